@@ -1,0 +1,36 @@
+# qmhub-server developer entry points.
+#   make run    install missing packages, build, start the server on its embedded defaults
+#   make test   install missing packages, build, start the test services, run every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CONFIG ?=
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/qmhub-server $(if $(CONFIG),--config $(CONFIG),)
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD_DIR)
+
+bench: deps
+	cmake -S . -B $(BUILD_DIR)-bench -G Ninja -DQMHUB_BUILD_BENCH=ON -DQMHUB_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
+	@for b in $(BUILD_DIR)-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/signals.h"
+#include "config/config.h"
 #include "version/version.h"
 
 namespace qmhub::cli {
@@ -52,9 +53,21 @@ class RootCmd final : public Command {
 
  private:
   Status runStep(const std::string& config_path, std::FILE* out) {
+    auto cfg = config::Load(config_path);
+    if (!cfg) return Unexpected(Wrap(cfg.error(), "config"));
+    auto logger = logging::New(cfg->Logging.Level, cfg->Logging.Format, logging::FileWriter(out));
+    if (!logger) return Unexpected(Wrap(logger.error(), "logger"));
+    // From here the first SIGINT or SIGTERM cancels the run; later ones are
+    // swallowed until the registration is released at the end of this scope.
     app::SignalContext sig(Context::Background());
-    RunRequest req{sig.ctx(), config_path, out};
-    return opts_.Run(req);
+    const Context run_ctx = logging::WithCorrelationID(sig.ctx(), logging::NewCorrelationID());
+    logger->Info(run_ctx, "starting", logging::Str("binary", opts_.Name),
+                 logging::Str("version", version::Version),
+                 logging::Str("commit", version::GitCommit), logging::Str("mode", cfg->Mode));
+    RunRequest req{run_ctx, &*cfg, config_path, out, *logger};
+    Status st = opts_.Run(req);
+    logger->Info(run_ctx, "stopped", logging::Str("binary", opts_.Name));
+    return st;
   }
 
   Options opts_;

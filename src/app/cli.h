@@ -10,18 +10,27 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "logging/logger.h"
+
+namespace qmhub::config {
+struct Config;
+}  // namespace qmhub::config
 
 namespace qmhub::cli {
 
 inline const char kConfigFlagHelp[] = "path to YAML config file (QMHUB_-prefixed env vars overlay)";
 
 // What the run step hands to the server: the signal-driven run context, the
-// configuration path given by --config (empty: defaults and environment only)
-// and the command's standard output.
+// configuration loaded from --config (empty path: defaults and environment
+// only) and validated, the path it came from, and the command's standard
+// output, and the logger built from the logging section. The run context
+// carries the run's correlation id. The configuration outlives the run.
 struct RunRequest {
   Context ctx;
+  const config::Config* config = nullptr;  // never null in a run
   std::string config_path;
   std::FILE* out = stdout;
+  logging::Logger logger;
 };
 using RunFunc = std::function<Status(const RunRequest&)>;
 
@@ -35,8 +44,10 @@ struct Options {
 class Command {
  public:
   virtual ~Command() = default;
-  // Parses args (without the program name) and runs. Version and help print
-  // to out and succeed. Errors are returned, never printed.
+  // Parses args (without the program name), loads the configuration and
+  // runs. Version and help print to out and succeed without reading the
+  // configuration; a configuration failure is returned as "config: <cause>".
+  // Errors are returned, never printed.
   virtual Status Execute(const std::vector<std::string>& args, std::FILE* out) = 0;
   virtual const std::string& VersionText() const = 0;
 };

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "app/signals.h"
+#include "config/config.h"
+#include "kit/files.h"
+#include "kit/json_value.h"
 #include "version/version.h"
 
 namespace qmhub {
@@ -21,10 +24,13 @@ struct Captured {
 };
 
 // Runs the real executable with the given arguments and captures both streams.
-Captured runBinary(const std::string& args) {
+Captured runBinaryIn(const std::string& prefix, const std::string& args);
+Captured runBinary(const std::string& args) { return runBinaryIn("", args); }
+
+Captured runBinaryIn(const std::string& prefix, const std::string& args) {
   Captured c;
   std::string errfile = ::testing::TempDir() + "/cli_stderr.txt";
-  std::string cmd = std::string(QMHUB_SERVER_BINARY) + " " + args + " 2>" + errfile;
+  std::string cmd = prefix + std::string(QMHUB_SERVER_BINARY) + " " + args + " 2>" + errfile;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
   size_t n;
@@ -57,6 +63,36 @@ TEST(CommandLineTest, FailuresPrintErrorLineAndExitOne) {
   EXPECT_EQ(c.out, "") << "usage must not be printed on failure";
 }
 
+TEST(CommandLineTest, RunLogsStartingAndStoppedWithCorrelationID) {
+  // Defaults only, in a scratch directory so nothing of the caller's is read.
+  std::string dir = ::testing::TempDir() + "/cli_run";
+  std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && env $(env | grep -o '^QMHUB_[^=]*' | sed 's/^/-u /') ";
+  Captured c = runBinaryIn(cmd, "");
+  ASSERT_EQ(c.exit_code, 0) << c.err;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < c.out.size()) {
+    size_t nl = c.out.find('\n', pos);
+    lines.push_back(c.out.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? c.out.size() : nl + 1;
+  }
+  ASSERT_GE(lines.size(), 2u) << c.out;
+  auto first = ParseJSON(lines.front());
+  ASSERT_TRUE(first) << lines.front();
+  EXPECT_EQ((*first)["msg"], "starting");
+  EXPECT_EQ((*first)["level"], "INFO");
+  EXPECT_EQ((*first)["binary"], "qmhub-server");
+  EXPECT_EQ((*first)["version"], "0.5.0");
+  EXPECT_EQ((*first)["commit"], version::GitCommit);
+  EXPECT_EQ((*first)["mode"], "development");
+  std::string id = (*first)["correlation_id"];
+  EXPECT_EQ(id.size(), 32u);
+  auto last = ParseJSON(lines.back());
+  ASSERT_TRUE(last) << lines.back();
+  EXPECT_EQ((*last)["msg"], "stopped");
+  EXPECT_EQ((*last)["correlation_id"], id) << "one correlation id for the whole run";
+}
+
 TEST(CommandLineTest, HelpAndConfigFlag) {
   Captured c = runBinary("--help");
   EXPECT_EQ(c.exit_code, 0);
@@ -65,8 +101,19 @@ TEST(CommandLineTest, HelpAndConfigFlag) {
             std::string::npos);
 }
 
-TEST(CommandLineTest, RunStepGetsConfigPathAndIgnoresPositionals) {
+TEST(CommandLineTest, ConfigFailurePrintsOneErrorLine) {
+  Captured c = runBinary("--config /no/such.yaml");
+  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err.rfind("error: config: load yaml \"/no/such.yaml\": ", 0), 0u) << c.err;
+  EXPECT_EQ(c.err.find('\n'), c.err.size() - 1) << "exactly one line: " << c.err;
+}
+
+TEST(CommandLineTest, RunStepGetsLoadedConfigAndIgnoresPositionals) {
+  std::string path = ::testing::TempDir() + "/cli_test_config.yaml";
+  ASSERT_TRUE(WriteFile(path, "server:\n  grpcport: 6001\n", 0600));
   std::string seen;
+  int64_t port = 0;
   bool called = false;
   auto cmd = cli::RootCommand({.Name = "qmhub-server",
                                .Short = "s",
@@ -74,15 +121,27 @@ TEST(CommandLineTest, RunStepGetsConfigPathAndIgnoresPositionals) {
                                .Run = [&](const cli::RunRequest& r) {
                                  called = true;
                                  seen = r.config_path;
+                                 port = r.config->Server.GRPCPort;
                                  return Ok();
                                }});
-  ASSERT_TRUE(cmd->Execute({"extra", "--config", "/etc/qm.yaml", "words"}, stdout));
+  auto st = cmd->Execute({"extra", "--config", path, "words"}, stdout);
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(called);
-  EXPECT_EQ(seen, "/etc/qm.yaml");
+  EXPECT_EQ(seen, path);
+  EXPECT_EQ(port, 6001);
+
+  // A configuration that fails to load never reaches the run.
+  called = false;
+  st = cmd->Execute({"--config", "/no/such.yaml"}, stdout);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(st.error().message().rfind("config: load yaml \"/no/such.yaml\": ", 0), 0u);
 
   auto failing = cli::RootCommand(
-      {.Name = "x", .Run = [](const cli::RunRequest&) -> Status { return Unexpected(Error("boom")); }});
-  auto st = failing->Execute({}, stdout);
+      {.Name = "x", .Short = "", .Long = "", .Run = [](const cli::RunRequest&) -> Status {
+         return Unexpected(Error("boom"));
+       }});
+  st = failing->Execute({}, stdout);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "boom");
 }

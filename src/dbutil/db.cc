@@ -1,0 +1,184 @@
+#include "dbutil/db.h"
+
+#include <cmath>
+#include <limits>
+
+#include "kit/text.h"
+
+namespace qmhub::dbutil {
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Kind::kNull:
+      return true;
+    case Kind::kInt:
+    case Kind::kBool:
+      return a.int_ == b.int_;
+    case Kind::kFloat:
+      return a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_));
+    case Kind::kText:
+    case Kind::kBlob:
+      return a.bytes_ == b.bytes_;
+  }
+  return false;
+}
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull:
+      return "NULL";
+    case Kind::kInt:
+      return "integer";
+    case Kind::kFloat:
+      return "float";
+    case Kind::kText:
+      return "text";
+    case Kind::kBlob:
+      return "blob";
+    case Kind::kBool:
+      return "boolean";
+  }
+  return "unknown";
+}
+
+namespace {
+
+Status scanError(size_t index, std::string_view column, const Value& v, std::string_view target) {
+  return Unexpected(Error(fmt::format("dbutil: scan column {} ({}): cannot convert {} to {}", index,
+                                      Quote(column), KindName(v.kind()), target)));
+}
+
+}  // namespace
+
+Status ScanValue(const Value& v, size_t index, std::string_view column, std::string* out) {
+  switch (v.kind()) {
+    case Kind::kText:
+    case Kind::kBlob:
+      *out = v.bytes();
+      return Ok();
+    case Kind::kInt:
+      *out = std::to_string(v.int_value());
+      return Ok();
+    case Kind::kBool:
+      *out = v.bool_value() ? "true" : "false";
+      return Ok();
+    case Kind::kFloat:
+      *out = FormatFloat(v.float_value());
+      return Ok();
+    case Kind::kNull:
+      break;
+  }
+  return scanError(index, column, v, "text");
+}
+
+Status ScanValue(const Value& v, size_t index, std::string_view column, int64_t* out) {
+  switch (v.kind()) {
+    case Kind::kInt:
+    case Kind::kBool:
+      *out = v.int_value();
+      return Ok();
+    case Kind::kFloat: {
+      double f = v.float_value();
+      // 2^63 is exactly representable; anything at or above it does not fit.
+      if (std::trunc(f) == f && f >= -9223372036854775808.0 && f < 9223372036854775808.0) {
+        *out = static_cast<int64_t>(f);
+        return Ok();
+      }
+      break;
+    }
+    case Kind::kText: {
+      auto n = ParseInt(v.bytes(), 10, 64);
+      if (n) {
+        *out = *n;
+        return Ok();
+      }
+      return Unexpected(Errorf("dbutil: scan column {} ({}): {}", index, Quote(column), n.error()));
+    }
+    default:
+      break;
+  }
+  return scanError(index, column, v, "integer");
+}
+
+Status ScanValue(const Value& v, size_t index, std::string_view column, int* out) {
+  int64_t wide = 0;
+  auto st = ScanValue(v, index, column, &wide);
+  if (!st) return st;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return Unexpected(Error(fmt::format("dbutil: scan column {} ({}): value {} out of range", index,
+                                        Quote(column), wide)));
+  }
+  *out = static_cast<int>(wide);
+  return Ok();
+}
+
+Status ScanValue(const Value& v, size_t index, std::string_view column, double* out) {
+  switch (v.kind()) {
+    case Kind::kFloat:
+      *out = v.float_value();
+      return Ok();
+    case Kind::kInt:
+      *out = static_cast<double>(v.int_value());
+      return Ok();
+    case Kind::kText: {
+      auto f = ParseFloat(v.bytes(), 64);
+      if (f) {
+        *out = *f;
+        return Ok();
+      }
+      return Unexpected(Errorf("dbutil: scan column {} ({}): {}", index, Quote(column), f.error()));
+    }
+    default:
+      break;
+  }
+  return scanError(index, column, v, "float");
+}
+
+Status ScanValue(const Value& v, size_t index, std::string_view column, bool* out) {
+  switch (v.kind()) {
+    case Kind::kBool:
+    case Kind::kInt:
+      *out = v.int_value() != 0;
+      return Ok();
+    case Kind::kText: {
+      const std::string& s = v.bytes();
+      if (s == "t" || s == "true" || s == "1") {
+        *out = true;
+        return Ok();
+      }
+      if (s == "f" || s == "false" || s == "0") {
+        *out = false;
+        return Ok();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return scanError(index, column, v, "boolean");
+}
+
+Status ScanValue(const Value& v, size_t, std::string_view, Value* out) {
+  *out = v;
+  return Ok();
+}
+
+std::string_view Row::column_name(size_t i) const {
+  if (!columns_ || i >= columns_->size()) return {};
+  return (*columns_)[i];
+}
+
+Status Row::scanCountMismatch(size_t want) const {
+  return Unexpected(Error(fmt::format("dbutil: scan: expected {} destination arguments, got {}",
+                                      values_.size(), want)));
+}
+
+Result<Row> Querier::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
+  auto rows = Query(ctx, sql, args);
+  if (!rows) return Unexpected(rows.error());
+  if (rows->empty()) return Unexpected(Error(kErrNoRows));
+  return (*rows)[0];
+}
+
+}  // namespace qmhub::dbutil

@@ -1,0 +1,222 @@
+#pragma once
+
+// The SQL access layer shared by the SQLite and PostgreSQL wrappers: values
+// bound to and read from statements, materialised result rows, and the
+// dialect-neutral handle, transaction and statement interfaces. Code that
+// runs the same SQL shape on both databases is written once against DB and
+// Querier; the concrete wrappers (dbutil/sqlite.h, dbutil/postgres.h) add
+// what only their engine has.
+//
+// No engine header is included here.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace qmhub::dbutil {
+
+// Fixed errors of the layer, tested with Is().
+inline const Sentinel kErrClosed{"dbutil: database is closed"};
+inline const Sentinel kErrTxDone{"dbutil: transaction has already been committed or rolled back"};
+inline const Sentinel kErrNoRows{"dbutil: no rows in result set"};
+// Causes attached to database errors by category, decided by the engine's
+// own code (SQLite extended result code, PostgreSQL SQLSTATE), never by the
+// message text. The error's message stays the engine's.
+inline const Sentinel kErrUniqueViolation{"dbutil: unique key violation"};
+inline const Sentinel kErrForeignKeyViolation{"dbutil: foreign key violation"};
+
+enum class Kind { kNull, kInt, kFloat, kText, kBlob, kBool };
+
+// One statement argument or one result cell. Text and blob both hold their
+// bytes in a std::string; the kind tells them apart (SQLite stores them
+// differently, PostgreSQL sends blobs as bytea).
+class Value {
+ public:
+  Value() = default;        // NULL
+  Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
+  template <std::integral T>
+  Value(T v) {  // NOLINT(google-explicit-constructor)
+    if constexpr (std::is_same_v<T, bool>) {
+      kind_ = Kind::kBool;
+      int_ = v ? 1 : 0;
+    } else {
+      kind_ = Kind::kInt;
+      int_ = static_cast<int64_t>(v);
+    }
+  }
+  Value(double v) : kind_(Kind::kFloat), float_(v) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string v) : kind_(Kind::kText), bytes_(std::move(v)) {}  // NOLINT
+  Value(std::string_view v) : kind_(Kind::kText), bytes_(v) {}        // NOLINT
+  Value(const char* v) : kind_(Kind::kText), bytes_(v) {}             // NOLINT
+  // Empty optional is NULL.
+  template <class T>
+  Value(const std::optional<T>& v) {  // NOLINT(google-explicit-constructor)
+    if (v) *this = Value(*v);
+  }
+
+  static Value Text(std::string s) { return Value(std::move(s)); }
+  static Value Blob(std::string bytes) {
+    Value v;
+    v.kind_ = Kind::kBlob;
+    v.bytes_ = std::move(bytes);
+    return v;
+  }
+  static Value Float(double f) { return Value(f); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::kNull; }
+  // The stored payload of each kind; callers check kind() first (the
+  // Scan helpers below convert between kinds).
+  int64_t int_value() const { return int_; }
+  bool bool_value() const { return int_ != 0; }
+  double float_value() const { return float_; }
+  const std::string& bytes() const { return bytes_; }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int64_t int_ = 0;
+  double float_ = 0;
+  std::string bytes_;
+};
+
+using Args = std::vector<Value>;
+
+// Readable names of kinds, for messages ("NULL", "integer", ...).
+std::string_view KindName(Kind k);
+
+// Conversions used by Row::Scan. Each reports a failure in the text
+// "dbutil: scan column <i> (<name>): ...". Integers accept integer, boolean,
+// integral float and decimal text cells; booleans accept integers (non-zero
+// is true), booleans and the texts t/f/true/false/1/0; text accepts every
+// non-NULL kind. std::optional targets take NULL as empty; every other target
+// refuses NULL.
+Status ScanValue(const Value& v, size_t index, std::string_view column, std::string* out);
+Status ScanValue(const Value& v, size_t index, std::string_view column, int64_t* out);
+Status ScanValue(const Value& v, size_t index, std::string_view column, int* out);
+Status ScanValue(const Value& v, size_t index, std::string_view column, double* out);
+Status ScanValue(const Value& v, size_t index, std::string_view column, bool* out);
+Status ScanValue(const Value& v, size_t index, std::string_view column, Value* out);
+template <class T>
+Status ScanValue(const Value& v, size_t index, std::string_view column, std::optional<T>* out) {
+  if (v.is_null()) {
+    out->reset();
+    return Ok();
+  }
+  T tmp{};
+  auto st = ScanValue(v, index, column, &tmp);
+  if (!st) return st;
+  *out = std::move(tmp);
+  return Ok();
+}
+
+// One result row, holding its own values.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& operator[](size_t i) const { return values_[i]; }
+  const std::vector<Value>& values() const { return values_; }
+  std::string_view column_name(size_t i) const;
+
+  // Reads the row's cells, in column order, into the destinations; the
+  // number of destinations must equal the number of columns.
+  template <class... Ts>
+  Status Scan(Ts*... dests) const {
+    if (sizeof...(Ts) != values_.size()) return scanCountMismatch(sizeof...(Ts));
+    size_t i = 0;
+    Status st = Ok();
+    ((st = st ? ScanValue(values_[i], i, column_name(i), dests) : st, ++i), ...);
+    return st;
+  }
+
+ private:
+  Status scanCountMismatch(size_t want) const;
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// A complete result set: the query has finished and its connection is free
+// again by the time a Rows exists.
+class Rows {
+ public:
+  Rows() : columns_(std::make_shared<const std::vector<std::string>>()) {}
+  explicit Rows(std::shared_ptr<const std::vector<std::string>> columns)
+      : columns_(std::move(columns)) {}
+
+  const std::vector<std::string>& columns() const { return *columns_; }
+  const std::shared_ptr<const std::vector<std::string>>& shared_columns() const { return columns_; }
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](size_t i) const { return rows_[i]; }
+  std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+  std::vector<Row>::const_iterator end() const { return rows_.end(); }
+
+  void Append(std::vector<Value> values) { rows_.emplace_back(columns_, std::move(values)); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Row> rows_;
+};
+
+// A statement that runs repeatedly. Inside a transaction it runs on the
+// transaction's connection and must be closed before the transaction ends.
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  virtual Result<int64_t> Exec(const Context& ctx, const Args& args) = 0;
+  virtual Result<Rows> Query(const Context& ctx, const Args& args) = 0;
+  virtual Status Close() = 0;
+};
+
+// Anything that runs statements: a database handle or a transaction. Every
+// call is bounded by its context: a wait for a connection ends with the
+// context's error, and a running statement is interrupted.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // A statement returning no rows; gives the number of rows it changed.
+  virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  // A query whose rows are all read before it returns.
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view sql) = 0;
+
+  // The first row of a query, or kErrNoRows.
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
+};
+
+class Tx : public Querier {
+ public:
+  // Both end the transaction; afterwards every call fails with kErrTxDone.
+  // A transaction destroyed while open is rolled back.
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+};
+
+class DB : public Querier {
+ public:
+  // A transaction holding one connection until it ends.
+  virtual Result<std::unique_ptr<Tx>> Begin(const Context& ctx) = 0;
+  // A round trip on a connection, bounded by ctx.
+  virtual Status Ping(const Context& ctx) = 0;
+  // Closes the handle; connections in use close when they are returned.
+  // Every later call fails with kErrClosed. A second Close does nothing.
+  virtual Status Close() = 0;
+  // "sqlite" or "postgres".
+  virtual std::string_view Driver() const = 0;
+};
+
+}  // namespace qmhub::dbutil

@@ -1,0 +1,654 @@
+#include "dbutil/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "kit/text.h"
+
+namespace qmhub::dbutil {
+
+// State shared by the handle, its lease and its statements.
+struct SQLiteShared {
+  std::string path;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;    // a lease is out
+  bool closed = false;  // Close was called
+  // The one connection. Opened lazily by the first lease and kept until
+  // Close; touched only by the lease holder, or under mu while not busy.
+  sqlite3* db = nullptr;
+  // Set when the context of the running call ends; the progress handler
+  // then stops the statement even if it started after sqlite3_interrupt.
+  std::atomic<bool> cancelled{false};
+};
+
+struct SQLiteAccess {
+  static Result<SQLiteConn> acquire(const std::shared_ptr<SQLiteShared>& s, const Context& ctx);
+};
+
+namespace {
+
+// Error of a failed SQLite call: the engine's message, with a category cause
+// chosen by the extended result code.
+Error sqliteError(sqlite3* db, int rc) {
+  int ext = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if ((rc & 0xff) != (ext & 0xff)) ext = rc;  // the handle's code belongs to another call
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::vector<Error> causes;
+  switch (ext) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      causes.emplace_back(kErrUniqueViolation);
+      break;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      causes.emplace_back(kErrForeignKeyViolation);
+      break;
+    default:
+      break;
+  }
+  return Error(std::move(msg), std::move(causes));
+}
+
+// The error of a statement that failed with rc while ctx bounded it.
+Error callError(const Context& ctx, sqlite3* db, int rc) {
+  if ((rc == SQLITE_INTERRUPT) && ctx.Done()) return ctx.Err();
+  return sqliteError(db, rc);
+}
+
+int progressHandler(void* arg) {
+  auto* s = static_cast<SQLiteShared*>(arg);
+  return s->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+bool blankTail(std::string_view rest) {
+  for (char c : rest) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+Error argCountError(size_t want, size_t got) {
+  return Error(fmt::format("dbutil: sql: expected {} arguments, got {}", want, got));
+}
+
+Status stepAll(sqlite3* db, const Context& ctx, SQLiteStmt& stmt) {
+  for (;;) {
+    auto r = stmt.Step();
+    if (!r) {
+      if (ctx.Done() && sqlite3_errcode(db) == SQLITE_INTERRUPT) return Unexpected(ctx.Err());
+      return Unexpected(r.error());
+    }
+    if (!*r) return Ok();
+  }
+}
+
+Result<Rows> readAll(sqlite3* db, const Context& ctx, SQLiteStmt& stmt) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = stmt.ColumnCount();
+  names->reserve(n);
+  for (int i = 0; i < n; ++i) names->push_back(stmt.ColumnName(i));
+  Rows rows(std::move(names));
+  for (;;) {
+    auto r = stmt.Step();
+    if (!r) {
+      if (ctx.Done() && sqlite3_errcode(db) == SQLITE_INTERRUPT) return Unexpected(ctx.Err());
+      return Unexpected(r.error());
+    }
+    if (!*r) break;
+    std::vector<Value> values;
+    values.reserve(n);
+    for (int i = 0; i < n; ++i) values.push_back(stmt.ColumnValue(i));
+    rows.Append(std::move(values));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Option WithBusyTimeout(Duration d) {
+  return [d](config& c) { c.busyTimeout = d; };
+}
+
+// ---------------------------------------------------------------------------
+// SQLiteStmt
+
+SQLiteStmt::SQLiteStmt(SQLiteStmt&& other) noexcept
+    : shared_(std::move(other.shared_)), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
+
+SQLiteStmt& SQLiteStmt::operator=(SQLiteStmt&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    shared_ = std::move(other.shared_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+SQLiteStmt::~SQLiteStmt() { (void)Close(); }
+
+Status SQLiteStmt::Close() {
+  if (stmt_ != nullptr) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  return Ok();
+}
+
+Error SQLiteStmt::lastError(int rc) const {
+  return sqliteError(stmt_ != nullptr ? sqlite3_db_handle(stmt_) : nullptr, rc);
+}
+
+int SQLiteStmt::ParamCount() const { return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0; }
+
+#define QMHUB_SQLITE_BIND(call)                                 \
+  do {                                                          \
+    if (stmt_ == nullptr) return Unexpected(Error(kErrClosed)); \
+    int rc = (call);                                            \
+    if (rc != SQLITE_OK) return Unexpected(lastError(rc));      \
+    return Ok();                                                \
+  } while (0)
+
+Status SQLiteStmt::BindNull(int i) { QMHUB_SQLITE_BIND(sqlite3_bind_null(stmt_, i)); }
+Status SQLiteStmt::BindInt64(int i, int64_t v) {
+  QMHUB_SQLITE_BIND(sqlite3_bind_int64(stmt_, i, v));
+}
+Status SQLiteStmt::BindDouble(int i, double v) {
+  QMHUB_SQLITE_BIND(sqlite3_bind_double(stmt_, i, v));
+}
+Status SQLiteStmt::BindText(int i, std::string_view v) {
+  // A null data pointer would bind NULL; an empty text must stay a text.
+  QMHUB_SQLITE_BIND(sqlite3_bind_text64(stmt_, i, v.data() != nullptr ? v.data() : "", v.size(),
+                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status SQLiteStmt::BindBlob(int i, std::string_view v) {
+  if (v.empty()) QMHUB_SQLITE_BIND(sqlite3_bind_zeroblob(stmt_, i, 0));
+  QMHUB_SQLITE_BIND(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+}
+#undef QMHUB_SQLITE_BIND
+
+Status SQLiteStmt::Bind(int i, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return BindNull(i);
+    case Kind::kInt:
+    case Kind::kBool:
+      return BindInt64(i, v.int_value());
+    case Kind::kFloat:
+      return BindDouble(i, v.float_value());
+    case Kind::kText:
+      return BindText(i, v.bytes());
+    case Kind::kBlob:
+      return BindBlob(i, v.bytes());
+  }
+  return BindNull(i);
+}
+
+Status SQLiteStmt::BindAll(const Args& args) {
+  int n = ParamCount();
+  if (static_cast<size_t>(n) != args.size()) return Unexpected(argCountError(n, args.size()));
+  for (int i = 0; i < n; ++i) {
+    auto st = Bind(i + 1, args[i]);
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Result<bool> SQLiteStmt::Step() {
+  if (stmt_ == nullptr) return Unexpected(Error(kErrClosed));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = lastError(rc);
+  sqlite3_reset(stmt_);
+  return Unexpected(std::move(err));
+}
+
+Status SQLiteStmt::Reset() {
+  if (stmt_ == nullptr) return Unexpected(Error(kErrClosed));
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return Ok();
+}
+
+int SQLiteStmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string SQLiteStmt::ColumnName(int i) const {
+  const char* name = stmt_ ? sqlite3_column_name(stmt_, i) : nullptr;
+  return name != nullptr ? name : "";
+}
+
+bool SQLiteStmt::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int64_t SQLiteStmt::ColumnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double SQLiteStmt::ColumnDouble(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string SQLiteStmt::ColumnText(int i) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+std::string SQLiteStmt::ColumnBlob(int i) const {
+  const void* p = sqlite3_column_blob(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p != nullptr ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+Value SQLiteStmt::ColumnValue(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(stmt_, i));
+    case SQLITE_TEXT:
+      return Value::Text(ColumnText(i));
+    case SQLITE_BLOB:
+      return Value::Blob(ColumnBlob(i));
+    default:
+      return Value();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SQLiteConn
+
+SQLiteConn::SQLiteConn(SQLiteConn&& other) noexcept : shared_(std::move(other.shared_)) {}
+
+SQLiteConn& SQLiteConn::operator=(SQLiteConn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+SQLiteConn::~SQLiteConn() { Release(); }
+
+void SQLiteConn::Release() {
+  if (!shared_) return;
+  auto s = std::move(shared_);
+  sqlite3* to_close = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->busy = false;
+    s->cancelled.store(false);
+    if (s->closed) {
+      to_close = s->db;
+      s->db = nullptr;
+    }
+  }
+  s->cv.notify_all();
+  if (to_close != nullptr) sqlite3_close_v2(to_close);
+}
+
+sqlite3* SQLiteConn::handle() const { return shared_ ? shared_->db : nullptr; }
+
+SQLiteConn::InterruptGuard::~InterruptGuard() {
+  registration_ = Context::Registration();  // no callback runs after this
+  if (shared_) shared_->cancelled.store(false);
+}
+
+SQLiteConn::InterruptGuard SQLiteConn::InterruptOn(const Context& ctx) {
+  InterruptGuard guard;
+  if (!shared_) return guard;
+  guard.shared_ = shared_;
+  shared_->cancelled.store(false);
+  SQLiteShared* s = shared_.get();
+  guard.registration_ = ctx.OnDone([s] {
+    s->cancelled.store(true);
+    sqlite3_interrupt(s->db);
+  });
+  return guard;
+}
+
+Result<SQLiteStmt> SQLiteConn::Prepare(std::string_view sql) {
+  sqlite3* db = handle();
+  if (db == nullptr) return Unexpected(Error(kErrClosed));
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  if (rc != SQLITE_OK) return Unexpected(sqliteError(db, rc));
+  SQLiteStmt stmt(shared_, raw);
+  if (raw == nullptr) return Unexpected(Error("dbutil: sql: no statement in the text"));
+  if (!blankTail(sql.substr(tail - sql.data()))) {
+    return Unexpected(Error("dbutil: sql: the text holds more than one statement"));
+  }
+  return stmt;
+}
+
+Result<int64_t> SQLiteConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  sqlite3* db = handle();
+  if (db == nullptr) return Unexpected(Error(kErrClosed));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  auto guard = InterruptOn(ctx);
+  std::string_view rest = sql;
+  size_t used = 0;
+  int64_t changes = 0;
+  while (!rest.empty()) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
+    if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
+    if (raw == nullptr) break;  // only blanks or comments remain
+    SQLiteStmt stmt(shared_, raw);
+    rest = rest.substr(tail - rest.data());
+    size_t n = static_cast<size_t>(stmt.ParamCount());
+    bool last = blankTail(rest);
+    if (used + n > args.size() || (last && used + n != args.size())) {
+      return Unexpected(argCountError(used + n, args.size()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto st = stmt.Bind(static_cast<int>(i + 1), args[used + i]);
+      if (!st) return Unexpected(st.error());
+    }
+    used += n;
+    auto st = stepAll(db, ctx, stmt);
+    if (!st) return Unexpected(st.error());
+    changes = sqlite3_changes64(db);
+  }
+  if (used != args.size()) return Unexpected(argCountError(used, args.size()));
+  return changes;
+}
+
+Result<Rows> SQLiteConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  sqlite3* db = handle();
+  if (db == nullptr) return Unexpected(Error(kErrClosed));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  auto guard = InterruptOn(ctx);
+  auto stmt = Prepare(sql);
+  if (!stmt) return Unexpected(stmt.error());
+  auto st = stmt->BindAll(args);
+  if (!st) return Unexpected(st.error());
+  return readAll(db, ctx, *stmt);
+}
+
+Result<int64_t> SQLiteConn::ExecPrepared(const Context& ctx, SQLiteStmt& stmt) {
+  sqlite3* db = handle();
+  if (db == nullptr) return Unexpected(Error(kErrClosed));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  auto guard = InterruptOn(ctx);
+  auto st = stepAll(db, ctx, stmt);
+  sqlite3_reset(stmt.stmt_);
+  if (!st) return Unexpected(st.error());
+  return static_cast<int64_t>(sqlite3_changes64(db));
+}
+
+Result<Rows> SQLiteConn::QueryPrepared(const Context& ctx, SQLiteStmt& stmt) {
+  sqlite3* db = handle();
+  if (db == nullptr) return Unexpected(Error(kErrClosed));
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  auto guard = InterruptOn(ctx);
+  auto rows = readAll(db, ctx, stmt);
+  sqlite3_reset(stmt.stmt_);
+  return rows;
+}
+
+int64_t SQLiteConn::Changes() const {
+  sqlite3* db = handle();
+  return db != nullptr ? sqlite3_changes64(db) : 0;
+}
+
+int64_t SQLiteConn::LastInsertRowID() const {
+  sqlite3* db = handle();
+  return db != nullptr ? sqlite3_last_insert_rowid(db) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Lease
+
+Result<SQLiteConn> SQLiteAccess::acquire(const std::shared_ptr<SQLiteShared>& s,
+                                         const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->closed) return Unexpected(Error(kErrClosed));
+  }
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  // Wakes the waiter below when the context ends; registered before the
+  // lock is taken because it may run at once on this thread.
+  SQLiteShared* raw = s.get();
+  auto wake = ctx.OnDone([raw] {
+    { std::lock_guard<std::mutex> lock(raw->mu); }
+    raw->cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(s->mu);
+    for (;;) {
+      if (s->closed) return Unexpected(Error(kErrClosed));
+      if (ctx.Done()) return Unexpected(ctx.Err());
+      if (!s->busy) break;
+      s->cv.wait(lock);
+    }
+    s->busy = true;
+  }
+  SQLiteConn conn(s);
+  if (s->db == nullptr) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        s->path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return Unexpected(std::move(err));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_progress_handler(db, 1000, progressHandler, s.get());
+    s->db = db;
+  }
+  return conn;
+}
+
+// ---------------------------------------------------------------------------
+// Statements and transactions over the handle
+
+namespace {
+
+// Outside a transaction: the text only; each run takes the connection.
+class SQLiteDBStmt final : public Stmt {
+ public:
+  SQLiteDBStmt(std::shared_ptr<SQLiteShared> s, std::string sql)
+      : shared_(std::move(s)), sql_(std::move(sql)) {}
+  Result<int64_t> Exec(const Context& ctx, const Args& args) override {
+    if (closed_) return Unexpected(Error("dbutil: statement is closed"));
+    auto conn = SQLiteAccess::acquire(shared_, ctx);
+    if (!conn) return Unexpected(conn.error());
+    return conn->Exec(ctx, sql_, args);
+  }
+  Result<Rows> Query(const Context& ctx, const Args& args) override {
+    if (closed_) return Unexpected(Error("dbutil: statement is closed"));
+    auto conn = SQLiteAccess::acquire(shared_, ctx);
+    if (!conn) return Unexpected(conn.error());
+    return conn->Query(ctx, sql_, args);
+  }
+  Status Close() override {
+    closed_ = true;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<SQLiteShared> shared_;
+  std::string sql_;
+  bool closed_ = false;
+};
+
+struct SQLiteTxCore {
+  explicit SQLiteTxCore(SQLiteConn c) : conn(std::move(c)) {}
+  SQLiteConn conn;
+  bool done = false;
+};
+
+class SQLiteTxStmt final : public Stmt {
+ public:
+  SQLiteTxStmt(std::shared_ptr<SQLiteTxCore> core, SQLiteStmt stmt)
+      : core_(std::move(core)), stmt_(std::move(stmt)) {}
+  Result<int64_t> Exec(const Context& ctx, const Args& args) override {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    auto st = stmt_.BindAll(args);
+    if (!st) return Unexpected(st.error());
+    return core_->conn.ExecPrepared(ctx, stmt_);
+  }
+  Result<Rows> Query(const Context& ctx, const Args& args) override {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    auto st = stmt_.BindAll(args);
+    if (!st) return Unexpected(st.error());
+    return core_->conn.QueryPrepared(ctx, stmt_);
+  }
+  Status Close() override { return stmt_.Close(); }
+
+ private:
+  std::shared_ptr<SQLiteTxCore> core_;
+  SQLiteStmt stmt_;
+};
+
+class SQLiteTx final : public Tx {
+ public:
+  explicit SQLiteTx(SQLiteConn conn) : core_(std::make_shared<SQLiteTxCore>(std::move(conn))) {}
+  ~SQLiteTx() override {
+    if (!core_->done) (void)Rollback();
+  }
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    return core_->conn.Exec(ctx, sql, args);
+  }
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    return core_->conn.Query(ctx, sql, args);
+  }
+  Result<std::unique_ptr<Stmt>> Prepare(const Context&, std::string_view sql) override {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    auto stmt = core_->conn.Prepare(sql);
+    if (!stmt) return Unexpected(stmt.error());
+    return std::unique_ptr<Stmt>(std::make_unique<SQLiteTxStmt>(core_, std::move(*stmt)));
+  }
+  Status Commit() override { return finish("COMMIT"); }
+  Status Rollback() override { return finish("ROLLBACK"); }
+
+ private:
+  Status finish(std::string_view verb) {
+    if (core_->done) return Unexpected(Error(kErrTxDone));
+    core_->done = true;
+    auto r = core_->conn.Exec(Context::Background(), verb);
+    if (!r && verb == "COMMIT") {
+      // A failed commit leaves the transaction open; end it so the
+      // connection goes back clean.
+      (void)core_->conn.Exec(Context::Background(), "ROLLBACK");
+    }
+    core_->conn.Release();
+    if (!r) return Unexpected(r.error());
+    return Ok();
+  }
+  std::shared_ptr<SQLiteTxCore> core_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SQLiteDB
+
+SQLiteDB::SQLiteDB(std::string path)
+    : path_(std::move(path)), shared_(std::make_shared<SQLiteShared>()) {
+  shared_->path = path_;
+}
+
+SQLiteDB::~SQLiteDB() { (void)Close(); }
+
+Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
+  return SQLiteAccess::acquire(shared_, ctx);
+}
+
+Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Unexpected(conn.error());
+  return conn->Exec(ctx, sql, args);
+}
+
+Result<Rows> SQLiteDB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Unexpected(conn.error());
+  return conn->Query(ctx, sql, args);
+}
+
+Result<std::unique_ptr<Stmt>> SQLiteDB::Prepare(const Context& ctx, std::string_view sql) {
+  // Checks the text once, so a broken statement fails here.
+  auto conn = Acquire(ctx);
+  if (!conn) return Unexpected(conn.error());
+  auto stmt = conn->Prepare(sql);
+  if (!stmt) return Unexpected(stmt.error());
+  return std::unique_ptr<Stmt>(std::make_unique<SQLiteDBStmt>(shared_, std::string(sql)));
+}
+
+Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const Context& ctx) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Unexpected(conn.error());
+  auto r = conn->Exec(ctx, "BEGIN");
+  if (!r) return Unexpected(r.error());
+  return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*conn)));
+}
+
+Status SQLiteDB::Ping(const Context& ctx) {
+  auto conn = Acquire(ctx);
+  if (!conn) return Unexpected(conn.error());
+  auto r = conn->Exec(ctx, "SELECT 1");
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
+Status SQLiteDB::Close() {
+  sqlite3* to_close = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->closed) return Ok();
+    shared_->closed = true;
+    if (!shared_->busy) {
+      to_close = shared_->db;
+      shared_->db = nullptr;
+    }
+  }
+  shared_->cv.notify_all();
+  if (to_close != nullptr) {
+    int rc = sqlite3_close_v2(to_close);
+    if (rc != SQLITE_OK) return Unexpected(Error(sqlite3_errstr(rc)));
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Opener
+
+Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
+                                             const std::vector<Option>& options) {
+  config cfg;
+  for (const auto& opt : options) {
+    if (opt) opt(cfg);
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return Unexpected(Error(fmt::format("open sqlite at {}: path holds a NUL byte", Quote(path))));
+  }
+  std::unique_ptr<SQLiteDB> db(new SQLiteDB(std::string(path)));
+  const std::string statements[] = {
+      "PRAGMA journal_mode=WAL",
+      fmt::format("PRAGMA busy_timeout={}", cfg.busyTimeout.count() / 1000000),
+      "PRAGMA foreign_keys=ON",
+  };
+  for (const auto& stmt : statements) {
+    auto r = db->Exec(Context::Background(), stmt);
+    if (!r) {
+      (void)db->Close();
+      return Unexpected(Errorf("apply {}: {}", Quote(stmt), r.error()));
+    }
+  }
+  auto ping = db->Ping(Context::Background());
+  if (!ping) {
+    (void)db->Close();
+    return Unexpected(Errorf("ping sqlite at {}: {}", Quote(path), ping.error()));
+  }
+  return db;
+}
+
+}  // namespace qmhub::dbutil

@@ -1,0 +1,183 @@
+#pragma once
+
+// SQLite access: every database file of the server is opened with
+// OpenSQLite, which gives a handle with exactly one connection, the
+// write-ahead-log journal, a busy timeout and enforced foreign keys. The one
+// connection is opened once and kept until Close, so the per-connection
+// settings (busy timeout, foreign keys) can never be lost to a replacement
+// connection.
+//
+// Two levels of use:
+//  - the DB interface (Exec, Query, Begin, Ping): each call waits for the
+//    connection under its context, runs, reads every row and gives the
+//    connection back;
+//  - Acquire: an exclusive lease of the connection for prepared statements
+//    with explicit binds and steps.
+// A context that ends while a statement runs interrupts it (the call then
+// fails with the context's error).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/db.h"
+#include "kit/time.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qmhub::dbutil {
+
+// The opener's settings, built fresh for every OpenSQLite call.
+struct config {
+  Duration busyTimeout = std::chrono::seconds(5);
+};
+
+// Edits the opener's settings.
+using Option = std::function<void(config&)>;
+
+// Sets the busy timeout, unchecked: zero or negative means no waiting for
+// locks at all.
+Option WithBusyTimeout(Duration d);
+
+class SQLiteDB;
+struct SQLiteShared;
+
+// A prepared statement on a leased connection. Parameters are numbered from
+// 1. Movable; finalised on destruction.
+class SQLiteStmt {
+ public:
+  SQLiteStmt() = default;
+  SQLiteStmt(SQLiteStmt&& other) noexcept;
+  SQLiteStmt& operator=(SQLiteStmt&& other) noexcept;
+  SQLiteStmt(const SQLiteStmt&) = delete;
+  SQLiteStmt& operator=(const SQLiteStmt&) = delete;
+  ~SQLiteStmt();
+
+  int ParamCount() const;
+  Status BindNull(int i);
+  Status BindInt64(int i, int64_t v);
+  Status BindDouble(int i, double v);
+  Status BindText(int i, std::string_view v);
+  // An empty blob is bound as a zero-length blob, not as NULL.
+  Status BindBlob(int i, std::string_view v);
+  Status Bind(int i, const Value& v);
+  // Binds args to parameters 1..n; their number must match.
+  Status BindAll(const Args& args);
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> Step();
+  // Resets for another run and clears the bindings.
+  Status Reset();
+  Status Close();
+
+  int ColumnCount() const;
+  std::string ColumnName(int i) const;
+  // The cell of column i of the current row (integer, float, text, blob or
+  // NULL as SQLite holds it).
+  Value ColumnValue(int i) const;
+  bool ColumnIsNull(int i) const;
+  int64_t ColumnInt64(int i) const;
+  double ColumnDouble(int i) const;
+  std::string ColumnText(int i) const;
+  std::string ColumnBlob(int i) const;
+
+ private:
+  friend class SQLiteConn;
+  friend struct SQLiteAccess;
+  SQLiteStmt(std::shared_ptr<SQLiteShared> shared, sqlite3_stmt* stmt)
+      : shared_(std::move(shared)), stmt_(stmt) {}
+  Error lastError(int rc) const;
+  std::shared_ptr<SQLiteShared> shared_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Exclusive use of the handle's one connection; given back on destruction.
+class SQLiteConn {
+ public:
+  SQLiteConn(SQLiteConn&& other) noexcept;
+  SQLiteConn& operator=(SQLiteConn&& other) noexcept;
+  SQLiteConn(const SQLiteConn&) = delete;
+  SQLiteConn& operator=(const SQLiteConn&) = delete;
+  ~SQLiteConn();
+
+  // Prepares the first statement of sql; trailing text other than blanks,
+  // comments and ";" is refused.
+  Result<SQLiteStmt> Prepare(std::string_view sql);
+  // Runs every statement of sql in turn, binding args to their parameters
+  // in order; gives the rows changed by the last one.
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args = {});
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {});
+  // Runs stmt to its end, ignoring rows; gives the rows it changed.
+  Result<int64_t> ExecPrepared(const Context& ctx, SQLiteStmt& stmt);
+  Result<Rows> QueryPrepared(const Context& ctx, SQLiteStmt& stmt);
+
+  // Interrupts whatever statement runs on this connection once ctx ends,
+  // until the returned guard is destroyed.
+  class InterruptGuard {
+   public:
+    InterruptGuard(InterruptGuard&&) noexcept = default;
+    ~InterruptGuard();
+
+   private:
+    friend class SQLiteConn;
+    InterruptGuard() = default;
+    std::shared_ptr<SQLiteShared> shared_;
+    Context::Registration registration_;
+  };
+  [[nodiscard]] InterruptGuard InterruptOn(const Context& ctx);
+
+  int64_t Changes() const;
+  int64_t LastInsertRowID() const;
+
+  // Gives the connection back now (the destructor does it otherwise).
+  void Release();
+
+ private:
+  friend class SQLiteDB;
+  friend struct SQLiteAccess;
+  explicit SQLiteConn(std::shared_ptr<SQLiteShared> shared) : shared_(std::move(shared)) {}
+  sqlite3* handle() const;
+  std::shared_ptr<SQLiteShared> shared_;
+};
+
+class SQLiteDB final : public DB {
+ public:
+  ~SQLiteDB() override;
+
+  // Waits for the connection until ctx ends (its error is returned then).
+  Result<SQLiteConn> Acquire(const Context& ctx);
+
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  // Outside a transaction a prepared statement keeps only its text and
+  // takes the connection for each run.
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view sql) override;
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override;
+  Status Ping(const Context& ctx) override;
+  Status Close() override;
+  std::string_view Driver() const override { return "sqlite"; }
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
+                                                      const std::vector<Option>& options);
+  friend struct SQLiteAccess;
+  explicit SQLiteDB(std::string path);
+  std::string path_;
+  std::shared_ptr<SQLiteShared> shared_;
+};
+
+// Opens the database file at path (passed to SQLite unchanged; SQLite
+// creates the file but not its directory) and applies, in this order,
+// "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=<ms>" and
+// "PRAGMA foreign_keys=ON", then pings. Failures: "open sqlite at %q: %w",
+// "apply %q: %w" (the statement that failed), "ping sqlite at %q: %w"; on
+// every failure the handle is closed and none is returned.
+Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
+                                             const std::vector<Option>& options = {});
+
+}  // namespace qmhub::dbutil

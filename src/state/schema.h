@@ -1,0 +1,49 @@
+#pragma once
+
+// The store's schema: eleven tables and twenty-eight indexes, written for
+// either dialect from one description, and the two additive migrations for
+// tables made by older versions. Every statement is safe to run again; there
+// is no schema-version record.
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/db.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "state/dialect.h"
+
+namespace qmhub::state {
+
+// The 39 statements of a dialect: the table statements in creation order,
+// then the index statements.
+std::vector<std::string> schemaStatements(const Dialect& dialect);
+// Table and index names in creation order.
+const std::vector<std::string>& schemaTableNames();
+const std::vector<std::string>& schemaIndexNames();
+
+// Runs the statements one by one (no enclosing transaction), then the two
+// migrations. dialect is "sqlite" or "postgresql". Failures:
+// "state: applySchema %q: %w" (the failing statement's summary),
+// "state: applySchema migrate principal: %w",
+// "state: applySchema migrate agent cert columns: %w".
+Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+
+// Adds commands.principal where it is missing.
+Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds the four certificate columns of agents where they are missing.
+Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+
+// The column names of a SQLite table. table is written into the statement
+// text, so it must be one of the store's own table names.
+Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,
+                                            std::string_view table);
+
+// The short form of a statement for messages: its first non-blank line, cut
+// before the first "(" that is not its first character, trimmed; "<empty>"
+// when there is no such line.
+std::string schemaStmtSummary(std::string_view stmt);
+
+}  // namespace qmhub::state

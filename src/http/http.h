@@ -1,0 +1,228 @@
+#pragma once
+// The HTTP serving layer every listener of the server uses (REST API, health,
+// metrics, profiling, webhook receivers, test fakes).
+//
+// Three pieces, usable on their own:
+//
+//   - Request / Response: plain values a handler reads and fills in.
+//   - Router: method-and-path patterns, 404 and 405 answers, middleware.
+//   - Server: listens on host:port and serves one Handler (usually a
+//     Router's) until Shutdown.
+//
+//   http::Router r;
+//   r.Handle("GET /api/v1/events/{id}", [](http::Request& req, http::Response& res) {
+//     res.SetBody("{\"id\":\"" + req.PathValue("id") + "\"}", "application/json");
+//   });
+//   r.Handle("/files/{path...}", serveFile);   // any method, tail wildcard
+//   r.Use(logRequests);                        // wraps every answer, 404/405 too
+//
+//   http::ServerOptions opts;
+//   opts.host = "127.0.0.1";
+//   opts.port = 0;                             // 0: the kernel picks a free port
+//   auto srv = http::Server::New(r.AsHandler(), opts);
+//   if (!srv) return srv.error();
+//   if (auto st = (*srv)->Start(); !st) return st.error();
+//   std::string addr = (*srv)->Addr();         // "127.0.0.1:41234"
+//   ...
+//   (*srv)->Shutdown(ctxWithDeadline);
+//
+// Patterns
+//   "[METHOD ]/seg/seg/..." — without a method the route answers any method.
+//   A segment is a literal, "{name}" (exactly one non-empty segment), or, as
+//   the last segment only, "{name...}" (the rest of the path, possibly empty
+//   and possibly holding "/"). A pattern ending in "/" matches only paths that
+//   end in "/" (no implicit subtree). "GET" routes also answer "HEAD".
+//   When several routes match a path the most specific wins, compared segment
+//   by segment: a literal beats "{name}", which beats "{name...}"; an explicit
+//   method beats "any method". Registering the same method and pattern twice,
+//   or a malformed pattern, is an error.
+//   A path that matches a route for other methods only is answered 405 with an
+//   "Allow" header (the methods, sorted, comma-separated); a path no route
+//   matches is answered 404. Both answers have the body "404 page not found\n"
+//   or "405 method not allowed\n" (text/plain) and pass through the
+//   middleware like any other answer.
+//
+// Threads: the server calls the handler on its worker threads, many at once;
+// handlers must be safe for concurrent use. A Router must not be changed
+// after serving has started.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+
+namespace qmhub::http {
+
+inline const Sentinel kErrServerStarted{"http: server already started"};
+inline const Sentinel kErrServerClosed{"http: server closed"};
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  // The first value of name, or the empty text.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Name/value pairs, decoded. Query parameters come sorted by name (values of
+// one name in their order of appearance); path values in pattern order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::string target;  // the request target as sent ("/a%20b?x=1")
+  Params query;
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // peer IP address as text
+  int remote_port = 0;
+  // Values of the matched route's "{name}" segments (set by the Router).
+  Params path_values;
+  // Cancelled when the server's shutdown deadline passes, so long-running
+  // handlers can give up. Middleware may replace it with a child carrying
+  // request values (correlation id, principal).
+  Context context;
+
+  // The first value of a query parameter, or the empty text.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  // The value of a path segment "{name}" / "{name...}" of the matched route.
+  std::string PathValue(std::string_view name) const;
+};
+
+// Writes one piece of a streamed body; false when the client is gone (stop
+// producing then).
+using StreamWriter = std::function<bool(std::string_view chunk)>;
+// Produces a whole streamed body through the writer; return false to abort
+// the response.
+using StreamFunc = std::function<bool(const StreamWriter& write)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is produced by this function (chunked transfer) and
+  // `body` is ignored.
+  StreamFunc stream;
+
+  // Sets the body and its Content-Type.
+  void SetBody(std::string content, std::string_view content_type);
+  // An error answer in the plain form: status, the text and a newline,
+  // text/plain.
+  void Error(int code, std::string_view text);
+  void Stream(std::string_view content_type, StreamFunc fn);
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+// A middleware builds a handler around the next one.
+using Middleware = std::function<Handler(Handler next)>;
+
+// Wraps h in the middlewares; the first one given is the outermost.
+Handler Chain(Handler h, const std::vector<Middleware>& middlewares);
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Adds a route (see the pattern rules at the top of this file).
+  Status Handle(std::string_view pattern, Handler handler);
+  // Middleware around every answer of this router, 404 and 405 included;
+  // the first added is the outermost.
+  void Use(Middleware m);
+  // Replaces the 404 answer.
+  void NotFound(Handler h);
+
+  // Answers one request (no network involved; handy in tests).
+  void Serve(Request& req, Response& res) const;
+  // A handler that serves through this router; the router must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: pick a free port; Addr() reports it
+  // How long the server waits for a client to send the request (headers,
+  // and the body too: the underlying library reads both with one time-out).
+  // Zero or negative: no limit of practical size (24 hours).
+  std::chrono::nanoseconds read_header_timeout{std::chrono::seconds(10)};
+  // How long writing the answer to the client may stall. Zero or negative:
+  // no practical limit.
+  std::chrono::nanoseconds write_timeout{std::chrono::seconds(0)};
+  // How long an idle connection (a new one before its first byte, or a
+  // keep-alive one between requests) stays open; the wait for the first byte
+  // is also bounded by read_header_timeout. Whole seconds, at least 1.
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(5)};
+  // Largest request body accepted; larger ones are answered 413. 0: 32 MiB.
+  size_t max_body_bytes = 0;
+  // Worker threads (requests served at once). 0: 8.
+  int threads = 0;
+  // Called (on the serving thread) when serving ends for any reason other
+  // than Shutdown.
+  std::function<void(const Error&)> on_serve_error;
+};
+
+// "host:port"; a host holding ":" (IPv6) is put in brackets.
+std::string JoinHostPort(std::string_view host, int port);
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> New(Handler handler, ServerOptions options);
+  ~Server();  // shuts down (without a deadline) if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket. Fails with "listen <addr>: <reason>", the
+  // reason reachable as the error's cause.
+  // Called by Start when not done before; calling it first lets a caller
+  // learn the bound address, or report a busy port, before serving.
+  Status Listen();
+  // Serves on a background thread. Effective once; a second call fails with
+  // kErrServerStarted, a call after Shutdown with kErrServerClosed.
+  Status Start();
+  // The bound address "host:port" (empty before Listen).
+  std::string Addr() const;
+  int Port() const;
+
+  // Stops accepting, closes the listener and waits for running requests to
+  // finish. When ctx ends first, the request contexts are cancelled and
+  // ctx's error is returned at once; requests still running then finish on
+  // their own and the destructor waits for them. Effective once; later calls
+  // return Ok. A server that was never started just closes its listener.
+  Status Shutdown(const Context& ctx);
+
+ private:
+  Server();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qmhub::http

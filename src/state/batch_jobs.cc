@@ -1,46 +1,215 @@
-// Batch jobs and per-agent results: the operations of this family, one implementation over the
-// store's dialect serving both databases.
+// Batch jobs and per-agent results: the operations of this family, one
+// implementation over the store's dialect serving both databases.
 
+#include <fmt/format.h>
+
+#include "kit/text.h"
+#include "state/columns.h"
 #include "state/sql_store.h"
 
 namespace qmhub::state {
 
-Status SQLStore::CreateBatchAgentResult(const Context&, const BatchAgentResultRecord*) {
-  return Unexpected(notImplemented("CreateBatchAgentResult"));
+namespace {
+
+constexpr std::string_view kJobColumns =
+    "id, target, command, args, status, concurrency, total_agents, completed_agents, "
+    "successful_agents, failed_agents, created_at, started_at, completed_at";
+
+const std::string kJobSelect = fmt::format("SELECT {} FROM batch_jobs", kJobColumns);
+
+const DialectSQL kInsertJob(fmt::format(
+    "INSERT INTO batch_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kJobColumns));
+const DialectSQL kGetJob(kJobSelect + " WHERE id = ?");
+const DialectSQL kMarkRunning("UPDATE batch_jobs SET status = ?, started_at = ? WHERE id = ?");
+const DialectSQL kUpdateCounts(
+    "UPDATE batch_jobs SET completed_agents = ?, successful_agents = ?, failed_agents = ? "
+    "WHERE id = ?");
+const DialectSQL kFinalize("UPDATE batch_jobs SET status = ?, completed_at = ? WHERE id = ?");
+
+constexpr std::string_view kResultSelect =
+    "SELECT batch_job_id, agent_id, success, exit_code, COALESCE(error, ''), stdout, stderr, "
+    "stdout_truncated, stderr_truncated, started_at, completed_at FROM batch_agent_results";
+
+const DialectSQL kInsertResult(
+    "INSERT INTO batch_agent_results (batch_job_id, agent_id, success, exit_code, error, stdout, "
+    "stderr, stdout_truncated, stderr_truncated, started_at, completed_at) VALUES (?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?)");
+const DialectSQL kGetResult(std::string(kResultSelect) +
+                            " WHERE batch_job_id = ? AND agent_id = ?");
+const DialectSQL kListResults(std::string(kResultSelect) +
+                              " WHERE batch_job_id = ? ORDER BY agent_id ASC");
+
+constexpr std::string_view kJobSortColumns[] = {"id", "status", "created_at", "started_at",
+                                                "completed_at"};
+
+bool isTerminalBatchStatus(std::string_view s) {
+  return s == "completed" || s == "partial" || s == "failed" || s == "cancelled";
 }
 
-Status SQLStore::CreateBatchJob(const Context&, const BatchJobRecord*) {
-  return Unexpected(notImplemented("CreateBatchJob"));
+Result<BatchJobRecord> scanBatchJob(const Dialect& d, const dbutil::Row& row) {
+  BatchJobRecord r;
+  std::string target, args, created;
+  std::optional<std::string> started, completed;
+  auto st = row.Scan(&r.ID, &target, &r.Command, &args, &r.Status, &r.Concurrency, &r.TotalAgents,
+                     &r.CompletedAgents, &r.SuccessfulAgents, &r.FailedAgents, &created, &started,
+                     &completed);
+  if (!st) return Unexpected(st.error());
+  if (auto s = unmarshalJSONValuesColumn(target, &r.Target); !s) {
+    return Unexpected(Errorf("state: scanBatchJob target: {}", s.error()));
+  }
+  if (auto s = unmarshalJSONColumn(args, &r.Args); !s) {
+    return Unexpected(Errorf("state: scanBatchJob args: {}", s.error()));
+  }
+  auto c = parseTime(d, created);
+  if (!c) return Unexpected(Errorf("state: scanBatchJob created_at: {}", c.error()));
+  r.CreatedAt = *c;
+  auto s = parseNullableTime(d, started);
+  if (!s) return Unexpected(Errorf("state: scanBatchJob started_at: {}", s.error()));
+  r.StartedAt = *s;
+  auto e = parseNullableTime(d, completed);
+  if (!e) return Unexpected(Errorf("state: scanBatchJob completed_at: {}", e.error()));
+  r.CompletedAt = *e;
+  return r;
 }
 
-Status SQLStore::FinalizeBatchJob(const Context&, std::string_view, std::string_view, Time) {
-  return Unexpected(notImplemented("FinalizeBatchJob"));
+Result<BatchAgentResultRecord> scanBatchAgentResult(const Dialect& d, const dbutil::Row& row) {
+  BatchAgentResultRecord r;
+  std::optional<int64_t> exit_code;
+  std::optional<std::string> out, err, started, completed;
+  auto st = row.Scan(&r.BatchJobID, &r.AgentID, &r.Success, &exit_code, &r.Error, &out, &err,
+                     &r.StdoutTruncated, &r.StderrTruncated, &started, &completed);
+  if (!st) return Unexpected(st.error());
+  if (exit_code) r.ExitCode = *exit_code;
+  if (out) r.Stdout = std::move(*out);
+  if (err) r.Stderr = std::move(*err);
+  auto s = parseNullableTime(d, started);
+  if (!s) return Unexpected(Errorf("state: scanBatchAgentResult started_at: {}", s.error()));
+  r.StartedAt = *s;
+  auto c = parseNullableTime(d, completed);
+  if (!c) return Unexpected(Errorf("state: scanBatchAgentResult completed_at: {}", c.error()));
+  r.CompletedAt = *c;
+  return r;
 }
 
-Result<BatchAgentResultRecord> SQLStore::GetBatchAgentResult(const Context&, std::string_view,
-                                                             std::string_view) {
-  return Unexpected(notImplemented("GetBatchAgentResult"));
+}  // namespace
+
+Status SQLStore::CreateBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec) {
+  if (rec == nullptr) return Unexpected(Error("state: CreateBatchAgentResult: nil record"));
+  // A success with exit code 0 is stored as NULL; a failure keeps its code,
+  // 0 included. Both read back as given.
+  dbutil::Value exit_code;
+  if (!(rec->Success && rec->ExitCode == 0)) exit_code = dbutil::Value(rec->ExitCode);
+  auto n = db().Exec(ctx, kInsertResult.For(dialect()),
+                     {
+                         rec->BatchJobID,
+                         rec->AgentID,
+                         rec->Success,
+                         std::move(exit_code),
+                         optionalText(rec->Error),
+                         bytesArg(rec->Stdout),
+                         bytesArg(rec->Stderr),
+                         rec->StdoutTruncated,
+                         rec->StderrTruncated,
+                         nullableTimeArg(rec->StartedAt),
+                         nullableTimeArg(rec->CompletedAt),
+                     });
+  if (!n) return Unexpected(Errorf("state: CreateBatchAgentResult: {}", n.error()));
+  return Ok();
 }
 
-Result<BatchJobRecord> SQLStore::GetBatchJob(const Context&, std::string_view) {
-  return Unexpected(notImplemented("GetBatchJob"));
+Status SQLStore::CreateBatchJob(const Context& ctx, const BatchJobRecord* job) {
+  if (job == nullptr) return Unexpected(Error("state: CreateBatchJob: nil record"));
+  auto target = marshalJSONValuesColumn(job->Target);
+  if (!target) return Unexpected(Errorf("state: CreateBatchJob target: {}", target.error()));
+  auto args = marshalJSONColumn(job->Args);
+  if (!args) return Unexpected(Errorf("state: CreateBatchJob args: {}", args.error()));
+  auto n = db().Exec(ctx, kInsertJob.For(dialect()),
+                     {
+                         job->ID,
+                         std::move(*target),
+                         job->Command,
+                         std::move(*args),
+                         job->Status,
+                         job->Concurrency,
+                         job->TotalAgents,
+                         job->CompletedAgents,
+                         job->SuccessfulAgents,
+                         job->FailedAgents,
+                         timeArg(job->CreatedAt),
+                         nullableTimeArg(job->StartedAt),
+                         nullableTimeArg(job->CompletedAt),
+                     });
+  if (!n) return Unexpected(Errorf("state: CreateBatchJob: {}", n.error()));
+  return Ok();
 }
 
-Result<std::vector<BatchAgentResultRecord>> SQLStore::ListBatchAgentResults(const Context&,
-                                                                            std::string_view) {
-  return Unexpected(notImplemented("ListBatchAgentResults"));
+Status SQLStore::FinalizeBatchJob(const Context& ctx, std::string_view id, std::string_view status,
+                                  Time completedAt) {
+  if (!isTerminalBatchStatus(status)) {
+    return Unexpected(
+        Error(fmt::format("state: FinalizeBatchJob: {} is not a terminal status", Quote(status))));
+  }
+  if (completedAt.IsZero()) {
+    return Unexpected(Error("state: FinalizeBatchJob: completedAt must be non-zero"));
+  }
+  return execOne(ctx, db(), "FinalizeBatchJob", kFinalize.For(dialect()),
+                 {status, timeArg(completedAt), id});
 }
 
-Result<std::vector<BatchJobRecord>> SQLStore::ListBatchJobs(const Context&, const BatchJobFilter&) {
-  return Unexpected(notImplemented("ListBatchJobs"));
+Result<BatchAgentResultRecord> SQLStore::GetBatchAgentResult(const Context& ctx,
+                                                             std::string_view batchJobID,
+                                                             std::string_view agentID) {
+  const Dialect& d = dialect();
+  auto r = queryOne(ctx, db(), kGetResult.For(d), {batchJobID, agentID},
+                    [&d](const dbutil::Row& row) { return scanBatchAgentResult(d, row); });
+  if (!r && !Is(r.error(), kErrNotFound)) {
+    return Unexpected(Errorf("state: GetBatchAgentResult: {}", r.error()));
+  }
+  return r;
 }
 
-Status SQLStore::MarkBatchJobRunning(const Context&, std::string_view, Time) {
-  return Unexpected(notImplemented("MarkBatchJobRunning"));
+Result<BatchJobRecord> SQLStore::GetBatchJob(const Context& ctx, std::string_view id) {
+  const Dialect& d = dialect();
+  return queryOne(ctx, db(), kGetJob.For(d), {id},
+                  [&d](const dbutil::Row& row) { return scanBatchJob(d, row); });
 }
 
-Status SQLStore::UpdateBatchJobCounts(const Context&, std::string_view, int64_t, int64_t, int64_t) {
-  return Unexpected(notImplemented("UpdateBatchJobCounts"));
+Result<std::vector<BatchAgentResultRecord>> SQLStore::ListBatchAgentResults(
+    const Context& ctx, std::string_view batchJobID) {
+  const Dialect& d = dialect();
+  return queryList(ctx, db(), "ListBatchAgentResults", kListResults.For(d), {batchJobID},
+                   [&d](const dbutil::Row& row) { return scanBatchAgentResult(d, row); });
+}
+
+Result<std::vector<BatchJobRecord>> SQLStore::ListBatchJobs(const Context& ctx,
+                                                            const BatchJobFilter& filter) {
+  if (auto st = validateSortColumn(filter.SortColumn, kJobSortColumns); !st) {
+    return Unexpected(st.error());
+  }
+  const Dialect& d = dialect();
+  ListQuery q(d);
+  if (!filter.Status.empty()) q.Where("status = " + q.Arg(filter.Status));
+  if (!filter.Since.IsZero()) q.Where(timeCondition(q, "created_at", ">=", filter.Since));
+  if (!filter.Until.IsZero()) q.Where(timeCondition(q, "created_at", "<=", filter.Until));
+  std::string sql = kJobSelect + q.WhereClause() +
+                    orderByClause(filter.SortColumn, filter.SortDesc, "created_at") +
+                    limitOffsetClause(filter.Limit, filter.Offset);
+  return queryList(ctx, db(), "ListBatchJobs", sql, q.args(),
+                   [&d](const dbutil::Row& row) { return scanBatchJob(d, row); });
+}
+
+Status SQLStore::MarkBatchJobRunning(const Context& ctx, std::string_view id, Time startedAt) {
+  if (startedAt.IsZero()) {
+    return Unexpected(Error("state: MarkBatchJobRunning: startedAt must be non-zero"));
+  }
+  return execOne(ctx, db(), "MarkBatchJobRunning", kMarkRunning.For(dialect()),
+                 {"running", timeArg(startedAt), id});
+}
+
+Status SQLStore::UpdateBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
+                                      int64_t successful, int64_t failed) {
+  return execOne(ctx, db(), "UpdateBatchJobCounts", kUpdateCounts.For(dialect()),
+                 {completed, successful, failed, id});
 }
 
 }  // namespace qmhub::state

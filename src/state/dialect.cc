@@ -26,6 +26,37 @@ std::string Dialect::Placeholder(int n) const {
   return is_sqlite() ? std::string("?") : fmt::format("${}", n);
 }
 
+std::string Dialect::Placeholders(int first, int count) const {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += Placeholder(first + i);
+  }
+  return out;
+}
+
+std::string Dialect::Rebind(std::string_view sqlite_text) const {
+  if (is_sqlite()) return std::string(sqlite_text);
+  std::string out;
+  out.reserve(sqlite_text.size() + 16);
+  int n = 0;
+  char quote = 0;  // the quote character of the literal or identifier we are in
+  for (char c : sqlite_text) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+    } else if (c == '?') {
+      out += fmt::format("${}", ++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string_view Dialect::ColumnType(ColumnKind kind) const {
   switch (kind) {
     case ColumnKind::kText:

@@ -39,6 +39,13 @@ class Dialect {
   // The marker of the n-th argument of a statement (n from 1): "?" in
   // SQLite, "$n" in PostgreSQL.
   std::string Placeholder(int n) const;
+  // count markers from the first-th on, separated by ", ": "?, ?" or
+  // "$3, $4".
+  std::string Placeholders(int first, int count) const;
+  // A statement written with "?" markers in this dialect's form: unchanged
+  // for SQLite, the markers numbered "$1", "$2", ... for PostgreSQL. A "?"
+  // inside a quoted literal or identifier is left alone.
+  std::string Rebind(std::string_view sqlite_text) const;
   std::string_view ColumnType(ColumnKind kind) const;
   // Literals for column defaults: 0 / FALSE, and '{}' / '{}'::jsonb.
   std::string BoolLiteral(bool v) const;
@@ -47,6 +54,21 @@ class Dialect {
  private:
   explicit constexpr Dialect(Kind kind) : kind_(kind) {}
   Kind kind_;
+};
+
+// One statement in both dialects' forms, made once: written with "?"
+// markers and rebound for PostgreSQL.
+//   static const DialectSQL kGet("SELECT ... FROM agents WHERE id = ?");
+//   db().Query(ctx, kGet.For(dialect()), {id});
+class DialectSQL {
+ public:
+  explicit DialectSQL(std::string_view sqlite_text)
+      : sqlite_(sqlite_text), postgres_(Dialect::PostgreSQL().Rebind(sqlite_text)) {}
+  const std::string& For(const Dialect& d) const { return d.is_sqlite() ? sqlite_ : postgres_; }
+
+ private:
+  std::string sqlite_;
+  std::string postgres_;
 };
 
 }  // namespace qmhub::state

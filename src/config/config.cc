@@ -116,7 +116,15 @@ Status Config::Validate() const {
   if (auto st = wrapped(Logging.Validate(), "logging"); !st) return st;
   if (auto st = wrapped(Storage.Validate(), "storage"); !st) return st;
   if (auto st = wrapped(Health.Validate(), "health"); !st) return st;
+  if (auto st = wrapped(NATS.Validate(), "nats"); !st) return st;
   if (auto st = wrapped(Agent.Validate(), "agent"); !st) return st;
+  if (auto st = wrapped(Security.Validate(), "security"); !st) return st;
+  if (auto st = Secrets.Validate(); !st) return st;
+  if (auto st = Identity.Validate(); !st) return st;
+  if (auto st = Events.Validate(NATS); !st) return st;
+  if (auto st = Cluster.Validate(); !st) return st;
+  if (auto st = GitOps.Validate(); !st) return st;
+  if (auto st = Webhook.Validate(); !st) return st;
   if (auto st = wrapped(Metrics.Validate(), "metrics"); !st) return st;
   if (auto st = wrapped(Tracing.Validate(), "tracing"); !st) return st;
   if (auto st = wrapped(Profiling.Validate(), "profiling"); !st) return st;
@@ -124,6 +132,14 @@ Status Config::Validate() const {
 }
 
 namespace detail {
+
+namespace {
+ClusterConfig clusterDefaults() {
+  ClusterConfig c;
+  applyClusterDefaults(c);
+  return c;
+}
+}  // namespace
 
 // Top-level keys in the order of the file's sections.
 const Table<Config>& FieldsOf(const Config*) {
@@ -133,7 +149,15 @@ const Table<Config>& FieldsOf(const Config*) {
       Key("logging", &Config::Logging),
       Key("storage", &Config::Storage),
       Key("health", &Config::Health),
+      Key("nats", &Config::NATS),
       Key("agent", &Config::Agent),
+      Key("security", &Config::Security),
+      Key("identity", &Config::Identity),
+      Key("secrets", &Config::Secrets),
+      Key("events", &Config::Events),
+      Key("cluster", &Config::Cluster, clusterDefaults()),
+      Key("gitops", &Config::GitOps),
+      Key("webhook", &Config::Webhook),
       Key("metrics", &Config::Metrics),
       Key("tracing", &Config::Tracing),
       Key("profiling", &Config::Profiling),
@@ -174,5 +198,11 @@ Result<Config> LoadWithEnv(const std::string& path, const std::vector<std::strin
 }
 
 Result<Config> Load(const std::string& path) { return LoadWithEnv(path, processEnv()); }
+
+std::string RedactedJSON(const Config& c, const JsonOptions& options) {
+  JsonWriter w(options);
+  detail::Codec<Config>::WriteJSON(w, c, detail::Redaction::kNone);
+  return w.Take();
+}
 
 }  // namespace qmhub::config

@@ -12,8 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/cluster.h"
 #include "config/core.h"
+#include "config/events.h"
+#include "config/nats.h"
+#include "config/secrets.h"
 #include "kit/error.h"
+#include "kit/json.h"
 
 namespace qmhub::config {
 
@@ -24,16 +29,36 @@ struct Config {
   LoggingConfig Logging;
   StorageConfig Storage;
   HealthConfig Health;
+  NATSConfig NATS;
   AgentConfig Agent;
+  SecurityConfig Security;
+  IdentityConfig Identity;
+  SecretsConfig Secrets;
+  EventsConfig Events;
+  ClusterConfig Cluster;
+  GitOpsConfig GitOps;
+  WebhookConfig Webhook;
   MetricsConfig Metrics;
   TracingConfig Tracing;
   ProfilingConfig Profiling;
   BlueprintsConfig Blueprints;
 
   // The sections' rules in their fixed order; the first failure, with its
-  // section prefix ("server: tls: ...").
+  // section prefix ("server: tls: ..."); the secrets, identity, events,
+  // cluster, gitops and webhook texts name their keys themselves.
   Status Validate() const;
+
+  // Valid but unwise settings of a production deployment, in a fixed order;
+  // empty unless mode is exactly "production", never empty when it is.
+  std::vector<std::string> ProductionWarnings() const;
 };
+
+// The record as JSON for printing and logging: every key in table order,
+// durations with units, and no secret in the clear (pre-shared keys, the
+// signing secret, tokens, secret ids, passwords, GitOps secrets, inline
+// master keys, the password of the storage connection string and the
+// userinfo of broker and Vault URLs are masked).
+std::string RedactedJSON(const Config& c, const JsonOptions& options = {});
 
 // Defaults, then the file at path (none when empty), then the QMHUB_
 // variables of the process environment, then conversion and validation.
@@ -54,3 +79,12 @@ Config defaultConfig();
 std::string envKeyMapper(std::string_view name);
 
 }  // namespace qmhub::config
+
+// fmt::format("{}", cfg) prints the redacted JSON.
+template <>
+struct fmt::formatter<qmhub::config::Config> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qmhub::config::Config& c, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qmhub::config::RedactedJSON(c), ctx);
+  }
+};

@@ -259,7 +259,7 @@ const Table<LoggingConfig>& FieldsOf(const LoggingConfig*) {
 const Table<StorageConfig>& FieldsOf(const StorageConfig*) {
   static const Table<StorageConfig> t{
       Key("driver", &StorageConfig::Driver, "sqlite"),
-      Key("dsn", &StorageConfig::DSN, "./data/quillmar.db"),
+      Masked(Key("dsn", &StorageConfig::DSN, "./data/quillmar.db"), Redaction::kDSN),
   };
   return t;
 }
@@ -316,7 +316,7 @@ const Table<AgentConfig>& FieldsOf(const AgentConfig*) {
       Key("metadatainterval", &AgentConfig::MetadataInterval, 60 * kSecond),
       Key("commandtimeout", &AgentConfig::CommandTimeout, 5 * kMinute),
       Key("labels", &AgentConfig::Labels),
-      Key("bootstrappsk", &AgentConfig::BootstrapPSK),
+      Masked(Key("bootstrappsk", &AgentConfig::BootstrapPSK), Redaction::kSecret),
   };
   return t;
 }

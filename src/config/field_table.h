@@ -19,6 +19,7 @@
 //     return t;
 //   }
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,8 +29,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/redact.h"
 #include "config/tree.h"
 #include "kit/error.h"
+#include "kit/json.h"
+#include "kit/text.h"
 #include "kit/time.h"
 
 namespace qmhub::config::detail {
@@ -63,6 +67,9 @@ struct Field {
   std::function<Status(R&, const Value&, const std::string& path)> decode;
   std::function<Value(const R&)> encode;
   std::function<void(const R&, const std::string& path, std::vector<Leaf>&)> walk;
+  // The printed form, with secrets masked as `redaction` says.
+  std::function<void(const R&, JsonWriter&, Redaction)> write_json;
+  Redaction redaction = Redaction::kNone;
 };
 
 template <class R>
@@ -82,6 +89,56 @@ const Table<TracingConfig>& FieldsOf(const TracingConfig*);
 const Table<ProfilingConfig>& FieldsOf(const ProfilingConfig*);
 const Table<AgentConfig>& FieldsOf(const AgentConfig*);
 const Table<BlueprintsConfig>& FieldsOf(const BlueprintsConfig*);
+// nats and security (nats.cc)
+const Table<NATSConfig>& FieldsOf(const NATSConfig*);
+const Table<EndpointConfig>& FieldsOf(const EndpointConfig*);
+const Table<JetStreamConfig>& FieldsOf(const JetStreamConfig*);
+const Table<EmbeddedNATSConfig>& FieldsOf(const EmbeddedNATSConfig*);
+const Table<SubjectOverride>& FieldsOf(const SubjectOverride*);
+const Table<DedupConfig>& FieldsOf(const DedupConfig*);
+const Table<CircuitBreakerConfig>& FieldsOf(const CircuitBreakerConfig*);
+const Table<BootstrapPSK>& FieldsOf(const BootstrapPSK*);
+const Table<BootstrapConfig>& FieldsOf(const BootstrapConfig*);
+const Table<SecurityConfig>& FieldsOf(const SecurityConfig*);
+// cluster (cluster.cc)
+const Table<ClusterConfig>& FieldsOf(const ClusterConfig*);
+const Table<ClusterNodeConfig>& FieldsOf(const ClusterNodeConfig*);
+const Table<ClusterEtcdConfig>& FieldsOf(const ClusterEtcdConfig*);
+const Table<ClusterMembershipConfig>& FieldsOf(const ClusterMembershipConfig*);
+const Table<ClusterElectionConfig>& FieldsOf(const ClusterElectionConfig*);
+const Table<ClusterShardConfig>& FieldsOf(const ClusterShardConfig*);
+const Table<ClusterHealthConfig>& FieldsOf(const ClusterHealthConfig*);
+const Table<ClusterFailoverConfig>& FieldsOf(const ClusterFailoverConfig*);
+const Table<ClusterRecoveryConfig>& FieldsOf(const ClusterRecoveryConfig*);
+const Table<ClusterFencingConfig>& FieldsOf(const ClusterFencingConfig*);
+const Table<ClusterCoordinationConfig>& FieldsOf(const ClusterCoordinationConfig*);
+const Table<ClusterShutdownConfig>& FieldsOf(const ClusterShutdownConfig*);
+// identity and secrets (secrets.cc)
+const Table<IdentityConfig>& FieldsOf(const IdentityConfig*);
+const Table<SecretsConfig>& FieldsOf(const SecretsConfig*);
+const Table<SecretsBackendConfig>& FieldsOf(const SecretsBackendConfig*);
+const Table<SecretsFileBackendConfig>& FieldsOf(const SecretsFileBackendConfig*);
+const Table<SecretsVaultBackendConfig>& FieldsOf(const SecretsVaultBackendConfig*);
+const Table<SecretsVaultAppRoleConfig>& FieldsOf(const SecretsVaultAppRoleConfig*);
+const Table<SecretsVaultK8sConfig>& FieldsOf(const SecretsVaultK8sConfig*);
+const Table<SecretsVaultLDAPConfig>& FieldsOf(const SecretsVaultLDAPConfig*);
+const Table<SecretsVaultTLSConfig>& FieldsOf(const SecretsVaultTLSConfig*);
+const Table<SecretsVaultMountConfig>& FieldsOf(const SecretsVaultMountConfig*);
+const Table<SecretsRouteConfig>& FieldsOf(const SecretsRouteConfig*);
+const Table<SecretsCacheConfig>& FieldsOf(const SecretsCacheConfig*);
+const Table<SecretsLeaseConfig>& FieldsOf(const SecretsLeaseConfig*);
+const Table<SecretsAuditConfig>& FieldsOf(const SecretsAuditConfig*);
+// events, outbound webhooks and gitops (events.cc)
+const Table<EventsConfig>& FieldsOf(const EventsConfig*);
+const Table<EventsPublisherConfig>& FieldsOf(const EventsPublisherConfig*);
+const Table<EventsSubscriberConfig>& FieldsOf(const EventsSubscriberConfig*);
+const Table<EventsRetentionConfig>& FieldsOf(const EventsRetentionConfig*);
+const Table<EventsRetentionPolicy>& FieldsOf(const EventsRetentionPolicy*);
+const Table<WebhookConfig>& FieldsOf(const WebhookConfig*);
+const Table<WebhookOutboundConfig>& FieldsOf(const WebhookOutboundConfig*);
+const Table<GitOpsConfig>& FieldsOf(const GitOpsConfig*);
+const Table<GitOpsWebhookConfig>& FieldsOf(const GitOpsWebhookConfig*);
+const Table<GitOpsSourceAuthConfig>& FieldsOf(const GitOpsSourceAuthConfig*);
 
 inline std::string JoinPath(const std::string& prefix, const std::string& key) {
   return prefix.empty() ? key : prefix + "." + key;
@@ -113,6 +170,9 @@ struct Codec<std::string> {
     return DecodeText(v, p, o);
   }
   static Value Encode(const std::string& s) { return Value::Text(s); }
+  static void WriteJSON(JsonWriter& w, const std::string& s, Redaction how) {
+    w.String(RedactText(s, how));
+  }
 };
 
 template <>
@@ -123,6 +183,7 @@ struct Codec<int64_t> {
     return DecodeInteger(v, p, 64, o);
   }
   static Value Encode(int64_t n) { return Value::Int(n); }
+  static void WriteJSON(JsonWriter& w, int64_t n, Redaction) { w.Int(n); }
 };
 
 template <>
@@ -136,6 +197,7 @@ struct Codec<int> {
     return st;
   }
   static Value Encode(int n) { return Value::Int(n); }
+  static void WriteJSON(JsonWriter& w, int n, Redaction) { w.Int(n); }
 };
 
 template <>
@@ -146,6 +208,14 @@ struct Codec<double> {
     return DecodeDecimal(v, p, o);
   }
   static Value Encode(double d) { return Value::Float(d); }
+  // NaN and infinities print as their %v text.
+  static void WriteJSON(JsonWriter& w, double d, Redaction) {
+    if (std::isfinite(d)) {
+      w.Double(d);
+    } else {
+      w.String(FormatFloat(d));
+    }
+  }
 };
 
 template <>
@@ -156,6 +226,7 @@ struct Codec<bool> {
     return DecodeBoolean(v, p, o);
   }
   static Value Encode(bool b) { return Value::Bool(b); }
+  static void WriteJSON(JsonWriter& w, bool b, Redaction) { w.Bool(b); }
 };
 
 // Durations sit in the defaults tree as integer nanoseconds, the same form
@@ -168,6 +239,7 @@ struct Codec<Duration> {
     return DecodeDuration(v, p, o);
   }
   static Value Encode(Duration d) { return Value::Int(d.count()); }
+  static void WriteJSON(JsonWriter& w, Duration d, Redaction) { w.String(FormatDuration(d)); }
 };
 
 template <>
@@ -178,6 +250,13 @@ struct Codec<Time> {
     return DecodeTime(v, p, o);
   }
   static Value Encode(const Time& t) { return EncodeTime(t); }
+  static void WriteJSON(JsonWriter& w, const Time& t, Redaction) {
+    if (t.IsZero()) {
+      w.Null();
+    } else {
+      w.String(FormatRFC3339Nano(t));
+    }
+  }
 };
 
 // A sequence element by element; any single value stands for a list of one
@@ -209,6 +288,11 @@ struct Codec<std::vector<T>> {
     for (const auto& item : list) seq.items.push_back(Codec<T>::Encode(item));
     return seq;
   }
+  static void WriteJSON(JsonWriter& w, const std::vector<T>& list, Redaction how) {
+    w.BeginArray();
+    for (const auto& item : list) Codec<T>::WriteJSON(w, item, how);
+    w.EndArray();
+  }
 };
 
 template <class T>
@@ -231,6 +315,14 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [key, item] : m) out.members.emplace_back(key, Codec<T>::Encode(item));
     return out;
   }
+  static void WriteJSON(JsonWriter& w, const std::map<std::string, T>& m, Redaction how) {
+    w.BeginObject();
+    for (const auto& [key, item] : m) {
+      w.Key(key);
+      Codec<T>::WriteJSON(w, item, how);
+    }
+    w.EndObject();
+  }
 };
 
 // Present exactly when written as a mapping.
@@ -249,6 +341,13 @@ struct Codec<std::optional<R>> {
   }
   static Value Encode(const std::optional<R>& o) {
     return o ? Codec<R>::Encode(*o) : Value::Null();
+  }
+  static void WriteJSON(JsonWriter& w, const std::optional<R>& o, Redaction how) {
+    if (o) {
+      Codec<R>::WriteJSON(w, *o, how);
+    } else {
+      w.Null();
+    }
   }
 };
 
@@ -284,6 +383,15 @@ struct Codec<R> {
   static void Walk(const R& r, const std::string& p, std::vector<Leaf>& out) {
     for (const auto& f : Fields()) f.walk(r, JoinPath(p, f.key), out);
   }
+  // Members in table order; each field masked as its own entry says.
+  static void WriteJSON(JsonWriter& w, const R& r, Redaction) {
+    w.BeginObject();
+    for (const auto& f : Fields()) {
+      w.Key(f.key);
+      f.write_json(r, w, f.redaction);
+    }
+    w.EndObject();
+  }
 };
 
 // A table entry: the key, the member, and the default (the member type's
@@ -306,12 +414,23 @@ Field<R> Key(std::string key, T R::*member, std::type_identity_t<T> def) {
       out.push_back(Leaf{path, Codec<T>::kKind, Codec<T>::Encode(r.*member)});
     }
   };
+  f.write_json = [member](const R& r, JsonWriter& w, Redaction how) {
+    Codec<T>::WriteJSON(w, r.*member, how);
+  };
   return f;
 }
 
 template <class R, class T>
 Field<R> Key(std::string key, T R::*member) {
   return Key(std::move(key), member, Codec<T>::Default());
+}
+
+// A text field (or list of texts) whose printed form is masked:
+//   Masked(Key("token", &NATSConfig::Token), Redaction::kSecret)
+template <class R>
+Field<R> Masked(Field<R> f, Redaction how) {
+  f.redaction = how;
+  return f;
 }
 
 // The loader's stages without validation: defaults, file, environment,

@@ -39,30 +39,48 @@ class YAMLFiles {
 };
 
 // A field's value as text: durations with units, lists as "[a b]", mappings
-// as "map[k:v]", everything else as the key tree holds it.
+// as "map[k:v]", records inside lists and mappings as "{k:v k:v}" (their
+// durations as nanoseconds), everything else as the key tree holds it.
+inline std::string RenderValue(const detail::Value& v) {
+  using detail::Value;
+  switch (v.kind) {
+    case Value::Kind::kNull:
+      return "";
+    case Value::Kind::kSeq: {
+      std::vector<std::string> items;
+      for (const Value& item : v.items) items.push_back(RenderValue(item));
+      return FormatList(items);
+    }
+    case Value::Kind::kMap: {
+      std::string out = "{";
+      for (size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += v.members[i].first + ":" + RenderValue(v.members[i].second);
+      }
+      return out + "}";
+    }
+    default:
+      return v.text;
+  }
+}
+
 inline std::string Render(const detail::Leaf& leaf) {
   using detail::FieldKind;
   using detail::Value;
   const Value& v = leaf.value;
-  auto scalar = [](const Value& s) { return s.kind == Value::Kind::kNull ? std::string() : s.text; };
   switch (leaf.kind) {
     case FieldKind::kDuration:
       return FormatDuration(Duration{v.i});
-    case FieldKind::kList: {
-      std::vector<std::string> items;
-      for (const Value& item : v.items) items.push_back(scalar(item));
-      return FormatList(items);
-    }
     case FieldKind::kMapping: {
       std::string out = "map[";
       for (size_t i = 0; i < v.members.size(); ++i) {
         if (i > 0) out += ' ';
-        out += v.members[i].first + ":" + scalar(v.members[i].second);
+        out += v.members[i].first + ":" + RenderValue(v.members[i].second);
       }
       return out + "]";
     }
     default:
-      return scalar(v);
+      return RenderValue(v);
   }
 }
 

@@ -1,0 +1,262 @@
+#include "nats/embedded.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "kit/files.h"
+#include "kit/json_value.h"
+#include "kit/supervisor.h"
+#include "kit/text.h"
+
+namespace qmhub::nats {
+
+namespace {
+
+constexpr Duration kReadyWait = 10 * kSecond;
+
+// A double-quoted string of the broker's configuration language.
+std::string confString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool isIPv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+std::string stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+// One connection attempt: connects within a short time and reads the first
+// protocol line. Anything unexpected counts as "not ready".
+bool answersWithServerName(const std::string& host, int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    auto closer = std::unique_ptr<int, void (*)(int*)>(&fd, [](int* f) { ::close(*f); });
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 500) != 1) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) continue;
+    std::string line;
+    auto until = Context::Clock::now() + std::chrono::seconds(1);
+    while (line.find('\n') == std::string::npos && line.size() < 64 * 1024) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Context::Clock::now());
+      if (left.count() <= 0) break;
+      pollfd r{fd, POLLIN, 0};
+      if (::poll(&r, 1, static_cast<int>(left.count())) != 1) break;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    auto nl = line.find('\n');
+    if (nl == std::string::npos || !line.starts_with("INFO ")) continue;
+    auto info = ParseJSON(std::string_view(line).substr(5, nl - 5));
+    if (!info || !info->is_object()) continue;
+    auto it = info->find("server_name");
+    if (it != info->end() && it->is_string() && it->get<std::string>() == kEmbeddedServerName) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the broker with this pid has written its ports file, which it does
+// once its client listener is up. Tells our child apart from another broker
+// that might answer on the same port.
+bool wrotePortsFile(const std::string& dir, pid_t pid) {
+  const std::string suffix = "_" + std::to_string(pid) + ".ports";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Duration EmbeddedReadyWait(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (left && *left > Duration::zero() && *left < kReadyWait) return *left;
+  return kReadyWait;
+}
+
+std::string EmbeddedConnectHost(const std::string& listen_host) {
+  std::string h = stripBrackets(listen_host);
+  if (h.empty() || h == "0.0.0.0") return "127.0.0.1";
+  if (h == "::") return "::1";
+  return h;
+}
+
+std::string RenderBrokerConfig(const EmbeddedOptions& o, const std::string& runtime_dir) {
+  std::string c;
+  c += "# Written by qmhub-server at every start of its embedded broker.\n";
+  c += fmt::format("server_name: {}\n", confString(kEmbeddedServerName));
+  c += fmt::format("host: {}\n", confString(stripBrackets(o.host)));
+  c += fmt::format("port: {}\n", o.port);
+  c += fmt::format("ports_file_dir: {}\n", confString(runtime_dir));
+  if (o.max_connections > 0) c += fmt::format("max_connections: {}\n", o.max_connections);
+  if (o.jetstream) {
+    c += "jetstream {\n";
+    if (!o.store_dir.empty()) c += fmt::format("  store_dir: {}\n", confString(o.store_dir));
+    if (o.max_memory > 0) c += fmt::format("  max_memory_store: {}\n", o.max_memory);
+    if (o.max_storage > 0) c += fmt::format("  max_file_store: {}\n", o.max_storage);
+    c += "}\n";
+  }
+  if (!o.token.empty()) {
+    c += fmt::format("authorization {{\n  token: ${}\n}}\n", kEmbeddedTokenEnv);
+  } else if (!o.user_nkey.empty()) {
+    c += fmt::format("authorization {{\n  users = [\n    {{ nkey: {} }}\n  ]\n}}\n",
+                     confString(o.user_nkey));
+  }
+  return c;
+}
+
+struct EmbeddedBroker::Impl {
+  std::string runtime_dir;
+  std::unique_ptr<Supervisor> sup;
+
+  ~Impl() {
+    if (sup) {
+      [[maybe_unused]] auto st = sup->Stop();
+      sup.reset();
+    }
+    if (!runtime_dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(runtime_dir, ec);
+    }
+  }
+};
+
+EmbeddedBroker::EmbeddedBroker(EmbeddedOptions opts)
+    : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
+  const std::string host = EmbeddedConnectHost(opts_.host);
+  client_url_ = isIPv6(host) ? fmt::format("nats://[{}]:{}", host, opts_.port)
+                             : fmt::format("nats://{}:{}", host, opts_.port);
+}
+
+EmbeddedBroker::~EmbeddedBroker() = default;
+
+pid_t EmbeddedBroker::Pid() const { return impl_->sup ? impl_->sup->Pid() : 0; }
+bool EmbeddedBroker::Running() const { return impl_->sup && impl_->sup->Running(); }
+
+Result<std::unique_ptr<EmbeddedBroker>> EmbeddedBroker::Start(const Context& ctx,
+                                                              EmbeddedOptions opts,
+                                                              logging::Logger log) {
+  const Duration wait = EmbeddedReadyWait(ctx);
+  std::unique_ptr<EmbeddedBroker> b(new EmbeddedBroker(std::move(opts)));
+  const EmbeddedOptions& o = b->opts_;
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qmhub-nats-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return Unexpected(Errorf("nats: new embedded server: {}", PathError("mkdtemp", tmpl, errno)));
+  }
+  b->impl_->runtime_dir = tmpl;
+  const std::string conf_path = tmpl + "/nats-server.conf";
+  if (auto st = WriteFile(conf_path, RenderBrokerConfig(o, tmpl), 0600); !st) {
+    return Unexpected(Errorf("nats: new embedded server: {}", st.error()));
+  }
+
+  SupervisorOptions so;
+  so.name = "nats-server";
+  so.program = o.program;
+  so.args = {"-c", conf_path};
+  if (!o.token.empty()) {
+    // The broker parses a variable's value as configuration text, so the
+    // token travels as a quoted string.
+    so.extra_env.push_back(fmt::format("{}={}", kEmbeddedTokenEnv, confString(o.token)));
+  }
+  so.ready_timeout = wait;
+  so.probe_interval = 50 * kMillisecond;
+  so.stop_timeout = 10 * kSecond;
+  auto pid_holder = std::make_shared<Supervisor*>(nullptr);
+  const std::string host = EmbeddedConnectHost(o.host);
+  const int64_t port = o.port;
+  so.ready = [pid_holder, dir = tmpl, host, port] {
+    Supervisor* s = *pid_holder;
+    if (s == nullptr) return false;
+    const pid_t pid = s->Pid();
+    return pid > 0 && wrotePortsFile(dir, pid) && answersWithServerName(host, port);
+  };
+  auto sup = Supervisor::New(std::move(so));
+  if (!sup) return Unexpected(Errorf("nats: new embedded server: {}", sup.error()));
+  *pid_holder = sup->get();
+  b->impl_->sup = std::move(*sup);
+
+  // The readiness wait is bounded by `wait` alone; cancelling ctx still ends
+  // it early.
+  auto [start_ctx, cancel] = WithCancel(WithoutCancel(ctx));
+  auto relay = ctx.OnDone([c = cancel] { c(); });
+  auto st = b->impl_->sup->Start(start_ctx);
+  cancel();
+  if (!st) {
+    const Error cause = st.error();
+    b->impl_->sup.reset();
+    const bool never_ran =
+        !Is(cause, kErrSupervisorExited) && !Is(cause, kErrSupervisorNotReady) && !ctx.Done();
+    if (never_ran) {
+      return Unexpected(Errorf("nats: new embedded server: {}", cause));
+    }
+    log.Warn("nats embedded server failed to start", logging::Err(cause));
+    return Unexpected(Error(
+        fmt::format("nats: embedded server not ready within {}", FormatDuration(wait)), {cause}));
+  }
+  return b;
+}
+
+Status EmbeddedBroker::Shutdown(Context::Clock::time_point deadline) {
+  if (!impl_->sup) return Ok();
+  auto st = impl_->sup->Stop(deadline);
+  return st;
+}
+
+}  // namespace qmhub::nats

@@ -1,0 +1,26 @@
+#pragma once
+
+// The record of one external broker endpoint as the status document lists
+// it. Only external mode produces these.
+
+#include <cstdint>
+#include <string>
+
+#include "kit/time.h"
+
+namespace qmhub::nats {
+
+struct EndpointSnapshot {
+  std::string URL;
+  std::string Status;   // unknown, connecting, connected, disconnected, failed
+  std::string Circuit;  // closed, open, half-open
+  Time LastConnected;   // zero: never
+  Time LastDisconnect;  // zero: never
+  std::string LastError;
+  int64_t FailureCount = 0;
+  int64_t SuccessCount = 0;
+  int64_t LatencyP50Millis = 0;
+  int64_t LatencyP99Millis = 0;
+};
+
+}  // namespace qmhub::nats

@@ -1,0 +1,152 @@
+// Unary round trips per second through the call gate against a plain typed
+// gRPC service, in the same run, over loopback TCP with the same client.
+//
+//   BM_TypedSyncService   the generated synchronous service (the baseline)
+//   BM_Gate               the gate, no interceptors, an empty handler
+//   BM_GateFourInterceptors  the gate with four pass-through interceptors
+//                         (the API listener's chain has up to four)
+//
+// Each runs with one and with four client threads over one channel.
+// BM_GateVersusTyped alternates batches of calls between the gate and the
+// typed service and reports the gate's cost directly (gate_cost_pct), which
+// is the figure to read on a busy machine.
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "grpcserver/server.h"
+#include "quillmar/hub/v1/controlplane.grpc.pb.h"
+
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+using qmhub::Context;
+namespace gs = qmhub::grpcserver;
+
+class TypedControlPlane final : public v1::ControlPlaneService::Service {
+ public:
+  grpc::Status ListAgents(grpc::ServerContext*, const v1::ListAgentsRequest*,
+                          v1::ListAgentsResponse*) override {
+    return grpc::Status::OK;
+  }
+};
+
+struct Typed {
+  Typed() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&service);
+    server = b.BuildAndStart();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  }
+  TypedControlPlane service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+struct Gated {
+  explicit Gated(int interceptors) {
+    gs::ServerOptions opts;
+    opts.listen_addr = "127.0.0.1:0";
+    for (int i = 0; i < interceptors; ++i) {
+      opts.interceptors.push_back(
+          [](const Context& ctx, gs::Call&, const gs::Next& next) { return next(ctx); });
+    }
+    server = std::move(*gs::Server::New(std::move(opts)));
+    gs::ServiceTable cp{std::string(gs::kControlPlaneService)};
+    cp.Unary<v1::ListAgentsRequest, v1::ListAgentsResponse>(
+        "ListAgents", [](const Context&, const v1::ListAgentsRequest&) -> gs::RpcResult<v1::ListAgentsResponse> {
+          return v1::ListAgentsResponse();
+        });
+    (void)server->Register(std::move(cp));
+    (void)server->Start();
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server->Port()),
+                                  grpc::InsecureChannelCredentials());
+  }
+  std::unique_ptr<gs::Server> server;
+  std::shared_ptr<grpc::Channel> channel;
+};
+
+// Servers live for the whole run, shared by the benchmark threads.
+Typed& typed() {
+  static Typed* t = new Typed();
+  return *t;
+}
+Gated& gated(int interceptors) {
+  static Gated* plain = new Gated(0);
+  static Gated* chained = new Gated(4);
+  return interceptors == 0 ? *plain : *chained;
+}
+
+void roundTrips(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = v1::ControlPlaneService::NewStub(channel);
+  v1::ListAgentsRequest req;
+  req.set_page_size(10);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    v1::ListAgentsResponse resp;
+    grpc::Status st = stub->ListAgents(&ctx, req, &resp);
+    if (!st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TypedSyncService(benchmark::State& state) { roundTrips(state, typed().channel); }
+void BM_Gate(benchmark::State& state) { roundTrips(state, gated(0).channel); }
+void BM_GateFourInterceptors(benchmark::State& state) { roundTrips(state, gated(4).channel); }
+
+// The two side by side: alternating batches of calls on one and the other,
+// so that a change of machine load hits both alike. Reports both rates and
+// the gate's extra cost in per cent of the typed service's time per call.
+void BM_GateVersusTyped(benchmark::State& state) {
+  auto typed_stub = v1::ControlPlaneService::NewStub(typed().channel);
+  auto gate_stub = v1::ControlPlaneService::NewStub(gated(0).channel);
+  v1::ListAgentsRequest req;
+  req.set_page_size(10);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration typed_time{}, gate_time{};
+  int64_t calls = 0;
+  auto batch = [&](v1::ControlPlaneService::Stub& stub) -> bool {
+    for (int i = 0; i < 20; ++i) {
+      grpc::ClientContext ctx;
+      v1::ListAgentsResponse resp;
+      if (!stub.ListAgents(&ctx, req, &resp).ok()) return false;
+    }
+    return true;
+  };
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = batch(*typed_stub);
+    auto t1 = Clock::now();
+    ok = ok && batch(*gate_stub);
+    auto t2 = Clock::now();
+    if (!ok) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    typed_time += t1 - t0;
+    gate_time += t2 - t1;
+    calls += 20;
+  }
+  auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  if (calls > 0) {
+    state.counters["typed_per_second"] = static_cast<double>(calls) / secs(typed_time);
+    state.counters["gate_per_second"] = static_cast<double>(calls) / secs(gate_time);
+    state.counters["gate_cost_pct"] = 100.0 * (secs(gate_time) / secs(typed_time) - 1.0);
+  }
+}
+
+BENCHMARK(BM_GateVersusTyped)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_TypedSyncService)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Gate)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GateFourInterceptors)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+
+}  // namespace

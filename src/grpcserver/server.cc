@@ -1,0 +1,678 @@
+// The call gate.
+//
+// Every registered service is served by a synchronous gRPC service built from
+// its descriptor, each of whose methods takes and gives raw bytes; so every
+// call of a known method arrives at serveCall, which decodes, runs the
+// interceptor chain and the typed handler (or the Unimplemented answer), and
+// encodes. Calls of unknown services and methods fall through to a generic
+// service on a completion queue of its own, answered by one thread with the
+// system's texts, before and without any interceptor.
+//
+// The synchronous API is chosen for speed: the request thread that reads a
+// call also runs its handler, with no hand-over between threads (a gate on
+// the callback API measured about half the throughput of a plain typed
+// service, and merely adding a callback service to a synchronous server had
+// the same effect). What that API does not offer, notice of cancellation, the
+// CancelWatch adds.
+
+#include "grpcserver/server.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <grpc/grpc_security_constants.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/support/method_handler.h>
+
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api/schema.h"
+#include "grpcserver/cancel_watch.h"
+#include "kit/text.h"
+
+namespace qmhub::grpcserver {
+
+namespace pb = google::protobuf;
+
+// ---- service tables ----
+
+struct ServiceTable::Impl {
+  struct Handler {
+    std::string rpc;
+    bool streaming = false;
+    const pb::Message* request = nullptr;
+    const pb::Message* response = nullptr;
+    detail::UnaryFn unary;
+    detail::StreamFn stream;
+  };
+  std::string service;
+  std::vector<Handler> handlers;
+};
+
+ServiceTable::ServiceTable(std::string service) : impl_(std::make_unique<Impl>()) {
+  impl_->service = std::move(service);
+}
+ServiceTable::ServiceTable(ServiceTable&&) noexcept = default;
+ServiceTable& ServiceTable::operator=(ServiceTable&&) noexcept = default;
+ServiceTable::~ServiceTable() = default;
+
+const std::string& ServiceTable::Service() const { return impl_->service; }
+
+ServiceTable& ServiceTable::addUnary(std::string_view rpc, const pb::Message& request,
+                                     const pb::Message& response, detail::UnaryFn fn) {
+  impl_->handlers.push_back(
+      Impl::Handler{std::string(rpc), false, &request, &response, std::move(fn), {}});
+  return *this;
+}
+
+ServiceTable& ServiceTable::addStream(std::string_view rpc, const pb::Message& request,
+                                      const pb::Message& response, detail::StreamFn fn) {
+  impl_->handlers.push_back(
+      Impl::Handler{std::string(rpc), true, &request, &response, {}, std::move(fn)});
+  return *this;
+}
+
+// ---- helpers ----
+
+namespace {
+
+struct MethodEntry {
+  std::string full_method;  // "/<service>/<method>"
+  std::string service;
+  std::string method;
+  CallKind kind = CallKind::kUnary;
+  const pb::Message* request_prototype = nullptr;
+  const pb::Message* response_prototype = nullptr;
+  detail::UnaryFn unary;    // unary RPC with a handler
+  detail::StreamFn stream;  // server-streaming RPC with a handler
+};
+
+CallKind kindOf(const pb::MethodDescriptor* m) {
+  if (m->client_streaming()) {
+    return m->server_streaming() ? CallKind::kBidiStreaming : CallKind::kClientStreaming;
+  }
+  return m->server_streaming() ? CallKind::kServerStreaming : CallKind::kUnary;
+}
+
+grpc::Status toGrpc(const RpcStatus& st) {
+  return grpc::Status(static_cast<grpc::StatusCode>(st.code()), st.message());
+}
+
+RpcStatus fromGrpc(const grpc::Status& st) {
+  return RpcStatus(static_cast<Code>(st.error_code()), st.error_message());
+}
+
+RpcStatus decodeFailure(const grpc::Status& st) {
+  RpcStatus r = fromGrpc(st);
+  if (r.message().empty()) return RpcStatus(r.code(), "grpcserver: cannot decode the request");
+  return r;
+}
+
+// The answer for a method that no registered service has, in the gRPC
+// server's own words.
+RpcStatus unknownMethod(const std::string& full, const std::unordered_set<std::string>& services) {
+  std::string_view sm = full;
+  if (!sm.empty() && sm.front() == '/') sm.remove_prefix(1);
+  auto pos = sm.rfind('/');
+  if (pos == std::string_view::npos) {
+    return RpcStatus(Code::kUnimplemented, "malformed method name: " + Quote(full));
+  }
+  std::string service(sm.substr(0, pos));
+  std::string_view method = sm.substr(pos + 1);
+  if (services.contains(service)) {
+    return RpcStatus(Code::kUnimplemented,
+                     fmt::format("unknown method {} for service {}", method, service));
+  }
+  return RpcStatus(Code::kUnimplemented, fmt::format("unknown service {}", service));
+}
+
+// The transport's peer text ("ipv4:127.0.0.1:5000", "ipv6:[::1]:5000",
+// "unix:/path") as host:port or path.
+std::string peerAddress(const std::string& uri) {
+  for (std::string_view scheme : {"ipv4:", "ipv6:", "unix:", "unix-abstract:"}) {
+    if (uri.starts_with(scheme)) return uri.substr(scheme.size());
+  }
+  return uri;
+}
+
+}  // namespace
+
+// ---- the chain ----
+
+struct Next::Chain {
+  const std::vector<Interceptor>* interceptors;
+  Call* call;
+  RpcStatus (*terminal)(void* self, const Context& ctx);
+  void* self;
+};
+
+RpcStatus Next::operator()(const Context& ctx) const {
+  if (index_ < chain_->interceptors->size()) {
+    return (*chain_->interceptors)[index_](ctx, *chain_->call, Next(chain_, index_ + 1));
+  }
+  return chain_->terminal(chain_->self, ctx);
+}
+
+// ---- the server ----
+
+namespace {
+class GateService;
+class UnknownCalls;
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    streams_ctx = std::move(ctx);
+    end_streams = std::move(cancel);
+  }
+  ~Impl();
+
+  RpcStatus serveCall(const MethodEntry& entry, grpc::ServerContext* sctx,
+                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
+                      grpc::ServerWriter<grpc::ByteBuffer>* writer);
+
+  ServerOptions opts;
+  // Parent of every server stream's Context; cancelled when stopping begins.
+  Context streams_ctx;
+  CancelFunc end_streams;
+  detail::CancelWatch watch;
+
+  // Filled before Start, read-only afterwards.
+  std::vector<std::string> service_order;
+  std::unordered_set<std::string> services;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<MethodEntry>>> methods_by_service;
+
+  std::vector<std::unique_ptr<GateService>> gate_services;
+  std::unique_ptr<UnknownCalls> unknown;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  mutable std::mutex mu;  // guards the lifecycle flags
+  bool started = false;
+  bool stopped = false;
+  std::condition_variable stop_cv;
+  bool shut_down = false;  // the transport has stopped and every handler returned
+};
+
+namespace {
+
+// One registered service as gRPC sees it: every method raw bytes in and out,
+// all of them leading to the gate.
+class GateService final : public grpc::Service {
+ public:
+  GateService(Server::Impl* srv, const std::vector<std::unique_ptr<MethodEntry>>& methods) {
+    namespace gi = grpc::internal;
+    using BB = grpc::ByteBuffer;
+    for (const auto& m : methods) {
+      const MethodEntry* e = m.get();
+      switch (e->kind) {
+        case CallKind::kUnary:
+          AddMethod(new gi::RpcServiceMethod(
+              e->full_method.c_str(), gi::RpcMethod::NORMAL_RPC,
+              new gi::RpcMethodHandler<GateService, BB, BB>(
+                  [srv, e](GateService*, grpc::ServerContext* ctx, const BB* req, BB* resp) {
+                    return toGrpc(srv->serveCall(*e, ctx, req, resp, nullptr));
+                  },
+                  this)));
+          break;
+        case CallKind::kServerStreaming:
+          AddMethod(new gi::RpcServiceMethod(
+              e->full_method.c_str(), gi::RpcMethod::SERVER_STREAMING,
+              new gi::ServerStreamingHandler<GateService, BB, BB>(
+                  [srv, e](GateService*, grpc::ServerContext* ctx, const BB* req,
+                           grpc::ServerWriter<BB>* writer) {
+                    return toGrpc(srv->serveCall(*e, ctx, req, nullptr, writer));
+                  },
+                  this)));
+          break;
+        case CallKind::kClientStreaming:
+          // No handler can exist for these: admitted or refused by the
+          // interceptors, then answered Unimplemented, without reading.
+          AddMethod(new gi::RpcServiceMethod(
+              e->full_method.c_str(), gi::RpcMethod::CLIENT_STREAMING,
+              new gi::ClientStreamingHandler<GateService, BB, BB>(
+                  [srv, e](GateService*, grpc::ServerContext* ctx, grpc::ServerReader<BB>*, BB*) {
+                    return toGrpc(srv->serveCall(*e, ctx, nullptr, nullptr, nullptr));
+                  },
+                  this)));
+          break;
+        case CallKind::kBidiStreaming:
+          AddMethod(new gi::RpcServiceMethod(
+              e->full_method.c_str(), gi::RpcMethod::BIDI_STREAMING,
+              new gi::BidiStreamingHandler<GateService, BB, BB>(
+                  [srv, e](GateService*, grpc::ServerContext* ctx, grpc::ServerReaderWriter<BB, BB>*) {
+                    return toGrpc(srv->serveCall(*e, ctx, nullptr, nullptr, nullptr));
+                  },
+                  this)));
+          break;
+      }
+    }
+  }
+};
+
+// Answers every call that no registered service takes, on a completion
+// queue and thread of its own.
+class UnknownCalls {
+ public:
+  explicit UnknownCalls(const std::unordered_set<std::string>* services) : services_(services) {}
+  ~UnknownCalls() { Stop(); }
+
+  grpc::AsyncGenericService* service() { return &service_; }
+  void SetQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) { cq_ = std::move(cq); }
+
+  void Start() {
+    request();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  // After the server's shutdown.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cq_->Shutdown();
+    thread_.join();
+  }
+
+ private:
+  struct Pending {
+    grpc::GenericServerContext ctx;
+    grpc::GenericServerAsyncReaderWriter stream{&ctx};
+    bool answered = false;
+  };
+
+  void request() {
+    auto* p = new Pending();
+    service_.RequestCall(&p->ctx, &p->stream, cq_.get(), cq_.get(), p);
+  }
+
+  void loop() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) {
+      auto* p = static_cast<Pending*>(tag);
+      if (p->answered || !ok) {
+        delete p;
+        continue;
+      }
+      request();
+      p->answered = true;
+      p->stream.Finish(toGrpc(unknownMethod(p->ctx.method(), *services_)), p);
+    }
+  }
+
+  const std::unordered_set<std::string>* services_;
+  grpc::AsyncGenericService service_;
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  std::thread thread_;
+};
+
+// One admitted call, on its request thread.
+class GateCall final : public Call, public detail::StreamSink {
+ public:
+  GateCall(const MethodEntry& entry, grpc::ServerContext* sctx, const Metadata* md, const Peer* peer,
+           grpc::ServerWriter<grpc::ByteBuffer>* writer)
+      : entry_(entry), sctx_(sctx), md_(md), peer_(peer), writer_(writer) {}
+
+  const std::string& FullMethod() const override { return entry_.full_method; }
+  std::string_view Service() const override { return entry_.service; }
+  std::string_view Method() const override { return entry_.method; }
+  CallKind Kind() const override { return entry_.kind; }
+  const Metadata& IncomingMetadata() const override { return *md_; }
+  const Peer& PeerInfo() const override { return *peer_; }
+  const pb::Message* Request() const override {
+    return entry_.kind == CallKind::kUnary ? request.get() : nullptr;
+  }
+  void SetTrailer(std::string key, std::string value) override {
+    sctx_->AddTrailingMetadata(key, value);
+  }
+
+  Status Send(const pb::Message& msg) override {
+    grpc::ByteBuffer buf;
+    bool own = false;
+    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
+    if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
+    if (writer_ == nullptr || !writer_->Write(buf)) return Unexpected(kErrStreamClosed);
+    return Ok();
+  }
+
+  static RpcStatus terminal(void* self, const Context& ctx) {
+    return static_cast<GateCall*>(self)->handle(ctx);
+  }
+
+  std::unique_ptr<pb::Message> request;
+  std::unique_ptr<pb::Message> response;
+  grpc::ByteBuffer request_bytes;
+
+ private:
+  RpcStatus handle(const Context& ctx) {
+    switch (entry_.kind) {
+      case CallKind::kUnary:
+        if (!entry_.unary) return NotImplemented(entry_.method);
+        response.reset();
+        return entry_.unary(ctx, *request, response);
+      case CallKind::kServerStreaming: {
+        // A stream's one request is decoded behind the interceptors.
+        request.reset(entry_.request_prototype->New());
+        if (grpc::Status dec =
+                grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes, request.get());
+            !dec.ok()) {
+          return decodeFailure(dec);
+        }
+        if (!entry_.stream) return NotImplemented(entry_.method);
+        return entry_.stream(ctx, *request, *this);
+      }
+      case CallKind::kClientStreaming:
+      case CallKind::kBidiStreaming:
+        break;
+    }
+    return NotImplemented(entry_.method);
+  }
+
+  const MethodEntry& entry_;
+  grpc::ServerContext* sctx_;
+  const Metadata* md_;
+  const Peer* peer_;
+  grpc::ServerWriter<grpc::ByteBuffer>* writer_;
+};
+
+}  // namespace
+
+Server::Impl::~Impl() = default;
+
+RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext* sctx,
+                                  const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
+                                  grpc::ServerWriter<grpc::ByteBuffer>* writer) {
+  grpc::ByteBuffer request_bytes;
+  if (request != nullptr) request_bytes = *request;
+  std::unique_ptr<pb::Message> decoded;
+  if (entry.kind == CallKind::kUnary) {
+    // A unary request is decoded before any interceptor runs; one that
+    // cannot be decoded ends the call there.
+    decoded.reset(entry.request_prototype->New());
+    if (grpc::Status dec =
+            grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes, decoded.get());
+        !dec.ok()) {
+      return decodeFailure(dec);
+    }
+  }
+
+  Metadata md;
+  md.reserve(sctx->client_metadata().size());
+  for (const auto& [k, v] : sctx->client_metadata()) {
+    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  Peer peer;
+  peer.uri = sctx->peer();
+  peer.address = peerAddress(peer.uri);
+  if (opts.tls) {
+    if (auto auth = sctx->auth_context(); auth) {
+      auto security = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
+      peer.tls = !security.empty() && security.front() == GRPC_SSL_TRANSPORT_SECURITY_TYPE;
+      auto cert = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+      if (!cert.empty()) peer.cert_pem.assign(cert.front().data(), cert.front().size());
+      auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+      if (!chain.empty()) peer.cert_chain_pem.assign(chain.front().data(), chain.front().size());
+      peer.cert_verified = peer.tls && !peer.cert_pem.empty() &&
+                           opts.tls->client_auth == TLSOptions::ClientAuth::kRequireAndVerify;
+    }
+  }
+
+  Context base = IsServerStream(entry.kind) ? streams_ctx : Context::Background();
+  std::pair<Context, CancelFunc> derived;
+  if (auto deadline = sctx->deadline(); deadline != std::chrono::system_clock::time_point::max()) {
+    auto left = deadline - std::chrono::system_clock::now();
+    derived = WithDeadline(base, Context::Clock::now() +
+                                     std::chrono::duration_cast<Context::Clock::duration>(left));
+  } else {
+    derived = WithCancel(base);
+  }
+  Context ctx = WithPeer(WithIncomingMetadata(derived.first, std::move(md)), std::move(peer));
+  GateCall call(entry, sctx, IncomingMetadataFromContext(ctx), PeerFromContext(ctx), writer);
+  call.request = std::move(decoded);
+  call.request_bytes = std::move(request_bytes);
+
+  RpcStatus st;
+  {
+    detail::CancelWatch::Entry watching(watch, sctx, derived.second);
+    Next::Chain chain{&opts.interceptors, &call, &GateCall::terminal, &call};
+    try {
+      st = Next(&chain, 0)(ctx);
+    } catch (const std::exception& e) {
+      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry.full_method),
+                        logging::Str("err", e.what()));
+      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
+    } catch (...) {
+      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry.full_method));
+      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
+    }
+  }
+  derived.second();  // the call's Context ends with the call
+
+  if (entry.kind == CallKind::kUnary && st.ok()) {
+    // An interceptor that answers OK on its own sends the empty response.
+    const pb::Message& resp = call.response ? *call.response : *entry.response_prototype;
+    bool own = false;
+    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, response, &own);
+    if (!enc.ok()) return RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message());
+  }
+  return st;
+}
+
+Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
+  if (opts.listen_addr.empty()) return Unexpected(Error("grpcserver: listen address is required"));
+  if (opts.tls && (opts.tls->cert_chain_pem.empty() || opts.tls->private_key_pem.empty())) {
+    return Unexpected(Error("grpcserver: TLS needs a certificate and its key"));
+  }
+  if (opts.tls && opts.tls->client_auth == TLSOptions::ClientAuth::kRequireAndVerify &&
+      opts.tls->client_ca_pem.empty()) {
+    return Unexpected(Error("grpcserver: verifying client certificates needs a client CA"));
+  }
+  for (const auto& ic : opts.interceptors) {
+    if (!ic) return Unexpected(Error("grpcserver: an interceptor is empty"));
+  }
+  return std::unique_ptr<Server>(new Server(std::make_shared<Impl>(std::move(opts))));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(std::chrono::nanoseconds(0)); }
+
+Status Server::Register(ServiceTable table) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started || impl_->stopped) return Unexpected(kErrServerStarted);
+  api::SchemaFiles();  // every schema file linked and in the generated pool
+  const std::string& name = table.Service();
+  const pb::ServiceDescriptor* sd = pb::DescriptorPool::generated_pool()->FindServiceByName(name);
+  if (sd == nullptr) return Unexpected(Errorf("grpcserver: register {}: no such service", name));
+  if (impl_->services.contains(name)) {
+    return Unexpected(Errorf("grpcserver: register {}: already registered", name));
+  }
+
+  std::vector<Error> errs;
+  std::unordered_map<std::string, ServiceTable::Impl::Handler*> handlers;
+  for (auto& h : table.impl_->handlers) {
+    const pb::MethodDescriptor* md = sd->FindMethodByName(h.rpc);
+    if (md == nullptr) {
+      errs.push_back(Errorf("grpcserver: register {}: no RPC {}", name, h.rpc));
+      continue;
+    }
+    CallKind want = h.streaming ? CallKind::kServerStreaming : CallKind::kUnary;
+    if (kindOf(md) != want) {
+      errs.push_back(Errorf("grpcserver: register {}: {} is {}, the handler is {}", name, h.rpc,
+                            CallKindName(kindOf(md)), CallKindName(want)));
+      continue;
+    }
+    if (h.request->GetDescriptor() != md->input_type()) {
+      errs.push_back(Errorf("grpcserver: register {}: {} takes {}, not {}", name, h.rpc,
+                            md->input_type()->full_name(), h.request->GetDescriptor()->full_name()));
+      continue;
+    }
+    if (h.response->GetDescriptor() != md->output_type()) {
+      errs.push_back(Errorf("grpcserver: register {}: {} returns {}, not {}", name, h.rpc,
+                            md->output_type()->full_name(),
+                            h.response->GetDescriptor()->full_name()));
+      continue;
+    }
+    if (!handlers.emplace(h.rpc, &h).second) {
+      errs.push_back(Errorf("grpcserver: register {}: two handlers for {}", name, h.rpc));
+    }
+  }
+  if (!errs.empty()) return Unexpected(Join(std::move(errs)));
+
+  auto* factory = pb::MessageFactory::generated_factory();
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const pb::MethodDescriptor* md = sd->method(i);
+    auto e = std::make_unique<MethodEntry>();
+    e->full_method = "/" + name + "/" + md->name();
+    e->service = name;
+    e->method = md->name();
+    e->kind = kindOf(md);
+    e->request_prototype = factory->GetPrototype(md->input_type());
+    e->response_prototype = factory->GetPrototype(md->output_type());
+    if (auto it = handlers.find(md->name()); it != handlers.end()) {
+      e->unary = std::move(it->second->unary);
+      e->stream = std::move(it->second->stream);
+    }
+    impl_->methods_by_service[name].push_back(std::move(e));
+  }
+  impl_->services.insert(name);
+  impl_->service_order.push_back(name);
+  return Ok();
+}
+
+std::vector<std::string> Server::Services() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->service_order;
+}
+
+Status Server::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started || impl_->stopped) return Unexpected(kErrServerStarted);
+  const ServerOptions& o = impl_->opts;
+
+  std::shared_ptr<grpc::ServerCredentials> creds;
+  if (o.tls) {
+    grpc_ssl_client_certificate_request_type mode = GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
+    switch (o.tls->client_auth) {
+      case TLSOptions::ClientAuth::kNone:
+        break;
+      case TLSOptions::ClientAuth::kRequest:
+        mode = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
+        break;
+      case TLSOptions::ClientAuth::kRequireAndVerify:
+        mode = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+        break;
+    }
+    grpc::SslServerCredentialsOptions ssl(mode);
+    ssl.pem_root_certs = o.tls->client_ca_pem;
+    ssl.pem_key_cert_pairs.push_back({o.tls->private_key_pem, o.tls->cert_chain_pem});
+    creds = grpc::SslServerCredentials(ssl);
+  } else {
+    creds = grpc::InsecureServerCredentials();
+  }
+
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(o.listen_addr, creds, &impl_->port);
+  for (const auto& name : impl_->service_order) {
+    impl_->gate_services.push_back(
+        std::make_unique<GateService>(impl_.get(), impl_->methods_by_service[name]));
+    builder.RegisterService(impl_->gate_services.back().get());
+  }
+  auto unknown = std::make_unique<UnknownCalls>(&impl_->services);
+  builder.RegisterAsyncGenericService(unknown->service());
+  // Not a poller of the listener: unknown calls are rare, and a queue that
+  // polls would take reads away from the request threads.
+  unknown->SetQueue(builder.AddCompletionQueue(/*is_frequently_polled=*/false));
+  if (o.max_receive_message_bytes > 0) builder.SetMaxReceiveMessageSize(o.max_receive_message_bytes);
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || impl_->port == 0) {
+    impl_->server.reset();
+    return Unexpected(Errorf("grpcserver: listen {}: cannot bind the address", o.listen_addr));
+  }
+  impl_->unknown = std::move(unknown);
+  impl_->unknown->Start();
+  impl_->started = true;
+  return Ok();
+}
+int Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+void Server::Stop(std::chrono::nanoseconds timeout) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    if (!impl_->started) {
+      impl_->shut_down = true;
+      return;
+    }
+  }
+  impl_->end_streams();
+  auto grace = std::max(timeout, std::chrono::nanoseconds(0));
+  // The transport's shutdown waits for every handler, also for one that
+  // ignores its cancelled Context; run it apart so that such a handler delays
+  // this Stop by handler_drain at most. It keeps the server's state alive
+  // until it is done.
+  std::thread([impl = impl_, grace] {
+    impl->server->Shutdown(std::chrono::system_clock::now() +
+                           std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+    impl->server->Wait();
+    impl->unknown->Stop();
+    std::lock_guard lock(impl->mu);
+    impl->shut_down = true;
+    impl->stop_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->stop_cv.wait_for(lock, grace + impl_->opts.handler_drain,
+                               [&] { return impl_->shut_down; })) {
+    lock.unlock();
+    impl_->opts.logger.Warn("grpc handlers still running after stop",
+                            logging::Str("listen_addr", impl_->opts.listen_addr));
+  }
+}
+
+// ---- the API listener's services ----
+
+Status RegisterAPIServices(Server& server, APIServices services) {
+  struct Slot {
+    std::string_view name;
+    std::optional<ServiceTable>* table;
+    bool always;
+  };
+  Slot slots[] = {
+      {kControlPlaneService, &services.control_plane, true},
+      {kStateService, &services.state, true},
+      {kIdentityService, &services.identity, false},
+      {kSecretsService, &services.secrets, false},
+      {kEventService, &services.events, false},
+      {kPolicyService, &services.policy, false},
+      {kBlueprintService, &services.blueprint, false},
+      {kClusterService, &services.cluster, false},
+  };
+  for (auto& s : slots) {
+    if (s.table->has_value() && (*s.table)->Service() != s.name) {
+      return Unexpected(Errorf("grpcserver: the table for {} is for {}", s.name, (*s.table)->Service()));
+    }
+  }
+  for (auto& s : slots) {
+    if (!s.table->has_value()) {
+      if (!s.always) continue;
+      s.table->emplace(std::string(s.name));
+    }
+    if (auto st = server.Register(std::move(**s.table)); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace qmhub::grpcserver

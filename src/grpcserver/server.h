@@ -1,0 +1,287 @@
+#pragma once
+
+// The gRPC serving layer: one call gate in front of every service.
+//
+// Every call that reaches a Server passes one gate. The gate looks the full
+// method name up in the tables of the registered services:
+//   - a service that is not registered is answered Unimplemented
+//     "unknown service <full service name>", a method that a registered
+//     service lacks "unknown method <rpc> for service <full service name>";
+//     no interceptor runs for either;
+//   - every other call runs the interceptor chain, outermost first, and then
+//     the service's typed handler, or, for an RPC without a handler, the
+//     answer Unimplemented "method <rpc> not implemented".
+// Interceptors and handlers run on the server's request threads and may
+// block (more threads are started while all are busy). A call's Context ends
+// when the caller cancels, its deadline passes or the call is otherwise
+// ended by the transport.
+//
+// A domain service fills a ServiceTable with typed handlers (its generated
+// message header is all it needs besides this one):
+//
+//   grpcserver::ServiceTable table("quillmar.hub.v1.ControlPlaneService");
+//   table.Unary<v1::ListAgentsRequest, v1::ListAgentsResponse>(
+//       "ListAgents", [this](const Context& ctx, const v1::ListAgentsRequest& req)
+//                         -> grpcserver::RpcResult<v1::ListAgentsResponse> { ... });
+//   table.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+//       "ExecuteCommand",
+//       [this](const Context& ctx, const v1::ExecuteCommandRequest& req,
+//              grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) -> grpcserver::RpcStatus {
+//         ...; if (auto st = out.Send(msg); !st) return grpcserver::FromContextError(ctx); ...
+//       });
+//   server->Register(std::move(table));
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "grpcserver/call.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "logging/logger.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace qmhub::grpcserver {
+
+// A stream's send failed because the call has ended (cancelled by the caller,
+// past its deadline, or the server is stopping and has ended it).
+inline const Sentinel kErrStreamClosed{"grpcserver: stream closed"};
+// Register after Start, or Start twice.
+inline const Sentinel kErrServerStarted{"grpcserver: server already started"};
+
+namespace detail {
+
+// The sending side of a server stream, implemented by the gate.
+class StreamSink {
+ public:
+  virtual Status Send(const google::protobuf::Message& msg) = 0;
+
+ protected:
+  ~StreamSink() = default;
+};
+
+using UnaryFn = std::function<RpcStatus(const Context&, const google::protobuf::Message& request,
+                                        std::unique_ptr<google::protobuf::Message>& response)>;
+using StreamFn = std::function<RpcStatus(const Context&, const google::protobuf::Message& request,
+                                         StreamSink& sink)>;
+
+}  // namespace detail
+
+// The sending side of a server-streaming call as its handler sees it. Send
+// blocks until the message is handed to the transport (flow control), and
+// fails with kErrStreamClosed once the call has ended.
+template <class Resp>
+class ServerStream {
+ public:
+  explicit ServerStream(detail::StreamSink& sink) : sink_(sink) {}
+  Status Send(const Resp& msg) { return sink_.Send(msg); }
+
+ private:
+  detail::StreamSink& sink_;
+};
+
+// The typed handlers of one service, keyed by RPC name. RPCs left out answer
+// Unimplemented. Mistakes (an RPC the service does not have, message types or
+// a call kind that do not match the schema) are collected and reported by
+// Server::Register.
+class ServiceTable {
+ public:
+  // The full service name, "quillmar.hub.v1.ControlPlaneService".
+  explicit ServiceTable(std::string service);
+  ServiceTable(ServiceTable&&) noexcept;
+  ServiceTable& operator=(ServiceTable&&) noexcept;
+  ~ServiceTable();
+
+  // fn: (const Context&, const Req&) -> RpcResult<Resp>.
+  template <class Req, class Resp, class F>
+  ServiceTable& Unary(std::string_view rpc, F&& fn) {
+    static_assert(std::is_invocable_r_v<RpcResult<Resp>, F&, const Context&, const Req&>,
+                  "a unary handler is (const Context&, const Req&) -> RpcResult<Resp>");
+    return addUnary(
+        rpc, Req::default_instance(), Resp::default_instance(),
+        [fn = std::forward<F>(fn)](const Context& ctx, const google::protobuf::Message& req,
+                                   std::unique_ptr<google::protobuf::Message>& out) -> RpcStatus {
+          RpcResult<Resp> r = fn(ctx, static_cast<const Req&>(req));
+          if (!r) return std::move(r.error());
+          out = std::make_unique<Resp>(std::move(*r));
+          return RpcStatus();
+        });
+  }
+
+  // fn: (const Context&, const Req&, ServerStream<Resp>&) -> RpcStatus.
+  template <class Req, class Resp, class F>
+  ServiceTable& ServerStreaming(std::string_view rpc, F&& fn) {
+    static_assert(std::is_invocable_r_v<RpcStatus, F&, const Context&, const Req&,
+                                        grpcserver::ServerStream<Resp>&>,
+                  "a streaming handler is (const Context&, const Req&, ServerStream<Resp>&) -> "
+                  "RpcStatus");
+    return addStream(rpc, Req::default_instance(), Resp::default_instance(),
+                     [fn = std::forward<F>(fn)](const Context& ctx,
+                                                const google::protobuf::Message& req,
+                                                detail::StreamSink& sink) -> RpcStatus {
+                       grpcserver::ServerStream<Resp> out(sink);
+                       return fn(ctx, static_cast<const Req&>(req), out);
+                     });
+  }
+
+  const std::string& Service() const;
+
+  struct Impl;
+
+ private:
+  friend class Server;
+  ServiceTable& addUnary(std::string_view rpc, const google::protobuf::Message& request,
+                         const google::protobuf::Message& response, detail::UnaryFn fn);
+  ServiceTable& addStream(std::string_view rpc, const google::protobuf::Message& request,
+                          const google::protobuf::Message& response, detail::StreamFn fn);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+// One admitted call as the interceptors see it. Valid for the duration of the
+// interceptor's invocation.
+class Call {
+ public:
+  // "/quillmar.hub.v1.ControlPlaneService/ListAgents".
+  virtual const std::string& FullMethod() const = 0;
+  // "quillmar.hub.v1.ControlPlaneService" and "ListAgents".
+  virtual std::string_view Service() const = 0;
+  virtual std::string_view Method() const = 0;
+  virtual CallKind Kind() const = 0;
+  virtual const Metadata& IncomingMetadata() const = 0;
+  virtual const Peer& PeerInfo() const = 0;
+  // The decoded request of a unary call; null for streams, whose request is
+  // read after the interceptors have admitted the call.
+  virtual const google::protobuf::Message* Request() const = 0;
+  // Adds a trailer to the call's answer (sent with the final status, whatever
+  // it is). Keys must be lower case; "-bin" keys carry bytes.
+  virtual void SetTrailer(std::string key, std::string value) = 0;
+
+ protected:
+  ~Call() = default;
+};
+
+// The rest of the chain behind an interceptor: the next interceptor, or the
+// handler. Call it at most once, with the Context the rest should see.
+class Next {
+ public:
+  RpcStatus operator()(const Context& ctx) const;
+
+  struct Chain;
+  Next(const Chain* chain, std::size_t index) : chain_(chain), index_(index) {}
+
+ private:
+  const Chain* chain_;
+  std::size_t index_;
+};
+
+// An interceptor sees every admitted call, unary and streaming (Call::Kind
+// tells which). It refuses by returning a status without calling next, or
+// passes the call on, possibly with a derived Context (a correlation id, a
+// principal), and returns what the rest of the chain returned — or anything
+// else it likes. For a stream, next returns when the whole stream has ended.
+// The call's metadata and peer are in ctx as well (IncomingMetadataFromContext,
+// PeerFromContext), where code shared with HTTP requests looks for them.
+using Interceptor = std::function<RpcStatus(const Context& ctx, Call& call, const Next& next)>;
+
+// Transport security of a listener.
+struct TLSOptions {
+  std::string cert_chain_pem;
+  std::string private_key_pem;
+  // CA certificates (PEM) that client certificates are checked against.
+  std::string client_ca_pem;
+  enum class ClientAuth {
+    kNone,              // no client certificate asked for
+    kRequest,           // asked for, not required, not verified
+    kRequireAndVerify,  // demanded and verified against client_ca_pem
+  };
+  ClientAuth client_auth = ClientAuth::kNone;
+};
+
+struct ServerOptions {
+  // "host:port"; port 0 picks a free one (see Server::Port).
+  std::string listen_addr;
+  // Plain TCP when absent.
+  std::optional<TLSOptions> tls;
+  // Outermost first; the same chain for unary and streaming calls.
+  std::vector<Interceptor> interceptors;
+  logging::Logger logger;
+  // Largest request the server accepts; 0: the library default (4 MiB).
+  int max_receive_message_bytes = 0;
+  // After the stop deadline has passed and the remaining calls are cancelled,
+  // how long Stop still waits for handlers to return.
+  std::chrono::nanoseconds handler_drain = std::chrono::seconds(5);
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> New(ServerOptions opts);
+  ~Server();  // stops with a zero deadline if still running
+
+  // Registers a service; before Start only. Fails on an unknown service name,
+  // a service registered twice and on every mistake the table collected.
+  Status Register(ServiceTable table);
+  // The registered services, in registration order.
+  std::vector<std::string> Services() const;
+
+  // Binds the listener and starts serving. Effective once.
+  Status Start();
+  // The bound port (after Start).
+  int Port() const;
+
+  // Graceful stop: refuses new calls at once and tells every server stream to
+  // end (their Contexts are cancelled), lets the other calls finish until the
+  // timeout has passed, then cancels what is left and waits for the handlers
+  // (at most handler_drain; a handler that ignores its cancelled Context is
+  // then left to finish on its own, and the server's state with it). Effective
+  // once; safe to call from any thread except a handler's.
+  void Stop(std::chrono::nanoseconds timeout);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The full service names of the API listener, in the order they are registered.
+inline constexpr std::string_view kControlPlaneService = "quillmar.hub.v1.ControlPlaneService";
+inline constexpr std::string_view kStateService = "quillmar.hub.v1.StateService";
+inline constexpr std::string_view kIdentityService = "quillmar.hub.v1.IdentityService";
+inline constexpr std::string_view kSecretsService = "quillmar.hub.v1.SecretsService";
+inline constexpr std::string_view kEventService = "quillmar.hub.v1.EventService";
+inline constexpr std::string_view kPolicyService = "quillmar.hub.v1.PolicyService";
+inline constexpr std::string_view kBlueprintService = "quillmar.hub.v1.BlueprintService";
+inline constexpr std::string_view kClusterService = "quillmar.hub.v1.ClusterService";
+inline constexpr std::string_view kCoordinationService = "quillmar.hub.v1.CoordinationService";
+
+// The services of the API listener. The control plane and the state service
+// are always registered (an absent table registers the service with no
+// handlers, so each of its RPCs answers Unimplemented); each of the others
+// only when its part runs, that is when its table is given.
+struct APIServices {
+  std::optional<ServiceTable> control_plane;
+  std::optional<ServiceTable> state;
+  std::optional<ServiceTable> identity;
+  std::optional<ServiceTable> secrets;
+  std::optional<ServiceTable> events;
+  std::optional<ServiceTable> policy;
+  std::optional<ServiceTable> blueprint;
+  std::optional<ServiceTable> cluster;
+};
+
+// Registers the API listener's services in their fixed order: ControlPlane,
+// State, Identity, Secrets, Event, Policy, Blueprint, Cluster. A table given
+// in the wrong slot is refused.
+Status RegisterAPIServices(Server& server, APIServices services);
+
+}  // namespace qmhub::grpcserver

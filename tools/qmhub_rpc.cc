@@ -1,0 +1,234 @@
+// qmhub-rpc: call one RPC of a running qmhub server and print what came back.
+//
+//   qmhub-rpc [--addr host:port] [--timeout 10s] [-H key=value]... [TLS flags]
+//             /quillmar.hub.v1.ControlPlaneService/ListAgents 'limit: 5'
+//
+// The request is given in protobuf text format (empty: the empty message).
+// Output, in this order: one "header <key>: <value>" line per response header,
+// each response as "response <n>:" followed by its text form (indented), one
+// "trailer <key>: <value>" line per trailer, and finally the status line: "OK"
+// or "<CODE>: <message>", for example
+//   UNIMPLEMENTED: method GetCommandStatus not implemented
+// Exit status: 0 for OK, 1 for any other status, 2 when the call could not be
+// made (bad flags, an unknown request type, unreadable files).
+//
+// A method that is not in the schema can still be called (to see how the
+// server answers it) with an empty request; its responses print as bytes.
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/schema.h"
+#include "kit/encoding.h"
+#include "kit/files.h"
+#include "kit/text.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr const char* kStatusNames[] = {
+    "OK",        "CANCELLED",         "UNKNOWN",        "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",    "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",      "UNIMPLEMENTED",  "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
+
+std::string statusLine(const grpc::Status& st) {
+  int code = static_cast<int>(st.error_code());
+  if (code == 0) return "OK";
+  std::string name = code > 0 && code < 17 ? kStatusNames[code] : "CODE_" + std::to_string(code);
+  return name + ": " + st.error_message();
+}
+
+// Metadata values of "-bin" keys are bytes; print them in base64.
+std::string metadataValue(const grpc::string_ref& key, const grpc::string_ref& value) {
+  std::string k(key.data(), key.size());
+  std::string v(value.data(), value.size());
+  if (k.ends_with("-bin")) return qmhub::Base64Encode(v);
+  return v;
+}
+
+std::string indent(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start) out += "  ";
+    out += c;
+    line_start = c == '\n';
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
+struct Options {
+  std::string addr = "127.0.0.1:5397";
+  std::string method;
+  std::string request;
+  std::string timeout = "10s";
+  std::vector<std::string> headers;
+  std::string ca_file, cert_file, key_file, server_name;
+  bool tls = false;
+};
+
+int fail(const std::string& msg) {
+  std::cerr << "qmhub-rpc: " << msg << "\n";
+  return 2;
+}
+
+// Waits for the next event of the call's completion queue.
+bool await(grpc::CompletionQueue& cq, void* want) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok)) return false;
+  return tag == want && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Call one RPC of a qmhub server and print the responses, trailers and status."};
+  app.add_option("method", o.method, "full method, /quillmar.hub.v1.<Service>/<RPC>")->required();
+  app.add_option("request", o.request, "the request in protobuf text format");
+  app.add_option("-a,--addr", o.addr, "server address host:port")->capture_default_str();
+  app.add_option("-t,--timeout", o.timeout, "call deadline (1.5s, 500ms, 1m)")->capture_default_str();
+  app.add_option("-H,--header", o.headers, "request metadata key=value (repeatable)");
+  app.add_flag("--tls", o.tls, "use TLS (implied by --ca, --cert)");
+  app.add_option("--ca", o.ca_file, "CA certificates (PEM) to verify the server with");
+  app.add_option("--cert", o.cert_file, "client certificate (PEM) for mutual TLS");
+  app.add_option("--key", o.key_file, "client private key (PEM) for mutual TLS");
+  app.add_option("--server-name", o.server_name, "name to verify the server's certificate against");
+  CLI11_PARSE(app, argc, argv);
+
+  auto timeout = qmhub::ParseDuration(o.timeout);
+  if (!timeout || *timeout <= qmhub::Duration(0)) return fail("bad --timeout " + qmhub::Quote(o.timeout));
+
+  // The request: a schema message when the method is known, else nothing.
+  qmhub::api::SchemaFiles();
+  const pb::DescriptorPool* pool = pb::DescriptorPool::generated_pool();
+  const pb::MethodDescriptor* method = nullptr;
+  {
+    std::string_view full = o.method;
+    if (full.starts_with('/')) full.remove_prefix(1);
+    auto slash = full.rfind('/');
+    if (slash != std::string_view::npos) {
+      if (const auto* svc = pool->FindServiceByName(std::string(full.substr(0, slash)))) {
+        method = svc->FindMethodByName(std::string(full.substr(slash + 1)));
+      }
+    }
+  }
+  auto* factory = pb::MessageFactory::generated_factory();
+  std::unique_ptr<pb::Message> req;
+  std::string req_bytes;
+  if (method != nullptr) {
+    req.reset(factory->GetPrototype(method->input_type())->New());
+    if (!pb::TextFormat::ParseFromString(o.request, req.get())) {
+      return fail("cannot parse the request as " + method->input_type()->full_name());
+    }
+    req->SerializeToString(&req_bytes);
+  } else if (!o.request.empty()) {
+    return fail(o.method + " is not in the schema; only an empty request can be sent");
+  }
+
+  // The channel.
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  grpc::ChannelArguments args;
+  if (o.tls || !o.ca_file.empty() || !o.cert_file.empty()) {
+    grpc::SslCredentialsOptions ssl;
+    auto read = [](const std::string& path, std::string* out) {
+      auto data = qmhub::ReadFile(path);
+      if (!data) return false;
+      *out = std::move(*data);
+      return true;
+    };
+    if (!o.ca_file.empty() && !read(o.ca_file, &ssl.pem_root_certs)) return fail("cannot read " + o.ca_file);
+    if (!o.cert_file.empty() && !read(o.cert_file, &ssl.pem_cert_chain)) return fail("cannot read " + o.cert_file);
+    if (!o.key_file.empty() && !read(o.key_file, &ssl.pem_private_key)) return fail("cannot read " + o.key_file);
+    creds = grpc::SslCredentials(ssl);
+    if (!o.server_name.empty()) args.SetSslTargetNameOverride(o.server_name);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  auto channel = grpc::CreateCustomChannel(o.addr, creds, args);
+
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout));
+  for (const auto& h : o.headers) {
+    auto eq = h.find('=');
+    if (eq == std::string::npos || eq == 0) return fail("bad --header " + qmhub::Quote(h) + " (want key=value)");
+    ctx.AddMetadata(h.substr(0, eq), h.substr(eq + 1));
+  }
+
+  // One request, then every response until the server ends the call; the
+  // same sequence serves unary and streaming methods.
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&ctx, o.method, &cq);
+  std::vector<std::string> responses;
+  int tag_start, tag_write, tag_done, tag_read, tag_finish;
+  call->StartCall(&tag_start);
+  if (await(cq, &tag_start)) {
+    grpc::Slice slice(req_bytes);
+    grpc::ByteBuffer out(&slice, 1);
+    call->Write(out, &tag_write);
+    if (await(cq, &tag_write)) {
+      call->WritesDone(&tag_done);
+      await(cq, &tag_done);
+      for (;;) {
+        grpc::ByteBuffer in;
+        call->Read(&in, &tag_read);
+        if (!await(cq, &tag_read)) break;
+        std::vector<grpc::Slice> slices;
+        std::string bytes;
+        if (in.Dump(&slices).ok()) {
+          for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        if (method != nullptr) {
+          std::unique_ptr<pb::Message> resp(factory->GetPrototype(method->output_type())->New());
+          std::string text;
+          if (resp->ParseFromString(bytes)) {
+            pb::TextFormat::PrintToString(*resp, &text);
+          } else {
+            text = "(undecodable, " + std::to_string(bytes.size()) + " bytes)\n";
+          }
+          responses.push_back(std::move(text));
+        } else {
+          responses.push_back(qmhub::HexEncode(bytes) + "\n");
+        }
+      }
+    }
+  }
+  grpc::Status status;
+  call->Finish(&status, &tag_finish);
+  await(cq, &tag_finish);
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+
+  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+    std::cout << "header " << std::string(k.data(), k.size()) << ": " << metadataValue(k, v) << "\n";
+  }
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    std::cout << "response " << (i + 1) << ":\n" << indent(responses[i]);
+  }
+  for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
+    std::cout << "trailer " << std::string(k.data(), k.size()) << ": " << metadataValue(k, v) << "\n";
+  }
+  std::cout << statusLine(status) << std::endl;
+  return status.ok() ? 0 : 1;
+}

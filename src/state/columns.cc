@@ -253,6 +253,19 @@ Result<std::optional<StringMap>> decodeMetadata(std::string_view text) {
   return std::optional<StringMap>(std::move(out));
 }
 
+Result<std::string> encodeMetadataColumn(const Dialect& d, const std::optional<StringMap>& m) {
+  if (d.is_sqlite()) return encodeMetadata(m);
+  return marshalJSONColumn(m);
+}
+
+Result<std::optional<StringMap>> decodeMetadataColumn(const Dialect& d, std::string_view text) {
+  if (d.is_sqlite()) return decodeMetadata(text);
+  std::optional<StringMap> out;
+  if (text.empty() || text == "{}") return out;
+  if (auto st = unmarshalJSONColumn(text, &out); !st) return Unexpected(st.error());
+  return out;
+}
+
 std::string jsonStringLiteral(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
@@ -356,6 +369,54 @@ Status execOne(const Context& ctx, dbutil::Querier& db, std::string_view op, std
   auto n = db.Exec(ctx, sql, args);
   if (!n) return Unexpected(Errorf("state: {}: {}", op, n.error()));
   return affectsRow(*n);
+}
+
+Status insertRows(const Context& ctx, dbutil::DB& db, const Dialect& d, std::string_view op,
+                  std::string_view head, int columns, size_t count,
+                  const std::function<Result<dbutil::Args>(size_t)>& encode) {
+  if (count == 0) return Ok();
+  auto cause = [](const Error& err) {
+    return isDuplicateKeyError(err) ? Error(kErrDuplicateRecord) : err;
+  };
+  if (d.is_postgres()) {
+    std::string sql(head);
+    dbutil::Args args;
+    args.reserve(count * static_cast<size_t>(columns));
+    for (size_t i = 0; i < count; ++i) {
+      auto row = encode(i);
+      if (!row) return Unexpected(row.error());
+      if (i > 0) sql += ", ";
+      sql += "(" + d.Placeholders(static_cast<int>(args.size()) + 1, columns) + ")";
+      for (auto& v : *row) args.push_back(std::move(v));
+    }
+    auto n = db.Exec(ctx, sql, args);
+    if (!n) return Unexpected(Errorf("state: {}: {}", op, cause(n.error())));
+    return Ok();
+  }
+  auto tx = db.Begin(ctx);
+  if (!tx) return Unexpected(Errorf("state: {} begin: {}", op, tx.error()));
+  // Leaving early destroys the open transaction, which rolls it back; the
+  // statement is closed first.
+  std::string sql = std::string(head) + "(" + d.Placeholders(1, columns) + ")";
+  auto stmt = (*tx)->Prepare(ctx, sql);
+  if (!stmt) return Unexpected(Errorf("state: {} prepare: {}", op, stmt.error()));
+  for (size_t i = 0; i < count; ++i) {
+    auto row = encode(i);
+    if (!row) {
+      (*stmt)->Close();
+      return Unexpected(row.error());
+    }
+    auto n = (*stmt)->Exec(ctx, *row);
+    if (!n) {
+      (*stmt)->Close();
+      return Unexpected(Errorf("state: {} [{}]: {}", op, i, cause(n.error())));
+    }
+  }
+  (*stmt)->Close();
+  if (auto st = (*tx)->Commit(); !st) {
+    return Unexpected(Errorf("state: {} commit: {}", op, st.error()));
+  }
+  return Ok();
 }
 
 }  // namespace qmhub::state

@@ -25,6 +25,7 @@
 // each row of a List go through the same routine.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -102,6 +103,15 @@ Status unmarshalJSONValuesColumn(std::string_view text, std::optional<JSONObject
 Result<std::string> encodeMetadata(const std::optional<StringMap>& m);
 Result<std::optional<StringMap>> decodeMetadata(std::string_view text);
 
+// The same mappings in a column of the dialect. SQLite: encodeMetadata and
+// decodeMetadata. PostgreSQL (JSONB) writes the mapping as it is, so an
+// absent one is the JSON null and an empty one {}; reading gives an absent
+// mapping for "", "{}" and null, and decodes anything else with
+// unmarshalJSONColumn ("state: unmarshal json: %w"). Families that write
+// an absent mapping as {} on PostgreSQL too substitute it before encoding.
+Result<std::string> encodeMetadataColumn(const Dialect& d, const std::optional<StringMap>& m);
+Result<std::optional<StringMap>> decodeMetadataColumn(const Dialect& d, std::string_view text);
+
 // One JSON string, quotes included, in the column's escaping: what a
 // stored key or value looks like inside its document. Filters that match
 // stored JSON text build their patterns from it.
@@ -175,6 +185,21 @@ bool isDuplicateKeyError(const Error& err);
 // "state: <op>: %w", no row changed kErrNotFound (unwrapped).
 Status execOne(const Context& ctx, dbutil::Querier& db, std::string_view op, std::string_view sql,
                const dbutil::Args& args);
+
+// Stores count rows of one table all or none. head is the insert up to and
+// including "VALUES " ("INSERT INTO t (a, b) VALUES "), columns the number
+// of values per row, and encode(i) gives row i's values or an error that is
+// returned as it is (the caller's own text, with the position). SQLite runs
+// one prepared single-row insert per row inside a transaction:
+// "state: <op> begin: %w", "state: <op> prepare: %w", "state: <op> [i]: %w"
+// for a failing row, "state: <op> commit: %w". PostgreSQL sends one
+// multi-row statement, "state: <op>: %w" when it fails (no position); at
+// most 65535 values fit. A broken unique key is reported as
+// kErrDuplicateRecord in place of the database's error. count 0 does
+// nothing.
+Status insertRows(const Context& ctx, dbutil::DB& db, const Dialect& d, std::string_view op,
+                  std::string_view head, int columns, size_t count,
+                  const std::function<Result<dbutil::Args>(size_t)>& encode);
 
 // The single-row read: no row gives kErrNotFound, every other failure (the
 // query, the row, a column conversion) comes back unchanged.

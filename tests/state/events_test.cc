@@ -1,0 +1,313 @@
+// Events, run on both dialects.
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fmt/format.h>
+
+#include "state/columns.h"
+#include "state/store_fixture.h"
+
+namespace qmhub::state {
+namespace {
+
+using testing::DialectStoreTest;
+
+const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
+Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
+
+class EventTest : public DialectStoreTest {
+ protected:
+  static EventStoreRecord event(const std::string& id, const std::string& type = "agent.connect",
+                                Time t = kT0) {
+    EventStoreRecord e;
+    e.ID = id;
+    e.Type = type;
+    e.Source = "hub";
+    e.Time = t;
+    e.Severity = "info";
+    return e;
+  }
+  void add(const EventStoreRecord& e) {
+    auto st = store().CreateEvent(ctx(), &e);
+    ASSERT_TRUE(st) << e.ID << ": " << st.error().message();
+  }
+  std::vector<std::string> list(const EventFilter& f) {
+    auto got = store().ListEvents(ctx(), f);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    std::vector<std::string> out;
+    if (got) {
+      for (const auto& e : *got) out.push_back(e.ID);
+    }
+    return out;
+  }
+  int64_t count() { return cell("SELECT COUNT(*) FROM events").int_value(); }
+};
+
+TEST_P(EventTest, CreateValidatesAndReportsDuplicates) {
+  struct Case {
+    void (*edit)(EventStoreRecord&);
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](EventStoreRecord& e) { e.ID = "", e.Type = ""; }, "state: CreateEvent: ID is required"},
+      {[](EventStoreRecord& e) { e.Type = ""; }, "state: CreateEvent: Type is required"},
+      {[](EventStoreRecord& e) { e.Source = ""; }, "state: CreateEvent: Source is required"},
+      {[](EventStoreRecord& e) { e.Time = Time{}; }, "state: CreateEvent: Time is required"},
+      {[](EventStoreRecord& e) { e.Severity = ""; }, "state: CreateEvent: Severity is required"},
+  };
+  for (const auto& c : cases) {
+    EventStoreRecord e = event("e1");
+    c.edit(e);
+    auto st = store().CreateEvent(ctx(), &e);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  auto st = store().CreateEvent(ctx(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "state: CreateEvent: nil record");
+
+  add(event("e1"));
+  EventStoreRecord again = event("e1");
+  st = store().CreateEvent(ctx(), &again);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
+  EXPECT_EQ(st.error().message(), "state: CreateEvent: state: duplicate record");
+}
+
+TEST_P(EventTest, BatchIsStoredWholeOrNotAtAll) {
+  ASSERT_TRUE(store().CreateEventsBatch(ctx(), {}));
+
+  EventStoreRecord a = event("b1"), b = event("b2"), c = event("b3");
+  b.Source = "";
+  auto st = store().CreateEventsBatch(ctx(), {&a, &b, &c});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "state: CreateEventsBatch [1]: state: CreateEvent: Source is required");
+  st = store().CreateEventsBatch(ctx(), {&a, nullptr});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "state: CreateEventsBatch [1]: state: CreateEvent: nil record");
+  EXPECT_EQ(count(), 0);
+
+  // A repeated id in the middle: the rows before it are rolled back.
+  add(event("old"));
+  b = event("old");
+  st = store().CreateEventsBatch(ctx(), {&a, &b, &c});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
+  EXPECT_EQ(st.error().message(), postgres()
+                                      ? "state: CreateEventsBatch: state: duplicate record"
+                                      : "state: CreateEventsBatch [1]: state: duplicate record");
+  EXPECT_EQ(count(), 1);
+
+  b = event("b2");
+  b.Tags = StringMap{{"k", "v"}};
+  ASSERT_TRUE(store().CreateEventsBatch(ctx(), {&a, &b, &c}));
+  EXPECT_EQ(list({}), (std::vector<std::string>{"b1", "b2", "b3", "old"}));
+  auto got = store().GetEvent(ctx(), "b2");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Tags, b.Tags);
+}
+
+TEST_P(EventTest, PostgresBatchLimitIsOneStatement) {
+  if (!postgres()) GTEST_SKIP() << "a SQLite batch has no parameter limit";
+  auto batch = [](int n, const std::string& prefix) {
+    std::vector<EventStoreRecord> recs;
+    recs.reserve(n);
+    for (int i = 0; i < n; ++i) recs.push_back(event(fmt::format("{}{:05}", prefix, i)));
+    return recs;
+  };
+  auto pointers = [](const std::vector<EventStoreRecord>& recs) {
+    std::vector<const EventStoreRecord*> out;
+    for (const auto& r : recs) out.push_back(&r);
+    return out;
+  };
+  auto fits = batch(7281, "a");
+  auto st = store().CreateEventsBatch(ctx(), pointers(fits));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(count(), 7281);
+  auto too_many = batch(7282, "b");
+  st = store().CreateEventsBatch(ctx(), pointers(too_many));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("state: CreateEventsBatch: "))
+      << st.error().message();
+  EXPECT_EQ(count(), 7281);
+}
+
+TEST_P(EventTest, ColumnsRoundTrip) {
+  EventStoreRecord full = event("full", "agent.connect", kT0 + std::chrono::nanoseconds(1234567));
+  full.CorrelationID = "corr-1";
+  full.Tags = StringMap{{"zone", "eu"}, {"a", "<b>"}};
+  full.Data = JSONObject{{"n", "5"}, {"s", "\"x\""}, {"o", "{\"k\":[1,true]}"}};
+  full.Subject = "events.agent.connect";
+  full.Severity = "warn";
+  add(full);
+  auto got = store().GetEvent(ctx(), "full");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Type, "agent.connect");
+  EXPECT_EQ(got->Source, "hub");
+  EXPECT_EQ(got->Severity, "warn");
+  EXPECT_EQ(got->CorrelationID, "corr-1");
+  EXPECT_EQ(got->Subject, "events.agent.connect");
+  EXPECT_EQ(got->Tags, full.Tags);
+  EXPECT_EQ(got->Data, full.Data);
+  // PostgreSQL rounds to the microsecond, SQLite keeps the nanoseconds of its text.
+  EXPECT_EQ(got->Time, postgres() ? kT0 + std::chrono::microseconds(1235)
+                                  : kT0 + std::chrono::nanoseconds(1234567));
+
+  EventStoreRecord empty = event("empty");
+  empty.Tags = StringMap{};
+  empty.Data = JSONObject{};
+  add(empty);
+  add(event("absent"));
+  for (const char* id : {"empty", "absent"}) {
+    EXPECT_EQ(cell("SELECT tags FROM events WHERE id = ?", {id}), dbutil::Value("{}")) << id;
+    EXPECT_EQ(cell("SELECT data FROM events WHERE id = ?", {id}), dbutil::Value("{}")) << id;
+    auto e = store().GetEvent(ctx(), id);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ(e->Tags, std::nullopt) << id;
+    EXPECT_EQ(e->Data, std::nullopt) << id;
+  }
+
+  auto missing = store().GetEvent(ctx(), "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().sentinel(), &kErrNotFound);
+  ASSERT_TRUE(store().DeleteEvent(ctx(), "empty"));
+  auto st = store().DeleteEvent(ctx(), "empty");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sentinel(), &kErrNotFound);
+}
+
+TEST_P(EventTest, FiltersAndCounts) {
+  EventStoreRecord e1 = event("e1", "agent.connect", at(0));
+  e1.Tags = StringMap{{"zone", "eu"}, {"tier", "web"}};
+  e1.CorrelationID = "c1";
+  EventStoreRecord e2 = event("e2", "Agent.Disconnect", at(500));
+  e2.Tags = StringMap{{"zone", "eu"}};
+  e2.Severity = "error";
+  EventStoreRecord e3 = event("e3", "agentXlost", at(1000));
+  e3.Source = "agent-7";
+  e3.Severity = "critical";
+  EventStoreRecord e4 = event("e4", "system.rebooted", at(1500));
+  e4.Tags = StringMap{{"zone", "us"}, {"tier", "web"}};
+  for (const auto& e : {e1, e2, e3, e4}) add(e);
+
+  struct Case {
+    const char* name;
+    EventFilter filter;
+    std::vector<std::string> want;
+  };
+  using Ids = std::vector<std::string>;
+  const Ids case_folded = postgres() ? Ids{"e1"} : Ids{"e1", "e2"};
+  const Ids one_char = postgres() ? Ids{"e1", "e3"} : Ids{"e1", "e2", "e3"};
+  const Case cases[] = {
+      {"type", {.Type = "agent.connect"}, {"e1"}},
+      {"prefix, letter case by dialect", {.TypePrefix = "agent."}, case_folded},
+      {"prefix underscore is a wildcard", {.TypePrefix = "agent_"}, one_char},
+      {"source", {.Source = "agent-7"}, {"e3"}},
+      {"severities", {.Severities = {"error", "critical"}}, {"e2", "e3"}},
+      {"correlation", {.CorrelationID = "c1"}, {"e1"}},
+      {"since inclusive", {.Since = at(500)}, {"e2", "e3", "e4"}},
+      {"until exclusive", {.Until = at(1000)}, {"e1", "e2"}},
+      // Inside one second the fractional time sorts before the whole one.
+      {"until within a second", {.Until = at(600)}, {"e1", "e2"}},
+      {"one tag", {.Tags = {{"zone", "eu"}}}, {"e1", "e2"}},
+      {"all tags must match", {.Tags = {{"zone", "eu"}, {"tier", "web"}}}, {"e1"}},
+      {"missing tag key", {.Tags = {{"rack", "1"}}}, {}},
+      {"cursor ascending", {.Cursor = "e2"}, {"e3", "e4"}},
+      {"cursor descending", {.Cursor = "e3", .Descending = true}, {"e2", "e1"}},
+      {"limit", {.Limit = 2}, {"e1", "e2"}},
+      {"limit descending", {.Limit = 2, .Descending = true}, {"e4", "e3"}},
+      {"nothing", {.Type = "none"}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list(c.filter), c.want) << c.name;
+    // Counting ignores the cursor, the order and the limit.
+    EventFilter f = c.filter;
+    bool paged = !f.Cursor.empty() || f.Limit > 0;
+    auto n = store().CountEvents(ctx(), f);
+    ASSERT_TRUE(n.has_value()) << c.name << ": " << n.error().message();
+    if (paged) {
+      EXPECT_EQ(*n, 4) << c.name;
+    } else {
+      EXPECT_EQ(*n, static_cast<int64_t>(c.want.size())) << c.name;
+    }
+  }
+}
+
+TEST_P(EventTest, CursorPagesOverThreeEvents) {
+  for (const char* id : {"A", "B", "C"}) add(event(id));
+  struct Case {
+    const char* name;
+    EventFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first page", {.Limit = 2}, {"A", "B"}},
+      {"next page", {.Cursor = "B", .Limit = 2}, {"C"}},
+      {"after the last", {.Cursor = "C", .Limit = 2}, {}},
+      {"first page newest first", {.Limit = 2, .Descending = true}, {"C", "B"}},
+      {"next page newest first", {.Cursor = "B", .Limit = 2, .Descending = true}, {"A"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list(c.filter), c.want) << c.name;
+}
+
+// Tag keys are data, never JSON path syntax: each names its own flat member.
+TEST_P(EventTest, TagKeysWithPathCharactersMatchThemselves) {
+  const std::vector<std::string> keys = {"a.b",         "a", "k[0]", "q\"uote",
+                                         "back\\slash", "",  "$",    "*"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EventStoreRecord e = event(fmt::format("t{}", i));
+    e.Tags = StringMap{{keys[i], "v"}, {"other", "x"}};
+    add(e);
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(list({.Tags = {{keys[i], "v"}}}), std::vector<std::string>{fmt::format("t{}", i)})
+        << keys[i];
+    EXPECT_EQ(list({.Tags = {{keys[i], "x"}}}), std::vector<std::string>{}) << keys[i];
+  }
+  EXPECT_EQ(list({.Tags = {{"a.b", "v"}, {"other", "x"}}}), std::vector<std::string>{"t0"});
+}
+
+TEST_P(EventTest, RetentionByCountAgeAndType) {
+  auto retain = [&](const std::vector<EventsRetentionPolicy>& p) {
+    auto r = store().ApplyEventsRetention(ctx(), p);
+    EXPECT_TRUE(r.ok()) << r.Err.message();
+    return r.Count;
+  };
+  EXPECT_EQ(retain({}), 0);
+
+  // Eight events of mixed types; the ids give their order.
+  for (int i = 1; i <= 8; ++i) {
+    add(event(fmt::format("e{}", i), i % 2 == 0 ? "agent.connect" : "system.rebooted"));
+  }
+  EXPECT_EQ(retain({{.Type = "", .MaxAge = Duration::zero(), .MaxCount = 0}}), 0);
+  EXPECT_EQ(retain({{.Type = "", .MaxCount = 3}}), 5);
+  EXPECT_EQ(list({}), (std::vector<std::string>{"e6", "e7", "e8"}));
+
+  // A rule for one type leaves the other types alone.
+  exec("DELETE FROM events");
+  for (int i = 1; i <= 8; ++i) {
+    add(event(fmt::format("e{}", i), i % 2 == 0 ? "agent.connect" : "system.rebooted"));
+  }
+  EXPECT_EQ(retain({{.Type = "agent.connect", .MaxCount = 1}}), 3);
+  EXPECT_EQ(list({}), (std::vector<std::string>{"e1", "e3", "e5", "e7", "e8"}));
+
+  // Both rules: the age first, then the count over what is left.
+  exec("DELETE FROM events");
+  const Time now = Time::Now();
+  add(event("f1", "agent.connect", now - 3 * kMinute * 60));
+  add(event("f2", "agent.connect", now - 2 * kMinute * 60));
+  add(event("f3", "agent.connect", now - kMinute));
+  add(event("f4", "agent.connect", now - kMinute));
+  add(event("f5", "agent.connect", now - kMinute));
+  add(event("f6", "system.rebooted", now - 5 * kMinute * 60));
+  EXPECT_EQ(retain({{.Type = "agent.connect", .MaxAge = 60 * kMinute, .MaxCount = 2}}), 3);
+  EXPECT_EQ(list({}), (std::vector<std::string>{"f4", "f5", "f6"}));
+}
+
+QMHUB_STORE_DIALECTS(EventTest);
+
+}  // namespace
+}  // namespace qmhub::state

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "identity/errors.h"
+#include "identity/openssl_util.h"
 #include "kit/text.h"
 
 namespace qmhub::identity {
@@ -80,6 +81,18 @@ Result<CAPair> makeCA(const CAConfig& cfg, std::string_view which, std::string c
   return CAPair{std::move(*cert), std::move(*key)};
 }
 
+// Whether child names parent as its issuer and carries parent's signature.
+bool issuedBy(const Certificate& child, const Certificate& parent) {
+  X509* c = child.native();
+  X509* p = parent.native();
+  if (c == nullptr || p == nullptr) return false;
+  if (X509_NAME_cmp(X509_get_issuer_name(c), X509_get_subject_name(p)) != 0) return false;
+  EVP_PKEY* key = X509_get0_pubkey(p);
+  bool ok = key != nullptr && X509_verify(c, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<CAManager>> NewCAManager(CAConfig cfg, std::shared_ptr<CAStorage> storage) {
@@ -123,13 +136,25 @@ Status CAManager::Initialize(const Context&) {
   if (!has_signing) {
     return Unexpected(Errorf("{}: {}", kErrInvalidCAConfig, has_signing.error()));
   }
+  bool make_signing = !*has_signing;
   if (*has_signing) {
     auto signing = storage_->LoadSigningCA();
     if (!signing) {
       return Unexpected(Errorf("{}: load signing: {}", kErrInvalidCAConfig, signing.error()));
     }
-    signing_ = std::move(*signing);
-  } else {
+    if (issuedBy(signing->Cert, root_.Cert)) {
+      signing_ = std::move(*signing);
+    } else {
+      // A signing CA of another root (the root was missing and made anew,
+      // or replaced) would issue leaves that chain to nothing trusted.
+      cfg_.Logger.Warn(
+          "stored signing CA was not issued by the root CA in use; generating a new signing CA",
+          logging::Str("signing_serial", signing->Cert.SerialHex()),
+          logging::Str("root_serial", root_.Cert.SerialHex()));
+      make_signing = true;
+    }
+  }
+  if (make_signing) {
     auto signing = generateSigning(root_);
     if (!signing) return Unexpected(signing.error());
     if (auto st = storage_->SaveSigningCA(signing->Cert, signing->Key); !st) {

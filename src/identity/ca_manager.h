@@ -32,6 +32,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/time.h"
+#include "logging/logger.h"
 
 namespace qmhub::identity {
 
@@ -60,6 +61,9 @@ struct CAConfig {
   Duration MaxSVIDTTL{0};
   // Empty means the system clock.
   identity::Clock Clock;
+  // Receives the warning when a stored signing CA does not belong to the
+  // root in use; default: the process logger.
+  logging::Logger Logger;
 };
 
 struct IssueRequest {
@@ -89,7 +93,9 @@ class CAManager {
   CAManager& operator=(const CAManager&) = delete;
 
   // Loads or generates the root, then the signing CA; the manager counts as
-  // initialised once both are in place. Later calls return at once.
+  // initialised once both are in place. A stored signing CA that the root in
+  // use did not issue is replaced by a new one under that root (with a
+  // warning). Later calls return at once.
   Status Initialize(const Context& ctx);
 
   // A leaf for req.ID signed by the signing CA.

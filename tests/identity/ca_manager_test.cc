@@ -433,13 +433,14 @@ TEST_F(CAManagerTest, LoadsWhatExistsAndGeneratesWhatIsMissing) {
   }
   std::filesystem::remove_all(dir_.Path());
   std::filesystem::create_directories(dir_.Path());
-  {  // Only the signing pair: a new root, the stored signing pair as it is.
+  {  // Only the signing pair: a new root, and a new signing CA under it (the
+     // stored one belongs to the old root).
     copy("signing-cert.pem");
     copy("signing-key.pem");
     auto ca = started();
     ASSERT_NE(ca, nullptr);
     EXPECT_FALSE(ca->RootCertificate().Equal(first->RootCertificate()));
-    EXPECT_TRUE(ca->SigningCA().Cert.Equal(first->SigningCA().Cert));
+    EXPECT_FALSE(ca->SigningCA().Cert.Equal(first->SigningCA().Cert));
   }
   std::filesystem::remove_all(dir_.Path());
   std::filesystem::create_directories(dir_.Path());

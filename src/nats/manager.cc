@@ -10,6 +10,7 @@
 
 #include "kit/files.h"
 #include "kit/text.h"
+#include "nats/connection_manager.h"
 #include "nats/embedded.h"
 #include "nats/nkey.h"
 
@@ -62,8 +63,11 @@ std::string statusName(natsConnStatus st) {
 struct Conn {
   natsConnection* nc = nullptr;
   std::shared_ptr<const UserNKey> nkey;  // signs the broker's nonce on (re)connects
+  // Set when the connection manager owns nc: it is then released with the
+  // last holder of this reference instead.
+  std::shared_ptr<natsConnection> shared;
   ~Conn() {
-    if (nc != nullptr) natsConnection_Destroy(nc);
+    if (nc != nullptr && !shared) natsConnection_Destroy(nc);
   }
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -256,6 +260,8 @@ struct Manager::Impl {
   bool stopped = false;
   std::unique_ptr<EmbeddedBroker> embedded;
   ConnPtr conn;  // the connection to the embedded broker
+  // External mode, once started.
+  std::shared_ptr<ConnectionManager> connMgr;
 
   Impl(config::NATSConfig c, logging::Logger l, SubjectBuilder sb)
       : cfg(std::move(c)), log(std::move(l)), subjects(std::move(sb)) {}
@@ -263,7 +269,15 @@ struct Manager::Impl {
   bool embeddedMode() const { return cfg.Mode == config::kNATSModeEmbedded; }
 
   // The connection subscriptions and JetStream use. Called with mu held.
-  ConnPtr activeConnLocked() const { return conn; }
+  ConnPtr activeConnLocked() const {
+    if (conn || !connMgr) return conn;
+    auto shared = connMgr->Connection();
+    if (!shared) return nullptr;
+    auto c = std::make_shared<Conn>();
+    c->nc = shared.get();
+    c->shared = std::move(shared);
+    return c;
+  }
 
   Status startEmbedded(const Context& ctx);
   Status startExternal(const Context& ctx);
@@ -337,11 +351,13 @@ Status Manager::Impl::startEmbedded(const Context& ctx) {
   return Ok();
 }
 
-Status Manager::Impl::startExternal(const Context&) {
-  // External brokers are joined through the connection manager, which is
-  // not part of this build yet.
-  return Unexpected(
-      Errorf("nats: connection manager: {}", Error("external mode is not available yet")));
+Status Manager::Impl::startExternal(const Context& ctx) {
+  auto cm = NewConnectionManager(log, cfg);
+  if (!cm) return Unexpected(Errorf("nats: connection manager: {}", cm.error()));
+  std::shared_ptr<ConnectionManager> held(std::move(*cm));
+  if (auto st = held->Start(ctx); !st) return st;
+  connMgr = std::move(held);
+  return Ok();
 }
 
 Status Manager::Impl::ensureStreams(const ConnPtr& c) {
@@ -361,6 +377,10 @@ Status Manager::Impl::ensureStreams(const ConnPtr& c) {
 // Undoes a start that failed after the broker came up, so that no broker
 // keeps holding the port. Called with mu held.
 void Manager::Impl::teardownLocked() {
+  if (connMgr) {
+    [[maybe_unused]] auto st = connMgr->Shutdown(Context::Background());
+    connMgr.reset();
+  }
   if (conn) {
     natsConnection_Close(conn->nc);
     conn.reset();
@@ -405,12 +425,15 @@ Status Manager::Impl::stopBroker(const Context& ctx) {
 
 Status Manager::Impl::publishBytes(std::string_view subject, std::string_view data) {
   ConnPtr c;
+  std::shared_ptr<ConnectionManager> cm;
   {
     std::lock_guard lk(mu);
     if (stopped) return Unexpected(Error("nats: shut down"));
     if (!started) return Unexpected(Error("nats: not started"));
     c = conn;
+    cm = connMgr;
   }
+  if (cm) return cm->publishBytes(Context::Background(), subject, data);
   if (!c) return Unexpected(Error("nats: not started"));
   const std::string subj(subject);
   natsStatus s =
@@ -477,6 +500,10 @@ Status Manager::Shutdown(const Context& ctx) {
     return Ok();
   }
   if (m.dedup) m.dedup->Stop();
+  if (m.connMgr) {
+    [[maybe_unused]] auto cs = m.connMgr->Shutdown(ctx);
+    m.connMgr.reset();
+  }
   if (m.conn) {
     natsConnection_Close(m.conn->nc);
     m.conn.reset();
@@ -557,12 +584,15 @@ Result<std::shared_ptr<JetStreamContext>> Manager::JetStream() const {
 Status Manager::Health(const Context&) const {
   const Impl& m = *impl_;
   ConnPtr c;
+  std::shared_ptr<ConnectionManager> cm;
   {
     std::lock_guard lk(m.mu);
     if (m.stopped) return Unexpected(Error("nats: shut down"));
     if (!m.started) return Unexpected(Error("nats: not started"));
     c = m.conn;
+    cm = m.connMgr;
   }
+  if (cm) return cm->Health(Context::Background());
   if (!c) return Unexpected(Error("nats: not started"));
   natsConnStatus st = natsConnection_Status(c->nc);
   if (st == NATS_CONN_STATUS_CONNECTED) return Ok();
@@ -584,10 +614,23 @@ std::string Manager::Detail() const {
 std::string Manager::ClientURL() const {
   std::lock_guard lk(impl_->mu);
   if (impl_->embedded) return impl_->embedded->ClientURL();
+  if (impl_->connMgr) {
+    if (auto active = impl_->connMgr->ActiveEndpoint()) return *active;
+    auto eps = impl_->connMgr->Endpoints();
+    if (!eps.empty()) return eps.front().URL;
+  }
   if (!impl_->cfg.URLs.empty()) return impl_->cfg.URLs.front();
   return "";
 }
 
-std::vector<EndpointSnapshot> Manager::EndpointSnapshots() const { return {}; }
+std::vector<EndpointSnapshot> Manager::EndpointSnapshots() const {
+  std::shared_ptr<ConnectionManager> cm;
+  {
+    std::lock_guard lk(impl_->mu);
+    cm = impl_->connMgr;
+  }
+  if (!cm) return {};
+  return cm->Snapshot();
+}
 
 }  // namespace qmhub::nats

@@ -1,8 +1,8 @@
 #pragma once
 
 // The server's one door to the NATS bus. In mode "embedded" it runs the
-// broker as a supervised child and connects to it over loopback; mode
-// "external" (joining outside brokers) plugs in at startExternal. Once up it
+// broker as a supervised child and connects to it over loopback; in mode
+// "external" it joins outside brokers through its ConnectionManager. Once up it
 // ensures the JetStream streams, publishes envelopes with de-duplication,
 // subscribes handlers and reports its health.
 //

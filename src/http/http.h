@@ -188,6 +188,11 @@ struct ServerOptions {
   // Called (on the serving thread) when serving ends for any reason other
   // than Shutdown.
   std::function<void(const Error&)> on_serve_error;
+  // An already bound and listening TCP socket to serve instead of binding
+  // host:port (which are then ignored; Addr() reports the socket's own
+  // address). A server that New returned owns it and closes it on Shutdown or
+  // destruction, also when it was never started. -1: bind host:port.
+  int listener_fd = -1;
 };
 
 // "host:port"; a host holding ":" (IPv6) is put in brackets.

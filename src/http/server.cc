@@ -1,7 +1,9 @@
 // The listening side, over cpp-httplib. The library is seen only here.
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -75,12 +77,42 @@ void fromResponse(Response& in, httplib::Response& out) {
   out.body = std::move(in.body);
 }
 
+// The library keeps its listening socket in a protected member; this is the
+// way to serve a socket bound elsewhere.
+class AdoptingServer : public httplib::Server {
+ public:
+  void Adopt(socket_t sock) { svr_sock_ = sock; }
+};
+
+// The local address of a bound socket as "host:port" and its port.
+bool localAddress(int fd, std::string* addr, int* port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+    *port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+    *port = ntohs(in6->sin6_port);
+  } else {
+    return false;
+  }
+  *addr = JoinHostPort(buf, *port);
+  return true;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Handler handler;
   ServerOptions options;
-  httplib::Server svr;
+  AdoptingServer svr;
+  int own_fd = -1;     // the given socket until the library holds it
+  std::string addr;    // the given socket's address
   Context life;
   CancelFunc cancel_life;
 
@@ -148,6 +180,7 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   Impl& im = *s->impl_;
   im.handler = std::move(handler);
   im.options = std::move(options);
+  im.own_fd = im.options.listener_fd;
   auto [life, cancel] = WithCancel(Context::Background());
   im.life = life;
   im.cancel_life = cancel;
@@ -190,6 +223,18 @@ Status Server::Listen() {
   std::lock_guard lk(im.mu);
   if (im.closed) return Unexpected(Error(kErrServerClosed));
   if (im.listening) return Ok();
+  if (im.own_fd >= 0) {
+    int port = 0;
+    if (!localAddress(im.own_fd, &im.addr, &port)) {
+      return Unexpected(Errorf("listen: the given socket has no TCP address: {}",
+                               Error(std::strerror(errno))));
+    }
+    im.svr.Adopt(im.own_fd);
+    im.own_fd = -1;
+    im.port = port;
+    im.listening = true;
+    return Ok();
+  }
   errno = 0;
   int port = im.options.port;
   bool ok;
@@ -222,6 +267,7 @@ Status Server::Start() {
 std::string Server::Addr() const {
   std::lock_guard lk(impl_->mu);
   if (!impl_->listening) return {};
+  if (!impl_->addr.empty()) return impl_->addr;
   return JoinHostPort(impl_->options.host, impl_->port);
 }
 
@@ -241,6 +287,10 @@ Status Server::Shutdown(const Context& ctx) {
   std::unique_lock lk(im.mu);
   if (im.closed) return Ok();
   im.closed = true;
+  if (im.own_fd >= 0) {
+    ::close(im.own_fd);
+    im.own_fd = -1;
+  }
   if (!im.listening) return Ok();
   if (!im.started) {
     // Bound but never served: the library closes its socket only through a

@@ -1,0 +1,146 @@
+#pragma once
+
+// The plain-HTTP side of the API host: the one handler every HTTP listener
+// serves, and the servers over the bound listeners.
+//
+// A request passes, outermost first: correlation id, CORS (when enabled),
+// request metrics (when the metric set exists), then the root router, which
+// sends "/health/..." and the metrics path to the unauthenticated health
+// routes and everything else through authentication (when configured) and
+// fencing (when clustering runs) to the API router: "GET /api/status" and
+// the REST resources under /api/v1.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/chain.h"
+#include "config/core.h"
+#include "http/http.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "logging/logger.h"
+#include "metrics/registry.h"
+#include "server/fencing.h"
+#include "server/listeners.h"
+#include "server/request_metrics.h"
+
+namespace qmhub::health {
+class Registry;
+}  // namespace qmhub::health
+namespace qmhub::state {
+class APIKeyStore;
+}  // namespace qmhub::state
+
+namespace qmhub::server {
+
+// Mounts one REST resource's routes on the API router.
+using RouteRegistrar = std::function<Status(http::Router&)>;
+
+// The REST resources whose parts may be absent. An empty registrar mounts the
+// resource's stand-in, whose routes answer 503 with the resource's text.
+struct DomainResources {
+  RouteRegistrar blueprints;  // "blueprint subsystem not wired"
+  RouteRegistrar cluster;     // "cluster subsystem not enabled"
+  RouteRegistrar events;      // "events disabled"
+  RouteRegistrar gitops;      // "rollback engine not configured", ...
+  RouteRegistrar policies;    // "policy engine not configured", ...
+  RouteRegistrar runbooks;    // "runbook subsystem not wired"
+  RouteRegistrar secrets;     // "secrets disabled", ...
+  RouteRegistrar webhooks;    // "subscription store not configured", ...
+};
+
+struct AgentCounts {
+  int64_t connected = 0;
+  int64_t disabled = 0;
+  int64_t stale = 0;
+  int64_t total = 0;
+};
+
+// What "GET /api/status" reports besides the health snapshot.
+struct StatusSources {
+  std::string version;
+  // The connection manager's counts; absent: zeros.
+  std::function<AgentCounts()> agents;
+  // The NATS manager's endpoint snapshots, each one JSON object; absent: [].
+  std::function<std::vector<std::string>()> nats_endpoints;
+  std::vector<std::string> production_warnings;
+};
+
+struct HTTPHandlerOptions {
+  config::CORSConfig cors;
+  // The metrics route is mounted when metrics_enabled and a registry is given.
+  bool metrics_enabled = false;
+  std::string metrics_path = "/metrics";
+  std::optional<metrics::Registry> registry;
+  // The API host's request metrics; null: requests are not measured.
+  std::shared_ptr<Metrics> metrics;
+  // Absent: the API routes are served without authentication.
+  std::optional<auth::InterceptorConfig> auth;
+  // Null: nothing is fenced.
+  std::shared_ptr<Fencer> fencer;
+  // Required: the checks behind the health routes and the status document.
+  std::shared_ptr<health::Registry> health;
+  StatusSources status;
+  // The store of the API-key resource; null leaves the resource unmounted.
+  state::APIKeyStore* apikeys = nullptr;
+  DomainResources resources;
+  logging::Logger logger;
+};
+
+// The assembled handler; it owns its routers. Fails with "server: build auth
+// HTTP middleware: %w", "server: health registry is required" or a route
+// registration error.
+Result<http::Handler> BuildHTTPHandler(HTTPHandlerOptions options);
+
+// The CORS step on its own (see the handler above for its place).
+http::Middleware CORSMiddleware(config::CORSConfig cors);
+
+// Mounts the retired routes of the earlier REST interface, each answering
+// 410 with its resource's text.
+Status RegisterRetiredAgentRoutes(http::Router& r);
+Status RegisterRetiredExecutionRoutes(http::Router& r);
+Status RegisterRetiredMaintenanceRoutes(http::Router& r);
+Status RegisterRetiredScheduleRoutes(http::Router& r);
+Status RegisterRetiredStateRoutes(http::Router& r);
+
+// Mounts the REST resources on the API router in their fixed order; empty
+// slots get their stand-ins.
+Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys,
+                              const DomainResources& resources);
+
+// Writes value (one JSON document) with status, "Content-Type"
+// "application/json" and a trailing line feed.
+void WriteJSON(http::Response& res, int status, std::string document);
+// {"error": text}.
+void WriteJSONError(http::Response& res, int status, std::string_view text);
+
+// The HTTP servers of the API host: one per bound listener, all serving the
+// same handler, each waiting at most 10 s for a request's headers.
+class HTTPServers {
+ public:
+  static inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+
+  // Takes the listeners over (they are closed with the servers).
+  static Result<std::unique_ptr<HTTPServers>> New(std::vector<Listener> listeners,
+                                                  http::Handler handler,
+                                                  logging::Logger logger = {});
+  ~HTTPServers();
+
+  // Serves every listener, each on its own thread.
+  Status Start();
+  // Stops every server within ctx; the first failure.
+  Status Shutdown(const Context& ctx);
+  // The bound addresses, in listener order.
+  std::vector<std::string> Addrs() const { return addrs_; }
+
+ private:
+  HTTPServers() = default;
+  std::vector<std::unique_ptr<http::Server>> servers_;
+  std::vector<std::string> addrs_;
+};
+
+}  // namespace qmhub::server

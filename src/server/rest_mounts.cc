@@ -1,0 +1,215 @@
+// The REST mount table of the API router: the resources in their fixed
+// order, the stand-ins of resources whose part is not running and the
+// retired routes of the earlier interface.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "apikeys/apikeys.h"
+#include "server/http_handler.h"
+
+namespace qmhub::server {
+namespace {
+
+constexpr std::string_view kUseControlPlane =
+    "Not part of v0.1; use the gRPC ControlPlaneService instead.";
+constexpr std::string_view kMaintenanceLater =
+    "Not part of v0.1; maintenance windows ship post-v1.0.";
+constexpr std::string_view kSchedulesLater = "Not part of v0.1; scheduled jobs ship post-v1.0.";
+constexpr std::string_view kUseStateService = "Not part of v0.1; use the gRPC StateService instead.";
+
+Status mountAll(http::Router& r, std::initializer_list<std::string_view> patterns,
+                const http::Handler& h) {
+  for (auto p : patterns) {
+    if (auto st = r.Handle(p, h); !st) return st;
+  }
+  return Ok();
+}
+
+// Answers 410 with text; the body is not read.
+Status retired(http::Router& r, std::initializer_list<std::string_view> patterns,
+               std::string_view text) {
+  return mountAll(r, patterns,
+                  [text](http::Request&, http::Response& res) { res.Error(410, text); });
+}
+
+http::Handler unavailable(std::string_view text) {
+  return [text](http::Request&, http::Response& res) { WriteJSONError(res, 503, text); };
+}
+
+Status standIn(http::Router& r, std::initializer_list<std::string_view> patterns,
+               std::string_view text) {
+  return mountAll(r, patterns, unavailable(text));
+}
+
+Status blueprintsStandIn(http::Router& r) {
+  return standIn(r,
+                 {"GET /api/v1/blueprints", "GET /api/v1/blueprints/{name}",
+                  "POST /api/v1/blueprints/{name}/apply"},
+                 "blueprint subsystem not wired");
+}
+
+Status clusterStandIn(http::Router& r) {
+  return standIn(r,
+                 {"GET /api/v1/cluster/status", "GET /api/v1/cluster/leader",
+                  "POST /api/v1/cluster/leader/transfer", "GET /api/v1/cluster/members",
+                  "POST /api/v1/cluster/members", "GET /api/v1/cluster/members/{id}",
+                  "DELETE /api/v1/cluster/members/{id}", "POST /api/v1/cluster/rebalance",
+                  "POST /api/v1/cluster/backup", "POST /api/v1/cluster/restore"},
+                 "cluster subsystem not enabled");
+}
+
+Status eventsStandIn(http::Router& r) {
+  return standIn(r,
+                 {"GET /api/v1/events/types", "GET /api/v1/events/stats",
+                  "GET /api/v1/events/{id}", "GET /api/v1/events", "POST /api/v1/events"},
+                 "events disabled");
+}
+
+Status gitopsStandIn(http::Router& r) {
+  if (auto st = standIn(r,
+                        {"POST /api/v1/gitops/rollback", "GET /api/v1/gitops/rollbacks",
+                         "GET /api/v1/gitops/rollbacks/{id}",
+                         "POST /api/v1/gitops/rollbacks/{id}/approve",
+                         "POST /api/v1/gitops/rollbacks/{id}/reject"},
+                        "rollback engine not configured");
+      !st) {
+    return st;
+  }
+  return standIn(r, {"GET /api/v1/gitops/verifications", "GET /api/v1/gitops/verifications/{id}"},
+                 "verification result store not configured");
+}
+
+Status policiesStandIn(http::Router& r) {
+  if (auto st = standIn(r,
+                        {"POST /api/v1/policies/evaluate", "GET /api/v1/policies/violations",
+                         "GET /api/v1/policies/{id}", "GET /api/v1/policies",
+                         "GET /api/v1/policy-sets/{id}", "GET /api/v1/policy-sets"},
+                        "policy engine not configured");
+      !st) {
+    return st;
+  }
+  if (auto st = standIn(r, {"GET /api/v1/policies/compliance"}, "report generator not configured");
+      !st) {
+    return st;
+  }
+  return standIn(r, {"GET /api/v1/policies/audit"}, "audit store not configured");
+}
+
+Status runbooksStandIn(http::Router& r) {
+  return standIn(r,
+                 {"GET /api/v1/runbooks", "GET /api/v1/runbooks/{id}", "POST /api/v1/runbooks",
+                  "GET /api/v1/executions/{id}"},
+                 "runbook subsystem not wired");
+}
+
+Status secretsStandIn(http::Router& r) {
+  if (auto st = standIn(r,
+                        {"GET /api/v1/secrets", "GET /api/v1/secrets/{path...}",
+                         "PUT /api/v1/secrets/{path...}", "DELETE /api/v1/secrets/{path...}"},
+                        "secrets disabled");
+      !st) {
+    return st;
+  }
+  if (auto st = standIn(r,
+                        {"GET /api/v1/leases", "GET /api/v1/leases/{id}",
+                         "POST /api/v1/leases/{id}/renew", "POST /api/v1/leases/{id}/revoke"},
+                        "lease manager disabled");
+      !st) {
+    return st;
+  }
+  return standIn(r,
+                 {"POST /api/v1/transit/encrypt", "POST /api/v1/transit/decrypt",
+                  "POST /api/v1/transit/sign", "POST /api/v1/transit/verify"},
+                 "transit disabled");
+}
+
+Status webhooksStandIn(http::Router& r) {
+  if (auto st = standIn(r,
+                        {"GET /api/v1/webhooks/subscriptions",
+                         "POST /api/v1/webhooks/subscriptions",
+                         "GET /api/v1/webhooks/subscriptions/{id}",
+                         "PATCH /api/v1/webhooks/subscriptions/{id}",
+                         "DELETE /api/v1/webhooks/subscriptions/{id}",
+                         "GET /api/v1/webhooks/subscriptions/{id}/deliveries"},
+                        "subscription store not configured");
+      !st) {
+    return st;
+  }
+  return standIn(r, {"POST /api/v1/webhooks/subscriptions/{id}/test"},
+                 "webhook manager not configured");
+}
+
+Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
+  return given ? given(r) : fallback(r);
+}
+
+}  // namespace
+
+Status RegisterRetiredAgentRoutes(http::Router& r) {
+  return retired(
+      r, {"GET /api/v1/agents", "GET /api/v1/agents/{id}", "DELETE /api/v1/agents/{id}"},
+      kUseControlPlane);
+}
+
+Status RegisterRetiredExecutionRoutes(http::Router& r) {
+  return retired(r,
+                 {"POST /api/v1/execution/commands", "POST /api/v1/execution/batch",
+                  "GET /api/v1/execution/commands", "GET /api/v1/execution/commands/{id}",
+                  "DELETE /api/v1/execution/commands/{id}"},
+                 kUseControlPlane);
+}
+
+Status RegisterRetiredMaintenanceRoutes(http::Router& r) {
+  return retired(r,
+                 {"GET /api/v1/maintenance/windows", "POST /api/v1/maintenance/windows",
+                  "GET /api/v1/maintenance/windows/{id}",
+                  "DELETE /api/v1/maintenance/windows/{id}"},
+                 kMaintenanceLater);
+}
+
+Status RegisterRetiredScheduleRoutes(http::Router& r) {
+  return retired(r,
+                 {"GET /api/v1/schedules", "POST /api/v1/schedules", "GET /api/v1/schedules/{id}",
+                  "DELETE /api/v1/schedules/{id}"},
+                 kSchedulesLater);
+}
+
+Status RegisterRetiredStateRoutes(http::Router& r) {
+  return retired(r,
+                 {"POST /api/v1/state/apply", "POST /api/v1/state/check",
+                  "POST /api/v1/state/drift", "GET /api/v1/state/runs",
+                  "GET /api/v1/state/runs/{id}"},
+                 kUseStateService);
+}
+
+Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store,
+                              const DomainResources& res) {
+  using Step = std::function<Status()>;
+  const Step steps[] = {
+      [&] { return RegisterRetiredAgentRoutes(r); },
+      [&] {
+        if (apikeys_store == nullptr) return Ok();
+        return apikeys::Handler(*apikeys_store).Register(r);
+      },
+      [&] { return mountOr(r, res.blueprints, blueprintsStandIn); },
+      [&] { return mountOr(r, res.cluster, clusterStandIn); },
+      [&] { return mountOr(r, res.events, eventsStandIn); },
+      [&] { return RegisterRetiredExecutionRoutes(r); },
+      [&] { return mountOr(r, res.gitops, gitopsStandIn); },
+      [&] { return RegisterRetiredMaintenanceRoutes(r); },
+      [&] { return mountOr(r, res.policies, policiesStandIn); },
+      [&] { return mountOr(r, res.runbooks, runbooksStandIn); },
+      [&] { return RegisterRetiredScheduleRoutes(r); },
+      [&] { return mountOr(r, res.secrets, secretsStandIn); },
+      [&] { return RegisterRetiredStateRoutes(r); },
+      [&] { return mountOr(r, res.webhooks, webhooksStandIn); },
+  };
+  for (const auto& step : steps) {
+    if (auto st = step(); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace qmhub::server

@@ -21,8 +21,12 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Server TLS comes from the identity provider, which is not part of the
+# server yet; until it is, `make run` serves plain gRPC and HTTP.
+RUN_ENV ?= QMHUB_SERVER_TLS_ENABLED=false
+
 run: build
-	./$(BUILD_DIR)/qmhub-server $(if $(CONFIG),--config $(CONFIG),)
+	$(RUN_ENV) ./$(BUILD_DIR)/qmhub-server $(if $(CONFIG),--config $(CONFIG),)
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)

@@ -1,12 +1,9 @@
 #include "app/server_run.h"
 
+#include "app/run.h"
+
 namespace qmhub::app {
 
-Status Run(const cli::RunRequest& req) {
-  // The start-up sequence joins here as its components land; until then the
-  // run returns at once.
-  (void)req;
-  return Ok();
-}
+Status Run(const cli::RunRequest& req) { return RunServer(req.ctx, *req.config, req.logger); }
 
 }  // namespace qmhub::app

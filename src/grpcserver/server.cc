@@ -25,9 +25,19 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/method_handler.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -196,6 +206,17 @@ struct Server::Impl {
   std::unique_ptr<UnknownCalls> unknown;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+
+  // Serving given sockets: one thread per socket accepts and hands each
+  // connection to the transport; a byte on the wake pipe ends them.
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  int wake[2] = {-1, -1};
+  std::vector<std::jthread> accept_threads;
+
+  void acceptLoop(int lfd);
+  // Ends the accept threads and closes the sockets (so the port is free again
+  // when it returns). Idempotent.
+  void closeListeners();
 
   mutable std::mutex mu;  // guards the lifecycle flags
   bool started = false;
@@ -386,7 +407,93 @@ class GateCall final : public Call, public detail::StreamSink {
 
 }  // namespace
 
-Server::Impl::~Impl() = default;
+Server::Impl::~Impl() { closeListeners(); }
+
+void Server::Impl::acceptLoop(int lfd) {
+  for (;;) {
+    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      opts.logger.Error("grpc listener poll failed", logging::Str("listen_addr", opts.listen_addr),
+                        logging::Str("err", std::strerror(errno)));
+      return;
+    }
+    if (fds[1].revents != 0) return;  // stopping
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      opts.logger.Error("grpc listener failed", logging::Str("listen_addr", opts.listen_addr));
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      int err = errno;
+      switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          continue;  // that connection is gone; keep accepting
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: {
+          // Out of descriptors or memory for now: back off a little (or
+          // until stopping) instead of spinning on the pending connection.
+          opts.logger.Warn("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
+                           logging::Str("err", std::strerror(err)));
+          pollfd w{wake[0], POLLIN, 0};
+          if (::poll(&w, 1, 200) > 0) return;
+          continue;
+        }
+        default:
+          opts.logger.Error("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
+                            logging::Str("err", std::strerror(err)));
+          return;
+      }
+    }
+    int one = 1;
+    (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+    p.listener_fd = lfd;
+    p.fd = conn;  // the transport owns it from here, also when it refuses it
+    acceptor->HandleNewConnection(&p);
+  }
+}
+
+void Server::Impl::closeListeners() {
+  if (wake[1] >= 0) {
+    char b = 1;
+    while (::write(wake[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+  accept_threads.clear();  // joins
+  for (int& fd : opts.listener_fds) {
+    if (fd >= 0) {
+      (void)::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    fd = -1;
+  }
+  for (int& fd : wake) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+namespace {
+
+// The local port of a bound socket; 0 when it has none.
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace
 
 RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext* sctx,
                                   const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
@@ -468,7 +575,12 @@ RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext*
 }
 
 Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
-  if (opts.listen_addr.empty()) return Unexpected(Error("grpcserver: listen address is required"));
+  if (opts.listen_addr.empty() && opts.listener_fds.empty()) {
+    return Unexpected(Error("grpcserver: listen address is required"));
+  }
+  for (int fd : opts.listener_fds) {
+    if (fd < 0) return Unexpected(Error("grpcserver: a listener socket is invalid"));
+  }
   if (opts.tls && (opts.tls->cert_chain_pem.empty() || opts.tls->private_key_pem.empty())) {
     return Unexpected(Error("grpcserver: TLS needs a certificate and its key"));
   }
@@ -581,7 +693,29 @@ Status Server::Start() {
   }
 
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(o.listen_addr, creds, &impl_->port);
+  if (o.listener_fds.empty()) {
+    // An address already bound by another process must fail here, not be
+    // shared with it.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(o.listen_addr, creds, &impl_->port);
+  } else {
+    impl_->port = boundPort(o.listener_fds.front());
+    if (impl_->port == 0) {
+      return Unexpected(Errorf("grpcserver: listen {}: the socket is not a bound TCP socket",
+                               o.listen_addr));
+    }
+    for (int fd : o.listener_fds) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+        return Unexpected(Errorf("grpcserver: listen {}: {}", o.listen_addr, std::strerror(errno)));
+      }
+    }
+    if (::pipe2(impl_->wake, O_CLOEXEC) != 0) {
+      return Unexpected(Errorf("grpcserver: listen {}: pipe: {}", o.listen_addr, std::strerror(errno)));
+    }
+    impl_->acceptor = builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+  }
   for (const auto& name : impl_->service_order) {
     impl_->gate_services.push_back(
         std::make_unique<GateService>(impl_.get(), impl_->methods_by_service[name]));
@@ -597,6 +731,9 @@ Status Server::Start() {
   if (!impl_->server || impl_->port == 0) {
     impl_->server.reset();
     return Unexpected(Errorf("grpcserver: listen {}: cannot bind the address", o.listen_addr));
+  }
+  for (int fd : o.listener_fds) {
+    impl_->accept_threads.emplace_back([impl = impl_.get(), fd] { impl->acceptLoop(fd); });
   }
   impl_->unknown = std::move(unknown);
   impl_->unknown->Start();
@@ -615,9 +752,12 @@ void Server::Stop(std::chrono::nanoseconds timeout) {
     impl_->stopped = true;
     if (!impl_->started) {
       impl_->shut_down = true;
+      impl_->closeListeners();
       return;
     }
   }
+  // No new connections, and the port is free again, from here on.
+  impl_->closeListeners();
   impl_->end_streams();
   auto grace = std::max(timeout, std::chrono::nanoseconds(0));
   // The transport's shutdown waits for every handler, also for one that

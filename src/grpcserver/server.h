@@ -208,8 +208,15 @@ struct TLSOptions {
 };
 
 struct ServerOptions {
-  // "host:port"; port 0 picks a free one (see Server::Port).
+  // "host:port"; port 0 picks a free one (see Server::Port). With
+  // listener_fds it only names the listener in log lines.
   std::string listen_addr;
+  // Bound, listening TCP sockets to serve instead of binding listen_addr
+  // (one or more, e.g. an IPv4 and an IPv6-only socket on one port). A
+  // server that New returned owns them and closes them when it stops, also
+  // when it was never started. The TLS settings apply to connections accepted
+  // on them as well.
+  std::vector<int> listener_fds;
   // Plain TCP when absent.
   std::optional<TLSOptions> tls;
   // Outermost first; the same chain for unary and streaming calls.
@@ -235,7 +242,7 @@ class Server {
 
   // Binds the listener and starts serving. Effective once.
   Status Start();
-  // The bound port (after Start).
+  // The bound port (after Start); with listener_fds, the first socket's.
   int Port() const;
 
   // Graceful stop: refuses new calls at once and tells every server stream to

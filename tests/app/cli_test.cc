@@ -66,9 +66,12 @@ TEST(CommandLineTest, FailuresPrintErrorLineAndExitOne) {
 TEST(CommandLineTest, RunLogsStartingAndStoppedWithCorrelationID) {
   // Defaults only, in a scratch directory so nothing of the caller's is read.
   std::string dir = ::testing::TempDir() + "/cli_run";
-  std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && env $(env | grep -o '^QMHUB_[^=]*' | sed 's/^/-u /') ";
+  // The store cannot be opened, so the run ends at its storage step and the
+  // command's own records frame it.
+  std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && env $(env | grep -o '^QMHUB_[^=]*' | sed 's/^/-u /') QMHUB_STORAGE_DSN=/proc/qmhub-none/x.db ";
   Captured c = runBinaryIn(cmd, "");
-  ASSERT_EQ(c.exit_code, 0) << c.err;
+  ASSERT_EQ(c.exit_code, 1) << c.err;
+  EXPECT_EQ(c.err.rfind("error: storage: ", 0), 0u) << c.err;
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < c.out.size()) {

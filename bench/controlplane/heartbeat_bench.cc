@@ -1,0 +1,222 @@
+// Heartbeats handled per second with 10,000 registered agents: end to end
+// (an agent-side client publishes the envelope, the server's subscription
+// decodes it, the registry takes it and writes the store), and the registry
+// and store part alone. The store is SQLite in a temporary directory.
+
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "controlplane/connection_manager.h"
+#include "controlplane/heartbeat.h"
+#include "envelope/envelope.h"
+#include "nats/manager.h"
+#include "state/store.h"
+
+namespace {
+
+using qmhub::Context;
+using qmhub::Time;
+namespace cp = qmhub::controlplane;
+namespace envelope = qmhub::envelope;
+namespace nats = qmhub::nats;
+namespace state = qmhub::state;
+
+constexpr int kAgents = 10000;
+constexpr int kBatch = 1000;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "heartbeat bench: %s\n", what.c_str());
+  std::abort();
+}
+
+std::string agentID(int i) { return "bench-agent-" + std::to_string(i); }
+
+// One broker, store and registry for the whole program, built on first use.
+struct Fixture {
+  std::string dir;
+  std::shared_ptr<state::Store> store;
+  std::unique_ptr<cp::ConnectionManager> registry;
+  std::unique_ptr<nats::Manager> bus;
+  std::unique_ptr<nats::Subscription> sub;
+  natsConnection* agent_side = nullptr;
+  std::string subject;
+  std::vector<std::string> wires;  // one encoded heartbeat envelope per agent
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t handled = 0;
+
+  Fixture() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "qmhub-heartbeat-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+
+    state::Config sc;
+    sc.Backend = state::kBackendSQLite;
+    sc.SQLite.Path = dir + "/state.db";
+    auto s = state::NewStore(&sc);
+    if (!s) die(s.error().message());
+    store = std::move(*s);
+    const Time now = Time::Now();
+    for (int i = 0; i < kAgents; ++i) {
+      state::AgentRecord r;
+      r.ID = agentID(i);
+      r.Hostname = r.ID + ".bench";
+      r.Status = "connected";
+      r.RegisteredAt = now;
+      r.LastHeartbeatAt = now;
+      r.Labels = state::StringMap{{"role", i % 2 ? "web" : "db"}};
+      if (auto st = store->CreateAgent(Context::Background(), &r); !st) die(st.error().message());
+    }
+
+    auto cm =
+        cp::NewConnectionManager({.Store = store,
+                                  .Logger = qmhub::logging::Logger::Discard(),
+                                  // No stale sweep during the run: only heartbeats are measured.
+                                  .HeartbeatInterval = qmhub::kHour});
+    if (!cm) die(cm.error().message());
+    registry = std::move(*cm);
+    if (auto st = registry->Start(Context::Background()); !st) die(st.error().message());
+
+    auto cfg = qmhub::config::defaultConfig().NATS;
+    cfg.Mode = "embedded";
+    cfg.Embedded.Port = freePort();
+    cfg.JetStream.StoreDir = dir + "/js";
+    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
+    if (!m) die(m.error().message());
+    bus = std::move(*m);
+    if (auto st = bus->Start(Context::Background()); !st) die(st.error().message());
+    subject = bus->Subjects().AgentHeartbeat();
+
+    auto handler = cp::HeartbeatHandler(*registry, qmhub::logging::Logger::Discard());
+    auto sb = bus->Subscribe(subject, [this, handler](const Context& ctx, std::string_view subj,
+                                                      const envelope::Envelope& env) {
+      auto st = handler(ctx, subj, env);
+      std::lock_guard lk(mu);
+      ++handled;
+      cv.notify_all();
+      return st;
+    });
+    if (!sb) die(sb.error().message());
+    sub = std::move(*sb);
+
+    if (natsConnection_ConnectTo(&agent_side, bus->ClientURL().c_str()) != NATS_OK) {
+      die("agent-side connect");
+    }
+    for (int i = 0; i < kAgents; ++i) {
+      cp::HeartbeatMetrics hb;
+      hb.AgentID = agentID(i);
+      hb.Timestamp = now;
+      hb.CPUPercent = 12.5;
+      hb.MemPercent = 40.25;
+      hb.Disks = {{"/", 61.5}, {"/var", 20}};
+      hb.BootID = "boot-" + std::to_string(i);
+      auto env = envelope::New(cp::MarshalHeartbeat(hb), bus->Subjects().Prefix(),
+                               envelope::WithMessageID("hb-" + std::to_string(i)));
+      auto wire = env.Marshal();
+      if (!wire) die(wire.error().message());
+      wires.push_back(std::move(*wire));
+    }
+  }
+
+  ~Fixture() {
+    if (agent_side != nullptr) natsConnection_Destroy(agent_side);
+    if (sub) (void)sub->Unsubscribe();
+    if (bus) (void)bus->Shutdown(Context::Background());
+    if (registry) (void)registry->Stop(Context::Background());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Waits until the subscription has handled `target` messages in all.
+  bool waitHandled(int64_t target) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(120), [&] { return handled >= target; });
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// A batch of heartbeats from distinct agents, published by the agent-side
+// client and timed until the server has handled every one.
+void BM_HeartbeatEndToEnd(benchmark::State& state) {
+  Fixture& f = fixture();
+  int next = 0;
+  int64_t target;
+  {
+    std::lock_guard lk(f.mu);
+    target = f.handled;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      const std::string& w = f.wires[static_cast<size_t>(next)];
+      next = (next + 1) % kAgents;
+      if (natsConnection_Publish(f.agent_side, f.subject.c_str(), w.data(),
+                                 static_cast<int>(w.size())) != NATS_OK) {
+        state.SkipWithError("publish failed");
+        return;
+      }
+    }
+    natsConnection_Flush(f.agent_side);
+    target += kBatch;
+    if (!f.waitHandled(target)) {
+      state.SkipWithError("heartbeats not handled in time");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["agents"] = static_cast<double>(f.registry->Counts().Total);
+}
+BENCHMARK(BM_HeartbeatEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The registry and store part alone: Heartbeat called directly.
+void BM_RegistryHeartbeat(benchmark::State& state) {
+  Fixture& f = fixture();
+  const Context ctx = Context::Background();
+  std::vector<std::pair<std::string, std::string>> agents;  // id, boot id
+  agents.reserve(kAgents);
+  for (int i = 0; i < kAgents; ++i) agents.emplace_back(agentID(i), "boot-" + std::to_string(i));
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& [id, boot] = agents[next];
+    next = (next + 1) % agents.size();
+    if (auto st = f.registry->Heartbeat(ctx, id, boot); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RegistryHeartbeat)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Round trips of the command road against the qmhub-agent-sim test agent
+// over the embedded broker, and a bare request/reply of the same payload
+// sizes through the same broker, in one run. Each benchmark reports
+// commands per second (items_per_second) and the median and 99th
+// percentile round trip in microseconds.
+
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "controlplane/batch_executor.h"
+#include "controlplane/connection_manager.h"
+#include "controlplane/dispatcher.h"
+#include "controlplane/response_router.h"
+#include "kit/encoding.h"
+#include "nats/manager.h"
+#include "security/enforcer.h"
+#include "state/store.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace qmhub;
+using namespace qmhub::controlplane;
+
+constexpr std::string_view kKey = "bench-key";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  state.SetItemsProcessed(static_cast<int64_t>(us.size()));
+}
+
+// Everything one run needs: broker, store, dispatcher, router, executor and
+// the test agent as a child process.
+struct Rig {
+  std::string dir;
+  std::shared_ptr<nats::Manager> manager;
+  std::shared_ptr<state::Store> store;
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<ResponseRouter> router;
+  std::shared_ptr<NATSBatchExecutor> executor;
+  pid_t agent = -1;
+  std::string error;
+
+  Rig() {
+    char tmpl[] = "/tmp/qmhub-dispatch-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    config::NATSConfig c = config::defaultConfig().NATS;
+    c.Mode = "embedded";
+    c.ClusterName = "bench";
+    c.Embedded.Port = freePort();
+    c.JetStream.StoreDir = dir + "/js";
+    auto m = nats::Manager::New(logging::Logger::Discard(), c);
+    if (!m) { error = m.error().message(); return; }
+    manager = std::move(*m);
+    if (auto st = manager->Start(Context()); !st) { error = st.error().message(); return; }
+    state::Config sc;
+    sc.Backend = state::kBackendSQLite;
+    sc.SQLite.Path = dir + "/state.db";
+    auto s = state::NewStore(&sc);
+    if (!s) { error = s.error().message(); return; }
+    store = std::move(*s);
+    state::AgentRecord a;
+    a.ID = "bench-agent";
+    a.Status = "connected";
+    a.RegisteredAt = Time::Now();
+    (void)store->CreateAgent(Context(), &a);
+    auto cm = NewConnectionManager({.Store = store, .Logger = logging::Logger::Discard()});
+    security::SecurityPolicy p;
+    p.hmac_secret = std::string(kKey);
+    auto e = security::NewSecurityEnforcer(p, logging::Logger::Discard());
+    auto subjects = std::make_shared<nats::SubjectBuilder>(manager->Subjects());
+    DispatcherConfig dc;
+    dc.Store = store;
+    dc.Agents = std::shared_ptr<ConnectionManager>(std::move(*cm));
+    dc.Publisher = manager;
+    dc.Subjects = subjects;
+    dc.Signer = NewEnforcerSigner(std::shared_ptr<security::SecurityEnforcer>(std::move(*e)));
+    dc.Logger = logging::Logger::Discard();
+    dispatcher = std::move(*NewDispatcher(std::move(dc)));
+    (void)dispatcher->Start(Context());
+    router = std::move(*NewResponseRouter({.Subscriber = manager, .Subjects = subjects,
+                                           .Dispatcher = dispatcher,
+                                           .Logger = logging::Logger::Discard()}));
+    (void)router->Start(Context());
+    executor = std::move(*NewNATSBatchExecutor(dispatcher, router, 30 * kSecond));
+
+    const std::string url = manager->ClientURL();
+    const std::string secret = HexEncode(kKey);
+    std::vector<std::string> args = {QMHUB_AGENT_SIM, "--url", url, "--cluster", "bench",
+                                     "--agent-id", "bench-agent", "--hmac-secret", secret,
+                                     "--stdout", std::string(64, 'x'), "--run-for", "600s"};
+    std::vector<char*> argv;
+    for (auto& s2 : args) argv.push_back(s2.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&agent, QMHUB_AGENT_SIM, nullptr, nullptr, argv.data(), environ) != 0) {
+      error = "cannot start the test agent";
+      agent = -1;
+      return;
+    }
+    // Warm up until the agent answers.
+    for (int i = 0; i < 100; ++i) {
+      auto r = executor->Execute(Context(), "warm", "bench-agent", "true", {});
+      if (r && r->Success) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error = "the test agent does not answer";
+  }
+  ~Rig() {
+    if (agent > 0) {
+      ::kill(agent, SIGTERM);
+      ::waitpid(agent, nullptr, 0);
+    }
+    if (router) (void)router->Stop();
+    if (dispatcher) (void)dispatcher->Stop(Context());
+    if (manager) (void)manager->Shutdown(Context());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_DispatchRoundTrip(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!r || !r->Success) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  report(state, us);
+}
+BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The broker alone: request/reply with payloads the size of a signed
+// command envelope and of the agent's reply envelope.
+void BM_BareRequestReply(benchmark::State& state) {
+  Rig rig;  // the same broker setup (the agent idles)
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const std::string request(static_cast<size_t>(state.range(0)), 'r');
+  static std::string reply;
+  reply.assign(static_cast<size_t>(state.range(1)), 'a');
+  natsConnection* server = nullptr;
+  natsConnection* agent = nullptr;
+  natsConnection_ConnectTo(&server, rig.manager->ClientURL().c_str());
+  natsConnection_ConnectTo(&agent, rig.manager->ClientURL().c_str());
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(
+      &sub, agent, "bench.echo",
+      [](natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+        natsConnection_Publish(nc, natsMsg_GetReply(m), reply.data(),
+                               static_cast<int>(reply.size()));
+        natsMsg_Destroy(m);
+      },
+      nullptr);
+  natsConnection_Flush(agent);
+  std::vector<double> us;
+  for (auto _ : state) {
+    natsMsg* resp = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    natsStatus s = natsConnection_Request(&resp, server, "bench.echo", request.data(),
+                                          static_cast<int>(request.size()), 5000);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (s != NATS_OK) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    natsMsg_Destroy(resp);
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(agent);
+  natsConnection_Destroy(server);
+  report(state, us);
+}
+// About the sizes of the signed command envelope and of the reply envelope
+// of BM_DispatchRoundTrip.
+BENCHMARK(BM_BareRequestReply)->Args({420, 330})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

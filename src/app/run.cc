@@ -1,0 +1,295 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apikeys/apikeys.h"
+#include "app/api_server.h"
+#include "app/signer.h"
+#include "auth/chain.h"
+#include "config/config.h"
+#include "controlplane/batch_executor.h"
+#include "controlplane/metrics.h"
+#include "controlplane/response_router.h"
+#include "grpcserver/server.h"
+#include "kit/files.h"
+#include "metrics/registry.h"
+#include "nats/manager.h"
+#include "profiling/profiling.h"
+#include "security/enforcer.h"
+#include "server/request_metrics.h"
+#include "state/store.h"
+#include "tracing/tracing.h"
+
+namespace qmhub::app {
+namespace {
+
+constexpr Duration kAPIServerStopBudget = 30 * kSecond;
+
+// The stops of the parts started so far; they run in reverse order of
+// registration, each with a fresh context of its own budget, and report
+// nothing back (the parts log their own failures).
+class StopRegistry {
+ public:
+  explicit StopRegistry(const RunHooks& hooks) : hooks_(hooks) {}
+  ~StopRegistry() { RunAll(); }
+
+  void Add(std::string name, Duration budget, std::function<void(const Context&)> stop) {
+    stops_.push_back({std::move(name), budget, std::move(stop)});
+  }
+
+  void RunAll() {
+    while (!stops_.empty()) {
+      Entry e = std::move(stops_.back());
+      stops_.pop_back();
+      if (e.budget > Duration{0}) {
+        auto [ctx, release] = WithTimeout(Context::Background(), e.budget);
+        e.stop(ctx);
+        release();
+      } else {
+        e.stop(Context::Background());
+      }
+      if (hooks_.stopped) hooks_.stopped(e.name);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    Duration budget;
+    std::function<void(const Context&)> stop;
+  };
+  const RunHooks& hooks_;
+  std::vector<Entry> stops_;
+};
+
+profiling::Options profilingOptions(const config::ProfilingConfig& p) {
+  profiling::Options o;
+  o.Enabled = p.Enabled;
+  o.Host = p.Host;
+  o.Port = p.Port;
+  o.MutexProfileFraction = p.MutexProfileFraction;
+  o.BlockProfileRate = p.BlockProfileRate;
+  o.ShutdownTimeout = p.ShutdownTimeout;
+  return o;
+}
+
+tracing::Options tracingOptions(const config::TracingConfig& t) {
+  tracing::Options o;
+  o.Enabled = t.Enabled;
+  o.ServiceName = t.ServiceName;
+  o.Exporter = t.Exporter;
+  o.Endpoint = t.Endpoint;
+  o.Insecure = t.Insecure;
+  o.Sampler = t.Sampler;
+  o.SampleRate = t.SampleRate;
+  o.RateLimitPerSecond = t.RateLimitPerSecond;
+  o.BatchSize = t.BatchSize;
+  o.QueueSize = t.QueueSize;
+  o.FlushInterval = t.FlushInterval;
+  return o;
+}
+
+Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, words); }
+
+// The parts of the server that later work adds (identity, clustering, the
+// event bus, audit, secrets, policy, outbound webhooks, GitOps, blueprints)
+// join the sequence at their numbered places below; until then each is
+// treated as switched off. Settings that ask for one of them are named once.
+void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
+  std::vector<std::string> asked;
+  if (cfg.Identity.Enabled) asked.emplace_back("identity");
+  if (cfg.Events.Enabled) asked.emplace_back("events");
+  if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
+  if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
+  if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
+  if (!cfg.Blueprints.CatalogPath.empty()) asked.emplace_back("blueprints");
+  if (!asked.empty()) {
+    log.Info("enabled parts not available in this build; running without them",
+             logging::Strs("parts", asked));
+  }
+}
+
+}  // namespace
+
+Status RunServer(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
+                 const RunHooks& hooks) {
+  StopRegistry stops(hooks);
+
+  // 1. Metrics and the metric sets.
+  metrics::Registry registry = metrics::NewRegistry({.logger = log});
+  auto server_metrics = server::NewMetrics(&registry);
+  if (!server_metrics) return Unexpected(wrap(server_metrics.error(), "metrics (server)"));
+  auto cp_metrics = controlplane::NewMetrics(&registry);
+  if (!cp_metrics) return Unexpected(wrap(cp_metrics.error(), "metrics (controlplane)"));
+  // The metric sets of events, audit, secrets and the state engine join here.
+
+  // 2. Profiling.
+  auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
+  if (!prof) return Unexpected(wrap(prof.error(), "profiling"));
+  auto profiler = std::make_shared<profiling::Server>(std::move(*prof));
+  if (auto st = profiler->Start(ctx); !st) return Unexpected(wrap(st.error(), "profiling start"));
+  stops.Add("profiling", 30 * kSecond, [profiler](const Context& c) { (void)profiler->Stop(c); });
+
+  // 3. Tracing, installed process-wide (the no-op provider when disabled).
+  auto tp = tracing::New(&log, tracingOptions(cfg.Tracing));
+  if (!tp) return Unexpected(wrap(tp.error(), "tracing"));
+  tracing::SetTracerProvider(tp->TracerProvider());
+  stops.Add("tracing", 30 * kSecond, [p = *tp](const Context& c) { (void)p.Shutdown(c); });
+
+  // 4. State store. A SQLite file's directory is made when missing, so the
+  //    defaults work on a fresh machine.
+  auto store_cfg = cfg.Storage.ToStateConfig();
+  if (!store_cfg) return Unexpected(wrap(store_cfg.error(), "storage config"));
+  if (store_cfg->Backend == state::kBackendSQLite && !store_cfg->SQLite.Path.empty()) {
+    std::filesystem::path dir = std::filesystem::path(store_cfg->SQLite.Path).parent_path();
+    if (!dir.empty()) {
+      if (auto st = MakeDirs(dir.string(), 0750); !st) {
+        return Unexpected(wrap(st.error(), "storage"));
+      }
+    }
+  }
+  auto opened = state::NewStore(&*store_cfg);
+  if (!opened) return Unexpected(wrap(opened.error(), "storage"));
+  std::shared_ptr<state::Store> store = std::move(*opened);
+  auto store_handed_over = std::make_shared<bool>(false);
+  stops.Add("store", Duration{0}, [store, store_handed_over](const Context&) {
+    if (!*store_handed_over) (void)store->Close();
+  });
+
+  // 5. Authentication chain over the store's API keys.
+  auth::InterceptorConfig auth_cfg = auth::NewServerInterceptorConfig(*store);
+
+  // 6. Development key, once.
+  if (cfg.Mode == "development") {
+    auto dev = apikeys::BootstrapDevKey(ctx, *store, log, stderr);
+    if (!dev) return Unexpected(wrap(dev.error(), "dev key bootstrap"));
+  }
+
+  // 7. NATS.
+  auto made_nats = nats::Manager::New(log, cfg.NATS);
+  if (!made_nats) return Unexpected(wrap(made_nats.error(), "nats"));
+  std::shared_ptr<nats::Manager> nats_mgr = std::move(*made_nats);
+  if (auto st = nats_mgr->Start(ctx); !st) return Unexpected(wrap(st.error(), "nats start"));
+
+  // 8. The command signer.
+  auto enforcer = security::NewSecurityEnforcer(SecurityPolicyFromConfig(cfg.Security), log);
+  if (!enforcer) return Unexpected(wrap(enforcer.error(), "security enforcer"));
+  std::shared_ptr<const security::SecurityEnforcer> sec = std::move(*enforcer);
+  if (!sec->SigningEnabled()) log.Warn(security::kUnsignedCommandsWarning);
+
+  // 9. Identity provider: joins here (identity.enabled) with its stop.
+  // 10. Server TLS from the identity provider; certificate and key files are
+  //     refused.
+  std::optional<grpcserver::TLSOptions> tls;
+  if (cfg.Server.TLS.Enabled) {
+    if (cfg.Server.TLS.SourcedFromFiles()) {
+      return Unexpected(Error(
+          "identity tls config: identity tls: file-sourced TLS (CertFile + KeyFile) is not yet "
+          "wired; leave both empty to derive from the identity provider"));
+    }
+    if (!cfg.Identity.Enabled) {
+      return Unexpected(
+          Error("identity tls config: identity tls: cfg.Server.TLS.Enabled requires either "
+                "CertFile/KeyFile OR cfg.Identity.Enabled=true"));
+    }
+    return Unexpected(
+        Error("identity tls config: identity tls: the identity provider is not available in this "
+              "build; set server.tls.enabled: false"));
+  }
+
+  // 11. Clustering: not available yet; refused rather than silently running
+  //     a member as a single node.
+  if (cfg.Cluster.Enabled) {
+    return Unexpected(Error("cluster: clustering is not available in this build"));
+  }
+  // 12.-17. Events, audit, policy, secrets, outbound webhooks and GitOps join
+  //         here, each with its stop.
+  noteAbsentParts(cfg, log);
+
+  // 18. API server options.
+  auto subscriber = std::make_shared<NATSSubscriberAdapter>(*nats_mgr);
+  auto subjects = std::make_shared<nats::SubjectBuilder>(nats_mgr->Subjects());
+  APIServerOptions opts;
+  opts.Config = &cfg;
+  opts.Logger = log;
+  opts.Store = store;
+  opts.NATSManager = nats_mgr;
+  opts.Subjects = subjects;
+  opts.Signer = std::make_shared<CommandSignerAdapter>(sec);
+  opts.AuthInterceptor = auth_cfg;
+  opts.TLSConfig = tls;
+  opts.Metrics = *server_metrics;
+  opts.ControlPlaneMetrics = *cp_metrics;
+  opts.MetricsRegistry = registry;
+  opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
+    auto js = m->JetStream();
+    if (!js) return Unexpected(js.error());
+    return Ok();
+  };
+  opts.CommandTerminalHook = [m = *cp_metrics](
+                                 const Context&, std::string_view, const state::CommandRecord& rec,
+                                 const state::CommandResult& res) { m.RecordCommand(&rec, res); };
+  // Heartbeats are subscribed whatever the bootstrap setting: agents enrolled
+  // while bootstrap was on keep beating after it is switched off.
+  opts.Subscriber = subscriber;
+  if (cfg.NATS.Bootstrap.Enabled) {
+    // The bootstrap handler (join tokens with identity, pre-shared keys
+    // without) joins here.
+    return Unexpected(
+        Error("bootstrap: agent bootstrap over NATS is not available in this build; set "
+              "nats.bootstrap.enabled: false"));
+  }
+
+  // 19. API server.
+  auto built = APIServer::New(std::move(opts));
+  if (!built) return Unexpected(wrap(built.error(), "server init"));
+  std::unique_ptr<APIServer> api = std::move(*built);
+  *store_handed_over = true;
+
+  // 20.-22. gRPC services. The ControlPlaneService with its batch dispatcher,
+  //         the state modules and the StateService join here; until then both
+  //         services are registered without handlers (Unimplemented).
+  if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), {}); !st) {
+    return Unexpected(wrap(st.error(), "grpc services"));
+  }
+
+  // 23. Serve.
+  if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));
+
+  // 24. Response router.
+  auto made_router = controlplane::NewResponseRouter({.Subscriber = subscriber,
+                                                      .Subjects = subjects,
+                                                      .Dispatcher = api->Dispatcher(),
+                                                      .Logger = log});
+  if (!made_router) return Unexpected(wrap(made_router.error(), "response router"));
+  std::shared_ptr<controlplane::ResponseRouter> router = std::move(*made_router);
+  if (auto st = router->Start(ctx); !st) {
+    return Unexpected(wrap(st.error(), "response router start"));
+  }
+  stops.Add("response router", Duration{0}, [router](const Context&) { (void)router->Stop(); });
+
+  // 25. Batch executor; attached to the ControlPlaneService once it exists.
+  auto executor = controlplane::NewNATSBatchExecutor(api->Dispatcher(), router);
+  if (!executor) return Unexpected(wrap(executor.error(), "nats batch executor"));
+
+  if (hooks.serving) hooks.serving(*api);
+  (void)ctx.Wait();
+
+  // Shutdown: cluster drain (none yet), the API server within 30 s, then the
+  // registered stops in reverse order.
+  Status result;
+  {
+    auto [stop_ctx, release] = WithTimeout(Context::Background(), kAPIServerStopBudget);
+    result = api->Stop(stop_ctx);
+    release();
+  }
+  stops.RunAll();
+  return result;
+}
+
+}  // namespace qmhub::app

@@ -1,0 +1,72 @@
+#pragma once
+
+// The batch executor over NATS: runs one command on one agent for the batch
+// dispatcher by dispatching it, waiting up to 300 s for the agent's reply
+// through the response router, and turning the outcome into a batch agent
+// result.
+//
+//   auto ex = NewNATSBatchExecutor(dispatcher, router);
+//   auto r = (*ex)->Execute(ctx, batch_id, "a1", "uptime", {});
+//
+// An error comes back only when dispatching failed; a time-out, a
+// cancellation or a stopped router is a result record with Success false.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controlplane/agent_response.h"
+#include "controlplane/dispatcher.h"
+#include "controlplane/response_router.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+#include "state/store.h"
+
+namespace qmhub::controlplane {
+
+// What the batch dispatcher asks of an executor for each agent.
+class BatchExecutor {
+ public:
+  virtual ~BatchExecutor() = default;
+  virtual Result<state::BatchAgentResultRecord> Execute(const Context& ctx,
+                                                        std::string_view batch_id,
+                                                        std::string_view agent_id,
+                                                        std::string_view command,
+                                                        const std::vector<std::string>& args) = 0;
+};
+
+inline constexpr Duration kBatchReplyTimeout = 300 * kSecond;
+
+class NATSBatchExecutor final : public BatchExecutor {
+ public:
+  NATSBatchExecutor(std::shared_ptr<CommandDispatcher> dispatcher,
+                    std::shared_ptr<ResponseRouter> router, Duration timeout = kBatchReplyTimeout)
+      : dispatcher_(std::move(dispatcher)), router_(std::move(router)), timeout_(timeout) {}
+
+  Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view batch_id,
+                                                std::string_view agent_id, std::string_view command,
+                                                const std::vector<std::string>& args) override;
+
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  const std::shared_ptr<CommandDispatcher> dispatcher_;
+  const std::shared_ptr<ResponseRouter> router_;
+  const Duration timeout_;
+};
+
+// "controlplane: NATSBatchExecutor requires a CommandDispatcher",
+// "controlplane: NATSBatchExecutor requires a ResponseRouter". The timeout
+// is 300 s unless a test passes another.
+Result<std::unique_ptr<NATSBatchExecutor>> NewNATSBatchExecutor(
+    std::shared_ptr<CommandDispatcher> dispatcher, std::shared_ptr<ResponseRouter> router,
+    Duration timeout = kBatchReplyTimeout);
+
+// The batch agent result a reply stands for; CompletedAt is now.
+state::BatchAgentResultRecord responseToBatchResult(std::string_view batch_id,
+                                                    std::string_view agent_id, Time started_at,
+                                                    const AgentResponsePayload& p);
+
+}  // namespace qmhub::controlplane

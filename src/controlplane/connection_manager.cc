@@ -1,0 +1,407 @@
+#include "controlplane/connection_manager.h"
+
+#include <utility>
+#include <vector>
+
+#include "kit/json.h"
+#include "kit/text.h"
+
+namespace qmhub::controlplane {
+
+namespace {
+
+std::string jsonString(std::string_view s) { return JsonWriter().String(s).Take(); }
+
+}  // namespace
+
+Result<std::unique_ptr<ConnectionManager>> NewConnectionManager(ConnectionManagerConfig cfg) {
+  if (!cfg.Store) return Unexpected(Error("controlplane: Store is required"));
+  if (cfg.HeartbeatInterval < Duration::zero()) {
+    return Unexpected(Errorf("controlplane: HeartbeatInterval must be >= 0, got {}",
+                             FormatDuration(cfg.HeartbeatInterval)));
+  }
+  if (cfg.StaleThreshold < 0) {
+    return Unexpected(
+        Errorf("controlplane: StaleThreshold must be >= 0, got {}", cfg.StaleThreshold));
+  }
+  if (cfg.HeartbeatInterval == Duration::zero()) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
+  if (cfg.StaleThreshold == 0) cfg.StaleThreshold = kDefaultStaleThreshold;
+  if (!cfg.Clock) cfg.Clock = [] { return Time::Now(); };
+  return std::unique_ptr<ConnectionManager>(new ConnectionManager(std::move(cfg)));
+}
+
+ConnectionManager::ConnectionManager(ConnectionManagerConfig cfg)
+    : store_(std::move(cfg.Store)),
+      log_(std::move(cfg.Logger)),
+      interval_(cfg.HeartbeatInterval),
+      threshold_(cfg.StaleThreshold),
+      stale_after_(cfg.HeartbeatInterval * cfg.StaleThreshold),
+      clock_(std::move(cfg.Clock)),
+      publisher_(std::move(cfg.Publisher)) {}
+
+ConnectionManager::~ConnectionManager() {
+  CancelFunc cancel;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cancel = cancel_monitor_;
+  }
+  if (cancel) cancel();
+  joinMonitor();
+}
+
+void ConnectionManager::joinMonitor() {
+  std::lock_guard lk(lifecycle_mu_);
+  if (monitor_thread_.joinable()) monitor_thread_.join();
+}
+
+// ---- lifecycle ----
+
+Status ConnectionManager::Start(const Context& ctx) {
+  std::lock_guard life(lifecycle_mu_);
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return Unexpected(kErrClosed);
+    if (started_) return Ok();
+  }
+  auto agents = store_->ListAgents(ctx, state::AgentFilter{});
+  if (!agents) return Unexpected(Wrap(agents.error(), "controlplane: hydrate cache"));
+
+  auto [monitor_ctx, cancel] = WithCancel(Context::Background());
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      cancel();
+      return Unexpected(kErrClosed);
+    }
+    for (auto& rec : *agents) {
+      std::string id = rec.ID;
+      cache_.insert_or_assign(std::move(id), std::move(rec));
+    }
+    started_ = true;
+    cancel_monitor_ = cancel;
+  }
+  monitor_thread_ = std::jthread([this, c = monitor_ctx] { monitor(c); });
+  log_.Info("controlplane: connection manager started",
+            logging::Int("agents", static_cast<int64_t>(agents->size())),
+            logging::Dur("heartbeat_interval", interval_),
+            logging::Int("stale_threshold", threshold_));
+  return Ok();
+}
+
+void ConnectionManager::monitor(Context ctx) {
+  while (!ctx.WaitFor(interval_)) SweepStale(ctx);
+  std::lock_guard lk(done_mu_);
+  monitor_done_ = true;
+  done_cv_.notify_all();
+}
+
+Status ConnectionManager::Stop(const Context& ctx) {
+  bool had_started = false;
+  {
+    std::lock_guard life(lifecycle_mu_);
+    if (stop_ran_) return Ok();
+    stop_ran_ = true;
+    CancelFunc cancel;
+    {
+      std::unique_lock lk(mu_);
+      closed_ = true;
+      had_started = started_;
+      cancel = cancel_monitor_;
+    }
+    if (cancel) cancel();
+  }
+  if (!had_started) return Ok();
+
+  // Registered before done_mu_ is taken: the callback runs at once, on this
+  // thread, when ctx is already done, and takes done_mu_ itself.
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard g(done_mu_);
+    done_cv_.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lk(done_mu_);
+    done_cv_.wait(lk, [&] { return monitor_done_ || ctx.Done(); });
+    finished = monitor_done_;
+  }
+  wake = Context::Registration();
+  if (!finished) return Unexpected(Wrap(ctx.Err(), "controlplane: stop"));
+  joinMonitor();
+  return Ok();
+}
+
+Status ConnectionManager::gate() const {
+  std::shared_lock lk(mu_);
+  if (closed_) return Unexpected(kErrClosed);
+  if (!started_) return Unexpected(kErrNotStarted);
+  return Ok();
+}
+
+// ---- operations ----
+
+Status ConnectionManager::Register(const Context& ctx, const state::AgentRecord* agent) {
+  if (agent == nullptr || agent->ID.empty()) {
+    return Unexpected(Error("controlplane: Register requires a non-nil agent with ID"));
+  }
+  if (auto st = gate(); !st) return st;
+
+  const Time now = clock_();
+  state::AgentRecord rec = *agent;
+  if (rec.RegisteredAt.IsZero()) rec.RegisteredAt = now;
+  rec.LastHeartbeatAt = now;
+  rec.Status = std::string(kAgentStatusConnected);
+
+  std::lock_guard status(status_mu_);
+  auto stored = store_->GetAgent(ctx, rec.ID);
+  if (!stored) {
+    if (!Is(stored.error(), state::kErrNotFound)) {
+      return Unexpected(Errorf("controlplane: lookup agent {}: {}", Quote(rec.ID), stored.error()));
+    }
+    if (auto st = store_->CreateAgent(ctx, &rec); !st) {
+      return Unexpected(Errorf("controlplane: create agent {}: {}", Quote(rec.ID), st.error()));
+    }
+  } else {
+    rec.RegisteredAt = stored->RegisteredAt;
+    if (auto st = store_->UpdateAgent(ctx, &rec); !st) {
+      return Unexpected(Errorf("controlplane: update agent {}: {}", Quote(rec.ID), st.error()));
+    }
+  }
+  std::unique_lock lk(mu_);
+  std::string id = rec.ID;
+  cache_.insert_or_assign(std::move(id), std::move(rec));
+  return Ok();
+}
+
+Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_id,
+                                    std::string_view boot_id) {
+  if (agent_id.empty()) return Unexpected(Error("controlplane: Heartbeat requires an agent ID"));
+  if (auto st = gate(); !st) return st;
+  const Time now = clock_();
+
+  {
+    std::shared_lock lk(mu_);
+    auto it = cache_.find(agent_id);
+    if (it == cache_.end()) return Unexpected(kErrAgentNotRegistered);
+    if (it->second.Status == kAgentStatusDisabled) return Unexpected(kErrAgentDisabled);
+  }
+
+  if (auto st = store_->UpdateAgentHeartbeat(ctx, agent_id, now); !st) {
+    return Unexpected(
+        Errorf("controlplane: update heartbeat for {}: {}", Quote(agent_id), st.error()));
+  }
+
+  auto cachedStatusIs = [&](std::string_view status) {
+    std::shared_lock lk(mu_);
+    auto it = cache_.find(agent_id);
+    return it != cache_.end() && it->second.Status == status;
+  };
+
+  bool was_stale = false;
+  if (cachedStatusIs(kAgentStatusStale)) {
+    std::lock_guard status(status_mu_);
+    // Decided again under the status mutex: a Disable or an Enable that came
+    // first wins.
+    if (cachedStatusIs(kAgentStatusStale)) {
+      if (auto st = store_->UpdateAgentStatus(ctx, agent_id, kAgentStatusConnected); !st) {
+        return Unexpected(Errorf("controlplane: revive agent {}: {}", Quote(agent_id), st.error()));
+      }
+      std::unique_lock lk(mu_);
+      if (auto it = cache_.find(agent_id); it != cache_.end()) {
+        it->second.Status = std::string(kAgentStatusConnected);
+      }
+      was_stale = true;
+    }
+  }
+
+  bool rebooted = false;
+  std::string previous;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = cache_.find(agent_id); it != cache_.end()) it->second.LastHeartbeatAt = now;
+    if (!boot_id.empty()) {
+      auto b = boot_ids_.find(agent_id);
+      if (b == boot_ids_.end()) {
+        boot_ids_.emplace(std::string(agent_id), std::string(boot_id));
+      } else {
+        if (b->second != boot_id) {
+          rebooted = true;
+          previous = b->second;
+        }
+        b->second = std::string(boot_id);
+      }
+    }
+  }
+
+  const std::string id(agent_id);
+  if (was_stale) {
+    log_.Info("controlplane: agent recovered from stale", logging::Str("agent_id", id));
+  }
+  if (rebooted) announceReboot(ctx, id, previous, std::string(boot_id), was_stale);
+  return Ok();
+}
+
+void ConnectionManager::announceReboot(const Context& ctx, const std::string& agent_id,
+                                       const std::string& old_id, const std::string& new_id,
+                                       bool was_stale) {
+  log_.Info("controlplane: agent rebooted", logging::Str("agent_id", agent_id),
+            logging::Str("old_boot_id", old_id), logging::Str("new_boot_id", new_id),
+            logging::Bool("was_stale", was_stale));
+  if (!publisher_) return;
+  auto ev = publisher_->NewEvent(kEventSystemRebooted, agent_id);
+  if (!ev) {
+    log_.Error("controlplane: build system.rebooted event", logging::Str("agent_id", agent_id),
+               logging::Err(ev.error()));
+    return;
+  }
+  ev->Data = state::JSONObject{
+      {"agent_id", jsonString(agent_id)},
+      {"old_boot_id", jsonString(old_id)},
+      {"new_boot_id", jsonString(new_id)},
+      {"was_stale", was_stale ? "true" : "false"},
+  };
+  if (auto st = publisher_->Publish(ctx, *ev); !st) {
+    log_.Error("controlplane: publish system.rebooted", logging::Str("agent_id", agent_id),
+               logging::Err(st.error()));
+  }
+}
+
+Status ConnectionManager::Disable(const Context& ctx, std::string_view agent_id) {
+  return setStatus(ctx, agent_id, kAgentStatusDisabled);
+}
+
+Status ConnectionManager::Enable(const Context& ctx, std::string_view agent_id) {
+  return setStatus(ctx, agent_id, kAgentStatusConnected);
+}
+
+Status ConnectionManager::setStatus(const Context& ctx, std::string_view agent_id,
+                                    std::string_view status) {
+  if (agent_id.empty()) return Unexpected(Error("controlplane: agent ID is required"));
+  if (auto st = gate(); !st) return st;
+
+  std::lock_guard guard(status_mu_);
+  {
+    std::shared_lock lk(mu_);
+    if (!cache_.contains(agent_id)) return Unexpected(kErrAgentNotRegistered);
+  }
+  if (auto st = store_->UpdateAgentStatus(ctx, agent_id, status); !st) {
+    return Unexpected(Errorf("controlplane: set agent {} status {}: {}", Quote(agent_id),
+                             Quote(status), st.error()));
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = cache_.find(agent_id); it != cache_.end()) it->second.Status = std::string(status);
+  return Ok();
+}
+
+Status ConnectionManager::Delete(const Context& ctx, std::string_view agent_id) {
+  if (agent_id.empty()) return Unexpected(Error("controlplane: Delete requires an agent ID"));
+  if (auto st = gate(); !st) return st;
+
+  // Held so that a Register racing the delete cannot leave a cached agent
+  // without a stored row.
+  std::lock_guard guard(status_mu_);
+  if (auto st = store_->DeleteAgent(ctx, agent_id); !st) {
+    return Unexpected(Errorf("controlplane: delete agent {}: {}", Quote(agent_id), st.error()));
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = cache_.find(agent_id); it != cache_.end()) cache_.erase(it);
+  if (auto it = boot_ids_.find(agent_id); it != boot_ids_.end()) boot_ids_.erase(it);
+  return Ok();
+}
+
+Result<state::AgentRecord> ConnectionManager::Get(const Context& ctx, std::string_view agent_id) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = cache_.find(agent_id); it != cache_.end()) return it->second;
+  }
+  return store_->GetAgent(ctx, agent_id);
+}
+
+std::vector<state::AgentRecord> ConnectionManager::List(const state::AgentFilter& filter) const {
+  std::vector<state::AgentRecord> out;
+  int64_t skip = filter.Offset > 0 ? filter.Offset : 0;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, rec] : cache_) {
+    if (!filter.Status.empty() && rec.Status != filter.Status) continue;
+    if (!filter.LabelKey.empty()) {
+      if (!rec.Labels) continue;
+      auto l = rec.Labels->find(filter.LabelKey);
+      if (l == rec.Labels->end()) continue;
+      if (!filter.LabelValue.empty() && l->second != filter.LabelValue) continue;
+    }
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    if (filter.Limit > 0 && static_cast<int64_t>(out.size()) >= filter.Limit) break;
+    out.push_back(rec);
+  }
+  return out;
+}
+
+Counts ConnectionManager::Counts() const {
+  controlplane::Counts c;
+  std::shared_lock lk(mu_);
+  c.Total = static_cast<int64_t>(cache_.size());
+  for (const auto& [id, rec] : cache_) {
+    if (rec.Status == kAgentStatusPending) {
+      ++c.Pending;
+    } else if (rec.Status == kAgentStatusConnected) {
+      ++c.Connected;
+    } else if (rec.Status == kAgentStatusStale) {
+      ++c.Stale;
+    } else if (rec.Status == kAgentStatusDisabled) {
+      ++c.Disabled;
+    }
+  }
+  return c;
+}
+
+// ---- stale sweep ----
+
+void ConnectionManager::SweepStale(const Context& ctx) {
+  const Time cutoff = clock_().Add(-stale_after_);
+  std::vector<std::string> candidates;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, rec] : cache_) {
+      if (rec.Status == kAgentStatusConnected && rec.LastHeartbeatAt.Before(cutoff)) {
+        candidates.push_back(id);
+      }
+    }
+  }
+  for (const auto& id : candidates) {
+    bool marked = false;
+    Error failure;
+    {
+      std::lock_guard guard(status_mu_);
+      {
+        std::shared_lock lk(mu_);
+        auto it = cache_.find(id);
+        // A revival, Disable, Enable or a fresh heartbeat came first.
+        if (it == cache_.end() || it->second.Status != kAgentStatusConnected ||
+            !it->second.LastHeartbeatAt.Before(cutoff)) {
+          continue;
+        }
+      }
+      if (auto st = store_->UpdateAgentStatus(ctx, id, kAgentStatusStale); !st) {
+        failure = st.error();
+      } else {
+        std::unique_lock lk(mu_);
+        if (auto it = cache_.find(id); it != cache_.end()) {
+          it->second.Status = std::string(kAgentStatusStale);
+        }
+        marked = true;
+      }
+    }
+    if (marked) {
+      log_.Info("controlplane: agent marked stale", logging::Str("agent_id", id));
+    } else {
+      log_.Warn("controlplane: mark stale failed", logging::Str("agent_id", id),
+                logging::Err(failure));
+    }
+  }
+}
+
+}  // namespace qmhub::controlplane

@@ -1,0 +1,163 @@
+#include "controlplane/response_router.h"
+
+#include "kit/time.h"
+
+namespace qmhub::controlplane {
+
+Result<std::unique_ptr<ResponseRouter>> NewResponseRouter(ResponseRouterConfig cfg) {
+  if (!cfg.Dispatcher) {
+    return Unexpected(Error("controlplane: ResponseRouter requires a CommandDispatcher"));
+  }
+  if (!cfg.Subscriber) {
+    return Unexpected(Error("controlplane: ResponseRouter requires a Subscriber"));
+  }
+  if (!cfg.Subjects) return Unexpected(Error("controlplane: ResponseRouter requires Subjects"));
+  return std::unique_ptr<ResponseRouter>(new ResponseRouter(std::move(cfg)));
+}
+
+ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
+    : subscriber_(std::move(cfg.Subscriber)),
+      subjects_(std::move(cfg.Subjects)),
+      dispatcher_(std::move(cfg.Dispatcher)),
+      log_(std::move(cfg.Logger)) {}
+
+ResponseRouter::~ResponseRouter() { (void)Stop(); }
+
+Status ResponseRouter::Start(const Context&) {
+  {
+    std::lock_guard lk(mu_);
+    if (started_ || closed_) return Ok();
+    started_ = true;
+  }
+  const std::string pattern = subjects_->AgentResponsePattern();
+  auto sub = subscriber_->Subscribe(
+      pattern, [this](const Context& ctx, std::string_view subject, const envelope::Envelope& env) {
+        return Handle(ctx, subject, env);
+      });
+  if (!sub) {
+    std::lock_guard lk(mu_);
+    started_ = false;
+    return Unexpected(Errorf("controlplane: subscribe {}: {}", pattern, sub.error()));
+  }
+  {
+    std::lock_guard lk(mu_);
+    sub_ = std::move(*sub);
+  }
+  log_.Debug("controlplane: response router subscribed", logging::Str("subject", pattern));
+  return Ok();
+}
+
+Status ResponseRouter::Stop() {
+  std::unique_ptr<nats::Subscription> sub;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    sub = std::move(sub_);
+  }
+  if (sub) {
+    if (auto st = sub->Unsubscribe(); !st) {
+      log_.Warn("controlplane: unsubscribe response pattern", logging::Err(st.error()));
+    }
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [id, e] : waiters_) e.waiter->Close();
+  waiters_.clear();
+  return Ok();
+}
+
+std::pair<std::shared_ptr<ResponseWaiter>, std::function<void()>> ResponseRouter::Register(
+    const std::string& command_id, const std::string& agent_id) {
+  auto w = std::make_shared<ResponseWaiter>(1);
+  std::lock_guard lk(mu_);
+  if (closed_) {
+    w->Close();
+    return {w, [] {}};
+  }
+  waiters_[command_id] = Entry{w, agent_id};
+  std::weak_ptr<ResponseWaiter> weak = w;
+  return {w, [this, command_id, weak] {
+            std::lock_guard g(mu_);
+            auto it = waiters_.find(command_id);
+            if (it != waiters_.end() && it->second.waiter == weak.lock()) waiters_.erase(it);
+          }};
+}
+
+size_t ResponseRouter::Waiters() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
+std::string ResponseRouter::agentOf(std::string_view subject) const {
+  const std::string head = subjects_->Prefix() + ".agent.";
+  constexpr std::string_view kTail = ".response";
+  if (subject.size() < head.size() + kTail.size() || !subject.starts_with(head) ||
+      !subject.ends_with(kTail)) {
+    return "";
+  }
+  return std::string(subject.substr(head.size(), subject.size() - head.size() - kTail.size()));
+}
+
+Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
+                              const envelope::Envelope& env) {
+  auto payload = UnmarshalAgentResponse(env.Payload);
+  if (!payload) {
+    log_.Warn("controlplane: decode response payload",
+              logging::Str("correlation_id", env.CorrelationID), logging::Err(payload.error()));
+    return Ok();
+  }
+  const std::string command_id = env.CorrelationID.empty() ? payload->MessageID : env.CorrelationID;
+  const std::string replying = agentOf(subject);
+
+  state::CommandResult result;
+  result.Status = ResponseStatus(*payload);
+  result.ExitCode = payload->ExitCode;
+  result.Stdout = payload->Stdout;
+  result.Stderr = payload->Stderr;
+  result.CompletedAt = Time::Now();
+  if (auto st = dispatcher_->RecordResult(ctx, command_id, replying, result); !st) {
+    if (Is(st.error(), kErrAgentMismatch)) {
+      log_.Warn("controlplane: response from an agent other than the command's dropped",
+                logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
+                logging::Str("payload_agent_id", payload->AgentID));
+      return Ok();
+    }
+    if (!Is(st.error(), kErrCommandAlreadyFinalized) && !Is(st.error(), kErrCommandNotFound)) {
+      log_.Warn("controlplane: record command result", logging::Str("correlation_id", command_id),
+                logging::Err(st.error()));
+    }
+  }
+
+  bool no_waiter = false, duplicate = false, stray = false;
+  std::string expected;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(command_id);
+    if (it == waiters_.end()) {
+      no_waiter = true;
+    } else if (!replying.empty() && replying != it->second.agent_id) {
+      // Never hand a stray reply to the command's executor, whatever the
+      // store said (for example a command already finalised).
+      stray = true;
+      expected = it->second.agent_id;
+    } else if (!it->second.waiter->TrySend(*payload)) {
+      duplicate = true;
+    }
+  }
+  if (stray) {
+    log_.Warn("controlplane: response from an agent other than the command's dropped",
+              logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
+              logging::Str("command_agent_id", expected));
+  } else if (duplicate) {
+    log_.Warn("controlplane: duplicate response dropped",
+              logging::Str("correlation_id", command_id),
+              logging::Str("agent_id", payload->AgentID));
+  } else if (no_waiter) {
+    log_.Debug("controlplane: no waiter for response (late or unsolicited)",
+               logging::Str("correlation_id", command_id),
+               logging::Str("agent_id", payload->AgentID));
+  }
+  return Ok();
+}
+
+}  // namespace qmhub::controlplane

@@ -1,0 +1,579 @@
+// The server as a whole: the real executable with a temporary configuration,
+// and the start-up sequence in-process where its failure paths are observed.
+
+#include "app/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/api_server.h"
+#include "app/signer.h"
+#include "config/config.h"
+#include "kit/files.h"
+#include "kit/json_value.h"
+#include "kit/proc_testing.h"
+#include "kit/process.h"
+#include "nats/manager.h"
+#include "security/command.h"
+#include "state/store.h"
+
+namespace qmhub::app {
+namespace {
+
+using qmhub::testing::Eventually;
+using qmhub::testing::ProcessRunning;
+using qmhub::testing::TempDir;
+using qmhub::testing::WaitGone;
+
+// A loopback TCP socket bound to a kernel-chosen port, listening while held.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { Release(); }
+  void Release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int freePort() {
+  HeldPort p;
+  return p.port;
+}
+
+bool portFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// GET on 127.0.0.1:port; the status code, or -1.
+int httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.rfind("HTTP/1.1 ", 0) != 0 || resp.size() < 12) return -1;
+  return std::stoi(resp.substr(9, 3));
+}
+
+bool haveBroker() { return LookPath("nats-server").has_value(); }
+
+// The settings of one test server: everything on loopback, free ports, all
+// files in dir, TLS off until the identity provider serves it.
+struct Ports {
+  int grpc = freePort(), http = freePort(), nats = freePort();
+};
+
+std::string configYAML(const std::string& dir, const Ports& p) {
+  std::ostringstream y;
+  y << "mode: development\n"
+    << "server:\n  host: 127.0.0.1\n  grpcport: " << p.grpc << "\n  httpport: " << p.http
+    << "\n  tls:\n    enabled: false\n"
+    << "logging:\n  level: info\n  format: json\n"
+    << "storage:\n  driver: sqlite\n  dsn: " << dir << "/data/qmhub.db\n"
+    << "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " << p.nats
+    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n";
+  return y.str();
+}
+
+// The log records of a file of JSON lines.
+std::vector<nlohmann::ordered_json> records(const std::string& path) {
+  std::vector<nlohmann::ordered_json> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (auto v = ParseJSON(line)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : records(path)) {
+    if (r.contains("msg") && r["msg"].is_string()) out.push_back(r["msg"].get<std::string>());
+  }
+  return out;
+}
+
+bool hasMessage(const std::string& path, std::string_view prefix) {
+  for (const auto& m : messages(path)) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The nats-server processes whose parent is ppid.
+std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char st;
+    pid_t parent = 0;
+    rest >> st >> parent;
+    if (line.substr(open + 1, close - open - 1) == "nats-server" && parent == ppid &&
+        ProcessRunning(std::stoi(name))) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+// One run of the executable: standard output (the log) and standard error
+// go to files in the test's directory.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& dir, const std::string& config, int run)
+      : out_(dir + "/out" + std::to_string(run) + ".log"),
+        err_(dir + "/err" + std::to_string(run) + ".log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(QMHUB_SERVER_BINARY, "qmhub-server", "--config", config.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return out_; }
+  std::string Stderr() const { return ReadFile(err_).value_or(""); }
+
+  // Until the banner is logged (or the process ends).
+  bool WaitServing() {
+    return Eventually([&] { return hasMessage(out_, "qmhub-server ") || exited(); },
+                      std::chrono::seconds(60)) &&
+           !exited();
+  }
+  // The exit status, -1 for a signal.
+  int Wait() {
+    if (!reaped_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (reaped_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return true;
+    }
+    return false;
+  }
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+int countTables(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* st = nullptr;
+  int n = -1;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT "
+                         "LIKE 'sqlite_%'",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+class ServerBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+    config_ = dir_ / "config.yaml";
+    ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_), 0600));
+  }
+  TempDir dir_;
+  Ports ports_;
+  std::string config_;
+};
+
+TEST_F(ServerBinaryTest, StartsServesAndStopsCleanlyOnSigterm) {
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+
+  std::vector<std::string> msgs = messages(srv.log());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.front(), "starting");
+  std::string banner;
+  for (const auto& m : msgs) {
+    if (m.rfind("qmhub-server ", 0) == 0) banner = m;
+  }
+  // Development mode has no production warnings: exactly five lines.
+  EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 4) << banner;
+  EXPECT_NE(banner.back(), '\n');
+  EXPECT_NE(banner.find("\n  gRPC:    127.0.0.1:" + std::to_string(ports_.grpc) + "\n"),
+            std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("\n  HTTP:    127.0.0.1:" + std::to_string(ports_.http) + "\n"),
+            std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("\n  auth:    enabled\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("\n  storage: sqlite"), std::string::npos) << banner;
+
+  EXPECT_EQ(countTables(dir_ / "data/qmhub.db"), 11);
+  EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
+  // The development key is shown once on standard error, never in the log.
+  EXPECT_NE(srv.Stderr().find("Development API key"), std::string::npos);
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+  msgs = messages(srv.log());
+  auto at = [&](std::string_view m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  ASSERT_LT(at("server: shutdown begin"), static_cast<long>(msgs.size()));
+  EXPECT_LT(at("server: shutdown begin"), at("server: shutdown complete"));
+  EXPECT_LT(at("server: shutdown complete"), at("stopped"));
+  EXPECT_EQ(msgs.back(), "stopped");
+  // Nothing listens any more.
+  EXPECT_TRUE(portFree(ports_.http));
+  EXPECT_TRUE(portFree(ports_.grpc));
+  EXPECT_TRUE(portFree(ports_.nats));
+}
+
+TEST_F(ServerBinaryTest, SigkillLeavesNoBrokerAndARestartOnTheSameDataWorks) {
+  {
+    ServerProcess first(dir_.path(), config_, 1);
+    ASSERT_TRUE(first.WaitServing()) << first.Stderr();
+    std::vector<pid_t> brokers = brokerChildrenOf(first.pid());
+    ASSERT_FALSE(brokers.empty());
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    (void)first.Wait();
+    for (pid_t b : brokers) EXPECT_TRUE(WaitGone(b)) << "nats-server " << b << " outlived it";
+  }
+  ASSERT_TRUE(Eventually([&] { return portFree(ports_.nats) && portFree(ports_.http); }));
+
+  ServerProcess second(dir_.path(), config_, 2);
+  ASSERT_TRUE(second.WaitServing()) << ReadFile(second.log()).value_or("") << second.Stderr();
+  EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
+  // The development key exists already: not made, not shown again.
+  EXPECT_EQ(second.Stderr().find("Development API key"), std::string::npos);
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// ---- the sequence in-process ----
+
+config::Config testConfig(const std::string& dir, const Ports& p) {
+  auto cfg = config::LoadWithEnv("", {});
+  EXPECT_TRUE(cfg) << (cfg ? "" : cfg.error().message());
+  config::Config c = *cfg;
+  c.Mode = "development";
+  c.Server.Host = "127.0.0.1";
+  c.Server.GRPCPort = p.grpc;
+  c.Server.HTTPPort = p.http;
+  c.Server.TLS.Enabled = false;
+  c.Storage.Driver = "sqlite";
+  c.Storage.DSN = dir + "/data/qmhub.db";
+  c.NATS.Mode = "embedded";
+  c.NATS.Embedded.Host = "127.0.0.1";
+  c.NATS.Embedded.Port = p.nats;
+  c.NATS.JetStream.StoreDir = dir + "/data/jetstream";
+  return c;
+}
+
+TEST(RunTest, FailedNATSStartStopsTheStartedPartsInReverse) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir dir;
+  Ports ports;
+  HeldPort squatter;  // a listener that is not a broker
+  ports.nats = squatter.port;
+  config::Config cfg = testConfig(dir.path(), ports);
+  cfg.Profiling.Enabled = true;
+  cfg.Profiling.Host = "127.0.0.1";
+  cfg.Profiling.Port = freePort();
+
+  std::vector<std::string> stopped;
+  RunHooks hooks;
+  hooks.stopped = [&](std::string_view part) { stopped.emplace_back(part); };
+  Status st = RunServer(Context::Background(), cfg, logging::Logger::Discard(), hooks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("nats start: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(stopped, (std::vector<std::string>{"store", "tracing", "profiling"}));
+  EXPECT_TRUE(portFree(static_cast<int>(cfg.Profiling.Port)));
+  EXPECT_TRUE(portFree(ports.http));
+}
+
+TEST(RunTest, RefusedSettingsFailWithTheirStepWords) {
+  TempDir dir;
+  Ports ports;
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> set;
+    std::string prefix;
+  } cases[] = {
+      {"tls without identity",
+       [](config::Config& c) {
+         c.Server.TLS.Enabled = true;
+         c.Identity.Enabled = false;
+       },
+       "identity tls config: identity tls: cfg.Server.TLS.Enabled requires"},
+      {"bad storage driver", [](config::Config& c) { c.Storage.Driver = "oracle"; },
+       "storage config: "},
+  };
+  for (const auto& tc : cases) {
+    config::Config cfg = testConfig(dir.path(), ports);
+    cfg.NATS.Embedded.Port = freePort();
+    tc.set(cfg);
+    Status st = RunServer(Context::Background(), cfg, logging::Logger::Discard());
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().message().rfind(tc.prefix, 0), 0u)
+        << tc.name << ": " << st.error().message();
+  }
+}
+
+TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir dir;
+  Ports ports;
+  config::Config cfg = testConfig(dir.path(), ports);
+  {
+    // A run whose context ends while it serves stops everything.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<std::string> stopped;
+    RunHooks hooks;
+    hooks.serving = [&, c = cancel](APIServer& srv) {
+      EXPECT_EQ(srv.Addresses().HTTP, "127.0.0.1:" + std::to_string(ports.http));
+      EXPECT_EQ(httpGet(ports.http, "/health/live"), 200);
+      c();
+    };
+    hooks.stopped = [&](std::string_view part) { stopped.emplace_back(part); };
+    Status st = RunServer(ctx, cfg, logging::Logger::Discard(), hooks);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(stopped,
+              (std::vector<std::string>{"response router", "store", "tracing", "profiling"}));
+    EXPECT_TRUE(portFree(ports.http));
+    EXPECT_TRUE(portFree(ports.nats));
+  }
+  {
+    HeldPort http;
+    cfg.Server.HTTPPort = http.port;
+    Status st = RunServer(Context::Background(), cfg, logging::Logger::Discard());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind("server init: server: HTTP bind: HTTP: listen ", 0), 0u)
+        << st.error().message();
+    EXPECT_TRUE(portFree(ports.grpc));
+    EXPECT_TRUE(portFree(ports.nats));
+  }
+}
+
+// ---- options validation ----
+
+TEST(APIServerTest, ValidationReportsTheFirstMissingPiece) {
+  config::Config cfg = config::defaultConfig();
+  struct Case {
+    const char* name;
+    std::function<void(APIServerOptions&)> set;
+    std::string want;
+  } cases[] = {
+      {"nothing", [](APIServerOptions&) {}, "server: Options.Config is required"},
+      {"config only", [&](APIServerOptions& o) { o.Config = &cfg; },
+       "server: Options.Logger is required"},
+      {"no store",
+       [&](APIServerOptions& o) {
+         o.Config = &cfg;
+         o.Logger = logging::Logger::Discard();
+       },
+       "server: Options.Store is required"},
+  };
+  for (const auto& tc : cases) {
+    APIServerOptions o;
+    tc.set(o);
+    auto s = APIServer::New(std::move(o));
+    ASSERT_FALSE(s) << tc.name;
+    EXPECT_EQ(s.error().message(), tc.want) << tc.name;
+  }
+}
+
+// A server built from real parts, logging JSON lines into a file.
+TEST(APIServerTest, StatusTickerRunsUntilStopAndStopRunsOnce) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir dir;
+  Ports ports;
+  config::Config cfg = testConfig(dir.path(), ports);
+  std::FILE* f = std::fopen((dir / "log.json").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  auto log = logging::New("info", "json", logging::FileWriter(f));
+  ASSERT_TRUE(log);
+  auto sc = cfg.Storage.ToStateConfig();
+  ASSERT_TRUE(sc);
+  ASSERT_TRUE(MakeDirs(dir / "data", 0750));
+  auto store = state::NewStore(&*sc);
+  ASSERT_TRUE(store) << store.error().message();
+  auto mgr = nats::Manager::New(*log, cfg.NATS);
+  ASSERT_TRUE(mgr);
+  std::shared_ptr<nats::Manager> m = std::move(*mgr);
+  auto enf = security::NewSecurityEnforcer({}, logging::Logger::Discard());
+  ASSERT_TRUE(enf);
+
+  APIServerOptions o;
+  o.Config = &cfg;
+  o.Logger = *log;
+  o.Store = std::move(*store);
+  o.NATSManager = m;
+  o.Subjects = std::make_shared<nats::SubjectBuilder>(m->Subjects());
+  o.Signer = std::make_shared<CommandSignerAdapter>(std::move(*enf));
+  o.StatusTickerInterval = kSecond;
+  auto srv = APIServer::New(std::move(o));
+  ASSERT_TRUE(srv) << srv.error().message();
+  ASSERT_TRUE(grpcserver::RegisterAPIServices((*srv)->GRPC(), {}));
+  ASSERT_TRUE((*srv)->Start(Context::Background()));
+  EXPECT_EQ((*srv)->Banner().find("  auth:    disabled"), (*srv)->Banner().find("  auth:"));
+  EXPECT_TRUE(Eventually([&] {
+    std::fflush(f);
+    return hasMessage(dir / "log.json", "server: status");
+  }));
+
+  auto [ctx, release] = WithTimeout(Context::Background(), 30 * kSecond);
+  Status first = (*srv)->Stop(ctx);
+  EXPECT_TRUE(first) << first.error().message();
+  EXPECT_TRUE((*srv)->Stop(ctx));
+  release();
+  std::fflush(f);
+  const auto msgs = messages(dir / "log.json");
+  const auto done = std::find(msgs.begin(), msgs.end(), "server: shutdown complete");
+  ASSERT_NE(done, msgs.end());
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "server: shutdown begin"), 1);
+  // The ticker ended with the stop.
+  EXPECT_EQ(std::find(done, msgs.end(), "server: status"), msgs.end());
+  EXPECT_TRUE(portFree(ports.http));
+  EXPECT_TRUE(portFree(ports.nats));
+  srv->reset();
+  std::fclose(f);
+}
+
+// ---- signer ----
+
+TEST(SignerTest, PolicyFromSecuritySection) {
+  struct Case {
+    std::string default_policy, want;
+  } cases[] = {{"allow", "allow"}, {"deny", "deny"}, {"Allow", ""}, {"", ""}};
+  for (const auto& tc : cases) {
+    config::SecurityConfig sec;
+    sec.DefaultPolicy = tc.default_policy;
+    sec.MaxArgsBytes = 7;
+    sec.CommandDenyGlobs = {"rm*"};
+    security::SecurityPolicy p = SecurityPolicyFromConfig(sec);
+    EXPECT_EQ(p.default_policy, tc.want) << tc.default_policy;
+    EXPECT_TRUE(p.hmac_secret.empty());
+    EXPECT_EQ(p.max_args_bytes, 7);
+    EXPECT_EQ(p.command_rules.deny_globs, std::vector<std::string>{"rm*"});
+  }
+  config::SecurityConfig sec;
+  sec.HMACSecret = "00ff41";
+  EXPECT_EQ(SecurityPolicyFromConfig(sec).hmac_secret, std::string("\x00\xff\x41", 3));
+}
+
+TEST(SignerTest, SignsEveryFieldButTheSignature) {
+  config::SecurityConfig sec;
+  sec.HMACSecret = "6b6579";
+  auto e = security::NewSecurityEnforcer(SecurityPolicyFromConfig(sec), logging::Logger::Discard());
+  ASSERT_TRUE(e);
+  std::shared_ptr<const security::SecurityEnforcer> enf = std::move(*e);
+  CommandSignerAdapter signer(enf);
+  controlplane::CommandMessage m{.MessageID = "m1",
+                                 .Principal = "p",
+                                 .Command = "ls",
+                                 .Args = {"-l"},
+                                 .Env = {{"A", "1"}},
+                                 .WorkingDir = "/tmp",
+                                 .User = "u",
+                                 .TimeoutSeconds = 9,
+                                 .Signature = "x"};
+  security::CommandRequest r{.message_id = "m1",
+                             .principal = "p",
+                             .command = "ls",
+                             .args = {"-l"},
+                             .env = {{"A", "1"}},
+                             .working_dir = "/tmp",
+                             .user = "u",
+                             .timeout_seconds = 9,
+                             .signature = ""};
+  const std::string sig = signer.SignCommand(m);
+  EXPECT_EQ(sig, enf->ComputeHMAC(r));
+  m.Signature = "other";
+  EXPECT_EQ(signer.SignCommand(m), sig);
+  m.TimeoutSeconds = 10;
+  EXPECT_NE(signer.SignCommand(m), sig);
+}
+
+}  // namespace
+}  // namespace qmhub::app

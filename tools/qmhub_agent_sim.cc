@@ -1,0 +1,255 @@
+// qmhub-agent-sim: a stand-in agent for tests and benchmarks. It connects to
+// the bus, optionally enrols with a pre-shared key, publishes heartbeats,
+// checks every command it receives with the command security enforcer and
+// answers it on its response subject as a real agent would, with a
+// configured exit code, output, delay and behaviour towards commands whose
+// signature does not verify. It never runs the commands. It stops after
+// --run-for, or after --max-commands commands, and prints one summary line:
+//   agent-sim: agent=<id> commands=<n> rejected=<n> replies=<n>
+
+#include <nats/nats.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "envelope/envelope.h"
+#include "kit/encoding.h"
+#include "kit/ids.h"
+#include "kit/json.h"
+#include "kit/text.h"
+#include "kit/time.h"
+#include "logging/logger.h"
+#include "security/command.h"
+#include "security/enforcer.h"
+
+namespace {
+
+using namespace qmhub;
+
+std::atomic<bool> g_stop{false};
+void onSignal(int) { g_stop = true; }
+
+struct Options {
+  std::string url = "nats://127.0.0.1:4222";
+  std::string token;
+  std::string cluster = "default";
+  std::string agent_id = "sim-agent";
+  std::string hmac_secret_hex;
+  int64_t exit_code = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string error_text;
+  bool timed_out = false;
+  std::string delay = "0s";
+  std::string on_invalid = "reject";  // reject | ignore | run
+  std::string reply_as;               // answer on this agent's subject instead
+  int replies_per_command = 1;
+  bool no_reply = false;
+  std::string heartbeat = "0s";  // 0: no heartbeats
+  std::string boot_id;
+  std::string enrol_psk_hex;
+  std::string run_for = "60s";
+  int64_t max_commands = 0;  // 0: no limit
+};
+
+std::string heartbeatPayload(const Options& o) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("agent_id", o.agent_id);
+  w.Member("ts", FormatRFC3339Nano(Time::Now()));
+  w.Member("cpu_percent", 1.5);
+  w.Member("mem_percent", 12.0);
+  if (!o.boot_id.empty()) w.Member("boot_id", o.boot_id);
+  w.EndObject();
+  return w.Take();
+}
+
+Status publish(natsConnection* nc, const std::string& subject, const envelope::Envelope& env) {
+  auto wire = env.Marshal();
+  if (!wire) return Unexpected(wire.error());
+  natsStatus s = natsConnection_Publish(nc, subject.c_str(), wire->data(),
+                                        static_cast<int>(wire->size()));
+  if (s != NATS_OK) return Unexpected(Errorf("publish {}: {}", subject, natsStatus_GetText(s)));
+  return Ok();
+}
+
+// Sends the bootstrap request and waits up to 10 s for the reply.
+bool enrol(natsConnection* nc, const Options& o, const std::string& prefix) {
+  natsSubscription* sub = nullptr;
+  const std::string reply_subject = prefix + ".bootstrap." + o.agent_id + ".response";
+  if (natsConnection_SubscribeSync(&sub, nc, reply_subject.c_str()) != NATS_OK) return false;
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("agent_id", o.agent_id);
+  w.Member("proof", o.enrol_psk_hex);
+  w.Key("agent").BeginObject();
+  w.Member("hostname", "sim-" + o.agent_id);
+  w.Member("os", "linux");
+  w.Member("agent_version", "sim");
+  w.EndObject();
+  w.EndObject();
+  auto env = envelope::New(w.Take(), prefix);
+  bool ok = false;
+  if (publish(nc, prefix + ".bootstrap." + o.agent_id + ".register", env)) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub, 10000) == NATS_OK) {
+      ok = true;
+      natsMsg_Destroy(m);
+    }
+  }
+  natsSubscription_Destroy(sub);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"qmhub-agent-sim: a stand-in agent that answers commands over NATS"};
+  app.add_option("--url", o.url, "broker URL");
+  app.add_option("--token", o.token, "broker token");
+  app.add_option("--cluster", o.cluster, "cluster name (subjects live under qmhub.<cluster>)");
+  app.add_option("--agent-id", o.agent_id, "this agent's id");
+  app.add_option("--hmac-secret", o.hmac_secret_hex, "command signing key, hexadecimal");
+  app.add_option("--exit-code", o.exit_code, "exit code to report");
+  app.add_option("--stdout", o.stdout_text, "standard output to report");
+  app.add_option("--stderr", o.stderr_text, "standard error to report");
+  app.add_option("--error", o.error_text, "agent failure text to report");
+  app.add_flag("--timed-out", o.timed_out, "report an agent-side time-out");
+  app.add_option("--delay", o.delay, "wait this long before answering (e.g. 250ms)");
+  app.add_option("--on-invalid", o.on_invalid,
+                 "what to do with a command that fails verification: reject, ignore or run")
+      ->check(CLI::IsMember({"reject", "ignore", "run"}));
+  app.add_option("--reply-as", o.reply_as, "answer on this other agent's response subject");
+  app.add_option("--replies", o.replies_per_command, "how many times to send each answer");
+  app.add_flag("--no-reply", o.no_reply, "never answer");
+  app.add_option("--heartbeat", o.heartbeat, "heartbeat interval; 0s for none");
+  app.add_option("--boot-id", o.boot_id, "boot identifier carried by heartbeats");
+  app.add_option("--enrol-psk", o.enrol_psk_hex, "enrol first with this pre-shared key (hex)");
+  app.add_option("--run-for", o.run_for, "stop after this long");
+  app.add_option("--max-commands", o.max_commands, "stop after this many commands (0: no limit)");
+  CLI11_PARSE(app, argc, argv);
+
+  auto delay = ParseDuration(o.delay);
+  auto hb = ParseDuration(o.heartbeat);
+  auto run_for = ParseDuration(o.run_for);
+  auto secret = HexDecode(o.hmac_secret_hex);
+  if (!delay || !hb || !run_for || !secret) {
+    std::fprintf(stderr, "agent-sim: bad duration or hex option\n");
+    return 2;
+  }
+  security::SecurityPolicy policy;
+  policy.hmac_secret = *secret;
+  policy.default_policy = std::string(security::kPolicyAllow);
+  auto enforcer = security::NewSecurityEnforcer(policy, logging::Logger::Discard());
+  if (!enforcer) {
+    std::fprintf(stderr, "agent-sim: %s\n", enforcer.error().message().c_str());
+    return 2;
+  }
+
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, o.url.c_str());
+  if (!o.token.empty()) natsOptions_SetToken(opts, o.token.c_str());
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "agent-sim: connect %s: %s\n", o.url.c_str(), natsStatus_GetText(s));
+    return 1;
+  }
+  const std::string prefix = "qmhub." + o.cluster;
+  if (!o.enrol_psk_hex.empty() && !enrol(nc, o, prefix)) {
+    std::fprintf(stderr, "agent-sim: enrolment got no reply\n");
+    natsConnection_Destroy(nc);
+    return 1;
+  }
+
+  natsSubscription* sub = nullptr;
+  const std::string cmd_subject = prefix + ".agent." + o.agent_id + ".command";
+  if (natsConnection_SubscribeSync(&sub, nc, cmd_subject.c_str()) != NATS_OK ||
+      natsConnection_FlushTimeout(nc, 5000) != NATS_OK) {
+    std::fprintf(stderr, "agent-sim: subscribe %s failed\n", cmd_subject.c_str());
+    natsConnection_Destroy(nc);
+    return 1;
+  }
+  // Ready line: tests wait for it before dispatching.
+  std::printf("agent-sim: ready agent=%s subject=%s\n", o.agent_id.c_str(), cmd_subject.c_str());
+  std::fflush(stdout);
+
+  const std::string reply_subject =
+      prefix + ".agent." + (o.reply_as.empty() ? o.agent_id : o.reply_as) + ".response";
+  const auto end = std::chrono::steady_clock::now() + *run_for;
+  auto next_hb = std::chrono::steady_clock::now();
+  int64_t commands = 0, rejected = 0, replies = 0;
+
+  while (!g_stop && std::chrono::steady_clock::now() < end &&
+         (o.max_commands == 0 || commands < o.max_commands)) {
+    if (hb->count() > 0 && std::chrono::steady_clock::now() >= next_hb) {
+      (void)publish(nc, prefix + ".agent.heartbeat", envelope::New(heartbeatPayload(o), prefix));
+      next_hb += *hb;
+    }
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub, 100) != NATS_OK) continue;
+    auto env = envelope::Unmarshal(std::string_view(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    if (!env) continue;
+    auto req = security::UnmarshalCommandRequest(env->Payload);
+    if (!req) continue;
+    ++commands;
+    {
+      auto verdict = (*enforcer)->Validate(Context::Background(), *req);
+      JsonWriter w;
+      w.BeginObject();
+      w.Member("message_id", req->message_id);
+      w.Member("agent_id", o.agent_id);
+      if (!verdict && o.on_invalid == "ignore") {
+        ++rejected;
+        continue;
+      }
+      if (!verdict && o.on_invalid == "reject") {
+        ++rejected;
+        w.Member("exit_code", int64_t{-1});
+        w.Member("duration_ms", int64_t{0});
+        w.Member("timed_out", false);
+        w.Member("stdout_truncated", false);
+        w.Member("stderr_truncated", false);
+        w.Member("rejected", true);
+        w.Member("reject_reason", verdict.error().message());
+      } else {
+        w.Member("exit_code", o.exit_code);
+        if (!o.stdout_text.empty()) w.Member("stdout", Base64Encode(o.stdout_text));
+        if (!o.stderr_text.empty()) w.Member("stderr", Base64Encode(o.stderr_text));
+        w.Member("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count());
+        w.Member("timed_out", o.timed_out);
+        w.Member("stdout_truncated", false);
+        w.Member("stderr_truncated", false);
+        if (!o.error_text.empty()) w.Member("error", o.error_text);
+        w.Member("rejected", false);
+      }
+      w.EndObject();
+      if (o.no_reply) continue;
+      if (delay->count() > 0) std::this_thread::sleep_for(*delay);
+      auto reply = envelope::New(w.Take(), prefix, envelope::WithCorrelationID(req->message_id));
+      for (int i = 0; i < o.replies_per_command; ++i) {
+        if (publish(nc, reply_subject, reply)) ++replies;
+      }
+      natsConnection_Flush(nc);
+    }
+  }
+  std::printf("agent-sim: agent=%s commands=%lld rejected=%lld replies=%lld\n", o.agent_id.c_str(),
+              static_cast<long long>(commands), static_cast<long long>(rejected),
+              static_cast<long long>(replies));
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  nats_Close();
+  return 0;
+}

@@ -1,0 +1,174 @@
+#pragma once
+
+// The batch dispatcher: runs one command on a list of agents with bounded
+// concurrency. It stores the batch job and each agent's result, mirrors the
+// counts in memory while the batch runs, reports progress snapshots, decides
+// the final status and lets an operator cancel a batch.
+//
+//   auto bd = NewBatchDispatcher(store, log);
+//   auto id = (*bd)->ExecuteBatch(ctx, req, {"a1", "a2"}, executor, progress);
+//
+// A batch runs in a task of its own that outlives the caller's context.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "controlplane/batch_executor.h"
+#include "kit/channel.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+#include "logging/logger.h"
+#include "state/store.h"
+
+namespace qmhub::controlplane {
+
+inline const Sentinel kErrInvalidBatchRequest{"controlplane: invalid batch request"};
+inline const Sentinel kErrBatchNotFound{"controlplane: batch not found"};
+inline const Sentinel kErrBatchInvalidState{"controlplane: batch in invalid state for operation"};
+inline const Sentinel kErrBatchAlreadyFinalized{"controlplane: batch already finalized"};
+
+// Batch job status words of the stored batch job.
+inline constexpr std::string_view kBatchPending = "pending";
+inline constexpr std::string_view kBatchRunning = "running";
+inline constexpr std::string_view kBatchCompleted = "completed";
+inline constexpr std::string_view kBatchFailed = "failed";
+inline constexpr std::string_view kBatchPartial = "partial";
+inline constexpr std::string_view kBatchCancelled = "cancelled";
+
+inline constexpr int kDefaultBatchConcurrency = 10;
+inline constexpr Duration kBatchProgressInterval = 500 * kMillisecond;
+
+// What a batch is created with. Target is stored unchanged (each value one
+// JSON value in its compact text).
+struct BatchRequest {
+  std::string ID{};  // empty: a new id
+  state::JSONObject Target{};
+  std::string Command;
+  std::vector<std::string> Args{};
+  int Concurrency = 0;  // 0 or less: the default
+  int64_t TotalAgents = 0;
+};
+
+inline constexpr std::string_view kPhaseStart = "start";
+inline constexpr std::string_view kPhaseProgress = "progress";
+inline constexpr std::string_view kPhaseComplete = "complete";
+
+struct BatchProgressEvent {
+  std::string BatchID;
+  std::string Phase;  // "start", "progress" or "complete"
+  int64_t Total = 0;
+  int64_t Completed = 0;
+  int64_t Successful = 0;
+  int64_t Failed = 0;
+  std::string Status;  // only in the final event of a batch that started
+};
+
+using BatchProgressQueue = Channel<BatchProgressEvent>;
+
+struct BatchSummary {
+  int64_t Total = 0;
+  int64_t Successful = 0;
+  int64_t Failed = 0;
+  double SuccessRate = 0;
+};
+
+struct BatchDispatcherConfig {
+  std::shared_ptr<state::BatchJobStore> Store;
+  logging::Logger Logger{};
+  int DefaultConcurrency = 0;                // 0: 10
+  std::function<Time()> Now{};               // default: the system clock
+  std::function<std::string()> NewID{};      // default: random UUIDs
+  Duration ProgressInterval = Duration::zero();  // 0: 500 ms
+};
+
+class BatchDispatcher {
+ public:
+  ~BatchDispatcher();
+  BatchDispatcher(const BatchDispatcher&) = delete;
+  BatchDispatcher& operator=(const BatchDispatcher&) = delete;
+
+  Result<std::string> CreateBatch(const Context& ctx, const BatchRequest& req);
+  Status MarkRunning(const Context& ctx, std::string_view batch_id);
+  Status RecordAgentResult(const Context& ctx, std::string_view batch_id,
+                           state::BatchAgentResultRecord result);
+  Result<std::string> Finalize(const Context& ctx, std::string_view batch_id);
+  Status Cancel(const Context& ctx, std::string_view batch_id);
+  Result<state::BatchJobRecord> GetBatch(const Context& ctx, std::string_view batch_id);
+  Result<std::vector<state::BatchJobRecord>> ListBatches(const Context& ctx,
+                                                         const state::BatchJobFilter& filter);
+  Result<std::vector<state::BatchAgentResultRecord>> ListAgentResults(const Context& ctx,
+                                                                      std::string_view batch_id);
+  Result<state::BatchAgentResultRecord> GetAgentResult(const Context& ctx,
+                                                       std::string_view batch_id,
+                                                       std::string_view agent_id);
+  Result<BatchSummary> Summary(const Context& ctx, std::string_view batch_id);
+
+  // Stores the batch and starts its task; returns the batch id at once. The
+  // progress queue (may be null) is closed after the final event.
+  Result<std::string> ExecuteBatch(const Context& ctx, const BatchRequest& req,
+                                   const std::vector<std::string>& agent_ids,
+                                   std::shared_ptr<BatchExecutor> executor,
+                                   std::shared_ptr<BatchProgressQueue> progress);
+
+  // Waits until every batch task started so far has ended.
+  void Wait();
+
+  int DefaultConcurrency() const { return default_concurrency_; }
+
+ private:
+  struct Counter {
+    std::mutex mu;
+    int64_t total = 0, completed = 0, successful = 0, failed = 0;
+  };
+  friend Result<std::unique_ptr<BatchDispatcher>> NewBatchDispatcher(BatchDispatcherConfig cfg);
+  explicit BatchDispatcher(BatchDispatcherConfig cfg);
+
+  Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
+  std::shared_ptr<Counter> counter(const std::string& batch_id);
+  void emitSnapshot(const std::shared_ptr<BatchProgressQueue>& q, const std::string& batch_id,
+                    std::string_view phase);
+  void runBatch(Context bctx, std::string batch_id, int concurrency, std::string command,
+                std::vector<std::string> args, std::vector<std::string> agent_ids,
+                std::shared_ptr<BatchExecutor> executor,
+                std::shared_ptr<BatchProgressQueue> progress);
+  void runOneAgent(const Context& bctx, const std::string& batch_id, const std::string& agent_id,
+                   const std::string& command, const std::vector<std::string>& args,
+                   BatchExecutor& executor);
+
+  const std::shared_ptr<state::BatchJobStore> store_;
+  const logging::Logger log_;
+  const int default_concurrency_;
+  const std::function<Time()> now_;
+  const std::function<std::string()> new_id_;
+  const Duration progress_interval_;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Counter>, std::less<>> counters_;
+  std::map<std::string, CancelFunc, std::less<>> cancels_;
+
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
+};
+
+// "controlplane: batch dispatcher Store is required",
+// "controlplane: DefaultConcurrency must be >= 0, got %d".
+Result<std::unique_ptr<BatchDispatcher>> NewBatchDispatcher(BatchDispatcherConfig cfg);
+
+// The agents a target selects: every given criterion must hold (ids,
+// labels with equal values — a missing label reads as empty — and a
+// host-name glob). A target with no criterion selects none.
+Result<std::vector<state::AgentRecord>> ResolveTarget(const Context& ctx,
+                                                      state::AgentStore& agents,
+                                                      const std::vector<std::string>& agent_ids,
+                                                      const std::map<std::string, std::string>& labels,
+                                                      std::string_view hostname_pattern);
+
+}  // namespace qmhub::controlplane

@@ -1,0 +1,47 @@
+#pragma once
+
+// The ControlPlaneService over the serving layer: the agent inventory,
+// quarantine and release, single commands run as batches of one, and the
+// batch jobs. Command RPCs answer Unavailable until SetExecutor.
+//
+//   auto svc = NewGRPCServer(dispatcher, store, registry, log);
+//   services.control_plane = (*svc)->Table();
+//   ...
+//   (*svc)->SetExecutor(executor);
+
+#include <memory>
+
+#include "controlplane/batch_dispatcher.h"
+#include "controlplane/batch_executor.h"
+#include "controlplane/common.h"
+#include "grpcserver/server.h"
+#include "kit/error.h"
+#include "logging/logger.h"
+#include "state/store.h"
+
+namespace qmhub::controlplane {
+
+class GRPCServer : public std::enable_shared_from_this<GRPCServer> {
+ public:
+  GRPCServer(std::shared_ptr<BatchDispatcher> dispatcher, std::shared_ptr<state::AgentStore> store,
+             std::shared_ptr<AgentController> controller, logging::Logger log);
+
+  // Attaches the executor; calls running at that moment may still see none.
+  void SetExecutor(std::shared_ptr<BatchExecutor> executor);
+
+  // The service's handlers, holding this server alive.
+  grpcserver::ServiceTable Table();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// "controlplane: GRPCServer requires a BatchDispatcher",
+// "controlplane: GRPCServer requires an AgentStore".
+Result<std::shared_ptr<GRPCServer>> NewGRPCServer(std::shared_ptr<BatchDispatcher> dispatcher,
+                                                  std::shared_ptr<state::AgentStore> store,
+                                                  std::shared_ptr<AgentController> controller,
+                                                  logging::Logger log = {});
+
+}  // namespace qmhub::controlplane

@@ -1,0 +1,322 @@
+// The ControlPlaneService over a real listener, a SQLite store and an
+// in-memory executor.
+#include "controlplane/grpc_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grpcserver/server.h"
+#include "kit/proc_testing.h"
+#include "quillmar/hub/v1/controlplane.grpc.pb.h"
+
+namespace qmhub::controlplane {
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+
+std::unique_ptr<grpc::ClientContext> CallContext() {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  return ctx;
+}
+
+// Answers each agent with the exit code named by the command: "exit-3"
+// fails with 3, anything else succeeds with 0.
+class ScriptedExecutor : public BatchExecutor {
+ public:
+  Result<state::BatchAgentResultRecord> Execute(const Context&, std::string_view,
+                                                std::string_view agent_id, std::string_view command,
+                                                const std::vector<std::string>&) override {
+    if (agent_id == "a2") return Unexpected(Error("controlplane: agent not registered"));
+    state::BatchAgentResultRecord r;
+    r.ExitCode = command == "exit-3" ? 3 : 0;
+    r.Success = r.ExitCode == 0;
+    r.StartedAt = r.CompletedAt = Time::Now();
+    return r;
+  }
+};
+
+// The batch store, except that no batch can be marked running.
+class NoStartStore : public state::BatchJobStore {
+ public:
+  explicit NoStartStore(std::shared_ptr<state::Store> s) : s_(std::move(s)) {}
+  Status CreateBatchAgentResult(const Context& c, const state::BatchAgentResultRecord* r) override {
+    return s_->CreateBatchAgentResult(c, r);
+  }
+  Status CreateBatchJob(const Context& c, const state::BatchJobRecord* j) override {
+    return s_->CreateBatchJob(c, j);
+  }
+  Status FinalizeBatchJob(const Context& c, std::string_view id, std::string_view st,
+                          Time at) override {
+    return s_->FinalizeBatchJob(c, id, st, at);
+  }
+  Result<state::BatchAgentResultRecord> GetBatchAgentResult(const Context& c, std::string_view b,
+                                                            std::string_view a) override {
+    return s_->GetBatchAgentResult(c, b, a);
+  }
+  Result<state::BatchJobRecord> GetBatchJob(const Context& c, std::string_view id) override {
+    return s_->GetBatchJob(c, id);
+  }
+  Result<std::vector<state::BatchAgentResultRecord>> ListBatchAgentResults(
+      const Context& c, std::string_view b) override {
+    return s_->ListBatchAgentResults(c, b);
+  }
+  Result<std::vector<state::BatchJobRecord>> ListBatchJobs(const Context& c,
+                                                           const state::BatchJobFilter& f) override {
+    return s_->ListBatchJobs(c, f);
+  }
+  Status MarkBatchJobRunning(const Context&, std::string_view, Time) override {
+    return Unexpected(Error("test: store refuses to start batches"));
+  }
+  Status UpdateBatchJobCounts(const Context& c, std::string_view id, int64_t a, int64_t b,
+                              int64_t f) override {
+    return s_->UpdateBatchJobCounts(c, id, a, b, f);
+  }
+
+ private:
+  std::shared_ptr<state::Store> s_;
+};
+
+class ControlPlaneServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state::Config cfg;
+    cfg.Backend = state::kBackendSQLite;
+    cfg.SQLite.Path = dir_ / "state.db";
+    auto s = state::NewStore(&cfg);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    for (const char* id : {"a1", "a2"}) {
+      state::AgentRecord r;
+      r.ID = id;
+      r.Hostname = std::string(id) + ".example";
+      r.Status = "connected";
+      r.RegisteredAt = Time::Now();
+      ASSERT_TRUE(store_->CreateAgent(Context::Background(), &r));
+    }
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+    if (dispatcher_) dispatcher_->Wait();
+  }
+
+  void Serve(std::shared_ptr<state::BatchJobStore> batches = nullptr) {
+    auto bd = NewBatchDispatcher({.Store = batches ? batches : store_,
+                                  .Logger = logging::Logger::Discard()});
+    ASSERT_TRUE(bd);
+    dispatcher_ = std::move(*bd);
+    auto svc = NewGRPCServer(dispatcher_, store_, nullptr, logging::Logger::Discard());
+    ASSERT_TRUE(svc) << svc.error().message();
+    svc_ = *svc;
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.control_plane = svc_->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::ControlPlaneService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+
+  struct Streamed {
+    grpc::Status status;
+    std::vector<v1::ExecuteCommandResponse> msgs;
+  };
+  Streamed Execute(const std::string& agent, const std::string& command) {
+    v1::ExecuteCommandRequest req;
+    req.set_agent_id(agent);
+    req.set_command(command);
+    auto ctx = CallContext();
+    auto reader = stub_->ExecuteCommand(ctx.get(), req);
+    Streamed out;
+    v1::ExecuteCommandResponse m;
+    while (reader->Read(&m)) out.msgs.push_back(m);
+    out.status = reader->Finish();
+    return out;
+  }
+
+  qmhub::testing::TempDir dir_;
+  std::shared_ptr<state::Store> store_;
+  std::shared_ptr<BatchDispatcher> dispatcher_;
+  std::shared_ptr<GRPCServer> svc_;
+  std::unique_ptr<grpcserver::Server> server_;
+  std::unique_ptr<v1::ControlPlaneService::Stub> stub_;
+};
+
+TEST_F(ControlPlaneServiceTest, ExecuteCommandChecksThenStreamsIdAndCompletion) {
+  Serve();
+  auto bad = Execute("", "uptime");
+  EXPECT_EQ(bad.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bad.status.error_message(), "agent_id is required");
+  auto no_cmd = Execute("a1", "");
+  EXPECT_EQ(no_cmd.status.error_message(), "command is required");
+  auto unwired = Execute("a1", "uptime");
+  EXPECT_EQ(unwired.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(unwired.status.error_message(), "control plane: BatchExecutor not wired (task 9d / 12)");
+
+  svc_->SetExecutor(std::make_shared<ScriptedExecutor>());
+  struct Case {
+    const char* agent;
+    const char* command;
+    v1::CommandStatus status;
+    int exit_code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a1", "uptime", v1::COMMAND_STATUS_COMPLETED, 0, ""},
+      {"a1", "exit-3", v1::COMMAND_STATUS_FAILED, 3, ""},
+      {"a2", "uptime", v1::COMMAND_STATUS_FAILED, 0, "controlplane: agent not registered"},
+  };
+  for (const auto& c : cases) {
+    auto got = Execute(c.agent, c.command);
+    ASSERT_TRUE(got.status.ok()) << c.command << ": " << got.status.error_message();
+    ASSERT_EQ(got.msgs.size(), 2u) << c.command;
+    ASSERT_TRUE(got.msgs[0].has_command_id());
+    ASSERT_TRUE(got.msgs[1].has_completion());
+    const auto& done = got.msgs[1].completion();
+    EXPECT_EQ(done.status(), c.status) << c.command;
+    EXPECT_EQ(done.exit_code(), c.exit_code) << c.command;
+    EXPECT_EQ(done.error(), c.error) << c.command;
+    EXPECT_TRUE(done.has_completed_at());
+    // The command id names the batch of one.
+    dispatcher_->Wait();
+    v1::GetBatchJobRequest greq;
+    greq.set_batch_job_id(got.msgs[0].command_id());
+    v1::GetBatchJobResponse gresp;
+    auto ctx = CallContext();
+    ASSERT_TRUE(stub_->GetBatchJob(ctx.get(), greq, &gresp).ok());
+    EXPECT_EQ(gresp.batch().total_agents(), 1);
+    EXPECT_EQ(gresp.batch().concurrency(), 1);
+    EXPECT_EQ(gresp.batch().status(), c.status == v1::COMMAND_STATUS_COMPLETED
+                                          ? v1::BATCH_JOB_STATUS_COMPLETED
+                                          : v1::BATCH_JOB_STATUS_FAILED);
+    // A finished batch cannot be cancelled.
+    v1::CancelBatchJobRequest creq;
+    creq.set_batch_job_id(greq.batch_job_id());
+    v1::CancelBatchJobResponse cresp;
+    auto cctx = CallContext();
+    auto cst = stub_->CancelBatchJob(cctx.get(), creq, &cresp);
+    EXPECT_EQ(cst.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(cst.error_message(), "batch \"" + greq.batch_job_id() + "\" already finalized");
+
+    v1::GetBatchAgentResultRequest rreq;
+    rreq.set_batch_job_id(greq.batch_job_id());
+    rreq.set_agent_id(c.agent);
+    v1::GetBatchAgentResultResponse rresp;
+    auto rctx = CallContext();
+    ASSERT_TRUE(stub_->GetBatchAgentResult(rctx.get(), rreq, &rresp).ok());
+    EXPECT_EQ(rresp.result().exit_code(), c.exit_code);
+    EXPECT_EQ(rresp.result().error(), c.error);
+    rreq.set_agent_id("other");
+    auto rctx2 = CallContext();
+    auto rst = stub_->GetBatchAgentResult(rctx2.get(), rreq, &rresp);
+    EXPECT_EQ(rst.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(rst.error_message(),
+              "result for (\"" + greq.batch_job_id() + "\", \"other\") not found");
+  }
+  v1::ListBatchJobsRequest lreq;
+  v1::ListBatchJobsResponse lresp;
+  auto lctx = CallContext();
+  ASSERT_TRUE(stub_->ListBatchJobs(lctx.get(), lreq, &lresp).ok());
+  EXPECT_EQ(lresp.batches_size(), 3);
+  lreq.set_status(v1::BATCH_JOB_STATUS_FAILED);
+  lreq.set_offset(1);
+  auto lctx2 = CallContext();
+  ASSERT_TRUE(stub_->ListBatchJobs(lctx2.get(), lreq, &lresp).ok());
+  EXPECT_EQ(lresp.batches_size(), 1);
+  v1::GetBatchAgentResultRequest empty;
+  v1::GetBatchAgentResultResponse eresp;
+  auto ectx = CallContext();
+  auto est = stub_->GetBatchAgentResult(ectx.get(), empty, &eresp);
+  EXPECT_EQ(est.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(est.error_message(), "batch_job_id and agent_id are required");
+}
+
+TEST_F(ControlPlaneServiceTest, ExecuteCommandEndsWhenTheBatchNeverStarts) {
+  Serve(std::make_shared<NoStartStore>(store_));
+  svc_->SetExecutor(std::make_shared<ScriptedExecutor>());
+  auto got = Execute("a1", "uptime");
+  ASSERT_FALSE(got.status.ok());
+  EXPECT_EQ(got.status.error_code(), grpc::StatusCode::INTERNAL);
+  ASSERT_EQ(got.msgs.size(), 1u);
+  EXPECT_TRUE(got.msgs[0].has_command_id());
+}
+
+TEST_F(ControlPlaneServiceTest, AgentAndBatchLookups) {
+  Serve();
+  {
+    v1::ListAgentsRequest req;
+    v1::ListAgentsResponse resp;
+    auto ctx = CallContext();
+    ASSERT_TRUE(stub_->ListAgents(ctx.get(), req, &resp).ok());
+    EXPECT_EQ(resp.total_count(), 2);
+    ASSERT_EQ(resp.agents_size(), 2);
+    EXPECT_EQ(resp.agents(0).status(), v1::AGENT_STATUS_CONNECTED);
+    req.set_status(v1::AGENT_STATUS_DISABLED);
+    auto ctx2 = CallContext();
+    ASSERT_TRUE(stub_->ListAgents(ctx2.get(), req, &resp).ok());
+    EXPECT_EQ(resp.agents_size(), 0);
+  }
+  struct Case {
+    std::string id;
+    grpc::StatusCode code;
+    std::string msg;
+  };
+  const Case agents[] = {
+      {"a1", grpc::StatusCode::OK, ""},
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "agent_id is required"},
+      {"nope", grpc::StatusCode::NOT_FOUND, "agent \"nope\" not found"},
+  };
+  for (const auto& c : agents) {
+    v1::GetAgentRequest req;
+    req.set_agent_id(c.id);
+    v1::GetAgentResponse resp;
+    auto ctx = CallContext();
+    auto st = stub_->GetAgent(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.id;
+    EXPECT_EQ(st.error_message(), c.msg) << c.id;
+    if (st.ok()) {
+      EXPECT_EQ(resp.agent().hostname(), "a1.example");
+    }
+  }
+  const Case batches[] = {
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "batch_job_id is required"},
+      {"nope", grpc::StatusCode::NOT_FOUND, "batch \"nope\" not found"},
+  };
+  for (const auto& c : batches) {
+    v1::GetBatchJobRequest req;
+    req.set_batch_job_id(c.id);
+    v1::GetBatchJobResponse resp;
+    auto ctx = CallContext();
+    auto st = stub_->GetBatchJob(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.id;
+    EXPECT_EQ(st.error_message(), c.msg) << c.id;
+    v1::CancelBatchJobRequest creq;
+    creq.set_batch_job_id(c.id);
+    v1::CancelBatchJobResponse cresp;
+    auto cctx = CallContext();
+    auto cst = stub_->CancelBatchJob(cctx.get(), creq, &cresp);
+    EXPECT_EQ(cst.error_code(), c.code) << c.id;
+    EXPECT_EQ(cst.error_message(), c.msg) << c.id;
+  }
+  // No registry attached: quarantine is not offered.
+  v1::QuarantineAgentRequest q;
+  q.set_agent_id("a1");
+  v1::QuarantineAgentResponse qr;
+  auto ctx = CallContext();
+  auto st = stub_->QuarantineAgent(ctx.get(), q, &qr);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "agent quarantine is not enabled on this server");
+}
+
+}  // namespace
+}  // namespace qmhub::controlplane

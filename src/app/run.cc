@@ -22,6 +22,8 @@
 #include "profiling/profiling.h"
 #include "security/enforcer.h"
 #include "server/request_metrics.h"
+#include "controlplane/batch_dispatcher.h"
+#include "controlplane/grpc_service.h"
 #include "state/store.h"
 #include "tracing/tracing.h"
 
@@ -254,7 +256,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // 20.-22. gRPC services. The ControlPlaneService with its batch dispatcher,
   //         the state modules and the StateService join here; until then both
   //         services are registered without handlers (Unimplemented).
-  if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), {}); !st) {
+  auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = log});
+  if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
+  auto control_plane = controlplane::NewGRPCServer(std::shared_ptr(std::move(*batches)), store,
+                                                   api->Agents(), log);
+  if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane service"));
+  grpcserver::APIServices services;
+  services.control_plane = (*control_plane)->Table();
+  if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }
 
@@ -273,9 +282,11 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   }
   stops.Add("response router", Duration{0}, [router](const Context&) { (void)router->Stop(); });
 
-  // 25. Batch executor; attached to the ControlPlaneService once it exists.
+  // 25. Batch executor, attached to the ControlPlaneService: from here the
+  //     command RPCs no longer answer Unavailable.
   auto executor = controlplane::NewNATSBatchExecutor(api->Dispatcher(), router);
   if (!executor) return Unexpected(wrap(executor.error(), "nats batch executor"));
+  (*control_plane)->SetExecutor(std::shared_ptr<controlplane::BatchExecutor>(std::move(*executor)));
 
   if (hooks.serving) hooks.serving(*api);
   (void)ctx.Wait();

@@ -1,11 +1,15 @@
 #pragma once
 
-// Helpers shared by the process and supervisor tests: watching for a pid to
-// be gone without racing its reaping, and temporary directories.
+// Helpers shared by the tests: watching for a pid to be gone without racing
+// its reaping, temporary directories and free TCP ports for child servers.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -68,5 +72,32 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A loopback TCP port nobody listens on right now, for a server a test starts
+// itself. Ports come from below the kernel's ephemeral range (so no outgoing
+// connection of a parallel test can be holding it as its local port) and
+// from a window of their own per process (so parallel test programs do not
+// pick the same port between this check and the server's bind).
+inline int FreePort() {
+  constexpr int kLow = 20000, kHigh = 32000;
+  static std::atomic<int> next{kLow + static_cast<int>((::getpid() * 7919L) % (kHigh - kLow))};
+  for (int tries = 0; tries < kHigh - kLow; ++tries) {
+    int port = next.fetch_add(1);
+    if (port >= kHigh) {
+      next.store(kLow);
+      port = next.fetch_add(1);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
 
 }  // namespace qmhub::testing

@@ -25,6 +25,7 @@ namespace qmhub::nats {
 namespace {
 
 using qmhub::testing::Eventually;
+using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
 
 // ---- pure functions ----
@@ -361,18 +362,6 @@ TEST(ConnectionManagerTest, NewAndLifecycleWithoutBroker) {
 
 // ---- against real brokers ----
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -391,7 +380,7 @@ struct Broker {
 
   static std::unique_ptr<Broker> Start(std::vector<std::string> extra = {}) {
     auto b = std::make_unique<Broker>();
-    b->port = freePort();
+    b->port = FreePort();
     SupervisorOptions o;
     o.name = "nats-server-" + std::to_string(b->port);
     o.program = "nats-server";
@@ -520,8 +509,8 @@ TEST(ConnectionManagerBrokerTest, ThreeBrokersByPriority) {
 
 TEST(ConnectionManagerBrokerTest, UnreachableEndpointsFailStart) {
   auto cfg = externalConfig();
-  const std::string u1 = "nats://127.0.0.1:" + std::to_string(freePort());
-  const std::string u2 = "nats://127.0.0.1:" + std::to_string(freePort());
+  const std::string u1 = "nats://127.0.0.1:" + std::to_string(FreePort());
+  const std::string u2 = "nats://127.0.0.1:" + std::to_string(FreePort());
   cfg.URLs = {u1, u2};
   auto cm = NewConnectionManager(logging::Logger::Discard(), cfg);
   ASSERT_TRUE(cm);

@@ -32,21 +32,9 @@ namespace {
 
 using qmhub::testing::Eventually;
 using qmhub::testing::ProcessRunning;
+using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
 using qmhub::testing::WaitGone;
-
-// A TCP port nobody listens on right now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
@@ -105,6 +93,7 @@ struct RawClient {
     natsOptions_Create(&o);
     natsOptions_SetURL(o, url.c_str());
     natsOptions_SetMaxReconnect(o, 0);
+    natsOptions_SetTimeout(o, 10000);  // a loaded machine answers slowly
     if (token != nullptr) natsOptions_SetToken(o, token);
     status = natsConnection_Connect(&nc, o);
     natsOptions_Destroy(o);
@@ -136,7 +125,7 @@ struct Inbox {
 class EmbeddedManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = FreePort();
     auto m = Manager::New(cap_.log, embeddedConfig(port_, store_.path() + "/js"));
     ASSERT_TRUE(m) << m.error().message();
     m_ = std::move(*m);
@@ -331,7 +320,7 @@ StreamView readStream(jsCtx* js, const std::string& name) {
 
 TEST(EmbeddedStreamsTest, StreamsCreatedThenUpdatedWithSanitisedNames) {
   TempDir store;
-  const int port = freePort();
+  const int port = FreePort();
   auto cfg = embeddedConfig(port, store.path() + "/js");
   cfg.ClusterName = "eu/west#1";
   cfg.JetStream.StreamMaxMsgs = 1234;
@@ -392,7 +381,7 @@ TEST(EmbeddedStreamsTest, StreamsCreatedThenUpdatedWithSanitisedNames) {
 
 TEST(EmbeddedAuthTest, TokenIsRequiredByTheBroker) {
   TempDir store;
-  const int port = freePort();
+  const int port = FreePort();
   auto cfg = embeddedConfig(port, store.path() + "/js");
   cfg.JetStream.Enabled = false;
   cfg.Token = "s3cr et $x#{y}";
@@ -417,7 +406,7 @@ natsStatus signWith(char**, unsigned char** sig, int* len, const char* nonce, vo
 
 TEST(EmbeddedAuthTest, CredentialsKeyIsRequiredByTheBroker) {
   TempDir store;
-  const int port = freePort();
+  const int port = FreePort();
   // A fresh user seed in a credentials file.
   std::string raw = std::string(1, static_cast<char>((18 << 3) | ((20 << 3) >> 5))) +
                     std::string(1, static_cast<char>(((20 << 3) & 31) << 3));
@@ -443,6 +432,7 @@ TEST(EmbeddedAuthTest, CredentialsKeyIsRequiredByTheBroker) {
   natsOptions_Create(&o);
   natsOptions_SetURL(o, u.c_str());
   natsOptions_SetNKey(o, key->public_key.c_str(), signWith, &*key);
+  natsOptions_SetTimeout(o, 10000);
   natsConnection* nc = nullptr;
   EXPECT_EQ(natsConnection_Connect(&nc, o), NATS_OK) << "the seed's holder gets in";
   natsConnection_Destroy(nc);
@@ -535,7 +525,7 @@ TEST(EmbeddedOrphanChild, StartAndWait) {
 
 TEST(EmbeddedFailureTest, SigkillOfTheServerLeavesNoBroker) {
   TempDir store;
-  const int port = freePort();
+  const int port = FreePort();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

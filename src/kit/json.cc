@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit/encoding.h"
+#include "kit/text.h"
 
 namespace qmhub {
 namespace {
@@ -54,55 +55,6 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t* width) {
 void appendUnicodeEscape(std::string& out, uint32_t r) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
-}
-
-// A byte as it appears in syntax error texts: 'x', with escapes for
-// unprintable bytes; bytes from 0x80 are shown as the Latin-1 character.
-std::string quoteByte(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string out = "'";
-  switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\a':
-      out += "\\a";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\v':
-      out += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c <= 0xA0 || c == 0xAD) {
-        appendUnicodeEscape(out, c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-  }
-  out += '\'';
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -162,7 +114,7 @@ class Scanner {
 
   Act fail(unsigned char c, std::string_view context) {
     state_ = State::kFailed;
-    error_ = "invalid character " + quoteByte(c) + " " + std::string(context);
+    error_ = "invalid character " + QuoteRune(c) + " " + std::string(context);
     return Act::kError;
   }
   Act startValue(unsigned char c);
@@ -361,7 +313,8 @@ Act Scanner::step(unsigned char c) {
       if (static_cast<unsigned char>(literal_[literal_pos_]) != c) {
         std::string context = "in literal ";
         context += literal_;
-        context += " (expecting " + quoteByte(literal_[literal_pos_]) + ")";
+        context +=
+            " (expecting " + QuoteRune(static_cast<unsigned char>(literal_[literal_pos_])) + ")";
         return fail(c, context);
       }
       if (literal_[++literal_pos_] == '\0') valueDone();

@@ -847,6 +847,58 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+namespace {
+
+// One code point of a quoted form: the quote character and the backslash
+// backslashed, printable characters as they are, the C escapes, then \xhh,
+// \uhhhh or \Uhhhhhhhh.
+void appendQuotedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (IsPrint(r)) {
+    appendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < ' ' || r == 0x7F) {
+        appendHexByte(out, static_cast<unsigned char>(r));
+      } else if (r < 0x10000) {
+        out += "\\u";
+        for (int sh = 12; sh >= 0; sh -= 4) out += kLowerHex[(r >> sh) & 0xF];
+      } else {
+        out += "\\U";
+        for (int sh = 28; sh >= 0; sh -= 4) out += kLowerHex[(r >> sh) & 0xF];
+      }
+  }
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -859,50 +911,17 @@ std::string Quote(std::string_view s) {
       continue;
     }
     s.remove_prefix(width);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-      continue;
-    }
-    if (IsPrint(r)) {
-      appendRune(out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          appendHexByte(out, static_cast<unsigned char>(r));
-        } else if (r < 0x10000) {
-          out += "\\u";
-          for (int sh = 12; sh >= 0; sh -= 4) out += kLowerHex[(r >> sh) & 0xF];
-        } else {
-          out += "\\U";
-          for (int sh = 28; sh >= 0; sh -= 4) out += kLowerHex[(r >> sh) & 0xF];
-        }
-    }
+    appendQuotedRune(out, r, '"');
   }
   out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  appendQuotedRune(out, r, '\'');
+  out += '\'';
   return out;
 }
 

@@ -38,6 +38,10 @@ Result<Duration> ParseDuration(std::string_view s);
 // printable characters kept as they are, other characters as \xhh, \uhhhh
 // or \Uhhhhhhhh, and each byte of invalid UTF-8 as \xhh.
 std::string Quote(std::string_view s);
+// The %q form of one code point: single-quoted, with the escapes of Quote
+// except that '\'' is backslashed and '"' is not. Surrogates and values past
+// U+10FFFF are written as U+FFFD.
+std::string QuoteRune(char32_t r);
 // The quoting of duration and time parse errors: bytes below 0x20 and from
 // 0x80 up written as \xhh, '"' and '\\' backslashed, the rest kept.
 std::string QuoteBytes(std::string_view s);

@@ -12,40 +12,12 @@
 #include <thread>
 
 #include "kit/text.h"
+#include "nats/client_text.h"
 #include "nats/endpoint_state.h"
 
 namespace qmhub::nats {
 
 namespace {
-
-// The client library's account of a failed call: its last error text when
-// that belongs to this status, else the status's own text.
-Error clientError(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* text = nats_GetLastError(&last);
-  if (last == s && text != nullptr && *text != '\0') return Error(text);
-  return Error(natsStatus_GetText(s));
-}
-
-std::string connStatusName(natsConnStatus st) {
-  switch (st) {
-    case NATS_CONN_STATUS_DISCONNECTED:
-      return "DISCONNECTED";
-    case NATS_CONN_STATUS_CONNECTING:
-      return "CONNECTING";
-    case NATS_CONN_STATUS_CONNECTED:
-      return "CONNECTED";
-    case NATS_CONN_STATUS_CLOSED:
-      return "CLOSED";
-    case NATS_CONN_STATUS_RECONNECTING:
-      return "RECONNECTING";
-    case NATS_CONN_STATUS_DRAINING_SUBS:
-      return "DRAINING_SUBS";
-    case NATS_CONN_STATUS_DRAINING_PUBS:
-      return "DRAINING_PUBS";
-  }
-  return "UNKNOWN";
-}
 
 // The URL the client is connected to; empty while it is not.
 std::string connectedURL(natsConnection* nc) {
@@ -160,7 +132,7 @@ Result<natsConnection*> DirectStrategy::Connect(const Endpoint& ep, natsOptions*
   natsStatus s = setServers(opts, ep);
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) {
-    return Unexpected(Errorf("direct connect {}: {}", Quote(ep.URL), clientError(s)));
+    return Unexpected(Errorf("direct connect {}: {}", Quote(ep.URL), ClientError(s)));
   }
   return nc;
 }
@@ -177,7 +149,7 @@ Result<natsConnection*> TLSStrategy::Connect(const Endpoint& ep, natsOptions* op
   }
   if (s == NATS_OK) s = natsConnection_Connect(&nc, opts);
   if (s != NATS_OK) {
-    return Unexpected(Errorf("tls connect {}: {}", Quote(ep.URL), clientError(s)));
+    return Unexpected(Errorf("tls connect {}: {}", Quote(ep.URL), ClientError(s)));
   }
   return nc;
 }
@@ -511,7 +483,7 @@ Status ConnectionManager::Start(const Context&) {
   }
   Result<natsConnection*> nc = Unexpected(Error(""));
   if (s != NATS_OK) {
-    nc = Unexpected(clientError(s));
+    nc = Unexpected(ClientError(s));
   } else {
     std::string joined;
     for (const auto& u : urls) joined += (joined.empty() ? "" : ",") + u;
@@ -566,7 +538,7 @@ Status ConnectionManager::Health(const Context&) const {
   if (!m.started || !m.conn) return Unexpected(Error("nats: connection manager not started"));
   const natsConnStatus st = natsConnection_Status(m.conn.get());
   if (st != NATS_CONN_STATUS_CONNECTED) {
-    return Unexpected(Errorf("nats: not connected (status={})", connStatusName(st)));
+    return Unexpected(Errorf("nats: not connected (status={})", ConnStatusName(st)));
   }
   if (m.allBreakersOpenLocked()) {
     return Unexpected(Error("nats: all endpoint circuit breakers are open"));
@@ -589,7 +561,7 @@ Status ConnectionManager::publishBytes(const Context&, std::string_view subject,
       natsConnection_Publish(c.get(), subj.c_str(), data.data(), static_cast<int>(data.size()));
   const std::string url = connectedURL(c.get());
   if (s != NATS_OK) {
-    Error err = clientError(s);
+    Error err = ClientError(s);
     if (!url.empty()) m.recordFailure(url, err.message());
     return Unexpected(Errorf("nats: publish {}: {}", Quote(subj), err));
   }

@@ -10,6 +10,7 @@
 
 #include "kit/files.h"
 #include "kit/text.h"
+#include "nats/client_text.h"
 #include "nats/connection_manager.h"
 #include "nats/embedded.h"
 #include "nats/nkey.h"
@@ -21,42 +22,13 @@ namespace {
 constexpr int64_t kSubscribeFlushMillis = 5000;
 constexpr Duration kEmbeddedStopGrace = 10 * kSecond;
 
-// The client library's account of a failed call: its last error text when
-// that belongs to this status, else the status's own text.
-Error clientError(natsStatus s) {
-  natsStatus last = NATS_OK;
-  const char* text = nats_GetLastError(&last);
-  if (last == s && text != nullptr && *text != '\0') return Error(text);
-  return Error(natsStatus_GetText(s));
-}
-
 Error jsError(natsStatus s, jsErrCode code) {
-  Error base = clientError(s);
+  Error base = ClientError(s);
   if (code == 0 ||
       base.message().find(std::to_string(static_cast<int>(code))) != std::string::npos) {
     return base;
   }
   return Error(fmt::format("{} (error code {})", base.message(), static_cast<int>(code)));
-}
-
-std::string statusName(natsConnStatus st) {
-  switch (st) {
-    case NATS_CONN_STATUS_DISCONNECTED:
-      return "DISCONNECTED";
-    case NATS_CONN_STATUS_CONNECTING:
-      return "CONNECTING";
-    case NATS_CONN_STATUS_CONNECTED:
-      return "CONNECTED";
-    case NATS_CONN_STATUS_CLOSED:
-      return "CLOSED";
-    case NATS_CONN_STATUS_RECONNECTING:
-      return "RECONNECTING";
-    case NATS_CONN_STATUS_DRAINING_SUBS:
-      return "DRAINING_SUBS";
-    case NATS_CONN_STATUS_DRAINING_PUBS:
-      return "DRAINING_PUBS";
-  }
-  return "UNKNOWN";
 }
 
 // One client connection, destroyed when its last holder lets go.
@@ -92,7 +64,7 @@ Status buildClientOptions(natsOptions* o, const config::NATSConfig& cfg, bool cr
   if (s == NATS_OK && credential_file && !cfg.Credential.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(o, cfg.Credential.c_str(), nullptr);
   }
-  if (s != NATS_OK) return Unexpected(clientError(s));
+  if (s != NATS_OK) return Unexpected(ClientError(s));
   return Ok();
 }
 
@@ -125,7 +97,7 @@ class JSHandle final : public JetStreamContext {
 Result<std::unique_ptr<JSHandle>> makeJetStream(const ConnPtr& conn) {
   jsCtx* js = nullptr;
   natsStatus s = natsConnection_JetStream(&js, conn->nc, nullptr);
-  if (s != NATS_OK) return Unexpected(clientError(s));
+  if (s != NATS_OK) return Unexpected(ClientError(s));
   return std::make_unique<JSHandle>(conn, js);
 }
 
@@ -215,7 +187,7 @@ class natsSubscriptionHandle final : public Subscription {
     std::lock_guard lk(mu_);
     if (sub_ == nullptr) return Ok();
     natsStatus s = natsSubscription_Unsubscribe(sub_);
-    if (s != NATS_OK) return Unexpected(Errorf("nats: unsubscribe: {}", clientError(s)));
+    if (s != NATS_OK) return Unexpected(Errorf("nats: unsubscribe: {}", ClientError(s)));
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
     return Ok();
@@ -335,10 +307,10 @@ Status Manager::Impl::startEmbedded(const Context& ctx) {
     s = natsOptions_SetNKey(opts.o, nkey->public_key.c_str(), signNonce,
                             const_cast<UserNKey*>(nkey.get()));
   }
-  Status st = s == NATS_OK ? buildClientOptions(opts.o, cfg, !nkey) : Unexpected(clientError(s));
+  Status st = s == NATS_OK ? buildClientOptions(opts.o, cfg, !nkey) : Unexpected(ClientError(s));
   if (st) {
     s = natsConnection_Connect(&c->nc, opts.o);
-    if (s != NATS_OK) st = Unexpected(clientError(s));
+    if (s != NATS_OK) st = Unexpected(ClientError(s));
   }
   if (!st) {
     [[maybe_unused]] auto stop = (*broker)->Shutdown(Context::Clock::now() + kEmbeddedStopGrace);
@@ -438,7 +410,7 @@ Status Manager::Impl::publishBytes(std::string_view subject, std::string_view da
   const std::string subj(subject);
   natsStatus s =
       natsConnection_Publish(c->nc, subj.c_str(), data.data(), static_cast<int>(data.size()));
-  if (s != NATS_OK) return Unexpected(Errorf("nats: publish {}: {}", Quote(subj), clientError(s)));
+  if (s != NATS_OK) return Unexpected(Errorf("nats: publish {}: {}", Quote(subj), ClientError(s)));
   return Ok();
 }
 
@@ -550,7 +522,7 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(std::string_view subjec
   natsStatus s = natsConnection_Subscribe(&sub, c->nc, subj.c_str(), onMessage, delivery);
   if (s != NATS_OK) {
     delete delivery;
-    return Unexpected(Errorf("nats: subscribe {}: {}", Quote(subj), clientError(s)));
+    return Unexpected(Errorf("nats: subscribe {}: {}", Quote(subj), ClientError(s)));
   }
   // From here the client owns the delivery record and frees it once the
   // subscription has delivered its last message.
@@ -561,7 +533,7 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(std::string_view subjec
   }
   s = natsConnection_FlushTimeout(c->nc, kSubscribeFlushMillis);
   if (s != NATS_OK) {
-    Error err = clientError(s);
+    Error err = ClientError(s);
     natsSubscription_Unsubscribe(sub);
     natsSubscription_Destroy(sub);
     return Unexpected(Errorf("nats: subscribe {}: flush: {}", Quote(subj), err));
@@ -596,7 +568,7 @@ Status Manager::Health(const Context&) const {
   if (!c) return Unexpected(Error("nats: not started"));
   natsConnStatus st = natsConnection_Status(c->nc);
   if (st == NATS_CONN_STATUS_CONNECTED) return Ok();
-  return Unexpected(Errorf("nats: not connected (status={})", statusName(st)));
+  return Unexpected(Errorf("nats: not connected (status={})", ConnStatusName(st)));
 }
 
 bool Manager::Connected() const { return Health(Context::Background()).has_value(); }

@@ -18,26 +18,13 @@
 #include "auth/auth.h"
 #include "grpcserver/call.h"
 #include "kit/context.h"
+#include "kit/proc_testing.h"
 #include "kit/time.h"
 #include "state/store.h"
 
 namespace qmhub::auth::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmhub-auth-XXXXXX").string();
-    if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qmhub::testing::TempDir;
 
 // A SQLite store under its own temporary directory.
 class SQLiteStore {

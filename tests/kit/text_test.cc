@@ -173,6 +173,16 @@ TEST(QuoteTest, EscapesLikePercentQ) {
   }
 }
 
+TEST(QuoteTest, QuoteRuneSwapsTheQuoteCharacter) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'a', "'a'"},         {U'\'', R"('\'')"},     {U'"', R"('"')"},
+      {U'\\', R"('\\')"},   {U'\n', R"('\n')"},     {0x01, R"('\x01')"},
+      {0x80, R"('\u0080')"}, {0xE9, "'\xC3\xA9'"}, {0x1F600, "'\xF0\x9F\x98\x80'"},
+      {0xD800, "'\xEF\xBF\xBD'"}, {0x110000, "'\xEF\xBF\xBD'"},
+  };
+  for (const auto& [r, want] : cases) EXPECT_EQ(QuoteRune(r), want) << static_cast<uint32_t>(r);
+}
+
 TEST(QuoteTest, IsPrintFollowsUnicodeCategories) {
   for (char32_t r : {U' ', U'~', U'\u00a1', U'\u00e9', U'\u0301', U'\u20ac', U'\u4e00', U'\uac00',
                      U'\U0001F600', U'\U00031350'}) {

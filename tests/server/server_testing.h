@@ -15,6 +15,7 @@
 #include "auth/auth.h"
 #include "http/http.h"
 #include "kit/context.h"
+#include "kit/proc_testing.h"
 #include "kit/time.h"
 #include "state/store.h"
 
@@ -23,21 +24,7 @@ namespace qmhub::server::testing {
 inline constexpr const char* kAdminKey = "srvAdminKey0123456789abcdefghijklmnopqrstuvw";
 inline constexpr const char* kReadOnlyKey = "srvReadonlyKey0123456789abcdefghijklmnopqrst";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmhub-server-XXXXXX").string();
-    if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using qmhub::testing::TempDir;
 
 // A SQLite store holding an admin and a readonly key.
 class KeyStore {

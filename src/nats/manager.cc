@@ -187,7 +187,10 @@ class natsSubscriptionHandle final : public Subscription {
     std::lock_guard lk(mu_);
     if (sub_ == nullptr) return Ok();
     natsStatus s = natsSubscription_Unsubscribe(sub_);
-    if (s != NATS_OK) return Unexpected(Errorf("nats: unsubscribe: {}", ClientError(s)));
+    // A closed connection has no interest left to remove.
+    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED && s != NATS_INVALID_SUBSCRIPTION) {
+      return Unexpected(Errorf("nats: unsubscribe: {}", ClientError(s)));
+    }
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
     return Ok();

@@ -149,6 +149,16 @@ class EmbeddedManagerTest : public ::testing::Test {
   std::unique_ptr<Manager> m_;
 };
 
+TEST_F(EmbeddedManagerTest, UnsubscribeAfterShutdownSucceeds) {
+  // Whoever stops after the connection has closed (a router stopped after the
+  // transport, say) finds its interest already gone, not a failure.
+  auto sub = m_->Subscribe(m_->Subjects().AgentResponsePattern(), Inbox().Handler());
+  ASSERT_TRUE(sub) << sub.error().message();
+  ASSERT_TRUE(m_->Shutdown(Context::Background()));
+  auto st = (*sub)->Unsubscribe();
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 TEST_F(EmbeddedManagerTest, StartLogsDetailAndStoreDirMode) {
   auto lines = cap_.Records("nats embedded server started");
   ASSERT_EQ(lines.size(), 1u);

@@ -3,11 +3,18 @@
 // checks every command it receives with the command security enforcer and
 // answers it on its response subject as a real agent would, with a
 // configured exit code, output, delay and behaviour towards commands whose
-// signature does not verify. It never runs the commands. It stops after
+// signature does not verify. It never runs the commands.
+//
+// Enrolment (--enrol-psk or --enrol-token) sends one bootstrap request and
+// waits (--enrol-wait) for the reply correlated with it; without one it
+// exits with status 1. The reply holds credentials: they are written only to
+// the file --credentials-out names (mode 0600), never printed. It stops after
 // --run-for, or after --max-commands commands, and prints one summary line:
 //   agent-sim: agent=<id> commands=<n> rejected=<n> replies=<n>
 
+#include <fcntl.h>
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -17,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bootstrap/wire.h"
 #include "envelope/envelope.h"
 #include "kit/encoding.h"
 #include "kit/ids.h"
@@ -53,6 +61,9 @@ struct Options {
   std::string heartbeat = "0s";  // 0: no heartbeats
   std::string boot_id;
   std::string enrol_psk_hex;
+  std::string enrol_token;
+  std::string enrol_wait = "10s";
+  std::string credentials_out;
   std::string run_for = "60s";
   int64_t max_commands = 0;  // 0: no limit
 };
@@ -78,28 +89,58 @@ Status publish(natsConnection* nc, const std::string& subject, const envelope::E
   return Ok();
 }
 
-// Sends the bootstrap request and waits up to 10 s for the reply.
-bool enrol(natsConnection* nc, const Options& o, const std::string& prefix) {
+// Writes text to path, readable by its owner only.
+bool writePrivateFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+// Sends the bootstrap request and waits for the reply that answers it.
+// The proof is the pre-shared key's bytes (its hex text as configured) or
+// the join token's text, in hexadecimal either way.
+bool enrol(natsConnection* nc, const Options& o, const std::string& prefix, Duration wait) {
   natsSubscription* sub = nullptr;
   const std::string reply_subject = prefix + ".bootstrap." + o.agent_id + ".response";
   if (natsConnection_SubscribeSync(&sub, nc, reply_subject.c_str()) != NATS_OK) return false;
-  JsonWriter w;
-  w.BeginObject();
-  w.Member("agent_id", o.agent_id);
-  w.Member("proof", o.enrol_psk_hex);
-  w.Key("agent").BeginObject();
-  w.Member("hostname", "sim-" + o.agent_id);
-  w.Member("os", "linux");
-  w.Member("agent_version", "sim");
-  w.EndObject();
-  w.EndObject();
-  auto env = envelope::New(w.Take(), prefix);
+  bootstrap::BootstrapRequest req;
+  req.AgentID = o.agent_id;
+  req.Proof = o.enrol_token.empty() ? o.enrol_psk_hex : HexEncode(o.enrol_token);
+  req.Agent = bootstrap::AgentMetadata{
+      .Hostname = "sim-" + o.agent_id, .OS = "linux", .AgentVersion = "sim"};
+  auto env = envelope::New(bootstrap::MarshalBootstrapRequest(req), prefix);
   bool ok = false;
   if (publish(nc, prefix + ".bootstrap." + o.agent_id + ".register", env)) {
-    natsMsg* m = nullptr;
-    if (natsSubscription_NextMsg(&m, sub, 10000) == NATS_OK) {
-      ok = true;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!ok && !g_stop && std::chrono::steady_clock::now() < until) {
+      natsMsg* m = nullptr;
+      if (natsSubscription_NextMsg(&m, sub, 100) != NATS_OK) continue;
+      auto reply =
+          envelope::Unmarshal(std::string_view(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
       natsMsg_Destroy(m);
+      // Only the answer to this request counts.
+      if (!reply || reply->CorrelationID != env.MessageID) continue;
+      auto creds = bootstrap::UnmarshalCredentials(reply->Payload);
+      if (!creds || creds->APIKey.empty() || creds->AgentID != o.agent_id) {
+        std::fprintf(stderr, "agent-sim: enrolment reply malformed\n");
+        break;
+      }
+      if (!o.credentials_out.empty() && !writePrivateFile(o.credentials_out, reply->Payload)) {
+        std::fprintf(stderr, "agent-sim: cannot write %s\n", o.credentials_out.c_str());
+        break;
+      }
+      std::fprintf(stderr, "agent-sim: enrolled agent=%s certificate=%s\n", o.agent_id.c_str(),
+                   creds->CertChainPEM.empty() ? "no" : "yes");
+      ok = true;
     }
   }
   natsSubscription_Destroy(sub);
@@ -131,6 +172,10 @@ int main(int argc, char** argv) {
   app.add_option("--heartbeat", o.heartbeat, "heartbeat interval; 0s for none");
   app.add_option("--boot-id", o.boot_id, "boot identifier carried by heartbeats");
   app.add_option("--enrol-psk", o.enrol_psk_hex, "enrol first with this pre-shared key (hex)");
+  app.add_option("--enrol-token", o.enrol_token, "enrol first with this join token");
+  app.add_option("--enrol-wait", o.enrol_wait, "how long to wait for the enrolment reply");
+  app.add_option("--credentials-out", o.credentials_out,
+                 "write the enrolment reply (credentials) to this file, mode 0600");
   app.add_option("--run-for", o.run_for, "stop after this long");
   app.add_option("--max-commands", o.max_commands, "stop after this many commands (0: no limit)");
   CLI11_PARSE(app, argc, argv);
@@ -138,8 +183,9 @@ int main(int argc, char** argv) {
   auto delay = ParseDuration(o.delay);
   auto hb = ParseDuration(o.heartbeat);
   auto run_for = ParseDuration(o.run_for);
+  auto enrol_wait = ParseDuration(o.enrol_wait);
   auto secret = HexDecode(o.hmac_secret_hex);
-  if (!delay || !hb || !run_for || !secret) {
+  if (!delay || !hb || !run_for || !enrol_wait || !secret) {
     std::fprintf(stderr, "agent-sim: bad duration or hex option\n");
     return 2;
   }
@@ -167,7 +213,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string prefix = "qmhub." + o.cluster;
-  if (!o.enrol_psk_hex.empty() && !enrol(nc, o, prefix)) {
+  const bool enrolling = !o.enrol_psk_hex.empty() || !o.enrol_token.empty();
+  if (enrolling && !enrol(nc, o, prefix, *enrol_wait)) {
     std::fprintf(stderr, "agent-sim: enrolment got no reply\n");
     natsConnection_Destroy(nc);
     return 1;

@@ -1,0 +1,79 @@
+#include "bootstrap/service.h"
+
+#include <utility>
+#include <vector>
+
+#include "controlplane/connection_manager.h"
+#include "identity/attestor.h"
+#include "identity/provider.h"
+
+namespace qmhub::bootstrap {
+
+Service::~Service() {
+  if (handler_) (void)handler_->Stop(Context::Background());
+}
+
+Status Service::Stop(const Context& ctx) { return handler_->Stop(ctx); }
+
+Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
+  if (!opts.Store) {
+    return Unexpected(Error("bootstrap issuer: controlplane: APIKeyIssuer: Keys is required"));
+  }
+  std::unique_ptr<Service> svc(new Service());
+  const logging::Logger& log = opts.Logger;
+
+  auto keys = NewAPIKeyIssuer(opts.Store, {}, Duration{0}, {});
+  if (!keys) return Unexpected(Wrap(keys.error(), "bootstrap issuer"));
+  std::shared_ptr<CredentialIssuer> api_keys = std::move(*keys);
+
+  if (opts.Identity && opts.Identity->Running()) {
+    const std::string td =
+        opts.TrustDomain.empty() ? opts.Identity->TrustDomain() : opts.TrustDomain;
+    auto attestor = identity::NewJoinTokenAttestor(opts.Identity->JoinTokens(), td);
+    if (!attestor) return Unexpected(Wrap(attestor.error(), "bootstrap join-token attestor"));
+    auto validator = NewJoinTokenBootstrapValidator(std::move(*attestor), td);
+    if (!validator) return Unexpected(Wrap(validator.error(), "bootstrap join-token validator"));
+    auto issuer = NewSVIDBootstrapIssuer(EmbeddedSVIDProvider(opts.Identity), api_keys);
+    if (!issuer) return Unexpected(Wrap(issuer.error(), "bootstrap issuer"));
+    svc->validator_ = std::move(*validator);
+    svc->issuer_ = std::move(*issuer);
+    svc->mode_ = std::string(kModeJoinToken);
+    log.Info("bootstrap configured for join-token + SVID");
+  } else {
+    std::vector<ConfigPSK> configured;
+    configured.reserve(opts.Config.PSKs.size());
+    for (const auto& p : opts.Config.PSKs) {
+      configured.push_back({.AgentID = p.AgentID, .Secret = p.Secret, .ExpiresAt = p.ExpiresAt});
+    }
+    auto entries = DecodeConfigPSKs(configured);
+    if (!entries) return Unexpected(Wrap(entries.error(), "bootstrap psk decode"));
+    svc->validator_ = std::make_shared<PSKValidator>(*entries, opts.Clock);
+    svc->issuer_ = api_keys;
+    svc->mode_ = std::string(kModePSK);
+    log.Info("bootstrap configured for PSK + API-key (identity disabled)");
+  }
+
+  OnRegisteredFunc hook;
+  if (opts.Registry) {
+    hook = [reg = opts.Registry](const Context& c, const state::AgentRecord& rec) {
+      return reg->Register(c, &rec);
+    };
+  }
+  auto handler = NewBootstrapHandler({.Subjects = opts.Subjects,
+                                      .Subscriber = opts.Subscriber,
+                                      .Publisher = opts.Publisher,
+                                      .Store = opts.Store,
+                                      .Validator = svc->validator_,
+                                      .Issuer = svc->issuer_,
+                                      .Logger = log,
+                                      .Clock = opts.Clock,
+                                      .OnRegistered = std::move(hook)});
+  if (!handler) return Unexpected(Wrap(handler.error(), "bootstrap handler"));
+  svc->handler_ = std::move(*handler);
+  if (auto st = svc->handler_->Start(ctx); !st) {
+    return Unexpected(Wrap(st.error(), "bootstrap handler start"));
+  }
+  return svc;
+}
+
+}  // namespace qmhub::bootstrap

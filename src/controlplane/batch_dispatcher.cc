@@ -88,7 +88,7 @@ Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const Batch
   int concurrency = req.Concurrency <= 0 ? default_concurrency_ : req.Concurrency;
   state::BatchJobRecord job;
   job.ID = id;
-  job.Target = req.Target;
+  if (!req.Target.empty()) job.Target = req.Target;  // none: no target stored
   job.Command = req.Command;
   job.Args = req.Args;
   job.Status = std::string(kBatchPending);

@@ -1,10 +1,17 @@
 #include "controlplane/grpc_service.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kit/channel.h"
+#include "kit/json_value.h"
 #include "kit/text.h"
 #include "quillmar/hub/v1/common.pb.h"
 #include "quillmar/hub/v1/controlplane.pb.h"
@@ -76,8 +83,38 @@ void toAgent(const state::AgentRecord& r, v1::Agent* a) {
   a->set_spiffe_id(r.SPIFFEID);
 }
 
+// The target map as stored (each member one JSON value): members of the
+// expected shapes are read, others skipped.
+void toTarget(const state::JSONObject& m, v1::Target* t) {
+  auto member = [&](const char* name) -> std::optional<nlohmann::ordered_json> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    auto v = ParseJSON(it->second);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  };
+  if (auto ids = member("agent_ids"); ids && ids->is_array()) {
+    bool texts = true;
+    for (const auto& e : *ids) texts = texts && e.is_string();
+    if (texts) {
+      for (const auto& e : *ids) t->add_agent_ids(e.get<std::string>());
+    }
+  }
+  if (auto labels = member("labels"); labels && labels->is_object()) {
+    bool texts = true;
+    for (const auto& [k, v] : labels->items()) texts = texts && v.is_string();
+    if (texts) {
+      for (const auto& [k, v] : labels->items()) (*t->mutable_labels())[k] = v.get<std::string>();
+    }
+  }
+  if (auto pat = member("hostname_pattern"); pat && pat->is_string()) {
+    t->set_hostname_pattern(pat->get<std::string>());
+  }
+}
+
 void toBatchJob(const state::BatchJobRecord& r, v1::BatchJob* b) {
   b->set_id(r.ID);
+  if (r.Target) toTarget(*r.Target, b->mutable_target());
   b->set_command(r.Command);
   if (r.Args) {
     for (const auto& s : *r.Args) b->add_args(s);
@@ -138,12 +175,103 @@ struct BatchEvent {
   Time at;
 };
 
-// Reports each agent's start and outcome to the call, never waiting on it.
+// What one command call hears from its batch: the per-agent events, offered
+// without waiting and dropped when the queue is full, and the batch's end
+// with its final snapshot (absent when that snapshot was lost). Only the
+// call's thread takes from it.
+class CallInbox {
+ public:
+  explicit CallInbox(size_t capacity) : capacity_(capacity) {}
+
+  void Offer(BatchEvent ev) {
+    std::lock_guard lk(mu_);
+    if (events_.size() >= capacity_) return;
+    events_.push_back(std::move(ev));
+    cv_.notify_all();
+  }
+
+  void End(std::optional<BatchProgressEvent> final_snapshot) {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    final_ = std::move(final_snapshot);
+    cv_.notify_all();
+  }
+
+  // The next thing the call should act on: a queued event first, else the
+  // batch's end, else a wait for either; kCallEnded when ctx ends first.
+  struct Next {
+    enum Kind { kEvent, kBatchEnded, kCallEnded } kind;
+    BatchEvent event{};
+    std::optional<BatchProgressEvent> final_snapshot{};
+  };
+  Next Take(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!events_.empty()) {
+        Next n{Next::kEvent, std::move(events_.front())};
+        events_.pop_front();
+        return n;
+      }
+      if (ended_) return Next{Next::kBatchEnded, {}, final_};
+      if (ctx.Done()) return Next{Next::kCallEnded};
+      cv_.wait(lk);
+    }
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BatchEvent> events_;
+  bool ended_ = false;
+  std::optional<BatchProgressEvent> final_;
+};
+
+// Moves the batch's progress queue into the call's inbox: the "complete"
+// snapshot is kept, the others (which no call sends on) are dropped, and
+// the queue's end becomes the inbox's end. Stopped and joined when the call
+// returns, whichever comes first.
+class ProgressPump {
+ public:
+  ProgressPump(const Context& call, std::shared_ptr<BatchProgressQueue> progress,
+               std::shared_ptr<CallInbox> inbox) {
+    auto [ctx, cancel] = WithCancel(call);
+    stop_ = std::move(cancel);
+    thread_ = std::thread([ctx = ctx, progress = std::move(progress), inbox = std::move(inbox)] {
+      std::optional<BatchProgressEvent> final_snapshot;
+      for (;;) {
+        auto snap = progress->Receive(ctx);
+        if (!snap) {
+          if (Is(snap.error(), kErrChannelClosed)) inbox->End(std::move(final_snapshot));
+          return;
+        }
+        if (snap->Phase == kPhaseComplete) final_snapshot = std::move(*snap);
+      }
+    });
+  }
+  ~ProgressPump() {
+    stop_();
+    thread_.join();
+  }
+  ProgressPump(const ProgressPump&) = delete;
+  ProgressPump& operator=(const ProgressPump&) = delete;
+
+ private:
+  CancelFunc stop_;
+  std::thread thread_;
+};
+
+// Reports each agent's start and outcome to the call, never waiting on it;
+// nothing is offered once the call has ended.
 class StreamingDecorator final : public BatchExecutor {
  public:
-  StreamingDecorator(std::shared_ptr<BatchExecutor> inner, std::shared_ptr<Channel<BatchEvent>> q,
+  StreamingDecorator(std::shared_ptr<BatchExecutor> inner, std::shared_ptr<CallInbox> inbox,
                      Context call)
-      : inner_(std::move(inner)), q_(std::move(q)), call_(std::move(call)) {}
+      : inner_(std::move(inner)), inbox_(std::move(inbox)), call_(std::move(call)) {}
 
   Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view batch_id,
                                                 std::string_view agent_id, std::string_view command,
@@ -162,12 +290,41 @@ class StreamingDecorator final : public BatchExecutor {
  private:
   void emit(BatchEvent ev) {
     if (call_.Done()) return;
-    q_->TrySend(std::move(ev));
+    inbox_->Offer(std::move(ev));
   }
   std::shared_ptr<BatchExecutor> inner_;
-  std::shared_ptr<Channel<BatchEvent>> q_;
+  std::shared_ptr<CallInbox> inbox_;
   Context call_;
 };
+
+// The failure text of a failed agent: the executor's error, else the
+// result's own.
+std::string failureText(const BatchEvent& ev) {
+  return ev.err.empty() ? ev.result.Error : ev.err.message();
+}
+
+void toLifecycle(const BatchEvent& ev, v1::BatchAgentLifecycle* m) {
+  m->set_agent_id(ev.agent_id);
+  stamp(ev.at, [&] { return m->mutable_at(); });
+  switch (ev.kind) {
+    case BatchEvent::kStart:
+      m->set_kind(v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_START);
+      break;
+    case BatchEvent::kSuccess:
+      m->set_kind(v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_COMPLETE);
+      break;
+    case BatchEvent::kFailure:
+      m->set_kind(v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_FAILED);
+      m->set_error(failureText(ev));
+      break;
+  }
+}
+
+// A send failed: the call has ended (or the transport gave up on it).
+RpcStatus sendFailed(const Context& ctx, const Error& err) {
+  if (ctx.Done()) return fromCtx(ctx);
+  return RpcStatus(Code::kUnavailable, err.message());
+}
 
 constexpr const char* kNoExecutor = "control plane: BatchExecutor not wired (task 9d / 12)";
 
@@ -179,6 +336,7 @@ struct GRPCServer::Impl {
   std::shared_ptr<AgentController> controller;
   logging::Logger log;
   std::atomic<std::shared_ptr<BatchExecutor>> executor;
+  std::atomic<std::shared_ptr<AgentCertVerifier>> verifier;
 
   RpcResult<v1::ListAgentsResponse> ListAgents(const Context& ctx,
                                                const v1::ListAgentsRequest& req) {
@@ -235,6 +393,42 @@ struct GRPCServer::Impl {
     return resp;
   }
 
+  RpcResult<v1::VerifyAgentResponse> VerifyAgent(const Context& ctx,
+                                                 const v1::VerifyAgentRequest& req) {
+    auto v = verifier.load();
+    if (!v) {
+      return RpcError(Code::kUnimplemented, "agent cert verification is not enabled on this server");
+    }
+    if (req.agent_id().empty()) return RpcError(Code::kInvalidArgument, "agent_id is required");
+    auto a = store->GetAgent(ctx, req.agent_id());
+    if (!a) {
+      if (Is(a.error(), state::kErrNotFound)) {
+        return RpcError(Code::kNotFound, fmt::format("agent {} not found", Quote(req.agent_id())));
+      }
+      return RpcError(Code::kInternal, "get agent: " + a.error().message());
+    }
+    v1::VerifyAgentResponse resp;
+    resp.set_agent_id(a->ID);
+    if (a->CertChainPEM.empty()) return resp;
+    resp.set_has_cert(true);
+    auto check = v->VerifyAgentCert(ctx, a->CertChainPEM, Time::Now());
+    if (!check) {
+      if (Is(check.error(), kErrTrustBundleUnavailable)) {
+        return RpcError(Code::kInternal, "trust bundle: " + check.error().message());
+      }
+      return RpcError(Code::kInternal, "verify cert: " + check.error().message());
+    }
+    resp.set_chain_valid(check->ChainValid);
+    resp.set_expired(check->Expired);
+    resp.set_not_yet_valid(check->NotYetValid);
+    resp.set_spiffe_match(check->SpiffeMatch);
+    resp.set_spiffe_id(check->SpiffeID);
+    resp.set_ok(check->ChainValid && !check->Expired && !check->NotYetValid &&
+                check->SpiffeMatch);
+    stamp(check->ExpiresAt, [&] { return resp.mutable_expires_at(); });
+    return resp;
+  }
+
   RpcStatus ExecuteCommand(const Context& ctx, const v1::ExecuteCommandRequest& req,
                            grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) {
     if (req.agent_id().empty()) return RpcStatus(Code::kInvalidArgument, "agent_id is required");
@@ -242,41 +436,34 @@ struct GRPCServer::Impl {
     auto inner = executor.load();
     if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
 
-    auto events = std::make_shared<Channel<BatchEvent>>(8);
+    auto inbox = std::make_shared<CallInbox>(8);
     auto progress = std::make_shared<BatchProgressQueue>(8);
-    auto deco = std::make_shared<StreamingDecorator>(inner, events, ctx);
+    auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
     BatchRequest br;
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = 1;
     auto id = dispatcher->ExecuteBatch(ctx, br, {req.agent_id()}, deco, progress);
     if (!id) return RpcStatus(Code::kInternal, "execute batch-of-one: " + id.error().message());
+    ProgressPump pump(ctx, progress, inbox);
 
     v1::ExecuteCommandResponse first;
     first.set_command_id(*id);
-    if (auto st = out.Send(first); !st) return RpcStatus(Code::kUnavailable, st.error().message());
+    if (auto st = out.Send(first); !st) return sendFailed(ctx, st.error());
 
-    // Wait for the agent's outcome. The batch may also end without one (its
-    // start failed): then the progress queue ends and so does the call.
+    // The agent's outcome. A batch can also end without one (its start
+    // failed): the call then ends too, with an error.
     std::optional<BatchEvent> outcome;
-    bool batch_over = false;
     while (!outcome) {
-      if (ctx.Done()) return fromCtx(ctx);
-      if (auto ev = events->TryReceive()) {
-        if (ev->kind != BatchEvent::kStart) outcome = std::move(*ev);
-        continue;
+      auto next = inbox->Take(ctx);
+      if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
+      if (next.kind == CallInbox::Next::kBatchEnded) {
+        std::string status = next.final_snapshot ? next.final_snapshot->Status : "";
+        return RpcStatus(Code::kInternal,
+                         fmt::format("batch {} ended without an outcome for agent {} (status {})",
+                                     Quote(*id), Quote(req.agent_id()), Quote(status)));
       }
-      if (batch_over) break;
-      if (!progress->TryReceive() && progress->Closed()) {
-        batch_over = true;  // one more look at the event queue, then give up
-        continue;
-      }
-      ctx.WaitFor(5 * kMillisecond);
-    }
-    if (!outcome) {
-      return RpcStatus(Code::kInternal,
-                       fmt::format("batch {} ended without an outcome for agent {}", Quote(*id),
-                                   Quote(req.agent_id())));
+      if (next.event.kind != BatchEvent::kStart) outcome = std::move(next.event);
     }
     v1::ExecuteCommandResponse done;
     auto* c = done.mutable_completion();
@@ -285,15 +472,82 @@ struct GRPCServer::Impl {
     c->set_exit_code(static_cast<int32_t>(outcome->result.ExitCode));
     Time at = outcome->result.CompletedAt.IsZero() ? outcome->at : outcome->result.CompletedAt;
     stamp(at, [&] { return c->mutable_completed_at(); });
-    if (!ok) c->set_error(outcome->err.empty() ? outcome->result.Error : outcome->err.message());
-    if (auto st = out.Send(done); !st) return RpcStatus(Code::kUnavailable, st.error().message());
+    if (!ok) c->set_error(failureText(*outcome));
+    if (auto st = out.Send(done); !st) return sendFailed(ctx, st.error());
 
+    // Then the batch's end (its result stored, the job finalised), unless
+    // the caller leaves first; either way the call itself succeeded.
     for (;;) {
-      auto snap = progress->Receive(ctx);
-      if (!snap) break;
-      if (snap->Phase == kPhaseComplete) break;
+      auto next = inbox->Take(ctx);
+      if (next.kind != CallInbox::Next::kEvent) break;
     }
     return RpcStatus();
+  }
+
+  RpcStatus BatchExecuteCommand(const Context& ctx, const v1::BatchExecuteCommandRequest& req,
+                                grpcserver::ServerStream<v1::BatchExecuteCommandResponse>& out) {
+    if (req.command().empty()) return RpcStatus(Code::kInvalidArgument, "command is required");
+    auto inner = executor.load();
+    if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
+
+    std::vector<std::string> ids(req.target().agent_ids().begin(), req.target().agent_ids().end());
+    std::map<std::string, std::string> labels(req.target().labels().begin(),
+                                              req.target().labels().end());
+    auto agents = ResolveTarget(ctx, *store, ids, labels, req.target().hostname_pattern());
+    if (!agents) {
+      return RpcStatus(Code::kInvalidArgument, "resolve target: " + agents.error().message());
+    }
+    std::vector<std::string> agent_ids;
+    agent_ids.reserve(agents->size());
+    for (const auto& a : *agents) agent_ids.push_back(a.ID);
+
+    auto sendTerminal = [&](std::string_view status_word) -> RpcStatus {
+      v1::BatchExecuteCommandResponse m;
+      auto* t = m.mutable_terminal();
+      t->set_status(batchStatus(status_word));
+      stamp(Time::Now(), [&] { return t->mutable_at(); });
+      if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
+      return RpcStatus();
+    };
+
+    if (req.dry_run()) {
+      v1::BatchExecuteCommandResponse m;
+      for (const auto& id : agent_ids) m.mutable_preview()->add_agent_ids(id);
+      if (!m.has_preview()) m.mutable_preview();
+      if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
+      return sendTerminal(kBatchCompleted);
+    }
+    if (agent_ids.empty()) return sendTerminal(kBatchCompleted);
+
+    auto inbox = std::make_shared<CallInbox>(100);
+    auto progress = std::make_shared<BatchProgressQueue>(8);
+    auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
+    BatchRequest br;
+    br.Command = req.command();
+    br.Args.assign(req.args().begin(), req.args().end());
+    br.Concurrency = req.concurrency();
+    auto id = dispatcher->ExecuteBatch(ctx, br, agent_ids, deco, progress);
+    if (!id) return RpcStatus(Code::kInternal, "execute batch: " + id.error().message());
+    ProgressPump pump(ctx, progress, inbox);
+
+    v1::BatchExecuteCommandResponse first;
+    first.set_batch_job_id(*id);
+    if (auto st = out.Send(first); !st) return sendFailed(ctx, st.error());
+
+    // Every event still queued is sent before the batch's end is acted on.
+    for (;;) {
+      auto next = inbox->Take(ctx);
+      if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
+      if (next.kind == CallInbox::Next::kBatchEnded) {
+        // Without its final snapshot the batch's outcome is unknown here:
+        // the stream just ends.
+        if (!next.final_snapshot) return RpcStatus();
+        return sendTerminal(next.final_snapshot->Status);
+      }
+      v1::BatchExecuteCommandResponse m;
+      toLifecycle(next.event, m.mutable_lifecycle());
+      if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
+    }
   }
 
   RpcResult<v1::GetBatchJobResponse> GetBatchJob(const Context& ctx,
@@ -383,16 +637,22 @@ struct GRPCServer::Impl {
 
 GRPCServer::GRPCServer(std::shared_ptr<BatchDispatcher> dispatcher,
                        std::shared_ptr<state::AgentStore> store,
-                       std::shared_ptr<AgentController> controller, logging::Logger log)
+                       std::shared_ptr<AgentController> controller, logging::Logger log,
+                       std::shared_ptr<AgentCertVerifier> verifier)
     : impl_(std::make_shared<Impl>()) {
   impl_->dispatcher = std::move(dispatcher);
   impl_->store = std::move(store);
   impl_->controller = std::move(controller);
   impl_->log = std::move(log);
+  impl_->verifier.store(std::move(verifier));
 }
 
 void GRPCServer::SetExecutor(std::shared_ptr<BatchExecutor> executor) {
   impl_->executor.store(std::move(executor));
+}
+
+void GRPCServer::SetCertVerifier(std::shared_ptr<AgentCertVerifier> verifier) {
+  impl_->verifier.store(std::move(verifier));
 }
 
 grpcserver::ServiceTable GRPCServer::Table() {
@@ -412,6 +672,15 @@ grpcserver::ServiceTable GRPCServer::Table() {
   t.Unary<v1::UnquarantineAgentRequest, v1::UnquarantineAgentResponse>(
       "UnquarantineAgent", [im](const Context& c, const v1::UnquarantineAgentRequest& r) {
         return im->setQuarantine<v1::UnquarantineAgentResponse>(c, r.agent_id(), false, "");
+      });
+  t.Unary<v1::VerifyAgentRequest, v1::VerifyAgentResponse>(
+      "VerifyAgent",
+      [im](const Context& c, const v1::VerifyAgentRequest& r) { return im->VerifyAgent(c, r); });
+  t.ServerStreaming<v1::BatchExecuteCommandRequest, v1::BatchExecuteCommandResponse>(
+      "BatchExecuteCommand",
+      [im](const Context& c, const v1::BatchExecuteCommandRequest& r,
+           grpcserver::ServerStream<v1::BatchExecuteCommandResponse>& out) {
+        return im->BatchExecuteCommand(c, r, out);
       });
   t.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
       "ExecuteCommand",
@@ -444,11 +713,12 @@ grpcserver::ServiceTable GRPCServer::Table() {
 Result<std::shared_ptr<GRPCServer>> NewGRPCServer(std::shared_ptr<BatchDispatcher> dispatcher,
                                                   std::shared_ptr<state::AgentStore> store,
                                                   std::shared_ptr<AgentController> controller,
-                                                  logging::Logger log) {
+                                                  logging::Logger log,
+                                                  std::shared_ptr<AgentCertVerifier> verifier) {
   if (!dispatcher) return Unexpected(Error("controlplane: GRPCServer requires a BatchDispatcher"));
   if (!store) return Unexpected(Error("controlplane: GRPCServer requires an AgentStore"));
   return std::make_shared<GRPCServer>(std::move(dispatcher), std::move(store),
-                                      std::move(controller), std::move(log));
+                                      std::move(controller), std::move(log), std::move(verifier));
 }
 
 }  // namespace qmhub::controlplane

@@ -1,10 +1,13 @@
 #pragma once
 
 // The ControlPlaneService over the serving layer: the agent inventory,
-// quarantine and release, single commands run as batches of one, and the
-// batch jobs. Command RPCs answer Unavailable until SetExecutor.
+// quarantine and release, agent-certificate checks, single commands run as
+// batches of one, batches over a target, and the batch jobs. Command RPCs
+// answer Unavailable until SetExecutor; VerifyAgent answers Unimplemented
+// without a certificate verifier.
 //
-//   auto svc = NewGRPCServer(dispatcher, store, registry, log);
+//   auto svc = NewGRPCServer(dispatcher, store, registry, log,
+//                            NewIdentityCertVerifier(provider));  // or no verifier
 //   services.control_plane = (*svc)->Table();
 //   ...
 //   (*svc)->SetExecutor(executor);
@@ -13,6 +16,7 @@
 
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
+#include "controlplane/cert_verifier.h"
 #include "controlplane/common.h"
 #include "grpcserver/server.h"
 #include "kit/error.h"
@@ -24,10 +28,13 @@ namespace qmhub::controlplane {
 class GRPCServer : public std::enable_shared_from_this<GRPCServer> {
  public:
   GRPCServer(std::shared_ptr<BatchDispatcher> dispatcher, std::shared_ptr<state::AgentStore> store,
-             std::shared_ptr<AgentController> controller, logging::Logger log);
+             std::shared_ptr<AgentController> controller, logging::Logger log,
+             std::shared_ptr<AgentCertVerifier> verifier = nullptr);
 
   // Attaches the executor; calls running at that moment may still see none.
   void SetExecutor(std::shared_ptr<BatchExecutor> executor);
+  // Attaches (or, with null, removes) the certificate verifier, likewise.
+  void SetCertVerifier(std::shared_ptr<AgentCertVerifier> verifier);
 
   // The service's handlers, holding this server alive.
   grpcserver::ServiceTable Table();
@@ -42,6 +49,7 @@ class GRPCServer : public std::enable_shared_from_this<GRPCServer> {
 Result<std::shared_ptr<GRPCServer>> NewGRPCServer(std::shared_ptr<BatchDispatcher> dispatcher,
                                                   std::shared_ptr<state::AgentStore> store,
                                                   std::shared_ptr<AgentController> controller,
-                                                  logging::Logger log = {});
+                                                  logging::Logger log = {},
+                                                  std::shared_ptr<AgentCertVerifier> verifier = nullptr);
 
 }  // namespace qmhub::controlplane

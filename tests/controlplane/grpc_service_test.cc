@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "controlplane/identity_cert_verifier.h"
 #include "grpcserver/server.h"
+#include "identity/ca_storage.h"
+#include "identity/provider.h"
 #include "kit/proc_testing.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
 
@@ -142,6 +145,24 @@ class ControlPlaneServiceTest : public ::testing::Test {
     while (reader->Read(&m)) out.msgs.push_back(m);
     out.status = reader->Finish();
     return out;
+  }
+
+  struct BatchStreamed {
+    grpc::Status status;
+    std::vector<v1::BatchExecuteCommandResponse> msgs;
+  };
+  BatchStreamed Batch(const v1::BatchExecuteCommandRequest& req) {
+    auto ctx = CallContext();
+    auto reader = stub_->BatchExecuteCommand(ctx.get(), req);
+    BatchStreamed out;
+    v1::BatchExecuteCommandResponse m;
+    while (reader->Read(&m)) out.msgs.push_back(m);
+    out.status = reader->Finish();
+    return out;
+  }
+  size_t BatchCount() {
+    auto l = store_->ListBatchJobs(Context::Background(), {});
+    return l ? l->size() : 0;
   }
 
   qmhub::testing::TempDir dir_;
@@ -316,6 +337,240 @@ TEST_F(ControlPlaneServiceTest, AgentAndBatchLookups) {
   auto st = stub_->QuarantineAgent(ctx.get(), q, &qr);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(st.error_message(), "agent quarantine is not enabled on this server");
+}
+
+TEST_F(ControlPlaneServiceTest, BatchExecuteCommandShortPaths) {
+  Serve();
+  v1::BatchExecuteCommandRequest unwired;
+  unwired.set_command("uptime");
+  auto u = Batch(unwired);
+  EXPECT_EQ(u.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(u.status.error_message(), "control plane: BatchExecutor not wired (task 9d / 12)");
+  svc_->SetExecutor(std::make_shared<ScriptedExecutor>());
+
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* pattern;
+    bool dry_run;
+    grpc::StatusCode code;
+    std::string message;  // prefix of the status message
+    std::vector<std::string> preview;  // with dry_run
+  };
+  const Case cases[] = {
+      {"no command", "", "a*", false, grpc::StatusCode::INVALID_ARGUMENT, "command is required", {}},
+      {"bad pattern", "uptime", "[", false, grpc::StatusCode::INVALID_ARGUMENT,
+       "resolve target: controlplane: hostname pattern \"[\": ", {}},
+      {"empty target", "uptime", "", false, grpc::StatusCode::OK, "", {}},
+      {"dry run, no match", "uptime", "zz*", true, grpc::StatusCode::OK, "", {}},
+      {"dry run", "uptime", "a1.*", true, grpc::StatusCode::OK, "", {"a1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::BatchExecuteCommandRequest req;
+    req.set_command(c.command);
+    if (*c.pattern) req.mutable_target()->set_hostname_pattern(c.pattern);
+    req.set_dry_run(c.dry_run);
+    auto got = Batch(req);
+    EXPECT_EQ(got.status.error_code(), c.code);
+    EXPECT_TRUE(got.status.error_message().starts_with(c.message)) << got.status.error_message();
+    if (c.code != grpc::StatusCode::OK) continue;
+    ASSERT_EQ(got.msgs.size(), c.dry_run ? 2u : 1u);
+    if (c.dry_run) {
+      ASSERT_TRUE(got.msgs[0].has_preview());
+      std::vector<std::string> ids(got.msgs[0].preview().agent_ids().begin(),
+                                   got.msgs[0].preview().agent_ids().end());
+      EXPECT_EQ(ids, c.preview);
+    }
+    ASSERT_TRUE(got.msgs.back().has_terminal());
+    EXPECT_EQ(got.msgs.back().terminal().status(), v1::BATCH_JOB_STATUS_COMPLETED);
+    EXPECT_TRUE(got.msgs.back().terminal().has_at());
+  }
+  EXPECT_EQ(BatchCount(), 0u);  // none of these stores a batch
+}
+
+TEST_F(ControlPlaneServiceTest, BatchExecuteCommandStreamsEachAgentThenTheTerminal) {
+  Serve();
+  svc_->SetExecutor(std::make_shared<ScriptedExecutor>());
+  v1::BatchExecuteCommandRequest req;
+  req.set_command("uptime");
+  req.mutable_target()->add_agent_ids("a1");
+  req.mutable_target()->add_agent_ids("a2");
+  req.mutable_target()->add_agent_ids("not-stored");
+  req.set_concurrency(1);
+  auto got = Batch(req);
+  ASSERT_TRUE(got.status.ok()) << got.status.error_message();
+  ASSERT_EQ(got.msgs.size(), 6u);  // id, start and outcome of two agents, terminal
+  ASSERT_TRUE(got.msgs.front().has_batch_job_id());
+  ASSERT_TRUE(got.msgs.back().has_terminal());
+  EXPECT_EQ(got.msgs.back().terminal().status(), v1::BATCH_JOB_STATUS_PARTIAL);
+  EXPECT_TRUE(got.msgs.back().terminal().error().empty());
+  // Concurrency 1: each agent's start is followed by its own outcome.
+  std::map<std::string, v1::BatchAgentLifecycle> outcome;
+  for (size_t i = 1; i + 1 < got.msgs.size(); i += 2) {
+    ASSERT_TRUE(got.msgs[i].has_lifecycle());
+    ASSERT_TRUE(got.msgs[i + 1].has_lifecycle());
+    EXPECT_EQ(got.msgs[i].lifecycle().kind(), v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_START);
+    EXPECT_EQ(got.msgs[i].lifecycle().agent_id(), got.msgs[i + 1].lifecycle().agent_id());
+    EXPECT_TRUE(got.msgs[i].lifecycle().has_at());
+    outcome[got.msgs[i + 1].lifecycle().agent_id()] = got.msgs[i + 1].lifecycle();
+  }
+  ASSERT_EQ(outcome.size(), 2u);
+  EXPECT_EQ(outcome["a1"].kind(), v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_COMPLETE);
+  EXPECT_EQ(outcome["a2"].kind(), v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_FAILED);
+  EXPECT_EQ(outcome["a2"].error(), "controlplane: agent not registered");
+
+  // The job as stored, read back over the service: no target map is kept.
+  dispatcher_->Wait();
+  v1::GetBatchJobRequest greq;
+  greq.set_batch_job_id(got.msgs.front().batch_job_id());
+  v1::GetBatchJobResponse gresp;
+  auto ctx = CallContext();
+  ASSERT_TRUE(stub_->GetBatchJob(ctx.get(), greq, &gresp).ok());
+  EXPECT_EQ(gresp.batch().status(), v1::BATCH_JOB_STATUS_PARTIAL);
+  EXPECT_EQ(gresp.batch().total_agents(), 2);
+  EXPECT_EQ(gresp.batch().successful_agents(), 1);
+  EXPECT_EQ(gresp.batch().failed_agents(), 1);
+  EXPECT_FALSE(gresp.batch().has_target());
+  v1::ListBatchAgentResultsRequest lreq;
+  lreq.set_batch_job_id(greq.batch_job_id());
+  v1::ListBatchAgentResultsResponse lresp;
+  auto lctx = CallContext();
+  ASSERT_TRUE(stub_->ListBatchAgentResults(lctx.get(), lreq, &lresp).ok());
+  ASSERT_EQ(lresp.results_size(), 2);
+  EXPECT_EQ(lresp.results(0).agent_id(), "a1");
+  EXPECT_EQ(lresp.results(1).agent_id(), "a2");
+}
+
+TEST_F(ControlPlaneServiceTest, StoredTargetIsReadBackByShape) {
+  Serve();
+  BatchRequest br;
+  br.Command = "uptime";
+  br.TotalAgents = 1;
+  br.Target = {{"agent_ids", R"(["a1","a2"])"},
+               {"labels", R"({"role":"web"})"},
+               {"hostname_pattern", R"("web-*")"}};
+  auto id = dispatcher_->CreateBatch(Context::Background(), br);
+  ASSERT_TRUE(id) << id.error().message();
+  br.Target = {{"agent_ids", R"(["a1",7])"}, {"labels", R"({"role":1})"}, {"hostname_pattern", "3"}};
+  auto odd = dispatcher_->CreateBatch(Context::Background(), br);
+  ASSERT_TRUE(odd) << odd.error().message();
+
+  auto get = [&](const std::string& batch) {
+    v1::GetBatchJobRequest req;
+    req.set_batch_job_id(batch);
+    v1::GetBatchJobResponse resp;
+    auto ctx = CallContext();
+    EXPECT_TRUE(stub_->GetBatchJob(ctx.get(), req, &resp).ok());
+    return resp.batch();
+  };
+  auto job = get(*id);
+  ASSERT_TRUE(job.has_target());
+  ASSERT_EQ(job.target().agent_ids_size(), 2);
+  EXPECT_EQ(job.target().agent_ids(1), "a2");
+  EXPECT_EQ(job.target().labels().at("role"), "web");
+  EXPECT_EQ(job.target().hostname_pattern(), "web-*");
+  EXPECT_EQ(job.status(), v1::BATCH_JOB_STATUS_PENDING);
+  auto skipped = get(*odd);
+  ASSERT_TRUE(skipped.has_target());
+  EXPECT_EQ(skipped.target().agent_ids_size(), 0);
+  EXPECT_EQ(skipped.target().labels_size(), 0);
+  EXPECT_EQ(skipped.target().hostname_pattern(), "");
+}
+
+// A real identity provider; the store's agents carry chains it issued, a
+// chain from another authority, or text that is no certificate at all.
+TEST_F(ControlPlaneServiceTest, VerifyAgentJudgesTheStoredChain) {
+  Serve();
+  auto provider = [&](const std::string& sub) {
+    auto storage = identity::NewFileCAStorage(dir_ / sub);
+    EXPECT_TRUE(storage.has_value());
+    identity::EmbeddedProviderConfig cfg;
+    cfg.CAConfig.TrustDomain = "example.org";
+    cfg.Storage = std::shared_ptr<identity::CAStorage>(std::move(*storage));
+    cfg.Logger = logging::Logger::Discard();
+    auto p = identity::NewEmbeddedProvider(std::move(cfg));
+    EXPECT_TRUE(p.has_value()) << p.error().message();
+    std::shared_ptr<identity::EmbeddedProvider> out(std::move(*p));
+    EXPECT_TRUE(out->Start(Context::Background()).has_value());
+    return out;
+  };
+  auto ours = provider("ca");
+  auto theirs = provider("other-ca");
+  auto chainFor = [](identity::EmbeddedProvider& p, const std::string& agent) {
+    identity::IssueX509SVIDRequest req;
+    req.ID = *identity::AgentID("example.org", agent);
+    auto svid = p.IssueX509SVID(Context::Background(), req);
+    EXPECT_TRUE(svid.has_value()) << svid.error().message();
+    std::string pem;
+    for (const auto& c : svid->Chain()) pem += c.PEM();
+    return pem;
+  };
+  auto addAgent = [&](const std::string& id, std::string chain) {
+    state::AgentRecord r;
+    r.ID = id;
+    r.Status = "connected";
+    r.RegisteredAt = Time::Now();
+    r.CertChainPEM = std::move(chain);
+    ASSERT_TRUE(store_->CreateAgent(Context::Background(), &r));
+  };
+  addAgent("good", chainFor(*ours, "good"));
+  addAgent("forged", chainFor(*theirs, "forged"));
+  addAgent("junk", "not a certificate");
+
+  auto verify = [&](const std::string& id, v1::VerifyAgentResponse* resp) {
+    v1::VerifyAgentRequest req;
+    req.set_agent_id(id);
+    auto ctx = CallContext();
+    return stub_->VerifyAgent(ctx.get(), req, resp);
+  };
+  v1::VerifyAgentResponse resp;
+  auto off = verify("good", &resp);
+  EXPECT_EQ(off.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(off.error_message(), "agent cert verification is not enabled on this server");
+
+  svc_->SetCertVerifier(NewIdentityCertVerifier(ours));
+  struct Case {
+    std::string id;
+    grpc::StatusCode code;
+    std::string message;
+    bool has_cert, chain_valid, ok;
+  };
+  const Case cases[] = {
+      {"", grpc::StatusCode::INVALID_ARGUMENT, "agent_id is required", false, false, false},
+      {"nope", grpc::StatusCode::NOT_FOUND, "agent \"nope\" not found", false, false, false},
+      {"a1", grpc::StatusCode::OK, "", false, false, false},
+      {"good", grpc::StatusCode::OK, "", true, true, true},
+      {"forged", grpc::StatusCode::OK, "", true, false, false},
+      {"junk", grpc::StatusCode::INTERNAL,
+       "verify cert: identity: VerifyAgentCert: no certificate in chain", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    resp.Clear();
+    auto st = verify(c.id, &resp);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+    if (!st.ok()) continue;
+    EXPECT_EQ(resp.agent_id(), c.id);
+    EXPECT_EQ(resp.has_cert(), c.has_cert);
+    EXPECT_EQ(resp.chain_valid(), c.chain_valid);
+    EXPECT_EQ(resp.ok(), c.ok);
+    EXPECT_EQ(resp.has_expires_at(), c.has_cert);
+    if (c.has_cert) {
+      EXPECT_EQ(resp.spiffe_id(), "spiffe://example.org/agent/" + c.id);
+      EXPECT_TRUE(resp.spiffe_match());
+      EXPECT_FALSE(resp.expired());
+    }
+  }
+  // A stopped provider has no bundle to give; an agent without a chain is
+  // still answered, since no bundle is needed for it.
+  ASSERT_TRUE(ours->Stop(Context::Background()).has_value());
+  auto st = verify("good", &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "trust bundle: identity: provider not running");
+  EXPECT_TRUE(verify("a1", &resp).ok());
+  (void)theirs->Stop(Context::Background());
 }
 
 }  // namespace

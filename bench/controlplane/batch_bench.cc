@@ -1,0 +1,204 @@
+// One command over 1,000 agents as a batch, end to end: the batch
+// dispatcher stores the job, the executor dispatches each signed command
+// through the command dispatcher onto a real broker, in-process simulated
+// agents (one subscription answering for all of them) reply on their
+// response subjects, the response router records each result, and the batch
+// dispatcher stores it and finalises the job. Measured: the time from the
+// start of the batch to its last result stored (the progress queue's end),
+// and results per second. The store is SQLite in a temporary directory.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "controlplane/agent_response.h"
+#include "controlplane/batch_dispatcher.h"
+#include "controlplane/batch_executor.h"
+#include "controlplane/connection_manager.h"
+#include "controlplane/dispatcher.h"
+#include "controlplane/response_router.h"
+#include "envelope/envelope.h"
+#include "nats/manager.h"
+#include "security/enforcer.h"
+#include "state/store.h"
+
+namespace {
+
+using qmhub::Context;
+using qmhub::Time;
+namespace cp = qmhub::controlplane;
+namespace envelope = qmhub::envelope;
+namespace nats = qmhub::nats;
+namespace state = qmhub::state;
+
+constexpr int kAgents = 1000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "batch bench: %s\n", what.c_str());
+  std::abort();
+}
+
+int freePort() {
+  // Below the ephemeral range, offset by the pid so parallel runs differ.
+  return 20000 + static_cast<int>(::getpid() % 9000);
+}
+
+struct Fixture {
+  std::string dir;
+  std::shared_ptr<state::Store> store;
+  std::shared_ptr<cp::ConnectionManager> registry;
+  std::shared_ptr<nats::Manager> bus;
+  std::shared_ptr<cp::CommandDispatcher> commands;
+  std::shared_ptr<cp::ResponseRouter> router;
+  std::shared_ptr<cp::BatchExecutor> executor;
+  std::unique_ptr<nats::Subscription> agents;
+  std::vector<std::string> agent_ids;
+  std::atomic<int64_t> answered{0};
+
+  Fixture() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "qmhub-batch-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    state::Config sc;
+    sc.Backend = state::kBackendSQLite;
+    sc.SQLite.Path = dir + "/state.db";
+    auto s = state::NewStore(&sc);
+    if (!s) die(s.error().message());
+    store = std::move(*s);
+    const Time now = Time::Now();
+    for (int i = 0; i < kAgents; ++i) {
+      state::AgentRecord r;
+      r.ID = "bench-agent-" + std::to_string(i);
+      r.Hostname = r.ID + ".bench";
+      r.Status = "connected";
+      r.RegisteredAt = now;
+      r.LastHeartbeatAt = now;
+      if (auto st = store->CreateAgent(Context::Background(), &r); !st) die(st.error().message());
+      agent_ids.push_back(r.ID);
+    }
+    auto cm = cp::NewConnectionManager({.Store = store,
+                                        .Logger = qmhub::logging::Logger::Discard(),
+                                        .HeartbeatInterval = qmhub::kHour});
+    if (!cm) die(cm.error().message());
+    registry = std::move(*cm);
+    if (auto st = registry->Start(Context::Background()); !st) die(st.error().message());
+
+    auto cfg = qmhub::config::defaultConfig().NATS;
+    cfg.Mode = "embedded";
+    cfg.ClusterName = "bench";
+    cfg.Embedded.Port = freePort();
+    cfg.JetStream.StoreDir = dir + "/js";
+    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
+    if (!m) die(m.error().message());
+    bus = std::move(*m);
+    if (auto st = bus->Start(Context::Background()); !st) die(st.error().message());
+    auto subjects = std::make_shared<nats::SubjectBuilder>(bus->Subjects());
+
+    qmhub::security::SecurityPolicy policy;
+    policy.hmac_secret = "bench-secret";
+    policy.default_policy = "allow";
+    auto enf = qmhub::security::NewSecurityEnforcer(policy, qmhub::logging::Logger::Discard());
+    if (!enf) die(enf.error().message());
+    std::shared_ptr<const qmhub::security::SecurityEnforcer> enforcer(std::move(*enf));
+
+    cp::DispatcherConfig dc;
+    dc.Store = store;
+    dc.Agents = registry;
+    dc.Publisher = bus;
+    dc.Subjects = subjects;
+    dc.Signer = cp::NewEnforcerSigner(enforcer);
+    dc.Logger = qmhub::logging::Logger::Discard();
+    auto d = cp::NewDispatcher(std::move(dc));
+    if (!d) die(d.error().message());
+    commands = std::move(*d);
+    if (auto st = commands->Start(Context::Background()); !st) die(st.error().message());
+    auto r = cp::NewResponseRouter({.Subscriber = bus,
+                                    .Subjects = subjects,
+                                    .Dispatcher = commands,
+                                    .Logger = qmhub::logging::Logger::Discard()});
+    if (!r) die(r.error().message());
+    router = std::move(*r);
+    if (auto st = router->Start(Context::Background()); !st) die(st.error().message());
+    auto ex = cp::NewNATSBatchExecutor(commands, router);
+    if (!ex) die(ex.error().message());
+    executor = std::move(*ex);
+
+    // Every agent at once: answer each command at once with exit code 0.
+    const std::string prefix = subjects->Prefix();
+    auto sub = bus->Subscribe(
+        prefix + ".agent.*.command",
+        [this, prefix, subjects](const Context& ctx, std::string_view subject,
+                                 const envelope::Envelope& env) -> qmhub::Status {
+          std::string_view rest = subject.substr(prefix.size() + 7);  // after ".agent."
+          std::string agent(rest.substr(0, rest.find('.')));
+          cp::AgentResponsePayload p;
+          p.MessageID = env.MessageID;
+          p.AgentID = agent;
+          p.Stdout = "ok";
+          envelope::Envelope reply = envelope::New(cp::MarshalAgentResponse(p), prefix);
+          reply.CorrelationID = env.MessageID;
+          ++answered;
+          return bus->PublishEnvelope(ctx, subjects->AgentResponse(agent), reply);
+        });
+    if (!sub) die(sub.error().message());
+    agents = std::move(*sub);
+  }
+
+  ~Fixture() {
+    agents.reset();
+    (void)router->Stop();
+    (void)commands->Stop(Context::Background());
+    (void)registry->Stop(Context::Background());
+    (void)bus->Shutdown(Context::Background());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();  // lives to the end of the process
+  return *f;
+}
+
+// Arg: the batch's concurrency.
+void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
+  auto& f = fixture();
+  auto made = cp::NewBatchDispatcher({.Store = f.store, .Logger = qmhub::logging::Logger::Discard()});
+  if (!made) die(made.error().message());
+  auto batches = std::move(*made);
+  int64_t results = 0;
+  for (auto _ : state) {
+    auto progress = std::make_shared<cp::BatchProgressQueue>(8);
+    cp::BatchRequest req;
+    req.Command = "uptime";
+    req.Concurrency = static_cast<int>(state.range(0));
+    auto id = batches->ExecuteBatch(Context::Background(), req, f.agent_ids, f.executor, progress);
+    if (!id) die(id.error().message());
+    std::string status;
+    while (auto ev = progress->Receive(Context::Background())) {
+      if (ev->Phase == cp::kPhaseComplete) status = ev->Status;
+    }
+    if (status != "completed") die("batch ended " + status);
+    results += kAgents;
+  }
+  batches->Wait();
+  state.counters["results_per_second"] =
+      benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
+  state.counters["agents"] = kAgents;
+}
+BENCHMARK(BM_BatchOneCommandThousandAgents)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace

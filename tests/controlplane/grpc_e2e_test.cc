@@ -1,0 +1,350 @@
+// The ControlPlaneService end to end: the whole command road (registry,
+// dispatcher, response router, batch executor, batch dispatcher) over a
+// real broker, qmhub-agent-sim agents answering, and every call made with
+// the qmhub-rpc probe as an operator would.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "controlplane/batch_dispatcher.h"
+#include "controlplane/grpc_service.h"
+#include "dispatch_testing.h"
+#include "grpcserver/server.h"
+#include "kit/encoding.h"
+#include "kit/process.h"
+#include "nats/manager.h"
+
+#if defined(QMHUB_RPC_PROBE) && defined(QMHUB_AGENT_SIM)
+
+namespace qmhub::controlplane {
+namespace {
+
+using testing::Road;
+using testing::SQLiteStore;
+
+// One test agent as a child; the constructor returns once it listens. It
+// ends on its own after its quota of commands (or its run time).
+class Sim {
+ public:
+  explicit Sim(const std::string& args) {
+    const std::string cmd = std::string(QMHUB_AGENT_SIM) + " " + args;
+    pipe_ = ::popen(cmd.c_str(), "r");
+    char line[512];
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) ready_ = line;
+  }
+  ~Sim() {
+    if (pipe_ == nullptr) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
+    }
+    ::pclose(pipe_);
+  }
+  bool Ready() const { return ready_.starts_with("agent-sim: ready"); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::string ready_;
+};
+
+// What the probe printed: each response's text form, then the status line.
+struct Probe {
+  std::vector<std::string> responses;
+  std::string status;
+  std::string out;
+};
+
+Probe parseProbe(const std::string& out) {
+  Probe p;
+  p.out = out;
+  size_t pos = 0;
+  std::string* cur = nullptr;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.starts_with("response ")) {
+      cur = &p.responses.emplace_back();
+    } else if (line.starts_with("  ") && cur != nullptr) {
+      *cur += line.substr(2) + "\n";
+    } else if (!line.starts_with("header ") && !line.starts_with("trailer ") && !line.empty()) {
+      p.status = line;
+      cur = nullptr;
+    }
+  }
+  return p;
+}
+
+// The quoted value after `key: "` in a text form.
+std::string field(const std::string& text, const std::string& key) {
+  auto at = text.find(key + ": \"");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  return text.substr(at, text.find('"', at) - at);
+}
+
+class ControlPlaneEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::NATSConfig c = config::defaultConfig().NATS;
+    c.Mode = "embedded";
+    c.ClusterName = "test";
+    c.Embedded.Port = qmhub::testing::FreePort();
+    c.JetStream.StoreDir = dir_.path() + "/js";
+    auto m = nats::Manager::New(logging::Logger::Discard(), c);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    manager_ = std::shared_ptr<nats::Manager>(std::move(*m));
+    ASSERT_TRUE(manager_->Start(Context()).has_value());
+    ASSERT_EQ(road_.subjects->Prefix(), manager_->Subjects().Prefix());
+    for (const char* id : {"a1", "a2", "a3", "slow"}) road_.AddAgent(id);
+    ASSERT_TRUE(road_.registry->Start(Context()).has_value());
+
+    auto cfg = road_.Config();
+    cfg.Publisher = manager_;
+    cfg.Clock = nullptr;  // real time: the round trip crosses processes
+    dispatcher_ = road_.Start(std::move(cfg));
+    auto r = NewResponseRouter({.Subscriber = manager_,
+                                .Subjects = road_.subjects,
+                                .Dispatcher = dispatcher_,
+                                .Logger = logging::Logger::Discard()});
+    ASSERT_TRUE(r.has_value());
+    router_ = std::shared_ptr<ResponseRouter>(std::move(*r));
+    ASSERT_TRUE(router_->Start(Context()).has_value());
+    auto ex = NewNATSBatchExecutor(dispatcher_, router_, 60 * kSecond);
+    ASSERT_TRUE(ex.has_value());
+
+    auto bd = NewBatchDispatcher({.Store = road_.store_, .Logger = logging::Logger::Discard()});
+    ASSERT_TRUE(bd.has_value());
+    batches_ = std::move(*bd);
+    auto svc = NewGRPCServer(batches_, road_.store_, road_.registry, logging::Logger::Discard());
+    ASSERT_TRUE(svc.has_value());
+    svc_ = *svc;
+    svc_->SetExecutor(std::shared_ptr<BatchExecutor>(std::move(*ex)));
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.control_plane = svc_->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+    if (batches_) batches_->Wait();
+    if (router_) (void)router_->Stop();
+    if (dispatcher_) (void)dispatcher_->Stop(Context());
+    (void)road_.registry->Stop(Context());
+    if (manager_) (void)manager_->Shutdown(Context());
+  }
+
+  std::string SimArgs(const std::string& agent, int commands, const std::string& extra) {
+    return "--url " + manager_->ClientURL() + " --cluster " + road_.subjects->Cluster() +
+           " --agent-id " + agent + " --run-for 60s --max-commands " + std::to_string(commands) +
+           " --hmac-secret " + HexEncode(testing::kSecret) + " " + extra;
+  }
+
+  Probe Call(const std::string& rpc, const std::string& request = "") {
+    RunOptions ro;
+    ro.program = QMHUB_RPC_PROBE;
+    ro.args = {"--addr", "127.0.0.1:" + std::to_string(server_->Port()), "--timeout", "60s",
+               "/quillmar.hub.v1.ControlPlaneService/" + rpc, request};
+    ro.timeout = 90 * kSecond;
+    auto r = qmhub::Run(Context::Background(), ro);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return {};
+    return parseProbe(r->stdout_data);
+  }
+
+  qmhub::testing::TempDir dir_;
+  Road road_{SQLiteStore(dir_)};
+  std::shared_ptr<nats::Manager> manager_;
+  std::shared_ptr<CommandDispatcher> dispatcher_;
+  std::shared_ptr<ResponseRouter> router_;
+  std::shared_ptr<BatchDispatcher> batches_;
+  std::shared_ptr<GRPCServer> svc_;
+  std::unique_ptr<grpcserver::Server> server_;
+};
+
+TEST_F(ControlPlaneEndToEndTest, BadInputAnswersWithTheServiceCodes) {
+  struct Case {
+    const char* rpc;
+    const char* request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"GetAgent", "", "INVALID_ARGUMENT: agent_id is required"},
+      {"GetAgent", "agent_id: 'nope'", "NOT_FOUND: agent \"nope\" not found"},
+      {"QuarantineAgent", "reason: 'x'", "INVALID_ARGUMENT: agent_id is required"},
+      {"QuarantineAgent", "agent_id: 'nope'", "NOT_FOUND: agent \"nope\" not found"},
+      {"UnquarantineAgent", "", "INVALID_ARGUMENT: agent_id is required"},
+      {"UnquarantineAgent", "agent_id: 'nope'", "NOT_FOUND: agent \"nope\" not found"},
+      {"VerifyAgent", "agent_id: 'a1'",
+       "UNIMPLEMENTED: agent cert verification is not enabled on this server"},
+      {"ExecuteCommand", "command: 'uptime'", "INVALID_ARGUMENT: agent_id is required"},
+      {"ExecuteCommand", "agent_id: 'a1'", "INVALID_ARGUMENT: command is required"},
+      {"BatchExecuteCommand", "target { agent_ids: 'a1' }", "INVALID_ARGUMENT: command is required"},
+      {"GetBatchJob", "", "INVALID_ARGUMENT: batch_job_id is required"},
+      {"GetBatchJob", "batch_job_id: 'nope'", "NOT_FOUND: batch \"nope\" not found"},
+      {"CancelBatchJob", "", "INVALID_ARGUMENT: batch_job_id is required"},
+      {"CancelBatchJob", "batch_job_id: 'nope'", "NOT_FOUND: batch \"nope\" not found"},
+      {"ListBatchAgentResults", "", "INVALID_ARGUMENT: batch_job_id is required"},
+      {"GetBatchAgentResult", "batch_job_id: 'b'",
+       "INVALID_ARGUMENT: batch_job_id and agent_id are required"},
+      {"GetCommandStatus", "", "UNIMPLEMENTED: method GetCommandStatus not implemented"},
+  };
+  for (const auto& c : cases) {
+    auto p = Call(c.rpc, c.request);
+    EXPECT_EQ(p.status, c.status) << c.rpc << " " << c.request << "\n" << p.out;
+    EXPECT_TRUE(p.responses.empty()) << c.rpc;
+  }
+  auto bad = Call("BatchExecuteCommand", "command: 'x' target { hostname_pattern: '[' }");
+  EXPECT_TRUE(bad.status.starts_with(
+      "INVALID_ARGUMENT: resolve target: controlplane: hostname pattern \"[\": "))
+      << bad.status;
+}
+
+TEST_F(ControlPlaneEndToEndTest, AgentsQuarantineAndRelease) {
+  auto all = Call("ListAgents");
+  ASSERT_EQ(all.status, "OK");
+  ASSERT_EQ(all.responses.size(), 1u);
+  EXPECT_NE(all.responses[0].find("total_count: 4"), std::string::npos) << all.out;
+
+  auto q = Call("QuarantineAgent", "agent_id: 'a1' reason: 'maintenance'");
+  ASSERT_EQ(q.status, "OK");
+  EXPECT_NE(q.responses[0].find("status: AGENT_STATUS_DISABLED"), std::string::npos) << q.out;
+  auto got = Call("GetAgent", "agent_id: 'a1'");
+  ASSERT_EQ(got.status, "OK");
+  EXPECT_NE(got.responses[0].find("status: AGENT_STATUS_DISABLED"), std::string::npos) << got.out;
+  EXPECT_NE(got.responses[0].find("hostname: \"h-a1\""), std::string::npos) << got.out;
+  auto disabled = Call("ListAgents", "status: AGENT_STATUS_DISABLED");
+  EXPECT_NE(disabled.responses[0].find("total_count: 1"), std::string::npos) << disabled.out;
+  EXPECT_EQ(field(disabled.responses[0], "id"), "a1");
+
+  // A quarantined agent is refused at dispatch: the stream still ends, OK,
+  // with a failed completion.
+  auto refused = Call("ExecuteCommand", "agent_id: 'a1' command: 'uptime'");
+  ASSERT_EQ(refused.status, "OK") << refused.out;
+  ASSERT_EQ(refused.responses.size(), 2u) << refused.out;
+  EXPECT_NE(refused.responses[1].find("status: COMMAND_STATUS_FAILED"), std::string::npos);
+  EXPECT_NE(refused.responses[1].find("error: \""), std::string::npos) << refused.out;
+
+  auto rel = Call("UnquarantineAgent", "agent_id: 'a1'");
+  ASSERT_EQ(rel.status, "OK");
+  EXPECT_NE(rel.responses[0].find("status: AGENT_STATUS_CONNECTED"), std::string::npos) << rel.out;
+  auto none = Call("ListAgents", "status: AGENT_STATUS_DISABLED");
+  ASSERT_EQ(none.responses.size(), 1u);
+  EXPECT_EQ(none.responses[0], "") << none.out;  // no agents, count 0
+}
+
+TEST_F(ControlPlaneEndToEndTest, CommandsAndBatchesOverTheBus) {
+  Sim a1(SimArgs("a1", 2, "--exit-code 0 --stdout hi"));
+  Sim a2(SimArgs("a2", 2, "--exit-code 3"));
+  Sim a3(SimArgs("a3", 1, "--exit-code 0"));
+  ASSERT_TRUE(a1.Ready() && a2.Ready() && a3.Ready());
+
+  // One command: the batch id, then one completion with the agent's code.
+  struct Case {
+    const char* agent;
+    const char* status;
+    const char* exit_code;
+  };
+  for (const Case& c : {Case{"a1", "COMMAND_STATUS_COMPLETED", ""},
+                        Case{"a2", "COMMAND_STATUS_FAILED", "exit_code: 3"}}) {
+    auto p = Call("ExecuteCommand", std::string("agent_id: '") + c.agent + "' command: 'uptime'");
+    ASSERT_EQ(p.status, "OK") << p.out;
+    ASSERT_EQ(p.responses.size(), 2u) << p.out;
+    std::string batch = field(p.responses[0], "command_id");
+    EXPECT_FALSE(batch.empty()) << p.out;
+    EXPECT_NE(p.responses[1].find(std::string("status: ") + c.status), std::string::npos) << p.out;
+    EXPECT_NE(p.responses[1].find(c.exit_code), std::string::npos) << p.out;
+    EXPECT_NE(p.responses[1].find("completed_at"), std::string::npos) << p.out;
+    batches_->Wait();  // the result is stored after the completion is sent
+    auto r = Call("GetBatchAgentResult",
+                  "batch_job_id: '" + batch + "' agent_id: '" + c.agent + "'");
+    ASSERT_EQ(r.status, "OK") << r.out;
+    if (*c.exit_code == 0) {
+      EXPECT_NE(r.responses[0].find("stdout: \"hi\""), std::string::npos) << r.out;
+    }
+  }
+
+  // A batch over three agents: the id, each agent's start and outcome, the
+  // terminal message last.
+  auto b = Call("BatchExecuteCommand",
+                "command: 'uptime' concurrency: 2 target { agent_ids: ['a1', 'a2', 'a3'] }");
+  ASSERT_EQ(b.status, "OK") << b.out;
+  ASSERT_EQ(b.responses.size(), 8u) << b.out;
+  std::string batch = field(b.responses.front(), "batch_job_id");
+  ASSERT_FALSE(batch.empty()) << b.out;
+  std::map<std::string, std::vector<std::string>> kinds;
+  for (size_t i = 1; i + 1 < b.responses.size(); ++i) {
+    const auto& m = b.responses[i];
+    ASSERT_TRUE(m.starts_with("lifecycle {")) << m;
+    auto k = m.find("kind: ");
+    kinds[field(m, "agent_id")].push_back(m.substr(k + 6, m.find('\n', k) - k - 6));
+  }
+  const std::vector<std::string> ok = {"BATCH_AGENT_LIFECYCLE_KIND_AGENT_START",
+                                       "BATCH_AGENT_LIFECYCLE_KIND_AGENT_COMPLETE"};
+  const std::vector<std::string> failed = {"BATCH_AGENT_LIFECYCLE_KIND_AGENT_START",
+                                           "BATCH_AGENT_LIFECYCLE_KIND_AGENT_FAILED"};
+  EXPECT_EQ(kinds["a1"], ok);
+  EXPECT_EQ(kinds["a2"], failed);
+  EXPECT_EQ(kinds["a3"], ok);
+  EXPECT_NE(b.responses.back().find("terminal {"), std::string::npos) << b.out;
+  EXPECT_NE(b.responses.back().find("status: BATCH_JOB_STATUS_PARTIAL"), std::string::npos);
+
+  batches_->Wait();
+  auto job = Call("GetBatchJob", "batch_job_id: '" + batch + "'");
+  ASSERT_EQ(job.status, "OK");
+  for (const char* want : {"status: BATCH_JOB_STATUS_PARTIAL", "total_agents: 3",
+                           "successful_agents: 2", "failed_agents: 1", "concurrency: 2"}) {
+    EXPECT_NE(job.responses[0].find(want), std::string::npos) << want << "\n" << job.out;
+  }
+  auto list = Call("ListBatchJobs");
+  ASSERT_EQ(list.status, "OK");
+  EXPECT_EQ(field(list.responses[0], "id"), batch) << list.out;  // newest first
+  auto partial = Call("ListBatchJobs", "status: BATCH_JOB_STATUS_FAILED");
+  EXPECT_EQ(field(partial.responses[0], "id").empty(), false) << partial.out;
+  EXPECT_EQ(partial.responses[0].find(batch), std::string::npos);
+  auto cancel = Call("CancelBatchJob", "batch_job_id: '" + batch + "'");
+  EXPECT_EQ(cancel.status, "FAILED_PRECONDITION: batch \"" + batch + "\" already finalized");
+}
+
+TEST_F(ControlPlaneEndToEndTest, CancelEndsARunningBatch) {
+  Sim slow(SimArgs("slow", 1, "--no-reply"));
+  ASSERT_TRUE(slow.Ready());
+  Probe stream;
+  std::thread caller([&] {
+    stream = Call("BatchExecuteCommand", "command: 'sleep' target { agent_ids: 'slow' }");
+  });
+  std::string batch;
+  qmhub::testing::Eventually([&] {
+    auto l = Call("ListBatchJobs", "status: BATCH_JOB_STATUS_RUNNING");
+    if (!l.responses.empty()) batch = field(l.responses[0], "id");
+    return !batch.empty();
+  });
+  ASSERT_FALSE(batch.empty());
+  auto c = Call("CancelBatchJob", "batch_job_id: '" + batch + "'");
+  EXPECT_EQ(c.status, "OK") << c.out;
+  caller.join();
+  ASSERT_EQ(stream.status, "OK") << stream.out;
+  ASSERT_GE(stream.responses.size(), 2u);
+  EXPECT_EQ(field(stream.responses.front(), "batch_job_id"), batch);
+  EXPECT_NE(stream.responses.back().find("status: BATCH_JOB_STATUS_CANCELLED"), std::string::npos)
+      << stream.out;
+  auto job = Call("GetBatchJob", "batch_job_id: '" + batch + "'");
+  EXPECT_NE(job.responses[0].find("status: BATCH_JOB_STATUS_CANCELLED"), std::string::npos);
+  auto again = Call("CancelBatchJob", "batch_job_id: '" + batch + "'");
+  EXPECT_EQ(again.status, "FAILED_PRECONDITION: batch \"" + batch + "\" already finalized");
+}
+
+}  // namespace
+}  // namespace qmhub::controlplane
+
+#endif

@@ -21,9 +21,10 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Server TLS comes from the identity provider, which is not part of the
-# server yet; until it is, `make run` serves plain gRPC and HTTP.
-RUN_ENV ?= QMHUB_SERVER_TLS_ENABLED=false
+# Extra environment for `make run`, e.g. RUN_ENV=QMHUB_SERVER_TLS_ENABLED=false
+# for plain gRPC. By default the server runs on its defaults: identity on and
+# gRPC over TLS from the identity provider.
+RUN_ENV ?=
 
 run: build
 	$(RUN_ENV) ./$(BUILD_DIR)/qmhub-server $(if $(CONFIG),--config $(CONFIG),)

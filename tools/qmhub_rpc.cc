@@ -1,6 +1,11 @@
 // qmhub-rpc: call one RPC of a running qmhub server and print what came back.
 //
 //   qmhub-rpc [--addr host:port] [--timeout 10s] [-H key=value]... [TLS flags]
+//
+// Plain TCP unless a TLS flag is given: --tls (system roots), --ca-file FILE
+// (verify the server against that CA, e.g. the identity root-cert.pem),
+// --insecure-skip-verify (encrypted, server not checked), --cert/--key (a
+// client certificate).
 //             /quillmar.hub.v1.ControlPlaneService/ListAgents 'limit: 5'
 //
 // The request is given in protobuf text format (empty: the empty message).
@@ -21,6 +26,9 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -80,6 +88,7 @@ struct Options {
   std::vector<std::string> headers;
   std::string ca_file, cert_file, key_file, server_name;
   bool tls = false;
+  bool insecure_skip_verify = false;
 };
 
 int fail(const std::string& msg) {
@@ -105,8 +114,10 @@ int main(int argc, char** argv) {
   app.add_option("-a,--addr", o.addr, "server address host:port")->capture_default_str();
   app.add_option("-t,--timeout", o.timeout, "call deadline (1.5s, 500ms, 1m)")->capture_default_str();
   app.add_option("-H,--header", o.headers, "request metadata key=value (repeatable)");
-  app.add_flag("--tls", o.tls, "use TLS (implied by --ca, --cert)");
-  app.add_option("--ca", o.ca_file, "CA certificates (PEM) to verify the server with");
+  app.add_flag("--tls", o.tls, "use TLS (implied by --ca, --cert, --insecure-skip-verify)");
+  app.add_option("--ca,--ca-file", o.ca_file, "CA certificates (PEM) to verify the server with");
+  app.add_flag("--insecure-skip-verify", o.insecure_skip_verify,
+               "TLS without checking the server's certificate (testing only)");
   app.add_option("--cert", o.cert_file, "client certificate (PEM) for mutual TLS");
   app.add_option("--key", o.key_file, "client private key (PEM) for mutual TLS");
   app.add_option("--server-name", o.server_name, "name to verify the server's certificate against");
@@ -145,14 +156,32 @@ int main(int argc, char** argv) {
   // The channel.
   std::shared_ptr<grpc::ChannelCredentials> creds;
   grpc::ChannelArguments args;
-  if (o.tls || !o.ca_file.empty() || !o.cert_file.empty()) {
+  auto read = [](const std::string& path, std::string* out) {
+    auto data = qmhub::ReadFile(path);
+    if (!data) return false;
+    *out = std::move(*data);
+    return true;
+  };
+  if (o.insecure_skip_verify) {
+    // Encrypted, but the server's certificate is taken as it comes.
+    if (!o.ca_file.empty()) return fail("--insecure-skip-verify and --ca exclude each other");
+    grpc::experimental::TlsChannelCredentialsOptions topts;
+    topts.set_verify_server_certs(false);
+    topts.set_check_call_host(false);
+    topts.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+    if (!o.cert_file.empty() || !o.key_file.empty()) {
+      std::string cert, key;
+      if (!read(o.cert_file, &cert)) return fail("cannot read " + o.cert_file);
+      if (!read(o.key_file, &key)) return fail("cannot read " + o.key_file);
+      topts.set_certificate_provider(
+          std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+              std::vector<grpc::experimental::IdentityKeyCertPair>{{key, cert}}));
+      topts.watch_identity_key_cert_pairs();
+    }
+    creds = grpc::experimental::TlsCredentials(topts);
+    if (!o.server_name.empty()) args.SetSslTargetNameOverride(o.server_name);
+  } else if (o.tls || !o.ca_file.empty() || !o.cert_file.empty()) {
     grpc::SslCredentialsOptions ssl;
-    auto read = [](const std::string& path, std::string* out) {
-      auto data = qmhub::ReadFile(path);
-      if (!data) return false;
-      *out = std::move(*data);
-      return true;
-    };
     if (!o.ca_file.empty() && !read(o.ca_file, &ssl.pem_root_certs)) return fail("cannot read " + o.ca_file);
     if (!o.cert_file.empty() && !read(o.cert_file, &ssl.pem_cert_chain)) return fail("cannot read " + o.cert_file);
     if (!o.key_file.empty() && !read(o.key_file, &ssl.pem_private_key)) return fail("cannot read " + o.key_file);

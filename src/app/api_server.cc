@@ -197,7 +197,11 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
         if (!o.TLSConfig)
           return Unexpected(Error("server: TLS.Enabled=true but Options.TLSConfig is nil"));
         tls = o.TLSConfig;
-        s->log_.Info("grpc TLS enabled", logging::Str("min_version", "TLS1.2"),
+        s->log_.Info("grpc TLS enabled",
+                     logging::Str("min_version",
+                                  tls->min_version == grpcserver::TLSOptions::Version::kTLS13
+                                      ? "TLS1.3"
+                                      : "TLS1.2"),
                      logging::Int("client_auth", static_cast<int64_t>(tls->client_auth)));
       }
       auto chain = server::BuildGRPCInterceptors({o.Metrics, o.AuthInterceptor, o.Fencer});

@@ -9,6 +9,7 @@
 
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
+#include "app/identity_startup.h"
 #include "app/signer.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -16,6 +17,7 @@
 #include "controlplane/metrics.h"
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
+#include "identity/grpc_service.h"
 #include "kit/files.h"
 #include "metrics/registry.h"
 #include "nats/manager.h"
@@ -31,6 +33,7 @@ namespace qmhub::app {
 namespace {
 
 constexpr Duration kAPIServerStopBudget = 30 * kSecond;
+constexpr Duration kIdentityStopBudget = 30 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -98,13 +101,12 @@ tracing::Options tracingOptions(const config::TracingConfig& t) {
 
 Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, words); }
 
-// The parts of the server that later work adds (identity, clustering, the
+// The parts of the server that later work adds (clustering, the
 // event bus, audit, secrets, policy, outbound webhooks, GitOps, blueprints)
 // join the sequence at their numbered places below; until then each is
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
-  if (cfg.Identity.Enabled) asked.emplace_back("identity");
   if (cfg.Events.Enabled) asked.emplace_back("events");
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
@@ -184,24 +186,23 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   std::shared_ptr<const security::SecurityEnforcer> sec = std::move(*enforcer);
   if (!sec->SigningEnabled()) log.Warn(security::kUnsignedCommandsWarning);
 
-  // 9. Identity provider: joins here (identity.enabled) with its stop.
-  // 10. Server TLS from the identity provider; certificate and key files are
-  //     refused.
+  // 9. Identity provider (identity.enabled), stopped within 30 s.
+  std::shared_ptr<identity::EmbeddedProvider> provider;
+  if (cfg.Identity.Enabled) {
+    auto started = startIdentityProvider(ctx, store, log, cfg.Identity);
+    if (!started) return Unexpected(wrap(started.error(), "identity provider"));
+    provider = std::move(*started);
+    stops.Add("identity provider", kIdentityStopBudget,
+              [provider](const Context& c) { (void)provider->Stop(c); });
+  }
+  // 10. Server TLS from the identity provider (certificate and key files are
+  //     refused); its watcher ends before the provider stops.
   std::optional<grpcserver::TLSOptions> tls;
-  if (cfg.Server.TLS.Enabled) {
-    if (cfg.Server.TLS.SourcedFromFiles()) {
-      return Unexpected(Error(
-          "identity tls config: identity tls: file-sourced TLS (CertFile + KeyFile) is not yet "
-          "wired; leave both empty to derive from the identity provider"));
-    }
-    if (!cfg.Identity.Enabled) {
-      return Unexpected(
-          Error("identity tls config: identity tls: cfg.Server.TLS.Enabled requires either "
-                "CertFile/KeyFile OR cfg.Identity.Enabled=true"));
-    }
-    return Unexpected(
-        Error("identity tls config: identity tls: the identity provider is not available in this "
-              "build; set server.tls.enabled: false"));
+  {
+    auto built = buildIdentityTLSConfig(ctx, provider, log, cfg.Server);
+    if (!built) return Unexpected(wrap(built.error(), "identity tls config"));
+    stops.Add("tls watcher", Duration{0}, [cancel = built->Cancel](const Context&) { cancel(); });
+    if (built->Config) tls = GRPCTLSOptions(built->Config);
   }
 
   // 11. Clustering: not available yet; refused rather than silently running
@@ -263,6 +264,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane service"));
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
+  if (provider) services.identity = identity::NewIdentityServiceTable(provider);
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -1,6 +1,9 @@
 #include "grpcserver/coordination.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include <chrono>
 
@@ -153,6 +156,55 @@ class Client final : public CoordinationServiceClient {
 std::unique_ptr<CoordinationServiceClient> NewCoordinationServiceClient(
     std::shared_ptr<grpc::ChannelInterface> conn) {
   return std::make_unique<Client>(std::move(conn));
+}
+
+namespace {
+
+// Runs the source's peer check, synchronously, in place of the library's.
+class PeerCheck final : public grpc::experimental::ExternalCertificateVerifier {
+ public:
+  explicit PeerCheck(std::shared_ptr<const ClientTLSSource> tls) : tls_(std::move(tls)) {}
+
+  bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
+              std::function<void(grpc::Status)>, grpc::Status* sync_status) override {
+    grpc::string_ref chain = request->peer_cert_full_chain();
+    if (chain.empty()) chain = request->peer_cert();
+    Status st = tls_->VerifyPeer(std::string_view(chain.data(), chain.size()));
+    *sync_status = st ? grpc::Status::OK
+                      : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, st.error().message());
+    return true;
+  }
+  void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
+
+ private:
+  std::shared_ptr<const ClientTLSSource> tls_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<grpc::ChannelInterface>> DialMutualTLS(
+    const std::string& target, std::shared_ptr<const ClientTLSSource> tls) {
+  if (!tls) return Unexpected(Error("grpcserver: dial " + target + ": no TLS source"));
+  ClientTLSSource::Identity id = tls->Current();
+  if (id.cert_chain_pem.empty() || id.private_key_pem.empty()) {
+    return Unexpected(Error("grpcserver: dial " + target + ": no client certificate"));
+  }
+  try {
+    namespace gx = grpc::experimental;
+    gx::TlsChannelCredentialsOptions opts;
+    opts.set_certificate_provider(std::make_shared<gx::StaticDataCertificateProvider>(
+        std::vector<gx::IdentityKeyCertPair>{{id.private_key_pem, id.cert_chain_pem}}));
+    opts.watch_identity_key_cert_pairs();
+    opts.set_verify_server_certs(false);
+    opts.set_check_call_host(false);
+    opts.set_certificate_verifier(gx::ExternalCertificateVerifier::Create<PeerCheck>(tls));
+    auto creds = gx::TlsCredentials(opts);
+    if (!creds) return Unexpected(Error("grpcserver: dial " + target + ": cannot set up TLS"));
+    std::shared_ptr<grpc::ChannelInterface> ch = grpc::CreateChannel(target, creds);
+    return ch;
+  } catch (const std::exception& e) {
+    return Unexpected(Error("grpcserver: dial " + target + ": " + e.what()));
+  }
 }
 
 }  // namespace qmhub::grpcserver

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "grpcserver/server.h"
@@ -115,5 +116,28 @@ class CoordinationServiceClient {
 // gives a client whose calls all answer Unavailable.
 std::unique_ptr<CoordinationServiceClient> NewCoordinationServiceClient(
     std::shared_ptr<grpc::ChannelInterface> conn);
+
+// The dialling side of mutual TLS to a peer server: the certificate this side
+// presents and the check of the peer that replaces the library's chain and
+// host-name verification.
+class ClientTLSSource {
+ public:
+  struct Identity {
+    std::string cert_chain_pem;  // leaf first
+    std::string private_key_pem;
+  };
+  virtual ~ClientTLSSource() = default;
+  virtual Identity Current() const = 0;
+  // peer_chain_pem: the peer's certificates, leaf first. An error refuses
+  // the connection.
+  virtual Status VerifyPeer(std::string_view peer_chain_pem) const = 0;
+};
+
+// A connection to target over TLS with the source's current certificate
+// (taken now: a connection dialled later picks up a renewed one) and its
+// peer check. Nothing is dialled until the first call. gRPC 1.51 offers no
+// minimum-version setting on this side; the peer's listener enforces its own.
+Result<std::shared_ptr<grpc::ChannelInterface>> DialMutualTLS(
+    const std::string& target, std::shared_ptr<const ClientTLSSource> tls);
 
 }  // namespace qmhub::grpcserver

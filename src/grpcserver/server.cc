@@ -19,6 +19,8 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
@@ -35,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -48,6 +51,190 @@
 #include "api/schema.h"
 #include "grpcserver/cancel_watch.h"
 #include "kit/text.h"
+
+namespace qmhub::grpcserver {
+namespace {
+
+constexpr uint64_t kNothingServed = ~uint64_t{0};
+
+// Fixed material as a source that never changes.
+class FixedTLSMaterial final : public TLSMaterialSource {
+ public:
+  explicit FixedTLSMaterial(Material m) : m_(std::move(m)) {}
+  uint64_t Generation() const override { return 1; }
+  Material Current() const override { return m_; }
+
+ private:
+  Material m_;
+};
+
+// The transport's certificate-configuration callback: consulted on every
+// new handshake; answers new material only when the source has moved.
+struct TLSFetcher {
+  std::shared_ptr<TLSMaterialSource> source;
+  std::atomic<uint64_t> served{kNothingServed};
+
+  static grpc_ssl_certificate_config_reload_status Fetch(
+      void* user_data, grpc_ssl_server_certificate_config** config) {
+    auto* f = static_cast<TLSFetcher*>(user_data);
+    const uint64_t gen = f->source->Generation();
+    if (f->served.load() == gen) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_UNCHANGED;
+    TLSMaterialSource::Material m = f->source->Current();
+    if (m.cert_chain_pem.empty() || m.private_key_pem.empty()) {
+      return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_FAIL;
+    }
+    grpc_ssl_pem_key_cert_pair pair{m.private_key_pem.c_str(), m.cert_chain_pem.c_str()};
+    // The fetching path of 1.51 insists on client CAs even where no client
+    // certificate is verified; the served chain stands in for them then
+    // (the verifying modes are refused without real ones).
+    const std::string& roots = m.client_ca_pem.empty() ? m.cert_chain_pem : m.client_ca_pem;
+    // The transport takes the configuration over (and copies the texts).
+    *config = grpc_ssl_server_certificate_config_create(roots.c_str(), &pair, 1);
+    if (*config == nullptr) return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_FAIL;
+    f->served.store(gen);
+    return GRPC_SSL_CERTIFICATE_CONFIG_RELOAD_NEW;
+  }
+};
+
+// Hands the core credentials to the C++ builder: a port or an external
+// acceptor added with them goes straight to the core.
+class CoreServerCredentials final : public grpc::ServerCredentials {
+ public:
+  CoreServerCredentials(grpc_server_credentials* creds, std::shared_ptr<TLSFetcher> fetcher)
+      : creds_(creds), fetcher_(std::move(fetcher)) {}
+  ~CoreServerCredentials() override { grpc_server_credentials_release(creds_); }
+  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
+
+ private:
+  int AddPortToServer(const std::string& addr, grpc_server* server) override {
+    // Each port's security connector fetches its first material while it
+    // is added, so it must be offered again.
+    fetcher_->served.store(kNothingServed);
+    return grpc_server_add_http2_port(server, addr.c_str(), creds_);
+  }
+
+  grpc_server_credentials* creds_;
+  std::shared_ptr<TLSFetcher> fetcher_;
+};
+
+grpc_ssl_client_certificate_request_type requestType(TLSOptions::ClientAuth a) {
+  switch (a) {
+    case TLSOptions::ClientAuth::kNone:
+      return GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
+    case TLSOptions::ClientAuth::kRequest:
+      return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
+    case TLSOptions::ClientAuth::kRequireAny:
+      return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
+    case TLSOptions::ClientAuth::kVerifyIfGiven:
+      return GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_AND_VERIFY;
+    case TLSOptions::ClientAuth::kRequireAndVerify:
+      return GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+  }
+  return GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
+}
+
+bool verifiesClients(TLSOptions::ClientAuth a) {
+  return a == TLSOptions::ClientAuth::kVerifyIfGiven ||
+         a == TLSOptions::ClientAuth::kRequireAndVerify;
+}
+
+std::shared_ptr<TLSMaterialSource> materialOf(const TLSOptions& t) {
+  if (t.source) return t.source;
+  return std::make_shared<FixedTLSMaterial>(
+      TLSMaterialSource::Material{t.cert_chain_pem, t.private_key_pem, t.client_ca_pem});
+}
+
+// ---- the TLS 1.3 minimum ----
+//
+// gRPC 1.51 ignores the minimum protocol version when the certificates come
+// from a configuration fetcher, so the listener screens each connection
+// itself: it peeks at the ClientHello (nothing is consumed) and hands the
+// connection to the transport only when the hello offers TLS 1.3 in its
+// supported_versions extension; any other opening gets a protocol_version
+// alert and is closed.
+
+enum class HelloVerdict { kOffersTLS13, kRefuse, kNeedMore };
+
+constexpr size_t kMaxHelloBytes = 1 << 16;
+
+uint32_t be(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Judges the bytes peeked so far; with kNeedMore, *need is how many bytes
+// the next step needs.
+HelloVerdict judgeClientHello(const uint8_t* p, size_t n, size_t* need) {
+  std::string hs;  // the handshake bytes, reassembled from the records
+  size_t off = 0;
+  size_t hello_len = 0;
+  for (;;) {
+    if (n < off + 5) {
+      *need = off + 5;
+      return HelloVerdict::kNeedMore;
+    }
+    if (p[off] != 0x16) return HelloVerdict::kRefuse;  // not a handshake record
+    size_t len = be(p + off + 3, 2);
+    if (len == 0 || len > 16384) return HelloVerdict::kRefuse;
+    if (off + 5 + len > kMaxHelloBytes) return HelloVerdict::kRefuse;
+    if (n < off + 5 + len) {
+      *need = off + 5 + len;
+      return HelloVerdict::kNeedMore;
+    }
+    hs.append(reinterpret_cast<const char*>(p + off + 5), len);
+    off += 5 + len;
+    if (hs.size() >= 4) {
+      if (static_cast<uint8_t>(hs[0]) != 0x01) return HelloVerdict::kRefuse;
+      hello_len = be(reinterpret_cast<const uint8_t*>(hs.data()) + 1, 3);
+      if (hello_len > kMaxHelloBytes) return HelloVerdict::kRefuse;
+      if (hs.size() >= 4 + hello_len) break;
+    }
+  }
+  const auto* b = reinterpret_cast<const uint8_t*>(hs.data()) + 4;
+  const size_t end = hello_len;
+  size_t pos = 2 + 32;  // legacy version, random
+  auto skip = [&](int len_bytes) {
+    if (pos + len_bytes > end) return false;
+    size_t l = be(b + pos, len_bytes);
+    pos += len_bytes + l;
+    return pos <= end;
+  };
+  if (pos > end || !skip(1) || !skip(2) || !skip(1)) return HelloVerdict::kRefuse;
+  if (pos + 2 > end) return HelloVerdict::kRefuse;  // no extensions: TLS 1.2 at most
+  size_t ext_end = pos + 2 + be(b + pos, 2);
+  pos += 2;
+  if (ext_end > end) return HelloVerdict::kRefuse;
+  while (pos + 4 <= ext_end) {
+    uint32_t type = be(b + pos, 2);
+    size_t len = be(b + pos + 2, 2);
+    pos += 4;
+    if (pos + len > ext_end) return HelloVerdict::kRefuse;
+    if (type == 0x002b && len >= 1) {  // supported_versions
+      size_t list = b[pos];
+      for (size_t i = 1; i + 1 <= list && i + 1 < len; i += 2) {
+        if (be(b + pos + i, 2) == 0x0304) return HelloVerdict::kOffersTLS13;
+      }
+      return HelloVerdict::kRefuse;
+    }
+    pos += len;
+  }
+  return HelloVerdict::kRefuse;
+}
+
+// Reads what is pending, answers a fatal protocol_version alert and closes.
+void refuseConnection(int fd) {
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  static const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+  (void)!::send(fd, alert, sizeof alert, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qmhub::grpcserver
 
 namespace qmhub::grpcserver {
 
@@ -192,6 +379,8 @@ struct Server::Impl {
                       grpc::ServerWriter<grpc::ByteBuffer>* writer);
 
   ServerOptions opts;
+  // The TLS callback's state; it outlives the transport (declared before it).
+  std::shared_ptr<TLSFetcher> tls_fetcher;
   // Parent of every server stream's Context; cancelled when stopping begins.
   Context streams_ctx;
   CancelFunc end_streams;
@@ -214,6 +403,15 @@ struct Server::Impl {
   std::vector<std::jthread> accept_threads;
 
   void acceptLoop(int lfd);
+  // Hands an accepted connection to the transport (screened first when the
+  // listener requires TLS 1.3).
+  void admit(int lfd, int conn);
+  void screen(int lfd, int conn);
+  void handOver(int lfd, int conn);
+  // The screening threads still running; closeListeners waits for them.
+  std::mutex screen_mu;
+  std::condition_variable screen_cv;
+  int screening = 0;
   // Ends the accept threads and closes the sockets (so the port is free again
   // when it returns). Idempotent.
   void closeListeners();
@@ -454,11 +652,79 @@ void Server::Impl::acceptLoop(int lfd) {
     }
     int one = 1;
     (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-    p.listener_fd = lfd;
-    p.fd = conn;  // the transport owns it from here, also when it refuses it
-    acceptor->HandleNewConnection(&p);
+    admit(lfd, conn);
   }
+}
+
+void Server::Impl::handOver(int lfd, int conn) {
+  grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+  p.listener_fd = lfd;
+  p.fd = conn;  // the transport owns it from here, also when it refuses it
+  acceptor->HandleNewConnection(&p);
+}
+
+void Server::Impl::admit(int lfd, int conn) {
+  if (!opts.tls || opts.tls->min_version != TLSOptions::Version::kTLS13) {
+    handOver(lfd, conn);
+    return;
+  }
+  // Off the accept thread: a client that sends its hello slowly holds only
+  // its own screening, for kHelloWait at most.
+  constexpr int kMaxScreening = 512;
+  {
+    std::lock_guard lock(screen_mu);
+    if (screening >= kMaxScreening) {
+      ::close(conn);
+      return;
+    }
+    ++screening;
+  }
+  std::thread([this, lfd, conn] {
+    screen(lfd, conn);
+    std::lock_guard lock(screen_mu);
+    if (--screening == 0) screen_cv.notify_all();
+  }).detach();
+}
+
+void Server::Impl::screen(int lfd, int conn) {
+  constexpr auto kHelloWait = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kHelloWait;
+  std::vector<uint8_t> buf(kMaxHelloBytes + 5);
+  size_t need = 5;
+  for (;;) {
+    // Wake only once `need` bytes are there (the peeked bytes stay unread,
+    // so a plain poll would report them again at once).
+    int lowat = static_cast<int>(need);
+    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{conn, POLLIN | POLLRDHUP, 0}, {wake[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || fds[1].revents != 0) break;  // timed out, failed or stopping
+    ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    switch (judgeClientHello(buf.data(), static_cast<size_t>(n), &need)) {
+      case HelloVerdict::kOffersTLS13: {
+        int one = 1;
+        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        handOver(lfd, conn);
+        return;
+      }
+      case HelloVerdict::kRefuse:
+        refuseConnection(conn);
+        return;
+      case HelloVerdict::kNeedMore:
+        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          ::close(conn);  // the client gave up before its hello was complete
+          return;
+        }
+        continue;
+    }
+  }
+  ::close(conn);
 }
 
 void Server::Impl::closeListeners() {
@@ -468,6 +734,11 @@ void Server::Impl::closeListeners() {
     }
   }
   accept_threads.clear();  // joins
+  {
+    // The screening threads see the wake byte too and end promptly.
+    std::unique_lock lock(screen_mu);
+    screen_cv.wait(lock, [&] { return screening == 0; });
+  }
   for (int& fd : opts.listener_fds) {
     if (fd >= 0) {
       (void)::shutdown(fd, SHUT_RDWR);
@@ -528,8 +799,10 @@ RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext*
       if (!cert.empty()) peer.cert_pem.assign(cert.front().data(), cert.front().size());
       auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
       if (!chain.empty()) peer.cert_chain_pem.assign(chain.front().data(), chain.front().size());
-      peer.cert_verified = peer.tls && !peer.cert_pem.empty() &&
-                           opts.tls->client_auth == TLSOptions::ClientAuth::kRequireAndVerify;
+      // In the verifying modes the handshake fails on a certificate that
+      // does not verify, so one that is present was verified.
+      peer.cert_verified =
+          peer.tls && !peer.cert_pem.empty() && verifiesClients(opts.tls->client_auth);
     }
   }
 
@@ -581,12 +854,19 @@ Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
   for (int fd : opts.listener_fds) {
     if (fd < 0) return Unexpected(Error("grpcserver: a listener socket is invalid"));
   }
-  if (opts.tls && (opts.tls->cert_chain_pem.empty() || opts.tls->private_key_pem.empty())) {
-    return Unexpected(Error("grpcserver: TLS needs a certificate and its key"));
+  if (opts.tls) {
+    TLSMaterialSource::Material m = materialOf(*opts.tls)->Current();
+    if (m.cert_chain_pem.empty() || m.private_key_pem.empty()) {
+      return Unexpected(Error("grpcserver: TLS needs a certificate and its key"));
+    }
+    if (verifiesClients(opts.tls->client_auth) && m.client_ca_pem.empty()) {
+      return Unexpected(Error("grpcserver: verifying client certificates needs a client CA"));
+    }
   }
-  if (opts.tls && opts.tls->client_auth == TLSOptions::ClientAuth::kRequireAndVerify &&
-      opts.tls->client_ca_pem.empty()) {
-    return Unexpected(Error("grpcserver: verifying client certificates needs a client CA"));
+  if (opts.tls && opts.tls->min_version == TLSOptions::Version::kTLS13 &&
+      opts.listener_fds.empty()) {
+    // The minimum is enforced by the listener's own accept loop.
+    return Unexpected(Error("grpcserver: a TLS 1.3 minimum needs listener sockets"));
   }
   for (const auto& ic : opts.interceptors) {
     if (!ic) return Unexpected(Error("grpcserver: an interceptor is empty"));
@@ -673,21 +953,20 @@ Status Server::Start() {
 
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (o.tls) {
-    grpc_ssl_client_certificate_request_type mode = GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
-    switch (o.tls->client_auth) {
-      case TLSOptions::ClientAuth::kNone:
-        break;
-      case TLSOptions::ClientAuth::kRequest:
-        mode = GRPC_SSL_REQUEST_CLIENT_CERTIFICATE_BUT_DONT_VERIFY;
-        break;
-      case TLSOptions::ClientAuth::kRequireAndVerify:
-        mode = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
-        break;
+    // The core SSL credentials with a configuration fetcher: the material
+    // is read for every new handshake from the source (reloaded only when
+    // its generation moved), so a renewed certificate or a new CA pool is
+    // served without a restart.
+    impl_->tls_fetcher = std::make_shared<TLSFetcher>();
+    impl_->tls_fetcher->source = materialOf(*o.tls);
+    grpc_ssl_server_credentials_options* copts =
+        grpc_ssl_server_credentials_create_options_using_config_fetcher(
+            requestType(o.tls->client_auth), &TLSFetcher::Fetch, impl_->tls_fetcher.get());
+    grpc_server_credentials* core = grpc_ssl_server_credentials_create_with_options(copts);
+    if (core == nullptr) {
+      return Unexpected(Errorf("grpcserver: listen {}: cannot set up TLS", o.listen_addr));
     }
-    grpc::SslServerCredentialsOptions ssl(mode);
-    ssl.pem_root_certs = o.tls->client_ca_pem;
-    ssl.pem_key_cert_pairs.push_back({o.tls->private_key_pem, o.tls->cert_chain_pem});
-    creds = grpc::SslServerCredentials(ssl);
+    creds = std::make_shared<CoreServerCredentials>(core, impl_->tls_fetcher);
   } else {
     creds = grpc::InsecureServerCredentials();
   }

@@ -32,6 +32,7 @@
 //   server->Register(std::move(table));
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -193,16 +194,49 @@ class Next {
 // PeerFromContext), where code shared with HTTP requests looks for them.
 using Interceptor = std::function<RpcStatus(const Context& ctx, Call& call, const Next& next)>;
 
+// Certificate material of a TLS listener that may change while it serves
+// (a renewed certificate, a new client CA pool). The listener reads it when
+// it starts and then, on each new handshake, checks Generation and reloads
+// when it has moved; connections already open keep what they negotiated.
+// Both operations are called on the transport's threads and must not block.
+class TLSMaterialSource {
+ public:
+  struct Material {
+    // The served chain (leaf first) and its key, PEM.
+    std::string cert_chain_pem;
+    std::string private_key_pem;
+    // CA certificates (PEM) that client certificates are checked against.
+    std::string client_ca_pem;
+  };
+  virtual ~TLSMaterialSource() = default;
+  // Changes whenever Current would answer different material.
+  virtual uint64_t Generation() const = 0;
+  virtual Material Current() const = 0;
+};
+
 // Transport security of a listener.
 struct TLSOptions {
+  // Fixed material, used when source is null.
   std::string cert_chain_pem;
   std::string private_key_pem;
   // CA certificates (PEM) that client certificates are checked against.
   std::string client_ca_pem;
+  // Live material; replaces the three fields above when set.
+  std::shared_ptr<TLSMaterialSource> source;
+  enum class Version {
+    kTLS12,
+    kTLS13,
+  };
+  // The oldest protocol version a client may negotiate. TLS 1.3 is enforced
+  // by the listener's own accept loop (a ClientHello that does not offer it
+  // is answered with a protocol_version alert), so it needs listener_fds.
+  Version min_version = Version::kTLS12;
   enum class ClientAuth {
     kNone,              // no client certificate asked for
     kRequest,           // asked for, not required, not verified
-    kRequireAndVerify,  // demanded and verified against client_ca_pem
+    kRequireAndVerify,  // demanded and verified against the client CAs
+    kRequireAny,        // demanded, not verified
+    kVerifyIfGiven,     // asked for, not required, verified when given
   };
   ClientAuth client_auth = ClientAuth::kNone;
 };

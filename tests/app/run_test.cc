@@ -103,7 +103,7 @@ int httpGet(int port, const std::string& path) {
 bool haveBroker() { return LookPath("nats-server").has_value(); }
 
 // The settings of one test server: everything on loopback, free ports, all
-// files in dir, TLS off until the identity provider serves it.
+// files in dir (the identity CA too), plain gRPC (TLS has tests of its own).
 struct Ports {
   int grpc = freePort(), http = freePort(), nats = freePort();
 };
@@ -116,7 +116,8 @@ std::string configYAML(const std::string& dir, const Ports& p) {
     << "logging:\n  level: info\n  format: json\n"
     << "storage:\n  driver: sqlite\n  dsn: " << dir << "/data/qmhub.db\n"
     << "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " << p.nats
-    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n";
+    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n"
+    << "identity:\n  storage_path: " << dir << "/data/identity\n";
   return y.str();
 }
 
@@ -347,6 +348,7 @@ config::Config testConfig(const std::string& dir, const Ports& p) {
   c.NATS.Embedded.Host = "127.0.0.1";
   c.NATS.Embedded.Port = p.nats;
   c.NATS.JetStream.StoreDir = dir + "/data/jetstream";
+  c.Identity.StoragePath = dir + "/data/identity";
   return c;
 }
 
@@ -386,6 +388,16 @@ TEST(RunTest, RefusedSettingsFailWithTheirStepWords) {
          c.Identity.Enabled = false;
        },
        "identity tls config: identity tls: cfg.Server.TLS.Enabled requires"},
+      {"tls from files",
+       [](config::Config& c) {
+         c.Server.TLS.Enabled = true;
+         c.Server.TLS.CertFile = "/nonexistent/server.pem";
+         c.Server.TLS.KeyFile = "/nonexistent/server.key";
+       },
+       "identity tls config: identity tls: file-sourced TLS (CertFile + KeyFile) is not yet "
+       "wired"},
+      {"bad identity key type", [](config::Config& c) { c.Identity.KeyType = "dsa-512"; },
+       "identity provider: embedded provider: "},
       {"bad storage driver", [](config::Config& c) { c.Storage.Driver = "oracle"; },
        "storage config: "},
   };
@@ -419,7 +431,8 @@ TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
     Status st = RunServer(ctx, cfg, logging::Logger::Discard(), hooks);
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(stopped,
-              (std::vector<std::string>{"response router", "store", "tracing", "profiling"}));
+              (std::vector<std::string>{"response router", "tls watcher", "identity provider",
+                                        "store", "tracing", "profiling"}));
     EXPECT_TRUE(portFree(ports.http));
     EXPECT_TRUE(portFree(ports.nats));
   }

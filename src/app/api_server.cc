@@ -7,6 +7,8 @@
 
 #include "app/signer.h"
 #include "config/config.h"
+#include "bootstrap/handler.h"
+#include "bootstrap/service.h"
 #include "controlplane/heartbeat.h"
 #include "kit/json.h"
 #include "kit/text.h"
@@ -173,8 +175,29 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
     }
   }
 
-  // Agent enrolment over NATS joins here (bootstrap mode only) once its
-  // handler is built; start-up refuses bootstrap mode until then.
+  // Agent enrolment over NATS (bootstrap mode only).
+  if (cfg.NATS.Bootstrap.Enabled) {
+    auto made = bootstrap::NewBootstrapHandler(
+        {.Subjects = o.Subjects,
+         .Subscriber = o.Subscriber,
+         .Publisher = std::make_shared<NATSPublisherAdapter>(*o.NATSManager),
+         .Store = o.Store,
+         .Validator = o.BootstrapValidator,
+         .Issuer = o.CredentialIssuer,
+         .Logger = s->log_,
+         .Clock = s->now_,
+         .OnRegistered = bootstrap::RegisterWith(s->agents_)});
+    if (!made) {
+      s->unwind();
+      return Unexpected(fail("server: bootstrap handler", made.error()));
+    }
+    s->bootstrap_ = std::move(*made);
+    if (auto st = s->bootstrap_->Start(bg); !st) {
+      s->bootstrap_.reset();
+      s->unwind();
+      return Unexpected(fail("server: bootstrap handler", st.error()));
+    }
+  }
 
   // Heartbeats, whenever a subscriber is given.
   if (o.Subscriber) {
@@ -303,6 +326,7 @@ void APIServer::unwind() {
     (void)heartbeats_->Unsubscribe();
     heartbeats_.reset();
   }
+  if (bootstrap_) (void)bootstrap_->Stop(bg);
   if (dispatcher_) (void)dispatcher_->Stop(bg);
   if (agents_) (void)agents_->Stop(bg);
   (void)o_.NATSManager->Shutdown(bg);
@@ -406,6 +430,11 @@ Status APIServer::Stop(const Context& ctx) {
     Status st = heartbeats_->Unsubscribe();
     note("server: heartbeat unsubscribe", st);
     if (st) heartbeats_.reset();
+  }
+  if (bootstrap_) {
+    auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);
+    note("server: bootstrap handler stop", bootstrap_->Stop(step));
+    release();
   }
   if (dispatcher_) {
     auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);

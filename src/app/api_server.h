@@ -49,11 +49,11 @@ class Store;
 namespace qmhub::nats {
 class Manager;
 }  // namespace qmhub::nats
-namespace qmhub::controlplane {
-// Agent enrolment over NATS joins here once it is built.
+namespace qmhub::bootstrap {
 class BootstrapValidator;
 class CredentialIssuer;
-}  // namespace qmhub::controlplane
+class BootstrapHandler;
+}  // namespace qmhub::bootstrap
 
 namespace qmhub::app {
 
@@ -67,8 +67,10 @@ struct APIServerOptions {
   // Required in bootstrap mode; when present, agent heartbeats are
   // subscribed.
   std::shared_ptr<nats::Subscriber> Subscriber;
-  std::shared_ptr<controlplane::BootstrapValidator> BootstrapValidator;
-  std::shared_ptr<controlplane::CredentialIssuer> CredentialIssuer;
+  // Both required in bootstrap mode: the agent enrolment handler checks
+  // proofs with the one and mints credentials with the other.
+  std::shared_ptr<bootstrap::BootstrapValidator> BootstrapValidator;
+  std::shared_ptr<bootstrap::CredentialIssuer> CredentialIssuer;
   // Absent: no authentication on either API.
   std::optional<auth::InterceptorConfig> AuthInterceptor;
   // Null: nothing is fenced.
@@ -139,6 +141,7 @@ class APIServer {
 
   std::shared_ptr<controlplane::ConnectionManager> agents_;
   std::shared_ptr<controlplane::CommandDispatcher> dispatcher_;
+  std::unique_ptr<bootstrap::BootstrapHandler> bootstrap_;
   std::unique_ptr<nats::Subscription> heartbeats_;
   std::unique_ptr<grpcserver::Server> grpc_;
   std::unique_ptr<server::HTTPServers> http_;

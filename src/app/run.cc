@@ -10,6 +10,8 @@
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/identity_startup.h"
+#include "bootstrap/service.h"
+#include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -241,11 +243,16 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // while bootstrap was on keep beating after it is switched off.
   opts.Subscriber = subscriber;
   if (cfg.NATS.Bootstrap.Enabled) {
-    // The bootstrap handler (join tokens with identity, pre-shared keys
-    // without) joins here.
-    return Unexpected(
-        Error("bootstrap: agent bootstrap over NATS is not available in this build; set "
-              "nats.bootstrap.enabled: false"));
+    // Join tokens with a running identity provider, the configured
+    // pre-shared keys without one.
+    auto creds = bootstrap::BuildCredentials({.Config = cfg.NATS.Bootstrap,
+                                              .Store = store,
+                                              .Identity = provider,
+                                              .TrustDomain = cfg.Identity.TrustDomain,
+                                              .Logger = log});
+    if (!creds) return Unexpected(creds.error());
+    opts.BootstrapValidator = std::move(creds->Validator);
+    opts.CredentialIssuer = std::move(creds->Issuer);
   }
 
   // 19. API server.
@@ -259,9 +266,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   //         services are registered without handlers (Unimplemented).
   auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = log});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
-  auto control_plane = controlplane::NewGRPCServer(std::shared_ptr(std::move(*batches)), store,
-                                                   api->Agents(), log);
-  if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane service"));
+  auto control_plane = controlplane::NewGRPCServer(
+      std::shared_ptr(std::move(*batches)), store, api->Agents(), log,
+      provider ? controlplane::NewIdentityCertVerifier(provider) : nullptr);
+  if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);

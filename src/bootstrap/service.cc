@@ -15,17 +15,16 @@ Service::~Service() {
 
 Status Service::Stop(const Context& ctx) { return handler_->Stop(ctx); }
 
-Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
+Result<Credentials> BuildCredentials(const Options& opts) {
   if (!opts.Store) {
     return Unexpected(Error("bootstrap issuer: controlplane: APIKeyIssuer: Keys is required"));
   }
-  std::unique_ptr<Service> svc(new Service());
   const logging::Logger& log = opts.Logger;
-
   auto keys = NewAPIKeyIssuer(opts.Store, {}, Duration{0}, {});
   if (!keys) return Unexpected(Wrap(keys.error(), "bootstrap issuer"));
   std::shared_ptr<CredentialIssuer> api_keys = std::move(*keys);
 
+  Credentials out;
   if (opts.Identity && opts.Identity->Running()) {
     const std::string td =
         opts.TrustDomain.empty() ? opts.Identity->TrustDomain() : opts.TrustDomain;
@@ -35,9 +34,9 @@ Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
     if (!validator) return Unexpected(Wrap(validator.error(), "bootstrap join-token validator"));
     auto issuer = NewSVIDBootstrapIssuer(EmbeddedSVIDProvider(opts.Identity), api_keys);
     if (!issuer) return Unexpected(Wrap(issuer.error(), "bootstrap issuer"));
-    svc->validator_ = std::move(*validator);
-    svc->issuer_ = std::move(*issuer);
-    svc->mode_ = std::string(kModeJoinToken);
+    out.Validator = std::move(*validator);
+    out.Issuer = std::move(*issuer);
+    out.Mode = std::string(kModeJoinToken);
     log.Info("bootstrap configured for join-token + SVID");
   } else {
     std::vector<ConfigPSK> configured;
@@ -47,18 +46,30 @@ Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
     }
     auto entries = DecodeConfigPSKs(configured);
     if (!entries) return Unexpected(Wrap(entries.error(), "bootstrap psk decode"));
-    svc->validator_ = std::make_shared<PSKValidator>(*entries, opts.Clock);
-    svc->issuer_ = api_keys;
-    svc->mode_ = std::string(kModePSK);
+    out.Validator = std::make_shared<PSKValidator>(*entries, opts.Clock);
+    out.Issuer = api_keys;
+    out.Mode = std::string(kModePSK);
     log.Info("bootstrap configured for PSK + API-key (identity disabled)");
   }
+  return out;
+}
 
-  OnRegisteredFunc hook;
-  if (opts.Registry) {
-    hook = [reg = opts.Registry](const Context& c, const state::AgentRecord& rec) {
-      return reg->Register(c, &rec);
-    };
-  }
+OnRegisteredFunc RegisterWith(std::shared_ptr<controlplane::ConnectionManager> registry) {
+  if (!registry) return {};
+  return [reg = std::move(registry)](const Context& c, const state::AgentRecord& rec) {
+    return reg->Register(c, &rec);
+  };
+}
+
+Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
+  auto creds = BuildCredentials(opts);
+  if (!creds) return Unexpected(creds.error());
+  std::unique_ptr<Service> svc(new Service());
+  const logging::Logger& log = opts.Logger;
+  svc->validator_ = std::move(creds->Validator);
+  svc->issuer_ = std::move(creds->Issuer);
+  svc->mode_ = std::move(creds->Mode);
+  OnRegisteredFunc hook = RegisterWith(opts.Registry);
   auto handler = NewBootstrapHandler({.Subjects = opts.Subjects,
                                       .Subscriber = opts.Subscriber,
                                       .Publisher = opts.Publisher,

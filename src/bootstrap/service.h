@@ -90,6 +90,20 @@ class Service {
   std::unique_ptr<BootstrapHandler> handler_;
 };
 
+// The validator and credential issuer of the mode chosen from opts (only
+// Config, Store, Identity, TrustDomain, Logger and Clock are read), with the
+// log line naming the mode.
+struct Credentials {
+  std::shared_ptr<BootstrapValidator> Validator;
+  std::shared_ptr<CredentialIssuer> Issuer;
+  std::string Mode;  // kModeJoinToken or kModePSK
+};
+Result<Credentials> BuildCredentials(const Options& opts);
+
+// The handler's registration callback: every enrolled agent is registered
+// with registry. Null registry: no callback.
+OnRegisteredFunc RegisterWith(std::shared_ptr<controlplane::ConnectionManager> registry);
+
 // Builds the validator and issuer for the mode ("bootstrap issuer: %w",
 // "bootstrap join-token attestor: %w", "bootstrap join-token validator: %w",
 // "bootstrap psk decode: %w"), then the handler ("bootstrap handler: %w")

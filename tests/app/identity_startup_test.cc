@@ -50,12 +50,6 @@ int listenLoopback(int* port) {
   return fd;
 }
 
-int freePort() {
-  int port = 0;
-  ::close(listenLoopback(&port));
-  return port;
-}
-
 // One TLS handshake as a plain OpenSSL client (no certificate checks): the
 // chain the server presented, or none when the handshake failed.
 struct Handshake {
@@ -132,7 +126,7 @@ std::vector<std::string> portEnv(int grpc, int http, int nats) {
 TEST(IdentityServingTest, DefaultsCreateTheCAAndServeGRPCOverTLS13) {
   if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
   TempDir dir;
-  const int grpc = freePort(), http = freePort(), nats = freePort();
+  const int grpc = qmhub::testing::FreePort(), http = qmhub::testing::FreePort(), nats = qmhub::testing::FreePort();
   const std::string out = dir / "out.log", err = dir / "err.log";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -255,7 +249,7 @@ TEST(IdentityServingTest, RefusedTLSSettingsExitWithTheirTexts) {
     RunOptions ro;
     ro.program = QMHUB_SERVER_BINARY;
     ro.dir = dir.path();
-    ro.extra_env = portEnv(freePort(), freePort(), freePort());
+    ro.extra_env = portEnv(qmhub::testing::FreePort(), qmhub::testing::FreePort(), qmhub::testing::FreePort());
     ro.extra_env.insert(ro.extra_env.end(), tc.env.begin(), tc.env.end());
     ro.timeout = 120 * kSecond;
     auto r = qmhub::Run(Context::Background(), ro);

@@ -60,11 +60,6 @@ struct HeldPort {
   }
 };
 
-int freePort() {
-  HeldPort p;
-  return p.port;
-}
-
 bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -105,7 +100,7 @@ bool haveBroker() { return LookPath("nats-server").has_value(); }
 // The settings of one test server: everything on loopback, free ports, all
 // files in dir (the identity CA too), plain gRPC (TLS has tests of its own).
 struct Ports {
-  int grpc = freePort(), http = freePort(), nats = freePort();
+  int grpc = qmhub::testing::FreePort(), http = qmhub::testing::FreePort(), nats = qmhub::testing::FreePort();
 };
 
 std::string configYAML(const std::string& dir, const Ports& p) {
@@ -331,6 +326,77 @@ TEST_F(ServerBinaryTest, SigkillLeavesNoBrokerAndARestartOnTheSameDataWorks) {
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }
 
+// The value of one column of the first row a query gives, "" when none.
+std::string queryText(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  // Bootstrap on with one key; identity off (the YAML ends inside its
+  // section), so enrolment takes pre-shared keys.
+  std::string y = configYAML(dir_.path(), ports_);
+  y.replace(y.find("nats:\n"), 6,
+            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: agent-7\n"
+            "        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
+  y += "  enabled: false\n";
+  ASSERT_TRUE(WriteFile(config_, y, 0600));
+
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  EXPECT_TRUE(hasMessage(srv.log(), "bootstrap configured for PSK + API-key (identity disabled)"));
+
+  auto sim = [&](const std::string& id, const std::string& proof, const std::string& wait) {
+    RunOptions o;
+    o.program = QMHUB_AGENT_SIM_BINARY;
+    o.args = {"--url", "nats://127.0.0.1:" + std::to_string(ports_.nats), "--agent-id", id,
+              "--enrol-psk", proof, "--enrol-wait", wait, "--heartbeat", "200ms", "--run-for",
+              "2s", "--credentials-out", dir_ / (id + ".creds")};
+    o.timeout = 60 * kSecond;
+    return qmhub::Run(Context::Background(), o);
+  };
+  const std::string db = dir_ / "data/qmhub.db";
+
+  // A wrong secret gets no answer and creates nothing.
+  auto refused = sim("agent-7", "ffeeddccbbaa99887766554433221100", "3s");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_NE(refused->exit_code, 0);
+  EXPECT_EQ(queryText(db, "SELECT id FROM agents WHERE id = 'agent-7'"), "");
+
+  auto enrolled = sim("agent-7", secret, "30s");
+  ASSERT_TRUE(enrolled) << enrolled.error().message();
+  EXPECT_EQ(enrolled->exit_code, 0) << enrolled->stderr_data;
+  EXPECT_NE(enrolled->stderr_data.find("agent-sim: enrolled agent=agent-7 certificate=no"),
+            std::string::npos)
+      << enrolled->stderr_data;
+  EXPECT_TRUE(Eventually(
+      [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'agent-7'") == "connected"; }))
+      << queryText(db, "SELECT status FROM agents WHERE id = 'agent-7'");
+  EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:agent-7'"), "operator");
+  // The reply's credentials reach the agent and never the log.
+  auto creds = ReadFile(dir_ / "agent-7.creds");
+  ASSERT_TRUE(creds);
+  auto parsed = ParseJSON(*creds);
+  ASSERT_TRUE(parsed);
+  const std::string key = (*parsed).value("api_key", std::string());
+  ASSERT_FALSE(key.empty()) << *creds;
+  EXPECT_EQ(ReadFile(srv.log()).value_or("").find(key), std::string::npos);
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
 // ---- the sequence in-process ----
 
 config::Config testConfig(const std::string& dir, const Ports& p) {
@@ -361,7 +427,7 @@ TEST(RunTest, FailedNATSStartStopsTheStartedPartsInReverse) {
   config::Config cfg = testConfig(dir.path(), ports);
   cfg.Profiling.Enabled = true;
   cfg.Profiling.Host = "127.0.0.1";
-  cfg.Profiling.Port = freePort();
+  cfg.Profiling.Port = qmhub::testing::FreePort();
 
   std::vector<std::string> stopped;
   RunHooks hooks;
@@ -403,7 +469,7 @@ TEST(RunTest, RefusedSettingsFailWithTheirStepWords) {
   };
   for (const auto& tc : cases) {
     config::Config cfg = testConfig(dir.path(), ports);
-    cfg.NATS.Embedded.Port = freePort();
+    cfg.NATS.Embedded.Port = qmhub::testing::FreePort();
     tc.set(cfg);
     Status st = RunServer(Context::Background(), cfg, logging::Logger::Discard());
     ASSERT_FALSE(st) << tc.name;

@@ -237,6 +237,7 @@ TEST_F(EnrolmentTest, PreSharedKeyAgentEnrolsAuthenticatesAndBeats) {
 
   // The reply answered the agent's request; neither the key nor the
   // pre-shared secret was logged.
+  ASSERT_TRUE(WaitReplies(1));
   auto replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].subject, "qmhub.test.bootstrap.a1.response");
@@ -415,6 +416,8 @@ TEST_P(ReplayTest, SameRequestTwiceIsAnsweredOnce) {
   PublishRaw(subjects_->BootstrapRegister("a1"), wire);
   ASSERT_TRUE(Eventually([&] { return log_.Has(c.second_log, c.second_err); }))
       << log_.writer->Contents();
+  // The first answer may still be on its way when the second is refused.
+  ASSERT_TRUE(WaitReplies(1)) << log_.writer->Contents();
 
   auto replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
@@ -475,6 +478,7 @@ TEST_F(EnrolmentTest, TwoRequestsWithOneKeyAtOnceEnrolOnce) {
   ASSERT_TRUE(Eventually([&] {
     return log_.Has("controlplane: bootstrap: validation failed", "already consumed");
   })) << log_.writer->Contents();
+  ASSERT_TRUE(WaitReplies(1)) << log_.writer->Contents();
   auto replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_TRUE(replies[0].env.CorrelationID == e1.MessageID ||

@@ -12,6 +12,7 @@
 #include "dispatch_testing.h"
 #include "kit/encoding.h"
 #include "nats/manager.h"
+#include "kit/proc_testing.h"
 
 #ifndef QMHUB_AGENT_SIM
 #error "QMHUB_AGENT_SIM must name the qmhub-agent-sim program"
@@ -22,18 +23,6 @@ namespace {
 
 using testing::Road;
 using testing::SQLiteStore;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The test agent as a child; the constructor returns once it is subscribed.
 class Sim {
@@ -67,7 +56,7 @@ class AgentSimTest : public ::testing::Test {
     config::NATSConfig c = config::defaultConfig().NATS;
     c.Mode = "embedded";
     c.ClusterName = "test";
-    c.Embedded.Port = freePort();
+    c.Embedded.Port = qmhub::testing::FreePort();
     c.JetStream.StoreDir = dir_.path() + "/js";
     auto m = nats::Manager::New(logging::Logger::Discard(), c);
     ASSERT_TRUE(m.has_value()) << m.error().message();

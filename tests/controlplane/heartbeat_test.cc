@@ -176,18 +176,6 @@ TEST_F(HeartbeatHandlerTest, GoodHeartbeatMovesTimeAndCarriesBootID) {
 
 // ---- over a real broker ----
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class HeartbeatOverNATSTest : public HeartbeatHandlerTest {
  protected:
   void SetUp() override {
@@ -195,7 +183,7 @@ class HeartbeatOverNATSTest : public HeartbeatHandlerTest {
     if (HasFatalFailure()) return;
     auto cfg = config::defaultConfig().NATS;
     cfg.Mode = "embedded";
-    cfg.Embedded.Port = freePort();
+    cfg.Embedded.Port = qmhub::testing::FreePort();
     cfg.JetStream.StoreDir = dir_ / "js";
     auto m = nats::Manager::New(logging::Logger::Discard(), cfg);
     ASSERT_TRUE(m) << m.error().message();

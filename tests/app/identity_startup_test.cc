@@ -29,6 +29,7 @@
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -97,18 +98,8 @@ Handshake handshake(int port, int max_version = 0) {
   return out;
 }
 
-std::vector<nlohmann::ordered_json> records(const std::string& path) {
-  std::vector<nlohmann::ordered_json> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (auto v = ParseJSON(line)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 std::optional<nlohmann::ordered_json> record(const std::string& path, std::string_view msg) {
-  for (auto& r : records(path)) {
+  for (auto& r : qmhub::testing::ReadLogRecords(path)) {
     if (r.contains("msg") && r["msg"] == msg) return r;
   }
   return std::nullopt;

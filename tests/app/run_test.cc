@@ -29,6 +29,7 @@
 #include "nats/manager.h"
 #include "security/command.h"
 #include "state/store.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -116,20 +117,9 @@ std::string configYAML(const std::string& dir, const Ports& p) {
   return y.str();
 }
 
-// The log records of a file of JSON lines.
-std::vector<nlohmann::ordered_json> records(const std::string& path) {
-  std::vector<nlohmann::ordered_json> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (auto v = ParseJSON(line)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
 std::vector<std::string> messages(const std::string& path) {
   std::vector<std::string> out;
-  for (const auto& r : records(path)) {
+  for (const auto& r : qmhub::testing::ReadLogRecords(path)) {
     if (r.contains("msg") && r["msg"].is_string()) out.push_back(r["msg"].get<std::string>());
   }
   return out;

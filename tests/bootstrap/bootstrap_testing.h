@@ -23,6 +23,7 @@
 #include "kit/process.h"
 #include "logging/logger.h"
 #include "state/store.h"
+#include "logging/capture_testing.h"
 
 #ifndef QMHUB_AGENT_SIM
 #error "QMHUB_AGENT_SIM must name the qmhub-agent-sim program"
@@ -30,26 +31,7 @@
 
 namespace qmhub::bootstrap::testing {
 
-struct CapturedLog {
-  std::shared_ptr<logging::MemoryWriter> writer = std::make_shared<logging::MemoryWriter>();
-  logging::Logger log = *logging::New("debug", "json", writer);
-
-  std::vector<nlohmann::ordered_json> Records(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& line : writer->Lines()) {
-      auto j = ParseJSON(line);
-      if (j && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-  // Whether a record with this message has an "err" containing part.
-  bool Has(std::string_view msg, std::string_view part = {}) const {
-    for (const auto& r : Records(msg)) {
-      if (part.empty() || r.value("err", "").find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using qmhub::testing::CapturedLog;
 
 class FakeClock {
  public:

@@ -24,31 +24,7 @@ namespace {
 using testing::Road;
 using testing::SQLiteStore;
 
-// The test agent as a child; the constructor returns once it is subscribed.
-class Sim {
- public:
-  explicit Sim(const std::string& args) {
-    const std::string cmd = std::string(QMHUB_AGENT_SIM) + " " + args;
-    pipe_ = ::popen(cmd.c_str(), "r");
-    char line[512];
-    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) ready_ = line;
-  }
-  ~Sim() { Finish(); }
-  bool Ready() const { return ready_.starts_with("agent-sim: ready"); }
-  // Waits for the agent to end (its run is bounded) and returns its summary.
-  std::string Finish() {
-    if (pipe_ == nullptr) return summary_;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe_) != nullptr) summary_ += line;
-    ::pclose(pipe_);
-    pipe_ = nullptr;
-    return summary_;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::string ready_, summary_;
-};
+using Sim = testing::AgentSim;
 
 class AgentSimTest : public ::testing::Test {
  protected:

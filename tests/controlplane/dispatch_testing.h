@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -210,5 +211,39 @@ inline envelope::Envelope ReplyEnvelope(const nats::SubjectBuilder& sb, const st
   if (correlation) e.CorrelationID = cmd_id;
   return e;
 }
+
+#ifdef QMHUB_AGENT_SIM
+// The test agent (qmhub-agent-sim) as a child; the constructor returns once
+// it has subscribed (or failed). Its run is bounded by its own options; the
+// destructor waits for it.
+class AgentSim {
+ public:
+  explicit AgentSim(const std::string& args) {
+    const std::string cmd = std::string(QMHUB_AGENT_SIM) + " " + args;
+    pipe_ = ::popen(cmd.c_str(), "r");
+    char line[512];
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) ready_ = line;
+  }
+  ~AgentSim() { Finish(); }
+  AgentSim(const AgentSim&) = delete;
+  AgentSim& operator=(const AgentSim&) = delete;
+
+  bool Ready() const { return ready_.starts_with("agent-sim: ready"); }
+  // Waits for the agent to end and returns what it printed after its ready
+  // line (its summary).
+  std::string Finish() {
+    if (pipe_ == nullptr) return summary_;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe_) != nullptr) summary_ += line;
+    ::pclose(pipe_);
+    pipe_ = nullptr;
+    return summary_;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::string ready_, summary_;
+};
+#endif
 
 }  // namespace qmhub::controlplane::testing

@@ -27,29 +27,7 @@ namespace {
 using testing::Road;
 using testing::SQLiteStore;
 
-// One test agent as a child; the constructor returns once it listens. It
-// ends on its own after its quota of commands (or its run time).
-class Sim {
- public:
-  explicit Sim(const std::string& args) {
-    const std::string cmd = std::string(QMHUB_AGENT_SIM) + " " + args;
-    pipe_ = ::popen(cmd.c_str(), "r");
-    char line[512];
-    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) ready_ = line;
-  }
-  ~Sim() {
-    if (pipe_ == nullptr) return;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe_) != nullptr) {
-    }
-    ::pclose(pipe_);
-  }
-  bool Ready() const { return ready_.starts_with("agent-sim: ready"); }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::string ready_;
-};
+using Sim = testing::AgentSim;
 
 // What the probe printed: each response's text form, then the status line.
 struct Probe {

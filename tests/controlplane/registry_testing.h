@@ -20,8 +20,11 @@
 #include "kit/json_value.h"
 #include "logging/logger.h"
 #include "state/store.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::controlplane::testing {
+
+using qmhub::testing::CapturedLog;
 
 class FakeClock {
  public:
@@ -41,21 +44,6 @@ class FakeClock {
  private:
   mutable std::mutex mu_;
   Time now_;
-};
-
-struct CapturedLog {
-  std::shared_ptr<logging::MemoryWriter> writer = std::make_shared<logging::MemoryWriter>();
-  logging::Logger log = *logging::New("debug", "json", writer);
-
-  // The records carrying this message.
-  std::vector<nlohmann::ordered_json> Records(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& line : writer->Lines()) {
-      auto j = ParseJSON(line);
-      if (j && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
 };
 
 inline const Sentinel kErrInjected{"test: injected store failure"};

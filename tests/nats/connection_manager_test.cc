@@ -20,12 +20,14 @@
 #include "kit/supervisor.h"
 #include "nats/endpoint_state.h"
 #include "nats/manager.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::nats {
 namespace {
 
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
+using Captured = qmhub::testing::CapturedLog;
 using qmhub::testing::TempDir;
 
 // ---- pure functions ----
@@ -407,20 +409,6 @@ struct Broker {
 };
 
 bool haveBroker() { return LookPath("nats-server").has_value(); }
-
-struct Captured {
-  std::shared_ptr<logging::MemoryWriter> writer = std::make_shared<logging::MemoryWriter>();
-  logging::Logger log = *logging::New("debug", "json", writer);
-
-  std::vector<nlohmann::ordered_json> Records(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& line : writer->Lines()) {
-      auto j = ParseJSON(line);
-      if (j && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-};
 
 config::NATSConfig externalConfig() {
   auto cfg = config::defaultConfig().NATS;

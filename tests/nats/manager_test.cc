@@ -26,6 +26,7 @@
 #include "kit/proc_testing.h"
 #include "nats/embedded.h"
 #include "nats/nkey.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::nats {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using qmhub::testing::Eventually;
 using qmhub::testing::ProcessRunning;
 using qmhub::testing::FreePort;
+using Captured = qmhub::testing::CapturedLog;
 using qmhub::testing::TempDir;
 using qmhub::testing::WaitGone;
 
@@ -68,21 +70,6 @@ config::NATSConfig embeddedConfig(int port, const std::string& store_dir) {
   c.JetStream.StoreDir = store_dir;
   return c;
 }
-
-struct Captured {
-  std::shared_ptr<logging::MemoryWriter> writer = std::make_shared<logging::MemoryWriter>();
-  logging::Logger log = *logging::New("debug", "json", writer);
-
-  // The records with this message.
-  std::vector<nlohmann::ordered_json> Records(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const auto& line : writer->Lines()) {
-      auto j = ParseJSON(line);
-      if (j && j->value("msg", "") == msg) out.push_back(*j);
-    }
-    return out;
-  }
-};
 
 // A connection of the test's own, as an agent would have.
 struct RawClient {

@@ -63,6 +63,30 @@ std::string grpcListenAddr(std::string_view host, int port) {
 
 Error fail(std::string_view step, const Error& cause) { return Wrap(cause, step); }
 
+// The protocol version number of a TLS minimum: 0x0303 for 1.2, 0x0304 for 1.3.
+int64_t tlsVersionNumber(const grpcserver::TLSOptions& tls) {
+  return tls.min_version == grpcserver::TLSOptions::Version::kTLS13 ? 0x0304 : 0x0303;
+}
+
+// A client-certificate mode by its usual number: 0 none, 1 request, 2 require
+// any, 3 verify if given, 4 require and verify.
+int64_t clientAuthNumber(grpcserver::TLSOptions::ClientAuth mode) {
+  using CA = grpcserver::TLSOptions::ClientAuth;
+  switch (mode) {
+    case CA::kNone:
+      return 0;
+    case CA::kRequest:
+      return 1;
+    case CA::kRequireAny:
+      return 2;
+    case CA::kVerifyIfGiven:
+      return 3;
+    case CA::kRequireAndVerify:
+      return 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Duration d) {
@@ -220,12 +244,8 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
         if (!o.TLSConfig)
           return Unexpected(Error("server: TLS.Enabled=true but Options.TLSConfig is nil"));
         tls = o.TLSConfig;
-        s->log_.Info("grpc TLS enabled",
-                     logging::Str("min_version",
-                                  tls->min_version == grpcserver::TLSOptions::Version::kTLS13
-                                      ? "TLS1.3"
-                                      : "TLS1.2"),
-                     logging::Int("client_auth", static_cast<int64_t>(tls->client_auth)));
+        s->log_.Info("grpc TLS enabled", logging::Int("min_version", tlsVersionNumber(*tls)),
+                     logging::Int("client_auth", clientAuthNumber(tls->client_auth)));
       }
       auto chain = server::BuildGRPCInterceptors({o.Metrics, o.AuthInterceptor, o.Fencer});
       if (!chain) return Unexpected(chain.error());

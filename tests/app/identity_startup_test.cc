@@ -143,6 +143,10 @@ TEST(IdentityServingTest, DefaultsCreateTheCAAndServeGRPCOverTLS13) {
                          std::chrono::seconds(60)))
       << ReadFile(out).value_or("") << ReadFile(err).value_or("");
   ASSERT_TRUE(Eventually([&] { return handshake(grpc).ok; }));
+  // The listener's line names the version and mode by their numbers.
+  auto listener = record(out, "grpc TLS enabled");
+  EXPECT_EQ((*listener)["min_version"], 0x0304);
+  EXPECT_EQ((*listener)["client_auth"], 3);  // verify if given
 
   // The CA directory and its four files.
   const std::string id_dir = dir / "data/identity";

@@ -8,21 +8,16 @@
 // and results per second. The store is SQLite in a temporary directory.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "bench_fleet.h"
 #include "controlplane/agent_response.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
-#include "controlplane/connection_manager.h"
 #include "controlplane/dispatcher.h"
 #include "controlplane/response_router.h"
 #include "envelope/envelope.h"
@@ -41,65 +36,19 @@ namespace state = qmhub::state;
 
 constexpr int kAgents = 1000;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "batch bench: %s\n", what.c_str());
-  std::abort();
-}
-
-int freePort() {
-  // Below the ephemeral range, offset by the pid so parallel runs differ.
-  return 20000 + static_cast<int>(::getpid() % 9000);
-}
+[[noreturn]] void die(const std::string& what) { qmhub::bench::Die("batch", what); }
 
 struct Fixture {
-  std::string dir;
-  std::shared_ptr<state::Store> store;
-  std::shared_ptr<cp::ConnectionManager> registry;
-  std::shared_ptr<nats::Manager> bus;
+  qmhub::bench::Fleet fleet{"batch", kAgents, "bench"};
   std::shared_ptr<cp::CommandDispatcher> commands;
   std::shared_ptr<cp::ResponseRouter> router;
   std::shared_ptr<cp::BatchExecutor> executor;
   std::unique_ptr<nats::Subscription> agents;
-  std::vector<std::string> agent_ids;
   std::atomic<int64_t> answered{0};
 
   Fixture() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qmhub-batch-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    state::Config sc;
-    sc.Backend = state::kBackendSQLite;
-    sc.SQLite.Path = dir + "/state.db";
-    auto s = state::NewStore(&sc);
-    if (!s) die(s.error().message());
-    store = std::move(*s);
-    const Time now = Time::Now();
-    for (int i = 0; i < kAgents; ++i) {
-      state::AgentRecord r;
-      r.ID = "bench-agent-" + std::to_string(i);
-      r.Hostname = r.ID + ".bench";
-      r.Status = "connected";
-      r.RegisteredAt = now;
-      r.LastHeartbeatAt = now;
-      if (auto st = store->CreateAgent(Context::Background(), &r); !st) die(st.error().message());
-      agent_ids.push_back(r.ID);
-    }
-    auto cm = cp::NewConnectionManager({.Store = store,
-                                        .Logger = qmhub::logging::Logger::Discard(),
-                                        .HeartbeatInterval = qmhub::kHour});
-    if (!cm) die(cm.error().message());
-    registry = std::move(*cm);
-    if (auto st = registry->Start(Context::Background()); !st) die(st.error().message());
-
-    auto cfg = qmhub::config::defaultConfig().NATS;
-    cfg.Mode = "embedded";
-    cfg.ClusterName = "bench";
-    cfg.Embedded.Port = freePort();
-    cfg.JetStream.StoreDir = dir + "/js";
-    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
-    if (!m) die(m.error().message());
-    bus = std::move(*m);
-    if (auto st = bus->Start(Context::Background()); !st) die(st.error().message());
+    auto& store = fleet.store;
+    auto& bus = fleet.bus;
     auto subjects = std::make_shared<nats::SubjectBuilder>(bus->Subjects());
 
     qmhub::security::SecurityPolicy policy;
@@ -111,7 +60,7 @@ struct Fixture {
 
     cp::DispatcherConfig dc;
     dc.Store = store;
-    dc.Agents = registry;
+    dc.Agents = fleet.registry;
     dc.Publisher = bus;
     dc.Subjects = subjects;
     dc.Signer = cp::NewEnforcerSigner(enforcer);
@@ -135,7 +84,7 @@ struct Fixture {
     const std::string prefix = subjects->Prefix();
     auto sub = bus->Subscribe(
         prefix + ".agent.*.command",
-        [this, prefix, subjects](const Context& ctx, std::string_view subject,
+        [this, bus, prefix, subjects](const Context& ctx, std::string_view subject,
                                  const envelope::Envelope& env) -> qmhub::Status {
           std::string_view rest = subject.substr(prefix.size() + 7);  // after ".agent."
           std::string agent(rest.substr(0, rest.find('.')));
@@ -156,10 +105,6 @@ struct Fixture {
     agents.reset();
     (void)router->Stop();
     (void)commands->Stop(Context::Background());
-    (void)registry->Stop(Context::Background());
-    (void)bus->Shutdown(Context::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -171,7 +116,7 @@ Fixture& fixture() {
 // Arg: the batch's concurrency.
 void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   auto& f = fixture();
-  auto made = cp::NewBatchDispatcher({.Store = f.store, .Logger = qmhub::logging::Logger::Discard()});
+  auto made = cp::NewBatchDispatcher({.Store = f.fleet.store, .Logger = qmhub::logging::Logger::Discard()});
   if (!made) die(made.error().message());
   auto batches = std::move(*made);
   int64_t results = 0;
@@ -180,7 +125,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
     cp::BatchRequest req;
     req.Command = "uptime";
     req.Concurrency = static_cast<int>(state.range(0));
-    auto id = batches->ExecuteBatch(Context::Background(), req, f.agent_ids, f.executor, progress);
+    auto id = batches->ExecuteBatch(Context::Background(), req, f.fleet.agent_ids, f.executor, progress);
     if (!id) die(id.error().message());
     std::string status;
     while (auto ev = progress->Receive(Context::Background())) {

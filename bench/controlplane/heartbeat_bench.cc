@@ -5,22 +5,17 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "bench_fleet.h"
 #include "controlplane/connection_manager.h"
 #include "controlplane/heartbeat.h"
 #include "envelope/envelope.h"
@@ -39,31 +34,15 @@ namespace state = qmhub::state;
 constexpr int kAgents = 10000;
 constexpr int kBatch = 1000;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "heartbeat bench: %s\n", what.c_str());
-  std::abort();
-}
+[[noreturn]] void die(const std::string& what) { qmhub::bench::Die("heartbeat", what); }
 
 std::string agentID(int i) { return "bench-agent-" + std::to_string(i); }
 
 // One broker, store and registry for the whole program, built on first use.
 struct Fixture {
-  std::string dir;
-  std::shared_ptr<state::Store> store;
-  std::unique_ptr<cp::ConnectionManager> registry;
-  std::unique_ptr<nats::Manager> bus;
+  qmhub::bench::Fleet fleet{"heartbeat", kAgents, "default", [](int i, state::AgentRecord& r) {
+                              r.Labels = state::StringMap{{"role", i % 2 ? "web" : "db"}};
+                            }};
   std::unique_ptr<nats::Subscription> sub;
   natsConnection* agent_side = nullptr;
   std::string subject;
@@ -74,45 +53,9 @@ struct Fixture {
   int64_t handled = 0;
 
   Fixture() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qmhub-heartbeat-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-
-    state::Config sc;
-    sc.Backend = state::kBackendSQLite;
-    sc.SQLite.Path = dir + "/state.db";
-    auto s = state::NewStore(&sc);
-    if (!s) die(s.error().message());
-    store = std::move(*s);
+    auto& registry = fleet.registry;
+    auto& bus = fleet.bus;
     const Time now = Time::Now();
-    for (int i = 0; i < kAgents; ++i) {
-      state::AgentRecord r;
-      r.ID = agentID(i);
-      r.Hostname = r.ID + ".bench";
-      r.Status = "connected";
-      r.RegisteredAt = now;
-      r.LastHeartbeatAt = now;
-      r.Labels = state::StringMap{{"role", i % 2 ? "web" : "db"}};
-      if (auto st = store->CreateAgent(Context::Background(), &r); !st) die(st.error().message());
-    }
-
-    auto cm =
-        cp::NewConnectionManager({.Store = store,
-                                  .Logger = qmhub::logging::Logger::Discard(),
-                                  // No stale sweep during the run: only heartbeats are measured.
-                                  .HeartbeatInterval = qmhub::kHour});
-    if (!cm) die(cm.error().message());
-    registry = std::move(*cm);
-    if (auto st = registry->Start(Context::Background()); !st) die(st.error().message());
-
-    auto cfg = qmhub::config::defaultConfig().NATS;
-    cfg.Mode = "embedded";
-    cfg.Embedded.Port = freePort();
-    cfg.JetStream.StoreDir = dir + "/js";
-    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
-    if (!m) die(m.error().message());
-    bus = std::move(*m);
-    if (auto st = bus->Start(Context::Background()); !st) die(st.error().message());
     subject = bus->Subjects().AgentHeartbeat();
 
     auto handler = cp::HeartbeatHandler(*registry, qmhub::logging::Logger::Discard());
@@ -149,10 +92,6 @@ struct Fixture {
   ~Fixture() {
     if (agent_side != nullptr) natsConnection_Destroy(agent_side);
     if (sub) (void)sub->Unsubscribe();
-    if (bus) (void)bus->Shutdown(Context::Background());
-    if (registry) (void)registry->Stop(Context::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   // Waits until the subscription has handled `target` messages in all.
@@ -195,7 +134,7 @@ void BM_HeartbeatEndToEnd(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["agents"] = static_cast<double>(f.registry->Counts().Total);
+  state.counters["agents"] = static_cast<double>(f.fleet.registry->Counts().Total);
 }
 BENCHMARK(BM_HeartbeatEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -210,7 +149,7 @@ void BM_RegistryHeartbeat(benchmark::State& state) {
   for (auto _ : state) {
     const auto& [id, boot] = agents[next];
     next = (next + 1) % agents.size();
-    if (auto st = f.registry->Heartbeat(ctx, id, boot); !st) {
+    if (auto st = f.fleet.registry->Heartbeat(ctx, id, boot); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }

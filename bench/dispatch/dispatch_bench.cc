@@ -30,6 +30,7 @@
 #include "nats/manager.h"
 #include "security/enforcer.h"
 #include "state/store.h"
+#include "kit/proc_testing.h"
 
 extern char** environ;
 
@@ -39,18 +40,6 @@ using namespace qmhub;
 using namespace qmhub::controlplane;
 
 constexpr std::string_view kKey = "bench-key";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 void report(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -78,7 +67,7 @@ struct Rig {
     config::NATSConfig c = config::defaultConfig().NATS;
     c.Mode = "embedded";
     c.ClusterName = "bench";
-    c.Embedded.Port = freePort();
+    c.Embedded.Port = qmhub::testing::FreePort();
     c.JetStream.StoreDir = dir + "/js";
     auto m = nats::Manager::New(logging::Logger::Discard(), c);
     if (!m) { error = m.error().message(); return; }

@@ -16,24 +16,13 @@
 
 #include "config/config.h"
 #include "nats/manager.h"
+#include "kit/proc_testing.h"
 
 namespace {
 
 using qmhub::Context;
 namespace nats = qmhub::nats;
 namespace envelope = qmhub::envelope;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One broker for the whole program, started on first use.
 struct Bench {
@@ -47,7 +36,7 @@ struct Bench {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "qmhub-nats-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    port = freePort();
+    port = qmhub::testing::FreePort();
     auto cfg = qmhub::config::defaultConfig().NATS;
     cfg.Embedded.Port = port;
     cfg.JetStream.StoreDir = dir + "/js";

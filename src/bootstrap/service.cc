@@ -9,12 +9,6 @@
 
 namespace qmhub::bootstrap {
 
-Service::~Service() {
-  if (handler_) (void)handler_->Stop(Context::Background());
-}
-
-Status Service::Stop(const Context& ctx) { return handler_->Stop(ctx); }
-
 Result<Credentials> BuildCredentials(const Options& opts) {
   if (!opts.Store) {
     return Unexpected(Error("bootstrap issuer: controlplane: APIKeyIssuer: Keys is required"));
@@ -59,32 +53,6 @@ OnRegisteredFunc RegisterWith(std::shared_ptr<controlplane::ConnectionManager> r
   return [reg = std::move(registry)](const Context& c, const state::AgentRecord& rec) {
     return reg->Register(c, &rec);
   };
-}
-
-Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts) {
-  auto creds = BuildCredentials(opts);
-  if (!creds) return Unexpected(creds.error());
-  std::unique_ptr<Service> svc(new Service());
-  const logging::Logger& log = opts.Logger;
-  svc->validator_ = std::move(creds->Validator);
-  svc->issuer_ = std::move(creds->Issuer);
-  svc->mode_ = std::move(creds->Mode);
-  OnRegisteredFunc hook = RegisterWith(opts.Registry);
-  auto handler = NewBootstrapHandler({.Subjects = opts.Subjects,
-                                      .Subscriber = opts.Subscriber,
-                                      .Publisher = opts.Publisher,
-                                      .Store = opts.Store,
-                                      .Validator = svc->validator_,
-                                      .Issuer = svc->issuer_,
-                                      .Logger = log,
-                                      .Clock = opts.Clock,
-                                      .OnRegistered = std::move(hook)});
-  if (!handler) return Unexpected(Wrap(handler.error(), "bootstrap handler"));
-  svc->handler_ = std::move(*handler);
-  if (auto st = svc->handler_->Start(ctx); !st) {
-    return Unexpected(Wrap(st.error(), "bootstrap handler start"));
-  }
-  return svc;
 }
 
 }  // namespace qmhub::bootstrap

@@ -1,24 +1,22 @@
 #pragma once
 
-// Agent enrolment as the server runs it, built from the nats.bootstrap
-// section in one call. The pairing is chosen once:
+// Agent enrolment as the server sets it up from the nats.bootstrap section.
+// The pairing is chosen once:
 //   - with a running identity provider: join tokens, answered with an API
 //     key, an X.509 SVID for spiffe://<trust domain>/agent/<id>, its PKCS#8
 //     private key and the trust bundle;
 //   - without it: the configured pre-shared keys, answered with an API key.
-// Agent keys get the role "operator" and never expire.
+// Agent keys get the role "operator" and never expire. The API server runs
+// the handler over what BuildCredentials gives:
 //
-//   auto boot = bootstrap::Start(ctx, {.Config = cfg.NATS.Bootstrap,
-//                                      .Subjects = subjects,
-//                                      .Subscriber = subscriber,
-//                                      .Publisher = nats_mgr,
-//                                      .Store = store,
-//                                      .Registry = api->Agents(),
-//                                      .Identity = provider,   // or null
-//                                      .TrustDomain = cfg.Identity.TrustDomain,
-//                                      .Logger = log});
-//   ...
-//   (*boot)->Stop(ctx_with_5s);
+//   auto creds = bootstrap::BuildCredentials({.Config = cfg.NATS.Bootstrap,
+//                                             .Store = store,
+//                                             .Identity = provider,   // or null
+//                                             .TrustDomain = cfg.Identity.TrustDomain,
+//                                             .Logger = log});
+//   auto h = bootstrap::NewBootstrapHandler({..., .Validator = creds->Validator,
+//                                            .Issuer = creds->Issuer,
+//                                            .OnRegistered = bootstrap::RegisterWith(registry)});
 //
 // Enrolment replies carry credentials in clear on the bus: the broker must
 // be reachable only by trusted hosts.
@@ -31,11 +29,8 @@
 #include "bootstrap/issuers.h"
 #include "bootstrap/validators.h"
 #include "config/nats.h"
-#include "kit/context.h"
 #include "kit/error.h"
 #include "logging/logger.h"
-#include "nats/subjects.h"
-#include "nats/transport.h"
 #include "state/store.h"
 
 namespace qmhub::controlplane {
@@ -51,14 +46,8 @@ inline constexpr std::string_view kModeJoinToken = "join-token";
 inline constexpr std::string_view kModePSK = "psk";
 
 struct Options {
-  config::BootstrapConfig Config{};                  // the nats.bootstrap section
-  std::shared_ptr<const nats::Subjects> Subjects{};  // required
-  std::shared_ptr<nats::Subscriber> Subscriber{};    // required
-  std::shared_ptr<nats::NATSPublisher> Publisher{};  // required
-  std::shared_ptr<state::Store> Store{};             // required: agents and API keys
-  // Started; every enrolled agent is registered with it (absent: records
-  // stay "pending" and their heartbeats are ignored).
-  std::shared_ptr<controlplane::ConnectionManager> Registry{};
+  config::BootstrapConfig Config{};       // the nats.bootstrap section
+  std::shared_ptr<state::Store> Store{};  // required: the API keys
   // Absent or not running: pre-shared keys.
   std::shared_ptr<identity::EmbeddedProvider> Identity{};
   // identity.trust_domain; empty: the provider's own.
@@ -67,32 +56,10 @@ struct Options {
   bootstrap::Clock Clock{};  // default: the system clock
 };
 
-class Service {
- public:
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  // Unsubscribes; effective once (see BootstrapHandler::Stop).
-  Status Stop(const Context& ctx);
-
-  // kModeJoinToken or kModePSK.
-  std::string_view Mode() const { return mode_; }
-  BootstrapHandler& Handler() { return *handler_; }
-
- private:
-  friend Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts);
-  Service() = default;
-
-  std::string mode_;
-  std::shared_ptr<BootstrapValidator> validator_;
-  std::shared_ptr<CredentialIssuer> issuer_;
-  std::unique_ptr<BootstrapHandler> handler_;
-};
-
-// The validator and credential issuer of the mode chosen from opts (only
-// Config, Store, Identity, TrustDomain, Logger and Clock are read), with the
-// log line naming the mode.
+// The validator and credential issuer of the mode chosen from opts, with the
+// log line naming the mode. Failures: "bootstrap issuer: %w", "bootstrap
+// join-token attestor: %w", "bootstrap join-token validator: %w", "bootstrap
+// psk decode: %w".
 struct Credentials {
   std::shared_ptr<BootstrapValidator> Validator;
   std::shared_ptr<CredentialIssuer> Issuer;
@@ -103,11 +70,5 @@ Result<Credentials> BuildCredentials(const Options& opts);
 // The handler's registration callback: every enrolled agent is registered
 // with registry. Null registry: no callback.
 OnRegisteredFunc RegisterWith(std::shared_ptr<controlplane::ConnectionManager> registry);
-
-// Builds the validator and issuer for the mode ("bootstrap issuer: %w",
-// "bootstrap join-token attestor: %w", "bootstrap join-token validator: %w",
-// "bootstrap psk decode: %w"), then the handler ("bootstrap handler: %w")
-// and starts it ("bootstrap handler start: %w").
-Result<std::unique_ptr<Service>> Start(const Context& ctx, Options opts);
 
 }  // namespace qmhub::bootstrap

@@ -78,7 +78,7 @@ class EnrolmentTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (service_) (void)service_->Stop(Context());
+    if (handler_) (void)handler_->Stop(Context());
     if (reply_sub_) (void)reply_sub_->Unsubscribe();
     if (heartbeats_) (void)heartbeats_->Unsubscribe();
     if (registry_) (void)registry_->Stop(Context());
@@ -89,21 +89,30 @@ class EnrolmentTest : public ::testing::Test {
 
   void StartBootstrap(std::vector<config::BootstrapPSK> psks, bool with_identity = false) {
     if (with_identity) provider_ = testing::StartedProvider(dir_, store_);
+    // As the server sets it up: the credentials of the mode, then the
+    // handler over them.
     Options o;
     o.Config.Enabled = true;
     o.Config.PSKs = std::move(psks);
-    o.Subjects = subjects_;
-    o.Subscriber = manager_;
-    o.Publisher = manager_;
     o.Store = store_;
-    o.Registry = registry_;
     o.Identity = provider_;
     o.TrustDomain = with_identity ? "example.org" : "";
     o.Logger = log_.log;
-    auto s = Start(Context(), std::move(o));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    service_ = std::move(*s);
-    ASSERT_EQ(service_->Mode(), with_identity ? kModeJoinToken : kModePSK);
+    auto creds = BuildCredentials(o);
+    ASSERT_TRUE(creds.has_value()) << creds.error().message();
+    ASSERT_EQ(creds->Mode, with_identity ? kModeJoinToken : kModePSK);
+    auto h = NewBootstrapHandler({.Subjects = subjects_,
+                                  .Subscriber = manager_,
+                                  .Publisher = manager_,
+                                  .Store = store_,
+                                  .Validator = creds->Validator,
+                                  .Issuer = creds->Issuer,
+                                  .Logger = log_.log,
+                                  .OnRegistered = RegisterWith(registry_)});
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    handler_ = std::move(*h);
+    auto st = handler_->Start(Context());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
   }
 
   std::vector<std::string> SimArgs(const std::string& agent, std::vector<std::string> extra) {
@@ -181,7 +190,7 @@ class EnrolmentTest : public ::testing::Test {
   std::unique_ptr<nats::Subscription> heartbeats_;
   std::unique_ptr<nats::Subscription> reply_sub_;
   std::shared_ptr<identity::EmbeddedProvider> provider_;
-  std::unique_ptr<Service> service_;
+  std::unique_ptr<BootstrapHandler> handler_;
   natsConnection* raw_ = nullptr;
   std::mutex mu_;
   std::vector<Reply> replies_;

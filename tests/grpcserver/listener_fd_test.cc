@@ -208,46 +208,7 @@ TEST(ListenerFds, AnOccupiedPortIsNotBoundTwice) {
   EXPECT_FALSE((*second)->Start().has_value());
 }
 
-// A CA and a server certificate for the loopback addresses, made with the
-// openssl command in a temporary directory.
-class ListenerFdsTLS : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/grpcserver-fdtls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    RunOptions ro;
-    ro.program = R"(set -e
-cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=test ca" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-key server.key
-openssl req -new -key server.key -out server.csr -subj "/CN=server"
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile server.ext -out server.pem 2>/dev/null
-)";
-    ro.use_shell = true;
-    ro.args = {dir_};
-    ro.combine_output = true;
-    ro.timeout = std::chrono::seconds(60);
-    auto r = qmhub::Run(Context::Background(), ro);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->Success()) << r->stdout_data;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string read(const std::string& name) const {
-    auto data = ReadFile(dir_ + "/" + name);
-    EXPECT_TRUE(data.has_value());
-    return data ? *data : "";
-  }
-
-  std::string dir_;
-};
+using ListenerFdsTLS = testing::TestCertificates;
 
 TEST_F(ListenerFdsTLS, AcceptedConnectionsSpeakTLS) {
   int fd = ListenOn(AF_INET, 0);

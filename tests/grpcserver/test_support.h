@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "grpcserver/server.h"
+#include "kit/files.h"
 #include "kit/process.h"
 
 namespace qmhub::grpcserver::testing {
@@ -115,5 +117,52 @@ inline ProbeResult RunProbe(const Server& s, std::vector<std::string> args) {
   return out;
 }
 #endif
+
+// A CA and two certificates it issued, "server" and "client", both for
+// localhost, 127.0.0.1 and ::1 and both TLS usages, made with the openssl
+// command in a temporary directory: ca.pem, server.pem/.key, client.pem/.key.
+class TestCertificates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/grpcserver-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    RunOptions ro;
+    ro.program = R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=test ca" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
+for who in server client; do
+  key $who.key
+  openssl req -new -key $who.key -out $who.csr -subj "/CN=$who"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext
+  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile $who.ext -out $who.pem 2>/dev/null
+done
+)";
+    ro.use_shell = true;
+    ro.args = {dir_};
+    ro.combine_output = true;
+    ro.timeout = std::chrono::seconds(60);
+    auto r = qmhub::Run(Context::Background(), ro);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->Success()) << r->stdout_data;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string read(const std::string& name) const {
+    auto data = ReadFile(path(name));
+    EXPECT_TRUE(data.has_value());
+    return data ? *data : "";
+  }
+
+  std::string dir_;
+};
 
 }  // namespace qmhub::grpcserver::testing

@@ -18,50 +18,7 @@ namespace {
 namespace v1 = ::quillmar::hub::v1;
 using namespace testing;  // NOLINT(google-build-using-namespace)
 
-// A CA, a server certificate for 127.0.0.1 and a client certificate, made
-// with the openssl command in a temporary directory.
-class MutualTLS : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/grpcserver-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    RunOptions ro;
-    ro.program = R"(set -e
-cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=test ca" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-for who in server client; do
-  key $who.key
-  openssl req -new -key $who.key -out $who.csr -subj "/CN=$who"
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext
-  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile $who.ext -out $who.pem 2>/dev/null
-done
-)";
-    ro.use_shell = true;
-    ro.args = {dir_};
-    ro.combine_output = true;
-    ro.timeout = std::chrono::seconds(60);
-    auto r = qmhub::Run(Context::Background(), ro);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_TRUE(r->Success()) << r->stdout_data;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string read(const std::string& name) const {
-    auto data = ReadFile(path(name));
-    EXPECT_TRUE(data.has_value());
-    return data ? *data : "";
-  }
-
-  std::string dir_;
-};
+using MutualTLS = testing::TestCertificates;
 
 TEST_F(MutualTLS, PeerCarriesTheVerifiedClientCertificate) {
   std::mutex mu;

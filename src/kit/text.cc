@@ -847,6 +847,43 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  switch (r) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = decodeRune(s);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The start of the last sequence: step back over continuation bytes.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [r, n] = decodeRune(s.substr(start));
+    if (start + n != s.size() || !IsSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 namespace {
 
 // One code point of a quoted form: the quote character and the backslash

@@ -194,6 +194,25 @@ TEST(QuoteTest, IsPrintFollowsUnicodeCategories) {
   }
 }
 
+TEST(QuoteTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rHigh\r\n ", "High"},
+      {"\u2003\u00a0mid dle\u3000\u0085", "mid dle"},
+      {"\u200b x \u200b", "\u200b x \u200b"},  // a zero-width space is not white space
+      {"\u1680\u2028\u2029\u202f\u205f", ""},
+      {"caf\u00e9 ", "caf\u00e9"},
+      {"x\xe2\x80", "x\xe2\x80"},  // a cut sequence stays
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  EXPECT_FALSE(IsSpace(U'\u200b'));
+  EXPECT_FALSE(IsSpace(U'\u180e'));
+  EXPECT_TRUE(IsSpace(U'\u200a'));
+}
+
 TEST(QuoteTest, QuoteBytesEscapesEveryNonAsciiByte) {
   EXPECT_EQ(QuoteBytes("a\"b\\"), R"("a\"b\\")");
   EXPECT_EQ(QuoteBytes("\n\u00b5\x7f"), "\"\\x0a\\xc2\\xb5\x7f\"");

@@ -229,6 +229,16 @@ constexpr RuneRange kPrintRanges[] = {
     {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 };
 
+#include "kit/unicode_ranges.inc"
+
+bool inRanges(const RuneRange* begin, const RuneRange* end, char32_t r) {
+  const auto* it =
+      std::upper_bound(begin, end, r, [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
+  if (it == begin) return false;
+  --it;
+  return r <= it->hi;
+}
+
 constexpr char32_t kRuneError = 0xFFFD;
 
 // Decodes one UTF-8 sequence from s (non-empty). Invalid or truncated
@@ -862,6 +872,21 @@ bool IsSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return inRanges(std::begin(kLetterRanges), std::end(kLetterRanges), r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return inRanges(std::begin(kDigitRanges), std::end(kDigitRanges), r);
+}
+
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {0xFFFD, 0};
+  return decodeRune(s);
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kit/error.h"
@@ -52,6 +53,12 @@ bool IsPrint(char32_t r);
 // '\r', ' ', U+0085, U+00A0 and the space separators (U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t r);
+// Unicode letters (categories Lu, Ll, Lt, Lm, Lo) and decimal digits (Nd).
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+// The first code point of s and its length in bytes; invalid UTF-8 gives
+// (U+FFFD, 1) and empty text (U+FFFD, 0).
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 // s without its leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

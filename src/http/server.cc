@@ -299,11 +299,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) {
       if (timed_out_) return refuse(408, "timed out reading the request head");
       if (ec == bhttp::error::header_limit) {
-        // The request line alone did not fit: its target is too long.
-        std::string_view seen(static_cast<const char*>(buf_.data().data()), buf_.size());
-        if (seen.find('\n') == std::string_view::npos) {
-          return refuse(414, "request target too long");
-        }
+        // When the request line itself did not fit, its target is too long.
+        if (parser_->get().target().empty()) return refuse(414, "request target too long");
         return refuse(431, "request header fields too large");
       }
       if (ec == bhttp::error::body_limit) return refuseTooLarge();

@@ -142,8 +142,9 @@ std::string reasonOf(int status) {
   return std::string(sv(r));
 }
 
-bool bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
+bool bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 class Conn;
 
@@ -478,7 +479,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool chunked = version_ >= 11;
     if (!chunked) keep_alive_ = false;  // HTTP/1.0: the end of the body is the close
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
-    head += keep_alive_ ? "Keep-Alive: " + srv_->keep_alive_header + "\r\n" : "Connection: close\r\n";
+    head +=
+        keep_alive_ ? "Keep-Alive: " + srv_->keep_alive_header + "\r\n" : "Connection: close\r\n";
     head += "\r\n";
     if (!sendAll(fd, head)) return false;
     if (head_only_) return true;
@@ -570,7 +572,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 void Core::doAccept() {
-  acceptor->async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor->async_accept(
+      [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void Core::onAccept(error_code ec, tcp::socket sock) {
@@ -586,7 +589,8 @@ void Core::onAccept(error_code ec, tcp::socket sock) {
     }
     // Out of descriptors or memory, or a connection that died in the
     // queue: try again shortly.
-    accept_retry->expires_after(std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 50));
+    accept_retry->expires_after(
+        std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 50));
     accept_retry->async_wait([this](error_code e) {
       if (!e) doAccept();
     });
@@ -677,11 +681,12 @@ Status Server::Listen() {
     socklen_t len = sizeof(ss);
     if (::getsockname(im.own_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
         (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
-      return Unexpected(Errorf("listen: the given socket has no TCP address: {}",
-                               Error(std::strerror(errno))));
+      return Unexpected(
+          Errorf("listen: the given socket has no TCP address: {}", Error(std::strerror(errno))));
     }
     im.acceptor->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), im.own_fd, ec);
-    if (ec) return Unexpected(Errorf("listen: cannot adopt the given socket: {}", Error(ec.message())));
+    if (ec)
+      return Unexpected(Errorf("listen: cannot adopt the given socket: {}", Error(ec.message())));
     im.own_fd = -1;
     auto ep = im.acceptor->local_endpoint(ec);
     endpointText(ep, &im.addr, &im.port);

@@ -46,11 +46,11 @@ TEST(Connection, PipelinedRequestsAreAnsweredInOrder) {
   EchoServer s;
   RawClient c(s.Port());
   ASSERT_TRUE(c.Ok());
-  ASSERT_TRUE(c.Send(
-      "GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
-      "GET /two HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /three HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /four HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /one HTTP/1.1\r\nHost: t\r\n\r\n"
+             "GET /two HTTP/1.1\r\nHost: t\r\n\r\n"
+             "POST /three HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+             "GET /four HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (std::string want : {"GET /one", "GET /two", "POST /three hello", "GET /four"}) {
     auto a = c.Read();
     ASSERT_TRUE(a) << "no answer for " << want;
@@ -76,7 +76,8 @@ TEST(Connection, MessageFraming) {
        {"POST /renew", "GET /next"},
        false},
       {"chunked body",
-       "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        {"PUT /c abcde"},
        false},
       {"Connection: close is honoured",
@@ -153,15 +154,17 @@ TEST(Connection, Refusals) {
        "malformed HTTP request", true},
       {"bad escape in the path", once("GET /a%zz HTTP/1.1\r\nX-Id: r2\r\n\r\n"), 400,
        "malformed request target", true},
-      {"target over 8 KiB", once("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nX-Id: r3\r\n\r\n"),
-       414, "request target too long", true},
+      {"target over 8 KiB",
+       once("GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nX-Id: r3\r\n\r\n"), 414,
+       "request target too long", true},
       {"request line over the head limit", once("GET /" + std::string(70000, 'a')), 414,
        "request target too long", false},
       {"header fields over the head limit",
        once("GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n"), 431,
        "request header fields too large", false},
-      {"declared body over the cap", once("POST / HTTP/1.1\r\nX-Id: r4\r\nContent-Length: 2049\r\n\r\n"),
-       413, "request body larger than 2048 bytes", true},
+      {"declared body over the cap",
+       once("POST / HTTP/1.1\r\nX-Id: r4\r\nContent-Length: 2049\r\n\r\n"), 413,
+       "request body larger than 2048 bytes", true},
       {"chunked body over the cap",
        once("POST / HTTP/1.1\r\nX-Id: r5\r\nTransfer-Encoding: chunked\r\n\r\n900\r\n" +
             std::string(0x900, 'c') + "\r\n0\r\n\r\n"),

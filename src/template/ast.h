@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/dynamic.h"
 #include "template/lex.h"
 
 namespace qmhub::tmpl::internal {
@@ -109,7 +110,7 @@ struct IdentifierNode : Node {
 
 struct BoolNode : Node {
   BoolNode(Pos p, bool v) : Node(NodeType::kBool, p), value(v) {}
-  bool value;
+  Dynamic value;
 };
 
 struct NumberNode : Node {
@@ -118,11 +119,13 @@ struct NumberNode : Node {
   int64_t int_value = 0;
   double float_value = 0;
   std::string text;  // as written
+  Dynamic value;     // the constant, int or float
 };
 
 struct StringNode : Node {
-  StringNode(Pos p, std::string t) : Node(NodeType::kString, p), text(std::move(t)) {}
+  StringNode(Pos p, std::string t) : Node(NodeType::kString, p), text(std::move(t)), value(text) {}
   std::string text;  // unquoted
+  Dynamic value;
 };
 
 // All templates of one parse: the main one under its name and every

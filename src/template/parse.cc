@@ -383,7 +383,10 @@ class Parser {
     auto cmd = std::make_unique<CommandNode>(peek().pos);
     while (true) {
       const Token& t = peek();
-      if (t.kind == Tok::kPipe || t.kind == end) break;
+      if (t.kind == Tok::kPipe || t.kind == end) {
+        if (cmd->args.empty()) return std::unexpected(fail(t.pos, "missing command"));
+        break;
+      }
       auto op = operand();
       if (!op) return std::unexpected(op.error());
       cmd->args.push_back(std::move(*op));
@@ -454,6 +457,8 @@ class Parser {
       case Tok::kChar: {
         auto n = std::make_unique<NumberNode>(t.pos, t.text);
         n->int_value = static_cast<int64_t>(DecodeRune(t.text).first);
+        n->value = Dynamic(n->int_value);
+        n->text = QuoteRune(static_cast<char32_t>(n->int_value));
         return n;
       }
       case Tok::kNumber:
@@ -484,6 +489,7 @@ class Parser {
       auto i = ParseInt(s, 0, 64);
       if (i) {
         n->int_value = *i;
+        n->value = Dynamic(*i);
         return NodePtr(std::move(n));
       }
       if (!Is(i.error(), kErrNumRange)) {
@@ -496,6 +502,7 @@ class Parser {
     }
     n->is_float = true;
     n->float_value = *f;
+    n->value = Dynamic(*f);
     return NodePtr(std::move(n));
   }
 
@@ -559,7 +566,7 @@ void appendNode(std::string& out, const Node& n) {
     case NodeType::kIdentifier: out += static_cast<const IdentifierNode&>(n).name; return;
     case NodeType::kDot: out += '.'; return;
     case NodeType::kNil: out += "nil"; return;
-    case NodeType::kBool: out += static_cast<const BoolNode&>(n).value ? "true" : "false"; return;
+    case NodeType::kBool: out += static_cast<const BoolNode&>(n).value.AsBool() ? "true" : "false"; return;
     case NodeType::kNumber: out += static_cast<const NumberNode&>(n).text; return;
     case NodeType::kString: out += Quote(static_cast<const StringNode&>(n).text); return;
     case NodeType::kAction: appendPipe(out, *static_cast<const ActionNode&>(n).pipe); return;

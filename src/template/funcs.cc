@@ -1,5 +1,6 @@
 #include "template/funcs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -259,18 +260,22 @@ std::string formatInteger(int64_t v, const Spec& sp) {
     case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
     default: break;
   }
-  std::string d;
+  std::string rev;  // least significant digit first
   while (u > 0) {
-    d.insert(d.begin(), digits[u % static_cast<uint64_t>(base)]);
+    rev += digits[u % static_cast<uint64_t>(base)];
     u /= static_cast<uint64_t>(base);
   }
+  size_t width = rev.size();
   if (sp.prec) {
-    if (d.size() < static_cast<size_t>(*sp.prec)) d.insert(0, static_cast<size_t>(*sp.prec) - d.size(), '0');
-  } else if (d.empty()) {
-    d = "0";
+    width = std::max(width, static_cast<size_t>(*sp.prec));
+  } else if (width == 0) {
+    width = 1;
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  return sign + prefix + d;
+  std::string out = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  out += prefix;
+  out.append(width - rev.size(), '0');
+  out.append(rev.rbegin(), rev.rend());
+  return out;
 }
 
 std::string floatSpecial(double v, const Spec& sp) {
@@ -303,11 +308,10 @@ std::string formatFloat(double v, const Spec& sp) {
       if (c == 'e') c = 'E';
     }
   }
-  if (body[0] != '-') {
-    if (sp.plus) body.insert(0, "+");
-    else if (sp.space) body.insert(0, " ");
-  }
-  return body;
+  if (body[0] == '-' || (!sp.plus && !sp.space)) return body;
+  std::string out(1, sp.plus ? '+' : ' ');
+  out += body;
+  return out;
 }
 
 Error badVerb(const Spec& sp, const Dynamic& v) {

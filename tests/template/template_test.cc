@@ -304,6 +304,19 @@ TEST(TemplateLimits, DeepNestingAndRecursionFailCleanly) {
   EXPECT_TRUE(Is(self.error(), kErrLimit));
   EXPECT_NE(self.error().message().find("template calls nested deeper than 100"), std::string::npos);
 
+  // Deep nesting in each of several nested calls, run on a thread of its
+  // own: the execution depth bound stops it before the stack runs out.
+  std::string deep = "{{ define \"d\" }}";
+  for (int i = 0; i < 250; ++i) deep += "{{ if true }}";
+  deep += "{{ template \"d\" . }}";
+  for (int i = 0; i < 250; ++i) deep += "{{ end }}";
+  deep += "{{ end }}{{ template \"d\" . }}";
+  Result<std::string> nested;
+  std::thread([&] { nested = render(deep, nullptr); }).join();
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().message().find("execution nested deeper than 1000 levels"), std::string::npos)
+      << nested.error().message();
+
   // The main template including itself.
   auto main = render("a{{ template \"t\" }}", nullptr);
   ASSERT_FALSE(main.has_value());

@@ -7,6 +7,7 @@
 #include "kit/json.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
+#include "kit/utf8.h"
 
 namespace qmhub::events {
 namespace {

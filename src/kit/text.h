@@ -56,9 +56,6 @@ bool IsSpace(char32_t r);
 // Unicode letters (categories Lu, Ll, Lt, Lm, Lo) and decimal digits (Nd).
 bool IsLetter(char32_t r);
 bool IsDigit(char32_t r);
-// The first code point of s and its length in bytes; invalid UTF-8 gives
-// (U+FFFD, 1) and empty text (U+FFFD, 0).
-std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 // s without its leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,4 +1,5 @@
 #include "kit/text.h"
+#include "kit/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -130,6 +130,6 @@ Result<std::string> MarshalJSON(const Dynamic& v, const JsonOptions& options = {
 // number a float. Errors read "json: ..." like ParseJSON's; a document
 // nested deeper than kMaxDynamicJSONDepth is refused.
 Result<Dynamic> ParseDynamicJSON(std::string_view text);
-inline constexpr int kMaxDynamicJSONDepth = 10'000;
+inline constexpr int kMaxDynamicJSONDepth = 1000;
 
 }  // namespace qmhub

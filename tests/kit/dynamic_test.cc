@@ -177,24 +177,26 @@ TEST(DynamicJSONTest, ParseErrors) {
 }
 
 TEST(DynamicJSONTest, DeepNestingIsRefusedNotOverflowed) {
-  const int depth = kMaxDynamicJSONDepth + 5;
-  std::string deep(depth, '[');
-  deep += std::string(depth, ']');
-  auto v = ParseDynamicJSON(deep);
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Past the JSON reader's own bound.
+  auto v = ParseDynamicJSON(nested(10'005));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message(), "json: invalid character '[' exceeded max depth");
+  // Past the value's bound, which the reader allows.
+  auto w = ParseDynamicJSON(nested(kMaxDynamicJSONDepth + 5));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "json: exceeded max depth of 1000");
+  EXPECT_TRUE(ParseDynamicJSON(nested(kMaxDynamicJSONDepth - 5)));
 
   // A tree built in memory meets the same bound in its conversion.
   nlohmann::json tree = nlohmann::json::array();
   nlohmann::json* inner = &tree;
-  for (int i = 0; i < depth; ++i) inner = &inner->emplace_back(nlohmann::json::array());
+  for (int i = 0; i < kMaxDynamicJSONDepth + 5; ++i) {
+    inner = &inner->emplace_back(nlohmann::json::array());
+  }
   auto t = DynamicFromJSON(tree);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().message(), "json: exceeded max depth of 10000");
-
-  std::string ok(100, '[');
-  ok += std::string(100, ']');
-  EXPECT_TRUE(ParseDynamicJSON(ok));
+  EXPECT_EQ(t.error().message(), "json: exceeded max depth of 1000");
 }
 
 TEST(DynamicJSONTest, TreesKeepIntegers) {

@@ -307,17 +307,18 @@ Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const Batc
   int concurrency = r.Concurrency <= 0 ? default_concurrency_ : r.Concurrency;
   std::lock_guard lk(tasks_mu_);
   tasks_.emplace_back([this, bctx = bctx, batch_id = *id, concurrency, command = r.Command,
-                       args = r.Args, agent_ids, executor = std::move(executor),
+                       args = r.Args, opts = r.Options, agent_ids, executor = std::move(executor),
                        progress = std::move(progress)]() mutable {
     runBatch(std::move(bctx), std::move(batch_id), concurrency, std::move(command),
-             std::move(args), std::move(agent_ids), std::move(executor), std::move(progress));
+             std::move(args), std::move(opts), std::move(agent_ids), std::move(executor),
+             std::move(progress));
   });
   return id;
 }
 
 void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurrency,
                                std::string command, std::vector<std::string> args,
-                               std::vector<std::string> agent_ids,
+                               CommandOptions opts, std::vector<std::string> agent_ids,
                                std::shared_ptr<BatchExecutor> executor,
                                std::shared_ptr<BatchProgressQueue> progress) {
   auto dropCancel = [&] {
@@ -360,7 +361,7 @@ void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurren
         ++running;
       }
       agents.emplace_back([&, agent_id] {
-        runOneAgent(bctx, batch_id, agent_id, command, args, *executor);
+        runOneAgent(bctx, batch_id, agent_id, command, args, opts, *executor);
         std::lock_guard lk(slots_mu);
         --running;
         slots_cv.notify_all();
@@ -396,9 +397,10 @@ void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurren
 
 void BatchDispatcher::runOneAgent(const Context& bctx, const std::string& batch_id,
                                   const std::string& agent_id, const std::string& command,
-                                  const std::vector<std::string>& args, BatchExecutor& executor) {
+                                  const std::vector<std::string>& args, const CommandOptions& opts,
+                                  BatchExecutor& executor) {
   state::BatchAgentResultRecord rec;
-  auto r = executor.Execute(bctx, batch_id, agent_id, command, args);
+  auto r = executor.Execute(bctx, batch_id, agent_id, command, args, opts);
   if (r) {
     rec = std::move(*r);
   } else {

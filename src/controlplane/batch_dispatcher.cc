@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "controlplane/batch_recovery.h"
 #include "glob/glob.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -189,14 +190,7 @@ Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_vi
     return Unexpected(Errorf("{}: {} of {} agents reported", kErrBatchInvalidState, c->completed,
                              c->total));
   }
-  std::string status;
-  if (c->successful == c->total) {
-    status = kBatchCompleted;
-  } else if (c->failed == c->total) {
-    status = kBatchFailed;
-  } else {
-    status = kBatchPartial;
-  }
+  const std::string status(FinalBatchStatus(c->total, c->successful, c->failed));
   if (auto st = store_->FinalizeBatchJob(ctx, batch_id, status, now_()); !st) {
     return Unexpected(Errorf("controlplane: finalize batch {}: {}", Quote(batch_id), st.error()));
   }

@@ -41,7 +41,7 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
 
 BatchDispatcher::~BatchDispatcher() {
   // Running batches are cancelled in memory only; their stored jobs keep
-  // their status, as after a restart.
+  // their status until the next start finishes them.
   std::vector<CancelFunc> cancels;
   {
     std::lock_guard lk(mu_);

@@ -243,6 +243,7 @@ struct Frame {
   const Context& ctx;
   const Activation& activation;
   std::vector<Value> locals;
+  bool stopped = false;  // the context ended during a loop
 };
 
 Value noOverload(const Step& s, std::span<const Value> args) {
@@ -328,6 +329,7 @@ Value loop(const Step& s, Frame& f) {
   accu = eval(s.kids[1], f);
   for (size_t i = 0; i < n; ++i) {
     if (f.ctx.Done()) {
+      f.stopped = true;
       accu = cancelled(f);
       break;
     }
@@ -456,6 +458,9 @@ Result<Value> Program::Eval(const Context& ctx, const Activation& activation) co
   internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals)};
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
   Value v = internal::eval(plan_->root, frame);
+  // A stop inside a loop may have been absorbed by || or &&; it still ends
+  // the evaluation.
+  if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
   if (v.IsError()) return Unexpected(Error(v.AsError().message(), {v.AsError(), Error(kErrEval)}));
   return v;
 }

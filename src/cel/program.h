@@ -34,6 +34,8 @@ class Activation {
   // Binds name to a view of value, which must outlive every evaluation
   // over this activation.
   void Bind(std::string name, const Dynamic& value);
+  // A temporary would be gone before the evaluation reads it.
+  void Bind(std::string name, Dynamic&& value) = delete;
   void Bind(std::string name, Value value);
   const Value* Find(std::string_view name) const;
 

@@ -203,9 +203,11 @@ DeclarationResult Runner::runOne(const Context& ctx, const DeclarationPtr& decl,
     if (r.Check && !matches) observer.Drift(ctx, *decl, *r.Check);
 
     if (mode == kRunModeCheck) {
-      r.Outcome = matches ? Outcome::kUnchanged : Outcome::kDriftDetected;
+      // Without a check result there is nothing to report as drift.
+      r.Outcome = !r.Check || matches ? Outcome::kUnchanged : Outcome::kDriftDetected;
       return;
     }
+    // In apply mode an absent check result counts as not matching.
     if (matches) {
       r.Outcome = Outcome::kUnchanged;
       return;

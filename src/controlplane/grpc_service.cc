@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/timestamp.h"
 #include "kit/channel.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
@@ -25,14 +26,6 @@ using grpcserver::RpcResult;
 using grpcserver::RpcStatus;
 
 namespace {
-
-template <class SetFn>
-void stamp(Time t, SetFn&& mutable_ts) {
-  if (t.IsZero()) return;
-  auto* ts = mutable_ts();
-  ts->set_seconds(t.Unix());
-  ts->set_nanos(t.Nanosecond());
-}
 
 v1::AgentStatus agentStatus(std::string_view s) {
   if (s == kAgentStatusPending) return v1::AGENT_STATUS_PENDING;
@@ -76,10 +69,10 @@ void toAgent(const state::AgentRecord& r, v1::Agent* a) {
     for (const auto& [k, v] : *r.Labels) (*a->mutable_labels())[k] = v;
   }
   a->set_status(agentStatus(r.Status));
-  stamp(r.RegisteredAt, [&] { return a->mutable_registered_at(); });
-  stamp(r.LastHeartbeatAt, [&] { return a->mutable_last_heartbeat_at(); });
+  api::SetTimestampUnlessZero(r.RegisteredAt, [&] { return a->mutable_registered_at(); });
+  api::SetTimestampUnlessZero(r.LastHeartbeatAt, [&] { return a->mutable_last_heartbeat_at(); });
   a->set_cert_fingerprint(r.CertFingerprint);
-  stamp(r.CertNotAfter, [&] { return a->mutable_cert_not_after(); });
+  api::SetTimestampUnlessZero(r.CertNotAfter, [&] { return a->mutable_cert_not_after(); });
   a->set_spiffe_id(r.SPIFFEID);
 }
 
@@ -125,9 +118,9 @@ void toBatchJob(const state::BatchJobRecord& r, v1::BatchJob* b) {
   b->set_completed_agents(static_cast<int32_t>(r.CompletedAgents));
   b->set_successful_agents(static_cast<int32_t>(r.SuccessfulAgents));
   b->set_failed_agents(static_cast<int32_t>(r.FailedAgents));
-  stamp(r.CreatedAt, [&] { return b->mutable_created_at(); });
-  stamp(r.StartedAt, [&] { return b->mutable_started_at(); });
-  stamp(r.CompletedAt, [&] { return b->mutable_completed_at(); });
+  api::SetTimestampUnlessZero(r.CreatedAt, [&] { return b->mutable_created_at(); });
+  api::SetTimestampUnlessZero(r.StartedAt, [&] { return b->mutable_started_at(); });
+  api::SetTimestampUnlessZero(r.CompletedAt, [&] { return b->mutable_completed_at(); });
 }
 
 void toResult(const state::BatchAgentResultRecord& r, v1::BatchAgentResult* m) {
@@ -140,8 +133,8 @@ void toResult(const state::BatchAgentResultRecord& r, v1::BatchAgentResult* m) {
   m->set_stderr(r.Stderr);
   m->set_stdout_truncated(r.StdoutTruncated);
   m->set_stderr_truncated(r.StderrTruncated);
-  stamp(r.StartedAt, [&] { return m->mutable_started_at(); });
-  stamp(r.CompletedAt, [&] { return m->mutable_completed_at(); });
+  api::SetTimestampUnlessZero(r.StartedAt, [&] { return m->mutable_started_at(); });
+  api::SetTimestampUnlessZero(r.CompletedAt, [&] { return m->mutable_completed_at(); });
 }
 
 std::string batchStatusWord(v1::BatchJobStatus s) {
@@ -306,7 +299,7 @@ std::string failureText(const BatchEvent& ev) {
 
 void toLifecycle(const BatchEvent& ev, v1::BatchAgentLifecycle* m) {
   m->set_agent_id(ev.agent_id);
-  stamp(ev.at, [&] { return m->mutable_at(); });
+  api::SetTimestampUnlessZero(ev.at, [&] { return m->mutable_at(); });
   switch (ev.kind) {
     case BatchEvent::kStart:
       m->set_kind(v1::BATCH_AGENT_LIFECYCLE_KIND_AGENT_START);
@@ -438,7 +431,7 @@ struct GRPCServer::Impl {
     resp.set_spiffe_id(check->SpiffeID);
     resp.set_ok(check->ChainValid && !check->Expired && !check->NotYetValid &&
                 check->SpiffeMatch);
-    stamp(check->ExpiresAt, [&] { return resp.mutable_expires_at(); });
+    api::SetTimestampUnlessZero(check->ExpiresAt, [&] { return resp.mutable_expires_at(); });
     return resp;
   }
 
@@ -486,7 +479,7 @@ struct GRPCServer::Impl {
     c->set_status(ok ? v1::COMMAND_STATUS_COMPLETED : v1::COMMAND_STATUS_FAILED);
     c->set_exit_code(static_cast<int32_t>(outcome->result.ExitCode));
     Time at = outcome->result.CompletedAt.IsZero() ? outcome->at : outcome->result.CompletedAt;
-    stamp(at, [&] { return c->mutable_completed_at(); });
+    api::SetTimestampUnlessZero(at, [&] { return c->mutable_completed_at(); });
     if (!ok) c->set_error(failureText(*outcome));
     if (auto st = out.Send(done); !st) return sendFailed(ctx, st.error());
 
@@ -521,7 +514,7 @@ struct GRPCServer::Impl {
       v1::BatchExecuteCommandResponse m;
       auto* t = m.mutable_terminal();
       t->set_status(batchStatus(status_word));
-      stamp(Time::Now(), [&] { return t->mutable_at(); });
+      api::SetTimestampUnlessZero(Time::Now(), [&] { return t->mutable_at(); });
       if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
       return RpcStatus();
     };

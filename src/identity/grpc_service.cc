@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "api/timestamp.h"
 #include "identity/errors.h"
 #include "identity/spiffe_id.h"
 #include "quillmar/hub/v1/identity.pb.h"
@@ -26,11 +27,6 @@ using grpcserver::RpcResult;
 using grpcserver::RpcStatus;
 
 constexpr Duration kProbeTTL = 60 * kSecond;
-
-void setTime(google::protobuf::Timestamp* ts, const Time& t) {
-  ts->set_seconds(t.Unix());
-  ts->set_nanos(t.Nanosecond());
-}
 
 Time fromTimestamp(const google::protobuf::Timestamp& ts) {
   return Time::FromUnix(ts.seconds(), ts.nanos());
@@ -50,9 +46,9 @@ v1::JoinToken joinTokenToProto(const JoinToken& t) {
   out.set_prefix(t.Prefix);
   out.set_agent_id(t.AgentID);
   out.set_ttl_seconds(wholeSeconds(t.TTL));
-  if (!t.CreatedAt.IsZero()) setTime(out.mutable_created_at(), t.CreatedAt);
-  if (!t.ExpiresAt.IsZero()) setTime(out.mutable_expires_at(), t.ExpiresAt);
-  if (t.UsedAt) setTime(out.mutable_used_at(), *t.UsedAt);
+  if (!t.CreatedAt.IsZero()) api::SetTimestamp(out.mutable_created_at(), t.CreatedAt);
+  if (!t.ExpiresAt.IsZero()) api::SetTimestamp(out.mutable_expires_at(), t.ExpiresAt);
+  if (t.UsedAt) api::SetTimestamp(out.mutable_used_at(), *t.UsedAt);
   out.set_max_uses(static_cast<int32_t>(t.MaxUses));
   out.set_used_count(static_cast<int32_t>(t.UsedCount));
   for (const auto& [k, v] : t.Metadata) (*out.mutable_metadata())[k] = v;
@@ -117,8 +113,8 @@ Result<v1::CACertInfo> certInfoFromX509(const Certificate& cert) {
   v1::CACertInfo info;
   info.set_subject(subjectString(cert));
   info.set_serial(serialString(cert));
-  setTime(info.mutable_not_before(), cert.NotBefore());
-  setTime(info.mutable_not_after(), cert.NotAfter());
+  api::SetTimestamp(info.mutable_not_before(), cert.NotBefore());
+  api::SetTimestamp(info.mutable_not_after(), cert.NotAfter());
   info.set_key_type(keyTypeString(cert.PublicKey()));
   return info;
 }
@@ -281,17 +277,17 @@ class IdentityGRPCServer {
     resp.set_trust_domain(provider_->TrustDomain());
     resp.set_watcher_count(provider_->WatcherCount());
     if (Time started = provider_->StartedAt(); !started.IsZero()) {
-      setTime(resp.mutable_started_at(), started);
+      api::SetTimestamp(resp.mutable_started_at(), started);
     }
     if (!running) return resp;
 
     if (auto manager = provider_->Manager()) {
       if (auto chain = manager->GetTrustChain(); !chain.empty()) {
-        setTime(resp.mutable_root_expires_at(), chain.front().NotAfter());
+        api::SetTimestamp(resp.mutable_root_expires_at(), chain.front().NotAfter());
       }
     }
     if (auto signing = probeSigningCA("status-probe")) {
-      setTime(resp.mutable_signing_expires_at(), signing->NotAfter());
+      api::SetTimestamp(resp.mutable_signing_expires_at(), signing->NotAfter());
     }
     if (auto store = provider_->JoinTokens()) {
       if (auto list = store->List(ctx, ListJoinTokensFilter{})) {

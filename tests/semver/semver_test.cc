@@ -26,7 +26,9 @@ TEST(SemverParse, AcceptsTheDeclaredForms) {
     SCOPED_TRACE(c.text);
     auto v = Parse(c.text);
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    if (!c.canonical.empty()) EXPECT_EQ(v->String(), c.canonical);
+    if (!c.canonical.empty()) {
+      EXPECT_EQ(v->String(), c.canonical);
+    }
   }
 }
 

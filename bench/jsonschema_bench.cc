@@ -18,11 +18,21 @@ std::string paramSchema() {
     if (i) s += ",";
     std::string name = "\"p" + std::to_string(i) + "\":";
     switch (i % 5) {
-      case 0: s += name + R"({"type":"string","pattern":"^[a-z][a-z0-9-]*$"})"; break;
-      case 1: s += name + R"({"type":"integer","minimum":1,"maximum":65535})"; break;
-      case 2: s += name + R"({"type":"number","minimum":0.5})"; break;
-      case 3: s += name + R"({"type":"boolean"})"; break;
-      default: s += name + R"({"type":"string","enum":["dev","staging","prod"]})"; break;
+      case 0:
+        s += name + R"({"type":"string","pattern":"^[a-z][a-z0-9-]*$"})";
+        break;
+      case 1:
+        s += name + R"({"type":"integer","minimum":1,"maximum":65535})";
+        break;
+      case 2:
+        s += name + R"({"type":"number","minimum":0.5})";
+        break;
+      case 3:
+        s += name + R"({"type":"boolean"})";
+        break;
+      default:
+        s += name + R"({"type":"string","enum":["dev","staging","prod"]})";
+        break;
     }
   }
   s += R"(},"additionalProperties":false,"required":["p0","p1","p5"]})";
@@ -35,11 +45,21 @@ std::string params() {
     if (i) s += ",";
     s += "\"p" + std::to_string(i) + "\":";
     switch (i % 5) {
-      case 0: s += "\"web-frontend\""; break;
-      case 1: s += "8080"; break;
-      case 2: s += "2.75"; break;
-      case 3: s += "true"; break;
-      default: s += "\"prod\""; break;
+      case 0:
+        s += "\"web-frontend\"";
+        break;
+      case 1:
+        s += "8080";
+        break;
+      case 2:
+        s += "2.75";
+        break;
+      case 3:
+        s += "true";
+        break;
+      default:
+        s += "\"prod\"";
+        break;
     }
   }
   return s + "}";

@@ -1,9 +1,9 @@
 #include "jsonschema/schema.h"
 
+#include <re2/re2.h>
+
 #include <optional>
 #include <set>
-
-#include <re2/re2.h>
 
 #include "kit/text.h"
 
@@ -11,8 +11,8 @@ namespace qmhub::jsonschema {
 
 namespace {
 
-constexpr const char* kTypeNames[] = {"null", "boolean", "object", "array",
-                                      "number", "string", "integer"};
+constexpr const char* kTypeNames[] = {"null",   "boolean", "object", "array",
+                                      "number", "string",  "integer"};
 
 // One bit per type name, in the order of kTypeNames.
 int typeBit(std::string_view name) {
@@ -24,11 +24,16 @@ int typeBit(std::string_view name) {
 
 bool hasType(int mask, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return mask & typeBit("null");
-    case Value::Kind::kBool: return mask & typeBit("boolean");
-    case Value::Kind::kObject: return mask & typeBit("object");
-    case Value::Kind::kArray: return mask & typeBit("array");
-    case Value::Kind::kString: return mask & typeBit("string");
+    case Value::Kind::kNull:
+      return mask & typeBit("null");
+    case Value::Kind::kBool:
+      return mask & typeBit("boolean");
+    case Value::Kind::kObject:
+      return mask & typeBit("object");
+    case Value::Kind::kArray:
+      return mask & typeBit("array");
+    case Value::Kind::kString:
+      return mask & typeBit("string");
     case Value::Kind::kNumber:
       return (mask & typeBit("number")) || ((mask & typeBit("integer")) && v.number().IsInteger());
   }
@@ -84,7 +89,8 @@ class Compiler {
       return node;
     }
     if (v.kind() != Value::Kind::kObject) {
-      problem(at, fmt::format("a schema must be an object or a boolean, not {}", KindName(v.kind())));
+      problem(at,
+              fmt::format("a schema must be an object or a boolean, not {}", KindName(v.kind())));
       return node;
     }
     for (const auto& [name, kv] : v.members()) {
@@ -101,7 +107,8 @@ class Compiler {
           continue;
         }
         for (const auto& [prop, sub] : kv.members()) {
-          node->properties.emplace_back(prop, schema(sub, here + "/" + PointerToken(prop), depth + 1));
+          node->properties.emplace_back(prop,
+                                        schema(sub, here + "/" + PointerToken(prop), depth + 1));
         }
       } else if (name == "additionalProperties") {
         node->additional = schema(kv, here, depth + 1);
@@ -166,7 +173,8 @@ class Compiler {
     for (size_t i = 0; i < v.items().size(); ++i) {
       std::string where = at + "/" + std::to_string(i);
       int bit = one(v.items()[i], where);
-      if (bit & mask) problem(where, fmt::format("type {} is listed twice", Quote(v.items()[i].string())));
+      if (bit & mask)
+        problem(where, fmt::format("type {} is listed twice", Quote(v.items()[i].string())));
       mask |= bit;
     }
     if (v.items().empty()) problem(at, "type must list at least one name");
@@ -221,17 +229,19 @@ void check(const Node& n, const Value& v, const std::string& at, int depth, cons
   }
   if (v.kind() == Value::Kind::kNumber) {
     if (n.minimum && Compare(v.number(), *n.minimum) < 0) {
-      out.push_back({at, "minimum", fmt::format("{} is less than {}", v.number().String(),
-                                                n.minimum->String())});
+      out.push_back({at, "minimum",
+                     fmt::format("{} is less than {}", v.number().String(), n.minimum->String())});
     }
     if (n.maximum && Compare(v.number(), *n.maximum) > 0) {
-      out.push_back({at, "maximum", fmt::format("{} is greater than {}", v.number().String(),
-                                                n.maximum->String())});
+      out.push_back(
+          {at, "maximum",
+           fmt::format("{} is greater than {}", v.number().String(), n.maximum->String())});
     }
   }
   if (v.kind() == Value::Kind::kString && n.pattern && !RE2::PartialMatch(v.string(), *n.pattern)) {
-    out.push_back({at, "pattern", fmt::format("{} does not match {}", Quote(v.string()),
-                                              Quote(n.pattern->pattern()))});
+    out.push_back(
+        {at, "pattern",
+         fmt::format("{} does not match {}", Quote(v.string()), Quote(n.pattern->pattern()))});
   }
   if (v.kind() != Value::Kind::kObject) return;
   for (const std::string& name : n.required) {
@@ -252,8 +262,8 @@ void check(const Node& n, const Value& v, const std::string& at, int depth, cons
       check(*sub, member, here, depth + 1, "properties", out);
     } else if (n.additional) {
       if (n.additional->always == false) {
-        out.push_back({here, "additionalProperties",
-                       fmt::format("property {} is not allowed", Quote(name))});
+        out.push_back(
+            {here, "additionalProperties", fmt::format("property {} is not allowed", Quote(name))});
       } else {
         check(*n.additional, member, here, depth + 1, "additionalProperties", out);
       }

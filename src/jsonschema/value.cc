@@ -1,6 +1,7 @@
 #include "jsonschema/value.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kit/utf8.h"
 
@@ -157,12 +158,18 @@ const Value* Value::Find(std::string_view name) const {
 
 const char* KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "boolean";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "boolean";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "unknown";
 }
@@ -204,8 +211,10 @@ class Reader {
     if (pos_ >= s_.size()) return fail("unexpected end of input");
     char c = s_[pos_];
     switch (c) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
       case '"': {
         auto s = string();
         if (!s) return Unexpected(s.error());
@@ -220,7 +229,8 @@ class Reader {
       case 'n':
         if (literal("null")) return Value::Null();
         return fail("invalid literal");
-      default: return number();
+      default:
+        return number();
     }
   }
 
@@ -274,14 +284,30 @@ class Reader {
         if (pos_ >= s_.size()) return fail("unterminated string");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto hi = hex4();
             if (!hi) return Unexpected(hi.error());
@@ -298,7 +324,9 @@ class Reader {
             AppendRune(out, r);
             break;
           }
-          default: --pos_; return fail("invalid escape");
+          default:
+            --pos_;
+            return fail("invalid escape");
         }
         continue;
       }
@@ -342,6 +370,7 @@ class Reader {
     if (depth > kMaxDepth) return fail("nesting too deep");
     ++pos_;
     std::vector<Value::Member> members;
+    std::unordered_set<std::string> names;
     skipSpace();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -353,11 +382,9 @@ class Reader {
       size_t at = pos_;
       auto name = string();
       if (!name) return Unexpected(name.error());
-      for (const auto& m : members) {
-        if (m.first == *name) {
-          pos_ = at;
-          return fail("duplicate member name");
-        }
+      if (!names.insert(*name).second) {
+        pos_ = at;
+        return fail("duplicate member name");
       }
       skipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
@@ -384,10 +411,14 @@ bool equal(const Value& a, const Value& b, int depth) {
   if (depth > kMaxDepth) return false;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNull: return true;
-    case Value::Kind::kBool: return a.boolean() == b.boolean();
-    case Value::Kind::kNumber: return a.number() == b.number();
-    case Value::Kind::kString: return a.string() == b.string();
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return a.boolean() == b.boolean();
+    case Value::Kind::kNumber:
+      return a.number() == b.number();
+    case Value::Kind::kString:
+      return a.string() == b.string();
     case Value::Kind::kArray:
       if (a.items().size() != b.items().size()) return false;
       for (size_t i = 0; i < a.items().size(); ++i) {

@@ -19,7 +19,8 @@ Error invalid(std::string reason) { return Errorf("{}: {}", kErrInvalidVersion, 
 
 Result<uint64_t> parseNumber(std::string_view part, const char* what) {
   if (!isDigits(part)) {
-    return Unexpected(invalid(fmt::format("{} version {} is not a decimal number", what, Quote(part))));
+    return Unexpected(
+        invalid(fmt::format("{} version {} is not a decimal number", what, Quote(part))));
   }
   uint64_t v = 0;
   for (char c : part) {
@@ -37,11 +38,12 @@ Result<std::vector<std::string>> parseIdentifiers(std::string_view s, const char
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
-    std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view id =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return Unexpected(invalid(fmt::format("empty {} identifier", what)));
     if (!std::all_of(id.begin(), id.end(), isIdentifierChar)) {
-      return Unexpected(invalid(fmt::format("{} identifier {} may hold only letters, digits and hyphens",
-                                            what, Quote(id))));
+      return Unexpected(invalid(fmt::format(
+          "{} identifier {} may hold only letters, digits and hyphens", what, Quote(id))));
     }
     out.emplace_back(id);
     if (dot == std::string_view::npos) break;
@@ -100,7 +102,8 @@ Result<Version> Parse(std::string_view text) {
   for (int i = 0;; ++i) {
     if (i == 3) return Unexpected(invalid("more than three version numbers"));
     size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     auto n = parseNumber(part, kNames[i]);
     if (!n) return Unexpected(n.error());
     *fields[i] = *n;

@@ -66,9 +66,10 @@ TEST(JsonReader, KeepsNumbersExact) {
     bool integer;
     const char* canonical;
   };
-  const Kind kinds[] = {{"3.0", true, "3"},        {"3.5", false, "3.5"},   {"1e3", true, "1000"},
-                        {"1.5e-30", false, "1.5e-30"}, {"-0.25", false, "-0.25"},
-                        {"1E+40", true, "1e+40"}, {"0.0", true, "0"}};
+  const Kind kinds[] = {{"3.0", true, "3"},        {"3.5", false, "3.5"},
+                        {"1e3", true, "1000"},     {"1.5e-30", false, "1.5e-30"},
+                        {"-0.25", false, "-0.25"}, {"1E+40", true, "1e+40"},
+                        {"0.0", true, "0"}};
   for (const Kind& k : kinds) {
     Decimal d = dec(k.text);
     EXPECT_EQ(d.IsInteger(), k.integer) << k.text;
@@ -93,10 +94,37 @@ TEST(JsonReader, ReadsStringsAndStructures) {
 
 TEST(JsonReader, RefusesMalformedDocuments) {
   const char* cases[] = {
-      "", "   ", "{", "[1,]", "{\"a\":1,}", "[1 2]", "01", "1.", ".5", "-", "+1", "1e", "0x10",
-      "NaN", "Infinity", "tru", "nul", "\"abc", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"",
-      "\"\\udc00\"", "\"a\tb\"", "\"\xff\"", "\"\xc0\xaf\"", "{\"a\" 1}", "{1: 2}",
-      "{\"a\": 1, \"a\": 2}", "[] []", "1e9999999999", "'a'",
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "[1 2]",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"a\tb\"",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",
+      "{\"a\" 1}",
+      "{1: 2}",
+      "{\"a\": 1, \"a\": 2}",
+      "[] []",
+      "1e9999999999",
+      "'a'",
   };
   for (const char* text : cases) {
     auto v = ParseJSON(text);
@@ -109,8 +137,7 @@ TEST(JsonReader, RefusesMalformedDocuments) {
 
 TEST(JsonReader, BoundsNestingAndSurvivesRandomInput) {
   EXPECT_TRUE(ParseJSON(nested('[', ']', kMaxDepth)).has_value());
-  for (std::string text : {nested('[', ']', kMaxDepth + 1), nested('[', ']', 100000),
-                           [] {
+  for (std::string text : {nested('[', ']', kMaxDepth + 1), nested('[', ']', 100000), [] {
                              std::string s;
                              for (int i = 0; i < 100000; ++i) s += "{\"a\":";
                              return s + "1" + std::string(100000, '}');
@@ -131,9 +158,15 @@ TEST(JsonReader, BoundsNestingAndSurvivesRandomInput) {
       size_t at = rng() % (s.size() + 1);
       char c = alphabet[rng() % (sizeof(alphabet) - 1)];
       switch (rng() % 3) {
-        case 0: s.insert(at, 1, c); break;
-        case 1: if (at < s.size()) s.erase(at, 1); break;
-        default: if (at < s.size()) s[at] = c; break;
+        case 0:
+          s.insert(at, 1, c);
+          break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = c;
+          break;
       }
     }
     auto v = ParseJSON(s);
@@ -221,7 +254,8 @@ TEST(JsonSchemaValidate, ReportsEveryViolationInOneError) {
   EXPECT_TRUE(Is(st.error(), kErrInvalid));
   const std::string& msg = st.error().message();
   EXPECT_TRUE(contains(msg, R"(at "" (required): missing property "name")")) << msg;
-  EXPECT_TRUE(contains(msg, R"(at "/extra" (additionalProperties): property "extra" is not allowed)"))
+  EXPECT_TRUE(
+      contains(msg, R"(at "/extra" (additionalProperties): property "extra" is not allowed)"))
       << msg;
   EXPECT_TRUE(contains(msg, R"(at "/count" (type): got string, want integer)")) << msg;
 }
@@ -340,15 +374,19 @@ struct OutsideGroup {
 
 const std::vector<OutsideGroup>& outsideGroups() {
   static const std::vector<OutsideGroup> groups = {
-      {"properties.json", "properties, patternProperties, additionalProperties interaction",
+      {"properties.json",
+       "properties, patternProperties, additionalProperties interaction",
        // minItems sits inside patternProperties, which is not descended into.
        {"patternProperties", "maxItems"}},
       {"additionalProperties.json",
-       "additionalProperties being false does not allow other properties", {"patternProperties"}},
-      {"additionalProperties.json", "non-ASCII pattern with additionalProperties",
+       "additionalProperties being false does not allow other properties",
+       {"patternProperties"}},
+      {"additionalProperties.json",
+       "non-ASCII pattern with additionalProperties",
        {"patternProperties"}},
       {"optional/bignum.json", "float comparison with high precision", {"exclusiveMaximum"}},
-      {"optional/bignum.json", "float comparison with high precision on negative numbers",
+      {"optional/bignum.json",
+       "float comparison with high precision on negative numbers",
        {"exclusiveMinimum"}},
   };
   return groups;

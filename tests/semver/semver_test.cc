@@ -62,10 +62,10 @@ TEST(SemverParse, RefusesMalformedTextsWithAReason) {
 }
 
 TEST(SemverCompare, FollowsPrecedenceAndIgnoresBuild) {
-  const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                             "1.0.0-beta",       "1.0.0-beta.2",  "1.0.0-beta.11",
-                             "1.0.0-rc.1",       "1.0.0",         "1.0.1",
-                             "1.1.0",            "2.0.0",         "18446744073709551615.0.0"};
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                             "1.1.0",       "2.0.0",         "18446744073709551615.0.0"};
   for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = Parse(ascending[i]);
     auto b = Parse(ascending[i + 1]);

@@ -13,7 +13,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
   libboost-dev libcurl4-openssl-dev libre2-dev libgit2-dev libarchive-dev
   libgoogle-perftools-dev google-perftools libcli11-dev libfmt-dev openssl
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev json-schema-test-suite
   tzdata
 )
 

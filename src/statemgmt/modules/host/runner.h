@@ -19,12 +19,12 @@
 namespace qmhub::statemgmt::host {
 
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
+  std::string program{};
+  std::vector<std::string> args{};
   // "KEY=value" entries put on top of the server's environment.
-  std::vector<std::string> extra_env;
+  std::vector<std::string> extra_env{};
   // Fed to standard input; unset: /dev/null.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   // Queries read standard output alone (standard error is then dropped from
   // the answer but still shown in a failure); otherwise both are captured
   // together, in the order written.

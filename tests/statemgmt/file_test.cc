@@ -21,6 +21,27 @@ struct FileTraits {
   static constexpr std::string_view kName = "file";
   static std::unique_ptr<Module> New() { return file::New(); }
   static DeclarationPtr Valid() { return NewDeclaration("file", "/tmp/x", "present"); }
+  static std::unique_ptr<Module> NewOnRoot(const TempRoot& root) { return file::New(root.Host()); }
+  static std::vector<DeclarationPtr> OnRoot(const TempRoot& root) {
+    auto p = [&](const std::string& rel) { return root.path("/" + rel); };
+    WriteAll(p("app.conf"), "old");
+    ::chmod(p("app.conf").c_str(), 0600);
+    std::filesystem::create_directory(p("dir"));
+    std::filesystem::create_symlink("app.conf", p("link"));
+    auto d = [](const std::string& path, const std::string& state, Params params = {}) {
+      return NewDeclaration("file", path, state, std::move(params));
+    };
+    std::vector<DeclarationPtr> out;
+    out.push_back(d(p("app.conf"), "present", {{"content", "new"}, {"mode", "0644"}, {"owner", "app"}}));
+    out.push_back(d(p("dir"), "directory", {{"mode", "0700"}, {"group", "staff"}}));
+    out.push_back(d(p("link"), "symlink", {{"target", "other"}}));
+    out.push_back(d(p("link"), "present", {{"source", p("app.conf")}}));
+    out.push_back(d(p("link"), "absent"));
+    out.push_back(d(p("dir"), "absent"));
+    out.push_back(d(p("new/sub"), "directory"));
+    out.push_back(d(p("new.conf"), "present"));
+    return out;
+  }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(File, ModuleConformanceTest, ::testing::Types<FileTraits>);
 
@@ -271,27 +292,6 @@ TEST_F(FileModuleTest, OwnershipOfTheLinkItself) {
   auto r = apply(decl(p("target"), "present", {{"owner", "app"}}));
   EXPECT_EQ(r.Err.message(), "chown " + p("target") + ": lchown " + p("target") +
                                  ": operation not permitted (chown typically requires root)");
-}
-
-TEST_F(FileModuleTest, CheckLeavesTheRootUnchanged) {
-  write(p("app.conf"), "old", 0600);
-  fs::create_directory(p("dir"));
-  fs::create_symlink("app.conf", p("link"));
-  auto before = SnapshotTree(root_.root());
-  std::vector<DeclarationPtr> decls = {
-      decl(p("app.conf"), "present", {{"content", "new"}, {"mode", "0644"}, {"owner", "app"}}),
-      decl(p("dir"), "directory", {{"mode", "0700"}}),
-      decl(p("link"), "symlink", {{"target", "other"}}),
-      decl(p("link"), "absent"),
-      decl(p("dir"), "absent"),
-      decl(p("new/sub"), "directory"),
-      decl(p("new.conf"), "present"),
-  };
-  for (const auto& d : decls) {
-    ASSERT_TRUE(mod_->Check(Context::Background(), *d));
-    ASSERT_TRUE(mod_->Test(Context::Background(), *d));
-  }
-  EXPECT_EQ(SnapshotTree(root_.root()), before);
 }
 
 }  // namespace

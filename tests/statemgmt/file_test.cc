@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -287,11 +288,41 @@ TEST_F(FileModuleTest, OwnershipOfTheLinkItself) {
   auto ghost = apply(decl(p("target"), "present", {{"owner", "ghost"}}));
   EXPECT_EQ(ghost.Err.message(), "user \"ghost\": host: no such user ghost");
 
+  // A real refusal: a child that dropped to an unprivileged uid.
+  ::chmod(root_.root().c_str(), 0755);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string msg = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      auto child = file::New(root_.Host());
+      msg = child->Apply(Context::Background(), *decl(p("target"), "present", {{"owner", "app"}}))
+                .Err.message();
+    }
+    (void)!::write(pipefd[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "chown " + p("target") + ": lchown " + p("target") +
+                     ": operation not permitted (chown typically requires root)");
+
   ops_->fail = "lchown";
-  ops_->err = EPERM;
+  ops_->err = EACCES;
   auto r = apply(decl(p("target"), "present", {{"owner", "app"}}));
   EXPECT_EQ(r.Err.message(), "chown " + p("target") + ": lchown " + p("target") +
-                                 ": operation not permitted (chown typically requires root)");
+                                 ": permission denied (chown typically requires root)");
+  ops_->err = EIO;
+  r = apply(decl(p("target"), "present", {{"owner", "app"}}));
+  EXPECT_EQ(r.Err.message(), "chown " + p("target") + ": lchown " + p("target") +
+                                 ": input/output error");
 }
 
 }  // namespace

@@ -515,7 +515,7 @@ class Applier {
     if (ops_.Lchown(p_.Path, uid, gid) != 0) {
       int err = errno;
       Error cause = PathError("lchown", p_.Path, err);
-      if (err == EPERM) {
+      if (err == EPERM || err == EACCES) {
         return Unexpected(
             Errorf("chown {}: {} (chown typically requires root)", p_.Path, cause));
       }

@@ -79,10 +79,9 @@ Result<params> parseParams(const Declaration* decl) {
   p.Path = decl->Name;
   p.State = decl->State;
   auto str = [&](std::string_view key, std::string* out, bool* given) -> Status {
-    const Dynamic* v = decl->Params.empty() ? nullptr : decl->Params.count(std::string(key))
-                                                             ? &decl->Params.find(key)->second
-                                                             : nullptr;
-    if (v == nullptr) return Ok();
+    auto it = decl->Params.find(key);
+    if (it == decl->Params.end()) return Ok();
+    const Dynamic* v = &it->second;
     if (!v->IsString()) {
       return Unexpected(Errorf("{}: expected string, got {}", key, v->TypeName()));
     }

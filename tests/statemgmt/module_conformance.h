@@ -12,8 +12,18 @@
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(File, ModuleConformanceTest, ::testing::Types<FileTraits>);
 //
-// That Check leaves the host alone is shown with each module's host seam,
-// in the module's own tests.
+// A module that reaches the host through the host seam also shows that
+// Check and Test leave a temporary root as they found it; its traits then
+// offer
+//
+//     // Lays out the root (files, links, account files) and names the
+//     // declarations to check against it.
+//     static std::vector<DeclarationPtr> OnRoot(const TempRoot& root);
+//     // The module over a host for that root.
+//     static std::unique_ptr<Module> NewOnRoot(const TempRoot& root);
+//
+// and the type, mode, owner and content of every path under the root are
+// compared before and after. Traits without them skip that test.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +31,7 @@
 #include <set>
 #include <string>
 
+#include "statemgmt/host_testing.h"
 #include "statemgmt/module.h"
 #include "statemgmt/parser.h"
 #include "statemgmt/registry.h"
@@ -144,9 +155,35 @@ TYPED_TEST_P(ModuleConformanceTest, DocIsFilled) {
   }
 }
 
+template <class Traits>
+concept RootedTraits = requires(const TempRoot& root) {
+  { Traits::OnRoot(root) } -> std::convertible_to<std::vector<DeclarationPtr>>;
+  { Traits::NewOnRoot(root) } -> std::convertible_to<std::unique_ptr<Module>>;
+};
+
+TYPED_TEST_P(ModuleConformanceTest, CheckLeavesTheRootUnchanged) {
+  if constexpr (!RootedTraits<TypeParam>) {
+    GTEST_SKIP() << "the module's traits name no temporary root";
+  } else {
+    TempRoot root;
+    auto decls = TypeParam::OnRoot(root);
+    auto m = TypeParam::NewOnRoot(root);
+    ASSERT_FALSE(decls.empty());
+    const auto before = SnapshotTree(root.root());
+    for (const auto& d : decls) {
+      SCOPED_TRACE(d->ID + " " + d->State);
+      auto c = m->Check(Context::Background(), *moduleView(d));
+      EXPECT_TRUE(c) << c.error().message();
+      auto t = m->Test(Context::Background(), *moduleView(d));
+      EXPECT_TRUE(t) << t.error().message();
+    }
+    EXPECT_EQ(SnapshotTree(root.root()), before);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ModuleConformanceTest, FactoryGivesFreshInstancesNamedByTheirKey,
                             ValidStatesAreNamedOnce, OffersBothCapabilities,
                             ValidateAcceptsSeverityAndRefusesUnknownParams,
-                            DriftSeverityIsASeverity, DocIsFilled);
+                            DriftSeverityIsASeverity, DocIsFilled, CheckLeavesTheRootUnchanged);
 
 }  // namespace qmhub::statemgmt::testing

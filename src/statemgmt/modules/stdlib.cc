@@ -1,9 +1,13 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/file/file.h"
+
 namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
-  static const ModuleTable* table = new ModuleTable{};
+  static const ModuleTable* table = new ModuleTable{
+      {"file", [] { return file::New(); }},
+  };
   return *table;
 }
 

@@ -1,0 +1,276 @@
+#include "statemgmt/modules/host/host.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "kit/files.h"
+#include "kit/ids.h"
+#include "kit/text.h"
+
+namespace qmhub::statemgmt::host {
+
+int FileOps::Open(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+ssize_t FileOps::Write(int fd, const void* data, size_t n) { return ::write(fd, data, n); }
+int FileOps::Fsync(int fd) { return ::fsync(fd); }
+int FileOps::Close(int fd) { return ::close(fd); }
+int FileOps::Chmod(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode); }
+int FileOps::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
+int FileOps::Remove(const std::string& path) { return ::unlink(path.c_str()); }
+int FileOps::Mkdir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+int FileOps::Symlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str());
+}
+int FileOps::Lchown(const std::string& path, uid_t uid, gid_t gid) {
+  return ::lchown(path.c_str(), uid, gid);
+}
+
+std::string Host::Path(std::string_view fixed) const {
+  if (root.empty() || root == "/") return std::string(fixed);
+  std::string out = root;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  if (!fixed.starts_with('/')) out += '/';
+  out += fixed;
+  return out;
+}
+
+namespace {
+
+Error unknownUser(std::string_view what) {
+  return Errorf("{} {}", kErrUnknownUser, what);
+}
+Error unknownGroup(std::string_view what) {
+  return Errorf("{} {}", kErrUnknownGroup, what);
+}
+
+// The getpw*/getgr* reentrant calls want a buffer whose size they may ask
+// to grow; the loops below double it until the record fits.
+class SystemDB : public Accounts {
+ public:
+  Result<UserEntry> UserByName(std::string_view name) const override {
+    std::string n(name);
+    return user([&](passwd* pw, char* buf, size_t len, passwd** out) {
+      return ::getpwnam_r(n.c_str(), pw, buf, len, out);
+    }, n);
+  }
+  Result<UserEntry> UserByID(uid_t uid) const override {
+    return user([&](passwd* pw, char* buf, size_t len, passwd** out) {
+      return ::getpwuid_r(uid, pw, buf, len, out);
+    }, std::to_string(uid));
+  }
+  Result<GroupEntry> GroupByName(std::string_view name) const override {
+    std::string n(name);
+    return group([&](struct group* gr, char* buf, size_t len, struct group** out) {
+      return ::getgrnam_r(n.c_str(), gr, buf, len, out);
+    }, n);
+  }
+  Result<GroupEntry> GroupByID(gid_t gid) const override {
+    return group([&](struct group* gr, char* buf, size_t len, struct group** out) {
+      return ::getgrgid_r(gid, gr, buf, len, out);
+    }, std::to_string(gid));
+  }
+  Result<std::vector<gid_t>> GroupList(std::string_view user, gid_t gid) const override {
+    std::string n(user);
+    std::vector<gid_t> groups(32);
+    for (;;) {
+      int count = static_cast<int>(groups.size());
+      if (::getgrouplist(n.c_str(), gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<size_t>(count));
+        return groups;
+      }
+      if (static_cast<size_t>(count) <= groups.size()) count = static_cast<int>(groups.size()) * 2;
+      groups.resize(static_cast<size_t>(count));
+    }
+  }
+
+ private:
+  template <class F>
+  static Result<UserEntry> user(F call, const std::string& what) {
+    std::vector<char> buf(1024);
+    for (;;) {
+      passwd pw{};
+      passwd* out = nullptr;
+      int rc = call(&pw, buf.data(), buf.size(), &out);
+      if (rc == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0) return Unexpected(Errorf("user {}: {}", what, ErrnoText(rc)));
+      if (out == nullptr) return Unexpected(unknownUser(what));
+      return UserEntry{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "",
+                       pw.pw_shell ? pw.pw_shell : ""};
+    }
+  }
+  template <class F>
+  static Result<GroupEntry> group(F call, const std::string& what) {
+    std::vector<char> buf(1024);
+    for (;;) {
+      struct group gr {};
+      struct group* out = nullptr;
+      int rc = call(&gr, buf.data(), buf.size(), &out);
+      if (rc == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0) return Unexpected(Errorf("group {}: {}", what, ErrnoText(rc)));
+      if (out == nullptr) return Unexpected(unknownGroup(what));
+      GroupEntry e{gr.gr_name, gr.gr_gid, {}};
+      for (char** m = gr.gr_mem; m != nullptr && *m != nullptr; ++m) e.members.emplace_back(*m);
+      return e;
+    }
+  }
+};
+
+std::vector<std::string> splitColon(std::string_view line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = line.find(':', start);
+    out.emplace_back(line.substr(start, p == std::string_view::npos ? p : p - start));
+    if (p == std::string_view::npos) return out;
+    start = p + 1;
+  }
+}
+
+bool parseID(std::string_view s, unsigned* out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Lines of name:x:id:... files; comments, blank and malformed lines skipped.
+std::vector<std::vector<std::string>> readDB(const std::string& file, size_t min_fields) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = splitColon(line);
+    if (f.size() < min_fields) continue;
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+class FileDB : public Accounts {
+ public:
+  explicit FileDB(std::string root) : root_(std::move(root)) {}
+
+  Result<UserEntry> UserByName(std::string_view name) const override {
+    return findUser([&](const UserEntry& u) { return u.name == name; }, name);
+  }
+  Result<UserEntry> UserByID(uid_t uid) const override {
+    return findUser([&](const UserEntry& u) { return u.uid == uid; }, std::to_string(uid));
+  }
+  Result<GroupEntry> GroupByName(std::string_view name) const override {
+    return findGroup([&](const GroupEntry& g) { return g.name == name; }, name);
+  }
+  Result<GroupEntry> GroupByID(gid_t gid) const override {
+    return findGroup([&](const GroupEntry& g) { return g.gid == gid; }, std::to_string(gid));
+  }
+  Result<std::vector<gid_t>> GroupList(std::string_view user, gid_t gid) const override {
+    std::vector<gid_t> out{gid};
+    for (const auto& g : groups()) {
+      if (g.gid == gid) continue;
+      for (const auto& m : g.members) {
+        if (m == user) {
+          out.push_back(g.gid);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string file(std::string_view name) const {
+    Host h;
+    h.root = root_;
+    return h.Path(name);
+  }
+  std::vector<UserEntry> users() const {
+    std::vector<UserEntry> out;
+    for (auto& f : readDB(file("/etc/passwd"), 7)) {
+      unsigned uid = 0, gid = 0;
+      if (!parseID(f[2], &uid) || !parseID(f[3], &gid)) continue;
+      out.push_back(UserEntry{f[0], uid, gid, f[5], f[6]});
+    }
+    return out;
+  }
+  std::vector<GroupEntry> groups() const {
+    std::vector<GroupEntry> out;
+    for (auto& f : readDB(file("/etc/group"), 4)) {
+      unsigned gid = 0;
+      if (!parseID(f[2], &gid)) continue;
+      GroupEntry g{f[0], gid, {}};
+      std::string_view members = f[3];
+      while (!members.empty()) {
+        size_t p = members.find(',');
+        auto m = members.substr(0, p);
+        if (!m.empty()) g.members.emplace_back(m);
+        if (p == std::string_view::npos) break;
+        members.remove_prefix(p + 1);
+      }
+      out.push_back(std::move(g));
+    }
+    return out;
+  }
+  template <class P>
+  Result<UserEntry> findUser(P pred, std::string_view what) const {
+    for (auto& u : users()) {
+      if (pred(u)) return u;
+    }
+    return Unexpected(unknownUser(what));
+  }
+  template <class P>
+  Result<GroupEntry> findGroup(P pred, std::string_view what) const {
+    for (auto& g : groups()) {
+      if (pred(g)) return g;
+    }
+    return Unexpected(unknownGroup(what));
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Accounts> SystemAccounts() {
+  static const auto db = std::make_shared<const SystemDB>();
+  return db;
+}
+
+std::shared_ptr<const Accounts> FileAccounts(std::string root) {
+  return std::make_shared<const FileDB>(std::move(root));
+}
+
+std::shared_ptr<const Host> SystemHost() {
+  static const std::shared_ptr<const Host> host = [] {
+    auto h = std::make_shared<Host>();
+    h->accounts = SystemAccounts();
+    h->random = [](void* buf, size_t n) { return FillRandom(buf, n); };
+    h->files = std::make_shared<FileOps>();
+    return std::shared_ptr<const Host>(std::move(h));
+  }();
+  return host;
+}
+
+std::shared_ptr<Host> RootedHost(std::string root) {
+  auto h = std::make_shared<Host>(*SystemHost());
+  h->accounts = FileAccounts(root);
+  h->files = std::make_shared<FileOps>();
+  h->root = std::move(root);
+  return h;
+}
+
+}  // namespace qmhub::statemgmt::host

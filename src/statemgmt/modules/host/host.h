@@ -1,0 +1,103 @@
+#pragma once
+
+// The seams through which state modules reach the host they run on: the
+// root under which fixed host paths resolve, the program search path, the
+// account and group databases, the random source and the file operations a
+// module performs. The server uses SystemHost(); tests build a Host over a
+// temporary root with stand-in tools and failing file operations.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/error.h"
+
+namespace qmhub::statemgmt::host {
+
+// Causes of a failed look-up of a name or id the database does not know.
+inline const Sentinel kErrUnknownUser{"host: no such user"};
+inline const Sentinel kErrUnknownGroup{"host: no such group"};
+
+struct UserEntry {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  std::string shell;
+};
+
+struct GroupEntry {
+  std::string name;
+  gid_t gid = 0;
+  std::vector<std::string> members;
+};
+
+// The user and group databases. A name or id that is not there fails with
+// an error wrapping kErrUnknownUser / kErrUnknownGroup.
+class Accounts {
+ public:
+  virtual ~Accounts() = default;
+  virtual Result<UserEntry> UserByName(std::string_view name) const = 0;
+  virtual Result<UserEntry> UserByID(uid_t uid) const = 0;
+  virtual Result<GroupEntry> GroupByName(std::string_view name) const = 0;
+  virtual Result<GroupEntry> GroupByID(gid_t gid) const = 0;
+  // Every group the user belongs to, its primary group `gid` first.
+  virtual Result<std::vector<gid_t>> GroupList(std::string_view user, gid_t gid) const = 0;
+};
+
+// The machine's own databases (getpwnam_r and friends).
+std::shared_ptr<const Accounts> SystemAccounts();
+// The passwd and group files under a root (root + "/etc/passwd", root +
+// "/etc/group"), read at every look-up.
+std::shared_ptr<const Accounts> FileAccounts(std::string root);
+
+// The file operations through which modules change the host. Each has the
+// contract of its system call: -1 (with errno set) on failure. The defaults
+// make the calls; tests override one to fail it.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int Open(const std::string& path, int flags, mode_t mode);
+  virtual ssize_t Write(int fd, const void* data, size_t n);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Chmod(const std::string& path, mode_t mode);
+  virtual int Rename(const std::string& from, const std::string& to);
+  // Removes a file or a link (not a directory).
+  virtual int Remove(const std::string& path);
+  virtual int Mkdir(const std::string& path, mode_t mode);
+  virtual int Symlink(const std::string& target, const std::string& link);
+  virtual int Lchown(const std::string& path, uid_t uid, gid_t gid);
+};
+
+// Fills the buffer with cryptographic random bytes.
+using RandomSource = std::function<Status(void* buf, size_t n)>;
+
+struct Host {
+  // Where the fixed host paths (/etc/..., /proc/..., /usr/share/zoneinfo)
+  // live: "/" on the server, a temporary root in tests.
+  std::string root = "/";
+  // The program search path; unset: the server's PATH.
+  std::optional<std::string> path;
+  std::shared_ptr<const Accounts> accounts;
+  RandomSource random;
+  std::shared_ptr<FileOps> files;
+
+  // A fixed host path under the root: Path("/etc/hostname").
+  std::string Path(std::string_view fixed) const;
+};
+
+// The real machine: root "/", the server's PATH, the system databases, the
+// kit's random source and the real file operations.
+std::shared_ptr<const Host> SystemHost();
+// A host over a root directory with the databases of its /etc files and
+// otherwise what SystemHost has.
+std::shared_ptr<Host> RootedHost(std::string root);
+
+}  // namespace qmhub::statemgmt::host

@@ -11,6 +11,7 @@
 // An error comes back only when dispatching failed; a time-out, a
 // cancellation or a stopped router is a result record with Success false.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,12 +30,25 @@ namespace qmhub::controlplane {
 // What the batch dispatcher asks of an executor for each agent.
 class BatchExecutor {
  public:
+  using Done = std::function<void(Result<state::BatchAgentResultRecord>)>;
+
   virtual ~BatchExecutor() = default;
   virtual Result<state::BatchAgentResultRecord> Execute(const Context& ctx,
                                                         std::string_view batch_id,
                                                         std::string_view agent_id,
                                                         std::string_view command,
                                                         const std::vector<std::string>& args) = 0;
+
+  // The same outcome handed to done, called exactly once, on any thread
+  // (the caller's, the response router's, the deadline timer's); done must
+  // not block. The batch dispatcher runs agents through this, so that an
+  // executor whose wait is a callback holds no thread while it waits. By
+  // default: done(Execute(...)) on the calling thread.
+  virtual void ExecuteAsync(const Context& ctx, std::string_view batch_id,
+                            std::string_view agent_id, std::string_view command,
+                            const std::vector<std::string>& args, Done done) {
+    done(Execute(ctx, batch_id, agent_id, command, args));
+  }
 };
 
 inline constexpr Duration kBatchReplyTimeout = 300 * kSecond;
@@ -48,10 +62,16 @@ class NATSBatchExecutor final : public BatchExecutor {
   Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view batch_id,
                                                 std::string_view agent_id, std::string_view command,
                                                 const std::vector<std::string>& args) override;
+  // Dispatches on the calling thread; the wait for the reply is a callback
+  // of the response router and of the reply deadline, not a thread.
+  void ExecuteAsync(const Context& ctx, std::string_view batch_id, std::string_view agent_id,
+                    std::string_view command, const std::vector<std::string>& args,
+                    Done done) override;
 
   Duration Timeout() const { return timeout_; }
 
  private:
+  struct Pending;
   const std::shared_ptr<CommandDispatcher> dispatcher_;
   const std::shared_ptr<ResponseRouter> router_;
   const Duration timeout_;

@@ -323,13 +323,13 @@ Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const Batc
       if (last) progress->Close();
     };
   }
-  return ExecuteBatch(ctx, req, agent_ids, std::move(executor), std::move(sink));
+  return ExecuteBatchTo(ctx, req, agent_ids, std::move(executor), std::move(sink));
 }
 
-Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const BatchRequest& req,
-                                                  const std::vector<std::string>& agent_ids,
-                                                  std::shared_ptr<BatchExecutor> executor,
-                                                  BatchProgressSink sink) {
+Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
+                                                    const std::vector<std::string>& agent_ids,
+                                                    std::shared_ptr<BatchExecutor> executor,
+                                                    BatchProgressSink sink) {
   if (!executor) return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
   if (agent_ids.empty()) {
     return Unexpected(Errorf("{}: agentIDs must be non-empty", kErrInvalidBatchRequest));

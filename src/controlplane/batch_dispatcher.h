@@ -130,9 +130,10 @@ class BatchDispatcher {
   // The same with a sink instead of a queue (may be empty). A batch that
   // cannot get a worker thread is refused with kErrServerBusy before it is
   // stored.
-  Result<std::string> ExecuteBatch(const Context& ctx, const BatchRequest& req,
-                                   const std::vector<std::string>& agent_ids,
-                                   std::shared_ptr<BatchExecutor> executor, BatchProgressSink sink);
+  Result<std::string> ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
+                                     const std::vector<std::string>& agent_ids,
+                                     std::shared_ptr<BatchExecutor> executor,
+                                     BatchProgressSink sink);
 
   // Waits until every batch task started so far has ended.
   void Wait();

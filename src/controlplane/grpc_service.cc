@@ -473,7 +473,7 @@ struct GRPCServer::Impl {
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = 1;
-    auto id = dispatcher->ExecuteBatch(ctx, br, {req.agent_id()}, deco, inboxSink(inbox));
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, {req.agent_id()}, deco, inboxSink(inbox));
     if (!id) {
       if (Is(id.error(), kErrServerBusy)) {
         return RpcStatus(Code::kResourceExhausted, id.error().message());
@@ -561,7 +561,7 @@ struct GRPCServer::Impl {
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = req.concurrency();
-    auto id = dispatcher->ExecuteBatch(ctx, br, agent_ids, deco, inboxSink(inbox));
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
     if (!id) {
       if (Is(id.error(), kErrServerBusy)) {
         return RpcStatus(Code::kResourceExhausted, id.error().message());

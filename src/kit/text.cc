@@ -916,7 +916,7 @@ std::string QuoteInput(std::string_view s) {
     --lead;
   }
   if (lead < cut) {
-    size_t width = decodeRune(s.substr(lead)).second;
+    size_t width = DecodeRune(s.substr(lead)).second;
     if (width > 1 && lead + width > cut) cut = lead;
   }
   return Quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";

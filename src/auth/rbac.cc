@@ -163,16 +163,16 @@ Status RBACAuthorizer::Authorize(const Context&, const Principal* principal,
   if (IsBypass(method)) return Ok();
   if (RequiresMTLS(method) &&
       (principal == nullptr || principal->AuthMethod != AuthMethod::kMTLS)) {
-    return Unexpected(Errorf("{}: method {} requires mTLS", kErrUnauthorized, Quote(method)));
+    return Unexpected(Errorf("{}: method {} requires mTLS", kErrUnauthorized, QuoteInput(method)));
   }
   if (principal == nullptr) {
     return Unexpected(
-        Errorf("{}: method {} requires authentication", kErrUnauthorized, Quote(method)));
+        Errorf("{}: method {} requires authentication", kErrUnauthorized, QuoteInput(method)));
   }
   const Role required = MethodRequirement(method).value_or(default_role_);
   if (principal->Role < required) {
     return Unexpected(Errorf("{}: method {} requires {}; principal has {}", kErrUnauthorized,
-                             Quote(method), RoleName(required), RoleName(principal->Role)));
+                             QuoteInput(method), RoleName(required), RoleName(principal->Role)));
   }
   return Ok();
 }

@@ -75,7 +75,7 @@ Status JoinTokenBootstrapValidator::Validate(const Context& ctx, std::string_vie
   if (!ConstantTimeEqual(segments[1], agent_id)) {
     return Unexpected(Errorf("{}: token bound to {}, request claimed {}",
                              Error(kErrBootstrapTokenAgentMismatch), Quote(segments[1]),
-                             Quote(agent_id)));
+                             QuoteInput(agent_id)));
   }
   return Ok();
 }

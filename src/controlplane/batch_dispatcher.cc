@@ -1,10 +1,12 @@
 #include "controlplane/batch_dispatcher.h"
 
 #include <condition_variable>
+#include <system_error>
 #include <optional>
 #include <utility>
 
 #include "controlplane/batch_recovery.h"
+#include "controlplane/worker_pool.h"
 #include "glob/glob.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -37,7 +39,9 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
       new_id_(cfg.NewID ? std::move(cfg.NewID)
                         : std::function<std::string()>([] { return NewUUIDv4(); })),
       progress_interval_(cfg.ProgressInterval > Duration::zero() ? cfg.ProgressInterval
-                                                                 : kBatchProgressInterval) {}
+                                                                 : kBatchProgressInterval),
+      pool_(std::make_unique<WorkerPool>(cfg.MaxWorkers == 0 ? kDefaultBatchWorkers
+                                                             : cfg.MaxWorkers)) {}
 
 BatchDispatcher::~BatchDispatcher() {
   // Running batches are cancelled in memory only; their stored jobs keep
@@ -49,19 +53,19 @@ BatchDispatcher::~BatchDispatcher() {
   }
   for (auto& fn : cancels) fn();
   Wait();
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+  pool_.reset();
 }
 
 void BatchDispatcher::Wait() {
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard lk(tasks_mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) t.join();
-  }
+  std::unique_lock lk(runs_mu_);
+  runs_cv_.wait(lk, [&] { return active_runs_ == 0; });
 }
+
+size_t BatchDispatcher::WorkerThreads() const { return pool_->Threads(); }
 
 Result<state::BatchJobRecord> BatchDispatcher::readBatch(const Context& ctx,
                                                          std::string_view batch_id) {
@@ -69,7 +73,7 @@ Result<state::BatchJobRecord> BatchDispatcher::readBatch(const Context& ctx,
   auto job = store_->GetBatchJob(ctx, batch_id);
   if (!job) {
     if (Is(job.error(), state::kErrNotFound)) return Unexpected(kErrBatchNotFound);
-    return Unexpected(Errorf("controlplane: get batch {}: {}", Quote(batch_id), job.error()));
+    return Unexpected(Errorf("controlplane: get batch {}: {}", QuoteInput(batch_id), job.error()));
   }
   return job;
 }
@@ -114,11 +118,11 @@ Status BatchDispatcher::MarkRunning(const Context& ctx, std::string_view batch_i
   auto job = readBatch(ctx, batch_id);
   if (!job) return Unexpected(job.error());
   if (job->Status != kBatchPending) {
-    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, Quote(job->Status)));
+    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
   }
   if (auto st = store_->MarkBatchJobRunning(ctx, batch_id, now_()); !st) {
     return Unexpected(
-        Errorf("controlplane: mark batch running {}: {}", Quote(batch_id), st.error()));
+        Errorf("controlplane: mark batch running {}: {}", QuoteInput(batch_id), st.error()));
   }
   std::lock_guard lk(mu_);
   auto it = counters_.find(batch_id);
@@ -141,7 +145,7 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   auto job = readBatch(ctx, batch_id);
   if (!job) return Unexpected(job.error());
   if (job->Status != kBatchRunning) {
-    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, Quote(job->Status)));
+    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
   }
   auto c = counter(std::string(batch_id));
   if (!c) return Unexpected(Errorf("{}: batch no longer running", kErrBatchInvalidState));
@@ -151,11 +155,11 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
                              c->completed, c->total));
   }
   result.BatchJobID = std::string(batch_id);
-  if (auto st = store_->CreateBatchAgentResult(ctx, &result); !st) {
-    return Unexpected(Errorf("controlplane: persist agent result: {}", st.error()));
-  }
+  // An agent whose result cannot be stored (an agent with no row, a store
+  // refusing the write) still counts, as failed, so that the batch can end.
+  Status stored = store_->CreateBatchAgentResult(ctx, &result);
   ++c->completed;
-  if (result.Success) {
+  if (result.Success && stored) {
     ++c->successful;
   } else {
     ++c->failed;
@@ -164,7 +168,11 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
       !st) {
     log_.Warn("controlplane: update batch counts failed; in-memory counter ahead of DB",
               logging::Str("batch_id", batch_id), logging::Err(st.error()));
-    return Unexpected(Errorf("controlplane: update batch counts: {}", st.error()));
+    if (stored) return Unexpected(Errorf("controlplane: update batch counts: {}", st.error()));
+  }
+  if (!stored) {
+    return Unexpected(
+        Errorf("controlplane: persist agent result (counted as failed): {}", stored.error()));
   }
   return Ok();
 }
@@ -173,7 +181,7 @@ Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_vi
   auto job = readBatch(ctx, batch_id);
   if (!job) return Unexpected(job.error());
   if (job->Status != kBatchRunning) {
-    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, Quote(job->Status)));
+    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
   }
   std::shared_ptr<Counter> c;
   {
@@ -192,7 +200,7 @@ Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_vi
   }
   const std::string status(FinalBatchStatus(c->total, c->successful, c->failed));
   if (auto st = store_->FinalizeBatchJob(ctx, batch_id, status, now_()); !st) {
-    return Unexpected(Errorf("controlplane: finalize batch {}: {}", Quote(batch_id), st.error()));
+    return Unexpected(Errorf("controlplane: finalize batch {}: {}", QuoteInput(batch_id), st.error()));
   }
   {
     std::lock_guard lk(mu_);
@@ -209,7 +217,7 @@ Status BatchDispatcher::Cancel(const Context& ctx, std::string_view batch_id) {
   if (!job) return Unexpected(job.error());
   if (job->Status == kBatchPending || job->Status == kBatchRunning) {
     if (auto st = store_->FinalizeBatchJob(ctx, batch_id, kBatchCancelled, now_()); !st) {
-      return Unexpected(Errorf("controlplane: cancel batch {}: {}", Quote(batch_id), st.error()));
+      return Unexpected(Errorf("controlplane: cancel batch {}: {}", QuoteInput(batch_id), st.error()));
     }
     CancelFunc fn;
     {
@@ -224,7 +232,7 @@ Status BatchDispatcher::Cancel(const Context& ctx, std::string_view batch_id) {
     return Ok();
   }
   if (isFinal(job->Status)) return Unexpected(kErrBatchAlreadyFinalized);
-  return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, Quote(job->Status)));
+  return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
 }
 
 Result<state::BatchJobRecord> BatchDispatcher::GetBatch(const Context& ctx,
@@ -265,9 +273,7 @@ Result<BatchSummary> BatchDispatcher::Summary(const Context& ctx, std::string_vi
   return s;
 }
 
-void BatchDispatcher::emitSnapshot(const std::shared_ptr<BatchProgressQueue>& q,
-                                   const std::string& batch_id, std::string_view phase) {
-  if (!q) return;
+BatchProgressEvent BatchDispatcher::snapshot(const std::string& batch_id, std::string_view phase) {
   BatchProgressEvent ev;
   ev.BatchID = batch_id;
   ev.Phase = std::string(phase);
@@ -278,17 +284,52 @@ void BatchDispatcher::emitSnapshot(const std::shared_ptr<BatchProgressQueue>& q,
     ev.Successful = c->successful;
     ev.Failed = c->failed;
   }
-  q->TrySend(std::move(ev));
+  return ev;
 }
+
+// One batch's run. Its steps are short jobs on the worker pool: start,
+// one dispatch per agent, one record per agent's outcome, the end. Between
+// them the run is this record, not a thread.
+struct BatchDispatcher::Run {
+  Context ctx;
+  std::string id;
+  int concurrency = 1;
+  std::string command;
+  std::vector<std::string> args;
+  CommandOptions opts;
+  std::vector<std::string> agent_ids;
+  std::shared_ptr<BatchExecutor> executor;
+  BatchProgressSink sink;
+
+  std::mutex mu;  // the three below
+  size_t next = 0;
+  int running = 0;
+  bool finishing = false;
+};
 
 Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const BatchRequest& req,
                                                   const std::vector<std::string>& agent_ids,
                                                   std::shared_ptr<BatchExecutor> executor,
                                                   std::shared_ptr<BatchProgressQueue> progress) {
+  BatchProgressSink sink;
+  if (progress) {
+    sink = [progress](BatchProgressEvent ev, bool last) {
+      progress->TrySend(std::move(ev));
+      if (last) progress->Close();
+    };
+  }
+  return ExecuteBatchTo(ctx, req, agent_ids, std::move(executor), std::move(sink));
+}
+
+Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
+                                                    const std::vector<std::string>& agent_ids,
+                                                    std::shared_ptr<BatchExecutor> executor,
+                                                    BatchProgressSink sink) {
   if (!executor) return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
   if (agent_ids.empty()) {
     return Unexpected(Errorf("{}: agentIDs must be non-empty", kErrInvalidBatchRequest));
   }
+  if (auto st = pool_->Reserve(); !st) return Unexpected(st.error());
   BatchRequest r = req;
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
   auto id = CreateBatch(ctx, r);
@@ -298,103 +339,104 @@ Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const Batc
     std::lock_guard lk(mu_);
     cancels_[*id] = cancel;
   }
-  int concurrency = r.Concurrency <= 0 ? default_concurrency_ : r.Concurrency;
-  std::lock_guard lk(tasks_mu_);
-  tasks_.emplace_back([this, bctx = bctx, batch_id = *id, concurrency, command = r.Command,
-                       args = r.Args, opts = r.Options, agent_ids, executor = std::move(executor),
-                       progress = std::move(progress)]() mutable {
-    runBatch(std::move(bctx), std::move(batch_id), concurrency, std::move(command),
-             std::move(args), std::move(opts), std::move(agent_ids), std::move(executor),
-             std::move(progress));
-  });
+  auto run = std::make_shared<Run>();
+  run->ctx = bctx;
+  run->id = *id;
+  run->concurrency = r.Concurrency <= 0 ? default_concurrency_ : r.Concurrency;
+  run->command = r.Command;
+  run->args = r.Args;
+  run->opts = r.Options;
+  run->agent_ids = agent_ids;
+  run->executor = std::move(executor);
+  run->sink = std::move(sink);
+  {
+    std::lock_guard lk(runs_mu_);
+    ++active_runs_;
+  }
+  pool_->Post([this, run] { startRun(run); });
   return id;
 }
 
-void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurrency,
-                               std::string command, std::vector<std::string> args,
-                               CommandOptions opts, std::vector<std::string> agent_ids,
-                               std::shared_ptr<BatchExecutor> executor,
-                               std::shared_ptr<BatchProgressQueue> progress) {
-  auto dropCancel = [&] {
-    std::lock_guard lk(mu_);
-    cancels_.erase(batch_id);
-  };
-  if (auto st = MarkRunning(bctx, batch_id); !st) {
-    log_.Debug("controlplane: batch did not start", logging::Str("batch_id", batch_id),
+void BatchDispatcher::startRun(const std::shared_ptr<Run>& run) {
+  if (auto st = MarkRunning(run->ctx, run->id); !st) {
+    log_.Debug("controlplane: batch did not start", logging::Str("batch_id", run->id),
                logging::Err(st.error()));
-    emitSnapshot(progress, batch_id, kPhaseComplete);
-    if (progress) progress->Close();
-    dropCancel();
+    if (run->sink) run->sink(snapshot(run->id, kPhaseComplete), true);
+    {
+      std::lock_guard lk(mu_);
+      cancels_.erase(run->id);
+    }
+    std::lock_guard lk(runs_mu_);
+    if (--active_runs_ == 0) runs_cv_.notify_all();
     return;
   }
-  auto [run_ctx, end_run] = WithCancel(bctx);
-  std::thread progress_task;
-  if (progress) {
-    emitSnapshot(progress, batch_id, kPhaseStart);
-    progress_task = std::thread([this, run_ctx = run_ctx, &progress, &batch_id] {
-      while (!run_ctx.WaitFor(progress_interval_)) {
-        emitSnapshot(progress, batch_id, kPhaseProgress);
+  if (run->sink) {
+    run->sink(snapshot(run->id, kPhaseStart), false);
+    std::lock_guard lk(runs_mu_);
+    ticking_[run->id] = run;
+    if (!ticker_.joinable()) {
+      try {
+        ticker_ = std::jthread([this](std::stop_token st) { tickerLoop(st); });
+      } catch (const std::system_error& e) {
+        log_.Warn("controlplane: batch progress ticker not started",
+                  logging::Str("err", e.code().message()));
       }
-    });
-  }
-
-  std::mutex slots_mu;
-  std::condition_variable slots_cv;
-  int running = 0;
-  std::vector<std::thread> agents;
-  {
-    auto wake = bctx.OnDone([&] {
-      std::lock_guard lk(slots_mu);
-      slots_cv.notify_all();
-    });
-    for (const auto& agent_id : agent_ids) {
-      {
-        std::unique_lock lk(slots_mu);
-        slots_cv.wait(lk, [&] { return running < concurrency || bctx.Done(); });
-        if (bctx.Done()) break;
-        ++running;
-      }
-      agents.emplace_back([&, agent_id] {
-        runOneAgent(bctx, batch_id, agent_id, command, args, opts, *executor);
-        std::lock_guard lk(slots_mu);
-        --running;
-        slots_cv.notify_all();
-      });
-    }
-    for (auto& t : agents) t.join();
-  }
-  end_run();
-  if (progress_task.joinable()) progress_task.join();
-
-  if (!bctx.Done()) {
-    if (auto st = Finalize(bctx, batch_id); !st) {
-      log_.Warn("controlplane: finalize batch failed", logging::Str("batch_id", batch_id),
-                logging::Err(st.error()));
     }
   }
-  if (progress) {
-    BatchProgressEvent ev;
-    ev.BatchID = batch_id;
-    ev.Phase = std::string(kPhaseComplete);
-    if (auto job = store_->GetBatchJob(Context::Background(), batch_id)) {
-      ev.Total = job->TotalAgents;
-      ev.Completed = job->CompletedAgents;
-      ev.Successful = job->SuccessfulAgents;
-      ev.Failed = job->FailedAgents;
-      ev.Status = job->Status;
-    }
-    progress->TrySend(std::move(ev));
-    progress->Close();
-  }
-  dropCancel();
+  launchMore(run);
 }
 
-void BatchDispatcher::runOneAgent(const Context& bctx, const std::string& batch_id,
-                                  const std::string& agent_id, const std::string& command,
-                                  const std::vector<std::string>& args, const CommandOptions& opts,
-                                  BatchExecutor& executor) {
+void BatchDispatcher::tickerLoop(std::stop_token st) {
+  std::unique_lock lk(runs_mu_);
+  while (!st.stop_requested()) {
+    ticker_cv_.wait_for(lk, st, progress_interval_, [] { return false; });
+    if (st.stop_requested()) return;
+    std::vector<std::shared_ptr<Run>> runs;
+    for (auto& [id, r] : ticking_) runs.push_back(r);
+    lk.unlock();
+    for (auto& r : runs) r->sink(snapshot(r->id, kPhaseProgress), false);
+    runs.clear();
+    lk.lock();
+  }
+}
+
+void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
+  std::vector<std::string> launch;
+  bool finish = false;
+  {
+    std::lock_guard lk(run->mu);
+    if (run->finishing) return;
+    while (run->running < run->concurrency && run->next < run->agent_ids.size() &&
+           !run->ctx.Done()) {
+      launch.push_back(run->agent_ids[run->next++]);
+      ++run->running;
+    }
+    if (run->running == 0 && (run->next == run->agent_ids.size() || run->ctx.Done())) {
+      run->finishing = true;
+      finish = true;
+    }
+  }
+  if (finish) {
+    finishRun(run);
+    return;
+  }
+  for (auto& agent_id : launch) {
+    pool_->Post([this, run, agent_id = std::move(agent_id)] {
+      run->executor->ExecuteAsync(
+          run->ctx, run->id, agent_id, run->command, run->args, run->opts,
+          [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
+            // Called wherever the outcome became known; recorded on a worker.
+            pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+              agentDone(run, agent_id, std::move(r));
+            });
+          });
+    });
+  }
+}
+
+void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
+                                Result<state::BatchAgentResultRecord> r) {
   state::BatchAgentResultRecord rec;
-  auto r = executor.Execute(bctx, batch_id, agent_id, command, args, opts);
   if (r) {
     rec = std::move(*r);
   } else {
@@ -404,15 +446,52 @@ void BatchDispatcher::runOneAgent(const Context& bctx, const std::string& batch_
     rec.StartedAt = rec.CompletedAt = now_();
   }
   rec.AgentID = agent_id;
-  if (auto st = RecordAgentResult(bctx, batch_id, std::move(rec)); !st) {
+  if (auto st = RecordAgentResult(run->ctx, run->id, std::move(rec)); !st) {
     if (Is(st.error(), kErrBatchInvalidState)) {
-      log_.Debug("controlplane: result dropped after cancel", logging::Str("batch_id", batch_id),
+      log_.Debug("controlplane: result dropped after cancel", logging::Str("batch_id", run->id),
                  logging::Str("agent_id", agent_id));
     } else {
-      log_.Warn("controlplane: record agent result failed", logging::Str("batch_id", batch_id),
+      log_.Warn("controlplane: record agent result failed", logging::Str("batch_id", run->id),
                 logging::Str("agent_id", agent_id), logging::Err(st.error()));
     }
   }
+  {
+    std::lock_guard lk(run->mu);
+    --run->running;
+  }
+  launchMore(run);
+}
+
+void BatchDispatcher::finishRun(const std::shared_ptr<Run>& run) {
+  {
+    std::lock_guard lk(runs_mu_);
+    ticking_.erase(run->id);
+  }
+  if (!run->ctx.Done()) {
+    if (auto st = Finalize(run->ctx, run->id); !st) {
+      log_.Warn("controlplane: finalize batch failed", logging::Str("batch_id", run->id),
+                logging::Err(st.error()));
+    }
+  }
+  if (run->sink) {
+    BatchProgressEvent ev;
+    ev.BatchID = run->id;
+    ev.Phase = std::string(kPhaseComplete);
+    if (auto job = store_->GetBatchJob(Context::Background(), run->id)) {
+      ev.Total = job->TotalAgents;
+      ev.Completed = job->CompletedAgents;
+      ev.Successful = job->SuccessfulAgents;
+      ev.Failed = job->FailedAgents;
+      ev.Status = job->Status;
+    }
+    run->sink(std::move(ev), true);
+  }
+  {
+    std::lock_guard lk(mu_);
+    cancels_.erase(run->id);
+  }
+  std::lock_guard lk(runs_mu_);
+  if (--active_runs_ == 0) runs_cv_.notify_all();
 }
 
 Result<std::vector<state::AgentRecord>> ResolveTarget(
@@ -425,7 +504,7 @@ Result<std::vector<state::AgentRecord>> ResolveTarget(
     auto p = glob::Pattern::Compile(hostname_pattern, glob::Dialect::kHostname);
     if (!p) {
       return Unexpected(
-          Errorf("controlplane: hostname pattern {}: {}", Quote(hostname_pattern), p.error()));
+          Errorf("controlplane: hostname pattern {}: {}", QuoteInput(hostname_pattern), p.error()));
     }
     pattern = std::move(*p);
   }

@@ -10,6 +10,7 @@
 //
 // A batch runs in a task of its own that outlives the caller's context.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,10 @@ struct BatchSummary {
   double SuccessRate = 0;
 };
 
+// Where a batch's snapshots go: every snapshot in order; last is true for
+// the batch's final one (sent once, when the batch's run has ended).
+using BatchProgressSink = std::function<void(BatchProgressEvent ev, bool last)>;
+
 struct BatchDispatcherConfig {
   std::shared_ptr<state::BatchJobStore> Store;
   logging::Logger Logger{};
@@ -89,6 +94,10 @@ struct BatchDispatcherConfig {
   std::function<Time()> Now{};               // default: the system clock
   std::function<std::string()> NewID{};      // default: random UUIDs
   Duration ProgressInterval = Duration::zero();  // 0: 500 ms
+  // Worker threads shared by every batch of this dispatcher (0: 32). Each
+  // batch runs at most its concurrency of agents at once; an agent waiting
+  // for its answer holds no worker.
+  size_t MaxWorkers = 0;
 };
 
 class BatchDispatcher {
@@ -120,8 +129,19 @@ class BatchDispatcher {
                                    std::shared_ptr<BatchExecutor> executor,
                                    std::shared_ptr<BatchProgressQueue> progress);
 
+  // The same with a sink instead of a queue (may be empty). A batch that
+  // cannot get a worker thread is refused with kErrServerBusy before it is
+  // stored.
+  Result<std::string> ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
+                                     const std::vector<std::string>& agent_ids,
+                                     std::shared_ptr<BatchExecutor> executor,
+                                     BatchProgressSink sink);
+
   // Waits until every batch task started so far has ended.
   void Wait();
+
+  // Worker threads running now (at most MaxWorkers).
+  size_t WorkerThreads() const;
 
   int DefaultConcurrency() const { return default_concurrency_; }
 
@@ -133,18 +153,17 @@ class BatchDispatcher {
   friend Result<std::unique_ptr<BatchDispatcher>> NewBatchDispatcher(BatchDispatcherConfig cfg);
   explicit BatchDispatcher(BatchDispatcherConfig cfg);
 
+  struct Run;
+
   Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
   std::shared_ptr<Counter> counter(const std::string& batch_id);
-  void emitSnapshot(const std::shared_ptr<BatchProgressQueue>& q, const std::string& batch_id,
-                    std::string_view phase);
-  void runBatch(Context bctx, std::string batch_id, int concurrency, std::string command,
-                std::vector<std::string> args, CommandOptions opts,
-                std::vector<std::string> agent_ids,
-                std::shared_ptr<BatchExecutor> executor,
-                std::shared_ptr<BatchProgressQueue> progress);
-  void runOneAgent(const Context& bctx, const std::string& batch_id, const std::string& agent_id,
-                   const std::string& command, const std::vector<std::string>& args,
-                   const CommandOptions& opts, BatchExecutor& executor);
+  BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);
+  void startRun(const std::shared_ptr<Run>& run);
+  void launchMore(const std::shared_ptr<Run>& run);
+  void agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
+                 Result<state::BatchAgentResultRecord> r);
+  void finishRun(const std::shared_ptr<Run>& run);
+  void tickerLoop(std::stop_token st);
 
   const std::shared_ptr<state::BatchJobStore> store_;
   const logging::Logger log_;
@@ -157,8 +176,15 @@ class BatchDispatcher {
   std::map<std::string, std::shared_ptr<Counter>, std::less<>> counters_;
   std::map<std::string, CancelFunc, std::less<>> cancels_;
 
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  // Runs in progress, and the ones with a sink for the progress ticker.
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  size_t active_runs_ = 0;
+  std::map<std::string, std::shared_ptr<Run>, std::less<>> ticking_;
+  std::condition_variable_any ticker_cv_;
+  std::jthread ticker_;
+
+  std::unique_ptr<class WorkerPool> pool_;
 };
 
 // "controlplane: batch dispatcher Store is required",

@@ -13,6 +13,7 @@
 // cancellation or a stopped router is a result record with Success false.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,6 +42,8 @@ struct CommandOptions {
 // What the batch dispatcher asks of an executor for each agent.
 class BatchExecutor {
  public:
+  using Done = std::function<void(Result<state::BatchAgentResultRecord>)>;
+
   virtual ~BatchExecutor() = default;
   virtual Result<state::BatchAgentResultRecord> Execute(const Context& ctx,
                                                         std::string_view batch_id,
@@ -48,6 +51,18 @@ class BatchExecutor {
                                                         std::string_view command,
                                                         const std::vector<std::string>& args,
                                                         const CommandOptions& opts = {}) = 0;
+
+  // The same outcome handed to done, called exactly once, on any thread
+  // (the caller's, the response router's, the deadline timer's); done must
+  // not block. The batch dispatcher runs agents through this, so that an
+  // executor whose wait is a callback holds no thread while it waits. By
+  // default: done(Execute(...)) on the calling thread.
+  virtual void ExecuteAsync(const Context& ctx, std::string_view batch_id,
+                            std::string_view agent_id, std::string_view command,
+                            const std::vector<std::string>& args, const CommandOptions& opts,
+                            Done done) {
+    done(Execute(ctx, batch_id, agent_id, command, args, opts));
+  }
 };
 
 inline constexpr Duration kBatchReplyTimeout = 300 * kSecond;
@@ -68,12 +83,18 @@ class NATSBatchExecutor final : public BatchExecutor {
                                                 std::string_view agent_id, std::string_view command,
                                                 const std::vector<std::string>& args,
                                                 const CommandOptions& opts = {}) override;
+  // Dispatches on the calling thread; the wait for the reply is a callback
+  // of the response router and of the reply deadline, not a thread.
+  void ExecuteAsync(const Context& ctx, std::string_view batch_id, std::string_view agent_id,
+                    std::string_view command, const std::vector<std::string>& args,
+                    const CommandOptions& opts, Done done) override;
 
   Duration Timeout() const { return timeout_; }
   // The reply wait for a command with this time limit.
   Duration ReplyWait(int64_t timeout_seconds) const;
 
  private:
+  struct Pending;
   const std::shared_ptr<CommandDispatcher> dispatcher_;
   const std::shared_ptr<ResponseRouter> router_;
   const Duration timeout_;

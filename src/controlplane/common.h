@@ -24,6 +24,9 @@ inline const Sentinel kErrAgentDisabled{"controlplane: agent disabled"};
 // and before Start.
 inline const Sentinel kErrClosed{"controlplane: connection manager closed"};
 inline const Sentinel kErrNotStarted{"controlplane: connection manager not started"};
+// Work refused because the process is at one of its bounds (worker threads,
+// command calls): the caller gets ResourceExhausted with this text.
+inline const Sentinel kErrServerBusy{"server busy"};
 
 // How the command dispatcher finds an agent.
 class AgentLookup {

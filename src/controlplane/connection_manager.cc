@@ -189,7 +189,7 @@ Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_i
 
   if (auto st = store_->UpdateAgentHeartbeat(ctx, agent_id, now); !st) {
     return Unexpected(
-        Errorf("controlplane: update heartbeat for {}: {}", Quote(agent_id), st.error()));
+        Errorf("controlplane: update heartbeat for {}: {}", QuoteInput(agent_id), st.error()));
   }
 
   auto cachedStatusIs = [&](std::string_view status) {
@@ -205,7 +205,7 @@ Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_i
     // first wins.
     if (cachedStatusIs(kAgentStatusStale)) {
       if (auto st = store_->UpdateAgentStatus(ctx, agent_id, kAgentStatusConnected); !st) {
-        return Unexpected(Errorf("controlplane: revive agent {}: {}", Quote(agent_id), st.error()));
+        return Unexpected(Errorf("controlplane: revive agent {}: {}", QuoteInput(agent_id), st.error()));
       }
       std::unique_lock lk(mu_);
       if (auto it = cache_.find(agent_id); it != cache_.end()) {
@@ -286,7 +286,7 @@ Status ConnectionManager::setStatus(const Context& ctx, std::string_view agent_i
     if (!cache_.contains(agent_id)) return Unexpected(kErrAgentNotRegistered);
   }
   if (auto st = store_->UpdateAgentStatus(ctx, agent_id, status); !st) {
-    return Unexpected(Errorf("controlplane: set agent {} status {}: {}", Quote(agent_id),
+    return Unexpected(Errorf("controlplane: set agent {} status {}: {}", QuoteInput(agent_id),
                              Quote(status), st.error()));
   }
   std::unique_lock lk(mu_);
@@ -302,7 +302,7 @@ Status ConnectionManager::Delete(const Context& ctx, std::string_view agent_id) 
   // without a stored row.
   std::lock_guard guard(status_mu_);
   if (auto st = store_->DeleteAgent(ctx, agent_id); !st) {
-    return Unexpected(Errorf("controlplane: delete agent {}: {}", Quote(agent_id), st.error()));
+    return Unexpected(Errorf("controlplane: delete agent {}: {}", QuoteInput(agent_id), st.error()));
   }
   std::unique_lock lk(mu_);
   if (auto it = cache_.find(agent_id); it != cache_.end()) cache_.erase(it);

@@ -206,13 +206,19 @@ Status CommandDispatcher::Stop(const Context& ctx) {
   if (cancel) cancel();
   if (!started) return Ok();
   // Wait for the loop, or for ctx; the loop ends promptly once cancelled.
-  std::unique_lock lk(done_mu_);
+  // Registered before done_mu_ is taken (and dropped after it is released):
+  // an ended ctx runs the callback at once, on this thread.
   auto reg = ctx.OnDone([this] {
     std::lock_guard g(done_mu_);
     done_cv_.notify_all();
   });
-  done_cv_.wait(lk, [&] { return loops_done_ || ctx.Done(); });
-  if (!loops_done_) return Unexpected(Errorf("controlplane: dispatcher stop: {}", ctx.Err()));
+  bool finished;
+  {
+    std::unique_lock lk(done_mu_);
+    done_cv_.wait(lk, [&] { return loops_done_ || ctx.Done(); });
+    finished = loops_done_;
+  }
+  if (!finished) return Unexpected(Errorf("controlplane: dispatcher stop: {}", ctx.Err()));
   return Ok();
 }
 
@@ -302,7 +308,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
     return Unexpected(Errorf("{}: {}", kErrAgentUnreachable, agent.error().message()));
   }
   if (agent->Status == kAgentStatusDisabled) {
-    return Unexpected(Errorf("{}: agent {} is disabled", kErrAgentUnreachable, Quote(req.AgentID)));
+    return Unexpected(Errorf("{}: agent {} is disabled", kErrAgentUnreachable, QuoteInput(req.AgentID)));
   }
   const int64_t timeout = req.TimeoutSeconds == 0 ? default_timeout_ : req.TimeoutSeconds;
 
@@ -458,7 +464,7 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
     release();
     if (Is(rec.error(), state::kErrNotFound)) return Unexpected(kErrCommandNotFound);
     return Unexpected(
-        Errorf("controlplane: lookup command {}: {}", Quote(command_id), rec.error()));
+        Errorf("controlplane: lookup command {}: {}", QuoteInput(command_id), rec.error()));
   }
   if (!replying_agent.empty() && replying_agent != rec->AgentID) {
     release();
@@ -473,7 +479,7 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
   if (auto st = writeResult(ctx, command_id, &res); !st) {
     release();
     return Unexpected(
-        Errorf("controlplane: update result for {}: {}", Quote(command_id), st.error()));
+        Errorf("controlplane: update result for {}: {}", QuoteInput(command_id), st.error()));
   }
   {
     std::lock_guard lk(mu_);

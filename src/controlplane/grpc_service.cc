@@ -224,43 +224,43 @@ class CallInbox {
   std::optional<BatchProgressEvent> final_;
 };
 
-// Moves the batch's progress queue into the call's inbox: the "complete"
-// snapshot is kept, the others (which no call sends on) are dropped, and
-// the queue's end becomes the inbox's end. Stopped and joined when the call
-// returns, whichever comes first.
-class ProgressPump {
+// The batch's snapshots as the call hears them: the "complete" snapshot is
+// kept, the others (which no call sends on) are dropped, and the batch's
+// final snapshot ends the inbox. Runs on the batch's own threads.
+BatchProgressSink inboxSink(std::shared_ptr<CallInbox> inbox) {
+  return [inbox = std::move(inbox)](BatchProgressEvent ev, bool last) {
+    if (!last) return;
+    if (ev.Phase == kPhaseComplete) {
+      inbox->End(std::move(ev));
+    } else {
+      inbox->End(std::nullopt);
+    }
+  };
+}
+
+// Holds one of the process's command-call places for the life of a call.
+class CallSlot {
  public:
-  ProgressPump(const Context& call, std::shared_ptr<BatchProgressQueue> progress,
-               std::shared_ptr<CallInbox> inbox) {
-    auto [ctx, cancel] = WithCancel(call);
-    stop_ = std::move(cancel);
-    thread_ = std::thread([ctx = ctx, progress = std::move(progress), inbox = std::move(inbox)] {
-      std::optional<BatchProgressEvent> final_snapshot;
-      for (;;) {
-        auto snap = progress->Receive(ctx);
-        if (!snap) {
-          if (Is(snap.error(), kErrChannelClosed)) inbox->End(std::move(final_snapshot));
-          return;
-        }
-        if (snap->Phase == kPhaseComplete) final_snapshot = std::move(*snap);
-      }
-    });
+  CallSlot(std::atomic<int>& in_use, int limit) : in_use_(in_use) {
+    held_ = in_use_.fetch_add(1) < limit;
+    if (!held_) in_use_.fetch_sub(1);
   }
-  ~ProgressPump() {
-    stop_();
-    thread_.join();
+  ~CallSlot() {
+    if (held_) in_use_.fetch_sub(1);
   }
-  ProgressPump(const ProgressPump&) = delete;
-  ProgressPump& operator=(const ProgressPump&) = delete;
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  bool held() const { return held_; }
 
  private:
-  CancelFunc stop_;
-  std::thread thread_;
+  std::atomic<int>& in_use_;
+  bool held_;
 };
 
 // Reports each agent's start and outcome to the call, never waiting on it;
 // nothing is offered once the call has ended.
-class StreamingDecorator final : public BatchExecutor {
+class StreamingDecorator final : public BatchExecutor,
+                                 public std::enable_shared_from_this<StreamingDecorator> {
  public:
   StreamingDecorator(std::shared_ptr<BatchExecutor> inner, std::shared_ptr<CallInbox> inbox,
                      Context call)
@@ -279,6 +279,24 @@ class StreamingDecorator final : public BatchExecutor {
             {}, Time::Now()});
     }
     return r;
+  }
+
+  void ExecuteAsync(const Context& ctx, std::string_view batch_id, std::string_view agent_id,
+                    std::string_view command, const std::vector<std::string>& args,
+                    const CommandOptions& opts, Done done) override {
+    emit({BatchEvent::kStart, std::string(agent_id), {}, {}, Time::Now()});
+    inner_->ExecuteAsync(
+        ctx, batch_id, agent_id, command, args, opts,
+        [this, self = shared_from_this(), agent = std::string(agent_id),
+         done = std::move(done)](Result<state::BatchAgentResultRecord> r) {
+          if (!r) {
+            emit({BatchEvent::kFailure, agent, {}, r.error(), Time::Now()});
+          } else {
+            emit({r->Success ? BatchEvent::kSuccess : BatchEvent::kFailure, agent, *r, {},
+                  Time::Now()});
+          }
+          done(std::move(r));
+        });
   }
 
  private:
@@ -343,6 +361,17 @@ struct GRPCServer::Impl {
   logging::Logger log;
   std::atomic<std::shared_ptr<BatchExecutor>> executor;
   std::atomic<std::shared_ptr<AgentCertVerifier>> verifier;
+  // Command calls (ExecuteCommand, BatchExecuteCommand) hold a request
+  // thread each while they run; past the limit they are refused, so that
+  // the other calls always find one.
+  std::atomic<int> command_calls{0};
+  std::atomic<int> max_command_calls{kDefaultMaxCommandCalls};
+
+  RpcStatus busy() const {
+    return RpcStatus(Code::kResourceExhausted,
+                     fmt::format("{}: {} command calls in progress", kErrServerBusy,
+                                 max_command_calls.load()));
+  }
 
   RpcResult<v1::ListAgentsResponse> ListAgents(const Context& ctx,
                                                const v1::ListAgentsRequest& req) {
@@ -361,7 +390,7 @@ struct GRPCServer::Impl {
     auto a = store->GetAgent(ctx, req.agent_id());
     if (!a) {
       if (Is(a.error(), state::kErrNotFound)) {
-        return RpcError(Code::kNotFound, fmt::format("agent {} not found", Quote(req.agent_id())));
+        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(req.agent_id())));
       }
       return RpcError(Code::kInternal, "get agent: " + a.error().message());
     }
@@ -380,7 +409,7 @@ struct GRPCServer::Impl {
     auto st = disable ? controller->Disable(ctx, agent_id) : controller->Enable(ctx, agent_id);
     if (!st) {
       if (Is(st.error(), kErrAgentNotRegistered)) {
-        return RpcError(Code::kNotFound, fmt::format("agent {} not found", Quote(agent_id)));
+        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(agent_id)));
       }
       return RpcError(Code::kInternal, std::string(disable ? "quarantine agent: "
                                                            : "unquarantine agent: ") +
@@ -409,7 +438,7 @@ struct GRPCServer::Impl {
     auto a = store->GetAgent(ctx, req.agent_id());
     if (!a) {
       if (Is(a.error(), state::kErrNotFound)) {
-        return RpcError(Code::kNotFound, fmt::format("agent {} not found", Quote(req.agent_id())));
+        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(req.agent_id())));
       }
       return RpcError(Code::kInternal, "get agent: " + a.error().message());
     }
@@ -442,18 +471,23 @@ struct GRPCServer::Impl {
     if (req.timeout_seconds() < 0) return RpcStatus(Code::kInvalidArgument, kNegativeTimeout);
     auto inner = executor.load();
     if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
+    CallSlot slot(command_calls, max_command_calls.load());
+    if (!slot.held()) return busy();
 
     auto inbox = std::make_shared<CallInbox>(8);
-    auto progress = std::make_shared<BatchProgressQueue>(8);
     auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
     BatchRequest br;
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = 1;
     br.Options = commandOptions(req);
-    auto id = dispatcher->ExecuteBatch(ctx, br, {req.agent_id()}, deco, progress);
-    if (!id) return RpcStatus(Code::kInternal, "execute batch-of-one: " + id.error().message());
-    ProgressPump pump(ctx, progress, inbox);
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, {req.agent_id()}, deco, inboxSink(inbox));
+    if (!id) {
+      if (Is(id.error(), kErrServerBusy)) {
+        return RpcStatus(Code::kResourceExhausted, id.error().message());
+      }
+      return RpcStatus(Code::kInternal, "execute batch-of-one: " + id.error().message());
+    }
 
     v1::ExecuteCommandResponse first;
     first.set_command_id(*id);
@@ -469,7 +503,7 @@ struct GRPCServer::Impl {
         std::string status = next.final_snapshot ? next.final_snapshot->Status : "";
         return RpcStatus(Code::kInternal,
                          fmt::format("batch {} ended without an outcome for agent {} (status {})",
-                                     Quote(*id), Quote(req.agent_id()), Quote(status)));
+                                     QuoteInput(*id), QuoteInput(req.agent_id()), QuoteInput(status)));
       }
       if (next.event.kind != BatchEvent::kStart) outcome = std::move(next.event);
     }
@@ -528,8 +562,9 @@ struct GRPCServer::Impl {
     }
     if (agent_ids.empty()) return sendTerminal(kBatchCompleted);
 
+    CallSlot slot(command_calls, max_command_calls.load());
+    if (!slot.held()) return busy();
     auto inbox = std::make_shared<CallInbox>(100);
-    auto progress = std::make_shared<BatchProgressQueue>(8);
     auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
     BatchRequest br;
     br.Command = req.command();
@@ -539,9 +574,13 @@ struct GRPCServer::Impl {
     // so honouring it would stop every existing caller's batch at its first
     // failure. Every agent runs whatever the others' outcome.
     br.Options = commandOptions(req);
-    auto id = dispatcher->ExecuteBatch(ctx, br, agent_ids, deco, progress);
-    if (!id) return RpcStatus(Code::kInternal, "execute batch: " + id.error().message());
-    ProgressPump pump(ctx, progress, inbox);
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
+    if (!id) {
+      if (Is(id.error(), kErrServerBusy)) {
+        return RpcStatus(Code::kResourceExhausted, id.error().message());
+      }
+      return RpcStatus(Code::kInternal, "execute batch: " + id.error().message());
+    }
 
     v1::BatchExecuteCommandResponse first;
     first.set_batch_job_id(*id);
@@ -572,7 +611,7 @@ struct GRPCServer::Impl {
     if (!job) {
       if (Is(job.error(), kErrBatchNotFound)) {
         return RpcError(Code::kNotFound,
-                        fmt::format("batch {} not found", Quote(req.batch_job_id())));
+                        fmt::format("batch {} not found", QuoteInput(req.batch_job_id())));
       }
       return RpcError(Code::kInternal, "get batch: " + job.error().message());
     }
@@ -617,8 +656,8 @@ struct GRPCServer::Impl {
     if (!r) {
       if (Is(r.error(), kErrBatchNotFound)) {
         return RpcError(Code::kNotFound, fmt::format("result for ({}, {}) not found",
-                                                     Quote(req.batch_job_id()),
-                                                     Quote(req.agent_id())));
+                                                     QuoteInput(req.batch_job_id()),
+                                                     QuoteInput(req.agent_id())));
       }
       return RpcError(Code::kInternal, "get agent result: " + r.error().message());
     }
@@ -636,11 +675,11 @@ struct GRPCServer::Impl {
     if (!st) {
       if (Is(st.error(), kErrBatchNotFound)) {
         return RpcError(Code::kNotFound,
-                        fmt::format("batch {} not found", Quote(req.batch_job_id())));
+                        fmt::format("batch {} not found", QuoteInput(req.batch_job_id())));
       }
       if (Is(st.error(), kErrBatchAlreadyFinalized)) {
         return RpcError(Code::kFailedPrecondition,
-                        fmt::format("batch {} already finalized", Quote(req.batch_job_id())));
+                        fmt::format("batch {} already finalized", QuoteInput(req.batch_job_id())));
       }
       return RpcError(Code::kInternal, "cancel batch: " + st.error().message());
     }
@@ -662,6 +701,10 @@ GRPCServer::GRPCServer(std::shared_ptr<BatchDispatcher> dispatcher,
 
 void GRPCServer::SetExecutor(std::shared_ptr<BatchExecutor> executor) {
   impl_->executor.store(std::move(executor));
+}
+
+void GRPCServer::SetMaxCommandCalls(int n) {
+  impl_->max_command_calls.store(n > 0 ? n : kDefaultMaxCommandCalls);
 }
 
 void GRPCServer::SetCertVerifier(std::shared_ptr<AgentCertVerifier> verifier) {

@@ -25,6 +25,8 @@
 
 namespace qmhub::controlplane {
 
+inline constexpr int kDefaultMaxCommandCalls = 1000;
+
 class GRPCServer : public std::enable_shared_from_this<GRPCServer> {
  public:
   GRPCServer(std::shared_ptr<BatchDispatcher> dispatcher, std::shared_ptr<state::AgentStore> store,
@@ -33,6 +35,10 @@ class GRPCServer : public std::enable_shared_from_this<GRPCServer> {
 
   // Attaches the executor; calls running at that moment may still see none.
   void SetExecutor(std::shared_ptr<BatchExecutor> executor);
+  // Command calls allowed at once (0 or less: the default); the next one
+  // is answered ResourceExhausted "server busy: <n> command calls in
+  // progress".
+  void SetMaxCommandCalls(int n);
   // Attaches (or, with null, removes) the certificate verifier, likewise.
   void SetCertVerifier(std::shared_ptr<AgentCertVerifier> verifier);
 

@@ -2,6 +2,8 @@
 
 #include "kit/time.h"
 
+#include <vector>
+
 namespace qmhub::controlplane {
 
 Result<std::unique_ptr<ResponseRouter>> NewResponseRouter(ResponseRouterConfig cfg) {
@@ -60,10 +62,41 @@ Status ResponseRouter::Stop() {
       log_.Warn("controlplane: unsubscribe response pattern", logging::Err(st.error()));
     }
   }
-  std::lock_guard lk(mu_);
-  for (auto& [id, e] : waiters_) e.waiter->Close();
-  waiters_.clear();
+  std::vector<std::shared_ptr<ReplyFunc>> callbacks;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, e] : waiters_) {
+      if (e.on_reply) {
+        callbacks.push_back(std::move(e.on_reply));
+      } else {
+        e.waiter->Close();
+      }
+    }
+    waiters_.clear();
+  }
+  for (auto& fn : callbacks) (*fn)(Unexpected(kErrChannelClosed));
   return Ok();
+}
+
+std::function<void()> ResponseRouter::OnReply(const std::string& command_id,
+                                               const std::string& agent_id, ReplyFunc on_reply) {
+  auto fn = std::make_shared<ReplyFunc>(std::move(on_reply));
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      waiters_[command_id] = Entry{nullptr, agent_id, fn};
+      std::weak_ptr<ReplyFunc> weak = fn;
+      return [this, command_id, weak] {
+        std::lock_guard g(mu_);
+        auto it = waiters_.find(command_id);
+        if (it != waiters_.end() && it->second.on_reply && it->second.on_reply == weak.lock()) {
+          waiters_.erase(it);
+        }
+      };
+    }
+  }
+  (*fn)(Unexpected(kErrChannelClosed));
+  return [] {};
 }
 
 std::pair<std::shared_ptr<ResponseWaiter>, std::function<void()>> ResponseRouter::Register(
@@ -130,6 +163,7 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
 
   bool no_waiter = false, duplicate = false, stray = false;
   std::string expected;
+  std::shared_ptr<ReplyFunc> callback;
   {
     std::lock_guard lk(mu_);
     auto it = waiters_.find(command_id);
@@ -140,11 +174,17 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
       // store said (for example a command already finalised).
       stray = true;
       expected = it->second.agent_id;
+    } else if (it->second.on_reply) {
+      // A callback hears one reply; later ones find no entry.
+      callback = std::move(it->second.on_reply);
+      waiters_.erase(it);
     } else if (!it->second.waiter->TrySend(*payload)) {
       duplicate = true;
     }
   }
-  if (stray) {
+  if (callback) {
+    (*callback)(*payload);
+  } else if (stray) {
     log_.Warn("controlplane: response from an agent other than the command's dropped",
               logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
               logging::Str("command_agent_id", expected));

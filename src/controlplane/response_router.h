@@ -65,6 +65,15 @@ class ResponseRouter {
   std::pair<std::shared_ptr<ResponseWaiter>, std::function<void()>> Register(
       const std::string& command_id, const std::string& agent_id);
 
+  // The same without a queue: on_reply is called once with the first reply
+  // from agent_id, or with kErrChannelClosed when the router stops (at once
+  // when it has stopped already), unless the returned function removed it
+  // first. It runs on the subscription's thread (or the stopping one) with
+  // no lock held, and must not block.
+  using ReplyFunc = std::function<void(Result<AgentResponsePayload>)>;
+  std::function<void()> OnReply(const std::string& command_id, const std::string& agent_id,
+                                ReplyFunc on_reply);
+
   // The handler of the response subscription; always Ok.
   Status Handle(const Context& ctx, std::string_view subject, const envelope::Envelope& env);
 
@@ -75,9 +84,11 @@ class ResponseRouter {
   friend Result<std::unique_ptr<ResponseRouter>> NewResponseRouter(ResponseRouterConfig cfg);
   explicit ResponseRouter(ResponseRouterConfig cfg);
 
+  // A queue (waiter) or a callback (on_reply), never both.
   struct Entry {
     std::shared_ptr<ResponseWaiter> waiter;
     std::string agent_id;
+    std::shared_ptr<ReplyFunc> on_reply{};
   };
 
   std::string agentOf(std::string_view subject) const;

@@ -321,7 +321,7 @@ RpcStatus unknownMethod(const std::string& full, const std::unordered_set<std::s
   if (!sm.empty() && sm.front() == '/') sm.remove_prefix(1);
   auto pos = sm.rfind('/');
   if (pos == std::string_view::npos) {
-    return RpcStatus(Code::kUnimplemented, "malformed method name: " + Quote(full));
+    return RpcStatus(Code::kUnimplemented, "malformed method name: " + QuoteInput(full));
   }
   std::string service(sm.substr(0, pos));
   std::string_view method = sm.substr(pos + 1);

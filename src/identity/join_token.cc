@@ -124,7 +124,7 @@ Result<JoinToken> InMemoryJoinTokenStore::Get(const Context&, std::string_view i
   std::shared_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) {
-    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, QuoteInput(id)));
   }
   return *it->second;
 }
@@ -133,7 +133,7 @@ Result<JoinToken> InMemoryJoinTokenStore::Lookup(const Context&, std::string_vie
   std::shared_lock lock(mu_);
   auto it = by_prefix_.find(prefix);
   if (it == by_prefix_.end()) {
-    return Unexpected(Errorf("{}: prefix={}", kErrJoinTokenNotFound, Quote(prefix)));
+    return Unexpected(Errorf("{}: prefix={}", kErrJoinTokenNotFound, QuoteInput(prefix)));
   }
   return *it->second;
 }
@@ -158,11 +158,11 @@ Status InMemoryJoinTokenStore::MarkUsed(const Context&, std::string_view id, con
   std::unique_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) {
-    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, QuoteInput(id)));
   }
   JoinToken& record = *it->second;
   if (record.MaxUses > 0 && record.UsedCount >= record.MaxUses) {
-    return Unexpected(Errorf("{}: id={}", kErrJoinTokenExhausted, Quote(id)));
+    return Unexpected(Errorf("{}: id={}", kErrJoinTokenExhausted, QuoteInput(id)));
   }
   ++record.UsedCount;
   record.UsedAt = used_at;
@@ -173,7 +173,7 @@ Status InMemoryJoinTokenStore::Delete(const Context&, std::string_view id) {
   std::unique_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) {
-    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, QuoteInput(id)));
   }
   by_prefix_.erase(it->second->Prefix);
   by_id_.erase(it);

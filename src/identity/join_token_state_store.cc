@@ -27,7 +27,7 @@ JoinToken fromRecord(state::JoinTokenRecord&& r) {
 // Not-found becomes kErrJoinTokenNotFound naming the key; other failures
 // pass through wrapped.
 Error readError(const Error& err, std::string_view key) {
-  if (Is(err, state::kErrNotFound)) return Errorf("{}: {}", kErrJoinTokenNotFound, Quote(key));
+  if (Is(err, state::kErrNotFound)) return Errorf("{}: {}", kErrJoinTokenNotFound, QuoteInput(key));
   return Errorf("state-backed: {}", err);
 }
 
@@ -102,12 +102,12 @@ Status StateJoinTokenStore::MarkUsed(const Context& ctx, std::string_view id, co
   auto r = store_->GetJoinToken(ctx, id);
   if (!r) {
     if (Is(r.error(), state::kErrNotFound)) {
-      return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, Quote(id)));
+      return Unexpected(Errorf("{}: id={}", kErrJoinTokenNotFound, QuoteInput(id)));
     }
     return Unexpected(Errorf("state-backed mark used (post-fail get): {}", r.error()));
   }
   if (r->UsedCount >= r->MaxUses) {
-    return Unexpected(Errorf("{}: id={}", kErrJoinTokenExhausted, Quote(id)));
+    return Unexpected(Errorf("{}: id={}", kErrJoinTokenExhausted, QuoteInput(id)));
   }
   return Unexpected(
       Error("state-backed mark used: UPDATE returned 0 rows but record not exhausted"));

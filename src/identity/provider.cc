@@ -281,7 +281,7 @@ Result<AttestResult> EmbeddedProvider::Attest(const Context& ctx, const AttestRe
   if (attestors_.empty()) return Unexpected(kErrNoAttestors);
   auto it = attestors_.find(req.Type);
   if (it == attestors_.end()) {
-    return Unexpected(Errorf("{}: type={}", kErrNoAttestorForType, Quote(req.Type)));
+    return Unexpected(Errorf("{}: type={}", kErrNoAttestorForType, QuoteInput(req.Type)));
   }
   return it->second->Attest(ctx, req.Data);
 }

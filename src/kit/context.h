@@ -52,6 +52,15 @@ class Context {
   // on the thread that ends the context: the canceller, or, at a deadline,
   // the process's shared deadline timer thread (Done() itself turns true
   // exactly at the deadline, whether or not the timer has come round yet).
+  //
+  // The rule for every caller: call OnDone, and destroy its Registration,
+  // with none of the locks fn takes held. fn may run inside OnDone itself
+  // (an ended context), and destroying the Registration waits for an fn
+  // running on another thread; either under such a lock is a deadlock.
+  // Register first, then lock:
+  //   auto wake = ctx.OnDone([this] { std::lock_guard g(mu_); cv_.notify_all(); });
+  //   std::unique_lock lk(mu_);
+  //   cv_.wait(lk, [&] { return done_ || ctx.Done(); });
   class Registration {
    public:
     Registration();  // empty: registers nothing

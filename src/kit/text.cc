@@ -904,6 +904,24 @@ void appendQuotedRune(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
+std::string QuoteInput(std::string_view s) {
+  if (s.size() <= kQuoteInputLimit) return Quote(s);
+  size_t cut = kQuoteInputLimit;
+  // Back off to the first byte of the character that straddles the cut,
+  // when that character is valid UTF-8 (invalid bytes are quoted one by one
+  // anyway).
+  size_t lead = cut;
+  while (lead > 0 && lead > cut - 4 &&
+         (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  if (lead < cut) {
+    size_t width = DecodeRune(s.substr(lead)).second;
+    if (width > 1 && lead + width > cut) cut = lead;
+  }
+  return Quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

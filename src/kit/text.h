@@ -39,6 +39,14 @@ Result<Duration> ParseDuration(std::string_view s);
 // printable characters kept as they are, other characters as \xhh, \uhhhh
 // or \Uhhhhhhhh, and each byte of invalid UTF-8 as \xhh.
 std::string Quote(std::string_view s);
+// Caller-supplied text quoted into an error answer or a status: Quote(s)
+// while s has at most kQuoteInputLimit bytes; longer text is cut to its
+// first kQuoteInputLimit bytes (less the tail of a character cut in two),
+// quoted, and followed by "..." and the full length:
+//   "aaaa...aaaa"... (100000 bytes)
+// An answer never grows with the input, and short inputs read as before.
+inline constexpr size_t kQuoteInputLimit = 256;
+std::string QuoteInput(std::string_view s);
 // The %q form of one code point: single-quoted, with the escapes of Quote
 // except that '\'' is backslashed and '"' is not. Surrogates and values past
 // U+10FFFF are written as U+FFFD.

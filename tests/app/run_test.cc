@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -699,6 +702,99 @@ TEST(APIServerTest, StatusTickerRunsUntilStopAndStopRunsOnce) {
   EXPECT_TRUE(portFree(ports.nats));
   srv->reset();
   std::fclose(f);
+}
+
+// Every part that takes a stop context, stopped with one that has already
+// ended (as a step that starts after the shutdown budget gets): each stop
+// returns, the API server's sequence runs to its last step, and nothing
+// hangs. Run under -DQMHUB_TSAN=ON as well.
+TEST(StopTest, AnEndedStopContextEndsEveryStopWithoutHanging) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  struct Part {
+    const char* name;
+    // Builds and starts the part; gives its stop. The log goes to log.json.
+    std::function<std::function<Status(const Context&)>(const TempDir&, logging::Logger)> start;
+  };
+  const Part parts[] = {
+      {"nats manager",
+       [](const TempDir& dir, logging::Logger log) -> std::function<Status(const Context&)> {
+         Ports ports;
+         config::Config cfg = testConfig(dir.path(), ports);
+         auto mgr = nats::Manager::New(log, cfg.NATS);
+         if (!mgr) return nullptr;
+         std::shared_ptr<nats::Manager> m = std::move(*mgr);
+         if (!m->Start(Context::Background())) return nullptr;
+         return [m](const Context& c) { return m->Shutdown(c); };
+       }},
+      {"api server (gRPC, HTTP, bootstrap, dispatcher, registry, store, NATS)",
+       [](const TempDir& dir, logging::Logger log) -> std::function<Status(const Context&)> {
+         Ports ports;
+         static config::Config cfg;  // outlives the server it configures
+         cfg = testConfig(dir.path(), ports);
+         auto sc = cfg.Storage.ToStateConfig();
+         if (!sc || !MakeDirs(dir / "data", 0750)) return nullptr;
+         auto store = state::NewStore(&*sc);
+         auto mgr = nats::Manager::New(log, cfg.NATS);
+         auto enf = security::NewSecurityEnforcer({}, logging::Logger::Discard());
+         if (!store || !mgr || !enf) return nullptr;
+         std::shared_ptr<nats::Manager> m = std::move(*mgr);
+         APIServerOptions o;
+         o.Config = &cfg;
+         o.Logger = log;
+         o.Store = std::move(*store);
+         o.NATSManager = m;
+         o.Subjects = std::make_shared<nats::SubjectBuilder>(m->Subjects());
+         o.Signer = std::make_shared<CommandSignerAdapter>(std::move(*enf));
+         auto srv = APIServer::New(std::move(o));
+         if (!srv) return nullptr;
+         std::shared_ptr<APIServer> api = std::move(*srv);
+         if (!grpcserver::RegisterAPIServices(api->GRPC(), {})) return nullptr;
+         if (!api->Start(Context::Background())) return nullptr;
+         return [api](const Context& c) { return api->Stop(c); };
+       }},
+  };
+  struct Ending {
+    const char* name;
+    std::function<Context()> make;
+  };
+  const Ending endings[] = {
+      {"cancelled", [] {
+         auto [c, cancel] = WithCancel(Context::Background());
+         cancel();
+         return c;
+       }},
+      {"past its deadline", [] {
+         return WithTimeout(Context::Background(), Duration{-1}).first;
+       }},
+  };
+  for (const auto& part : parts) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string(part.name) + ", " + ending.name);
+      TempDir dir;
+      std::FILE* f = std::fopen((dir / "log.json").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      auto log = logging::New("info", "json", logging::FileWriter(f));
+      ASSERT_TRUE(log);
+      auto stop = part.start(dir, *log);
+      ASSERT_TRUE(stop) << "could not start";
+      Context ended = ending.make();
+      ASSERT_TRUE(ended.Done());
+      // A hang shows as a stop that has not returned after a minute.
+      auto result = std::make_shared<std::promise<Status>>();
+      auto returned = result->get_future();
+      std::thread([result, stop, ended] { result->set_value(stop(ended)); }).detach();
+      ASSERT_EQ(returned.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+          << "the stop hung";
+      EXPECT_FALSE(returned.get()) << "an ended context is reported";
+      stop = nullptr;
+      std::fflush(f);
+      if (std::string(part.name).starts_with("api server")) {
+        const auto msgs = messages(dir / "log.json");
+        EXPECT_NE(std::find(msgs.begin(), msgs.end(), "server: shutdown complete"), msgs.end());
+      }
+      std::fclose(f);
+    }
+  }
 }
 
 // ---- signer ----

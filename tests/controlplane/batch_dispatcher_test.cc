@@ -227,6 +227,11 @@ TEST_F(BatchDispatcherTest, FinalStatusFollowsTheOutcomes) {
       {"one failure", {"a"}, {"a"}, {}, kBatchFailed, 0, 1},
       {"executor error", {"a"}, {}, {"a"}, kBatchFailed, 0, 1},
       {"mixed", {"a", "b"}, {"b"}, {}, kBatchPartial, 1, 1},
+      // No agent row: the result cannot be stored, the agent counts as
+      // failed whatever the executor said, and the batch still ends.
+      {"unknown agent failing", {"nope-agent"}, {}, {"nope-agent"}, kBatchFailed, 0, 1},
+      {"unknown agent succeeding", {"nope-agent"}, {}, {}, kBatchFailed, 0, 1},
+      {"unknown beside known", {"a", "nope-agent"}, {}, {}, kBatchPartial, 1, 1},
   };
   for (const auto& c : cases) {
     auto ex = std::make_shared<FakeExecutor>();

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <future>
+#include <dirent.h>
 #include <vector>
 
 #include "config/config.h"
@@ -18,9 +21,14 @@
 #include "kit/encoding.h"
 #include "kit/json_value.h"
 #include "kit/process.h"
+#include "kit/text.h"
 #include "nats/manager.h"
 
 #if defined(QMHUB_RPC_PROBE) && defined(QMHUB_AGENT_SIM)
+
+#include <grpcpp/grpcpp.h>
+
+#include "quillmar/hub/v1/controlplane.grpc.pb.h"
 
 namespace qmhub::controlplane {
 namespace {
@@ -393,6 +401,172 @@ TEST_F(ControlPlaneEndToEndTest, CancelEndsARunningBatch) {
   EXPECT_NE(job.responses[0].find("status: BATCH_JOB_STATUS_CANCELLED"), std::string::npos);
   auto again = Call("CancelBatchJob", "batch_job_id: '" + batch + "'");
   EXPECT_EQ(again.status, "FAILED_PRECONDITION: batch \"" + batch + "\" already finalized");
+}
+
+
+// Hostile input on one long-lived channel: every answer stays small, and
+// the channel keeps working after each.
+TEST_F(ControlPlaneEndToEndTest, OversizedInputAnswersBrieflyAndTheChannelLivesOn) {
+  namespace v1 = ::quillmar::hub::v1;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = v1::ControlPlaneService::NewStub(channel);
+  const std::string huge(100000, 'x');
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+    grpc::StatusCode code;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"GetAgent",
+       [&](grpc::ClientContext* cc) {
+         v1::GetAgentRequest req;
+         req.set_agent_id(huge);
+         v1::GetAgentResponse resp;
+         return stub->GetAgent(cc, req, &resp);
+       },
+       grpc::StatusCode::NOT_FOUND, "agent \"" + huge.substr(0, kQuoteInputLimit) +
+                                        "\"... (100000 bytes) not found"},
+      {"GetBatchJob",
+       [&](grpc::ClientContext* cc) {
+         v1::GetBatchJobRequest req;
+         req.set_batch_job_id(huge);
+         v1::GetBatchJobResponse resp;
+         return stub->GetBatchJob(cc, req, &resp);
+       },
+       grpc::StatusCode::NOT_FOUND, "batch \"" + huge.substr(0, kQuoteInputLimit) + "\"..."},
+      {"hostname pattern",
+       [&](grpc::ClientContext* cc) {
+         v1::BatchExecuteCommandRequest req;
+         req.set_command("x");
+         req.mutable_target()->set_hostname_pattern("[" + huge);
+         auto reader = stub->BatchExecuteCommand(cc, req);
+         v1::BatchExecuteCommandResponse m;
+         while (reader->Read(&m)) {
+         }
+         return reader->Finish();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "resolve target: controlplane: hostname pattern \"["},
+  };
+  for (const auto& c : cases) {
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Status st = c.call(&cc);
+    EXPECT_EQ(st.error_code(), c.code) << c.name << ": " << st.error_message().substr(0, 400);
+    EXPECT_TRUE(st.error_message().starts_with(c.prefix)) << c.name;
+    EXPECT_LT(st.error_message().size(), 400u) << c.name;
+
+    grpc::ClientContext next;
+    next.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v1::ListAgentsResponse agents;
+    grpc::Status ok = stub->ListAgents(&next, v1::ListAgentsRequest(), &agents);
+    EXPECT_TRUE(ok.ok()) << c.name << ": " << ok.error_message();
+    EXPECT_EQ(agents.total_count(), 4) << c.name;
+  }
+}
+
+// A command for an agent with no record: the failed completion, and a job
+// that ends failed with the agent counted.
+TEST_F(ControlPlaneEndToEndTest, ACommandForAnUnknownAgentEndsItsJobFailed) {
+  auto p = Call("ExecuteCommand", "agent_id: 'nope-agent' command: 'uptime'");
+  ASSERT_EQ(p.status, "OK") << p.out;
+  ASSERT_EQ(p.responses.size(), 2u) << p.out;
+  EXPECT_NE(p.responses[1].find("status: COMMAND_STATUS_FAILED"), std::string::npos) << p.out;
+  const std::string batch = field(p.responses[0], "command_id");
+  batches_->Wait();
+  auto job = Call("GetBatchJob", "batch_job_id: '" + batch + "'");
+  ASSERT_EQ(job.status, "OK") << job.out;
+  for (const char* want : {"status: BATCH_JOB_STATUS_FAILED", "completed_agents: 1",
+                           "failed_agents: 1"}) {
+    EXPECT_NE(job.responses[0].find(want), std::string::npos) << want << "\n" << job.out;
+  }
+}
+
+size_t threadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Commands waiting for a silent agent are callbacks: hundreds of them in
+// flight add no thread, and each ends with the reply time-out.
+TEST_F(ControlPlaneEndToEndTest, CommandsWaitingForASilentAgentHoldNoThread) {
+  auto ex = NewNATSBatchExecutor(dispatcher_, router_, 2 * kSecond);
+  ASSERT_TRUE(ex.has_value());
+  constexpr int kCommands = 300;
+  // Warm-up: the first dispatch starts the parts' own threads.
+  std::promise<Result<state::BatchAgentResultRecord>> first;
+  (*ex)->ExecuteAsync(Context::Background(), "warm", "slow", "true", {}, {},
+                      [&](Result<state::BatchAgentResultRecord> r) { first.set_value(r); });
+  ASSERT_TRUE(first.get_future().get().has_value());
+  const size_t before = threadsOfThisProcess();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Result<state::BatchAgentResultRecord>> results;
+  for (int i = 0; i < kCommands; ++i) {
+    (*ex)->ExecuteAsync(Context::Background(), "b", "slow", "true", {}, {},
+                        [&](Result<state::BatchAgentResultRecord> r) {
+                          std::lock_guard lk(mu);
+                          results.push_back(std::move(r));
+                          cv.notify_all();
+                        });
+  }
+  const size_t waiting = threadsOfThisProcess();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return results.size() == kCommands; });
+  }
+  EXPECT_LE(waiting, before + 2) << "threads grew while commands waited";
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_FALSE(r->Success);
+    EXPECT_EQ(r->Error, "response timeout");
+  }
+  EXPECT_EQ(router_->Waiters(), 0u);
+}
+
+// Past the command-call limit a call is refused at once, and the other
+// calls still answer.
+TEST_F(ControlPlaneEndToEndTest, CommandCallsPastTheLimitAreRefusedBusy) {
+  svc_->SetMaxCommandCalls(1);
+  namespace v1 = ::quillmar::hub::v1;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = v1::ControlPlaneService::NewStub(channel);
+  // The first call holds the one place until its agent (silent) times out
+  // or the call is cancelled.
+  grpc::ClientContext held;
+  v1::ExecuteCommandRequest req;
+  req.set_agent_id("slow");
+  req.set_command("sleep");
+  auto reader = stub->ExecuteCommand(&held, req);
+  v1::ExecuteCommandResponse first;
+  ASSERT_TRUE(reader->Read(&first));  // the batch id: the call is running
+
+  grpc::ClientContext cc;
+  auto refused = stub->ExecuteCommand(&cc, req);
+  v1::ExecuteCommandResponse m;
+  EXPECT_FALSE(refused->Read(&m));
+  grpc::Status st = refused->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "server busy: 1 command calls in progress");
+
+  grpc::ClientContext list;
+  v1::ListAgentsResponse agents;
+  EXPECT_TRUE(stub->ListAgents(&list, v1::ListAgentsRequest(), &agents).ok());
+  // The batch outlives its call: cancel it too, so nothing is left waiting.
+  held.TryCancel();
+  (void)reader->Finish();
+  grpc::ClientContext cancel;
+  v1::CancelBatchJobRequest creq;
+  creq.set_batch_job_id(first.command_id());
+  v1::CancelBatchJobResponse cresp;
+  EXPECT_TRUE(stub->CancelBatchJob(&cancel, creq, &cresp).ok());
 }
 
 }  // namespace

@@ -174,6 +174,29 @@ TEST(QuoteTest, EscapesLikePercentQ) {
   }
 }
 
+TEST(QuoteTest, QuoteInputCutsLongTextAndKeepsShortTextExact) {
+  const std::string at_limit(kQuoteInputLimit, 'a');
+  const std::string over(100000, 'x');
+  // 255 ASCII bytes, then a two-byte character across the cut.
+  const std::string straddling = std::string(kQuoteInputLimit - 1, 'b') + "\xC3\xA9" + "tail";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"short with escapes", "a\"b\n", Quote("a\"b\n")},
+      {"exactly at the limit", at_limit, Quote(at_limit)},
+      {"one byte over", at_limit + "z", Quote(at_limit) + "... (257 bytes)"},
+      {"far over", over, Quote(over.substr(0, kQuoteInputLimit)) + "... (100000 bytes)"},
+      {"character across the cut", straddling,
+       Quote(straddling.substr(0, kQuoteInputLimit - 1)) + "... (" +
+           std::to_string(straddling.size()) + " bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteInput(c.in), c.want) << c.name;
+}
+
 TEST(QuoteTest, QuoteRuneSwapsTheQuoteCharacter) {
   const std::pair<char32_t, std::string> cases[] = {
       {U'a', "'a'"},

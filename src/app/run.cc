@@ -137,7 +137,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!cp_metrics) return Unexpected(wrap(cp_metrics.error(), "metrics (controlplane)"));
   auto audit_metrics = audit::NewMetrics(&registry);
   if (!audit_metrics) return Unexpected(wrap(audit_metrics.error(), "metrics (audit)"));
-  // The metric sets of events, audit, secrets and the state engine join here.
+  // The metric sets of events, secrets and the state engine join here.
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -220,7 +220,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // 12.-17. Events, audit, policy, secrets, outbound webhooks and GitOps join
   //         here, each with its stop.
   // Audit: every authorisation decision and every finished command is
-  // written to the trail on the caller's thread.
+  // written to the trail on the caller's thread. The fan-out is also what the
+  // state, policy and secrets parts receive as they join.
   auto audit_rt = audit::startAudit(ctx, store.get(), *audit_metrics, &log);
   if (!audit_rt) return Unexpected(wrap(audit_rt.error(), "audit"));
   std::shared_ptr<audit::Auditor> auditor;

@@ -6,6 +6,11 @@
 //                          SHA-256 look-up, role table, decision hook)
 //   BM_GateUnauthenticated the same gate and handler without the interceptor
 //                          (the baseline: the interceptor's cost is the ratio)
+//   BM_GateAudited         the authenticated gate with the server's decision
+//                          emitter as its hook: every call also writes one
+//                          audit entry through the audit chain (what the
+//                          decision audit adds is the ratio to
+//                          BM_GateAuthenticated)
 //   BM_ChainOverSQLite     the transport-neutral chain alone, no network
 //
 // The gate benchmarks run with one and with four client threads over one
@@ -18,8 +23,11 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/audit_emitters.h"
+#include "audit/auditor.h"
 #include "auth/apikey.h"
 #include "auth/chain.h"
 #include "auth/grpc_interceptor.h"
@@ -69,6 +77,16 @@ struct Keys {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+  // The decision hook writes through the server's audit chain.
+  auth::InterceptorConfig auditedConfig() {
+    if (!audit_rt) {
+      auto rt = qmhub::audit::startAudit(Context::Background(), store.get(), nullptr, nullptr);
+      if (rt && *rt) audit_rt = std::move(**rt);
+    }
+    auth::InterceptorConfig cfg = auth::NewServerInterceptorConfig(*store);
+    if (audit_rt) cfg.OnAuthDecision = qmhub::app::newAuthDecisionEmitter(audit_rt->FanOut);
+    return cfg;
+  }
   auth::InterceptorConfig config() {
     auth::InterceptorConfig cfg = auth::NewServerInterceptorConfig(*store);
     cfg.OnAuthDecision = [this](const Context&, std::string_view, const auth::Principal*,
@@ -81,6 +99,7 @@ struct Keys {
   std::unique_ptr<qmhub::state::Store> store;
   std::string key;
   std::atomic<int64_t> refused{0};
+  std::optional<qmhub::audit::auditRuntime> audit_rt;
 };
 
 Keys& keys() {
@@ -89,10 +108,13 @@ Keys& keys() {
 }
 
 struct Gate {
-  explicit Gate(bool with_auth) {
+  explicit Gate(bool with_auth, bool audited = false) {
     gs::ServerOptions opts;
     opts.listen_addr = "127.0.0.1:0";
-    if (with_auth) opts.interceptors.push_back(*auth::NewGRPCInterceptor(keys().config()));
+    if (with_auth) {
+      opts.interceptors.push_back(
+          *auth::NewGRPCInterceptor(audited ? keys().auditedConfig() : keys().config()));
+    }
     server = std::move(*gs::Server::New(std::move(opts)));
     gs::ServiceTable cp{std::string(gs::kControlPlaneService)};
     cp.Unary<v1::ListAgentsRequest, v1::ListAgentsResponse>(
@@ -109,14 +131,16 @@ struct Gate {
   std::shared_ptr<grpc::Channel> channel;
 };
 
-Gate& gate(bool with_auth) {
+Gate& gate(bool with_auth, bool audited) {
   static Gate* authed = new Gate(true);
   static Gate* plain = new Gate(false);
+  static Gate* with_audit = new Gate(true, true);
+  if (audited) return *with_audit;
   return with_auth ? *authed : *plain;
 }
 
-void runGate(benchmark::State& state, bool with_auth) {
-  Gate& g = gate(with_auth);
+void runGate(benchmark::State& state, bool with_auth, bool audited = false) {
+  Gate& g = gate(with_auth, audited);
   auto stub = v1::ControlPlaneService::NewStub(g.channel);
   const std::string authorization = "Bearer " + keys().key;
   int64_t failed = 0;
@@ -133,6 +157,7 @@ void runGate(benchmark::State& state, bool with_auth) {
 
 void BM_GateAuthenticated(benchmark::State& state) { runGate(state, true); }
 void BM_GateUnauthenticated(benchmark::State& state) { runGate(state, false); }
+void BM_GateAudited(benchmark::State& state) { runGate(state, true, true); }
 
 void BM_ChainOverSQLite(benchmark::State& state) {
   auto chain = *auth::Chain::New(keys().config());
@@ -153,6 +178,7 @@ void BM_ChainOverSQLite(benchmark::State& state) {
 
 BENCHMARK(BM_GateAuthenticated)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_GateUnauthenticated)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_GateAudited)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ChainOverSQLite);
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
+#include "app/audit_emitters.h"
 #include "app/identity_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
+#include "audit/auditor.h"
 #include "auth/chain.h"
 #include "config/config.h"
 #include "controlplane/batch_executor.h"
@@ -133,7 +135,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!server_metrics) return Unexpected(wrap(server_metrics.error(), "metrics (server)"));
   auto cp_metrics = controlplane::NewMetrics(&registry);
   if (!cp_metrics) return Unexpected(wrap(cp_metrics.error(), "metrics (controlplane)"));
-  // The metric sets of events, audit, secrets and the state engine join here.
+  auto audit_metrics = audit::NewMetrics(&registry);
+  if (!audit_metrics) return Unexpected(wrap(audit_metrics.error(), "metrics (audit)"));
+  // The metric sets of events, secrets and the state engine join here.
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -215,6 +219,17 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   }
   // 12.-17. Events, audit, policy, secrets, outbound webhooks and GitOps join
   //         here, each with its stop.
+  // Audit: every authorisation decision and every finished command is
+  // written to the trail on the caller's thread. The fan-out is also what the
+  // state, policy and secrets parts receive as they join.
+  auto audit_rt = audit::startAudit(ctx, store.get(), *audit_metrics, &log);
+  if (!audit_rt) return Unexpected(wrap(audit_rt.error(), "audit"));
+  std::shared_ptr<audit::Auditor> auditor;
+  if (*audit_rt) {
+    auditor = (*audit_rt)->FanOut;
+    stops.Add("audit", Duration{0}, [rt = **audit_rt](const Context&) { rt.Stop(); });
+    auth_cfg.OnAuthDecision = newAuthDecisionEmitter(auditor);
+  }
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -237,9 +252,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (!js) return Unexpected(js.error());
     return Ok();
   };
-  opts.CommandTerminalHook = [m = *cp_metrics](
-                                 const Context&, std::string_view, const state::CommandRecord& rec,
-                                 const state::CommandResult& res) { m.RecordCommand(&rec, res); };
+  opts.CommandTerminalHook = controlplane::ChainTerminalCommandFuncs(
+      {auditor ? newCommandTerminalEmitter(auditor) : controlplane::TerminalCommandFunc{},
+       controlplane::MetricsTerminalCommandFunc(*cp_metrics)});
   // Heartbeats are subscribed whatever the bootstrap setting: agents enrolled
   // while bootstrap was on keep beating after it is switched off.
   opts.Subscriber = subscriber;

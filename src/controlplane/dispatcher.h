@@ -107,6 +107,16 @@ using TerminalCommandFunc =
     std::function<void(const Context& ctx, std::string_view principal,
                        const state::CommandRecord& record, const state::CommandResult& result)>;
 
+class Metrics;
+
+// One hook that calls the present ones of hooks in their order, each with the
+// same arguments; an empty hook when none is present.
+TerminalCommandFunc ChainTerminalCommandFuncs(std::vector<TerminalCommandFunc> hooks);
+
+// A hook that counts each terminal command in the metric set (an absent set
+// counts nothing); the principal is not used.
+TerminalCommandFunc MetricsTerminalCommandFunc(Metrics metrics);
+
 struct DispatchRequest {
   std::string AgentID{};
   std::string Command{};

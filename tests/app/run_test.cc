@@ -602,7 +602,7 @@ TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
     Status st = RunServer(ctx, cfg, logging::Logger::Discard(), hooks);
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(stopped,
-              (std::vector<std::string>{"response router", "tls watcher", "identity provider",
+              (std::vector<std::string>{"response router", "audit", "tls watcher", "identity provider",
                                         "store", "tracing", "profiling"}));
     EXPECT_TRUE(portFree(ports.http));
     EXPECT_TRUE(portFree(ports.nats));

@@ -159,6 +159,7 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
   }
   auto body = MarshalJSON(*e);
   if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
+  if (!js_) return Unexpected(Error("events: jetstream publish: no JetStream context"));
   if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
     return Unexpected(Wrap(st.error(), "events: jetstream publish"));
   }

@@ -150,6 +150,17 @@ TEST_F(PublisherTest, ASubjectNoStreamCoversFailsAndIsNotCounted) {
   EXPECT_TRUE(errText(st).starts_with("events: jetstream publish: ")) << errText(st);
   EXPECT_TRUE(db_.events->Get(ctx_, e.ID)) << "stored before the publish";
   EXPECT_EQ(pub->FailedPublishes(), 0u);
+
+  // A caller that has given up gets its context's error; the store write
+  // under the same context is refused first.
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto bare = started({WithMetrics(*m)});
+  st = bare->Publish(cancelled, newEvent());
+  EXPECT_EQ(errText(st), "events: jetstream publish: context canceled");
+  EXPECT_TRUE(Is(st, kErrCanceled));
+  st = pub->Publish(cancelled, newEvent());
+  EXPECT_TRUE(errText(st).starts_with("events: store: ")) << errText(st);
   EXPECT_EQ(reg.Gatherer().Expose().find("qmhub_events_emitted_total{"), std::string::npos);
 }
 
@@ -306,7 +317,6 @@ TEST(PublisherBrokerDownTest, PublishFailsAndTheEventStaysStored) {
   Status st = pub->Publish(ctx, e);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errText(st).starts_with("events: jetstream publish: ")) << errText(st);
-  std::cerr << "broker down: " << errText(st) << "\n";
   auto stored = db.events->Get(ctx, e.ID);
   ASSERT_TRUE(stored) << errText(stored);
   EXPECT_EQ(stored->Subject, "qmhub.default.events.agent.connect");

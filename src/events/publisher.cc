@@ -1,0 +1,190 @@
+#include "events/publisher.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kit/channel.h"
+#include "metrics/registry.h"
+#include "nats/jetstream_publish.h"
+
+namespace qmhub::events {
+
+void Metrics::RecordEmit(const EventType& type, Severity severity) const {
+  if (!emitted_) return;
+  emitted_->With({{"type", type.String()}, {"severity", severity.String()}}).Inc();
+}
+
+Result<Metrics> NewMetrics(metrics::Registry* registry) {
+  Metrics m;
+  if (registry == nullptr) return m;
+  auto c = registry->NewCounter({.Name = std::string(kEmittedMetric),
+                                 .Help = "Events emitted onto the bus, by type and severity.",
+                                 .Labels = {"type", "severity"}});
+  if (!c) return Unexpected(Wrap(c.error(), "events: register metrics"));
+  m.emitted_ = *c;
+  return m;
+}
+
+PublisherOption WithStore(EventStore* store) {
+  return [store](PublisherConfig& c) { c.store = store; };
+}
+PublisherOption WithBufferSize(int64_t size) {
+  return [size](PublisherConfig& c) {
+    if (size > 0) c.bufferSize = static_cast<std::size_t>(size);
+  };
+}
+PublisherOption WithFlushTimeout(Duration timeout) {
+  return [timeout](PublisherConfig& c) {
+    if (timeout > Duration::zero()) c.flushTimeout = timeout;
+  };
+}
+PublisherOption WithLogger(std::optional<logging::Logger> logger) {
+  return [logger = std::move(logger)](PublisherConfig& c) {
+    if (logger) c.logger = *logger;
+  };
+}
+PublisherOption WithMetrics(Metrics metrics) {
+  return [metrics](PublisherConfig& c) { c.metrics = metrics; };
+}
+
+// The queue and the worker task. Closing the queue is the stop signal: the
+// worker then takes what is left and ends.
+struct JetStreamPublisher::Worker {
+  explicit Worker(std::size_t capacity) : queue(capacity) {}
+
+  Channel<std::shared_ptr<const Event>> queue;
+  Context ctx;
+  CancelFunc cancel;
+  std::thread thread;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+};
+
+JetStreamPublisher::JetStreamPublisher(std::shared_ptr<nats::JetStreamContext> js,
+                                       std::string cluster,
+                                       const std::vector<PublisherOption>& options)
+    : js_(std::move(js)), cluster_(std::move(cluster)) {
+  for (const auto& opt : options) {
+    if (opt) opt(cfg_);
+  }
+  worker_ = std::make_unique<Worker>(cfg_.bufferSize);
+}
+
+JetStreamPublisher::~JetStreamPublisher() {
+  (void)Stop(Context::Background());
+  if (worker_->thread.joinable()) worker_->thread.join();
+}
+
+std::unique_ptr<JetStreamPublisher> NewJetStreamPublisher(
+    std::shared_ptr<nats::JetStreamContext> js, std::string cluster,
+    const std::vector<PublisherOption>& options) {
+  return std::make_unique<JetStreamPublisher>(std::move(js), std::move(cluster), options);
+}
+
+Status JetStreamPublisher::Start(const Context& /*ctx*/) {
+  bool expected = false;
+  if (!used_.compare_exchange_strong(expected, true)) {
+    return Unexpected(Error("events: publisher already started"));
+  }
+  // The worker's context is its own: a caller's cancellation does not end
+  // the draining.
+  std::tie(worker_->ctx, worker_->cancel) = WithCancel(Context::Background());
+  started_.store(true);
+  worker_->thread = std::thread([this] { run(); });
+  return Ok();
+}
+
+Status JetStreamPublisher::Stop(const Context& ctx) {
+  bool expected = true;
+  if (!started_.compare_exchange_strong(expected, false)) return Ok();
+  Worker& w = *worker_;
+  w.queue.Close();
+  {
+    auto reg = ctx.OnDone([&w] {
+      std::lock_guard lk(w.mu);
+      w.cv.notify_all();
+    });
+    std::unique_lock lk(w.mu);
+    w.cv.wait(lk, [&] { return w.finished || ctx.Done(); });
+    if (!w.finished) {
+      lk.unlock();
+      w.cancel();
+      return Unexpected(ctx.Err());
+    }
+  }
+  w.cancel();
+  if (w.thread.joinable()) w.thread.join();
+  return Ok();
+}
+
+void JetStreamPublisher::run() {
+  Worker& w = *worker_;
+  for (;;) {
+    auto next = w.queue.Receive(Context::Background());
+    if (!next) break;  // closed and empty
+    const Event& e = **next;
+    if (auto st = publish(w.ctx, e); !st) {
+      failed_.fetch_add(1);
+      cfg_.logger.Warn("events: async publish failed", logging::Str("event_id", e.ID),
+                       logging::Str("event_type", e.Type.String()),
+                       logging::Str("subject", e.Subject), logging::Err("error", st.error()));
+    }
+  }
+  std::lock_guard lk(w.mu);
+  w.finished = true;
+  w.cv.notify_all();
+}
+
+Status JetStreamPublisher::Publish(const Context& ctx, const Event& event) {
+  if (!started_.load()) return Unexpected(kErrPublisherNotStarted);
+  return publish(ctx, event);
+}
+
+Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
+  if (auto st = event.Validate(); !st) return st;
+  const Event* e = &event;
+  Event stamped;
+  if (event.Subject.empty()) {
+    stamped = event;
+    if (auto s = stamped.StampSubject(cluster_); !s) return Unexpected(s.error());
+    e = &stamped;
+  }
+  if (cfg_.store != nullptr) {
+    if (auto st = cfg_.store->Store(ctx, *e); !st) {
+      return Unexpected(Wrap(st.error(), "events: store"));
+    }
+  }
+  auto body = MarshalJSON(*e);
+  if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
+  if (!js_) return Unexpected(Error("events: jetstream publish: no JetStream context"));
+  if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
+    return Unexpected(Wrap(st.error(), "events: jetstream publish"));
+  }
+  cfg_.metrics.RecordEmit(e->Type, e->Severity);
+  return Ok();
+}
+
+Status JetStreamPublisher::PublishAsync(const Context& ctx, const Event& event) {
+  if (!started_.load()) return Unexpected(kErrPublisherNotStarted);
+  if (auto st = event.Validate(); !st) return st;
+  auto e = std::make_shared<Event>(event);
+  if (e->Subject.empty()) {
+    if (auto s = e->StampSubject(cluster_); !s) return Unexpected(s.error());
+  }
+  std::shared_ptr<const Event> item = std::move(e);
+  if (worker_->queue.TrySend(item)) return Ok();
+  if (worker_->queue.Closed()) return Unexpected(kErrPublisherNotStarted);
+
+  auto [wait_ctx, release] = WithTimeout(ctx, cfg_.flushTimeout);
+  Status st = worker_->queue.Send(wait_ctx, std::move(item));
+  release();
+  if (st) return Ok();
+  if (Is(st, kErrChannelClosed)) return Unexpected(kErrPublisherNotStarted);
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  return Unexpected(kErrPublisherBufferFull);
+}
+
+}  // namespace qmhub::events

@@ -1,0 +1,127 @@
+#pragma once
+
+// Puts events onto the bus: validated, given their subject, written to the
+// event store first (when there is one), then published as JSON on the
+// JetStream events stream and counted. Publish waits for all of it;
+// PublishAsync hands the event to a bounded queue that one worker drains.
+//
+//   auto pub = NewJetStreamPublisher(manager.JetStream().value(), "default",
+//                                    {WithStore(store.get()), WithMetrics(m)});
+//   pub->Start(ctx);
+//   pub->Publish(ctx, *NewEvent("agent.connect", "agents"));
+//   pub->Stop(ctx);  // publishes what is still queued
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "events/event.h"
+#include "events/store.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+
+namespace qmhub::metrics {
+class Registry;
+}
+namespace qmhub::nats {
+class JetStreamContext;
+}
+
+namespace qmhub::events {
+
+inline constexpr std::string_view kEmittedMetric = "qmhub_events_emitted_total";
+
+// The bus's own counter. A default-built Metrics is absent and counts
+// nothing.
+class Metrics {
+ public:
+  Metrics() = default;
+  // Adds 1 to the series of this type and severity name.
+  void RecordEmit(const EventType& type, Severity severity) const;
+  bool absent() const { return !emitted_.has_value(); }
+
+ private:
+  friend Result<Metrics> NewMetrics(metrics::Registry* registry);
+  std::optional<metrics::Counter> emitted_;
+};
+
+// Registers the counter; an absent registry gives absent metrics.
+Result<Metrics> NewMetrics(metrics::Registry* registry);
+
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual Status Publish(const Context& ctx, const Event& event) = 0;
+  virtual Status PublishAsync(const Context& ctx, const Event& event) = 0;
+  virtual Status Start(const Context& ctx) = 0;
+  virtual Status Stop(const Context& ctx) = 0;
+};
+
+struct PublisherConfig {
+  EventStore* store = nullptr;  // must outlive the publisher; none: publish only
+  std::size_t bufferSize = 1000;
+  Duration flushTimeout = 100 * kMillisecond;
+  logging::Logger logger{};
+  Metrics metrics{};
+};
+
+using PublisherOption = std::function<void(PublisherConfig&)>;
+
+PublisherOption WithStore(EventStore* store);
+// Applied only when greater than 0.
+PublisherOption WithBufferSize(int64_t size);
+// Applied only when greater than 0.
+PublisherOption WithFlushTimeout(Duration timeout);
+// Applied only when a logger is given.
+PublisherOption WithLogger(std::optional<logging::Logger> logger);
+PublisherOption WithMetrics(Metrics metrics);
+
+class JetStreamPublisher final : public EventPublisher {
+ public:
+  JetStreamPublisher(std::shared_ptr<nats::JetStreamContext> js, std::string cluster,
+                     const std::vector<PublisherOption>& options);
+  // Stops what still runs, without a deadline.
+  ~JetStreamPublisher() override;
+  JetStreamPublisher(const JetStreamPublisher&) = delete;
+  JetStreamPublisher& operator=(const JetStreamPublisher&) = delete;
+
+  // The whole sequence on the caller's context.
+  Status Publish(const Context& ctx, const Event& event) override;
+  // Validates, stamps and queues; waits for room at most the flush time-out.
+  Status PublishAsync(const Context& ctx, const Event& event) override;
+  // Once only: a second call, also after Stop, fails.
+  Status Start(const Context& ctx) override;
+  // Publishes what is queued, bounded by ctx; the worker's own context is
+  // cancelled when ctx ends first, and ctx's error returned.
+  Status Stop(const Context& ctx) override;
+
+  // Queued events whose publish failed.
+  uint64_t FailedPublishes() const { return failed_.load(); }
+
+ private:
+  struct Worker;
+  Status publish(const Context& ctx, const Event& event);
+  void run();
+
+  std::shared_ptr<nats::JetStreamContext> js_;
+  std::string cluster_;
+  PublisherConfig cfg_;
+  std::unique_ptr<Worker> worker_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> used_{false};
+  std::atomic<uint64_t> failed_{0};
+};
+
+// Not started; cannot fail.
+std::unique_ptr<JetStreamPublisher> NewJetStreamPublisher(
+    std::shared_ptr<nats::JetStreamContext> js, std::string cluster,
+    const std::vector<PublisherOption>& options = {});
+
+}  // namespace qmhub::events

@@ -1,0 +1,327 @@
+// The publisher against a nats-server child with the server's streams and a
+// SQLite event store.
+
+#include "events/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "events/bus_fixture.h"
+#include "logging/capture_testing.h"
+#include "metrics/registry.h"
+
+namespace qmhub::events {
+namespace {
+
+using testing::Broker;
+using testing::errText;
+using testing::GatedStore;
+using testing::SQLiteEvents;
+using testing::Watcher;
+
+constexpr const char kPattern[] = "qmhub.default.events.>";
+
+Event newEvent(std::string_view type = "agent.connect", Severity sev = kSeverityInfo) {
+  auto e = NewEvent(type, "tests");
+  EXPECT_TRUE(e) << errText(e);
+  e->Severity = sev;
+  return *e;
+}
+
+class PublisherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(broker_->error, ""); }
+
+  std::unique_ptr<JetStreamPublisher> started(std::vector<PublisherOption> opts = {},
+                                              std::string cluster = "default") {
+    auto p = NewJetStreamPublisher(broker_->JetStream(), std::move(cluster), opts);
+    EXPECT_TRUE(p->Start(ctx_));
+    return p;
+  }
+
+  static Broker* broker_;
+  Context ctx_;
+  SQLiteEvents db_;
+};
+Broker* PublisherTest::broker_ = nullptr;
+
+TEST_F(PublisherTest, PublishStoresThenPutsTheJSONOnTheEventSubject) {
+  Watcher watch(broker_->URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  auto pub = started({WithStore(db_.events.get())});
+
+  Event e = newEvent("state.apply.done", kSeverityWarn);
+  e.CorrelationID = "req-1";
+  e.Tags = Tags{{"env", "prod"}};
+  e.Data = Data{{"n", Dynamic(2.5)}, {"nested", Dynamic(Dynamic::Map{{"k", Dynamic("v")}})}};
+  ASSERT_TRUE(pub->Publish(ctx_, e));
+  EXPECT_EQ(e.Subject, "") << "the caller's event is not changed";
+
+  Event want = e;
+  want.Subject = "qmhub.default.events.state.apply.done";
+  auto got = watch.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->subject, want.Subject);
+  EXPECT_EQ(got->body, *MarshalJSON(want));
+  EXPECT_FALSE(got->has_headers);
+
+  auto stored = db_.events->Get(ctx_, e.ID);
+  ASSERT_TRUE(stored) << errText(stored);
+  EXPECT_EQ(stored->Subject, want.Subject);
+  EXPECT_EQ(*MarshalJSON(*stored), *MarshalJSON(want));
+
+  // A subject already set is used as it is.
+  Event preset = newEvent();
+  preset.Subject = "qmhub.default.events.custom.route";
+  ASSERT_TRUE(pub->Publish(ctx_, preset));
+  got = watch.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->subject, "qmhub.default.events.custom.route");
+  EXPECT_EQ(UnmarshalEvent(got->body)->Subject, "qmhub.default.events.custom.route");
+}
+
+TEST_F(PublisherTest, RefusedEventsWriteNothing) {
+  auto pub = started({WithStore(db_.events.get())});
+  auto bad_cluster = started({WithStore(db_.events.get())}, "a.b");
+
+  Event unset = newEvent();
+  unset.Severity = kSeverityUnknown;
+  Event no_source = newEvent();
+  no_source.Source.clear();
+  struct Case {
+    const char* name;
+    JetStreamPublisher* pub;
+    Event event;
+    std::string want;
+  } cases[] = {
+      {"severity unset", pub.get(), unset, "unknown"},
+      {"no source", pub.get(), no_source, "events: invalid event"},
+      {"cluster with a dot", bad_cluster.get(), newEvent(),
+       "events: invalid event: cluster name \"a.b\" contains illegal character '.'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool async : {false, true}) {
+      Status st = async ? c.pub->PublishAsync(ctx_, c.event) : c.pub->Publish(ctx_, c.event);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st, kErrInvalidEvent)) << errText(st);
+      EXPECT_NE(errText(st).find(c.want), std::string::npos) << errText(st);
+      EXPECT_FALSE(db_.events->Get(ctx_, c.event.ID));
+    }
+  }
+  ASSERT_TRUE(bad_cluster->Stop(ctx_));
+  EXPECT_EQ(bad_cluster->FailedPublishes(), 0u);
+}
+
+TEST_F(PublisherTest, AFailingStorePublishesNothing) {
+  Watcher watch(broker_->URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(db_.state->Close());
+  auto pub = started({WithStore(db_.events.get())});
+  Event lost = newEvent();
+  Status st = pub->Publish(ctx_, lost);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errText(st).starts_with("events: store: ")) << errText(st);
+
+  // The next message on the bus is a later event, not the refused one.
+  auto plain = started();
+  Event later = newEvent();
+  ASSERT_TRUE(plain->Publish(ctx_, later));
+  auto got = watch.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(UnmarshalEvent(got->body)->ID, later.ID);
+}
+
+TEST_F(PublisherTest, ASubjectNoStreamCoversFailsAndIsNotCounted) {
+  auto reg = metrics::NewRegistry({.skip_collectors = true});
+  auto m = NewMetrics(&reg);
+  ASSERT_TRUE(m) << errText(m);
+  auto pub = started({WithStore(db_.events.get()), WithMetrics(*m)});
+  Event e = newEvent();
+  e.Subject = "qmhub.nowhere.x";
+  Status st = pub->Publish(ctx_, e);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errText(st).starts_with("events: jetstream publish: ")) << errText(st);
+  EXPECT_TRUE(db_.events->Get(ctx_, e.ID)) << "stored before the publish";
+  EXPECT_EQ(pub->FailedPublishes(), 0u);
+
+  // A caller that has given up gets its context's error; the store write
+  // under the same context is refused first.
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  auto bare = started({WithMetrics(*m)});
+  st = bare->Publish(cancelled, newEvent());
+  EXPECT_EQ(errText(st), "events: jetstream publish: context canceled");
+  EXPECT_TRUE(Is(st, kErrCanceled));
+  st = pub->Publish(cancelled, newEvent());
+  EXPECT_TRUE(errText(st).starts_with("events: store: ")) << errText(st);
+  EXPECT_EQ(reg.Gatherer().Expose().find("qmhub_events_emitted_total{"), std::string::npos);
+}
+
+TEST_F(PublisherTest, EmittedEventsAreCountedByTypeAndSeverityName) {
+  auto reg = metrics::NewRegistry({.skip_collectors = true});
+  auto m = NewMetrics(&reg);
+  ASSERT_TRUE(m) << errText(m);
+  auto pub = started({WithMetrics(*m)});
+  ASSERT_TRUE(pub->Publish(ctx_, newEvent("agent.connect", 3)));
+  ASSERT_TRUE(pub->Publish(ctx_, newEvent("agent.connect", 3)));
+  ASSERT_TRUE(pub->Publish(ctx_, newEvent("job.done", kSeverityInfo)));
+
+  std::map<std::vector<std::pair<std::string, std::string>>, double> series;
+  for (const auto& f : reg.Gatherer().Gather()) {
+    if (f.name != kEmittedMetric) continue;
+    EXPECT_EQ(f.help, "Events emitted onto the bus, by type and severity.");
+    for (const auto& s : f.samples) series[s.labels] = s.value;
+  }
+  using L = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ((series[L{{"severity", "warn"}, {"type", "agent.connect"}}]), 2);
+  EXPECT_EQ((series[L{{"severity", "info"}, {"type", "job.done"}}]), 1);
+  EXPECT_EQ(series.size(), 2u);
+}
+
+TEST(MetricsTest, AbsentRegistryAndDoubleRegistration) {
+  auto none = NewMetrics(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->absent());
+  none->RecordEmit("agent.connect", kSeverityInfo);  // nothing to count, no crash
+
+  auto reg = metrics::NewRegistry({.skip_collectors = true});
+  ASSERT_TRUE(NewMetrics(&reg));
+  auto again = NewMetrics(&reg);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(errText(again).starts_with("events: register metrics: ")) << errText(again);
+}
+
+TEST_F(PublisherTest, LifecycleRefusals) {
+  auto pub = NewJetStreamPublisher(broker_->JetStream(), "default");
+  EXPECT_EQ(errText(pub->Publish(ctx_, newEvent())), "events: publisher not started");
+  EXPECT_TRUE(Is(pub->PublishAsync(ctx_, newEvent()), kErrPublisherNotStarted));
+  EXPECT_TRUE(pub->Stop(ctx_)) << "stopping what never ran does nothing";
+
+  ASSERT_TRUE(pub->Start(ctx_));
+  EXPECT_EQ(errText(pub->Start(ctx_)), "events: publisher already started");
+  ASSERT_TRUE(pub->Stop(ctx_));
+  EXPECT_TRUE(pub->Stop(ctx_));
+  EXPECT_TRUE(Is(pub->Publish(ctx_, newEvent()), kErrPublisherNotStarted));
+  EXPECT_TRUE(Is(pub->PublishAsync(ctx_, newEvent()), kErrPublisherNotStarted));
+  EXPECT_EQ(errText(pub->Start(ctx_)), "events: publisher already started")
+      << "a stopped publisher stays stopped";
+}
+
+TEST_F(PublisherTest, AFullQueueRefusesAfterTheFlushTimeout) {
+  Watcher watch(broker_->URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  GatedStore gate(db_.events.get());
+  auto pub = started({WithStore(&gate), WithBufferSize(1), WithFlushTimeout(20 * kMillisecond)});
+
+  Event first = newEvent(), second = newEvent();
+  ASSERT_TRUE(pub->PublishAsync(ctx_, first));
+  gate.WaitHeld();  // the worker holds the first event
+  ASSERT_TRUE(pub->PublishAsync(ctx_, second));  // fills the queue of one
+
+  Status full = pub->PublishAsync(ctx_, newEvent());
+  EXPECT_TRUE(Is(full, kErrPublisherBufferFull)) << errText(full);
+  EXPECT_EQ(errText(full), "events: publisher async buffer full");
+
+  auto [cancelled, cancel] = WithCancel(ctx_);
+  cancel();
+  Status st = pub->PublishAsync(cancelled, newEvent());
+  EXPECT_TRUE(Is(st, kErrCanceled)) << errText(st);
+
+  gate.Open();
+  ASSERT_TRUE(pub->Stop(ctx_));
+  EXPECT_EQ(pub->FailedPublishes(), 0u);
+  for (const Event* want : {&first, &second}) {
+    auto got = watch.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(UnmarshalEvent(got->body)->ID, want->ID) << "queue order";
+    EXPECT_TRUE(db_.events->Get(ctx_, want->ID));
+  }
+}
+
+TEST_F(PublisherTest, StopPublishesWhatIsQueued) {
+  GatedStore gate(db_.events.get());
+  auto pub = started({WithStore(&gate)});
+  std::vector<Event> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(newEvent());
+    ASSERT_TRUE(pub->PublishAsync(ctx_, queued.back()));
+  }
+  gate.WaitHeld();
+
+  Status stopped = Unexpected(Error("not yet"));
+  std::thread stopper([&] { stopped = pub->Stop(ctx_); });
+  // Once new events are refused the queue is closed; only then may the
+  // worker go on.
+  EXPECT_TRUE(qmhub::testing::Eventually(
+      [&] { return Is(pub->PublishAsync(ctx_, newEvent()), kErrPublisherNotStarted); }));
+  gate.Open();
+  stopper.join();
+  ASSERT_TRUE(stopped) << errText(stopped);
+  EXPECT_EQ(pub->FailedPublishes(), 0u);
+  for (const auto& e : queued) EXPECT_TRUE(db_.events->Get(ctx_, e.ID)) << e.ID;
+}
+
+TEST_F(PublisherTest, StopWithAnEndedContextReturnsItsError) {
+  GatedStore gate(db_.events.get());
+  auto pub = started({WithStore(&gate), WithLogger(logging::Logger::Discard())});
+  ASSERT_TRUE(pub->PublishAsync(ctx_, newEvent()));
+  gate.WaitHeld();
+  auto [expired, release] = WithTimeout(ctx_, std::chrono::nanoseconds(0));
+  Status st = pub->Stop(expired);
+  release();
+  EXPECT_TRUE(Is(st, kErrDeadlineExceeded)) << errText(st);
+  EXPECT_TRUE(Is(pub->Publish(ctx_, newEvent()), kErrPublisherNotStarted));
+  gate.Open();  // the held write goes on under the cancelled worker; the end joins it
+}
+
+TEST_F(PublisherTest, AFailedQueuedPublishIsCountedAndLoggedOnce) {
+  qmhub::testing::CapturedLog cap;
+  ASSERT_TRUE(db_.state->Close());
+  auto pub = started({WithStore(db_.events.get()), WithLogger(cap.log)});
+  Event e = newEvent("job.done");
+  ASSERT_TRUE(pub->PublishAsync(ctx_, e));
+  ASSERT_TRUE(pub->Stop(ctx_));
+  EXPECT_EQ(pub->FailedPublishes(), 1u);
+
+  auto lines = cap.Records("events: async publish failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "WARN");
+  EXPECT_EQ(lines[0]["event_id"], e.ID);
+  EXPECT_EQ(lines[0]["event_type"], "job.done");
+  EXPECT_EQ(lines[0]["subject"], "qmhub.default.events.job.done");
+  EXPECT_TRUE(lines[0].value("error", "").starts_with("events: store: ")) << lines[0].dump();
+
+  // A synchronous failure is the caller's and is not counted.
+  auto sync = started({WithStore(db_.events.get())});
+  EXPECT_FALSE(sync->Publish(ctx_, newEvent()));
+  EXPECT_EQ(sync->FailedPublishes(), 0u);
+}
+
+TEST(PublisherBrokerDownTest, PublishFailsAndTheEventStaysStored) {
+  Broker broker;
+  ASSERT_EQ(broker.error, "");
+  SQLiteEvents db;
+  Context ctx;
+  auto pub = NewJetStreamPublisher(broker.JetStream(), "default", {WithStore(db.events.get())});
+  ASSERT_TRUE(pub->Start(ctx));
+  ASSERT_TRUE(broker.manager->Shutdown(ctx));
+
+  Event e = newEvent();
+  Status st = pub->Publish(ctx, e);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(errText(st).starts_with("events: jetstream publish: ")) << errText(st);
+  auto stored = db.events->Get(ctx, e.ID);
+  ASSERT_TRUE(stored) << errText(stored);
+  EXPECT_EQ(stored->Subject, "qmhub.default.events.agent.connect");
+  ASSERT_TRUE(pub->Stop(ctx));
+}
+
+}  // namespace
+}  // namespace qmhub::events

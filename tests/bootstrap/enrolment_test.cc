@@ -219,6 +219,8 @@ TEST_F(EnrolmentTest, PreSharedKeyAgentEnrolsAuthenticatesAndBeats) {
   EXPECT_EQ((*connected)[0].ID, "a1");
   EXPECT_EQ((*connected)[0].Hostname, "sim-a1");
   EXPECT_EQ((*connected)[0].OS, "linux");
+  // The registry's cache is filled after the store write: wait for it too.
+  ASSERT_TRUE(Eventually([&] { return registry_->List({}).size() == 1u; }));
   auto cached = registry_->List({});
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].Status, "connected");

@@ -5,10 +5,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "kit/text.h"
 
 namespace qmhub::dbutil {
+
+// One grouped transaction: the writers that ran their savepoints inside it
+// wait for its outcome.
+struct SQLiteGroup {
+  bool done = false;
+  Status result = Ok();
+};
 
 // State shared by the handle, its lease and its statements.
 struct SQLiteShared {
@@ -23,10 +31,47 @@ struct SQLiteShared {
   // Set when the context of the running call ends; the progress handler
   // then stops the statement even if it started after sqlite3_interrupt.
   std::atomic<bool> cancelled{false};
+
+  // Grouped commits (EnableGroupedCommits). Writers take tickets in order of
+  // arrival; the one that finds no open group begins one and admits every
+  // writer waiting at that moment (tickets up to admit_upto). Admitted
+  // writers take the lease in turn, each inside its own savepoint; the last
+  // one commits for all. Writers arriving later wait for the next group, and
+  // readers wait until no group is open.
+  bool grouped = false;
+  std::shared_ptr<SQLiteGroup> group;  // the open group transaction
+  uint64_t next_ticket = 1;
+  uint64_t admit_upto = 0;
+  std::set<uint64_t> waiting_writers;
+  std::condition_variable group_cv;  // a group has ended
+  int64_t commits = 0;               // groups committed
+  int64_t writes = 0;                // writers whose savepoint a group kept
+
+  // Whether an admitted writer still waits for the lease; under mu.
+  bool admittedWaiterLocked() const {
+    return group != nullptr && !waiting_writers.empty() && *waiting_writers.begin() <= admit_upto;
+  }
 };
 
 struct SQLiteAccess {
   static Result<SQLiteConn> acquire(const std::shared_ptr<SQLiteShared>& s, const Context& ctx);
+  static Status openLocked(SQLiteShared& s);
+  // The lease for one grouped write, inside the open group (begun here when
+  // none is open); fails with the context's error or kErrClosed.
+  struct Writer {
+    SQLiteConn conn;
+    std::shared_ptr<SQLiteGroup> group;
+  };
+  static Result<Writer> acquireWriter(const std::shared_ptr<SQLiteShared>& s,
+                                      const Context& ctx);
+  // Ends a writer's turn (its savepoint already released or rolled back):
+  // hands the lease to the next admitted writer, or commits the group.
+  // With wait, returns the group's outcome once it is known.
+  static Status finishWriter(Writer& w, bool wait);
+  static void commitGroup(SQLiteConn& conn, const std::shared_ptr<SQLiteGroup>& g);
+  static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
+  static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
+                                     std::string_view sql, const Args& args);
 };
 
 namespace {
@@ -257,12 +302,14 @@ Value SQLiteStmt::ColumnValue(int i) const {
 // ---------------------------------------------------------------------------
 // SQLiteConn
 
-SQLiteConn::SQLiteConn(SQLiteConn&& other) noexcept : shared_(std::move(other.shared_)) {}
+SQLiteConn::SQLiteConn(SQLiteConn&& other) noexcept
+    : shared_(std::move(other.shared_)), no_interrupt_(other.no_interrupt_) {}
 
 SQLiteConn& SQLiteConn::operator=(SQLiteConn&& other) noexcept {
   if (this != &other) {
     Release();
     shared_ = std::move(other.shared_);
+    no_interrupt_ = other.no_interrupt_;
   }
   return *this;
 }
@@ -272,12 +319,14 @@ SQLiteConn::~SQLiteConn() { Release(); }
 void SQLiteConn::Release() {
   if (!shared_) return;
   auto s = std::move(shared_);
+  no_interrupt_ = false;
   sqlite3* to_close = nullptr;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->busy = false;
     s->cancelled.store(false);
-    if (s->closed) {
+    // An open group keeps the connection until its last writer commits.
+    if (s->closed && s->group == nullptr) {
       to_close = s->db;
       s->db = nullptr;
     }
@@ -295,7 +344,10 @@ SQLiteConn::InterruptGuard::~InterruptGuard() {
 
 SQLiteConn::InterruptGuard SQLiteConn::InterruptOn(const Context& ctx) {
   InterruptGuard guard;
-  if (!shared_) return guard;
+  // An interrupted write inside a transaction rolls the whole transaction
+  // back, which in a group would undo the other writers' work too; grouped
+  // writers see their context only between statements.
+  if (!shared_ || no_interrupt_) return guard;
   guard.shared_ = shared_;
   shared_->cancelled.store(false);
   SQLiteShared* s = shared_.get();
@@ -420,28 +472,195 @@ Result<SQLiteConn> SQLiteAccess::acquire(const std::shared_ptr<SQLiteShared>& s,
     for (;;) {
       if (s->closed) return Unexpected(Error(kErrClosed));
       if (ctx.Done()) return Unexpected(ctx.Err());
-      if (!s->busy) break;
+      // A reader sees only committed groups.
+      if (!s->busy && s->group == nullptr) break;
       s->cv.wait(lock);
     }
     s->busy = true;
   }
   SQLiteConn conn(s);
-  if (s->db == nullptr) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        s->path.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) {
-      Error err = sqliteError(db, rc);
-      sqlite3_close_v2(db);
+  if (auto st = openLocked(*s); !st) return Unexpected(st.error());
+  return conn;
+}
+
+// Opens the connection if it is not open yet; the caller holds the lease.
+Status SQLiteAccess::openLocked(SQLiteShared& s) {
+  if (s.db != nullptr) return Ok();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      s.path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqliteError(db, rc);
+    sqlite3_close_v2(db);
+    return Unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_progress_handler(db, 1000, progressHandler, &s);
+  s.db = db;
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Grouped commits
+
+namespace {
+constexpr std::string_view kWriterSavepoint = "SAVEPOINT dbutil_grouped_write";
+constexpr std::string_view kWriterRelease = "RELEASE dbutil_grouped_write";
+constexpr std::string_view kWriterRollback =
+    "ROLLBACK TO dbutil_grouped_write; RELEASE dbutil_grouped_write";
+
+// The error of a writer whose group was lost before its commit.
+Error groupLost(std::string_view why) {
+  return Error(fmt::format("dbutil: grouped transaction rolled back: {}", why));
+}
+}  // namespace
+
+Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<SQLiteShared>& s,
+                                                         const Context& ctx) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  SQLiteShared* raw = s.get();
+  auto wake = ctx.OnDone([raw] {
+    { std::lock_guard<std::mutex> lock(raw->mu); }
+    raw->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (s->closed) return Unexpected(Error(kErrClosed));
+  const uint64_t ticket = s->next_ticket++;
+  s->waiting_writers.insert(ticket);
+  for (;;) {
+    if (s->closed || ctx.Done()) {
+      s->waiting_writers.erase(ticket);
+      Error err = s->closed ? Error(kErrClosed) : ctx.Err();
+      // The last admitted writer to leave commits what the group holds.
+      if (s->group != nullptr && !s->busy && !s->admittedWaiterLocked()) {
+        s->busy = true;
+        auto g = s->group;
+        lock.unlock();
+        SQLiteConn conn(s);
+        commitGroup(conn, g);
+      }
       return Unexpected(std::move(err));
     }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_progress_handler(db, 1000, progressHandler, s.get());
-    s->db = db;
+    if (!s->busy && (s->group == nullptr || ticket <= s->admit_upto)) break;
+    s->cv.wait(lock);
   }
-  return conn;
+  s->waiting_writers.erase(ticket);
+  s->busy = true;
+  bool begin = false;
+  if (s->group == nullptr) {
+    s->group = std::make_shared<SQLiteGroup>();
+    s->admit_upto = s->next_ticket - 1;
+    begin = true;
+  }
+  Writer w{SQLiteConn(s), s->group};
+  lock.unlock();
+  w.conn.no_interrupt_ = true;
+  Status st = openLocked(*s);
+  if (st && begin) {
+    auto r = w.conn.Exec(Context::Background(), "BEGIN IMMEDIATE");
+    if (!r) st = Unexpected(r.error());
+  }
+  if (!st) {
+    // No transaction is open: the group ends here, empty; the writers it
+    // admitted begin another.
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      w.group->done = true;
+      w.group->result = Unexpected(st.error());
+      if (s->group == w.group) s->group = nullptr;
+    }
+    s->group_cv.notify_all();
+    w.conn.Release();
+    return Unexpected(st.error());
+  }
+  return w;
+}
+
+void SQLiteAccess::commitGroup(SQLiteConn& conn, const std::shared_ptr<SQLiteGroup>& g) {
+  SQLiteShared& s = *conn.shared_;
+  Status st = Ok();
+  if (sqlite3_get_autocommit(s.db) != 0) {
+    // A failure that ends the whole transaction (I/O error, full disk)
+    // took every writer's work with it.
+    st = Unexpected(groupLost("the transaction ended early"));
+  } else if (auto r = conn.Exec(Context::Background(), "COMMIT"); !r) {
+    st = Unexpected(Errorf("dbutil: commit: {}", r.error()));
+    if (sqlite3_get_autocommit(s.db) == 0) (void)conn.Exec(Context::Background(), "ROLLBACK");
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (st) ++s.commits;
+    g->done = true;
+    g->result = st;
+    if (s.group == g) s.group = nullptr;
+  }
+  s.group_cv.notify_all();
+  conn.Release();
+}
+
+Status SQLiteAccess::finishWriter(Writer& w, bool wait) {
+  auto s = w.conn.shared_;
+  auto g = w.group;
+  bool lost = sqlite3_get_autocommit(s->db) != 0;
+  bool hand_over = false;
+  {
+    // Decided and handed over in one step, so an admitted writer that
+    // gives up meanwhile sees the lease free and commits in our place.
+    std::lock_guard<std::mutex> lock(s->mu);
+    hand_over = !lost && s->admittedWaiterLocked();
+    if (hand_over) {
+      s->busy = false;
+      s->cancelled.store(false);
+    }
+  }
+  if (hand_over) {
+    w.conn.shared_.reset();
+    w.conn.no_interrupt_ = false;
+    s->cv.notify_all();  // the next admitted writer continues the group
+  } else {
+    commitGroup(w.conn, g);
+  }
+  if (!wait) return Ok();
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    ++s->writes;
+  }
+  // The write is in the group's transaction now: its outcome is the
+  // group's, whatever the writer's context does meanwhile.
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->group_cv.wait(lock, [&] { return g->done; });
+  return g->result;
+}
+
+Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
+                                          const Context& ctx, std::string_view sql,
+                                          const Args& args) {
+  auto w = acquireWriter(s, ctx);
+  if (!w) return Unexpected(w.error());
+  Result<int64_t> r = Unexpected(Error());
+  if (auto sp = w->conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
+    r = Unexpected(sp.error());
+    (void)finishWriter(*w, false);
+    return r;
+  }
+  r = w->conn.Exec(ctx, sql, args);
+  if (r && ctx.Done()) r = Unexpected(ctx.Err());
+  if (r) {
+    if (auto rel = w->conn.Exec(Context::Background(), kWriterRelease); !rel) {
+      r = Unexpected(rel.error());
+    }
+  }
+  if (!r) {
+    if (sqlite3_get_autocommit(s->db) == 0) {
+      (void)w->conn.Exec(Context::Background(), kWriterRollback);
+    }
+    (void)finishWriter(*w, false);
+    return r;
+  }
+  if (auto st = finishWriter(*w, true); !st) return Unexpected(st.error());
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -456,6 +675,7 @@ class SQLiteDBStmt final : public Stmt {
       : shared_(std::move(s)), sql_(std::move(sql)) {}
   Result<int64_t> Exec(const Context& ctx, const Args& args) override {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
+    if (grouped()) return SQLiteAccess::groupedExec(shared_, ctx, sql_, args);
     auto conn = SQLiteAccess::acquire(shared_, ctx);
     if (!conn) return Unexpected(conn.error());
     return conn->Exec(ctx, sql_, args);
@@ -472,6 +692,10 @@ class SQLiteDBStmt final : public Stmt {
   }
 
  private:
+  bool grouped() const {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    return shared_->grouped;
+  }
   std::shared_ptr<SQLiteShared> shared_;
   std::string sql_;
   bool closed_ = false;
@@ -480,6 +704,8 @@ class SQLiteDBStmt final : public Stmt {
 struct SQLiteTxCore {
   explicit SQLiteTxCore(SQLiteConn c) : conn(std::move(c)) {}
   SQLiteConn conn;
+  // Set for a transaction that is one writer's savepoint in a group.
+  std::shared_ptr<SQLiteGroup> group;
   bool done = false;
 };
 
@@ -509,6 +735,10 @@ class SQLiteTxStmt final : public Stmt {
 class SQLiteTx final : public Tx {
  public:
   explicit SQLiteTx(SQLiteConn conn) : core_(std::make_shared<SQLiteTxCore>(std::move(conn))) {}
+  explicit SQLiteTx(SQLiteAccess::Writer w)
+      : core_(std::make_shared<SQLiteTxCore>(std::move(w.conn))) {
+    core_->group = std::move(w.group);
+  }
   ~SQLiteTx() override {
     if (!core_->done) (void)Rollback();
   }
@@ -533,6 +763,7 @@ class SQLiteTx final : public Tx {
   Status finish(std::string_view verb) {
     if (core_->done) return Unexpected(Error(kErrTxDone));
     core_->done = true;
+    if (core_->group) return finishGrouped(verb == "COMMIT");
     auto r = core_->conn.Exec(Context::Background(), verb);
     if (!r && verb == "COMMIT") {
       // A failed commit leaves the transaction open; end it so the
@@ -542,6 +773,24 @@ class SQLiteTx final : public Tx {
     core_->conn.Release();
     if (!r) return Unexpected(r.error());
     return Ok();
+  }
+  // Releases or rolls back the savepoint, then ends the writer's turn; a
+  // commit returns once the group holding it is committed.
+  Status finishGrouped(bool commit) {
+    SQLiteAccess::Writer w{std::move(core_->conn), std::move(core_->group)};
+    sqlite3* db = SQLiteAccess::handle(w.conn);
+    Status st = Ok();
+    if (commit) {
+      if (auto r = w.conn.Exec(Context::Background(), kWriterRelease); !r) {
+        st = Unexpected(r.error());
+      }
+    }
+    if ((!commit || !st) && sqlite3_get_autocommit(db) == 0) {
+      (void)w.conn.Exec(Context::Background(), kWriterRollback);
+    }
+    Status group = SQLiteAccess::finishWriter(w, commit && st);
+    if (!st) return st;
+    return group;
   }
   std::shared_ptr<SQLiteTxCore> core_;
 };
@@ -562,7 +811,24 @@ Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
   return SQLiteAccess::acquire(shared_, ctx);
 }
 
+bool SQLiteDB::grouped() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->grouped;
+}
+
+SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return {static_cast<int64_t>(shared_->waiting_writers.size()), shared_->commits,
+          shared_->writes};
+}
+
+void SQLiteDB::EnableGroupedCommits() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->grouped = true;
+}
+
 Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (grouped()) return SQLiteAccess::groupedExec(shared_, ctx, sql, args);
   auto conn = Acquire(ctx);
   if (!conn) return Unexpected(conn.error());
   return conn->Exec(ctx, sql, args);
@@ -584,6 +850,15 @@ Result<std::unique_ptr<Stmt>> SQLiteDB::Prepare(const Context& ctx, std::string_
 }
 
 Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const Context& ctx) {
+  if (grouped()) {
+    auto w = SQLiteAccess::acquireWriter(shared_, ctx);
+    if (!w) return Unexpected(w.error());
+    if (auto sp = w->conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
+      (void)SQLiteAccess::finishWriter(*w, false);
+      return Unexpected(sp.error());
+    }
+    return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*w)));
+  }
   auto conn = Acquire(ctx);
   if (!conn) return Unexpected(conn.error());
   auto r = conn->Exec(ctx, "BEGIN");
@@ -605,7 +880,7 @@ Status SQLiteDB::Close() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return Ok();
     shared_->closed = true;
-    if (!shared_->busy) {
+    if (!shared_->busy && shared_->group == nullptr) {
       to_close = shared_->db;
       shared_->db = nullptr;
     }

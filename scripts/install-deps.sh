@@ -11,9 +11,10 @@ packages=(
   libnats-dev nats-server
   etcd-server etcd-client
   libyaml-cpp-dev nlohmann-json3-dev libssl-dev libcpp-httplib-dev
-  libcurl4-openssl-dev libre2-dev libgit2-dev libarchive-dev
+  libboost-dev libcurl4-openssl-dev libre2-dev libgit2-dev libarchive-dev
   libgoogle-perftools-dev google-perftools libcli11-dev libfmt-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  tzdata
 )
 
 missing=()

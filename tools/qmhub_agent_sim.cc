@@ -3,7 +3,9 @@
 // checks every command it receives with the command security enforcer and
 // answers it on its response subject as a real agent would, with a
 // configured exit code, output, delay and behaviour towards commands whose
-// signature does not verify. It never runs the commands.
+// signature does not verify. With --echo its standard output is the command
+// message exactly as received (after its checks passed). It never runs the
+// commands.
 //
 // Enrolment (--enrol-psk or --enrol-token) sends one bootstrap request and
 // waits (--enrol-wait) for the reply correlated with it; without one it
@@ -58,6 +60,7 @@ struct Options {
   std::string reply_as;               // answer on this agent's subject instead
   int replies_per_command = 1;
   bool no_reply = false;
+  bool echo = false;
   std::string heartbeat = "0s";  // 0: no heartbeats
   std::string boot_id;
   std::string enrol_psk_hex;
@@ -169,6 +172,8 @@ int main(int argc, char** argv) {
   app.add_option("--reply-as", o.reply_as, "answer on this other agent's response subject");
   app.add_option("--replies", o.replies_per_command, "how many times to send each answer");
   app.add_flag("--no-reply", o.no_reply, "never answer");
+  app.add_flag("--echo", o.echo,
+               "answer with the received command message as standard output");
   app.add_option("--heartbeat", o.heartbeat, "heartbeat interval; 0s for none");
   app.add_option("--boot-id", o.boot_id, "boot identifier carried by heartbeats");
   app.add_option("--enrol-psk", o.enrol_psk_hex, "enrol first with this pre-shared key (hex)");
@@ -275,7 +280,11 @@ int main(int argc, char** argv) {
         w.Member("reject_reason", verdict.error().message());
       } else {
         w.Member("exit_code", o.exit_code);
-        if (!o.stdout_text.empty()) w.Member("stdout", Base64Encode(o.stdout_text));
+        if (o.echo) {
+          w.Member("stdout", Base64Encode(env->Payload));
+        } else if (!o.stdout_text.empty()) {
+          w.Member("stdout", Base64Encode(o.stdout_text));
+        }
         if (!o.stderr_text.empty()) w.Member("stderr", Base64Encode(o.stderr_text));
         w.Member("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count());
         w.Member("timed_out", o.timed_out);

@@ -16,6 +16,7 @@
 #include "auth/chain.h"
 #include "config/config.h"
 #include "controlplane/batch_executor.h"
+#include "controlplane/batch_recovery.h"
 #include "controlplane/metrics.h"
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
@@ -266,6 +267,11 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   //         services are registered without handlers (Unimplemented).
   auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = log});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
+  // Batch jobs a previous run left unfinished are finished once, before any
+  // batch of this run exists; a failure leaves them as they were.
+  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, log, Time::Now()); !n) {
+    log.Warn("controlplane: finishing interrupted batches failed", logging::Err(n.error()));
+  }
   auto control_plane = controlplane::NewGRPCServer(
       std::shared_ptr(std::move(*batches)), store, api->Agents(), log,
       provider ? controlplane::NewIdentityCertVerifier(provider) : nullptr);

@@ -4,11 +4,11 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cmath>
 #include <string>
 
 #include "config/tree.h"
 #include "kit/text.h"
+#include "kit/yaml_scalar.h"
 
 namespace qmhub::config::detail {
 
@@ -19,111 +19,34 @@ namespace {
 constexpr int kMaxDepth = 200;
 constexpr size_t kMaxNodes = 100'000;
 
-constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The decimal form of the core schema:
-// [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE][-+]?[0-9]+ )?
-bool looksDecimal(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0;
-  while (i < s.size() && isDigit(s[i])) ++i, ++int_digits;
-  size_t frac_digits = 0;
-  bool point = false;
-  if (i < s.size() && s[i] == '.') {
-    point = true;
-    ++i;
-    while (i < s.size() && isDigit(s[i])) ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (int_digits == 0 && !point) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-bool specialDecimal(std::string_view s, double& out) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-    if (body == ".inf" || body == ".Inf" || body == ".INF") {
-      out = neg ? -INFINITY : INFINITY;
-      return true;
-    }
-    return false;
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    out = INFINITY;
-    return true;
-  }
-  if (body == ".nan" || body == ".NaN" || body == ".NAN") {
-    out = NAN;
-    return true;
-  }
-  return false;
-}
-
-// Types a plain scalar by the core schema.
-Value resolvePlain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value::Null();
-  if (s == "true" || s == "True" || s == "TRUE") {
-    Value v = Value::Bool(true);
-    v.text = s;
-    return v;
-  }
-  if (s == "false" || s == "False" || s == "FALSE") {
-    Value v = Value::Bool(false);
-    v.text = s;
-    return v;
-  }
-  if (auto n = ParseInt(s, 0, 64)) {
-    Value v = Value::Int(*n);
-    v.text = s;
-    return v;
-  } else if (Is(n.error(), kErrNumRange)) {
-    Value v;
-    v.kind = Value::Kind::kInt;
-    v.text = s;
-    v.int_fits = false;
-    return v;
-  }
-  double special = 0;
-  if (specialDecimal(s, special)) {
-    Value v = Value::Float(special);
-    v.text = s;
-    return v;
-  }
-  if (looksDecimal(s)) {
-    auto d = ParseFloat(s, 64);
-    if (!d && !Is(d.error(), kErrNumRange)) return Value::Text(s);
-    // Too large for a double: kept as infinite, which decoding refuses.
-    Value v = Value::Float(d ? *d : (s[0] == '-' ? -INFINITY : INFINITY));
-    v.text = s;
-    return v;
-  }
-  return Value::Text(s);
-}
-
+// The shared core-schema typing, with the scalar's text kept for messages.
 Value resolveScalar(const YAML::Node& n) {
-  const std::string& tag = n.Tag();
-  if (tag == "?") return resolvePlain(n.Scalar());
-  if (std::string_view(tag).starts_with(kTagPrefix)) {
-    std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
-    if (name == "int" || name == "float" || name == "bool" || name == "null") {
-      return resolvePlain(n.Scalar());
-    }
+  const std::string& s = n.Scalar();
+  const YAMLScalar r = ResolveYAMLScalar(s, n.Tag());
+  Value v;
+  switch (r.kind) {
+    case YAMLScalar::Kind::kNull:
+      return Value::Null();
+    case YAMLScalar::Kind::kBool:
+      v = Value::Bool(r.b);
+      break;
+    case YAMLScalar::Kind::kInt:
+      if (r.int_fits) {
+        v = Value::Int(r.i);
+      } else {
+        v.kind = Value::Kind::kInt;
+        v.int_fits = false;
+      }
+      break;
+    case YAMLScalar::Kind::kFloat:
+      // A decimal too large for a double is infinite, which decoding refuses.
+      v = Value::Float(r.f);
+      break;
+    case YAMLScalar::Kind::kText:
+      return Value::Text(s);
   }
-  // Quoted and block scalars, !!str and application tags: text.
-  return Value::Text(n.Scalar());
+  v.text = s;
+  return v;
 }
 
 class Converter {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "controlplane/batch_recovery.h"
 #include "glob/glob.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -40,7 +41,7 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
 
 BatchDispatcher::~BatchDispatcher() {
   // Running batches are cancelled in memory only; their stored jobs keep
-  // their status, as after a restart.
+  // their status until the next start finishes them.
   std::vector<CancelFunc> cancels;
   {
     std::lock_guard lk(mu_);
@@ -189,14 +190,7 @@ Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_vi
     return Unexpected(Errorf("{}: {} of {} agents reported", kErrBatchInvalidState, c->completed,
                              c->total));
   }
-  std::string status;
-  if (c->successful == c->total) {
-    status = kBatchCompleted;
-  } else if (c->failed == c->total) {
-    status = kBatchFailed;
-  } else {
-    status = kBatchPartial;
-  }
+  const std::string status(FinalBatchStatus(c->total, c->successful, c->failed));
   if (auto st = store_->FinalizeBatchJob(ctx, batch_id, status, now_()); !st) {
     return Unexpected(Errorf("controlplane: finalize batch {}: {}", Quote(batch_id), st.error()));
   }
@@ -307,17 +301,18 @@ Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const Batc
   int concurrency = r.Concurrency <= 0 ? default_concurrency_ : r.Concurrency;
   std::lock_guard lk(tasks_mu_);
   tasks_.emplace_back([this, bctx = bctx, batch_id = *id, concurrency, command = r.Command,
-                       args = r.Args, agent_ids, executor = std::move(executor),
+                       args = r.Args, opts = r.Options, agent_ids, executor = std::move(executor),
                        progress = std::move(progress)]() mutable {
     runBatch(std::move(bctx), std::move(batch_id), concurrency, std::move(command),
-             std::move(args), std::move(agent_ids), std::move(executor), std::move(progress));
+             std::move(args), std::move(opts), std::move(agent_ids), std::move(executor),
+             std::move(progress));
   });
   return id;
 }
 
 void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurrency,
                                std::string command, std::vector<std::string> args,
-                               std::vector<std::string> agent_ids,
+                               CommandOptions opts, std::vector<std::string> agent_ids,
                                std::shared_ptr<BatchExecutor> executor,
                                std::shared_ptr<BatchProgressQueue> progress) {
   auto dropCancel = [&] {
@@ -360,7 +355,7 @@ void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurren
         ++running;
       }
       agents.emplace_back([&, agent_id] {
-        runOneAgent(bctx, batch_id, agent_id, command, args, *executor);
+        runOneAgent(bctx, batch_id, agent_id, command, args, opts, *executor);
         std::lock_guard lk(slots_mu);
         --running;
         slots_cv.notify_all();
@@ -396,9 +391,10 @@ void BatchDispatcher::runBatch(Context bctx, std::string batch_id, int concurren
 
 void BatchDispatcher::runOneAgent(const Context& bctx, const std::string& batch_id,
                                   const std::string& agent_id, const std::string& command,
-                                  const std::vector<std::string>& args, BatchExecutor& executor) {
+                                  const std::vector<std::string>& args, const CommandOptions& opts,
+                                  BatchExecutor& executor) {
   state::BatchAgentResultRecord rec;
-  auto r = executor.Execute(bctx, batch_id, agent_id, command, args);
+  auto r = executor.Execute(bctx, batch_id, agent_id, command, args, opts);
   if (r) {
     rec = std::move(*r);
   } else {

@@ -55,6 +55,8 @@ struct BatchRequest {
   std::vector<std::string> Args{};
   int Concurrency = 0;  // 0 or less: the default
   int64_t TotalAgents = 0;
+  // Passed to the executor for every agent; not stored with the batch.
+  CommandOptions Options{};
 };
 
 inline constexpr std::string_view kPhaseStart = "start";
@@ -136,12 +138,13 @@ class BatchDispatcher {
   void emitSnapshot(const std::shared_ptr<BatchProgressQueue>& q, const std::string& batch_id,
                     std::string_view phase);
   void runBatch(Context bctx, std::string batch_id, int concurrency, std::string command,
-                std::vector<std::string> args, std::vector<std::string> agent_ids,
+                std::vector<std::string> args, CommandOptions opts,
+                std::vector<std::string> agent_ids,
                 std::shared_ptr<BatchExecutor> executor,
                 std::shared_ptr<BatchProgressQueue> progress);
   void runOneAgent(const Context& bctx, const std::string& batch_id, const std::string& agent_id,
                    const std::string& command, const std::vector<std::string>& args,
-                   BatchExecutor& executor);
+                   const CommandOptions& opts, BatchExecutor& executor);
 
   const std::shared_ptr<state::BatchJobStore> store_;
   const logging::Logger log_;

@@ -1,5 +1,6 @@
 #include "controlplane/batch_executor.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace qmhub::controlplane {
@@ -40,9 +41,14 @@ state::BatchAgentResultRecord responseToBatchResult(std::string_view batch_id,
   return r;
 }
 
+Duration NATSBatchExecutor::ReplyWait(int64_t timeout_seconds) const {
+  if (timeout_seconds == 0) return timeout_;
+  return std::max<int64_t>(timeout_seconds, 0) * kSecond + kBatchReplyMargin;
+}
+
 Result<state::BatchAgentResultRecord> NATSBatchExecutor::Execute(
     const Context& ctx, std::string_view batch_id, std::string_view agent_id,
-    std::string_view command, const std::vector<std::string>& args) {
+    std::string_view command, const std::vector<std::string>& args, const CommandOptions& opts) {
   const Time started_at = Time::Now();
   std::shared_ptr<ResponseWaiter> waiter;
   std::function<void()> cancel_waiter;
@@ -51,6 +57,10 @@ Result<state::BatchAgentResultRecord> NATSBatchExecutor::Execute(
   req.AgentID = std::string(agent_id);
   req.Command = std::string(command);
   req.Args = args;
+  req.Env = opts.Env;
+  req.WorkingDir = opts.WorkingDir;
+  req.User = opts.User;
+  req.TimeoutSeconds = opts.TimeoutSeconds;
   req.Principal = "batch:" + std::string(batch_id);
   req.BeforePublish = [&](const std::string& id) {
     auto [w, cancel] = router_->Register(id, req.AgentID);
@@ -63,7 +73,7 @@ Result<state::BatchAgentResultRecord> NATSBatchExecutor::Execute(
     return Unexpected(Errorf("controlplane: dispatch {}/{}: {}", batch_id, agent_id, id.error()));
   }
 
-  auto [wait_ctx, release] = WithTimeout(ctx, timeout_);
+  auto [wait_ctx, release] = WithTimeout(ctx, ReplyWait(opts.TimeoutSeconds));
   auto got = waiter->Receive(wait_ctx);
   release();
   if (cancel_waiter) cancel_waiter();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The batch executor over NATS: runs one command on one agent for the batch
-// dispatcher by dispatching it, waiting up to 300 s for the agent's reply
+// dispatcher by dispatching it, waiting for the agent's reply (up to 300 s,
+// or the command's own time limit and a margin)
 // through the response router, and turning the outcome into a batch agent
 // result.
 //
@@ -11,6 +12,8 @@
 // An error comes back only when dispatching failed; a time-out, a
 // cancellation or a stopped router is a result record with Success false.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +29,15 @@
 
 namespace qmhub::controlplane {
 
+// How the command runs on each agent: its environment, working directory,
+// account and time limit in seconds (0: the dispatcher's default).
+struct CommandOptions {
+  std::map<std::string, std::string> Env{};
+  std::string WorkingDir{};
+  std::string User{};
+  int64_t TimeoutSeconds = 0;
+};
+
 // What the batch dispatcher asks of an executor for each agent.
 class BatchExecutor {
  public:
@@ -34,10 +46,15 @@ class BatchExecutor {
                                                         std::string_view batch_id,
                                                         std::string_view agent_id,
                                                         std::string_view command,
-                                                        const std::vector<std::string>& args) = 0;
+                                                        const std::vector<std::string>& args,
+                                                        const CommandOptions& opts = {}) = 0;
 };
 
 inline constexpr Duration kBatchReplyTimeout = 300 * kSecond;
+// How long past a command's own time limit the executor still waits for the
+// reply: an agent that stops the command at the limit reports that with its
+// output, and by then the dispatcher's sweep has marked a silent one.
+inline constexpr Duration kBatchReplyMargin = 2 * kSecond;
 
 class NATSBatchExecutor final : public BatchExecutor {
  public:
@@ -45,11 +62,16 @@ class NATSBatchExecutor final : public BatchExecutor {
                     std::shared_ptr<ResponseRouter> router, Duration timeout = kBatchReplyTimeout)
       : dispatcher_(std::move(dispatcher)), router_(std::move(router)), timeout_(timeout) {}
 
+  // Waits for the reply up to the executor's timeout when the command has
+  // the dispatcher's default limit, else up to its own limit plus the margin.
   Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view batch_id,
                                                 std::string_view agent_id, std::string_view command,
-                                                const std::vector<std::string>& args) override;
+                                                const std::vector<std::string>& args,
+                                                const CommandOptions& opts = {}) override;
 
   Duration Timeout() const { return timeout_; }
+  // The reply wait for a command with this time limit.
+  Duration ReplyWait(int64_t timeout_seconds) const;
 
  private:
   const std::shared_ptr<CommandDispatcher> dispatcher_;

@@ -170,7 +170,7 @@ CommandDispatcher::~CommandDispatcher() {
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 
-Status CommandDispatcher::Start(const Context&) {
+Status CommandDispatcher::Start(const Context& ctx) {
   Context loop_ctx;
   {
     std::lock_guard lk(mu_);
@@ -182,6 +182,7 @@ Status CommandDispatcher::Start(const Context&) {
     loop_ctx = c;
     cancel_ = cancel;
   }
+  recoverUnfinished(ctx);
   loop_thread_ = std::jthread([this, loop_ctx] { loop(loop_ctx); });
   log_.Info("controlplane: command dispatcher started",
             logging::Str("cluster", subjects_->Cluster()),
@@ -213,6 +214,36 @@ Status CommandDispatcher::Stop(const Context& ctx) {
   done_cv_.wait(lk, [&] { return loops_done_ || ctx.Done(); });
   if (!loops_done_) return Unexpected(Errorf("controlplane: dispatcher stop: {}", ctx.Err()));
   return Ok();
+}
+
+void CommandDispatcher::recoverUnfinished(const Context& ctx) {
+  // Commands a previous run left unfinished get their old deadline back: a
+  // reply before it is recorded as usual, after it the sweep times them out.
+  std::vector<state::CommandRecord> left;
+  for (std::string_view status : {kCommandPending, kCommandRunning}) {
+    state::CommandFilter f;
+    f.Status = std::string(status);
+    auto list = store_->ListCommands(ctx, f);
+    if (!list) {
+      log_.Warn("controlplane: recover unfinished commands failed",
+                logging::Str("status", status), logging::Err(list.error()));
+      continue;
+    }
+    for (auto& rec : *list) left.push_back(std::move(rec));
+  }
+  int64_t recovered = 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& rec : left) {
+      const int64_t timeout = rec.TimeoutSeconds == 0 ? default_timeout_ : rec.TimeoutSeconds;
+      auto [it, added] = inflight_.try_emplace(
+          rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond), false});
+      if (added) ++recovered;
+    }
+  }
+  if (recovered > 0) {
+    log_.Info("controlplane: recovered unfinished commands", logging::Int("count", recovered));
+  }
 }
 
 void CommandDispatcher::loop(Context ctx) {

@@ -144,7 +144,10 @@ class CommandDispatcher {
   CommandDispatcher(const CommandDispatcher&) = delete;
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
-  // Starts the sweep loop; effective once. kErrClosed after Stop.
+  // Starts the sweep loop; effective once. kErrClosed after Stop. Commands
+  // a previous run left "pending" or "running" are put back in flight with
+  // their old deadline (start time plus time limit), so each still ends by
+  // its reply or by the time-out sweep.
   Status Start(const Context& ctx);
   // Stops the loop and waits for it within ctx ("controlplane: dispatcher
   // stop: ..."). Effective once.
@@ -178,6 +181,9 @@ class CommandDispatcher {
     bool finalizing = false;
   };
 
+  // Puts the commands left "pending" or "running" back in flight with the
+  // deadline they had.
+  void recoverUnfinished(const Context& ctx);
   Status openCheck() const;
   void finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
                                const std::string& cause);

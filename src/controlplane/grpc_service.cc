@@ -275,9 +275,10 @@ class StreamingDecorator final : public BatchExecutor {
 
   Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view batch_id,
                                                 std::string_view agent_id, std::string_view command,
-                                                const std::vector<std::string>& args) override {
+                                                const std::vector<std::string>& args,
+                                                const CommandOptions& opts) override {
     emit({BatchEvent::kStart, std::string(agent_id), {}, {}, Time::Now()});
-    auto r = inner_->Execute(ctx, batch_id, agent_id, command, args);
+    auto r = inner_->Execute(ctx, batch_id, agent_id, command, args, opts);
     if (!r) {
       emit({BatchEvent::kFailure, std::string(agent_id), {}, r.error(), Time::Now()});
     } else {
@@ -327,6 +328,18 @@ RpcStatus sendFailed(const Context& ctx, const Error& err) {
 }
 
 constexpr const char* kNoExecutor = "control plane: BatchExecutor not wired (task 9d / 12)";
+constexpr const char* kNegativeTimeout = "timeout_seconds must not be negative";
+
+// How a command request asks its command to run on each agent.
+template <class Req>
+CommandOptions commandOptions(const Req& req) {
+  CommandOptions o;
+  o.Env.insert(req.env().begin(), req.env().end());
+  o.WorkingDir = req.working_dir();
+  o.User = req.user();
+  o.TimeoutSeconds = req.timeout_seconds();
+  return o;
+}
 
 }  // namespace
 
@@ -433,6 +446,7 @@ struct GRPCServer::Impl {
                            grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) {
     if (req.agent_id().empty()) return RpcStatus(Code::kInvalidArgument, "agent_id is required");
     if (req.command().empty()) return RpcStatus(Code::kInvalidArgument, "command is required");
+    if (req.timeout_seconds() < 0) return RpcStatus(Code::kInvalidArgument, kNegativeTimeout);
     auto inner = executor.load();
     if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
 
@@ -443,6 +457,7 @@ struct GRPCServer::Impl {
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = 1;
+    br.Options = commandOptions(req);
     auto id = dispatcher->ExecuteBatch(ctx, br, {req.agent_id()}, deco, progress);
     if (!id) return RpcStatus(Code::kInternal, "execute batch-of-one: " + id.error().message());
     ProgressPump pump(ctx, progress, inbox);
@@ -487,6 +502,7 @@ struct GRPCServer::Impl {
   RpcStatus BatchExecuteCommand(const Context& ctx, const v1::BatchExecuteCommandRequest& req,
                                 grpcserver::ServerStream<v1::BatchExecuteCommandResponse>& out) {
     if (req.command().empty()) return RpcStatus(Code::kInvalidArgument, "command is required");
+    if (req.timeout_seconds() < 0) return RpcStatus(Code::kInvalidArgument, kNegativeTimeout);
     auto inner = executor.load();
     if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
 
@@ -526,6 +542,10 @@ struct GRPCServer::Impl {
     br.Command = req.command();
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = req.concurrency();
+    // continue_on_failure stays unread: proto3 cannot tell false from unset,
+    // so honouring it would stop every existing caller's batch at its first
+    // failure. Every agent runs whatever the others' outcome.
+    br.Options = commandOptions(req);
     auto id = dispatcher->ExecuteBatch(ctx, br, agent_ids, deco, progress);
     if (!id) return RpcStatus(Code::kInternal, "execute batch: " + id.error().message());
     ProgressPump pump(ctx, progress, inbox);

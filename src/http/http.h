@@ -42,6 +42,11 @@
 //   or "405 method not allowed\n" (text/plain) and pass through the
 //   middleware like any other answer.
 //
+// Connections: HTTP/1.1 with keep-alive; pipelined requests on one connection
+// are answered one after another in their order. A request with neither
+// Content-Length nor Transfer-Encoding has an empty body. An answer goes out
+// in one write (head and body together) on a socket without Nagle's delay.
+//
 // Threads: the server calls the handler on its worker threads, many at once;
 // handlers must be safe for concurrent use. A Router must not be changed
 // after serving has started.
@@ -170,21 +175,39 @@ class Router {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: pick a free port; Addr() reports it
-  // How long the server waits for a client to send the request (headers,
-  // and the body too: the underlying library reads both with one time-out).
+  // Requests are read without holding a worker: a connection waiting for, or
+  // slowly sending, a request costs a socket and its buffer only. Handlers
+  // run on the worker pool once a request is complete, and answers are
+  // written back without a worker too. Three deadlines bound the reading:
+  //
+  // How long a connection may wait for the first byte of a request (a new
+  // one, or a keep-alive one between requests) before it is closed without
+  // an answer. A new connection waits at most read_header_timeout too.
   // Zero or negative: no limit of practical size (24 hours).
-  std::chrono::nanoseconds read_header_timeout{std::chrono::seconds(10)};
-  // How long writing the answer to the client may stall. Zero or negative:
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(10)};
+  // How long the whole request head (request line and header fields) may
+  // take from its first byte; later it is answered 408. Zero or negative:
   // no practical limit.
+  std::chrono::nanoseconds read_header_timeout{std::chrono::seconds(10)};
+  // How long the whole body may take once the head is read; later it is
+  // answered 408. Zero or negative: no practical limit.
+  std::chrono::nanoseconds body_timeout{std::chrono::seconds(60)};
+  // How long writing one answer to the client may take before the
+  // connection is closed. Zero or negative: no practical limit.
   std::chrono::nanoseconds write_timeout{std::chrono::seconds(0)};
-  // How long an idle connection (a new one before its first byte, or a
-  // keep-alive one between requests) stays open; the wait for the first byte
-  // is also bounded by read_header_timeout. Whole seconds, at least 1.
-  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(5)};
   // Largest request body accepted; larger ones are answered 413. 0: 32 MiB.
   size_t max_body_bytes = 0;
-  // Worker threads (requests served at once). 0: 8.
+  // Worker threads (handlers running at once). 0: 8.
   int threads = 0;
+  // The layer's own refusals of requests it could not read (400 malformed,
+  // 408 too slow, 413 body too large, 414 target too long, 431 head too
+  // large) answer {"error": text} as JSON, close the connection and never
+  // reach the handler. When set, this is called with each refusal just
+  // before it is written, with what was read of the request (method, target
+  // and header fields when the head was complete; remote address always), so
+  // a caller can add what every answer of its own carries (a correlation id).
+  // It runs on the reading thread: keep it short.
+  std::function<void(const Request&, Response&)> on_refusal;
   // Called (on the serving thread) when serving ends for any reason other
   // than Shutdown.
   std::function<void(const Error&)> on_serve_error;

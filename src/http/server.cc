@@ -1,174 +1,646 @@
-// The listening side, over cpp-httplib. The library is seen only here.
-#include <arpa/inet.h>
-#include <httplib.h>
+// The listening side, over Boost.Beast and Asio. The libraries are seen only
+// here.
+//
+// One I/O thread per server accepts connections and reads requests with
+// asynchronous operations, so a connection that is idle or sends slowly holds
+// a socket and its buffer, never a thread. Each connection runs through the
+// phases below, one request at a time; bytes of a following (pipelined)
+// request stay in the connection's buffer until the answer before it is out,
+// which keeps answers in request order.
+//
+//   idle ──first byte──▶ head ──head read──▶ body ──complete──▶ handling
+//     ▲                                                            │
+//     └──────────── keep-alive ◀── writing ◀── the handler's answer┘
+//
+// Only "handling" occupies a worker of the pool. Deadlines are absolute
+// instants on one timer per connection: idle from the end of the last
+// answer, head from its first byte, body from the end of the head.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "http/http.h"
+#include "kit/encoding.h"
+#include "kit/json.h"
 
 namespace qmhub::http {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 constexpr std::chrono::hours kNoLimit{24};
 constexpr size_t kDefaultMaxBody = size_t{32} << 20;
 constexpr int kDefaultThreads = 8;
+// The request line and header fields together.
+constexpr size_t kMaxHeadBytes = size_t{64} << 10;
+constexpr size_t kMaxTargetBytes = size_t{8} << 10;
+constexpr size_t kReadChunk = 16 << 10;
+// After a refusal or a last answer the connection is half-closed and what
+// the client still sends is read and dropped for a moment, so the answer is
+// not lost to a reset.
+constexpr std::chrono::seconds kLinger{2};
+constexpr size_t kLingerMaxBytes = size_t{1} << 20;
 
-bool equalFoldContentType(std::string_view k) {
-  static constexpr std::string_view kName = "content-type";
-  if (k.size() != kName.size()) return false;
-  for (size_t i = 0; i < k.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(k[i])) != kName[i]) return false;
+Clock::duration orNoLimit(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return kNoLimit;
+  return std::chrono::duration_cast<Clock::duration>(d);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
 
-std::chrono::microseconds orNoLimit(std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return kNoLimit;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d);
-  return us.count() == 0 ? std::chrono::microseconds(1) : us;
-}
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-void toRequest(const httplib::Request& in, Request& out) {
-  out.method = in.method;
-  out.path = in.path;
-  out.target = in.target;
-  for (const auto& [k, v] : in.params) out.query.emplace_back(k, v);
-  for (const auto& [k, v] : in.headers) {
-    // The library adds these for its own bookkeeping; they were not sent.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
-    }
-    out.headers.Add(k, v);
+// Splits the request target into the decoded path and the query parameters
+// (sorted by name, values of one name in order). False when the path holds a
+// malformed escape.
+bool splitTarget(std::string_view target, std::string* path, Params* query) {
+  std::string_view p = target;
+  std::string_view q;
+  if (size_t at = target.find('?'); at != std::string_view::npos) {
+    p = target.substr(0, at);
+    q = target.substr(at + 1);
   }
-  out.body = in.body;
-  out.remote_addr = in.remote_addr;
-  out.remote_port = in.remote_port;
+  // Absolute form: "http://host/path".
+  if (size_t scheme = p.find("://"); scheme != std::string_view::npos && !p.starts_with("/")) {
+    size_t slash = p.find('/', scheme + 3);
+    p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+  }
+  auto decoded = PathUnescape(p);
+  if (!decoded) return false;
+  *path = std::move(*decoded);
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto k = QueryUnescape(pair.substr(0, eq));
+    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) continue;  // a malformed pair is dropped, the rest kept
+    query->emplace_back(std::move(*k), std::move(*v));
+  }
+  std::stable_sort(query->begin(), query->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return true;
 }
-
-void fromResponse(Response& in, httplib::Response& out) {
-  out.status = in.status;
-  for (const auto& [k, v] : in.headers.Entries()) {
-    if (in.stream && equalFoldContentType(k)) continue;
-    out.headers.emplace(k, v);
-  }
-  if (in.stream) {
-    StreamFunc fn = std::move(in.stream);
-    out.set_chunked_content_provider(in.headers.Get("Content-Type"),
-                                     [fn](size_t, httplib::DataSink& sink) {
-                                       bool ok = fn([&sink](std::string_view chunk) {
-                                         if (chunk.empty()) return true;
-                                         return sink.write(chunk.data(), chunk.size());
-                                       });
-                                       if (ok) sink.done();
-                                       return ok;
-                                     });
-    return;
-  }
-  out.body = std::move(in.body);
-}
-
-// The library keeps its listening socket in a protected member; this is the
-// way to serve a socket bound elsewhere.
-class AdoptingServer : public httplib::Server {
- public:
-  void Adopt(socket_t sock) { svr_sock_ = sock; }
-};
 
 // The local address of a bound socket as "host:port" and its port.
-bool localAddress(int fd, std::string* addr, int* port) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
-    *port = ntohs(in->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    *port = ntohs(in6->sin6_port);
-  } else {
-    return false;
-  }
-  *addr = JoinHostPort(buf, *port);
+bool endpointText(const tcp::endpoint& ep, std::string* addr, int* port) {
+  *port = ep.port();
+  *addr = JoinHostPort(ep.address().to_string(), ep.port());
   return true;
 }
 
-}  // namespace
+std::string jsonError(std::string_view text) {
+  JsonWriter w;
+  w.BeginObject().Member("error", text).EndObject();
+  auto out = w.Finish();
+  std::string body = out ? std::move(*out) : std::string("{\"error\":\"\"}");
+  body.push_back('\n');
+  return body;
+}
 
-struct Server::Impl {
+std::string reasonOf(int status) {
+  auto r = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown) {
+    return "Status " + std::to_string(status);
+  }
+  return std::string(sv(r));
+}
+
+bool bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+class Conn;
+
+// Everything a server holds; Server::Impl is this under the header's name.
+struct Core {
   Handler handler;
   ServerOptions options;
-  AdoptingServer svr;
-  int own_fd = -1;     // the given socket until the library holds it
-  std::string addr;    // the given socket's address
+  size_t max_body = kDefaultMaxBody;
+  Clock::duration idle{};
+  Clock::duration head{};
+  Clock::duration body{};
+  Clock::duration write{};
+  bool write_limited = false;
+  std::string keep_alive_header;
+
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::thread_pool> pool;
+  std::optional<asio::steady_timer> accept_retry;
+  std::thread io_thread;
+  int own_fd = -1;   // the given socket until the acceptor holds it
+  std::string addr;  // the given socket's address
   Context life;
   CancelFunc cancel_life;
+  std::atomic<bool> stopping{false};
 
-  std::mutex mu;
+  std::mutex mu;  // guards the flags below and conns
   std::condition_variable cv;
   bool listening = false;
   bool started = false;
   bool closed = false;
-  bool serve_done = false;
+  bool finished = false;
   int port = 0;
-  std::thread thread;
+  std::unordered_set<Conn*> conns;
 
-  void serve(const httplib::Request& hreq, httplib::Response& hres) {
+  Core() = default;
+  Core(const Core&) = delete;
+
+  void doAccept();
+  void onAccept(error_code ec, tcp::socket sock);
+  // On the I/O thread: closes the acceptor and every connection that is not
+  // in a handler or writing; those close after their answer.
+  void beginStop();
+  // On the I/O thread: closes every connection now.
+  void closeAll();
+  std::vector<std::shared_ptr<Conn>> liveConns();
+  void addConn(Conn* c) {
+    std::lock_guard lk(mu);
+    conns.insert(c);
+  }
+  void removeConn(Conn* c) {
+    std::lock_guard lk(mu);
+    conns.erase(c);
+    if (conns.empty()) cv.notify_all();
+  }
+  // Waits for every connection to go, then ends the threads. Once.
+  void finish();
+};
+
+}  // namespace
+
+struct Server::Impl : Core {};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Core* srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(srv->ioc) {
+    srv_->addConn(this);
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = ep.address().to_string();
+      remote_port_ = ep.port();
+    }
+  }
+  ~Conn() {
+    error_code ec;
+    sock_.close(ec);
+    srv_->removeConn(this);
+  }
+
+  void start() {
+    // A new connection waits for its first byte no longer than a head may
+    // take.
+    waitFirstByte(std::min(srv_->idle, srv_->head));
+  }
+
+  // Shutdown has begun: connections without a request in a handler go now.
+  void onStop() {
+    if (phase_ == Phase::kHandling || phase_ == Phase::kWriting) return;  // they close after
+    closeNow();
+  }
+
+  // Shutdown's deadline passed: request contexts are cancelled by now, and
+  // connections still writing an answer go. One in a handler writes its
+  // answer when the handler returns (a streamed one stops at its next
+  // write) and closes then.
+  void forceClose() {
+    if (phase_ == Phase::kHandling) return;
+    closeNow();
+  }
+
+ private:
+  enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kClosing };
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Answer = bhttp::response<bhttp::string_body>;
+
+  void arm(Clock::time_point at) {
+    timed_out_ = false;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void waitFirstByte(Clock::duration limit) {
+    if (srv_->stopping) return closeNow();
+    if (buf_.size() > 0) return beginHead(Clock::now());  // a pipelined request
+    phase_ = Phase::kIdle;
+    arm(Clock::now() + limit);
+    sock_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->disarm();
+                            if (ec || n == 0) return self->closeNow();  // idle, gone or stopping
+                            self->buf_.commit(n);
+                            self->beginHead(Clock::now());
+                          });
+  }
+
+  void beginHead(Clock::time_point first_byte) {
+    phase_ = Phase::kHead;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(kMaxHeadBytes));
+    parser_->body_limit(srv_->max_body);
+    arm(first_byte + srv_->head);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               self->disarm();
+                               self->onHead(ec);
+                             });
+  }
+
+  void onHead(error_code ec) {
+    if (ec) {
+      if (timed_out_) return refuse(408, "timed out reading the request head");
+      if (ec == bhttp::error::header_limit) {
+        // When the request line itself did not fit, its target is too long.
+        if (parser_->get().target().empty()) return refuse(414, "request target too long");
+        return refuse(431, "request header fields too large");
+      }
+      if (ec == bhttp::error::body_limit) return refuseTooLarge();
+      return failRead(ec);
+    }
+    if (parser_->get().target().size() > kMaxTargetBytes) {
+      return refuse(414, "request target too long");
+    }
+    if (parser_->is_done()) return dispatch();
+    phase_ = Phase::kBody;
+    arm(Clock::now() + srv_->body);
+    auto expect = parser_->get()[bhttp::field::expect];
+    if (equalFold(sv(expect), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (ec) {
+                            self->disarm();
+                            return self->closeNow();
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      self->disarm();
+      if (ec) {
+        if (self->timed_out_) return self->refuse(408, "timed out reading the request body");
+        if (ec == bhttp::error::body_limit) return self->refuseTooLarge();
+        return self->failRead(ec);
+      }
+      self->dispatch();
+    });
+  }
+
+  // A read that ended without a whole request.
+  void failRead(error_code ec) {
+    if (srv_->stopping || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+      return closeNow();  // the client went away, or we are stopping
+    }
+    refuse(400, "malformed HTTP request");
+  }
+
+  void refuseTooLarge() {
+    refuse(413, "request body larger than " + std::to_string(srv_->max_body) + " bytes");
+  }
+
+  // What was read of the request, for a refusal or a handler.
+  void fillRequest(Request& req, bool whole) {
+    req.remote_addr = remote_addr_;
+    req.remote_port = remote_port_;
+    req.context = srv_->life;
+    if (!parser_) return;
+    auto& msg = parser_->get();
+    req.method = std::string(sv(msg.method_string()));
+    req.target = std::string(sv(msg.target()));
+    if (!splitTarget(req.target, &req.path, &req.query)) req.path.clear();
+    for (const auto& f : msg) req.headers.Add(sv(f.name_string()), sv(f.value()));
+    if (whole) req.body = std::move(msg.body());
+  }
+
+  void refuse(int status, std::string text) {
     Request req;
-    toRequest(hreq, req);
-    req.context = life;
+    fillRequest(req, false);
+    Response res;
+    res.status = status;
+    res.SetBody(jsonError(text), "application/json");
+    if (srv_->options.on_refusal) {
+      try {
+        srv_->options.on_refusal(req, res);
+      } catch (...) {
+      }
+    }
+    keep_alive_ = false;
+    head_only_ = false;
+    parser_.reset();
+    buf_.consume(buf_.size());
+    version_ = 11;
+    write(std::make_shared<Answer>(toAnswer(res)));
+  }
+
+  void dispatch() {
+    auto req = std::make_shared<Request>();
+    fillRequest(*req, true);
+    if (req->path.empty() && !req->target.empty()) {
+      return refuse(400, "malformed request target");
+    }
+    auto& msg = parser_->get();
+    keep_alive_ = msg.keep_alive();
+    version_ = msg.version();
+    head_only_ = msg.method() == bhttp::verb::head;
+    parser_.reset();
+    phase_ = Phase::kHandling;
+    asio::post(*srv_->pool, [self = shared_from_this(), req] { self->runHandler(*req); });
+  }
+
+  // On a worker.
+  void runHandler(Request& req) {
     Response res;
     try {
-      handler(req, res);
-    } catch (const std::exception& e) {
+      srv_->handler(req, res);
+    } catch (...) {
       res = Response{};
       res.Error(500, "500 internal server error");
     }
-    fromResponse(res, hres);
+    if (srv_->stopping) keep_alive_ = false;
+    if (equalFold(res.headers.Get("Connection"), "close")) keep_alive_ = false;
+    if (res.stream) {
+      bool ok = writeStream(res);
+      asio::post(srv_->ioc, [self = shared_from_this(), ok] { self->afterAnswer(ok); });
+      return;
+    }
+    auto answer = std::make_shared<Answer>(toAnswer(res));
+    asio::post(srv_->ioc, [self = shared_from_this(), answer] { self->write(answer); });
   }
 
-  // Caller holds mu.
-  Status startLocked() {
-    thread = std::thread([this] {
-      bool ok = svr.listen_after_bind();
-      std::unique_lock lk(mu);
-      bool report = !ok && !closed && options.on_serve_error;
-      lk.unlock();
-      if (report)
-        options.on_serve_error(Error("http: serving stopped: accepting connections failed"));
-      lk.lock();
-      serve_done = true;
-      cv.notify_all();
-    });
-    started = true;
-    // stop() only takes effect once the library marks itself running, so
-    // wait for that before anyone can ask for a shutdown.
-    while (!svr.is_running() && !serve_done) {
-      mu.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      mu.lock();
+  Answer toAnswer(Response& res) {
+    Answer a;
+    a.version(version_);
+    a.result(static_cast<unsigned>(res.status));
+    a.reason(reasonOf(res.status));
+    for (const auto& [k, v] : res.headers.Entries()) {
+      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") ||
+          equalFold(k, "Connection") || equalFold(k, "Keep-Alive")) {
+        continue;
+      }
+      a.insert(k, v);
     }
-    return Ok();
+    if (!bodiless(res.status)) {
+      a.content_length(res.body.size());
+      if (!head_only_) a.body() = std::move(res.body);
+    }
+    a.keep_alive(keep_alive_);
+    if (keep_alive_) a.set(bhttp::field::keep_alive, srv_->keep_alive_header);
+    return a;
   }
+
+  void write(std::shared_ptr<Answer> answer) {
+    if (phase_ == Phase::kClosing) return;
+    phase_ = Phase::kWriting;
+    if (srv_->write_limited) arm(Clock::now() + srv_->write);
+    // Head and body go out in one gathered write.
+    bhttp::async_write(sock_, *answer, [self = shared_from_this(), answer](error_code ec, size_t) {
+      if (self->srv_->write_limited) self->disarm();
+      self->afterAnswer(!ec);
+    });
+  }
+
+  void afterAnswer(bool ok) {
+    if (phase_ == Phase::kClosing) return;
+    if (!ok) return closeNow();
+    if (!keep_alive_ || srv_->stopping) return lingerClose();
+    waitFirstByte(srv_->idle);
+  }
+
+  // On a worker: a chunked answer produced by the handler's function. The
+  // I/O thread does not touch the socket meanwhile.
+  bool writeStream(Response& res) {
+    int fd = sock_.native_handle();
+    std::string head = "HTTP/1." + std::to_string(version_ % 10) + " " +
+                       std::to_string(res.status) + " " + reasonOf(res.status) + "\r\n";
+    for (const auto& [k, v] : res.headers.Entries()) {
+      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") ||
+          equalFold(k, "Connection") || equalFold(k, "Keep-Alive")) {
+        continue;
+      }
+      head += k + ": " + v + "\r\n";
+    }
+    bool chunked = version_ >= 11;
+    if (!chunked) keep_alive_ = false;  // HTTP/1.0: the end of the body is the close
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    head +=
+        keep_alive_ ? "Keep-Alive: " + srv_->keep_alive_header + "\r\n" : "Connection: close\r\n";
+    head += "\r\n";
+    if (!sendAll(fd, head)) return false;
+    if (head_only_) return true;
+    bool alive = true;
+    bool ok = res.stream([&](std::string_view chunk) {
+      if (!alive) return false;
+      if (chunk.empty()) return true;
+      if (!chunked) return alive = sendAll(fd, chunk);
+      char size[32];
+      int n = std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+      std::string piece(size, static_cast<size_t>(n));
+      piece.append(chunk);
+      piece += "\r\n";
+      return alive = sendAll(fd, piece);
+    });
+    if (!ok || !alive) return false;
+    return !chunked || sendAll(fd, "0\r\n\r\n");
+  }
+
+  // Writes all of data on the non-blocking socket, waiting for room as
+  // needed; false when the client is gone, the write deadline passed or the
+  // server is being stopped past its deadline.
+  bool sendAll(int fd, std::string_view data) {
+    auto deadline = Clock::now() + srv_->write;
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (srv_->life.Done() || Clock::now() >= deadline) return false;
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  // Half-closes and drops what the client still sends for a moment, then
+  // closes.
+  void lingerClose() {
+    phase_ = Phase::kClosing;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return closeNow();
+    arm(Clock::now() + kLinger);
+    drain();
+  }
+  void drain() {
+    buf_.consume(buf_.size());
+    sock_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->drained_ += n;
+                            if (ec || n == 0 || self->drained_ > kLingerMaxBytes) {
+                              self->disarm();
+                              error_code ignored;
+                              self->sock_.close(ignored);
+                              return;
+                            }
+                            self->drain();
+                          });
+  }
+
+  void closeNow() {
+    phase_ = Phase::kClosing;
+    disarm();
+    error_code ec;
+    sock_.close(ec);
+  }
+
+  Core* srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  Phase phase_ = Phase::kIdle;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  unsigned version_ = 11;
+  size_t drained_ = 0;
+  std::string remote_addr_;
+  int remote_port_ = 0;
 };
+
+void Core::doAccept() {
+  acceptor->async_accept(
+      [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+}
+
+void Core::onAccept(error_code ec, tcp::socket sock) {
+  if (stopping || !acceptor->is_open()) return;
+  if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+        ec == asio::error::not_socket) {
+      if (options.on_serve_error) {
+        options.on_serve_error(
+            Errorf("http: serving stopped: accepting connections failed: {}", Error(ec.message())));
+      }
+      return;
+    }
+    // Out of descriptors or memory, or a connection that died in the
+    // queue: try again shortly.
+    accept_retry->expires_after(
+        std::chrono::milliseconds(ec == asio::error::connection_aborted ? 0 : 50));
+    accept_retry->async_wait([this](error_code e) {
+      if (!e) doAccept();
+    });
+    return;
+  }
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Conn>(this, std::move(sock))->start();
+  doAccept();
+}
+
+std::vector<std::shared_ptr<Conn>> Core::liveConns() {
+  std::vector<std::shared_ptr<Conn>> out;
+  std::lock_guard lk(mu);
+  for (Conn* c : conns) {
+    if (auto sp = c->weak_from_this().lock()) out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+void Core::beginStop() {
+  error_code ec;
+  acceptor->close(ec);
+  accept_retry->cancel();
+  for (auto& c : liveConns()) c->onStop();
+}
+
+void Core::closeAll() {
+  for (auto& c : liveConns()) c->forceClose();
+}
+
+void Core::finish() {
+  {
+    std::unique_lock lk(mu);
+    if (finished || !started) return;
+    cv.wait(lk, [&] { return conns.empty(); });
+    finished = true;
+  }
+  guard.reset();
+  if (io_thread.joinable()) io_thread.join();
+  pool->join();
+}
+
+}  // namespace
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
   (void)Shutdown(Context::Background());
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->finish();
 }
 
 Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions options) {
@@ -184,37 +656,17 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   auto [life, cancel] = WithCancel(Context::Background());
   im.life = life;
   im.cancel_life = cancel;
-
   const ServerOptions& o = im.options;
-  int threads = o.threads > 0 ? o.threads : kDefaultThreads;
-  im.svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  im.svr.set_read_timeout(orNoLimit(o.read_header_timeout));
-  im.svr.set_write_timeout(orNoLimit(o.write_timeout));
-  // The library waits for a request's first byte with the keep-alive
-  // time-out (whole seconds) and reads the rest with the read time-out, so
-  // the shorter of the two settings bounds the wait for the first byte.
-  auto first_byte = o.idle_timeout;
-  if (o.read_header_timeout > std::chrono::nanoseconds::zero() &&
-      o.read_header_timeout < first_byte) {
-    first_byte = o.read_header_timeout;
-  }
-  auto idle = std::chrono::ceil<std::chrono::seconds>(first_byte).count();
-  im.svr.set_keep_alive_timeout(idle < 1 ? 1 : idle);
-  im.svr.set_payload_max_length(o.max_body_bytes > 0 ? o.max_body_bytes : kDefaultMaxBody);
-  // Plain SO_REUSEADDR: a port held by another listener must fail to bind.
-  im.svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  Impl* ip = &im;
-  auto h = [ip](const httplib::Request& req, httplib::Response& res) { ip->serve(req, res); };
-  const std::string all = ".*";
-  im.svr.Get(all, h);
-  im.svr.Post(all, h);
-  im.svr.Put(all, h);
-  im.svr.Patch(all, h);
-  im.svr.Delete(all, h);
-  im.svr.Options(all, h);
+  im.max_body = o.max_body_bytes > 0 ? o.max_body_bytes : kDefaultMaxBody;
+  im.idle = orNoLimit(o.idle_timeout);
+  im.head = orNoLimit(o.read_header_timeout);
+  im.body = orNoLimit(o.body_timeout);
+  im.write = orNoLimit(o.write_timeout);
+  im.write_limited = o.write_timeout > std::chrono::nanoseconds::zero();
+  auto idle_s = std::chrono::ceil<std::chrono::seconds>(im.idle).count();
+  im.keep_alive_header = "timeout=" + std::to_string(idle_s < 1 ? 1 : idle_s);
+  im.acceptor.emplace(im.ioc);
+  im.accept_retry.emplace(im.ioc);
   return s;
 }
 
@@ -223,34 +675,49 @@ Status Server::Listen() {
   std::lock_guard lk(im.mu);
   if (im.closed) return Unexpected(Error(kErrServerClosed));
   if (im.listening) return Ok();
+  error_code ec;
   if (im.own_fd >= 0) {
-    int port = 0;
-    if (!localAddress(im.own_fd, &im.addr, &port)) {
-      return Unexpected(Errorf("listen: the given socket has no TCP address: {}",
-                               Error(std::strerror(errno))));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    if (::getsockname(im.own_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
+      return Unexpected(
+          Errorf("listen: the given socket has no TCP address: {}", Error(std::strerror(errno))));
     }
-    im.svr.Adopt(im.own_fd);
+    im.acceptor->assign(ss.ss_family == AF_INET ? tcp::v4() : tcp::v6(), im.own_fd, ec);
+    if (ec)
+      return Unexpected(Errorf("listen: cannot adopt the given socket: {}", Error(ec.message())));
     im.own_fd = -1;
-    im.port = port;
+    auto ep = im.acceptor->local_endpoint(ec);
+    endpointText(ep, &im.addr, &im.port);
     im.listening = true;
     return Ok();
   }
-  errno = 0;
-  int port = im.options.port;
-  bool ok;
-  if (port == 0) {
-    port = im.svr.bind_to_any_port(im.options.host);
-    ok = port > 0;
+  auto fail = [&](const error_code& why) {
+    error_code ignored;
+    im.acceptor->close(ignored);
+    return Unexpected(Errorf("listen {}: {}", JoinHostPort(im.options.host, im.options.port),
+                             Error(why.message())));
+  };
+  tcp::endpoint ep;
+  const std::string& host = im.options.host;
+  auto port = static_cast<unsigned short>(im.options.port);
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v4(), port);
+  } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+    ep = tcp::endpoint(a, port);
   } else {
-    ok = im.svr.bind_to_port(im.options.host, port);
+    tcp::resolver resolver(im.ioc);
+    auto found = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || found.empty()) return fail(ec ? ec : error_code(asio::error::host_not_found));
+    ep = found.begin()->endpoint();
   }
-  if (!ok) {
-    int err = errno;
-    std::string why = err != 0 ? std::strerror(err) : "cannot bind the address";
-    return Unexpected(
-        Errorf("listen {}: {}", JoinHostPort(im.options.host, im.options.port), Error(why)));
-  }
-  im.port = port;
+  // Plain SO_REUSEADDR: a port held by another listener must fail to bind.
+  if (im.acceptor->open(ep.protocol(), ec); ec) return fail(ec);
+  if (im.acceptor->set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
+  if (im.acceptor->bind(ep, ec); ec) return fail(ec);
+  if (im.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  im.port = im.acceptor->local_endpoint(ec).port();
   im.listening = true;
   return Ok();
 }
@@ -258,10 +725,16 @@ Status Server::Listen() {
 Status Server::Start() {
   if (auto st = Listen(); !st) return st;
   Impl& im = *impl_;
-  std::unique_lock lk(im.mu);
+  std::lock_guard lk(im.mu);
   if (im.closed) return Unexpected(Error(kErrServerClosed));
   if (im.started) return Unexpected(Error(kErrServerStarted));
-  return im.startLocked();
+  int threads = im.options.threads > 0 ? im.options.threads : kDefaultThreads;
+  im.pool.emplace(static_cast<size_t>(threads));
+  im.guard.emplace(im.ioc.get_executor());
+  im.doAccept();
+  im.io_thread = std::thread([&im] { im.ioc.run(); });
+  im.started = true;
+  return Ok();
 }
 
 std::string Server::Addr() const {
@@ -291,22 +764,25 @@ Status Server::Shutdown(const Context& ctx) {
     ::close(im.own_fd);
     im.own_fd = -1;
   }
-  if (!im.listening) return Ok();
   if (!im.started) {
-    // Bound but never served: the library closes its socket only through a
-    // serving loop, so run one and stop it at once.
-    (void)im.startLocked();
+    error_code ignored;
+    im.acceptor->close(ignored);
+    return Ok();
   }
-  im.svr.stop();
-  im.cv.wait(lk, [&] { return im.serve_done || ctx.Done(); });
-  if (im.serve_done) {
-    lk.unlock();
-    if (im.thread.joinable()) im.thread.join();
+  im.stopping = true;
+  asio::post(im.ioc, [&im] { im.beginStop(); });
+  im.cv.wait(lk, [&] { return im.conns.empty() || ctx.Done(); });
+  bool all_done = im.conns.empty();
+  lk.unlock();
+  if (all_done) {
+    // The acceptor is closed by now: the I/O thread ran beginStop before
+    // the last connection could go, or there was none and it runs it next.
+    im.finish();
     im.cancel_life();
     return Ok();
   }
-  lk.unlock();
   im.cancel_life();
+  asio::post(im.ioc, [&im] { im.closeAll(); });
   return Unexpected(ctx.Err());
 }
 

@@ -1,5 +1,7 @@
 #include "kit/text.h"
 
+#include "kit/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -229,58 +231,14 @@ constexpr RuneRange kPrintRanges[] = {
     {0x31350, 0x323AF}, {0xE0100, 0xE01EF},
 };
 
-constexpr char32_t kRuneError = 0xFFFD;
+#include "kit/unicode_ranges.inc"
 
-// Decodes one UTF-8 sequence from s (non-empty). Invalid or truncated
-// sequences, overlong forms, surrogates and values past U+10FFFF give
-// (kRuneError, 1).
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, n};
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+bool inRanges(const RuneRange* begin, const RuneRange* end, char32_t r) {
+  const auto* it =
+      std::upper_bound(begin, end, r, [](char32_t v, const RuneRange& rr) { return v < rr.lo; });
+  if (it == begin) return false;
+  --it;
+  return r <= it->hi;
 }
 
 void appendHexByte(std::string& out, unsigned char b) {
@@ -847,6 +805,53 @@ bool IsPrint(char32_t r) {
   return r <= it->hi;
 }
 
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  switch (r) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return inRanges(std::begin(kLetterRanges), std::end(kLetterRanges), r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return inRanges(std::begin(kDigitRanges), std::end(kDigitRanges), r);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (!IsSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The start of the last sequence: step back over continuation bytes.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (start + n != s.size() || !IsSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 namespace {
 
 // One code point of a quoted form: the quote character and the backslash
@@ -859,7 +864,7 @@ void appendQuotedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrint(r)) {
-    appendRune(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -904,7 +909,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    auto [r, width] = decodeRune(s);
+    auto [r, width] = DecodeRune(s);
     if (width == 1 && r == kRuneError) {
       appendHexByte(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);

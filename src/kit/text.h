@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kit/error.h"
@@ -48,6 +49,15 @@ std::string QuoteBytes(std::string_view s);
 // Whether a code point counts as printable for Quote: letters, marks,
 // numbers, punctuation, symbols, and the ASCII space.
 bool IsPrint(char32_t r);
+// Whether a code point is Unicode white space: '\t', '\n', '\v', '\f',
+// '\r', ' ', U+0085, U+00A0 and the space separators (U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t r);
+// Unicode letters (categories Lu, Ll, Lt, Lm, Lo) and decimal digits (Nd).
+bool IsLetter(char32_t r);
+bool IsDigit(char32_t r);
+// s without its leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
 
 // ---- numbers out ----
 

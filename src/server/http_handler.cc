@@ -264,7 +264,15 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
     http::ServerOptions so;
     so.listener_fd = l.Release();
     so.read_header_timeout = kReadHeaderTimeout;
-    so.idle_timeout = kReadHeaderTimeout;
+    so.idle_timeout = kIdleTimeout;
+    so.body_timeout = kBodyTimeout;
+    // The listener's own refusals (400, 408, 413, 414, 431) never reach the
+    // handler; they carry a correlation id like every other answer.
+    so.on_refusal = [](const http::Request& req, http::Response& res) {
+      std::string sent = req.headers.Get(kCorrelationHeader);
+      res.headers.Set(kCorrelationHeader,
+                      ResolveCorrelationID(req.headers.Has(kCorrelationHeader) ? &sent : nullptr));
+    };
     std::string addr = l.Addr();
     so.on_serve_error = [logger, addr](const Error& err) {
       logger.Error("server: HTTP serve failed", logging::Str("addr", addr), logging::Err(err));

@@ -119,10 +119,14 @@ void WriteJSON(http::Response& res, int status, std::string document);
 void WriteJSONError(http::Response& res, int status, std::string_view text);
 
 // The HTTP servers of the API host: one per bound listener, all serving the
-// same handler, each waiting at most 10 s for a request's headers.
+// same handler. A request's head must arrive within 10 s of its first byte
+// and its body within 60 s of the head; a keep-alive connection idle for 10 s
+// is closed.
 class HTTPServers {
  public:
   static inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+  static inline constexpr std::chrono::seconds kBodyTimeout{60};
+  static inline constexpr std::chrono::seconds kIdleTimeout{10};
 
   // Takes the listeners over (they are closed with the servers).
   static Result<std::unique_ptr<HTTPServers>> New(std::vector<Listener> listeners,

@@ -127,6 +127,7 @@ Result<std::vector<CommandRecord>> SQLStore::ListCommands(const Context& ctx,
   ListQuery q(d);
   if (!filter.AgentID.empty()) q.Where("agent_id = " + q.Arg(filter.AgentID));
   if (!filter.Status.empty()) q.Where("status = " + q.Arg(filter.Status));
+  if (!filter.Principal.empty()) q.Where("principal = " + q.Arg(filter.Principal));
   if (!filter.Since.IsZero()) q.Where(timeCondition(q, "started_at", ">=", filter.Since));
   if (!filter.Until.IsZero()) q.Where(timeCondition(q, "started_at", "<=", filter.Until));
   std::string sql = std::string(kCommandSelect) + q.WhereClause() +

@@ -135,6 +135,7 @@ struct CommandResult {
 struct CommandFilter {
   std::string AgentID;
   CommandStatus Status;
+  std::string Principal;
   Time Since;
   Time Until;
   int64_t Limit = 0;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/api_server.h"
@@ -385,6 +386,117 @@ TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
 
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// The development key a first start printed on standard error.
+std::string devKey(const std::string& err) {
+  auto at = err.find("Development API key");
+  if (at == std::string::npos) return "";
+  at = err.find("\n  ", at);
+  if (at == std::string::npos) return "";
+  at += 3;
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+// The records of a server log carrying this message.
+std::vector<nlohmann::ordered_json> logged(const std::string& path, std::string_view msg) {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& r : qmhub::testing::ReadLogRecords(path)) {
+    if (r.value("msg", "") == msg) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A command to an agent that never answers, the server killed while it runs
+// and started again on the same data: the command ends "timeout" by its old
+// deadline, its batch job is finished "failed" with the restart text, and
+// the killed server's broker is gone.
+TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  std::string y = configYAML(dir_.path(), ports_);
+  y.replace(y.find("nats:\n"), 6,
+            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: silent\n"
+            "        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
+  y += "  enabled: false\n";
+  ASSERT_TRUE(WriteFile(config_, y, 0600));
+  const std::string db = dir_ / "data/qmhub.db";
+
+  auto rpc = [&](const std::string& key, const std::string& method, const std::string& req) {
+    RunOptions o;
+    o.program = QMHUB_RPC_BINARY;
+    // The header first: the option takes values up to the next option.
+    o.args = {"-H", "authorization=Bearer " + key, "--addr",
+              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
+              "/quillmar.hub.v1.ControlPlaneService/" + method, req};
+    o.timeout = 60 * kSecond;
+    auto r = qmhub::Run(Context::Background(), o);
+    return r ? r->stdout_data + r->stderr_data : r.error().message();
+  };
+
+  std::string key, batch;
+  {
+    ServerProcess first(dir_.path(), config_, 1);
+    ASSERT_TRUE(first.WaitServing()) << first.Stderr();
+    key = devKey(first.Stderr());
+    ASSERT_FALSE(key.empty()) << first.Stderr();
+
+    std::thread agent([&] {
+      RunOptions o;
+      o.program = QMHUB_AGENT_SIM_BINARY;
+      o.args = {"--url", "nats://127.0.0.1:" + std::to_string(ports_.nats), "--agent-id",
+                "silent", "--enrol-psk", secret, "--enrol-wait", "30s", "--heartbeat", "200ms",
+                "--no-reply", "--max-commands", "1", "--run-for", "30s"};
+      o.timeout = 60 * kSecond;
+      (void)qmhub::Run(Context::Background(), o);
+    });
+    ASSERT_TRUE(Eventually(
+        [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'silent'") == "connected"; }));
+
+    std::string call_out;
+    std::thread call([&] {
+      call_out = rpc(key, "ExecuteCommand", "agent_id: 'silent' command: 'sleep' timeout_seconds: 3");
+    });
+    EXPECT_TRUE(Eventually([&] {
+      return queryText(db, "SELECT status FROM commands") == "running" &&
+             queryText(db, "SELECT status FROM batch_jobs") == "running";
+    }));
+    batch = queryText(db, "SELECT id FROM batch_jobs");
+    std::vector<pid_t> brokers = brokerChildrenOf(first.pid());
+    ASSERT_FALSE(brokers.empty());
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    (void)first.Wait();
+    call.join();
+    agent.join();
+    for (pid_t b : brokers) EXPECT_TRUE(WaitGone(b)) << "nats-server " << b << " outlived it";
+    // The call died with the server, before any completion.
+    EXPECT_EQ(call_out.find("completion"), std::string::npos) << call_out;
+  }
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(queryText(db, "SELECT status FROM commands"), "running");
+  ASSERT_TRUE(Eventually([&] { return portFree(ports_.nats) && portFree(ports_.grpc); }));
+
+  ServerProcess second(dir_.path(), config_, 2);
+  ASSERT_TRUE(second.WaitServing()) << ReadFile(second.log()).value_or("") << second.Stderr();
+  auto commands = logged(second.log(), "controlplane: recovered unfinished commands");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].value("count", 0), 1);
+  auto batches = logged(second.log(), "controlplane: finished interrupted batches");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].value("count", 0), 1);
+
+  EXPECT_TRUE(Eventually([&] { return queryText(db, "SELECT status FROM commands") == "timeout"; }))
+      << queryText(db, "SELECT status FROM commands");
+  EXPECT_EQ(queryText(db, "SELECT stderr FROM commands"),
+            "dispatch: agent did not reply within timeout");
+  auto job = rpc(key, "GetBatchJob", "batch_job_id: '" + batch + "'");
+  EXPECT_NE(job.find("status: BATCH_JOB_STATUS_FAILED"), std::string::npos) << job;
+  EXPECT_NE(job.find("failed_agents: 1"), std::string::npos) << job;
+  auto result = rpc(key, "GetBatchAgentResult", "batch_job_id: '" + batch + "' agent_id: 'silent'");
+  EXPECT_NE(result.find("error: \"server restarted before the agent answered\""), std::string::npos)
+      << result;
+
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }
 
 // ---- the sequence in-process ----

@@ -25,7 +25,8 @@ class FakeExecutor : public BatchExecutor {
 
   Result<state::BatchAgentResultRecord> Execute(const Context& ctx, std::string_view,
                                                 std::string_view agent_id, std::string_view,
-                                                const std::vector<std::string>&) override {
+                                                const std::vector<std::string>&,
+                                                const CommandOptions&) override {
     {
       std::unique_lock lk(mu_);
       ++running_;

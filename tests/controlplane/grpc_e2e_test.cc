@@ -16,6 +16,7 @@
 #include "dispatch_testing.h"
 #include "grpcserver/server.h"
 #include "kit/encoding.h"
+#include "kit/json_value.h"
 #include "kit/process.h"
 #include "nats/manager.h"
 
@@ -292,6 +293,78 @@ TEST_F(ControlPlaneEndToEndTest, CommandsAndBatchesOverTheBus) {
   EXPECT_EQ(partial.responses[0].find(batch), std::string::npos);
   auto cancel = Call("CancelBatchJob", "batch_job_id: '" + batch + "'");
   EXPECT_EQ(cancel.status, "FAILED_PRECONDITION: batch \"" + batch + "\" already finalized");
+}
+
+TEST_F(ControlPlaneEndToEndTest, RunOptionsReachTheAgentInTheSignedMessage) {
+  Sim echo(SimArgs("a1", 1, "--echo"));
+  ASSERT_TRUE(echo.Ready());
+  auto p = Call("ExecuteCommand",
+                "agent_id: 'a1' command: 'id' args: '-u' env { key: 'A' value: '1' } "
+                "working_dir: '/srv' user: 'nobody' timeout_seconds: 7");
+  ASSERT_EQ(p.status, "OK") << p.out;
+  ASSERT_EQ(p.responses.size(), 2u) << p.out;
+  // Completed: the agent verified the signature over all four fields.
+  EXPECT_NE(p.responses[1].find("status: COMMAND_STATUS_COMPLETED"), std::string::npos) << p.out;
+  batches_->Wait();
+
+  auto result = road_.store_->GetBatchAgentResult(Context(), field(p.responses[0], "command_id"),
+                                                  "a1");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto msg = ParseJSON(result->Stdout);
+  ASSERT_TRUE(msg.has_value()) << result->Stdout;
+  EXPECT_EQ((*msg)["env"], nlohmann::ordered_json({{"A", "1"}})) << result->Stdout;
+  EXPECT_EQ((*msg)["working_dir"], "/srv");
+  EXPECT_EQ((*msg)["user"], "nobody");
+  EXPECT_EQ((*msg)["timeout_seconds"], 7);
+  EXPECT_FALSE((*msg)["signature"].get<std::string>().empty());
+
+  auto cmds = road_.store_->ListCommands(Context(), {});
+  ASSERT_TRUE(cmds.has_value());
+  ASSERT_EQ(cmds->size(), 1u);
+  EXPECT_EQ(cmds->front().TimeoutSeconds, 7);
+  EXPECT_EQ(cmds->front().User, "nobody");
+  EXPECT_EQ(cmds->front().WorkingDir, "/srv");
+  EXPECT_EQ(cmds->front().Status, "completed");
+}
+
+// Silent agents: the call ends at the command's own limit (plus the
+// executor's margin), not after the default 300 s, and each record ends
+// "timeout" by the dispatcher's sweep.
+TEST_F(ControlPlaneEndToEndTest, SilentAgentsEndAtTheCommandsOwnLimit) {
+  Sim a1(SimArgs("a1", 2, "--no-reply"));
+  Sim a2(SimArgs("a2", 1, "--no-reply"));
+  ASSERT_TRUE(a1.Ready() && a2.Ready());
+
+  auto one = Call("ExecuteCommand", "agent_id: 'a1' command: 'sleep' timeout_seconds: 3");
+  ASSERT_EQ(one.status, "OK") << one.out;
+  ASSERT_EQ(one.responses.size(), 2u) << one.out;
+  EXPECT_NE(one.responses[1].find("status: COMMAND_STATUS_FAILED"), std::string::npos) << one.out;
+  EXPECT_EQ(field(one.responses[1], "error"), "response timeout") << one.out;
+
+  auto many = Call("BatchExecuteCommand",
+                   "command: 'sleep' timeout_seconds: 3 target { agent_ids: ['a1', 'a2'] }");
+  ASSERT_EQ(many.status, "OK") << many.out;
+  ASSERT_EQ(many.responses.size(), 6u) << many.out;
+  for (size_t i = 1; i + 1 < many.responses.size(); ++i) {
+    const auto& m = many.responses[i];
+    if (m.find("AGENT_FAILED") != std::string::npos) {
+      EXPECT_EQ(field(m, "error"), "response timeout") << m;
+    } else {
+      EXPECT_NE(m.find("AGENT_START"), std::string::npos) << m;
+    }
+  }
+  EXPECT_NE(many.responses.back().find("status: BATCH_JOB_STATUS_FAILED"), std::string::npos)
+      << many.out;
+
+  batches_->Wait();
+  EXPECT_TRUE(qmhub::testing::Eventually([&] {
+    auto cmds = road_.store_->ListCommands(Context(), {});
+    if (!cmds || cmds->size() != 3) return false;
+    for (const auto& c : *cmds) {
+      if (c.Status != "timeout" || c.TimeoutSeconds != 3) return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(ControlPlaneEndToEndTest, CancelEndsARunningBatch) {

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,17 @@ std::unique_ptr<grpc::ClientContext> CallContext() {
 
 // Answers each agent with the exit code named by the command: "exit-3"
 // fails with 3, anything else succeeds with 0.
+// The options each agent was given are kept.
 class ScriptedExecutor : public BatchExecutor {
  public:
   Result<state::BatchAgentResultRecord> Execute(const Context&, std::string_view,
                                                 std::string_view agent_id, std::string_view command,
-                                                const std::vector<std::string>&) override {
+                                                const std::vector<std::string>&,
+                                                const CommandOptions& opts) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_[std::string(agent_id)] = opts;
+    }
     if (agent_id == "a2") return Unexpected(Error("controlplane: agent not registered"));
     state::BatchAgentResultRecord r;
     r.ExitCode = command == "exit-3" ? 3 : 0;
@@ -43,6 +51,14 @@ class ScriptedExecutor : public BatchExecutor {
     r.StartedAt = r.CompletedAt = Time::Now();
     return r;
   }
+  std::map<std::string, CommandOptions> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, CommandOptions> seen_;
 };
 
 // The batch store, except that no batch can be marked running.
@@ -260,6 +276,74 @@ TEST_F(ControlPlaneServiceTest, ExecuteCommandChecksThenStreamsIdAndCompletion) 
   auto est = stub_->GetBatchAgentResult(ectx.get(), empty, &eresp);
   EXPECT_EQ(est.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(est.error_message(), "batch_job_id and agent_id are required");
+}
+
+TEST_F(ControlPlaneServiceTest, CommandRPCsPassTheRunOptionsAndRefuseANegativeTimeLimit) {
+  Serve();
+  auto exec = std::make_shared<ScriptedExecutor>();
+  svc_->SetExecutor(exec);
+  auto fill = [](auto& req, int32_t timeout) {
+    req.set_command("uptime");
+    (*req.mutable_env())["A"] = "1";
+    (*req.mutable_env())["B"] = "two words";
+    req.set_working_dir("/srv");
+    req.set_user("nobody");
+    req.set_timeout_seconds(timeout);
+  };
+  auto expectSeen = [&](const std::string& agent, int64_t timeout) {
+    auto seen = exec->Seen();
+    ASSERT_TRUE(seen.contains(agent)) << agent;
+    const CommandOptions& o = seen[agent];
+    EXPECT_EQ(o.Env, (std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}}));
+    EXPECT_EQ(o.WorkingDir, "/srv");
+    EXPECT_EQ(o.User, "nobody");
+    EXPECT_EQ(o.TimeoutSeconds, timeout);
+  };
+
+  v1::ExecuteCommandRequest one;
+  one.set_agent_id("a1");
+  fill(one, 7);
+  {
+    auto ctx = CallContext();
+    auto reader = stub_->ExecuteCommand(ctx.get(), one);
+    v1::ExecuteCommandResponse m;
+    while (reader->Read(&m)) {
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+  }
+  expectSeen("a1", 7);
+
+  v1::BatchExecuteCommandRequest many;
+  fill(many, 0);
+  many.mutable_target()->add_agent_ids("a1");
+  many.mutable_target()->add_agent_ids("a2");
+  ASSERT_TRUE(Batch(many).status.ok());
+  expectSeen("a1", 0);
+  expectSeen("a2", 0);
+  dispatcher_->Wait();
+
+  // A negative limit is refused before anything is stored, also for a dry
+  // run (whose preview would promise a run that cannot happen).
+  const size_t stored = BatchCount();
+  one.set_timeout_seconds(-1);
+  {
+    auto ctx = CallContext();
+    auto reader = stub_->ExecuteCommand(ctx.get(), one);
+    v1::ExecuteCommandResponse m;
+    EXPECT_FALSE(reader->Read(&m));
+    auto st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "timeout_seconds must not be negative");
+  }
+  for (bool dry : {false, true}) {
+    many.set_timeout_seconds(-1);
+    many.set_dry_run(dry);
+    auto got = Batch(many);
+    EXPECT_EQ(got.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << dry;
+    EXPECT_EQ(got.status.error_message(), "timeout_seconds must not be negative");
+    EXPECT_TRUE(got.msgs.empty());
+  }
+  EXPECT_EQ(BatchCount(), stored);
 }
 
 TEST_F(ControlPlaneServiceTest, ExecuteCommandEndsWhenTheBatchNeverStarts) {

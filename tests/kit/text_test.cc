@@ -1,4 +1,5 @@
 #include "kit/text.h"
+#include "kit/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -175,10 +176,17 @@ TEST(QuoteTest, EscapesLikePercentQ) {
 
 TEST(QuoteTest, QuoteRuneSwapsTheQuoteCharacter) {
   const std::pair<char32_t, std::string> cases[] = {
-      {U'a', "'a'"},         {U'\'', R"('\'')"},     {U'"', R"('"')"},
-      {U'\\', R"('\\')"},   {U'\n', R"('\n')"},     {0x01, R"('\x01')"},
-      {0x80, R"('\u0080')"}, {0xE9, "'\xC3\xA9'"}, {0x1F600, "'\xF0\x9F\x98\x80'"},
-      {0xD800, "'\xEF\xBF\xBD'"}, {0x110000, "'\xEF\xBF\xBD'"},
+      {U'a', "'a'"},
+      {U'\'', R"('\'')"},
+      {U'"', R"('"')"},
+      {U'\\', R"('\\')"},
+      {U'\n', R"('\n')"},
+      {0x01, R"('\x01')"},
+      {0x80, R"('\u0080')"},
+      {0xE9, "'\xC3\xA9'"},
+      {0x1F600, "'\xF0\x9F\x98\x80'"},
+      {0xD800, "'\xEF\xBF\xBD'"},
+      {0x110000, "'\xEF\xBF\xBD'"},
   };
   for (const auto& [r, want] : cases) EXPECT_EQ(QuoteRune(r), want) << static_cast<uint32_t>(r);
 }
@@ -192,6 +200,43 @@ TEST(QuoteTest, IsPrintFollowsUnicodeCategories) {
                      U'\ufffe', U'\ud7ff', U'\U000f0000', U'\U0010ffff', char32_t{0x110000}}) {
     EXPECT_FALSE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
+}
+
+TEST(QuoteTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {" \t\n\v\f\rHigh\r\n ", "High"},
+      {"\u2003\u00a0mid dle\u3000\u0085", "mid dle"},
+      {"\u200b x \u200b", "\u200b x \u200b"},  // a zero-width space is not white space
+      {"\u1680\u2028\u2029\u202f\u205f", ""},
+      {"caf\u00e9 ", "caf\u00e9"},
+      {"x\xe2\x80", "x\xe2\x80"},  // a cut sequence stays
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  EXPECT_FALSE(IsSpace(U'\u200b'));
+  EXPECT_FALSE(IsSpace(U'\u180e'));
+  EXPECT_TRUE(IsSpace(U'\u200a'));
+}
+
+TEST(QuoteTest, LettersAndDecimalDigitsFollowUnicodeCategories) {
+  for (char32_t r :
+       {U'a', U'Z', U'\u00fc', U'\u00b5', U'\u03a9', U'\u4e2d', U'\u02b0', U'\U00010400'}) {
+    EXPECT_TRUE(IsLetter(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'1', U'_', U'-', U'.', U'\u0301', U'\u00bd', U'\u2160', U' '}) {
+    EXPECT_FALSE(IsLetter(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'0', U'9', U'\u0663', U'\u0967', U'\uff15', U'\U0001D7CE'}) {
+    EXPECT_TRUE(IsDigit(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\u00b2', U'\u00bd', U'\u2160', U'\u4e00'}) {
+    EXPECT_FALSE(IsDigit(r)) << static_cast<uint32_t>(r);
+  }
+  EXPECT_EQ(DecodeRune("\u00fcx"), (std::pair<char32_t, size_t>{U'\u00fc', 2}));
+  EXPECT_EQ(DecodeRune("\xff"), (std::pair<char32_t, size_t>{0xFFFD, 1}));
 }
 
 TEST(QuoteTest, QuoteBytesEscapesEveryNonAsciiByte) {

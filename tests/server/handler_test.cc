@@ -13,6 +13,7 @@
 #include "server/http_handler.h"
 #include "server/listeners.h"
 #include "server_testing.h"
+#include "../http/raw_client.h"
 
 namespace qmhub::server {
 namespace {
@@ -275,6 +276,139 @@ TEST_F(HandlerTest, OverTheNetwork) {
   EXPECT_EQ(bp->status, 503);
   EXPECT_EQ(bp->body, "{\"error\":\"blueprint subsystem not wired\"}\n");
   EXPECT_TRUE((*srv)->Shutdown(Context::Background()).has_value());
+}
+
+
+// The API host's listener on real sockets, as the server runs it, with its
+// own deadlines.
+class ListenerTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    auto ls = Listen("127.0.0.1", 0);
+    ASSERT_TRUE(ls.has_value());
+    port_ = (*ls)[0].Port();
+    auto srv = HTTPServers::New(std::move(*ls), build(options()));
+    ASSERT_TRUE(srv.has_value()) << srv.error().message();
+    srv_ = std::move(*srv);
+    ASSERT_TRUE(srv_->Start().has_value());
+  }
+  void TearDown() override {
+    if (srv_) {
+      EXPECT_TRUE(srv_->Shutdown(Context::Background()).has_value());
+    }
+  }
+  // One request on a fresh connection; the answer within a generous 5 s.
+  std::optional<http::testing::RawAnswer> ask(const std::string& request) {
+    http::testing::RawClient c(port_, 5);
+    if (!c.Ok() || !c.Send(request)) return std::nullopt;
+    return c.Read();
+  }
+  std::string adminGet(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+           testing::kAdminKey + "\r\n\r\n";
+  }
+
+  int port_ = 0;
+  std::unique_ptr<HTTPServers> srv_;
+};
+
+// Far more idle, slow-header and slow-body clients than there are workers:
+// health, metrics and an authenticated API call are still answered.
+TEST_F(ListenerTest, SlowAndIdleClientsDoNotStopTheAPI) {
+  std::vector<http::testing::RawClient> crowd;
+  for (int i = 0; i < 600; ++i) {
+    http::testing::RawClient c(port_);
+    ASSERT_TRUE(c.Ok()) << "connection " << i;
+    if (i % 3 == 1) {
+      ASSERT_TRUE(c.Send("GET /health/live HTTP/1.1\r\nHost: t\r\nX-Pending: "));
+    } else if (i % 3 == 2) {
+      ASSERT_TRUE(c.Send(std::string("POST /api/v1/apikeys HTTP/1.1\r\nHost: t\r\n") +
+                         "Authorization: Bearer " + testing::kAdminKey +
+                         "\r\nContent-Length: 100\r\n\r\n{\"na"));
+    }
+    crowd.push_back(std::move(c));
+  }
+  auto live = ask("GET /health/live HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(live) << "/health/live not answered";
+  EXPECT_EQ(live->status, 200);
+  auto metrics = ask("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(metrics) << "/metrics not answered";
+  EXPECT_EQ(metrics->status, 200);
+  auto keys = ask(adminGet("/api/v1/apikeys"));
+  ASSERT_TRUE(keys) << "GET /api/v1/apikeys not answered";
+  EXPECT_EQ(keys->status, 200);
+  EXPECT_NE(keys->body.find("admin-1"), std::string::npos);
+}
+
+TEST_F(ListenerTest, PipelinedGetsAndPostAreAnsweredInOrder) {
+  const std::string body = R"({"name":"piped","role":"readonly"})";
+  http::testing::RawClient c(port_);
+  ASSERT_TRUE(c.Send("GET /health/live HTTP/1.1\r\nHost: t\r\n\r\n" + adminGet("/api/status") +
+                     adminGet("/api/v1/apikeys/admin-1") +
+                     "POST /api/v1/apikeys HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
+                     testing::kAdminKey + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::vector<int> statuses;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "answer " << i;
+    EXPECT_FALSE(a->Header("X-Correlation-ID").empty());
+    statuses.push_back(a->status);
+    bodies.push_back(a->body);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 201}));
+  EXPECT_EQ(bodies[0], "");
+  EXPECT_NE(bodies[1].find("\"auth_mode\":\"enabled\""), std::string::npos);
+  EXPECT_NE(bodies[2].find("\"id\":\"admin-1\""), std::string::npos);
+  EXPECT_NE(bodies[3].find("\"name\":\"piped\""), std::string::npos);
+  auto list = ask(adminGet("/api/v1/apikeys"));
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find("\"name\":\"piped\""), std::string::npos) << "the key was not created";
+}
+
+TEST_F(ListenerTest, BodilessPostIsServedAtOnce) {
+  // Neither Content-Length nor Transfer-Encoding: an empty body, not a wait.
+  auto a = ask(std::string("POST /api/v1/state/apply HTTP/1.1\r\nHost: t\r\n") +
+               "Authorization: Bearer " + testing::kAdminKey + "\r\nX-Correlation-ID: c-410\r\n\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 410);
+  EXPECT_EQ(a->body, "Not part of v0.1; use the gRPC StateService instead.\n");
+  EXPECT_EQ(a->Header("X-Correlation-ID"), "c-410");
+}
+
+// The listener's own refusals carry the caller's correlation id, or a fresh
+// one, like every answer of the handler.
+TEST_F(ListenerTest, RefusalsCarryTheCorrelationID) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string id;  // empty: a fresh one is expected
+  };
+  const std::vector<Case> cases = {
+      {"body over 32 MiB",
+       "POST /api/v1/apikeys HTTP/1.1\r\nX-Correlation-ID: big-1\r\nContent-Length: 33554433\r\n\r\n",
+       413, "big-1"},
+      {"target too long", "GET /" + std::string(9000, 'x') + " HTTP/1.1\r\nX-Correlation-ID: long-1\r\n\r\n",
+       414, "long-1"},
+      {"malformed request", "BROKEN\r\n\r\n", 400, ""},
+      {"unusable id replaced", "GET /%zz HTTP/1.1\r\nX-Correlation-ID: a\tb\r\n\r\n", 400, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = ask(tc.request);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, tc.status);
+    EXPECT_EQ(a->Header("Content-Type"), "application/json");
+    EXPECT_TRUE(a->body.starts_with("{\"error\":\"")) << a->body;
+    std::string id = a->Header("X-Correlation-ID");
+    if (tc.id.empty()) {
+      EXPECT_EQ(id.size(), 32u) << id;
+    } else {
+      EXPECT_EQ(id, tc.id);
+    }
+  }
 }
 
 }  // namespace

@@ -184,6 +184,8 @@ TEST_P(RecordsTest, ListCommandsFiltersSortsAndPages) {
     CommandRecord c = command(r.id, r.agent);
     c.Status = r.status;
     c.StartedAt = at(r.ms);
+    // The commands of one batch carry its principal.
+    c.Principal = r.ms % 500 == 0 && r.ms < 1000 ? "batch:b1" : "user:ops";
     addCommand(c);
   }
   auto list = [&](CommandFilter f) { return ids(store().ListCommands(ctx(), f)); };
@@ -196,6 +198,8 @@ TEST_P(RecordsTest, ListCommandsFiltersSortsAndPages) {
   EXPECT_EQ(list({.SortColumn = "id"}), (V{"h", "n", "q", "w"}));
   EXPECT_EQ(list({.SortColumn = "id", .SortDesc = true}), (V{"w", "q", "n", "h"}));
   EXPECT_EQ(list({.AgentID = "a2", .SortColumn = "id"}), (V{"n", "q"}));
+  EXPECT_EQ(list({.Principal = "batch:b1", .SortColumn = "id"}), (V{"h", "w"}));
+  EXPECT_EQ(list({.Status = "failed", .Principal = "batch:b1"}), (V{"w"}));
   // Bounds are inclusive and compare instants, also inside one second.
   EXPECT_EQ(list({.Since = at(0), .SortColumn = "id"}), (V{"h", "n", "q", "w"}));
   EXPECT_EQ(list({.Since = at(250), .Until = at(500), .SortColumn = "id"}), (V{"h", "q"}));

@@ -1,0 +1,114 @@
+// Evaluation cost of typical event filters and of a policy expression, and
+// compile cost per expression.
+
+#include <benchmark/benchmark.h>
+
+#include "cel/cel.h"
+#include "cel/program.h"
+#include "kit/context.h"
+
+namespace {
+
+using namespace qmhub;
+using namespace qmhub::cel;
+
+Result<Value> atLeast(std::span<const Value> args) {
+  static const char* names[] = {"debug", "info", "warn", "error", "critical"};
+  auto rank = [](const std::string& s) {
+    for (int i = 0; i < 5; ++i) {
+      if (s == names[i]) return i + 1;
+    }
+    return 0;
+  };
+  return Value::Bool(rank(args[0].AsString()) >= rank(args[1].AsString()));
+}
+
+Env eventEnv() {
+  EnvOptions o;
+  o.variables = {{"type", Type::String()},
+                 {"source", Type::String()},
+                 {"severity", Type::String()},
+                 {"time", Type::Timestamp()},
+                 {"tags", Type::Map(Type::String(), Type::String())},
+                 {"data", Type::Map(Type::String(), Type::Dyn())}};
+  o.functions = {{"at_least",
+                  {ReceiverOverload("string_at_least_string", Type::String(), {Type::String()},
+                                    Type::Bool())}}};
+  return *NewEnv(std::move(o));
+}
+
+Env policyEnv() {
+  EnvOptions o;
+  Type obj = Type::Map(Type::String(), Type::Dyn());
+  o.variables = {{"input", obj}, {"resource", obj}, {"action", Type::String()},
+                 {"user", Type::String()}, {"context", obj}};
+  return *NewEnv(std::move(o));
+}
+
+const char* kOneClause = "type == 'agent.connected'";
+const char* kFiveClauses =
+    "type.startsWith('agent.') && severity.at_least('warn') && tags['env'] == 'prod' && "
+    "source != 'test' && time > timestamp('2024-01-01T00:00:00Z')";
+const char* kPolicy =
+    "action == 'deploy' && resource.labels.env == 'prod' && resource.replicas >= 2 && "
+    "context.roles.exists(r, r == 'admin')";
+
+void evalEvent(benchmark::State& state, const char* expr) {
+  Env env = eventEnv();
+  auto program = PlanProgram(env, *env.Compile(expr), {{"string_at_least_string", atLeast}});
+  Dynamic tags = Dynamic::Map{{"env", "prod"}, {"team", "core"}};
+  Dynamic data = Dynamic::Map{{"count", 4.0}};
+  Activation act;
+  act.Bind("type", Value::String("agent.connected"));
+  act.Bind("source", Value::String("agent-7"));
+  act.Bind("severity", Value::String("error"));
+  act.Bind("time", Value::Timestamp(Time::Date(2024, 6, 1)));
+  act.Bind("tags", tags);
+  act.Bind("data", data);
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto v = program->Eval(ctx, act);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void BM_EventFilterOneClause(benchmark::State& s) { evalEvent(s, kOneClause); }
+void BM_EventFilterFiveClauses(benchmark::State& s) { evalEvent(s, kFiveClauses); }
+
+void BM_PolicyExpression(benchmark::State& state) {
+  Env env = policyEnv();
+  auto program = PlanProgram(env, *env.Compile(kPolicy));
+  Dynamic resource = *ParseDynamicJSON(R"({"labels": {"env": "prod"}, "replicas": 3})");
+  Dynamic context = *ParseDynamicJSON(R"({"roles": ["dev", "admin"]})");
+  Dynamic input = Dynamic::Map{{"resource", resource}, {"context", context}};
+  Activation act;
+  act.Bind("input", input);
+  act.Bind("resource", resource);
+  act.Bind("context", context);
+  act.Bind("action", Value::String("deploy"));
+  act.Bind("user", Value::String("alice"));
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto v = program->Eval(ctx, act);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void compile(benchmark::State& state, Env env, const char* expr) {
+  for (auto _ : state) {
+    auto ast = env.Compile(expr);
+    benchmark::DoNotOptimize(ast);
+  }
+}
+void BM_CompileOneClause(benchmark::State& s) { compile(s, eventEnv(), kOneClause); }
+void BM_CompileFiveClauses(benchmark::State& s) { compile(s, eventEnv(), kFiveClauses); }
+void BM_CompilePolicy(benchmark::State& s) { compile(s, policyEnv(), kPolicy); }
+
+BENCHMARK(BM_EventFilterOneClause);
+BENCHMARK(BM_EventFilterFiveClauses);
+BENCHMARK(BM_PolicyExpression);
+BENCHMARK(BM_CompileOneClause);
+BENCHMARK(BM_CompileFiveClauses);
+BENCHMARK(BM_CompilePolicy);
+
+}  // namespace

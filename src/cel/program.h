@@ -1,0 +1,76 @@
+#pragma once
+
+// Planned programs and their evaluation. A Program is planned once from a
+// checked expression and is then read-only: any number of threads may
+// evaluate it at once, each over its own Activation.
+//
+//   auto ast = env.Compile("severity.at_least('warn') && tags['env'] == 'prod'");
+//   auto program = env.Plan(*ast, {{"string_at_least_string", atLeast}});
+//   Activation act;
+//   act.Bind("tags", tags);            // a Dynamic, referred to, not copied
+//   auto v = program->Eval(ctx, act);  // a Value, or the evaluation's error
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cel/cel.h"
+#include "cel/value.h"
+#include "kit/context.h"
+#include "kit/dynamic.h"
+
+namespace qmhub::cel {
+
+// The cause of every evaluation failure.
+inline const Sentinel kErrEval{"cel: evaluation failed"};
+
+// The values of the variables for one evaluation.
+class Activation {
+ public:
+  // Binds name to a view of value, which must outlive every evaluation
+  // over this activation.
+  void Bind(std::string name, const Dynamic& value);
+  // A temporary would be gone before the evaluation reads it.
+  void Bind(std::string name, Dynamic&& value) = delete;
+  void Bind(std::string name, Value value);
+  const Value* Find(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, Value>> vars_;
+};
+
+// The implementation of one overload: its arguments (the receiver first),
+// its result or its failure, which fails the evaluation.
+using FunctionImpl = std::function<Result<Value>(std::span<const Value> args)>;
+
+struct Binding {
+  std::string overload_id;
+  FunctionImpl impl;
+};
+
+namespace internal {
+struct Plan;
+}  // namespace internal
+
+class Program {
+ public:
+  // The value of the expression, or the error it evaluated to (a missing
+  // key, a division by zero, a failed conversion, a failing function, a
+  // cancelled ctx).
+  Result<Value> Eval(const Context& ctx, const Activation& activation) const;
+
+ private:
+  friend Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings);
+  explicit Program(std::shared_ptr<const internal::Plan> plan) : plan_(std::move(plan)) {}
+  std::shared_ptr<const internal::Plan> plan_;
+};
+
+// Plans ast, checked in env, binding the given implementations by overload
+// id. A called overload without an implementation fails the planning.
+Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings = {});
+
+}  // namespace qmhub::cel

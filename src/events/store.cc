@@ -1,0 +1,184 @@
+#include "events/store.h"
+
+#include <utility>
+
+#include "kit/text.h"
+
+namespace qmhub::events {
+namespace {
+
+constexpr int64_t kDefaultPageSize = 100;
+
+Result<state::EventStoreRecord> toRecord(const Event& e) {
+  state::EventStoreRecord r;
+  if (e.Data) {
+    auto& data = r.Data.emplace();
+    for (const auto& [key, value] : *e.Data) {
+      auto raw = MarshalJSON(value);
+      if (!raw) return Unexpected(Errorf("events: marshal data {}: {}", Quote(key), raw.error()));
+      data.emplace(key, std::move(*raw));
+    }
+  }
+  r.ID = e.ID;
+  r.Type = e.Type.String();
+  r.Source = e.Source;
+  r.Time = e.Time;
+  r.Severity = e.Severity.String();
+  r.CorrelationID = e.CorrelationID;
+  r.Tags = e.Tags;
+  r.Subject = e.Subject;
+  return r;
+}
+
+// A stored severity text that no longer parses reads as 0.
+Result<Event> fromRecord(state::EventStoreRecord&& r) {
+  Event e;
+  if (r.Data) {
+    auto& data = e.Data.emplace();
+    for (const auto& [key, raw] : *r.Data) {
+      auto v = ParseDynamicJSON(raw);
+      if (!v) {
+        return Unexpected(Errorf("events: event {} data {}: {}", r.ID, Quote(key), v.error()));
+      }
+      data.emplace(key, std::move(*v));
+    }
+  }
+  e.ID = std::move(r.ID);
+  e.Type = EventType(std::move(r.Type));
+  e.Source = std::move(r.Source);
+  e.Time = r.Time;
+  if (auto s = ParseSeverity(r.Severity)) e.Severity = *s;
+  e.CorrelationID = std::move(r.CorrelationID);
+  e.Tags = std::move(r.Tags);
+  e.Subject = std::move(r.Subject);
+  return e;
+}
+
+class SQLEventStore final : public EventStore {
+ public:
+  explicit SQLEventStore(state::EventStore* backing) : backing_(backing) {}
+
+  state::PartialCount ApplyRetention(const Context& ctx,
+                                     const std::vector<RetentionPolicy>& policies) override {
+    if (policies.empty()) return {};
+    std::vector<state::EventsRetentionPolicy> ps;
+    ps.reserve(policies.size());
+    for (const auto& p : policies) ps.push_back({p.Type.String(), p.MaxAge, p.MaxCount});
+    return backing_->ApplyEventsRetention(ctx, ps);
+  }
+
+  Status Close() override { return Ok(); }
+
+  Result<int64_t> Count(const Context& ctx, const EventQuery& query) override {
+    if (auto st = query.Validate(); !st) return Unexpected(st.error());
+    return backing_->CountEvents(ctx, StoreFilter(query, 0));
+  }
+
+  Status Delete(const Context& ctx, std::string_view id) override {
+    return backing_->DeleteEvent(ctx, id);
+  }
+
+  Result<Event> Get(const Context& ctx, std::string_view id) override {
+    auto r = backing_->GetEvent(ctx, id);
+    if (!r) return Unexpected(r.error());
+    return fromRecord(std::move(*r));
+  }
+
+  Result<EventPage> Query(const Context& ctx, const EventQuery& query) override {
+    if (auto st = query.Validate(); !st) return Unexpected(st.error());
+    const int64_t limit = query.Limit == 0 ? kDefaultPageSize : query.Limit;
+    auto records = backing_->ListEvents(ctx, StoreFilter(query, limit));
+    if (!records) return Unexpected(records.error());
+    EventPage page;
+    page.Events.reserve(records->size());
+    for (auto& r : *records) {
+      auto e = fromRecord(std::move(r));
+      if (!e) return Unexpected(e.error());
+      page.Events.push_back(std::move(*e));
+    }
+    if (!page.Events.empty() && static_cast<int64_t>(page.Events.size()) == limit) {
+      page.NextCursor = page.Events.back().ID;
+    }
+    return page;
+  }
+
+  Status Store(const Context& ctx, const Event& event) override {
+    if (auto st = event.Validate(); !st) return st;
+    auto r = toRecord(event);
+    if (!r) return Unexpected(r.error());
+    return backing_->CreateEvent(ctx, &*r);
+  }
+
+  Status StoreBatch(const Context& ctx, const std::vector<Event>& events) override {
+    if (events.empty()) return Ok();
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (auto st = events[i].Validate(); !st) {
+        return Unexpected(Errorf("events: StoreBatch [{}]: {}", i, st.error()));
+      }
+    }
+    std::vector<state::EventStoreRecord> records;
+    records.reserve(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      auto r = toRecord(events[i]);
+      if (!r) return Unexpected(Errorf("events: StoreBatch [{}]: {}", i, r.error()));
+      records.push_back(std::move(*r));
+    }
+    std::vector<const state::EventStoreRecord*> pointers;
+    pointers.reserve(records.size());
+    for (const auto& r : records) pointers.push_back(&r);
+    return backing_->CreateEventsBatch(ctx, pointers);
+  }
+
+ private:
+  state::EventStore* backing_;
+};
+
+}  // namespace
+
+Status EventQuery::Validate() const {
+  if (!Type.empty() && !Category.empty()) {
+    return Unexpected(Errorf("{}: Type and Category are mutually exclusive", kErrInvalidFilter));
+  }
+  if (Limit < 0) {
+    return Unexpected(Errorf("{}: Limit must be non-negative, got {}", kErrInvalidFilter, Limit));
+  }
+  if (!Since.IsZero() && !Until.IsZero() && !Since.Before(Until)) {
+    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", kErrInvalidFilter,
+                             FormatDisplay(Since), FormatDisplay(Until)));
+  }
+  return Ok();
+}
+
+std::vector<std::string> SeverityList(Severity min) {
+  std::vector<std::string> out;
+  if (!min.IsValid()) return out;
+  for (uint8_t v = min.value(); v <= kSeverityCritical.value(); ++v) {
+    out.push_back(Severity(v).String());
+  }
+  return out;
+}
+
+state::EventFilter StoreFilter(const EventQuery& q, int64_t limit) {
+  state::EventFilter f;
+  f.Type = q.Type.String();
+  if (!q.Category.empty()) f.TypePrefix = q.Category.String() + ".";
+  f.Source = q.Source;
+  f.Severities = SeverityList(q.MinSeverity);
+  f.Tags = q.Tags;
+  f.CorrelationID = q.CorrelationID;
+  f.Since = q.Since;
+  f.Until = q.Until;
+  f.Cursor = q.Cursor;
+  f.Limit = limit;
+  f.Descending = q.Descending;
+  return f;
+}
+
+Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing) {
+  if (backing == nullptr) {
+    return Unexpected(Error("events: NewSQLEventStore: state store is required"));
+  }
+  return std::make_unique<SQLEventStore>(backing);
+}
+
+}  // namespace qmhub::events

@@ -1,0 +1,73 @@
+#pragma once
+
+// The bus's store contract in terms of Event, and its one implementation
+// over the state store's event part. events::EventStore and
+// state::EventStore share a name: always qualify.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/event.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "state/store.h"
+
+namespace qmhub::events {
+
+struct EventQuery {
+  EventType Type;             // exact
+  events::Category Category;  // every type beginning with it and a dot
+  std::string Source;
+  // 0 or a value above critical places no condition.
+  events::Severity MinSeverity;
+  events::Tags Tags;  // every pair must be present with that value
+  std::string CorrelationID;
+  qmhub::Time Since;  // inclusive; zero is open
+  qmhub::Time Until;  // exclusive; zero is open
+  std::string Cursor;
+  int64_t Limit = 0;  // 0: pages of 100
+  bool Descending = false;
+
+  // The first failure, wrapping kErrInvalidFilter.
+  Status Validate() const;
+};
+
+struct EventPage {
+  std::vector<Event> Events;
+  std::string NextCursor;  // empty when no page follows
+};
+
+struct RetentionPolicy {
+  EventType Type;  // empty: every type
+  qmhub::Duration MaxAge{0};
+  int64_t MaxCount = 0;
+};
+
+// The names from min up to critical, lowest first; empty for 0 or above 5.
+std::vector<std::string> SeverityList(Severity min);
+// The state store's filter of a query, with the given limit.
+state::EventFilter StoreFilter(const EventQuery& q, int64_t limit);
+
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+  // The events removed, also when a later policy failed, and the error.
+  virtual state::PartialCount ApplyRetention(const Context& ctx,
+                                             const std::vector<RetentionPolicy>& policies) = 0;
+  virtual Status Close() = 0;
+  virtual Result<int64_t> Count(const Context& ctx, const EventQuery& query) = 0;
+  virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  virtual Result<Event> Get(const Context& ctx, std::string_view id) = 0;
+  virtual Result<EventPage> Query(const Context& ctx, const EventQuery& query) = 0;
+  virtual Status Store(const Context& ctx, const Event& event) = 0;
+  // All are validated first; then all or none are stored.
+  virtual Status StoreBatch(const Context& ctx, const std::vector<Event>& events) = 0;
+};
+
+// The bridge over the state store's event part, which must outlive it.
+Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing);
+
+}  // namespace qmhub::events

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cel/cel.h"
+#include "env_fixture.h"
+
+namespace qmhub::cel {
+namespace {
+
+using testing::EventEnv;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(LimitsTest, DeepInputIsAParseIssueNotACrash) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* fragment;
+  };
+  const std::vector<Case> cases = {
+      {"parentheses", repeat("(", 10000) + "1" + repeat(")", 10000), "nesting exceeds"},
+      {"and chain", "true" + repeat(" && true", 10000), "nesting exceeds"},
+      {"or chain", "false" + repeat(" || false", 10000), "nesting exceeds"},
+      {"sum", "1" + repeat(" + 1", 10000), "nesting exceeds"},
+      {"negations", repeat("!", 10000) + "true", "nesting exceeds"},
+      {"member chain", "data" + repeat(".a", 10000), "nesting exceeds"},
+      {"index chain", "data" + repeat("['a']", 10000), "nesting exceeds"},
+      {"lists", repeat("[", 10000) + repeat("]", 10000), "nesting exceeds"},
+      {"maps", repeat("{1: ", 10000) + "1" + repeat("}", 10000), "nesting exceeds"},
+      {"calls", repeat("size(", 10000) + "1" + repeat(")", 10000), "nesting exceeds"},
+      {"conditionals", repeat("true ? 1 : ", 5000) + "2", "nesting exceeds"},
+      {"comprehensions", repeat("[1].all(x, ", 5000) + "true" + repeat(")", 5000),
+       "nesting exceeds"},
+      {"size", "'" + std::string(100001, 'a') + "'", "exceeds the limit of 100000"},
+  };
+  Env env = EventEnv();
+  for (const Case& c : cases) {
+    auto ast = env.Compile(c.text);
+    ASSERT_FALSE(ast.has_value()) << c.name;
+    EXPECT_NE(ast.error().message().find(c.fragment), std::string::npos)
+        << c.name << ": " << ast.error().message().substr(0, 200);
+  }
+}
+
+TEST(LimitsTest, InputWithinTheLimitsCompiles) {
+  Env env = EventEnv();
+  for (const std::string& text : {repeat("(", 200) + "1" + repeat(")", 200) + " == 1",
+                                  "true" + repeat(" && true", 200),
+                                  "[" + repeat("1, ", 20000) + "1].size() > 0"}) {
+    auto ast = env.Compile(text);
+    ASSERT_TRUE(ast.has_value()) << ast.error().message().substr(0, 200);
+    EXPECT_TRUE(ast->IsBool());
+  }
+}
+
+TEST(LimitsTest, OwnLimitsApply) {
+  EnvOptions options;
+  options.limits = {.max_depth = 3, .max_code_points = 10};
+  auto env = NewEnv(std::move(options));
+  ASSERT_TRUE(env.has_value());
+  EXPECT_TRUE(env->Compile("1 + 1").has_value());
+  EXPECT_FALSE(env->Compile("1 + 1 + 1 + 1").has_value());
+  EXPECT_FALSE(env->Compile("'abcdefghij'").has_value());
+}
+
+// A bounded random corpus: token soup and mutations of valid filters must
+// give an Ast or an issue report, never a crash (run under the sanitizers).
+TEST(LimitsTest, RandomCorpusCompilesCleanly) {
+  const std::vector<std::string> pieces = {
+      "(", ")", "[", "]", "{", "}", ".", ",", ":", "?", "+", "-", "*", "/", "%", "!", "==",
+      "!=", "<", "<=", ">", ">=", "&&", "||", " in ", "1", "2u", "3.5", "'s'", "b'b'",
+      "\"\"\"t\"\"\"", "r'\\d'", "true", "null", "type", "data", "tags", "severity", "time",
+      "x", "has", "all", "exists", "exists_one", "map", "filter", "size", "at_least",
+      "timestamp", "int", "'\\", "'\\u12", "\xc3", "é", " ", "\n", "//c\n", "if", "0x", "1e"};
+  const std::vector<std::string> seeds = {
+      "severity.at_least('warn') && tags['env'] == 'prod'",
+      "data.items.exists(i, i.count > 3 || has(i.name))",
+      "[1, 2].map(x, x * 2) == [2, 4] ? type : source",
+      "{'a': [1u, 2u]}.a.filter(v, v > 1u).size() == 1",
+      "timestamp('2024-01-01T00:00:00Z') < time && !('k' in tags)"};
+  std::mt19937 rng(20240101);
+  Env env = EventEnv();
+  int compiled = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    if (round % 2 == 0) {
+      int n = static_cast<int>(rng() % 40);
+      for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    } else {
+      text = seeds[rng() % seeds.size()];
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int i = 0; i < edits && !text.empty(); ++i) {
+        size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0: text.erase(at, 1 + rng() % 3); break;
+          case 1: text.insert(at, pieces[rng() % pieces.size()]); break;
+          default: text[at] = static_cast<char>(rng() % 256); break;
+        }
+      }
+    }
+    auto ast = env.Compile(text);
+    if (ast.has_value()) {
+      ++compiled;
+      EXPECT_FALSE(ast->OutputTypeName().empty());
+    } else {
+      EXPECT_EQ(ast.error().message().rfind("ERROR: <input>:", 0), 0u) << text;
+    }
+  }
+  EXPECT_GT(compiled, 0);  // the mutations reach the checker, not only the lexer
+}
+
+TEST(LimitsTest, OneEnvironmentCompilesFromManyThreads) {
+  Env env = EventEnv();
+  const std::vector<std::pair<std::string, std::string>> work = {
+      {"severity.at_least('warn') && tags['env'] == 'prod'", "bool"},
+      {"data.count", "dyn"},
+      {"[1, 2].map(x, x * 2)", "list(int)"},
+      {"{'a': 1}", "map(string, int)"},
+      {"type", "string"},
+      {"foo", ""},
+      {"1 + 'a'", ""},
+      {"data.items.filter(i, i.ok == true).size()", "int"}};
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto& [text, want] = work[(t + i) % work.size()];
+        auto ast = env.Compile(text);
+        std::string got = ast.has_value() ? ast->OutputTypeName() : "";
+        if (got != want) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace qmhub::cel

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "kit/text.h"
@@ -46,6 +47,23 @@ struct SQLiteShared {
   std::condition_variable group_cv;  // a group has ended
   int64_t commits = 0;               // groups committed
   int64_t writes = 0;                // writers whose savepoint a group kept
+  size_t group_size = 0;             // writers admitted to the open group
+
+  // Read connections (grouped commits on a file only): a query outside a
+  // transaction runs on one of them and sees the last committed group, so
+  // reads neither wait for an open group nor hold writers back. Every
+  // write that has returned is committed, hence visible to them.
+  struct Reader {
+    sqlite3* db = nullptr;
+    std::atomic<bool> cancelled{false};
+  };
+  bool readers = false;  // under mu
+  int busy_timeout_ms = 5000;
+  std::mutex rmu;
+  std::condition_variable rcv;
+  std::vector<std::unique_ptr<Reader>> idle_readers;  // under rmu
+  size_t open_readers = 0;                            // under rmu
+  bool readers_closed = false;                        // under rmu
 
   // Whether an admitted writer still waits for the lease; under mu.
   bool admittedWaiterLocked() const {
@@ -72,6 +90,11 @@ struct SQLiteAccess {
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
   static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
                                      std::string_view sql, const Args& args);
+  // Runs a query on a read connection; nullopt when the handle has none.
+  static std::optional<Result<Rows>> readerQuery(const std::shared_ptr<SQLiteShared>& s,
+                                                 const Context& ctx, std::string_view sql,
+                                                 const Args& args);
+  static void closeReaders(SQLiteShared& s);
 };
 
 namespace {
@@ -106,6 +129,11 @@ Error callError(const Context& ctx, sqlite3* db, int rc) {
 int progressHandler(void* arg) {
   auto* s = static_cast<SQLiteShared*>(arg);
   return s->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int readerProgressHandler(void* arg) {
+  auto* r = static_cast<SQLiteShared::Reader*>(arg);
+  return r->cancelled.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 bool blankTail(std::string_view rest) {
@@ -506,6 +534,8 @@ Status SQLiteAccess::openLocked(SQLiteShared& s) {
 // Grouped commits
 
 namespace {
+// The most writers one group admits.
+constexpr size_t kMaxGroup = 512;
 constexpr std::string_view kWriterSavepoint = "SAVEPOINT dbutil_grouped_write";
 constexpr std::string_view kWriterRelease = "RELEASE dbutil_grouped_write";
 constexpr std::string_view kWriterRollback =
@@ -529,6 +559,13 @@ Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<S
   if (s->closed) return Unexpected(Error(kErrClosed));
   const uint64_t ticket = s->next_ticket++;
   s->waiting_writers.insert(ticket);
+  // A writer arriving while a group is still taking writes joins it (up to
+  // a bound, so a steady stream still commits); a group stops taking
+  // writes when its last admitted writer decides to commit.
+  if (s->group != nullptr && s->admit_upto + 1 == ticket && s->group_size < kMaxGroup) {
+    s->admit_upto = ticket;
+    ++s->group_size;
+  }
   for (;;) {
     if (s->closed || ctx.Done()) {
       s->waiting_writers.erase(ticket);
@@ -552,6 +589,7 @@ Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<S
   if (s->group == nullptr) {
     s->group = std::make_shared<SQLiteGroup>();
     s->admit_upto = s->next_ticket - 1;
+    s->group_size = s->waiting_writers.size() + 1;
     begin = true;
   }
   Writer w{SQLiteConn(s), s->group};
@@ -664,6 +702,121 @@ Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s
 }
 
 // ---------------------------------------------------------------------------
+// Read connections
+
+namespace {
+// The most read connections one handle opens; further readers wait.
+constexpr size_t kMaxReaders = 8;
+}  // namespace
+
+std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLiteShared>& s,
+                                                      const Context& ctx, std::string_view sql,
+                                                      const Args& args) {
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->readers) return std::nullopt;
+    if (s->closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
+  }
+  if (ctx.Done()) return Result<Rows>(Unexpected(ctx.Err()));
+  SQLiteShared* raw = s.get();
+  std::unique_ptr<SQLiteShared::Reader> reader;
+  {
+    auto wake = ctx.OnDone([raw] {
+      { std::lock_guard<std::mutex> lock(raw->rmu); }
+      raw->rcv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s->rmu);
+    for (;;) {
+      if (s->readers_closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
+      if (ctx.Done()) return Result<Rows>(Unexpected(ctx.Err()));
+      if (!s->idle_readers.empty()) {
+        reader = std::move(s->idle_readers.back());
+        s->idle_readers.pop_back();
+        break;
+      }
+      if (s->open_readers < kMaxReaders) {
+        ++s->open_readers;
+        break;
+      }
+      s->rcv.wait(lock);
+    }
+  }
+  // Gives the reader back (or closes it once the handle is closed).
+  auto give_back = [&s](std::unique_ptr<SQLiteShared::Reader> r) {
+    sqlite3* to_close = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s->rmu);
+      if (r == nullptr || s->readers_closed) {
+        --s->open_readers;
+        if (r != nullptr) to_close = r->db;
+      } else {
+        s->idle_readers.push_back(std::move(r));
+      }
+    }
+    s->rcv.notify_one();
+    if (to_close != nullptr) sqlite3_close_v2(to_close);
+  };
+  if (reader == nullptr) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(s->path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      give_back(nullptr);
+      return Result<Rows>(Unexpected(std::move(err)));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, s->busy_timeout_ms);
+    reader = std::make_unique<SQLiteShared::Reader>();
+    reader->db = db;
+    sqlite3_progress_handler(db, 1000, readerProgressHandler, reader.get());
+  }
+  sqlite3* db = reader->db;
+  Result<Rows> out = Unexpected(Error());
+  {
+    reader->cancelled.store(false);
+    SQLiteShared::Reader* r = reader.get();
+    auto interrupt = ctx.OnDone([r] {
+      r->cancelled.store(true);
+      sqlite3_interrupt(r->db);
+    });
+    sqlite3_stmt* raw_stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw_stmt, &tail);
+    if (rc != SQLITE_OK) {
+      out = Unexpected(callError(ctx, db, rc));
+    } else {
+      SQLiteStmt stmt(s, raw_stmt);
+      if (raw_stmt == nullptr) {
+        out = Unexpected(Error("dbutil: sql: no statement in the text"));
+      } else if (!blankTail(sql.substr(tail - sql.data()))) {
+        out = Unexpected(Error("dbutil: sql: the text holds more than one statement"));
+      } else if (auto st = stmt.BindAll(args); !st) {
+        out = Unexpected(st.error());
+      } else {
+        out = readAll(db, ctx, stmt);
+      }
+    }
+  }
+  reader->cancelled.store(false);
+  give_back(std::move(reader));
+  return out;
+}
+
+void SQLiteAccess::closeReaders(SQLiteShared& s) {
+  std::vector<std::unique_ptr<SQLiteShared::Reader>> idle;
+  {
+    std::lock_guard<std::mutex> lock(s.rmu);
+    s.readers_closed = true;
+    idle.swap(s.idle_readers);
+    s.open_readers -= idle.size();
+  }
+  s.rcv.notify_all();
+  for (auto& r : idle) sqlite3_close_v2(r->db);
+}
+
+// ---------------------------------------------------------------------------
 // Statements and transactions over the handle
 
 namespace {
@@ -682,6 +835,7 @@ class SQLiteDBStmt final : public Stmt {
   }
   Result<Rows> Query(const Context& ctx, const Args& args) override {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
+    if (auto r = SQLiteAccess::readerQuery(shared_, ctx, sql_, args)) return std::move(*r);
     auto conn = SQLiteAccess::acquire(shared_, ctx);
     if (!conn) return Unexpected(conn.error());
     return conn->Query(ctx, sql_, args);
@@ -825,6 +979,11 @@ SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
 void SQLiteDB::EnableGroupedCommits() {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->grouped = true;
+  // An in-memory or temporary database lives in its one connection; only
+  // a file can be read through others.
+  const std::string& p = shared_->path;
+  shared_->readers = !p.empty() && p != ":memory:" && p.find("mode=memory") == std::string::npos &&
+                     p.find(":memory:") == std::string::npos;
 }
 
 Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -835,6 +994,7 @@ Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const A
 }
 
 Result<Rows> SQLiteDB::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto r = SQLiteAccess::readerQuery(shared_, ctx, sql, args)) return std::move(*r);
   auto conn = Acquire(ctx);
   if (!conn) return Unexpected(conn.error());
   return conn->Query(ctx, sql, args);
@@ -886,6 +1046,7 @@ Status SQLiteDB::Close() {
     }
   }
   shared_->cv.notify_all();
+  SQLiteAccess::closeReaders(*shared_);
   if (to_close != nullptr) {
     int rc = sqlite3_close_v2(to_close);
     if (rc != SQLITE_OK) return Unexpected(Error(sqlite3_errstr(rc)));
@@ -906,6 +1067,7 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
     return Unexpected(Error(fmt::format("open sqlite at {}: path holds a NUL byte", Quote(path))));
   }
   std::unique_ptr<SQLiteDB> db(new SQLiteDB(std::string(path)));
+  db->shared_->busy_timeout_ms = static_cast<int>(cfg.busyTimeout.count() / 1000000);
   const std::string statements[] = {
       "PRAGMA journal_mode=WAL",
       fmt::format("PRAGMA busy_timeout={}", cfg.busyTimeout.count() / 1000000),

@@ -170,9 +170,13 @@ class SQLiteDB final : public DB {
   // savepoint, and return once the group is committed (one commit, one WAL
   // sync, for all of them). A writer's failure (its error, or its context
   // ended before or between its statements) rolls back its savepoint only.
-  // Writes that queue while a group runs form the next group; a lone writer
-  // waits for nothing. Reads (Query, Acquire, Ping) wait while a group is
-  // open, so they see exactly the committed writes. Query must not write.
+  // Writers that arrive while a group still takes writes join it; those
+  // that queue while it commits form the next group; a lone writer waits
+  // for nothing. On a database file, Query (and a prepared statement's
+  // Query) outside a transaction runs on one of a few read connections and
+  // sees the committed writes, without waiting for an open group; Acquire
+  // and Ping, and every query of an in-memory database, wait while a group
+  // is open. Query must not write.
   // Called once, after the schema is in place.
   void EnableGroupedCommits();
 

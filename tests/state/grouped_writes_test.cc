@@ -140,8 +140,9 @@ TEST_P(GroupedWritesTest, EachWriterGetsItsOwnResult) {
     }
   }
   if (sqlite() != nullptr) {
-    // The blocker's commit, then one for every writer that queued behind it.
-    EXPECT_EQ(sqlite()->GroupStats().commits - commits_before, 2);
+    // The writers that queued while the blocker's group was open joined
+    // it: one commit for all.
+    EXPECT_EQ(sqlite()->GroupStats().commits - commits_before, 1);
   }
   for (int64_t i = 0; i < n; ++i) {
     const Writer& w = writers[i];

@@ -173,6 +173,7 @@ void BM_HeartbeatsThousandAgents(benchmark::State& state) {
                                      qmhub::logging::Logger::Discard());
   if (!sub) die(sub.error().message());
   constexpr int kFrom = 1000, kEach = 10;
+  const auto before = sqlite->sqlite().GroupStats();
   for (auto _ : state) {
     const int64_t start = sqlite->sqlite().GroupStats().writes;
     for (int round = 0; round < kEach; ++round) {
@@ -197,9 +198,11 @@ void BM_HeartbeatsThousandAgents(benchmark::State& state) {
   }
   const auto stats = sqlite->sqlite().GroupStats();
   state.SetItemsProcessed(state.iterations() * kFrom * kEach);
+  // This benchmark's own writes and commits, not those of the ones before.
+  const int64_t commits = stats.commits - before.commits;
   state.counters["writes_per_commit"] =
-      stats.commits > 0 ? static_cast<double>(stats.writes) / static_cast<double>(stats.commits)
-                        : 0;
+      commits > 0 ? static_cast<double>(stats.writes - before.writes) / static_cast<double>(commits)
+                  : 0;
   (void)(*sub)->Unsubscribe();
 }
 BENCHMARK(BM_HeartbeatsThousandAgents)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 
 #include "kit/text.h"
 
@@ -17,6 +17,18 @@ namespace qmhub::dbutil {
 struct SQLiteGroup {
   bool done = false;
   Status result = Ok();
+};
+
+// A single-statement grouped write that waits for its turn: the writer
+// holding the lease runs it in its place, in its own savepoint, so a group
+// of such writes runs back to back without a thread hand-over for each.
+struct SQLiteExecJob {
+  std::string_view sql;
+  const Args* args = nullptr;
+  const Context* ctx = nullptr;
+  bool taken = false;  // under mu: run (or being run) by the lease holder
+  Result<int64_t> result = 0;
+  std::shared_ptr<SQLiteGroup> group;  // the group that holds it, once taken
 };
 
 // State shared by the handle, its lease and its statements.
@@ -43,7 +55,13 @@ struct SQLiteShared {
   std::shared_ptr<SQLiteGroup> group;  // the open group transaction
   uint64_t next_ticket = 1;
   uint64_t admit_upto = 0;
-  std::set<uint64_t> waiting_writers;
+  // Waiting writers by ticket, each with its own wake-up, so that a
+  // hand-over wakes only the writer whose turn it is.
+  struct Waiter {
+    std::condition_variable* cv = nullptr;
+    SQLiteExecJob* job = nullptr;  // set for a single-statement write
+  };
+  std::map<uint64_t, Waiter> waiting_writers;
   std::condition_variable group_cv;  // a group has ended
   int64_t commits = 0;               // groups committed
   int64_t writes = 0;                // writers whose savepoint a group kept
@@ -67,7 +85,15 @@ struct SQLiteShared {
 
   // Whether an admitted writer still waits for the lease; under mu.
   bool admittedWaiterLocked() const {
-    return group != nullptr && !waiting_writers.empty() && *waiting_writers.begin() <= admit_upto;
+    return group != nullptr && !waiting_writers.empty() &&
+           waiting_writers.begin()->first <= admit_upto;
+  }
+  // Wakes the first waiting writer (whose turn comes next); under mu.
+  void wakeNextWriterLocked() const {
+    if (!waiting_writers.empty()) waiting_writers.begin()->second.cv->notify_one();
+  }
+  void wakeAllWritersLocked() const {
+    for (const auto& [ticket, w] : waiting_writers) w.cv->notify_one();
   }
 };
 
@@ -80,8 +106,12 @@ struct SQLiteAccess {
     SQLiteConn conn;
     std::shared_ptr<SQLiteGroup> group;
   };
+  // With job, the lease holder may run the write instead: then job->taken
+  // is set and the error returned means nothing.
   static Result<Writer> acquireWriter(const std::shared_ptr<SQLiteShared>& s,
-                                      const Context& ctx);
+                                      const Context& ctx, SQLiteExecJob* job = nullptr);
+  // Runs the single-statement writes queued next in the open group.
+  static void runQueuedJobs(Writer& w);
   // Ends a writer's turn (its savepoint already released or rolled back):
   // hands the lease to the next admitted writer, or commits the group.
   // With wait, returns the group's outcome once it is known.
@@ -358,6 +388,7 @@ void SQLiteConn::Release() {
       to_close = s->db;
       s->db = nullptr;
     }
+    s->wakeNextWriterLocked();
   }
   s->cv.notify_all();
   if (to_close != nullptr) sqlite3_close_v2(to_close);
@@ -548,17 +579,19 @@ Error groupLost(std::string_view why) {
 }  // namespace
 
 Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<SQLiteShared>& s,
-                                                         const Context& ctx) {
+                                                         const Context& ctx,
+                                                         SQLiteExecJob* job) {
   if (ctx.Done()) return Unexpected(ctx.Err());
   SQLiteShared* raw = s.get();
-  auto wake = ctx.OnDone([raw] {
+  std::condition_variable my_turn;  // outlives the registration below
+  auto wake = ctx.OnDone([raw, &my_turn] {
     { std::lock_guard<std::mutex> lock(raw->mu); }
-    raw->cv.notify_all();
+    my_turn.notify_one();
   });
   std::unique_lock<std::mutex> lock(s->mu);
   if (s->closed) return Unexpected(Error(kErrClosed));
   const uint64_t ticket = s->next_ticket++;
-  s->waiting_writers.insert(ticket);
+  s->waiting_writers.emplace(ticket, SQLiteShared::Waiter{&my_turn, job});
   // A writer arriving while a group is still taking writes joins it (up to
   // a bound, so a steady stream still commits); a group stops taking
   // writes when its last admitted writer decides to commit.
@@ -567,9 +600,12 @@ Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<S
     ++s->group_size;
   }
   for (;;) {
+    if (job != nullptr && job->taken) return Unexpected(Error("dbutil: write run by the group"));
     if (s->closed || ctx.Done()) {
       s->waiting_writers.erase(ticket);
       Error err = s->closed ? Error(kErrClosed) : ctx.Err();
+      // The turn may have been ours: pass it on.
+      if (!s->busy) s->wakeNextWriterLocked();
       // The last admitted writer to leave commits what the group holds.
       if (s->group != nullptr && !s->busy && !s->admittedWaiterLocked()) {
         s->busy = true;
@@ -581,7 +617,7 @@ Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<S
       return Unexpected(std::move(err));
     }
     if (!s->busy && (s->group == nullptr || ticket <= s->admit_upto)) break;
-    s->cv.wait(lock);
+    my_turn.wait(lock);
   }
   s->waiting_writers.erase(ticket);
   s->busy = true;
@@ -638,9 +674,52 @@ void SQLiteAccess::commitGroup(SQLiteConn& conn, const std::shared_ptr<SQLiteGro
   conn.Release();
 }
 
+void SQLiteAccess::runQueuedJobs(Writer& w) {
+  SQLiteShared& s = *w.conn.shared_;
+  for (;;) {
+    SQLiteExecJob* job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (!s.admittedWaiterLocked()) return;
+      auto it = s.waiting_writers.begin();
+      job = it->second.job;
+      if (job == nullptr) return;  // a transaction: its own thread runs it
+      job->taken = true;
+      job->group = w.group;
+      it->second.cv->notify_one();  // its writer now waits for the commit
+      s.waiting_writers.erase(it);
+    }
+    Result<int64_t> r = 0;
+    if (job->ctx->Done()) {
+      r = Unexpected(job->ctx->Err());
+    } else if (auto sp = w.conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
+      r = Unexpected(sp.error());
+    } else {
+      r = w.conn.Exec(*job->ctx, job->sql, *job->args);
+      if (r && job->ctx->Done()) r = Unexpected(job->ctx->Err());
+      if (r) {
+        if (auto rel = w.conn.Exec(Context::Background(), kWriterRelease); !rel) {
+          r = Unexpected(rel.error());
+        }
+      }
+      if (!r && sqlite3_get_autocommit(s.db) == 0) {
+        (void)w.conn.Exec(Context::Background(), kWriterRollback);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      job->result = std::move(r);
+      if (job->result) ++s.writes;
+    }
+    // A failure that ended the transaction ends the group too.
+    if (sqlite3_get_autocommit(s.db) != 0) return;
+  }
+}
+
 Status SQLiteAccess::finishWriter(Writer& w, bool wait) {
   auto s = w.conn.shared_;
   auto g = w.group;
+  if (sqlite3_get_autocommit(s->db) == 0) runQueuedJobs(w);
   bool lost = sqlite3_get_autocommit(s->db) != 0;
   bool hand_over = false;
   {
@@ -651,12 +730,12 @@ Status SQLiteAccess::finishWriter(Writer& w, bool wait) {
     if (hand_over) {
       s->busy = false;
       s->cancelled.store(false);
+      s->wakeNextWriterLocked();  // the next admitted writer continues the group
     }
   }
   if (hand_over) {
     w.conn.shared_.reset();
     w.conn.no_interrupt_ = false;
-    s->cv.notify_all();  // the next admitted writer continues the group
   } else {
     commitGroup(w.conn, g);
   }
@@ -675,8 +754,20 @@ Status SQLiteAccess::finishWriter(Writer& w, bool wait) {
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
                                           const Context& ctx, std::string_view sql,
                                           const Args& args) {
-  auto w = acquireWriter(s, ctx);
-  if (!w) return Unexpected(w.error());
+  SQLiteExecJob job;
+  job.sql = sql;
+  job.args = &args;
+  job.ctx = &ctx;
+  auto w = acquireWriter(s, ctx, &job);
+  if (!w) {
+    std::unique_lock<std::mutex> lock(s->mu);
+    if (!job.taken) return Unexpected(w.error());
+    // Run by the lease holder: the outcome is its own and the group's.
+    s->group_cv.wait(lock, [&] { return job.group->done; });
+    if (!job.result) return job.result;
+    if (!job.group->result) return Unexpected(job.group->result.error());
+    return job.result;
+  }
   Result<int64_t> r = Unexpected(Error());
   if (auto sp = w->conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
     r = Unexpected(sp.error());
@@ -1040,6 +1131,7 @@ Status SQLiteDB::Close() {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return Ok();
     shared_->closed = true;
+    shared_->wakeAllWritersLocked();
     if (!shared_->busy && shared_->group == nullptr) {
       to_close = shared_->db;
       shared_->db = nullptr;

@@ -23,42 +23,18 @@ ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
 
 ResponseRouter::~ResponseRouter() { (void)Stop(); }
 
-void ResponseRouter::stopWorkers() {
-  for (auto& q : queues_) q->Close();
-  workers_.clear();  // joins after the queued responses are handled
-  queues_.clear();
-}
-
 Status ResponseRouter::Start(const Context&) {
   {
     std::lock_guard lk(mu_);
     if (started_ || closed_) return Ok();
     started_ = true;
   }
-  constexpr size_t kWorkers = 64, kQueue = 256;
-  for (size_t i = 0; i < kWorkers; ++i) {
-    queues_.push_back(std::make_unique<Channel<Delivery>>(kQueue));
-  }
-  for (size_t i = 0; i < kWorkers; ++i) {
-    workers_.emplace_back([this, q = queues_[i].get()] {
-      const Context ctx = Context::Background();
-      for (;;) {
-        auto d = q->Receive(ctx);
-        if (!d) return;  // closed and drained
-        (void)Handle(ctx, d->subject, d->env);
-      }
-    });
-  }
   const std::string pattern = subjects_->AgentResponsePattern();
   auto sub = subscriber_->Subscribe(
       pattern, [this](const Context& ctx, std::string_view subject, const envelope::Envelope& env) {
-        const std::string& key = env.CorrelationID;
-        auto& q = *queues_[std::hash<std::string>{}(key) % queues_.size()];
-        (void)q.Send(ctx, Delivery{std::string(subject), env});  // fails only once closed
-        return Ok();
+        return Handle(ctx, subject, env);
       });
   if (!sub) {
-    stopWorkers();
     std::lock_guard lk(mu_);
     started_ = false;
     return Unexpected(Errorf("controlplane: subscribe {}: {}", pattern, sub.error()));
@@ -84,7 +60,6 @@ Status ResponseRouter::Stop() {
       log_.Warn("controlplane: unsubscribe response pattern", logging::Err(st.error()));
     }
   }
-  stopWorkers();  // the responses already received are recorded first
   std::lock_guard lk(mu_);
   for (auto& [id, e] : waiters_) e.waiter->Close();
   waiters_.clear();

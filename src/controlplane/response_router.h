@@ -24,8 +24,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 #include <utility>
 
 #include "controlplane/agent_response.h"
@@ -92,16 +90,6 @@ class ResponseRouter {
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> waiters_;
   std::unique_ptr<nats::Subscription> sub_;
-  // Responses are recorded by a few workers at once, so that their store
-  // writes share commits; one command's responses always go to the same
-  // worker and keep their order.
-  struct Delivery {
-    std::string subject;
-    envelope::Envelope env;
-  };
-  std::vector<std::unique_ptr<Channel<Delivery>>> queues_;
-  std::vector<std::jthread> workers_;
-  void stopWorkers();
   bool started_ = false;
   bool closed_ = false;
 };

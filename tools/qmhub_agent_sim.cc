@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
   natsOptions* opts = nullptr;
   natsOptions_Create(&opts);
   natsOptions_SetURL(opts, o.url.c_str());
+  // Answers leave at once: the server under test is waiting on them.
+  natsOptions_SetSendAsap(opts, true);
   if (!o.token.empty()) natsOptions_SetToken(opts, o.token.c_str());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts);
@@ -298,7 +300,6 @@ int main(int argc, char** argv) {
       for (int i = 0; i < o.replies_per_command; ++i) {
         if (publish(nc, reply_subject, reply)) ++replies;
       }
-      natsConnection_Flush(nc);
     }
   }
   std::printf("agent-sim: agent=%s commands=%lld rejected=%lld replies=%lld\n", o.agent_id.c_str(),

@@ -6,12 +6,17 @@
 // dispatcher stores it and finalises the job. Measured: the time from the
 // start of the batch to its last result stored (the progress queue's end),
 // and results per second. The store is SQLite in a temporary directory.
+//
+// Beside it, the bare counterpart: 1,000 plain request/replies through the
+// same broker with the same concurrency, a replier that answers at once.
 
 #include <benchmark/benchmark.h>
+#include <nats/nats.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_fleet.h"
@@ -141,6 +146,66 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchOneCommandThousandAgents)
     ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// Arg: requests in flight. 1,000 request/replies of about a command's and
+// a result's size, spread over Arg caller threads on one connection.
+void BM_BareThousandRequestReplies(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string url = f.fleet.bus->ClientURL();
+  natsConnection* requester = nullptr;
+  natsConnection* replier = nullptr;
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetSendAsap(opts, true);
+  if (natsConnection_Connect(&replier, opts) != NATS_OK ||
+      natsConnection_Connect(&requester, opts) != NATS_OK) {
+    die("bare connect");
+  }
+  natsOptions_Destroy(opts);
+  static const std::string reply(330, 'a');
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(
+      &sub, replier, "bench.bare.echo",
+      [](natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
+        natsConnection_Publish(nc, natsMsg_GetReply(m), reply.data(),
+                               static_cast<int>(reply.size()));
+        natsMsg_Destroy(m);
+      },
+      nullptr);
+  natsConnection_Flush(replier);
+  const std::string request(420, 'r');
+  const int callers = static_cast<int>(state.range(0));
+  std::atomic<int64_t> failed{0};
+  for (auto _ : state) {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < kAgents) {
+          natsMsg* resp = nullptr;
+          if (natsConnection_Request(&resp, requester, "bench.bare.echo", request.data(),
+                                     static_cast<int>(request.size()), 10000) != NATS_OK) {
+            ++failed;
+            continue;
+          }
+          natsMsg_Destroy(resp);
+        }
+      });
+    }
+  }
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(requester);
+  natsConnection_Destroy(replier);
+  if (failed > 0) state.SkipWithError("requests failed");
+  state.counters["replies_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kAgents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareThousandRequestReplies)
     ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

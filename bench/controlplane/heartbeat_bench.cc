@@ -2,6 +2,11 @@
 // (an agent-side client publishes the envelope, the server's subscription
 // decodes it, the registry takes it and writes the store), and the registry
 // and store part alone. The store is SQLite in a temporary directory.
+//
+// BM_HeartbeatsThousandAgents is the server's own heartbeat subscription
+// (SubscribeHeartbeats): 10,000 heartbeats, ten from each of 1,000 agents,
+// timed until the store has written every one; its items_per_second sets
+// beside BM_RegistryHeartbeat's one-at-a-time rate.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
@@ -20,6 +25,7 @@
 #include "controlplane/heartbeat.h"
 #include "envelope/envelope.h"
 #include "nats/manager.h"
+#include "state/sqlite/sqlite_store.h"
 #include "state/store.h"
 
 namespace {
@@ -157,5 +163,48 @@ void BM_RegistryHeartbeat(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RegistryHeartbeat)->UseRealTime();
+
+void BM_HeartbeatsThousandAgents(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto* sqlite = dynamic_cast<state::SQLiteStore*>(f.fleet.store.get());
+  if (sqlite == nullptr) die("the fleet store is not SQLite");
+  const std::string subject = f.subject + ".pooled";
+  auto sub = cp::SubscribeHeartbeats(*f.fleet.bus, subject, *f.fleet.registry,
+                                     qmhub::logging::Logger::Discard());
+  if (!sub) die(sub.error().message());
+  constexpr int kFrom = 1000, kEach = 10;
+  const auto before = sqlite->sqlite().GroupStats();
+  for (auto _ : state) {
+    const int64_t start = sqlite->sqlite().GroupStats().writes;
+    for (int round = 0; round < kEach; ++round) {
+      for (int i = 0; i < kFrom; ++i) {
+        const std::string& w = f.wires[static_cast<size_t>(i)];
+        if (natsConnection_Publish(f.agent_side, subject.c_str(), w.data(),
+                                   static_cast<int>(w.size())) != NATS_OK) {
+          state.SkipWithError("publish failed");
+          return;
+        }
+      }
+    }
+    natsConnection_Flush(f.agent_side);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sqlite->sqlite().GroupStats().writes - start < kFrom * kEach) {
+      if (std::chrono::steady_clock::now() > limit) {
+        state.SkipWithError("heartbeats not written in time");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  const auto stats = sqlite->sqlite().GroupStats();
+  state.SetItemsProcessed(state.iterations() * kFrom * kEach);
+  // This benchmark's own writes and commits, not those of the ones before.
+  const int64_t commits = stats.commits - before.commits;
+  state.counters["writes_per_commit"] =
+      commits > 0 ? static_cast<double>(stats.writes - before.writes) / static_cast<double>(commits)
+                  : 0;
+  (void)(*sub)->Unsubscribe();
+}
+BENCHMARK(BM_HeartbeatsThousandAgents)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

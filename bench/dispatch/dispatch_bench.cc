@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -159,8 +160,41 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Arg commands in flight at once, each from its own caller thread; one
+// iteration is 16 commands per caller. items_per_second is commands per
+// second, to set beside BM_DispatchRoundTrip's.
+void BM_DispatchInFlight(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const int callers = static_cast<int>(state.range(0));
+  constexpr int kEach = 16;
+  std::atomic<int64_t> failed{0};
+  int64_t done = 0;
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
+          if (!r || !r->Success) ++failed;
+        }
+      });
+    }
+    threads.clear();
+    done += static_cast<int64_t>(callers) * kEach;
+  }
+  if (failed > 0) state.SkipWithError("commands failed");
+  state.SetItemsProcessed(done);
+}
+BENCHMARK(BM_DispatchInFlight)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The broker alone: request/reply with payloads the size of a signed
-// command envelope and of the agent's reply envelope.
+// command envelope and of the agent's reply envelope. The third argument is
+// 1 for a replier that sends at once (as the test agent does), 0 for one
+// that leaves its answer to the client library's flusher.
 void BM_BareRequestReply(benchmark::State& state) {
   Rig rig;  // the same broker setup (the agent idles)
   if (!rig.error.empty()) {
@@ -173,7 +207,12 @@ void BM_BareRequestReply(benchmark::State& state) {
   natsConnection* server = nullptr;
   natsConnection* agent = nullptr;
   natsConnection_ConnectTo(&server, rig.manager->ClientURL().c_str());
-  natsConnection_ConnectTo(&agent, rig.manager->ClientURL().c_str());
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, rig.manager->ClientURL().c_str());
+  natsOptions_SetSendAsap(opts, state.range(2) != 0);
+  natsConnection_Connect(&agent, opts);
+  natsOptions_Destroy(opts);
   natsSubscription* sub = nullptr;
   natsConnection_Subscribe(
       &sub, agent, "bench.echo",
@@ -205,6 +244,6 @@ void BM_BareRequestReply(benchmark::State& state) {
 }
 // About the sizes of the signed command envelope and of the reply envelope
 // of BM_DispatchRoundTrip.
-BENCHMARK(BM_BareRequestReply)->Args({420, 330})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareRequestReply)->Args({420, 330, 1})->Args({420, 330, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Audit-entry writes, the store work behind every audited decision:
-// entries stored per second one at a time (CreateAuditEntry) and in
-// batches of 100 (CreateAuditEntriesBatch), on a SQLite file and on the
+// entries stored per second one at a time (CreateAuditEntry, from one and
+// from 16 threads: concurrent single writes share commits) and in batches
+// of 100 (CreateAuditEntriesBatch), on a SQLite file and on the
 // PostgreSQL server named by QMHUB_TEST_PG_DSN (skipped without it).
 
 #include <benchmark/benchmark.h>
@@ -101,8 +102,8 @@ void BM_CreateAuditEntriesBatch100_PostgreSQL(benchmark::State& state) {
   batchInserts(state, "postgresql");
 }
 
-BENCHMARK(BM_CreateAuditEntry_SQLite)->UseRealTime();
-BENCHMARK(BM_CreateAuditEntry_PostgreSQL)->UseRealTime();
+BENCHMARK(BM_CreateAuditEntry_SQLite)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CreateAuditEntry_PostgreSQL)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CreateAuditEntriesBatch100_SQLite)->UseRealTime();
 BENCHMARK(BM_CreateAuditEntriesBatch100_PostgreSQL)->UseRealTime();
 

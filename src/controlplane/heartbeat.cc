@@ -1,7 +1,11 @@
 #include "controlplane/heartbeat.h"
 
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#include "kit/channel.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
 
@@ -96,27 +100,97 @@ Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view payload) {
   return hb;
 }
 
+namespace {
+
+// Writes one decoded heartbeat to the registry; a failure is logged.
+void recordHeartbeat(ConnectionManager& registry, const logging::Logger& log, const Context& ctx,
+                     const HeartbeatMetrics& hb) {
+  if (auto st = registry.Heartbeat(ctx, hb.AgentID, hb.BootID); !st) {
+    if (Is(st.error(), kErrAgentNotRegistered)) {
+      log.Debug("server: heartbeat from unregistered agent", logging::Str("agent_id", hb.AgentID));
+    } else {
+      log.Warn("server: heartbeat update", logging::Str("agent_id", hb.AgentID),
+               logging::Err(st.error()));
+    }
+  }
+}
+
+// The decoded heartbeat of env, or nothing (logged) when it has none.
+std::optional<HeartbeatMetrics> decodeHeartbeat(const logging::Logger& log,
+                                                const envelope::Envelope& env) {
+  auto hb = UnmarshalHeartbeat(env.Payload);
+  if (!hb) {
+    log.Warn("server: heartbeat unmarshal", logging::Err(hb.error()));
+    return std::nullopt;
+  }
+  if (hb->AgentID.empty()) {
+    log.Warn("server: heartbeat missing agent_id");
+    return std::nullopt;
+  }
+  return std::move(*hb);
+}
+
+// Heartbeats are written by a few workers at once, so that their store
+// writes share commits; one agent's heartbeats always go to the same worker
+// and keep their order.
+constexpr size_t kHeartbeatWorkers = 64;
+constexpr size_t kHeartbeatQueue = 256;
+
+class PooledHeartbeats final : public nats::Subscription {
+ public:
+  PooledHeartbeats(ConnectionManager& registry, logging::Logger log) : log_(std::move(log)) {
+    for (size_t i = 0; i < kHeartbeatWorkers; ++i) {
+      queues_.push_back(std::make_unique<Channel<HeartbeatMetrics>>(kHeartbeatQueue));
+    }
+    for (size_t i = 0; i < kHeartbeatWorkers; ++i) {
+      workers_.emplace_back([this, &registry, q = queues_[i].get()] {
+        const Context ctx = Context::Background();
+        for (;;) {
+          auto hb = q->Receive(ctx);
+          if (!hb) return;  // closed and drained
+          recordHeartbeat(registry, log_, ctx, *hb);
+        }
+      });
+    }
+  }
+  ~PooledHeartbeats() override { (void)Unsubscribe(); }
+
+  nats::MessageHandler Handler() {
+    return [this](const Context& ctx, std::string_view, const envelope::Envelope& env) -> Status {
+      auto hb = decodeHeartbeat(log_, env);
+      if (!hb) return Ok();
+      auto& q = *queues_[std::hash<std::string>{}(hb->AgentID) % queues_.size()];
+      (void)q.Send(ctx, std::move(*hb));  // fails only once closed
+      return Ok();
+    };
+  }
+  void Attach(std::unique_ptr<nats::Subscription> sub) { sub_ = std::move(sub); }
+
+  Status Unsubscribe() override {
+    std::lock_guard lk(mu_);
+    if (done_) return Ok();
+    done_ = true;
+    Status st = sub_ ? sub_->Unsubscribe() : Ok();
+    for (auto& q : queues_) q->Close();
+    workers_.clear();  // joins after the queued heartbeats are written
+    return st;
+  }
+
+ private:
+  logging::Logger log_;
+  std::vector<std::unique_ptr<Channel<HeartbeatMetrics>>> queues_;
+  std::vector<std::jthread> workers_;
+  std::unique_ptr<nats::Subscription> sub_;
+  std::mutex mu_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 nats::MessageHandler HeartbeatHandler(ConnectionManager& registry, logging::Logger log) {
   return [&registry, log = std::move(log)](const Context& ctx, std::string_view,
                                            const envelope::Envelope& env) -> Status {
-    auto hb = UnmarshalHeartbeat(env.Payload);
-    if (!hb) {
-      log.Warn("server: heartbeat unmarshal", logging::Err(hb.error()));
-      return Ok();
-    }
-    if (hb->AgentID.empty()) {
-      log.Warn("server: heartbeat missing agent_id");
-      return Ok();
-    }
-    if (auto st = registry.Heartbeat(ctx, hb->AgentID, hb->BootID); !st) {
-      if (Is(st.error(), kErrAgentNotRegistered)) {
-        log.Debug("server: heartbeat from unregistered agent",
-                  logging::Str("agent_id", hb->AgentID));
-      } else {
-        log.Warn("server: heartbeat update", logging::Str("agent_id", hb->AgentID),
-                 logging::Err(st.error()));
-      }
-    }
+    if (auto hb = decodeHeartbeat(log, env)) recordHeartbeat(registry, log, ctx, *hb);
     return Ok();
   };
 }
@@ -125,9 +199,11 @@ Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber
                                                                 std::string_view subject,
                                                                 ConnectionManager& registry,
                                                                 logging::Logger log) {
-  auto sub = subscriber.Subscribe(subject, HeartbeatHandler(registry, std::move(log)));
+  auto pool = std::make_unique<PooledHeartbeats>(registry, std::move(log));
+  auto sub = subscriber.Subscribe(subject, pool->Handler());
   if (!sub) return Unexpected(Wrap(sub.error(), "server: heartbeat subscribe"));
-  return sub;
+  pool->Attach(std::move(*sub));
+  return std::unique_ptr<nats::Subscription>(std::move(pool));
 }
 
 }  // namespace qmhub::controlplane

@@ -54,7 +54,10 @@ Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view payload);
 // outlive the subscription.
 nats::MessageHandler HeartbeatHandler(ConnectionManager& registry, logging::Logger log);
 
-// Subscribes HeartbeatHandler on subject; a failure reads
+// Subscribes on subject with HeartbeatHandler's decoding and logging; the
+// registry writes run on a few workers, one agent's heartbeats always on the
+// same one, so concurrent heartbeats share store commits. Unsubscribe
+// writes what is queued, then stops the workers. A failure reads
 // "server: heartbeat subscribe: <cause>".
 Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber& subscriber,
                                                                 std::string_view subject,

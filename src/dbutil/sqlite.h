@@ -141,6 +141,9 @@ class SQLiteConn {
   explicit SQLiteConn(std::shared_ptr<SQLiteShared> shared) : shared_(std::move(shared)) {}
   sqlite3* handle() const;
   std::shared_ptr<SQLiteShared> shared_;
+  // Held by a grouped writer: statements are not interrupted (see
+  // InterruptOn); the context is checked before each one instead.
+  bool no_interrupt_ = false;
 };
 
 class SQLiteDB final : public DB {
@@ -162,7 +165,32 @@ class SQLiteDB final : public DB {
 
   const std::string& path() const { return path_; }
 
+  // From now on writes are grouped: Exec, a prepared statement's Exec and
+  // every transaction join the next group transaction, each inside its own
+  // savepoint, and return once the group is committed (one commit, one WAL
+  // sync, for all of them). A writer's failure (its error, or its context
+  // ended before or between its statements) rolls back its savepoint only.
+  // Writers that arrive while a group still takes writes join it; those
+  // that queue while it commits form the next group; a lone writer waits
+  // for nothing. On a database file, Query (and a prepared statement's
+  // Query) outside a transaction runs on one of a few read connections and
+  // sees the committed writes, without waiting for an open group; Acquire
+  // and Ping, and every query of an in-memory database, wait while a group
+  // is open. Query must not write.
+  // Called once, after the schema is in place.
+  void EnableGroupedCommits();
+
+  // What grouping has done so far: writers waiting for the lease now,
+  // group transactions committed, and writers that were part of one.
+  struct GroupedCommitStats {
+    int64_t waiting = 0;
+    int64_t commits = 0;
+    int64_t writes = 0;
+  };
+  GroupedCommitStats GroupStats() const;
+
  private:
+  bool grouped() const;
   friend Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
                                                       const std::vector<Option>& options);
   friend struct SQLiteAccess;

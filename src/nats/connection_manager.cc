@@ -472,6 +472,9 @@ Status ConnectionManager::Start(const Context&) {
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(o, reconnectDelayCB, target);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(o, asyncErrorCB, target);
   if (s == NATS_OK) s = natsOptions_SetName(o, "qmhub");
+  // Publishes that a peer waits on (commands, enrolment replies) leave at
+  // once rather than with the client library's next flush.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, static_cast<int>(m.cfg.MaxReconnects));
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(

@@ -55,6 +55,9 @@ struct Options {
 // credentials file is left out when the mode proves the user's key itself.
 Status buildClientOptions(natsOptions* o, const config::NATSConfig& cfg, bool credential_file) {
   natsStatus s = natsOptions_SetName(o, "qmhub");
+  // Commands and enrolment replies have a peer waiting on them: they go
+  // out at once instead of waiting for the client library's flusher.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, static_cast<int>(cfg.MaxReconnects));
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(

@@ -215,8 +215,10 @@ TEST_F(HeartbeatOverNATSTest, HeartbeatsReachRegistryAndStore) {
   ASSERT_TRUE(publish({.AgentID = "ghost", .Timestamp = Time::Now()}));
   ASSERT_TRUE(publish({.AgentID = "a1", .Timestamp = Time::Now(), .BootID = "b2"}));
   ASSERT_TRUE(qmhub::testing::Eventually([&] { return publisher_->Published().size() == 1; }));
-  // Delivery is in order, so the unknown agent was handled before.
-  EXPECT_EQ(log_.Records("server: heartbeat from unregistered agent").size(), 1u);
+  // One agent's heartbeats keep their order; different agents' may not.
+  EXPECT_TRUE(qmhub::testing::Eventually([&] {
+    return log_.Records("server: heartbeat from unregistered agent").size() == 1u;
+  }));
   EXPECT_EQ(publisher_->Published()[0].Source, "a1");
   EXPECT_EQ(cm_->Get(ctx_, "a1")->LastHeartbeatAt, clock_.Now());
 

@@ -16,6 +16,8 @@ Result<std::unique_ptr<SQLiteStore>> newSQLiteStore(const Config& cfg) {
     (void)(*db)->Close();
     return Unexpected(Errorf("state: {}", st.error()));
   }
+  // Concurrent writes share one commit (and one WAL sync) from here on.
+  (*db)->EnableGroupedCommits();
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(*db), cfg));
 }
 

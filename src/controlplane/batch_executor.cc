@@ -42,6 +42,22 @@ state::BatchAgentResultRecord waitFailure(std::string_view batch_id, std::string
   return r;
 }
 
+// The dispatch of one batch agent's command, under the batch's principal.
+DispatchRequest batchRequest(std::string_view batch_id, std::string_view agent_id,
+                             std::string_view command, const std::vector<std::string>& args,
+                             const CommandOptions& opts) {
+  DispatchRequest req;
+  req.AgentID = std::string(agent_id);
+  req.Command = std::string(command);
+  req.Args = args;
+  req.Env = opts.Env;
+  req.WorkingDir = opts.WorkingDir;
+  req.User = opts.User;
+  req.TimeoutSeconds = opts.TimeoutSeconds;
+  req.Principal = "batch:" + std::string(batch_id);
+  return req;
+}
+
 }  // namespace
 
 state::BatchAgentResultRecord responseToBatchResult(std::string_view batch_id,
@@ -80,15 +96,7 @@ Result<state::BatchAgentResultRecord> NATSBatchExecutor::Execute(
   std::shared_ptr<ResponseWaiter> waiter;
   std::function<void()> cancel_waiter;
 
-  DispatchRequest req;
-  req.AgentID = std::string(agent_id);
-  req.Command = std::string(command);
-  req.Args = args;
-  req.Env = opts.Env;
-  req.WorkingDir = opts.WorkingDir;
-  req.User = opts.User;
-  req.TimeoutSeconds = opts.TimeoutSeconds;
-  req.Principal = "batch:" + std::string(batch_id);
+  DispatchRequest req = batchRequest(batch_id, agent_id, command, args, opts);
   req.BeforePublish = [&](const std::string& id) {
     auto [w, cancel] = router_->Register(id, req.AgentID);
     waiter = std::move(w);
@@ -155,15 +163,7 @@ void NATSBatchExecutor::ExecuteAsync(const Context& ctx, std::string_view batch_
   p->started_at = Time::Now();
   p->done = std::move(done);
 
-  DispatchRequest req;
-  req.AgentID = std::string(agent_id);
-  req.Command = std::string(command);
-  req.Args = args;
-  req.Env = opts.Env;
-  req.WorkingDir = opts.WorkingDir;
-  req.User = opts.User;
-  req.TimeoutSeconds = opts.TimeoutSeconds;
-  req.Principal = "batch:" + std::string(batch_id);
+  DispatchRequest req = batchRequest(batch_id, agent_id, command, args, opts);
   req.BeforePublish = [&](const std::string& id) {
     auto cancel = router_->OnReply(id, req.AgentID, [p](Result<AgentResponsePayload> got) {
       p->complete(std::move(got));

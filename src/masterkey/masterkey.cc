@@ -61,81 +61,6 @@ Error keyError(fmt::format_string<const Sentinel&, Args...> f, Args&&... args) {
   return Errorf(f, kErrInvalidMasterKey, std::forward<Args>(args)...);
 }
 
-// ---- white space ----
-
-// Decodes one UTF-8 character at s[i]; returns its length (0 when invalid).
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  return len;
-}
-
-// The Unicode White_Space characters.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t r;
-    size_t n = decodeRune(s, 0, r);
-    if (n == 0 || !isSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character (at most 4 bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    char32_t r;
-    size_t n = decodeRune(s, start, r);
-    if (n == 0 || start + n != s.size() || !isSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 // ---- resolution steps ----
 
 Result<Key> keyFromDecoded(Result<std::string>& decoded) {
@@ -144,7 +69,7 @@ Result<Key> keyFromDecoded(Result<std::string>& decoded) {
 }
 
 Result<Key> decodeKeyMaterial(std::string_view material, std::string_view label) {
-  material = trimSpace(material);
+  material = TrimSpace(material);
   if (material.empty()) return Unexpected(keyError("{}: {}: master key material is empty", label));
 
   if (auto hex = HexDecode(material); hex) {
@@ -233,7 +158,7 @@ Result<Key> resolveFile(std::string_view path_view) {
         keyError("{}: read master key file {}: {}", Quote(path), st.error().message()));
   }
   if (content.size() == kKeySize) return FromBytes(content.view());
-  return decodeKeyMaterial(trimSpace(content.view()), "file:" + path);
+  return decodeKeyMaterial(TrimSpace(content.view()), "file:" + path);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kit/ids.h"
 
+#include "kit/result_testing.h"
 namespace qmhub::audit {
 
 void PrintTo(const Severity& s, std::ostream* os) { *os << s.String(); }
@@ -16,11 +17,7 @@ void PrintTo(const EnforcementMode& m, std::ostream* os) { *os << m.String(); }
 
 namespace {
 
-std::string errText(const Status& st) { return st ? std::string("ok") : st.error().message(); }
-template <class T>
-std::string errText(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using qmhub::testing::errText;
 
 AuditEntry validEntry() {
   auto e = NewAuditEntry("p-1", "no-root", kPolicyTypeCEL, "user", false, 1500 * kMicrosecond, {},

@@ -20,13 +20,10 @@
 #include "state/config.h"
 #include "state/store.h"
 
+#include "kit/result_testing.h"
 namespace qmhub::events::testing {
 
-inline std::string errText(const Status& st) { return st ? std::string("ok") : st.error().message(); }
-template <class T>
-std::string errText(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using qmhub::testing::errText;
 
 // An embedded broker and the manager's connection to it.
 struct Broker {

@@ -6,14 +6,11 @@
 
 #include "kit/ids.h"
 
+#include "kit/result_testing.h"
 namespace qmhub::events {
 namespace {
 
-std::string errText(const Status& st) { return st ? std::string("ok") : st.error().message(); }
-template <class T>
-std::string errText(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using qmhub::testing::errText;
 
 TEST(EventTypeTest, ParsingAndConstruction) {
   struct Case {

@@ -8,16 +8,13 @@
 
 #include "state/store_fixture.h"
 
+#include "kit/result_testing.h"
 namespace qmhub::events {
 namespace {
 
 const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
 
-std::string errText(const Status& st) { return st ? std::string("ok") : st.error().message(); }
-template <class T>
-std::string errText(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
+using qmhub::testing::errText;
 
 class EventStoreTest : public state::testing::DialectStoreTest {
  protected:

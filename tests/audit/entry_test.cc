@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "kit/ids.h"
-
 #include "kit/result_testing.h"
+
 namespace qmhub::audit {
 
 void PrintTo(const Severity& s, std::ostream* os) { *os << s.String(); }

@@ -8,9 +8,9 @@
 
 #include <set>
 
+#include "kit/result_testing.h"
 #include "state/store_fixture.h"
 
-#include "kit/result_testing.h"
 namespace qmhub::audit {
 namespace {
 

@@ -15,12 +15,12 @@
 #include "config/config.h"
 #include "events/store.h"
 #include "kit/proc_testing.h"
+#include "kit/result_testing.h"
 #include "logging/logger.h"
 #include "nats/manager.h"
 #include "state/config.h"
 #include "state/store.h"
 
-#include "kit/result_testing.h"
 namespace qmhub::events::testing {
 
 using qmhub::testing::errText;

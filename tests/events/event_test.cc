@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/ids.h"
-
 #include "kit/result_testing.h"
+
 namespace qmhub::events {
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <set>
 
+#include "kit/result_testing.h"
 #include "state/store_fixture.h"
 
-#include "kit/result_testing.h"
 namespace qmhub::events {
 namespace {
 

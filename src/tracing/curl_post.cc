@@ -1,32 +1,14 @@
 #include "tracing/curl_post.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <cctype>
-#include <mutex>
+
+#include "httpclient/client.h"
 
 namespace qmhub::tracing::detail {
 
 namespace {
 
 constexpr size_t kKeepBody = 4096;
-
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t onData(char* ptr, size_t size, size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (out->size() < kKeepBody) out->append(ptr, std::min(len, kKeepBody - out->size()));
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -46,41 +28,17 @@ bool HasSchemeAndHost(std::string_view url) {
 
 Result<PostResult> Post(const Context& ctx, const std::string& url, std::string_view content_type,
                         std::string_view body, std::chrono::nanoseconds timeout) {
-  initOnce();
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  if (auto rem = ctx.Remaining(); rem && *rem < timeout) timeout = *rem;
-  long timeout_ms = static_cast<long>(
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return Unexpected(Error("curl: cannot create a handle"));
-  std::string header = "Content-Type: " + std::string(content_type);
-  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  PostResult out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-    return Unexpected(Errorf("post {}: {}", url, ctx.Err()));
-  }
-  if (rc != CURLE_OK) {
-    return Unexpected(Errorf("post {}: {}", url, curl_easy_strerror(rc)));
-  }
-  return out;
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", std::string(content_type)}};
+  req.body = body;
+  req.timeout = timeout;
+  req.max_body_bytes = kKeepBody;
+  req.max_redirects = 0;
+  auto res = httpclient::Do(ctx, req);
+  if (!res) return Unexpected(res.error());
+  return PostResult{res->status, std::move(res->body)};
 }
 
 }  // namespace qmhub::tracing::detail

@@ -1,5 +1,6 @@
 #pragma once
-// One HTTP POST through libcurl, bounded by a context and a time-out.
+// One HTTP POST through the shared HTTP client, bounded by a context and a
+// time-out.
 #include <chrono>
 #include <string>
 #include <string_view>

@@ -1,0 +1,186 @@
+#include "webhook/dispatcher.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "httpclient/client.h"
+#include "kit/encoding.h"
+
+namespace qmhub::webhook {
+
+namespace {
+
+constexpr Duration kDefaultAttemptTimeout = std::chrono::seconds(10);
+constexpr std::size_t kErrorBodyBytes = 1024;
+
+// Sets a header, replacing an earlier one of the same canonical name; the
+// new value goes last.
+void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name,
+               std::string value) {
+  std::string key = httpclient::CanonicalHeaderKey(name);
+  std::erase_if(headers, [&](const auto& h) { return h.first == key; });
+  headers.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace
+
+std::string Sign(std::string_view secret, std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data();
+  const auto* data = body.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(body.data());
+  HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), data, body.size(), digest, &len);
+  return "sha256=" + HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+DeliverResult HTTPDispatcher::Deliver(const Context& ctx, const Subscription& sub,
+                                      std::string_view body, std::string_view delivery_id) {
+  Duration timeout = kDefaultAttemptTimeout;
+  if (sub.TimeoutSec > 0) {
+    timeout = std::chrono::seconds(sub.TimeoutSec);
+  } else if (DefaultTimeout > Duration::zero()) {
+    timeout = DefaultTimeout;
+  }
+  auto [attempt, cancel] = WithTimeout(ctx, timeout);
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = sub.URL;
+  req.body = body;
+  req.max_body_bytes = kErrorBodyBytes;
+  req.max_redirects = HTTPClient ? HTTPClient->MaxRedirects : webhook::HTTPClient{}.MaxRedirects;
+  for (const auto& [name, value] : sub.Headers) setHeader(req.headers, name, value);
+  setHeader(req.headers, "Content-Type", "application/json");
+  setHeader(req.headers, kDeliveryHeader, std::string(delivery_id));
+  if (!sub.Secret.empty()) setHeader(req.headers, kSignatureHeader, Sign(sub.Secret, body));
+
+  if (auto scheme = httpclient::CheckURL(req.url); !scheme) {
+    return {0, Errorf("dispatcher: build request: {}", scheme.error())};
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (auto st = httpclient::ValidHeader(name, value); !st) {
+      return {0, Errorf("dispatcher: build request: {}", st.error())};
+    }
+  }
+
+  auto resp = httpclient::Do(attempt, req);
+  if (!resp) return {0, resp.error()};
+  int status = static_cast<int>(resp->status);
+  if (status >= 200 && status <= 299) return {status, Error()};
+  std::string_view text = resp->body;
+  text = text.substr(0, kErrorBodyBytes);
+  return {status, Errorf("dispatcher: http {}: {}", status, text)};
+}
+
+struct CircuitBreaker::breakerState {
+  enum class state { closed, open, halfOpen };
+  std::mutex mu;
+  state current = state::closed;
+  int64_t failures = 0;
+  int64_t halfOpenWins = 0;
+  Time openedAt;
+};
+
+Time CircuitBreaker::now() const { return Now ? Now() : Time::Now(); }
+
+std::shared_ptr<CircuitBreaker::breakerState> CircuitBreaker::stateFor(const std::string& url) {
+  std::lock_guard lock(mu_);
+  auto& slot = breakers_[url];
+  if (!slot) slot = std::make_shared<breakerState>();
+  return slot;
+}
+
+DeliverResult CircuitBreaker::Deliver(const Context& ctx, const Subscription& sub,
+                                      std::string_view body, std::string_view delivery_id) {
+  using state = breakerState::state;
+  const int64_t threshold = FailureThreshold > 0 ? FailureThreshold : 5;
+  const Duration open_for = OpenDuration > Duration::zero() ? OpenDuration
+                                                            : Duration(std::chrono::seconds(30));
+  const int64_t wins_needed = HalfOpenSuccesses > 0 ? HalfOpenSuccesses : 2;
+
+  auto b = stateFor(sub.URL);
+  {
+    std::lock_guard lock(b->mu);
+    if (b->current == state::open) {
+      if (now().Sub(b->openedAt) < open_for) return {0, Error(kErrCircuitOpen)};
+      b->current = state::halfOpen;
+      b->halfOpenWins = 0;
+    }
+  }
+
+  DeliverResult r = Inner ? Inner->Deliver(ctx, sub, body, delivery_id)
+                          : DeliverResult{0, Error("outbound: circuit breaker has no dispatcher")};
+  const bool failed = !r.ok() || r.status < 200 || r.status > 299;
+
+  std::lock_guard lock(b->mu);
+  switch (b->current) {
+    case state::closed:
+      if (!failed) {
+        b->failures = 0;
+      } else if (++b->failures >= threshold) {
+        b->current = state::open;
+        b->openedAt = now();
+      }
+      break;
+    case state::halfOpen:
+      if (failed) {
+        b->current = state::open;
+        b->openedAt = now();
+        b->halfOpenWins = 0;
+      } else if (++b->halfOpenWins >= wins_needed) {
+        b->current = state::closed;
+        b->failures = 0;
+        b->halfOpenWins = 0;
+      }
+      break;
+    case state::open:
+      break;
+  }
+  return r;
+}
+
+Duration jitteredBackoff(Duration base, Duration max, int doublings,
+                         const std::function<double()>& rnd, double jitter) {
+  if (base <= Duration::zero()) base = std::chrono::seconds(1);
+  if (max <= Duration::zero()) max = std::chrono::seconds(30);
+  Duration d = base;
+  for (int i = 0; i < doublings; ++i) {
+    if (d >= max || d.count() > INT64_MAX / 2) {
+      d = max;
+      break;
+    }
+    d *= 2;
+    if (d >= max) {
+      d = max;
+      break;
+    }
+  }
+  d = std::min(d, max);
+  if (jitter > 0 && rnd) {
+    double r = rnd();
+    if (r < 0) r = 0;
+    if (r >= 1) r = 0.999999;
+    d += Duration(static_cast<int64_t>(static_cast<double>(d.count()) * jitter * r));
+  }
+  return d;
+}
+
+Status ctxSleep(const Context& ctx, Duration d) {
+  if (d <= Duration::zero()) {
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    return Ok();
+  }
+  if (ctx.WaitFor(d)) return Unexpected(ctx.Err());
+  return Ok();
+}
+
+}  // namespace qmhub::webhook

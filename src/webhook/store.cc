@@ -1,0 +1,372 @@
+#include "webhook/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kit/files.h"
+#include "kit/json.h"
+#include "kit/json_value.h"
+#include "kit/text.h"
+
+namespace qmhub::webhook {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS subscriptions (
+  id           TEXT PRIMARY KEY,
+  seq          INTEGER NOT NULL,
+  name         TEXT NOT NULL,
+  url          TEXT NOT NULL,
+  secret       TEXT NOT NULL DEFAULT '',
+  events_json  TEXT NOT NULL DEFAULT '[]',
+  enabled      INTEGER NOT NULL DEFAULT 1,
+  headers_json TEXT NOT NULL DEFAULT '{}',
+  max_retries  INTEGER NOT NULL DEFAULT 3,
+  timeout_sec  INTEGER NOT NULL DEFAULT 10,
+  created_at   TEXT NOT NULL,
+  updated_at   TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_subscriptions_seq ON subscriptions (seq);
+CREATE TABLE IF NOT EXISTS deliveries (
+  id              TEXT PRIMARY KEY,
+  seq             INTEGER NOT NULL,
+  subscription_id TEXT NOT NULL,
+  event_type      TEXT NOT NULL,
+  event_id        TEXT NOT NULL,
+  status          TEXT NOT NULL,
+  status_code     INTEGER NOT NULL DEFAULT 0,
+  attempt         INTEGER NOT NULL DEFAULT 0,
+  error           TEXT NOT NULL DEFAULT '',
+  delivered_at    TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries (subscription_id, seq);
+)sql";
+
+constexpr std::string_view kSubscriptionColumns =
+    "name, url, secret, events_json, enabled, headers_json, max_retries, timeout_sec, "
+    "created_at, updated_at";
+constexpr std::string_view kDeliveryColumns =
+    "subscription_id, event_type, event_id, status, status_code, attempt, error, delivered_at";
+
+std::string timeText(const Time& t) { return FormatRFC3339Nano(t); }
+
+struct encoded {
+  std::string events;
+  std::string headers;
+};
+
+Result<encoded> encode(const Subscription& sub) {
+  encoded out;
+  JsonWriter w;
+  w.StringArray(sub.Events);
+  auto events = w.Finish();
+  if (!events) return Unexpected(Errorf("outbound: marshal events: {}", events.error()));
+  out.events = std::move(*events);
+  w.StringMap(sub.Headers);
+  auto headers = w.Finish();
+  if (!headers) return Unexpected(Errorf("outbound: marshal headers: {}", headers.error()));
+  out.headers = std::move(*headers);
+  return out;
+}
+
+Result<std::vector<std::string>> decodeEvents(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return Unexpected(Errorf("outbound: unmarshal events: {}", j.error()));
+  if (j->is_null()) return std::vector<std::string>{};
+  if (!j->is_array()) {
+    return Unexpected(Error("outbound: unmarshal events: not a list of strings"));
+  }
+  std::vector<std::string> out;
+  for (const auto& item : *j) {
+    if (!item.is_string()) {
+      return Unexpected(Error("outbound: unmarshal events: not a list of strings"));
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> decodeHeaders(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return Unexpected(Errorf("outbound: unmarshal headers: {}", j.error()));
+  if (j->is_null()) return std::map<std::string, std::string>{};
+  if (!j->is_object()) {
+    return Unexpected(Error("outbound: unmarshal headers: not an object of strings"));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [key, value] : j->items()) {
+    if (!value.is_string()) {
+      return Unexpected(Error("outbound: unmarshal headers: not an object of strings"));
+    }
+    out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+// Decodes the columns of kSubscriptionColumns, from `first` on, into sub.
+Status decodeSubscription(const dbutil::Row& row, size_t first, Subscription* sub) {
+  std::string events, headers, created, updated;
+  int64_t enabled = 0;
+  const auto& v = row.values();
+  auto text = [&](size_t i, std::string* out) {
+    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
+  };
+  auto integer = [&](size_t i, int64_t* out) {
+    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
+  };
+  size_t i = first;
+  for (auto st : {text(i, &sub->Name), text(i + 1, &sub->URL), text(i + 2, &sub->Secret),
+                  text(i + 3, &events), integer(i + 4, &enabled), text(i + 5, &headers),
+                  integer(i + 6, &sub->MaxRetries), integer(i + 7, &sub->TimeoutSec),
+                  text(i + 8, &created), text(i + 9, &updated)}) {
+    if (!st) return st;
+  }
+  auto ev = decodeEvents(events);
+  if (!ev) return Unexpected(ev.error());
+  sub->Events = std::move(*ev);
+  auto hd = decodeHeaders(headers);
+  if (!hd) return Unexpected(hd.error());
+  sub->Headers = std::move(*hd);
+  sub->Enabled = enabled != 0;
+  auto c = ParseRFC3339Nano(created);
+  if (!c) return Unexpected(Errorf("outbound: parse created_at: {}", c.error()));
+  sub->CreatedAt = *c;
+  auto u = ParseRFC3339Nano(updated);
+  if (!u) return Unexpected(Errorf("outbound: parse updated_at: {}", u.error()));
+  sub->UpdatedAt = *u;
+  return Ok();
+}
+
+// Decodes the columns of kDeliveryColumns, from `first` on, into rec.
+Status decodeDelivery(const dbutil::Row& row, size_t first, DeliveryRecord* rec) {
+  std::string delivered;
+  const auto& v = row.values();
+  auto text = [&](size_t i, std::string* out) {
+    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
+  };
+  auto integer = [&](size_t i, int64_t* out) {
+    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
+  };
+  size_t i = first;
+  for (auto st : {text(i, &rec->SubscriptionID), text(i + 1, &rec->EventType),
+                  text(i + 2, &rec->EventID), text(i + 3, &rec->Status.value),
+                  integer(i + 4, &rec->StatusCode), integer(i + 5, &rec->Attempt),
+                  text(i + 6, &rec->Error), text(i + 7, &delivered)}) {
+    if (!st) return st;
+  }
+  auto t = ParseRFC3339Nano(delivered);
+  if (!t) return Unexpected(Errorf("outbound: parse delivered_at: {}", t.error()));
+  rec->DeliveredAt = *t;
+  return Ok();
+}
+
+// Creates the file, readable and writable by its owner only, when it is
+// not there yet: it holds the signing secrets, and SQLite gives its WAL and
+// shared-memory files the database file's mode.
+Status createPrivate(std::string_view path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Ok();
+  }
+  if (errno == EEXIST) return Ok();
+  return Unexpected(PathError("open", p, errno));
+}
+
+}  // namespace
+
+bool DeliveryStatus::Valid() const {
+  return *this == kDeliveryPending || *this == kDeliverySuccess || *this == kDeliveryFailed ||
+         *this == kDeliveryRetrying;
+}
+
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
+                                                    const std::vector<dbutil::Option>& options) {
+  if (auto st = createPrivate(path); !st) {
+    return Unexpected(Errorf("outbound: open sqlite: {}", st.error()));
+  }
+  auto db = dbutil::OpenSQLite(path, options);
+  if (!db) return Unexpected(Errorf("outbound: open sqlite: {}", db.error()));
+  if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
+    (void)(*db)->Close();
+    return Unexpected(Errorf("outbound: apply schema: {}", st.error()));
+  }
+  return std::make_unique<SQLiteStore>(std::move(*db));
+}
+
+SQLiteStore::SQLiteStore(std::unique_ptr<dbutil::SQLiteDB> db) : db_(std::move(db)) {}
+
+SQLiteStore::~SQLiteStore() { (void)Close(); }
+
+Status SQLiteStore::Close() {
+  std::lock_guard lock(mu_);
+  if (!db_) return Ok();
+  auto st = db_->Close();
+  db_.reset();
+  return st;
+}
+
+Status SQLiteStore::CreateSubscription(const Context& ctx, const Subscription& sub) {
+  if (sub.ID.empty()) {
+    return Unexpected(Error("outbound: create: nil subscription or empty id"));
+  }
+  auto enc = encode(sub);
+  if (!enc) return Unexpected(enc.error());
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: create {}: {}", Quote(sub.ID), dbutil::kErrClosed));
+  auto r = db_->Exec(ctx,
+                     "INSERT INTO subscriptions (id, seq, name, url, secret, events_json, enabled, "
+                     "headers_json, max_retries, timeout_sec, created_at, updated_at) VALUES (?, "
+                     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM subscriptions), ?, ?, ?, ?, ?, ?, ?, "
+                     "?, ?, ?)",
+                     {sub.ID, sub.Name, sub.URL, sub.Secret, enc->events, sub.Enabled ? 1 : 0,
+                      enc->headers, sub.MaxRetries, sub.TimeoutSec, timeText(sub.CreatedAt),
+                      timeText(sub.UpdatedAt)});
+  if (!r) return Unexpected(Errorf("outbound: create {}: {}", Quote(sub.ID), r.error()));
+  return Ok();
+}
+
+Result<std::optional<Subscription>> SQLiteStore::GetSubscription(const Context& ctx,
+                                                                 std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Error(dbutil::kErrClosed));
+  auto rows = db_->Query(
+      ctx, fmt::format("SELECT {} FROM subscriptions WHERE id = ?", kSubscriptionColumns),
+      {std::string(id)});
+  if (!rows) return Unexpected(rows.error());
+  if (rows->empty()) return std::optional<Subscription>{};
+  Subscription sub;
+  sub.ID = std::string(id);
+  if (auto st = decodeSubscription((*rows)[0], 0, &sub); !st) return Unexpected(st.error());
+  return std::optional<Subscription>(std::move(sub));
+}
+
+Result<std::vector<Subscription>> SQLiteStore::ListSubscriptions(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: list subscriptions: {}", dbutil::kErrClosed));
+  auto rows = db_->Query(
+      ctx, fmt::format("SELECT id, {} FROM subscriptions ORDER BY seq ASC", kSubscriptionColumns));
+  if (!rows) return Unexpected(Errorf("outbound: list subscriptions: {}", rows.error()));
+  std::vector<Subscription> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    Subscription sub;
+    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &sub.ID); !st) {
+      return Unexpected(st.error());
+    }
+    if (auto st = decodeSubscription(row, 1, &sub); !st) return Unexpected(st.error());
+    out.push_back(std::move(sub));
+  }
+  return out;
+}
+
+Status SQLiteStore::UpdateSubscription(const Context& ctx, const Subscription& sub) {
+  if (sub.ID.empty()) {
+    return Unexpected(Error("outbound: update: nil subscription or empty id"));
+  }
+  auto enc = encode(sub);
+  if (!enc) return Unexpected(enc.error());
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: update {}: {}", Quote(sub.ID), dbutil::kErrClosed));
+  auto n = db_->Exec(ctx,
+                     "UPDATE subscriptions SET name = ?, url = ?, secret = ?, events_json = ?, "
+                     "enabled = ?, headers_json = ?, max_retries = ?, timeout_sec = ?, "
+                     "updated_at = ? WHERE id = ?",
+                     {sub.Name, sub.URL, sub.Secret, enc->events, sub.Enabled ? 1 : 0, enc->headers,
+                      sub.MaxRetries, sub.TimeoutSec, timeText(sub.UpdatedAt), sub.ID});
+  if (!n) return Unexpected(Errorf("outbound: update {}: {}", Quote(sub.ID), n.error()));
+  if (*n == 0) return Unexpected(Error(kErrSubscriptionNotFound));
+  return Ok();
+}
+
+Status SQLiteStore::DeleteSubscription(const Context& ctx, std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: delete {}: {}", Quote(id), dbutil::kErrClosed));
+  auto n = db_->Exec(ctx, "DELETE FROM subscriptions WHERE id = ?", {std::string(id)});
+  if (!n) return Unexpected(Errorf("outbound: delete {}: {}", Quote(id), n.error()));
+  if (*n == 0) return Unexpected(Error(kErrSubscriptionNotFound));
+  return Ok();
+}
+
+Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) {
+  if (rec.ID.empty()) {
+    return Unexpected(Error("outbound: save delivery: nil record or empty id"));
+  }
+  std::lock_guard lock(mu_);
+  if (!db_) {
+    return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));
+  }
+  auto r = db_->Exec(
+      ctx,
+      "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, "
+      "status_code, attempt, error, delivered_at) VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1 "
+      "FROM deliveries), ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "subscription_id = excluded.subscription_id, event_type = excluded.event_type, "
+      "event_id = excluded.event_id, status = excluded.status, "
+      "status_code = excluded.status_code, attempt = excluded.attempt, error = excluded.error, "
+      "delivered_at = excluded.delivered_at",
+      {rec.ID, rec.SubscriptionID, rec.EventType, rec.EventID, rec.Status.value, rec.StatusCode,
+       rec.Attempt, rec.Error, timeText(rec.DeliveredAt)});
+  if (!r) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), r.error()));
+  return Ok();
+}
+
+Result<std::optional<DeliveryRecord>> SQLiteStore::GetDelivery(const Context& ctx,
+                                                               std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Error(dbutil::kErrClosed));
+  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM deliveries WHERE id = ?", kDeliveryColumns),
+                         {std::string(id)});
+  if (!rows) return Unexpected(rows.error());
+  if (rows->empty()) return std::optional<DeliveryRecord>{};
+  DeliveryRecord rec;
+  rec.ID = std::string(id);
+  if (auto st = decodeDelivery((*rows)[0], 0, &rec); !st) return Unexpected(st.error());
+  return std::optional<DeliveryRecord>(std::move(rec));
+}
+
+Result<std::vector<DeliveryRecord>> SQLiteStore::ListDeliveries(const Context& ctx,
+                                                                std::string_view subscription_id,
+                                                                int64_t limit) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: list deliveries: {}", dbutil::kErrClosed));
+  std::string sql = fmt::format("SELECT id, {} FROM deliveries", kDeliveryColumns);
+  dbutil::Args args;
+  if (!subscription_id.empty()) {
+    sql += " WHERE subscription_id = ?";
+    args.emplace_back(std::string(subscription_id));
+  }
+  sql += " ORDER BY seq ASC";
+  if (limit > 0) {
+    sql += " LIMIT ?";
+    args.emplace_back(limit);
+  }
+  auto rows = db_->Query(ctx, sql, args);
+  if (!rows) return Unexpected(Errorf("outbound: list deliveries: {}", rows.error()));
+  std::vector<DeliveryRecord> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    DeliveryRecord rec;
+    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &rec.ID); !st) {
+      return Unexpected(st.error());
+    }
+    if (auto st = decodeDelivery(row, 1, &rec); !st) return Unexpected(st.error());
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+Result<int64_t> SQLiteStore::DeleteOldDeliveries(const Context& ctx, Time before) {
+  std::lock_guard lock(mu_);
+  if (!db_) return Unexpected(Errorf("outbound: delete old deliveries: {}", dbutil::kErrClosed));
+  auto n = db_->Exec(ctx, "DELETE FROM deliveries WHERE delivered_at < ?", {timeText(before)});
+  if (!n) return Unexpected(Errorf("outbound: delete old deliveries: {}", n.error()));
+  return *n;
+}
+
+}  // namespace qmhub::webhook

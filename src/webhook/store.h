@@ -1,0 +1,137 @@
+#pragma once
+
+// The outbound webhook store: subscriptions (where to send which events,
+// and how) and one row per delivery, updated after each attempt, in their
+// own SQLite file apart from the state store. Every operation runs alone
+// under the store's lock, on top of the file's single connection.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbutil/sqlite.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+
+namespace qmhub::webhook {
+
+inline const Sentinel kErrSubscriptionNotFound{"outbound: subscription not found"};
+
+struct Subscription {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  // Signing secret; every request is signed when it is set.
+  std::string Secret;
+  // Event-type patterns.
+  std::vector<std::string> Events;
+  bool Enabled = false;
+  // Extra request headers.
+  std::map<std::string, std::string> Headers;
+  // Retries after the first attempt.
+  int64_t MaxRetries = 0;
+  // Per-attempt time-out in seconds; 0 or less: the dispatcher's default.
+  int64_t TimeoutSec = 0;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  friend bool operator==(const Subscription&, const Subscription&) = default;
+};
+
+// "pending", "success", "failed" or "retrying"; the store does not check it.
+struct DeliveryStatus {
+  std::string value;
+
+  bool Valid() const;
+  friend bool operator==(const DeliveryStatus&, const DeliveryStatus&) = default;
+};
+inline const DeliveryStatus kDeliveryPending{"pending"};
+inline const DeliveryStatus kDeliverySuccess{"success"};
+inline const DeliveryStatus kDeliveryFailed{"failed"};
+inline const DeliveryStatus kDeliveryRetrying{"retrying"};
+
+struct DeliveryRecord {
+  // Also sent to the endpoint.
+  std::string ID;
+  // Empty for an event refused as oversize.
+  std::string SubscriptionID;
+  std::string EventType;
+  std::string EventID;
+  DeliveryStatus Status;
+  // HTTP status of the last attempt, 0 when none arrived.
+  int64_t StatusCode = 0;
+  // Number of the last attempt, from 1 (0 in an oversize row).
+  int64_t Attempt = 0;
+  // Text of the last failure.
+  std::string Error;
+  // Time of the last change.
+  Time DeliveredAt;
+
+  friend bool operator==(const DeliveryRecord&, const DeliveryRecord&) = default;
+};
+
+class SubscriptionStore {
+ public:
+  virtual ~SubscriptionStore() = default;
+  virtual Status CreateSubscription(const Context& ctx, const Subscription& sub) = 0;
+  // Deliveries whose time sorts before `before`; how many went.
+  virtual Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before) = 0;
+  virtual Status DeleteSubscription(const Context& ctx, std::string_view id) = 0;
+  // None (and no error) when the id is not stored.
+  virtual Result<std::optional<DeliveryRecord>> GetDelivery(const Context& ctx,
+                                                            std::string_view id) = 0;
+  virtual Result<std::optional<Subscription>> GetSubscription(const Context& ctx,
+                                                              std::string_view id) = 0;
+  // Oldest first; only those of subscription_id when it is not empty; at
+  // most limit when it is above 0.
+  virtual Result<std::vector<DeliveryRecord>> ListDeliveries(const Context& ctx,
+                                                             std::string_view subscription_id,
+                                                             int64_t limit) = 0;
+  // In creation order.
+  virtual Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) = 0;
+  // Inserts the row, or replaces every value of the stored one but its
+  // place in the creation order.
+  virtual Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) = 0;
+  virtual Status UpdateSubscription(const Context& ctx, const Subscription& sub) = 0;
+};
+
+class SQLiteStore final : public SubscriptionStore {
+ public:
+  explicit SQLiteStore(std::unique_ptr<dbutil::SQLiteDB> db);
+  ~SQLiteStore() override;
+
+  Status CreateSubscription(const Context& ctx, const Subscription& sub) override;
+  Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before) override;
+  Status DeleteSubscription(const Context& ctx, std::string_view id) override;
+  Result<std::optional<DeliveryRecord>> GetDelivery(const Context& ctx,
+                                                    std::string_view id) override;
+  Result<std::optional<Subscription>> GetSubscription(const Context& ctx,
+                                                      std::string_view id) override;
+  Result<std::vector<DeliveryRecord>> ListDeliveries(const Context& ctx,
+                                                     std::string_view subscription_id,
+                                                     int64_t limit) override;
+  Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) override;
+  Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) override;
+  Status UpdateSubscription(const Context& ctx, const Subscription& sub) override;
+
+  // Closes the database (once); its error.
+  Status Close();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<dbutil::SQLiteDB> db_;
+};
+
+// Opens (creating it, readable by the owner only, when it is missing) the
+// SQLite file at path and lays out its tables. Errors:
+// "outbound: open sqlite: %w", "outbound: apply schema: %w".
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
+                                                    const std::vector<dbutil::Option>& options = {});
+
+}  // namespace qmhub::webhook

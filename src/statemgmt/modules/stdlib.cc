@@ -1,12 +1,16 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/service/service.h"
 
 namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"cmd", [] { return cmd::New(); }},
       {"file", [] { return file::New(); }},
+      {"service", [] { return service::New(); }},
   };
   return *table;
 }

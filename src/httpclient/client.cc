@@ -20,8 +20,21 @@ void initOnce() {
 bool tokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -100,8 +113,8 @@ Result<std::string> CheckURL(std::string_view url) {
     return Unexpected(badRequest(fmt::format("unsupported protocol scheme {}", Quote(s))));
   }
   char* host = nullptr;
-  bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                  host != nullptr && host[0] != '\0';
+  bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
+                  host[0] != '\0';
   if (host != nullptr) curl_free(host);
   if (!has_host) return Unexpected(badRequest(fmt::format("parse {}: missing host", Quote(url))));
   return s;
@@ -110,7 +123,8 @@ Result<std::string> CheckURL(std::string_view url) {
 Status ValidHeader(std::string_view name, std::string_view value) {
   bool name_ok = !name.empty();
   for (char c : name) name_ok = name_ok && tokenChar(static_cast<unsigned char>(c));
-  if (!name_ok) return Unexpected(badRequest(fmt::format("invalid header field name {}", Quote(name))));
+  if (!name_ok)
+    return Unexpected(badRequest(fmt::format("invalid header field name {}", Quote(name))));
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7f) {

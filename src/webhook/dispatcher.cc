@@ -103,8 +103,8 @@ DeliverResult CircuitBreaker::Deliver(const Context& ctx, const Subscription& su
                                       std::string_view body, std::string_view delivery_id) {
   using state = breakerState::state;
   const int64_t threshold = FailureThreshold > 0 ? FailureThreshold : 5;
-  const Duration open_for = OpenDuration > Duration::zero() ? OpenDuration
-                                                            : Duration(std::chrono::seconds(30));
+  const Duration open_for =
+      OpenDuration > Duration::zero() ? OpenDuration : Duration(std::chrono::seconds(30));
   const int64_t wins_needed = HalfOpenSuccesses > 0 ? HalfOpenSuccesses : 2;
 
   auto b = stateFor(sub.URL);

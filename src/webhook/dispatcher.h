@@ -38,8 +38,8 @@ struct DeliverResult {
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  virtual DeliverResult Deliver(const Context& ctx, const Subscription& sub,
-                                std::string_view body, std::string_view delivery_id) = 0;
+  virtual DeliverResult Deliver(const Context& ctx, const Subscription& sub, std::string_view body,
+                                std::string_view delivery_id) = 0;
 };
 
 // Settings of the HTTP client a dispatcher uses.

@@ -151,10 +151,10 @@ Status decodeDelivery(const dbutil::Row& row, size_t first, DeliveryRecord* rec)
     return dbutil::ScanValue(v[i], i, row.column_name(i), out);
   };
   size_t i = first;
-  for (auto st : {text(i, &rec->SubscriptionID), text(i + 1, &rec->EventType),
-                  text(i + 2, &rec->EventID), text(i + 3, &rec->Status.value),
-                  integer(i + 4, &rec->StatusCode), integer(i + 5, &rec->Attempt),
-                  text(i + 6, &rec->Error), text(i + 7, &delivered)}) {
+  for (auto st :
+       {text(i, &rec->SubscriptionID), text(i + 1, &rec->EventType), text(i + 2, &rec->EventID),
+        text(i + 3, &rec->Status.value), integer(i + 4, &rec->StatusCode),
+        integer(i + 5, &rec->Attempt), text(i + 6, &rec->Error), text(i + 7, &delivered)}) {
     if (!st) return st;
   }
   auto t = ParseRFC3339Nano(delivered);
@@ -219,14 +219,14 @@ Status SQLiteStore::CreateSubscription(const Context& ctx, const Subscription& s
   if (!enc) return Unexpected(enc.error());
   std::lock_guard lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: create {}: {}", Quote(sub.ID), dbutil::kErrClosed));
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO subscriptions (id, seq, name, url, secret, events_json, enabled, "
-                     "headers_json, max_retries, timeout_sec, created_at, updated_at) VALUES (?, "
-                     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM subscriptions), ?, ?, ?, ?, ?, ?, ?, "
-                     "?, ?, ?)",
-                     {sub.ID, sub.Name, sub.URL, sub.Secret, enc->events, sub.Enabled ? 1 : 0,
-                      enc->headers, sub.MaxRetries, sub.TimeoutSec, timeText(sub.CreatedAt),
-                      timeText(sub.UpdatedAt)});
+  auto r = db_->Exec(
+      ctx,
+      "INSERT INTO subscriptions (id, seq, name, url, secret, events_json, enabled, "
+      "headers_json, max_retries, timeout_sec, created_at, updated_at) VALUES (?, "
+      "(SELECT COALESCE(MAX(seq), 0) + 1 FROM subscriptions), ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?)",
+      {sub.ID, sub.Name, sub.URL, sub.Secret, enc->events, sub.Enabled ? 1 : 0, enc->headers,
+       sub.MaxRetries, sub.TimeoutSec, timeText(sub.CreatedAt), timeText(sub.UpdatedAt)});
   if (!r) return Unexpected(Errorf("outbound: create {}: {}", Quote(sub.ID), r.error()));
   return Ok();
 }
@@ -320,8 +320,9 @@ Result<std::optional<DeliveryRecord>> SQLiteStore::GetDelivery(const Context& ct
                                                                std::string_view id) {
   std::lock_guard lock(mu_);
   if (!db_) return Unexpected(Error(dbutil::kErrClosed));
-  auto rows = db_->Query(ctx, fmt::format("SELECT {} FROM deliveries WHERE id = ?", kDeliveryColumns),
-                         {std::string(id)});
+  auto rows =
+      db_->Query(ctx, fmt::format("SELECT {} FROM deliveries WHERE id = ?", kDeliveryColumns),
+                 {std::string(id)});
   if (!rows) return Unexpected(rows.error());
   if (rows->empty()) return std::optional<DeliveryRecord>{};
   DeliveryRecord rec;

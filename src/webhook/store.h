@@ -131,7 +131,7 @@ class SQLiteStore final : public SubscriptionStore {
 // Opens (creating it, readable by the owner only, when it is missing) the
 // SQLite file at path and lays out its tables. Errors:
 // "outbound: open sqlite: %w", "outbound: apply schema: %w".
-Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
-                                                    const std::vector<dbutil::Option>& options = {});
+Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
+    std::string_view path, const std::vector<dbutil::Option>& options = {});
 
 }  // namespace qmhub::webhook

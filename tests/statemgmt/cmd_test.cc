@@ -1,9 +1,8 @@
 #include "statemgmt/modules/cmd/cmd.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -29,9 +28,7 @@ struct CmdTraits {
   using Type = cmd::CmdModule;
   static constexpr std::string_view kName = "cmd";
   static std::unique_ptr<Module> New() { return cmd::New(); }
-  static DeclarationPtr Valid() {
-    return cmdDecl({{"command", "true"}, {"onlyif", "/bin/true"}});
-  }
+  static DeclarationPtr Valid() { return cmdDecl({{"command", "true"}, {"onlyif", "/bin/true"}}); }
   static std::unique_ptr<Module> NewOnRoot(const TempRoot&) { return cmd::New(); }
   static std::vector<DeclarationPtr> OnRoot(const TempRoot& root) {
     WriteAll(root.path("/marker"), "x");
@@ -129,7 +126,8 @@ TEST_F(CmdModuleTest, ApplyOutcomes) {
 
   // A background child that keeps the output open holds the run neither
   // past the time-out nor past the shell's own end.
-  auto held = apply({{"command", "sleep 60 & sleep 60"}, {"onlyif", "true"}, {"timeout_seconds", 1}});
+  auto held =
+      apply({{"command", "sleep 60 & sleep 60"}, {"onlyif", "true"}, {"timeout_seconds", 1}});
   EXPECT_EQ(held.Err.message(), "command timed out after 1s");
   auto left = apply({{"command", "sleep 60 & echo started"}, {"onlyif", "true"}});
   EXPECT_TRUE(left.ok()) << left.Err.message();
@@ -144,8 +142,8 @@ TEST_F(CmdModuleTest, EnvironmentDirectoryAndInput) {
                   {"onlyif", "true"}});
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Comment,
-            "exit=0 stdout=" + Quote(std::filesystem::canonical(p("work")).string() +
-                                     "\nhi there\npath"));
+            "exit=0 stdout=" +
+                Quote(std::filesystem::canonical(p("work")).string() + "\nhi there\npath"));
 }
 
 TEST_F(CmdModuleTest, OutputIsCapped) {
@@ -188,9 +186,11 @@ TEST_F(CmdModuleTest, Guards) {
   const std::vector<Case> cases = {
       // A dangling link exists; the other guards are not run.
       {{{"creates", p("dangling")}, {"onlyif", "touch " + ran}, {"unless", "touch " + ran}},
-       true, "creates " + Quote(p("dangling")) + " exists"},
+       true,
+       "creates " + Quote(p("dangling")) + " exists"},
       {{{"creates", p("absent")}, {"onlyif", "true"}},
-       false, "creates " + Quote(p("absent")) + " missing; onlyif passed"},
+       false,
+       "creates " + Quote(p("absent")) + " missing; onlyif passed"},
       {{{"onlyif", "exit 2"}}, true, "onlyif failed (exit=2)"},
       {{{"unless", "exit 2"}}, false, "unless failed (exit=2)"},
       {{{"unless", "true"}}, true, "unless succeeded (already converged)"},
@@ -228,7 +228,9 @@ TEST_F(CmdModuleTest, TestAsksTheGuardsAgain) {
 // The module in a run, as the state service runs it.
 class CmdRunTest : public CmdModuleTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(reg_->Register("cmd", [] { return cmd::New(); })); }
+  void SetUp() override {
+    ASSERT_TRUE(reg_->Register("cmd", [] { return cmd::New(); }));
+  }
   DeclarationResult runOne(Params params) {
     Runner r = NewRunner(reg_.get());
     auto [report, err] = r.Run(Context::Background(), {cmdDecl(std::move(params))});

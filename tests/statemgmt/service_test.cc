@@ -29,16 +29,16 @@ DeclarationPtr svc(const std::string& state, Params params = {}, std::string nam
 void addSystemctl(StandinTools& tools, const std::string& show, bool fail_start = false) {
   tools.Add("systemctl-calls");
   WriteAll(tools.bin() + "/../show.out", show);
-  tools.AddScript("systemctl",
-                  "#!/bin/sh\n"
-                  "\"$(dirname \"$0\")/systemctl-calls\" \"$@\"\n"
-                  "case \"$1\" in\n"
-                  "  show) cat \"$(dirname \"$0\")/../show.out\" ;;\n"
-                  "  start) " +
-                      std::string(fail_start ? "echo 'Unit nginx.service is masked.' >&2; exit 1"
-                                             : "true") +
-                      " ;;\n"
-                      "esac\n");
+  tools.AddScript(
+      "systemctl",
+      "#!/bin/sh\n"
+      "\"$(dirname \"$0\")/systemctl-calls\" \"$@\"\n"
+      "case \"$1\" in\n"
+      "  show) cat \"$(dirname \"$0\")/../show.out\" ;;\n"
+      "  start) " +
+          std::string(fail_start ? "echo 'Unit nginx.service is masked.' >&2; exit 1" : "true") +
+          " ;;\n"
+          "esac\n");
 }
 
 std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
@@ -92,8 +92,7 @@ TEST(ServiceParamsTest, ParseAndValidate) {
       {svc("running", {{"enable", "yes"}}), "enable: expected bool, got string"},
       {svc("running", {{"restart", true}}),
        "unknown param \"restart\" (allowed: enable, severity)"},
-      {svc("running", {}, "a b"),
-       "invalid service name \"a b\" (must match ^[a-zA-Z0-9_.@:-]+$)"},
+      {svc("running", {}, "a b"), "invalid service name \"a b\" (must match ^[a-zA-Z0-9_.@:-]+$)"},
       {svc("running", {}, "../etc"),
        "invalid service name \"../etc\" (must match ^[a-zA-Z0-9_.@:-]+$)"},
       {svc("running", {}, ""), "invalid service name \"\" (must match ^[a-zA-Z0-9_.@:-]+$)"},
@@ -131,9 +130,9 @@ TEST(SystemctlShowTest, States) {
   };
   for (const auto& c : cases) {
     auto info = service::parseSystemctlShow(c.out, "nginx");
-    std::string got = info ? fmt::format("{:d} {:d} {:d}", info->Exists, info->Active,
-                                         info->Enabled)
-                           : info.error().message();
+    std::string got = info
+                          ? fmt::format("{:d} {:d} {:d}", info->Exists, info->Active, info->Enabled)
+                          : info.error().message();
     EXPECT_EQ(got, c.want) << c.out;
   }
 }
@@ -145,10 +144,10 @@ TEST(InitToolOutputTest, RcUpdateAndChkconfig) {
   EXPECT_FALSE(service::rcUpdateShowHasService(rc, "cron"));
   EXPECT_FALSE(service::rcUpdateShowHasService(rc, "default"));
 
-  EXPECT_TRUE(service::chkconfigEnabled("nginx 0:off 1:off 2:off 3:on 4:off 5:off 6:off\n",
-                                        "nginx"));
-  EXPECT_FALSE(service::chkconfigEnabled(
-      "nginx\t0:off\t1:off\t2:off\t3:off\t4:off\t5:off\t6:off\n", "nginx"));
+  EXPECT_TRUE(
+      service::chkconfigEnabled("nginx 0:off 1:off 2:off 3:on 4:off 5:off 6:off\n", "nginx"));
+  EXPECT_FALSE(service::chkconfigEnabled("nginx\t0:off\t1:off\t2:off\t3:off\t4:off\t5:off\t6:off\n",
+                                         "nginx"));
   EXPECT_FALSE(service::chkconfigEnabled(
       "httpd 0:off 1:off 2:on 3:on 4:on 5:on 6:off\nnginx 0:off 6:off\n", "nginx"));
   EXPECT_FALSE(service::chkconfigEnabled("nginx 0:on 1:on 6:on\n", "nginx"));
@@ -181,8 +180,8 @@ TEST_F(ServiceModuleTest, SystemdStartsThenEnables) {
   EXPECT_EQ(a.Result->Diff, "active false → true; enabled false → true");
   EXPECT_THAT(calls(tools_, "systemctl-calls"),
               ElementsAre("show nginx -p LoadState -p ActiveState -p UnitFileState",
-                          "show nginx -p LoadState -p ActiveState -p UnitFileState",
-                          "start nginx", "enable nginx"));
+                          "show nginx -p LoadState -p ActiveState -p UnitFileState", "start nginx",
+                          "enable nginx"));
 }
 
 TEST_F(ServiceModuleTest, SystemdBootStateAlone) {
@@ -238,7 +237,8 @@ TEST_F(ServiceModuleTest, SystemdFailures) {
   EXPECT_EQ(masked.Result->Diff, "active false → true; enabled false → true");
   EXPECT_EQ(masked.Err.message(),
             tools_.bin() + "/systemctl start nginx: exit 1: Unit nginx.service is masked.");
-  EXPECT_THAT(calls(tools_, "systemctl-calls"), ::testing::Not(::testing::Contains("enable nginx")));
+  EXPECT_THAT(calls(tools_, "systemctl-calls"),
+              ::testing::Not(::testing::Contains("enable nginx")));
 
   tools_.AddScript("systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
   auto no_bus = module()->Check(ctx_, *svc("running"));
@@ -284,10 +284,8 @@ TEST_F(ServiceModuleTest, SysVWithChkconfig) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE((*c)->Matches) << (*c)->Diff;
   ASSERT_TRUE(m->Apply(ctx_, *svc("stopped", {{"enable", false}})).ok());
-  EXPECT_THAT(calls(tools_, "service"),
-              ElementsAre("nginx status", "nginx status", "nginx stop"));
-  EXPECT_THAT(calls(tools_, "chkconfig"),
-              ElementsAre("--list nginx", "--list nginx", "nginx off"));
+  EXPECT_THAT(calls(tools_, "service"), ElementsAre("nginx status", "nginx status", "nginx stop"));
+  EXPECT_THAT(calls(tools_, "chkconfig"), ElementsAre("--list nginx", "--list nginx", "nginx off"));
   EXPECT_TRUE(calls(tools_, "update-rc.d").empty());
 
   // No init script, or a directory in its place: not there.
@@ -304,8 +302,8 @@ TEST_F(ServiceModuleTest, SysVWithUpdateRcD) {
   std::filesystem::create_directories(root_.path("/etc/rc3.d"));
   std::filesystem::create_directories(root_.path("/etc/rc1.d"));
   WriteAll(root_.path("/etc/rc3.d/S20nginx"), "");
-  WriteAll(root_.path("/etc/rc1.d/S01real"), "");      // runlevel 1 does not count
-  WriteAll(root_.path("/etc/rc3.d/K01real"), "");      // a kill link does not either
+  WriteAll(root_.path("/etc/rc1.d/S01real"), "");  // runlevel 1 does not count
+  WriteAll(root_.path("/etc/rc3.d/K01real"), "");  // a kill link does not either
   WriteAll(root_.path("/etc/rc3.d/S20nginx-extra"), "");
   tools_.Add("service-calls");
   tools_.AddScript("service",

@@ -1,13 +1,12 @@
 #include "webhook/dispatcher.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
@@ -30,7 +29,7 @@ class Receiver {
     int status = 200;
     std::string body{};
     std::vector<std::string> headers{};  // extra "Name: value" lines
-    bool never = false;                // read the request, answer nothing
+    bool never = false;                  // read the request, answer nothing
   };
   struct Request {
     std::string line;
@@ -206,10 +205,10 @@ TEST(HTTPDispatcherTest, HeadersInOrderEachReplacingAnEarlierOne) {
   EXPECT_THAT(Receiver::OwnHeaders(reqs[0]),
               ElementsAre("X-Quillmar-Signature: from-the-subscription", "X-Team: ops",
                           "Content-Type: application/json", "X-Quillmar-Delivery: del-1"));
-  EXPECT_THAT(Receiver::OwnHeaders(reqs[1]),
-              ElementsAre("X-Team: ops", "Content-Type: application/json",
-                          "X-Quillmar-Delivery: del-2",
-                          "X-Quillmar-Signature: " + Sign("s3cret", kBody)));
+  EXPECT_THAT(
+      Receiver::OwnHeaders(reqs[1]),
+      ElementsAre("X-Team: ops", "Content-Type: application/json", "X-Quillmar-Delivery: del-2",
+                  "X-Quillmar-Signature: " + Sign("s3cret", kBody)));
 }
 
 TEST(HTTPDispatcherTest, Answers) {
@@ -283,7 +282,8 @@ TEST(HTTPDispatcherTest, OnlyHTTPAndHTTPS) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"file:///etc/passwd", "dispatcher: build request: unsupported protocol scheme \"file\""},
+           {"file:///etc/passwd",
+            "dispatcher: build request: unsupported protocol scheme \"file\""},
            {"ftp://127.0.0.1/x", "dispatcher: build request: unsupported protocol scheme \"ftp\""},
            {"http://", "dispatcher: build request: parse \"http://\": "},
            {"not a url", "dispatcher: build request: parse \"not a url\": "},
@@ -299,7 +299,8 @@ TEST(HTTPDispatcherTest, OnlyHTTPAndHTTPS) {
   s.Headers = {{"X-Evil", "a\r\nX-Injected: 1"}};
   auto r = d.Deliver(Context::Background(), s, kBody, "d");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.message(), "dispatcher: build request: invalid header field value for \"X-Evil\"");
+  EXPECT_EQ(r.err.message(),
+            "dispatcher: build request: invalid header field value for \"X-Evil\"");
   EXPECT_TRUE(rx.Requests().empty());
 
   // Redirects are followed over http only; one to a file is not read.
@@ -421,9 +422,12 @@ TEST(BackoffTest, JitteredBackoff) {
   EXPECT_EQ(jitteredBackoff(seconds(10), Duration(0), 0, half, 0.5),
             std::chrono::milliseconds(12500));
   // r is held below 1, and jitter may go past the maximum.
-  EXPECT_EQ(jitteredBackoff(seconds(30), seconds(30), 3, [] { return 7.0; }, 1.0),
+  EXPECT_EQ(jitteredBackoff(
+                seconds(30), seconds(30), 3, [] { return 7.0; }, 1.0),
             seconds(30) + std::chrono::nanoseconds(29999970000));
-  EXPECT_EQ(jitteredBackoff(seconds(2), Duration(0), 0, [] { return -1.0; }, 1.0), seconds(2));
+  EXPECT_EQ(jitteredBackoff(
+                seconds(2), Duration(0), 0, [] { return -1.0; }, 1.0),
+            seconds(2));
   EXPECT_EQ(jitteredBackoff(seconds(2), Duration(0), 0, {}, 1.0), seconds(2));
   EXPECT_EQ(jitteredBackoff(seconds(1), Duration(0), 1000, {}, 0), seconds(30));
 }

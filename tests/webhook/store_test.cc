@@ -1,10 +1,9 @@
 #include "webhook/store.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "kit/proc_testing.h"
 #include "kit/result_testing.h"
@@ -82,9 +81,9 @@ TEST_F(StoreTest, SchemaAndPrivateFileModes) {
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"table deliveries", "table subscriptions",
-                                              "index idx_deliveries_sub",
-                                              "index idx_subscriptions_seq"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"table deliveries", "table subscriptions",
+                                       "index idx_deliveries_sub", "index idx_subscriptions_seq"}));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat s {};
     ASSERT_EQ(::stat((path() + suffix).c_str(), &s), 0) << suffix;

@@ -49,9 +49,9 @@ Result<int64_t> coerceInt(const Dynamic& v) {
 
 Result<params> parseParams(const Declaration* decl) {
   if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  static const std::vector<std::string_view> allowed = {
-      "command", "cwd", "env", "timeout_seconds", "unless", "onlyif", "creates", "shell",
-      "severity"};
+  static const std::vector<std::string_view> allowed = {"command",         "cwd",    "env",
+                                                        "timeout_seconds", "unless", "onlyif",
+                                                        "creates",         "shell",  "severity"};
   for (const auto& [key, value] : decl->Params) {
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
       return Unexpected(Errorf("unknown param {} (allowed: {})", Quote(key), kAllowed));
@@ -61,7 +61,8 @@ Result<params> parseParams(const Declaration* decl) {
   auto str = [&](std::string_view key, std::string* out) -> Status {
     const Dynamic* v = decl->Params.count(key) ? &decl->Params.find(key)->second : nullptr;
     if (v == nullptr) return Ok();
-    if (!v->IsString()) return Unexpected(Errorf("{}: expected string, got {}", key, v->TypeName()));
+    if (!v->IsString())
+      return Unexpected(Errorf("{}: expected string, got {}", key, v->TypeName()));
     *out = v->AsString();
     return Ok();
   };
@@ -104,9 +105,9 @@ Status validate(const params& p) {
     return Unexpected(Errorf("creates must be an absolute path; got {}", Quote(p.Creates)));
   }
   if (p.Unless.empty() && p.OnlyIf.empty() && p.Creates.empty()) {
-    return Unexpected(Error(
-        "state=run requires at least one guard (unless / onlyif / creates) for idempotency; "
-        "use `onlyif: /bin/true` to opt into always-run"));
+    return Unexpected(
+        Error("state=run requires at least one guard (unless / onlyif / creates) for idempotency; "
+              "use `onlyif: /bin/true` to opt into always-run"));
   }
   return Ok();
 }
@@ -309,8 +310,7 @@ ModuleDoc CmdModule::Doc() const {
        "Absolute path; skip the command if this path already exists. Acts as the idempotency "
        "guard."},
       {"onlyif", "string", false, "", "Guard command; run `command` only if this exits zero."},
-      {"unless", "string", false, "",
-       "Guard command; run `command` only if this exits non-zero."},
+      {"unless", "string", false, "", "Guard command; run `command` only if this exits non-zero."},
       {"cwd", "string", false, "", "Working directory the command runs in."},
       {"env", "map", false, "",
        "Environment variables (string keys to string values) added to the command's "

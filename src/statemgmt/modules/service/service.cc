@@ -53,7 +53,8 @@ bool nameChar(char c) {
 Status validate(const params& p) {
   bool ok = !p.Name.empty() && std::all_of(p.Name.begin(), p.Name.end(), nameChar);
   if (!ok) {
-    return Unexpected(Errorf("invalid service name {} (must match {})", Quote(p.Name), kNamePattern));
+    return Unexpected(
+        Errorf("invalid service name {} (must match {})", Quote(p.Name), kNamePattern));
   }
   return Ok();
 }
@@ -125,12 +126,12 @@ class systemdProvider final : public Provider {
       : host_(std::move(h)), systemctl_(std::move(systemctl)) {}
 
   Result<ServiceInfo> Lookup(const std::string& name) override {
-    auto q = query(systemctl_, {"show", name, "-p", "LoadState", "-p", "ActiveState", "-p",
-                                "UnitFileState"});
+    auto q = query(systemctl_,
+                   {"show", name, "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState"});
     if (!q.runErr.empty()) return Unexpected(Errorf("systemctl show {}: {}", name, q.runErr));
     if (q.code != 0) {
-      return Unexpected(Errorf("systemctl show {}: {}", name,
-                               Errorf("exit {}: {}", q.code, TrimSpace(q.err))));
+      return Unexpected(
+          Errorf("systemctl show {}: {}", name, Errorf("exit {}: {}", q.code, TrimSpace(q.err))));
     }
     return parseSystemctlShow(q.out, name);
   }
@@ -154,8 +155,7 @@ class systemdProvider final : public Provider {
 
 class openrcProvider final : public Provider {
  public:
-  openrcProvider(std::shared_ptr<const host::Host> h, std::string rc_service,
-                 std::string rc_update)
+  openrcProvider(std::shared_ptr<const host::Host> h, std::string rc_service, std::string rc_update)
       : host_(std::move(h)), rcService_(std::move(rc_service)), rcUpdate_(std::move(rc_update)) {}
 
   Result<ServiceInfo> Lookup(const std::string& name) override {
@@ -239,15 +239,19 @@ class sysvinitProvider final : public Provider {
   }
   Status Enable(const Context& ctx, const std::string& name) override {
     switch (mode_) {
-      case sysvEnableMode::chkconfig: return execRun(ctx, *host_, enableBin_, {name, "on"});
-      case sysvEnableMode::updateRcD: return execRun(ctx, *host_, enableBin_, {name, "enable"});
+      case sysvEnableMode::chkconfig:
+        return execRun(ctx, *host_, enableBin_, {name, "on"});
+      case sysvEnableMode::updateRcD:
+        return execRun(ctx, *host_, enableBin_, {name, "enable"});
     }
     return Unexpected(unknownMode());
   }
   Status Disable(const Context& ctx, const std::string& name) override {
     switch (mode_) {
-      case sysvEnableMode::chkconfig: return execRun(ctx, *host_, enableBin_, {name, "off"});
-      case sysvEnableMode::updateRcD: return execRun(ctx, *host_, enableBin_, {name, "disable"});
+      case sysvEnableMode::chkconfig:
+        return execRun(ctx, *host_, enableBin_, {name, "off"});
+      case sysvEnableMode::updateRcD:
+        return execRun(ctx, *host_, enableBin_, {name, "disable"});
     }
     return Unexpected(unknownMode());
   }
@@ -333,9 +337,9 @@ Result<ServiceInfo> parseSystemctlShow(std::string_view output, std::string_view
   const std::string state = ufs != kv.end() ? ufs->second : "";
   static const std::vector<std::string_view> on = {"enabled", "enabled-runtime", "static",
                                                    "indirect", "alias"};
-  static const std::vector<std::string_view> off = {"",       "disabled",       "linked",
-                                                    "linked-runtime", "masked", "masked-runtime",
-                                                    "generated",      "transient"};
+  static const std::vector<std::string_view> off = {
+      "",       "disabled",       "linked",    "linked-runtime",
+      "masked", "masked-runtime", "generated", "transient"};
   if (std::find(on.begin(), on.end(), state) != on.end()) {
     info.Enabled = true;
   } else if (std::find(off.begin(), off.end(), state) == off.end()) {
@@ -413,8 +417,8 @@ std::shared_ptr<Provider> defaultProvider(std::shared_ptr<const host::Host> h) {
     fs->initdDir = h->Path("/etc/init.d");
     fs->etcDir = h->Path("/etc");
     if (auto chkconfig = look("chkconfig")) {
-      return std::make_shared<sysvinitProvider>(h, *service, *chkconfig,
-                                                sysvEnableMode::chkconfig, fs);
+      return std::make_shared<sysvinitProvider>(h, *service, *chkconfig, sysvEnableMode::chkconfig,
+                                                fs);
     }
     if (auto update_rc_d = look("update-rc.d")) {
       return std::make_shared<sysvinitProvider>(h, *service, *update_rc_d,

@@ -112,6 +112,14 @@ Result<std::string> CheckURL(std::string_view url) {
   if (s != "http" && s != "https") {
     return Unexpected(badRequest(fmt::format("unsupported protocol scheme {}", Quote(s))));
   }
+  // libcurl reads "http:///x" as host "x"; an empty authority has no host.
+  size_t sep = url.find("://");
+  std::string_view authority =
+      sep == std::string_view::npos ? std::string_view() : url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty() || authority.front() == ':' || authority.back() == '@') {
+    return Unexpected(badRequest(fmt::format("parse {}: missing host", Quote(url))));
+  }
   char* host = nullptr;
   bool has_host = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
                   host[0] != '\0';

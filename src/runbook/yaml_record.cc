@@ -48,8 +48,8 @@ Status count(const Node::Impl& n) {
 bool isNull(const YAML::Node& n) {
   if (!n.IsDefined() || n.Type() == YAML::NodeType::Null) return true;
   if (n.Type() != YAML::NodeType::Scalar) return false;
-  return ResolveYAMLScalar(n.Scalar(), n.Tag()).kind == YAMLScalar::Kind::kNull &&
-         n.Tag() != "!";
+  // A quoted "~" carries the tag "!" and resolves to text.
+  return ResolveYAMLScalar(n.Scalar(), n.Tag()).kind == YAMLScalar::Kind::kNull;
 }
 
 Result<std::string> scalarText(const Node::Impl& n) {

@@ -45,6 +45,8 @@ InputSpec input(std::string name, bool required = false, Dynamic def = {}) {
   return in;
 }
 
+inline const Sentinel kErrBoom{"boom"};
+
 // Records every trail entry it is told of.
 class RecordingObserver : public Observer {
  public:
@@ -71,7 +73,7 @@ class ExecutorTest : public ::testing::Test {
     });
     add("boom", [this](const Context&, const StepContext&) -> Result<StepOutput> {
       ++calls_;
-      return Unexpected(Error("boom " + std::to_string(calls_)));
+      return Unexpected(Errorf("{} {}", kErrBoom, calls_));
     });
     add("seen", [this](const Context&, const StepContext& sc) -> Result<StepOutput> {
       seen_.push_back(sc.Steps);
@@ -204,7 +206,8 @@ TEST_F(ExecutorTest, RetriesWithBackoffUntilTheLastAttempt) {
   EXPECT_EQ(e.Status, Status::kFailed);
   EXPECT_TRUE(Is(e.Error, kErrExecutionFailed));
   EXPECT_EQ(e.Error.message(), "runbook: execution failed: boom 3");
-  EXPECT_EQ(e.Error.causes().back().message(), "boom 3") << "the step's error stays reachable";
+  EXPECT_TRUE(Is(e.Error, kErrBoom)) << "the step's error stays reachable";
+  EXPECT_TRUE(Is(e.Steps[0].Error, kErrBoom));
   EXPECT_THAT(waits_, ElementsAre(100 * kMillisecond, 200 * kMillisecond));
   EXPECT_EQ(e.Steps[0].Attempts, 3);
   EXPECT_EQ(e.Steps[0].Status, Status::kFailed);

@@ -60,6 +60,8 @@ struct Transfer {
   Response* out = nullptr;
   // The body passed the cap of an answer that is not read to its end.
   bool stopped_at_cap = false;
+  // Request::stop_at_cap.
+  bool stop_always = false;
 };
 
 size_t onData(char* ptr, size_t size, size_t n, void* user) {
@@ -72,7 +74,7 @@ size_t onData(char* ptr, size_t size, size_t n, void* user) {
   t->out->body_truncated = true;
   long status = 0;
   curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return len;
+  if (status >= 200 && status <= 299 && !t->stop_always) return len;
   t->stopped_at_cap = true;
   return 0;  // ends the transfer with CURLE_WRITE_ERROR
 }
@@ -194,7 +196,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   Response out;
-  Transfer t{h.get(), &bounded, req.max_body_bytes, &out, false};
+  Transfer t{h.get(), &bounded, req.max_body_bytes, &out, false, req.stop_at_cap};
   CURL* e = h.get();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

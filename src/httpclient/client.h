@@ -47,6 +47,9 @@ struct Request {
   // answer is still read to its end (and the rest dropped); any other
   // answer's transfer ends there.
   std::size_t max_body_bytes = 4096;
+  // Past the cap, end the transfer whatever the status, 2xx included: for
+  // callers that keep the body and must not wait for the end of a long one.
+  bool stop_at_cap = false;
   // Redirects are followed (http and https only), at most this many; 0
   // takes the first answer as it is.
   int max_redirects = 10;

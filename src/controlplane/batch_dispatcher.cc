@@ -1,5 +1,6 @@
 #include "controlplane/batch_dispatcher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <optional>
@@ -149,23 +150,31 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   }
   auto c = counter(std::string(batch_id));
   if (!c) return Unexpected(Errorf("{}: batch no longer running", kErrBatchInvalidState));
-  std::lock_guard lk(c->mu);
-  if (c->completed >= c->total) {
-    return Unexpected(Errorf("{}: completed={} already equals total={}", kErrBatchInvalidState,
-                             c->completed, c->total));
+  {
+    std::lock_guard lk(c->mu);
+    if (c->completed + c->storing >= c->total) {
+      return Unexpected(Errorf("{}: completed={} already equals total={}", kErrBatchInvalidState,
+                               c->completed + c->storing, c->total));
+    }
+    ++c->storing;
   }
   result.BatchJobID = std::string(batch_id);
   // An agent whose result cannot be stored (an agent with no row, a store
   // refusing the write) still counts, as failed, so that the batch can end.
   Status stored = store_->CreateBatchAgentResult(ctx, &result);
-  ++c->completed;
-  if (result.Success && stored) {
-    ++c->successful;
-  } else {
-    ++c->failed;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lk(c->mu);
+    --c->storing;
+    ++c->completed;
+    if (result.Success && stored) {
+      ++c->successful;
+    } else {
+      ++c->failed;
+    }
+    gen = ++c->gen;
   }
-  if (auto st = store_->UpdateBatchJobCounts(ctx, batch_id, c->completed, c->successful, c->failed);
-      !st) {
+  if (auto st = writeCounts(ctx, batch_id, *c, gen); !st) {
     log_.Warn("controlplane: update batch counts failed; in-memory counter ahead of DB",
               logging::Str("batch_id", batch_id), logging::Err(st.error()));
     if (stored) return Unexpected(Errorf("controlplane: update batch counts: {}", st.error()));
@@ -173,6 +182,30 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   if (!stored) {
     return Unexpected(
         Errorf("controlplane: persist agent result (counted as failed): {}", stored.error()));
+  }
+  return Ok();
+}
+
+Status BatchDispatcher::writeCounts(const Context& ctx, std::string_view batch_id, Counter& c,
+                                    uint64_t gen) {
+  std::unique_lock lk(c.mu);
+  while (c.written < gen) {
+    if (c.writing) {
+      c.cv.wait(lk);
+      continue;
+    }
+    // This recorder writes for everyone counted so far; those who counted
+    // meanwhile wait for it, and one of them writes the next tallies.
+    c.writing = true;
+    const uint64_t covers = c.gen;
+    const int64_t completed = c.completed, successful = c.successful, failed = c.failed;
+    lk.unlock();
+    Status st = store_->UpdateBatchJobCounts(ctx, batch_id, completed, successful, failed);
+    lk.lock();
+    c.writing = false;
+    if (st) c.written = std::max(c.written, covers);
+    c.cv.notify_all();
+    if (!st) return st;
   }
   return Ok();
 }

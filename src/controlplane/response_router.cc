@@ -21,7 +21,8 @@ ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
     : subscriber_(std::move(cfg.Subscriber)),
       subjects_(std::move(cfg.Subjects)),
       dispatcher_(std::move(cfg.Dispatcher)),
-      log_(std::move(cfg.Logger)) {}
+      log_(std::move(cfg.Logger)),
+      lane_count_(cfg.Lanes) {}
 
 ResponseRouter::~ResponseRouter() { (void)Stop(); }
 
@@ -31,12 +32,14 @@ Status ResponseRouter::Start(const Context&) {
     if (started_ || closed_) return Ok();
     started_ = true;
   }
+  startLanes();
   const std::string pattern = subjects_->AgentResponsePattern();
   auto sub = subscriber_->Subscribe(
       pattern, [this](const Context& ctx, std::string_view subject, const envelope::Envelope& env) {
-        return Handle(ctx, subject, env);
+        return route(ctx, subject, env);
       });
   if (!sub) {
+    drainLanes();
     std::lock_guard lk(mu_);
     started_ = false;
     return Unexpected(Errorf("controlplane: subscribe {}: {}", pattern, sub.error()));
@@ -62,6 +65,9 @@ Status ResponseRouter::Stop() {
       log_.Warn("controlplane: unsubscribe response pattern", logging::Err(st.error()));
     }
   }
+  // Replies already taken from the broker still reach the store and their
+  // waiters before the waiters are closed.
+  drainLanes();
   std::vector<std::shared_ptr<ReplyFunc>> callbacks;
   {
     std::lock_guard lk(mu_);
@@ -76,6 +82,47 @@ Status ResponseRouter::Stop() {
   }
   for (auto& fn : callbacks) (*fn)(Unexpected(kErrChannelClosed));
   return Ok();
+}
+
+void ResponseRouter::startLanes() {
+  if (lane_count_ <= 1) return;
+  std::lock_guard lk(lanes_mu_);
+  lanes_.clear();
+  for (size_t i = 0; i < lane_count_; ++i) {
+    auto lane = std::make_shared<Lane>(256);
+    lanes_.push_back(lane);
+    lane_threads_.emplace_back([this, lane] {
+      const Context ctx;
+      for (;;) {
+        auto d = lane->Receive(ctx);
+        if (!d) return;  // closed and empty
+        (void)Handle(ctx, d->subject, d->env);
+      }
+    });
+  }
+}
+
+void ResponseRouter::drainLanes() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(lanes_mu_);
+    // The lanes themselves stay: a delivery still running on the
+    // subscription's thread finds its lane closed and handles the reply
+    // itself.
+    for (auto& lane : lanes_) lane->Close();
+    threads = std::move(lane_threads_);
+    lane_threads_.clear();
+  }
+  for (auto& t : threads) t.join();
+}
+
+Status ResponseRouter::route(const Context& ctx, std::string_view subject,
+                             const envelope::Envelope& env) {
+  if (lanes_.empty()) return Handle(ctx, subject, env);
+  const std::string_view key = env.CorrelationID.empty() ? env.MessageID : env.CorrelationID;
+  const auto& lane = lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+  if (auto st = lane->Send(ctx, Delivery{std::string(subject), env}); st) return Ok();
+  return Handle(ctx, subject, env);
 }
 
 std::function<void()> ResponseRouter::OnReply(const std::string& command_id,

@@ -16,7 +16,9 @@
 // arrives on another agent's response subject reaches neither the store nor
 // the waiter. The mutex guards the waiters, the subscription and the flags;
 // it is never held while the dispatcher records a result or while
-// subscribing and unsubscribing.
+// subscribing and unsubscribing. Replies are handled on the router's lanes
+// (see ResponseRouterConfig::Lanes); Stop handles what they still hold
+// before it closes the waiters.
 
 #include <functional>
 #include <map>
@@ -24,7 +26,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "controlplane/agent_response.h"
 #include "controlplane/dispatcher.h"
@@ -46,6 +50,11 @@ struct ResponseRouterConfig {
   std::shared_ptr<const nats::Subjects> Subjects{};
   std::shared_ptr<CommandDispatcher> Dispatcher{};  // required
   logging::Logger Logger{};
+  // Replies are recorded on this many threads of the router's own, so that
+  // their store writes can share commits; the replies to one command always
+  // take the same lane, in the order they arrived. 0 or 1: each reply is
+  // handled on the subscription's thread.
+  size_t Lanes = 16;
 };
 
 class ResponseRouter {
@@ -91,12 +100,32 @@ class ResponseRouter {
     std::shared_ptr<ReplyFunc> on_reply{};
   };
 
+  // One reply on its way from the subscription to a lane.
+  struct Delivery {
+    std::string subject;
+    envelope::Envelope env;
+  };
+  using Lane = Channel<Delivery>;
+
   std::string agentOf(std::string_view subject) const;
+  // Hands a reply to its lane, or handles it here when there are none or
+  // they are closing.
+  Status route(const Context& ctx, std::string_view subject, const envelope::Envelope& env);
+  void startLanes();
+  // Closes the lanes and waits until every queued reply was handled.
+  void drainLanes();
 
   const std::shared_ptr<nats::Subscriber> subscriber_;
   const std::shared_ptr<const nats::Subjects> subjects_;
   const std::shared_ptr<CommandDispatcher> dispatcher_;
   const logging::Logger log_;
+  const size_t lane_count_;
+
+  // Written only by Start (before subscribing) and drainLanes (after
+  // unsubscribing); guarded by lanes_mu_ for Stop racing a failed Start.
+  std::mutex lanes_mu_;
+  std::vector<std::shared_ptr<Lane>> lanes_;
+  std::vector<std::thread> lane_threads_;
 
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> waiters_;

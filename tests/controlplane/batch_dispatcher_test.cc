@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -330,6 +331,38 @@ TEST_F(BatchDispatcherTest, BadRequestsAndStates) {
   auto fin = bd_->Finalize(ctx_, "b1");
   ASSERT_TRUE(fin);
   EXPECT_EQ(*fin, kBatchCompleted);
+}
+
+// Results recorded from many threads at once: every one is stored, the
+// stored counts end exact (never a smaller tally written last), and the
+// batch refuses one more.
+TEST_F(BatchDispatcherTest, ConcurrentResultsLeaveExactCounts) {
+  constexpr int kAgents = 50;
+  ASSERT_TRUE(bd_->CreateBatch(ctx_, {.ID = "many", .Command = "x", .TotalAgents = kAgents}));
+  ASSERT_TRUE(bd_->MarkRunning(ctx_, "many"));
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (const auto& id : Agents(kAgents)) {
+    threads.emplace_back([&, id] {
+      state::BatchAgentResultRecord r;
+      r.AgentID = id;
+      r.Success = id.back() % 3 != 0;  // agents ending in 0, 3, 6, 9 fail
+      if (!bd_->RecordAgentResult(ctx_, "many", r)) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  auto job = store_->GetBatchJob(ctx_, "many");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->CompletedAgents, kAgents);
+  EXPECT_EQ(job->FailedAgents, 20);
+  EXPECT_EQ(job->SuccessfulAgents, 30);
+  auto rows = bd_->ListAgentResults(ctx_, "many");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kAgents));
+  state::BatchAgentResultRecord extra;
+  extra.AgentID = "a";
+  EXPECT_FALSE(bd_->RecordAgentResult(ctx_, "many", extra));
 }
 
 TEST_F(BatchDispatcherTest, SummaryGivesTheSuccessRate) {

@@ -32,6 +32,18 @@ class HeldSubscriber : public nats::Subscriber {
   bool fail = false;
 };
 
+// Keeps the handler too, so tests deliver as the broker does (onto the
+// router's lanes).
+class CapturingSubscriber : public HeldSubscriber {
+ public:
+  Result<std::unique_ptr<nats::Subscription>> Subscribe(std::string_view subject,
+                                                        nats::MessageHandler h) override {
+    handler = std::move(h);
+    return HeldSubscriber::Subscribe(subject, nullptr);
+  }
+  nats::MessageHandler handler;
+};
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,6 +130,45 @@ TEST_F(RouterTest, RepliesGiveTheirStatusesAndBatchResults) {
   }
   EXPECT_EQ(router_->Waiters(), 0u);
   EXPECT_EQ(dispatcher_->InFlight(), 0u);
+}
+
+// Replies taken from the broker are queued on the lanes; stopping right
+// after still records every one of them and hands each to its waiter.
+TEST(RouterLanesTest, StopHandlesEveryQueuedReply) {
+  constexpr int kCommands = 300;
+  qmhub::testing::TempDir dir;
+  Road road{SQLiteStore(dir)};
+  road.AddAgent("a1");
+  auto d = road.Start();
+  auto sub = std::make_shared<CapturingSubscriber>();
+  auto router = std::shared_ptr<ResponseRouter>(std::move(*NewResponseRouter(
+      {.Subscriber = sub, .Subjects = road.subjects, .Dispatcher = d, .Lanes = 4})));
+  ASSERT_TRUE(router->Start(Context()).has_value());
+  ASSERT_TRUE(sub->handler);
+
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<ResponseWaiter>> waiters;
+  for (int i = 0; i < kCommands; ++i) {
+    DispatchRequest req{.AgentID = "a1", .Command = "true"};
+    req.BeforePublish = [&](const std::string& id) {
+      waiters.push_back(router->Register(id, "a1").first);
+    };
+    auto id = d->Dispatch(Context(), req);
+    ASSERT_TRUE(id) << id.error().message();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) {
+    envelope::Envelope e = envelope::New(
+        R"({"message_id":")" + id + R"(","agent_id":"a1","exit_code":0})", road.subjects->Prefix());
+    e.CorrelationID = id;
+    ASSERT_TRUE(sub->handler(Context(), road.subjects->AgentResponse("a1"), e).has_value());
+  }
+  ASSERT_TRUE(router->Stop().has_value());
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(road.Get(ids[i]).Status, "completed") << i;
+    EXPECT_TRUE(waiters[i]->TryReceive().has_value()) << i;
+  }
+  EXPECT_EQ(d->InFlight(), 0u);
 }
 
 TEST_F(RouterTest, ReplyFromAnotherAgentReachesNeitherStoreNorWaiter) {

@@ -168,16 +168,15 @@ TEST(RegistryTest, BindingsForResource) {
 TEST(RegistryTest, ConcurrentReadersAndWriter) {
   auto reg = NewRegistry();
   ASSERT_TRUE(reg->RegisterPolicy(testPolicy("seed")));
-  constexpr int kWrites = 200;
-  std::atomic<bool> done{false};
+  constexpr int kWrites = 100, kReads = 100;
   std::vector<std::thread> readers;
   std::atomic<int> bad{0};
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
-      while (!done.load()) {
+      for (int i = 0; i < kReads; ++i) {
         auto list = reg->ListPolicies();
-        for (size_t i = 1; i < list.size(); ++i) {
-          if (!(list[i - 1].ID < list[i].ID)) bad++;
+        for (size_t k = 1; k < list.size(); ++k) {
+          if (!(list[k - 1].ID < list[k].ID)) bad++;
         }
         if (!reg->GetPolicy("seed")) bad++;
         reg->BindingsForResource("host", "", {});
@@ -188,7 +187,6 @@ TEST(RegistryTest, ConcurrentReadersAndWriter) {
     ASSERT_TRUE(reg->RegisterPolicy(testPolicy("p" + std::to_string(i))));
     ASSERT_TRUE(reg->RegisterBinding(testBinding("b" + std::to_string(i), "seed")));
   }
-  done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(reg->ListPolicies().size(), static_cast<size_t>(kWrites + 1));

@@ -67,7 +67,7 @@ struct Limits {
   int64_t max_collection = 1'000'000;
   // Nesting of evaluation steps (rules within rules, iterations within
   // iterations, expressions of one body).
-  int max_eval_depth = 5000;
+  int max_eval_depth = 1000;
 };
 
 struct Module {
@@ -92,6 +92,11 @@ struct Program;
 
 class PreparedQuery {
  public:
+  // Evaluates the query against input. An undefined query gives an empty
+  // result set. Errors wrap kErrEval: a complete rule with two values, a
+  // built-in the engine cannot run, a limit, the context's end.
+  Result<ResultSet> Eval(const Context& ctx, const Dynamic& input) const;
+
   const std::shared_ptr<const internal::Program>& impl() const { return impl_; }
 
  private:

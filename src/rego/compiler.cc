@@ -426,29 +426,46 @@ class Compiler {
   }
 
   // ---- recursion ----
+  // Depth-first over the rule graph, with an explicit stack so that a long
+  // chain of rules cannot exhaust the thread's stack.
   void checkRecursion() {
-    std::vector<int> color(prog_.groups.size(), 0);
-    std::vector<int> stack;
-    for (size_t i = 0; i < prog_.groups.size(); ++i) visit(static_cast<int>(i), color, stack);
-  }
-
-  void visit(int g, std::vector<int>& color, std::vector<int>& stack) {
-    if (color[g] == 2) return;
-    color[g] = 1;
-    stack.push_back(g);
-    for (int d : deps_[g]) {
-      if (color[d] == 1) {
-        auto from = std::find(stack.begin(), stack.end(), d);
-        std::string path;
-        for (auto it = from; it != stack.end(); ++it) path += prog_.groups[*it].name + " -> ";
-        path += prog_.groups[d].name;
-        fail(dep_pos_.at({g, d}), fmt::format("recursion: rule {} depends on itself ({})",
-                                              prog_.groups[d].name, path));
+    size_t n = prog_.groups.size();
+    std::vector<int> color(n, 0);  // 0 new, 1 on the path, 2 done
+    struct Visit {
+      int group;
+      std::set<int>::const_iterator next;
+    };
+    for (size_t root = 0; root < n; ++root) {
+      if (color[root] != 0) continue;
+      std::vector<Visit> path;
+      color[root] = 1;
+      path.push_back({static_cast<int>(root), deps_[root].begin()});
+      while (!path.empty()) {
+        Visit& top = path.back();
+        if (top.next == deps_[static_cast<size_t>(top.group)].end()) {
+          color[static_cast<size_t>(top.group)] = 2;
+          path.pop_back();
+          continue;
+        }
+        int d = *top.next++;
+        if (color[static_cast<size_t>(d)] == 2) continue;
+        if (color[static_cast<size_t>(d)] == 1) {
+          std::string cycle;
+          bool on = false;
+          for (const auto& v : path) {
+            if (v.group == d) on = true;
+            if (on) cycle += prog_.groups[static_cast<size_t>(v.group)].name + " -> ";
+          }
+          cycle += prog_.groups[static_cast<size_t>(d)].name;
+          fail(dep_pos_.at({top.group, d}),
+               fmt::format("recursion: rule {} depends on itself ({})",
+                           prog_.groups[static_cast<size_t>(d)].name, cycle));
+        }
+        if ((path.size() & 1023) == 0) checkContext();
+        color[static_cast<size_t>(d)] = 1;
+        path.push_back({d, deps_[static_cast<size_t>(d)].begin()});
       }
-      visit(d, color, stack);
     }
-    stack.pop_back();
-    color[g] = 2;
   }
 
   // ---- query ----

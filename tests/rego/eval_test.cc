@@ -211,8 +211,14 @@ TEST(EvalTest, OperatorsAndCollections) {
           {"[x | x := input.xs[_] + 1]", "[11,21,31]"},
           {"{\"k\": [1, {2}]}", "{\"k\":[1,[2]]}"},
           {"{1: \"one\"}", "{\"1\":\"one\"}"},
+          {"[i | some i; input.xs[i] == 20]", "[1]"},
+          {"[v | some i in [0, 2]; v := input.xs[i]]", "[10,30]"},
+          {"[i | input.xs[i] == input.ys[i]]", "[0,2]"},
+          {"{\"s\": {\"b\", \"a\"}}", "{\"s\":[\"a\",\"b\"]}"},
+          {"[x | some x in input.nested[_]]", "[1,2,3]"},
       },
-      R"({"xs": [10, 20, 30], "m": {"a": 1, "b": 2}})");
+      R"({"xs": [10, 20, 30], "ys": [10, 0, 30], "m": {"a": 1, "b": 2},)"
+      R"( "nested": [[1], [2, 3]]})");
 }
 
 TEST(EvalTest, RulesBodiesAndIteration) {
@@ -296,6 +302,15 @@ TEST(EvalTest, DeepEvaluationEndsInAnError) {
   deep += "}\n";
   std::string got = run(deep);
   EXPECT_NE(got.find("evaluation nested deeper than 1000 steps"), std::string::npos) << got;
+  // A long chain of rules compiles and ends at the evaluation limit.
+  std::string chain = "package p\n";
+  for (int i = 0; i < 50000; ++i) {
+    chain += "r" + std::to_string(i) + " := r" + std::to_string(i + 1) + "\n";
+  }
+  chain += "r50000 := 1\n";
+  got = run(chain, "null", "data.p.r0");
+  EXPECT_NE(got.find("evaluation nested deeper than 1000 steps"), std::string::npos) << got;
+  EXPECT_EQ(run(chain, "null", "data.p.r49990"), "1");
 }
 
 TEST(EvalTest, ThreadsShareOnePreparedQuery) {

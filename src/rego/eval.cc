@@ -410,6 +410,12 @@ class Evaluator : public BuiltinHost {
         auto cur = value(*t.base, f);
         for (const auto& sel : t.items) {
           if (!cur) return std::nullopt;
+          // Constants are read in place: they are shared by every thread,
+          // and a copy would touch their reference counts.
+          if (sel->constant) {
+            cur = lookup(*cur, sel->value);
+            continue;
+          }
           auto key = value(*sel, f);
           if (!key) return std::nullopt;
           cur = lookup(*cur, *key);
@@ -427,11 +433,20 @@ class Evaluator : public BuiltinHost {
         return call(t, args);
       }
       case TermKind::kBinary: {
-        auto a = value(*t.items[0], f);
-        if (!a) return std::nullopt;
-        auto b = value(*t.items[1], f);
-        if (!b) return std::nullopt;
-        return binary(t, *a, *b);
+        std::optional<Value> a, b;
+        const Value* pa = &t.items[0]->value;
+        const Value* pb = &t.items[1]->value;
+        if (!t.items[0]->constant) {
+          a = value(*t.items[0], f);
+          if (!a) return std::nullopt;
+          pa = &*a;
+        }
+        if (!t.items[1]->constant) {
+          b = value(*t.items[1], f);
+          if (!b) return std::nullopt;
+          pb = &*b;
+        }
+        return binary(t, *pa, *pb);
       }
       case TermKind::kArray:
       case TermKind::kSet:

@@ -253,7 +253,8 @@ class Parser {
       out.push_back(literal());
       const Token& t = peek();
       if (t.kind == Tok::kSemi || t.kind == close) continue;
-      if (t.newline_before && t.kind != Tok::kEof) continue;
+      if (t.kind == Tok::kEof) fail(open, "body not closed");
+      if (t.newline_before) continue;
       if (isWord(t, "with")) fail(t, "`with` is not supported");
       if (t.kind == Tok::kUnify) fail(t, unifyText());
       fail(t, fmt::format("unexpected {}; expressions are separated by line breaks or `;`",

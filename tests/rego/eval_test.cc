@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,42 @@ TEST(EvalTest, ThreadsShareOnePreparedQuery) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(got, want);
+}
+
+TEST(EvalTest, MutatedModulesEvaluateWithoutCrash) {
+  const std::string seed =
+      "package p\ndefault allow := false\n"
+      "allow if { input.user == \"admin\"; count(input.xs) > 0 }\n"
+      "deny contains msg if { some x in input.xs; x.v >= 2; msg := sprintf(\"%v\", [x]) }\n"
+      "v := {k: [a | a := input.m[k][_]] | some k in object.keys(input.m)}\n"
+      "w := ({1, 2} | {3}) - {count(deny)}\nn := sum([x.v | x := input.xs[_]]) / 2\n"
+      "ok if every y in input.ys { not y.bad }\nr := numbers.range(1, count(input.xs))\n";
+  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsome01";
+  Dynamic input = json(R"({"user": "admin", "xs": [{"v": 1}, {"v": 3}], "m": {"a": [1, 2]},)"
+                       R"( "ys": [{}, {"bad": false}]})");
+  std::mt19937 rng(7);
+  int evaluated = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1 + rng() % 3); break;
+        case 1: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: s[at] = alphabet[rng() % alphabet.size()]; break;
+      }
+    }
+    auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", s});
+    if (!q) continue;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rs = q->Eval(ctx, input);
+    cancel();
+    if (!rs) {
+      EXPECT_TRUE(Is(rs.error(), kErrEval)) << rs.error().message();
+    }
+    ++evaluated;
+  }
+  EXPECT_GT(evaluated, 0);
 }
 
 }  // namespace

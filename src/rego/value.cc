@@ -54,8 +54,9 @@ Value Value::FromObject(Object o) {
 }
 
 std::optional<Value> Value::MakeObject(Object pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Order among equal keys does not matter: equal keys must carry equal values.
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   Object out;
   out.reserve(pairs.size());
   for (auto& p : pairs) {

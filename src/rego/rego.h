@@ -13,8 +13,15 @@
 //                                     // object of the package's rules
 //
 // Compilation messages name the module file, line and column:
-//   "rego: compile: p1.rego:3:1: rule allow: a rule body needs `if`"
-// Constructs outside the subset are refused with a text naming them.
+//   "rego: compile: p1.rego:2:10: variable x is unsafe: it is not bound
+//    before it is used"
+// Constructs outside the subset (with, else, functions, unification `=`,
+// print, test rules, imports other than rego.v1 and future.keywords, data
+// documents, the old rule syntax) are refused with a text naming them.
+//
+// Evaluation follows the language's default mode: a missing path, a failed
+// comparison or a failing built-in leaves its expression undefined rather
+// than raising an error.
 
 #include <cstdint>
 #include <functional>

@@ -36,7 +36,8 @@ std::string module200() {
         break;
       default:
         s += "warnings contains w if {\n  every t in input.resource.tags { is_string(t) }\n"
-             "  w := concat(\"-\", [\"w\", \"" + n + "\"])\n}\n";
+             "  w := concat(\"-\", [\"w\", \"" +
+             n + "\"])\n}\n";
         break;
     }
   }

@@ -59,15 +59,15 @@ enum class VarKind { kUnresolved, kLocal, kRule, kInput, kData };
 struct Term {
   TermKind kind = TermKind::kScalar;
   Pos pos;
-  Value value;                // kScalar
-  std::string name;           // kVar: the name; kCall: the function name
+  Value value;       // kScalar
+  std::string name;  // kVar: the name; kCall: the function name
   VarKind var = VarKind::kUnresolved;
-  int index = -1;             // kLocal: slot; kRule: rule group; kCall: built-in
-  TermPtr base;               // kRef
-  std::vector<TermPtr> items; // kRef: selectors; kCall: arguments; collections
-  Op op = Op::kEq;            // kBinary: items[0] op items[1]
-  std::unique_ptr<Body> body; // comprehensions
-  int height = 1;             // nesting of operators below this term
+  int index = -1;              // kLocal: slot; kRule: rule group; kCall: built-in
+  TermPtr base;                // kRef
+  std::vector<TermPtr> items;  // kRef: selectors; kCall: arguments; collections
+  Op op = Op::kEq;             // kBinary: items[0] op items[1]
+  std::unique_ptr<Body> body;  // comprehensions
+  int height = 1;              // nesting of operators below this term
   // Set by the compiler: no variable is bound while evaluating the term
   // (comprehensions bind only their own), so it has at most one value.
   bool simple = false;
@@ -90,8 +90,8 @@ struct Expr {
   // kAssign: the variable; kSome/kEvery: key (optional) and value names.
   std::vector<std::string> names;
   std::vector<Pos> name_pos;
-  std::vector<int> slots;     // resolved: same order as names
-  std::unique_ptr<Body> body; // kEvery
+  std::vector<int> slots;      // resolved: same order as names
+  std::unique_ptr<Body> body;  // kEvery
 };
 
 enum class RuleKind { kComplete, kPartialSet };

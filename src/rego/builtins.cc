@@ -1,12 +1,12 @@
 #include "rego/builtins.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "kit/text.h"
 #include "kit/time.h"
@@ -110,9 +110,12 @@ Out bRound(BuiltinHost&, Args a) {
 Out bToNumber(BuiltinHost&, Args a) {
   const Value& v = a[0];
   switch (v.kind()) {
-    case Value::Kind::kNull: return Value::Int(0);
-    case Value::Kind::kBool: return Value::Int(v.AsBool() ? 1 : 0);
-    case Value::Kind::kNumber: return v;
+    case Value::Kind::kNull:
+      return Value::Int(0);
+    case Value::Kind::kBool:
+      return Value::Int(v.AsBool() ? 1 : 0);
+    case Value::Kind::kNumber:
+      return v;
     case Value::Kind::kString: {
       const std::string& s = v.AsString();
       if (s.empty()) return std::nullopt;
@@ -127,7 +130,8 @@ Out bToNumber(BuiltinHost&, Args a) {
       if (!d || !std::isfinite(*d)) return std::nullopt;
       return Value::Float(*d);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -298,7 +302,8 @@ Out bIndexOf(BuiltinHost&, Args a) {
   if (!twoStrings(a)) return std::nullopt;
   size_t at = a[0].AsString().find(a[1].AsString());
   if (at == std::string::npos) return Value::Int(-1);
-  return Value::Int(static_cast<int64_t>(RuneCount(std::string_view(a[0].AsString()).substr(0, at))));
+  return Value::Int(
+      static_cast<int64_t>(RuneCount(std::string_view(a[0].AsString()).substr(0, at))));
 }
 
 Out bSubstring(BuiltinHost&, Args a) {
@@ -308,9 +313,10 @@ Out bSubstring(BuiltinHost&, Args a) {
   if (!start || !length || *start < 0) return std::nullopt;
   auto rs = runes(a[0].AsString());
   size_t from = std::min(static_cast<size_t>(*start), rs.size());
-  size_t to = *length < 0 ? rs.size()
-                          : std::min(rs.size(), from + static_cast<size_t>(std::min<int64_t>(
-                                                           *length, static_cast<int64_t>(rs.size()))));
+  size_t to = *length < 0
+                  ? rs.size()
+                  : std::min(rs.size(), from + static_cast<size_t>(std::min<int64_t>(
+                                                   *length, static_cast<int64_t>(rs.size()))));
   return Value::String(fromRunes(rs, from, to));
 }
 
@@ -341,8 +347,12 @@ Out bSprintf(BuiltinHost&, Args a) {
     }
     const Value& v = args[next++];
     switch (verb) {
-      case 'v': out += ToText(v); break;
-      case 's': out += ToText(v); break;
+      case 'v':
+        out += ToText(v);
+        break;
+      case 's':
+        out += ToText(v);
+        break;
       case 'q':
         out += v.IsString() ? Quote(v.AsString()) : ToText(v);
         break;
@@ -366,7 +376,8 @@ Out bSprintf(BuiltinHost&, Args a) {
           return std::nullopt;
         }
         break;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   if (next < args.size()) {

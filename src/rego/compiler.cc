@@ -1,12 +1,12 @@
 #include "rego/compiler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "kit/text.h"
 #include "rego/builtins.h"
@@ -212,9 +212,15 @@ class Compiler {
       case TermKind::kScalar:
         t.simple = t.constant = true;
         return;
-      case TermKind::kVar: var(t, output); return;
-      case TermKind::kRef: ref(t); return;
-      case TermKind::kCall: call(t); return;
+      case TermKind::kVar:
+        var(t, output);
+        return;
+      case TermKind::kRef:
+        ref(t);
+        return;
+      case TermKind::kCall:
+        call(t);
+        return;
       case TermKind::kBinary:
         term(*t.items[0], false);
         term(*t.items[1], false);
@@ -222,10 +228,14 @@ class Compiler {
         return;
       case TermKind::kArray:
       case TermKind::kSet:
-      case TermKind::kObject: collection(t); return;
+      case TermKind::kObject:
+        collection(t);
+        return;
       case TermKind::kArrayCompr:
       case TermKind::kSetCompr:
-      case TermKind::kObjectCompr: comprehension(t); return;
+      case TermKind::kObjectCompr:
+        comprehension(t);
+        return;
     }
   }
 
@@ -480,8 +490,8 @@ class Compiler {
       }
       rest.remove_prefix(1);
       size_t n = 0;
-      while (n < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[n])) ||
-                                 rest[n] == '_')) {
+      while (n < rest.size() &&
+             (std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_')) {
         ++n;
       }
       if (n == 0) {

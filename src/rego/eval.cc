@@ -4,11 +4,11 @@
 // enumeration (a negation or an every that has its answer). Rule values are
 // computed once per evaluation.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "kit/time.h"
 #include "rego/builtins.h"
@@ -91,8 +91,8 @@ class Evaluator : public BuiltinHost {
   struct Depth {
     Depth(Evaluator& e, Pos pos) : e(e) {
       if (++e.depth_ > e.p_.limits.max_eval_depth) {
-        e.fail(pos, fmt::format("evaluation nested deeper than {} steps",
-                                e.p_.limits.max_eval_depth));
+        e.fail(pos,
+               fmt::format("evaluation nested deeper than {} steps", e.p_.limits.max_eval_depth));
       }
     }
     ~Depth() { --e.depth_; }
@@ -103,7 +103,8 @@ class Evaluator : public BuiltinHost {
   Result<ResultSet> query() {
     ResultSet rs;
     switch (p_.query) {
-      case QueryKind::kEmpty: return rs;
+      case QueryKind::kEmpty:
+        return rs;
       case QueryKind::kPackage: {
         Object members;
         for (size_t g = 0; g < p_.groups.size(); ++g) {
@@ -177,8 +178,8 @@ class Evaluator : public BuiltinHost {
 
   void capacity(size_t n, Pos pos) {
     if (static_cast<int64_t>(n) > p_.limits.max_collection) {
-      fail(pos, fmt::format("collection exceeds the limit of {} elements",
-                            p_.limits.max_collection));
+      fail(pos,
+           fmt::format("collection exceeds the limit of {} elements", p_.limits.max_collection));
     }
     if ((n & 1023) == 0) Check();
   }
@@ -316,7 +317,8 @@ class Evaluator : public BuiltinHost {
       case Value::Kind::kSet:
         if (c.Contains(key)) return key;
         return std::nullopt;
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -398,13 +400,18 @@ class Evaluator : public BuiltinHost {
   std::optional<Value> value(const Term& t, Frame& f) {
     if (t.constant) return t.value;
     switch (t.kind) {
-      case TermKind::kScalar: return t.value;
+      case TermKind::kScalar:
+        return t.value;
       case TermKind::kVar:
         switch (t.var) {
-          case VarKind::kLocal: return f.vals[static_cast<size_t>(t.index)];
-          case VarKind::kRule: return rule(t.index);
-          case VarKind::kInput: return input_;
-          default: return std::nullopt;
+          case VarKind::kLocal:
+            return f.vals[static_cast<size_t>(t.index)];
+          case VarKind::kRule:
+            return rule(t.index);
+          case VarKind::kInput:
+            return input_;
+          default:
+            return std::nullopt;
         }
       case TermKind::kRef: {
         auto cur = value(*t.base, f);
@@ -525,13 +532,20 @@ class Evaluator : public BuiltinHost {
 
   std::optional<Value> binary(const Term& t, const Value& a, const Value& b) {
     switch (t.op) {
-      case Op::kEq: return Value::Bool(a == b);
-      case Op::kNe: return Value::Bool(!(a == b));
-      case Op::kLt: return Value::Bool(Compare(a, b) < 0);
-      case Op::kLe: return Value::Bool(Compare(a, b) <= 0);
-      case Op::kGt: return Value::Bool(Compare(a, b) > 0);
-      case Op::kGe: return Value::Bool(Compare(a, b) >= 0);
-      case Op::kIn: return membership(a, b);
+      case Op::kEq:
+        return Value::Bool(a == b);
+      case Op::kNe:
+        return Value::Bool(!(a == b));
+      case Op::kLt:
+        return Value::Bool(Compare(a, b) < 0);
+      case Op::kLe:
+        return Value::Bool(Compare(a, b) <= 0);
+      case Op::kGt:
+        return Value::Bool(Compare(a, b) > 0);
+      case Op::kGe:
+        return Value::Bool(Compare(a, b) >= 0);
+      case Op::kIn:
+        return membership(a, b);
       case Op::kUnion:
       case Op::kIntersect: {
         if (!a.IsSet() || !b.IsSet()) return std::nullopt;
@@ -553,7 +567,8 @@ class Evaluator : public BuiltinHost {
           return Value::FromSet(std::move(out));
         }
         [[fallthrough]];
-      default: return arith(t.op, a, b);
+      default:
+        return arith(t.op, a, b);
     }
   }
 
@@ -562,13 +577,15 @@ class Evaluator : public BuiltinHost {
       case Value::Kind::kArray:
         return Value::Bool(std::find(c.AsArray().begin(), c.AsArray().end(), x) !=
                            c.AsArray().end());
-      case Value::Kind::kSet: return Value::Bool(c.Contains(x));
+      case Value::Kind::kSet:
+        return Value::Bool(c.Contains(x));
       case Value::Kind::kObject:
         for (const auto& [k, v] : c.AsObject()) {
           if (v == x) return Value::Bool(true);
         }
         return Value::Bool(false);
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -596,14 +613,18 @@ class Evaluator : public BuiltinHost {
         case Op::kRem:
           if (y == 0) return std::nullopt;
           return Value::Int(y == -1 ? 0 : x % y);
-        default: return std::nullopt;
+        default:
+          return std::nullopt;
       }
     }
     double x = a.AsDouble(), y = b.AsDouble();
     switch (op) {
-      case Op::kAdd: return num(x + y);
-      case Op::kSub: return num(x - y);
-      case Op::kMul: return num(x * y);
+      case Op::kAdd:
+        return num(x + y);
+      case Op::kSub:
+        return num(x - y);
+      case Op::kMul:
+        return num(x * y);
       case Op::kDiv:
         if (y == 0) return std::nullopt;
         return num(x / y);
@@ -612,7 +633,8 @@ class Evaluator : public BuiltinHost {
         if (!xi || !yi || *yi == 0) return std::nullopt;
         return Value::Int(*yi == -1 ? 0 : *xi % *yi);
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
 

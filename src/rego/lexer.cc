@@ -8,20 +8,23 @@ namespace qmhub::rego::internal {
 
 std::string Describe(const Token& t) {
   switch (t.kind) {
-    case Tok::kEof: return "end of file";
-    case Tok::kIdent: return fmt::format("identifier {}", t.text);
+    case Tok::kEof:
+      return "end of file";
+    case Tok::kIdent:
+      return fmt::format("identifier {}", t.text);
     case Tok::kInt:
-    case Tok::kFloat: return fmt::format("number {}", t.text);
-    case Tok::kString: return "string";
-    default: return fmt::format("`{}`", t.text);
+    case Tok::kFloat:
+      return fmt::format("number {}", t.text);
+    case Tok::kString:
+      return "string";
+    default:
+      return fmt::format("`{}`", t.text);
   }
 }
 
 namespace {
 
-bool isIdentStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool isIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
 
@@ -176,14 +179,30 @@ class Lexer {
       char e = src_[pos_];
       advance();
       switch (e) {
-        case '"': s += '"'; break;
-        case '\\': s += '\\'; break;
-        case '/': s += '/'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
+        case '"':
+          s += '"';
+          break;
+        case '\\':
+          s += '\\';
+          break;
+        case '/':
+          s += '/';
+          break;
+        case 'b':
+          s += '\b';
+          break;
+        case 'f':
+          s += '\f';
+          break;
+        case 'n':
+          s += '\n';
+          break;
+        case 'r':
+          s += '\r';
+          break;
+        case 't':
+          s += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (auto st = hex4(cp); !st) return st;
@@ -204,7 +223,8 @@ class Lexer {
           AppendRune(s, cp);
           break;
         }
-        default: return fail(el, ec, fmt::format("invalid escape \\{} in string", e));
+        default:
+          return fail(el, ec, fmt::format("invalid escape \\{} in string", e));
       }
     }
     t.kind = Tok::kString;
@@ -229,35 +249,57 @@ class Lexer {
       return Ok();
     };
     switch (c) {
-      case ':': return n == '=' ? two(Tok::kAssign, ":=") : one(Tok::kColon);
-      case '=': return n == '=' ? two(Tok::kEq, "==") : one(Tok::kUnify);
+      case ':':
+        return n == '=' ? two(Tok::kAssign, ":=") : one(Tok::kColon);
+      case '=':
+        return n == '=' ? two(Tok::kEq, "==") : one(Tok::kUnify);
       case '!':
         if (n == '=') return two(Tok::kNe, "!=");
         break;
-      case '<': return n == '=' ? two(Tok::kLe, "<=") : one(Tok::kLt);
-      case '>': return n == '=' ? two(Tok::kGe, ">=") : one(Tok::kGt);
-      case '.': return one(Tok::kDot);
-      case ',': return one(Tok::kComma);
-      case ';': return one(Tok::kSemi);
-      case '+': return one(Tok::kPlus);
-      case '-': return one(Tok::kMinus);
-      case '*': return one(Tok::kStar);
-      case '/': return one(Tok::kSlash);
-      case '%': return one(Tok::kPercent);
-      case '|': return one(Tok::kPipe);
-      case '&': return one(Tok::kAmp);
-      case '(': return one(Tok::kLParen);
-      case ')': return one(Tok::kRParen);
-      case '[': return one(Tok::kLBracket);
-      case ']': return one(Tok::kRBracket);
-      case '{': return one(Tok::kLBrace);
-      case '}': return one(Tok::kRBrace);
-      default: break;
+      case '<':
+        return n == '=' ? two(Tok::kLe, "<=") : one(Tok::kLt);
+      case '>':
+        return n == '=' ? two(Tok::kGe, ">=") : one(Tok::kGt);
+      case '.':
+        return one(Tok::kDot);
+      case ',':
+        return one(Tok::kComma);
+      case ';':
+        return one(Tok::kSemi);
+      case '+':
+        return one(Tok::kPlus);
+      case '-':
+        return one(Tok::kMinus);
+      case '*':
+        return one(Tok::kStar);
+      case '/':
+        return one(Tok::kSlash);
+      case '%':
+        return one(Tok::kPercent);
+      case '|':
+        return one(Tok::kPipe);
+      case '&':
+        return one(Tok::kAmp);
+      case '(':
+        return one(Tok::kLParen);
+      case ')':
+        return one(Tok::kRParen);
+      case '[':
+        return one(Tok::kLBracket);
+      case ']':
+        return one(Tok::kRBracket);
+      case '{':
+        return one(Tok::kLBrace);
+      case '}':
+        return one(Tok::kRBrace);
+      default:
+        break;
     }
     auto [r, size] = DecodeRune(src_.substr(pos_));
     (void)size;
     if (r < 0x20 || r == 0x7F || r > 0x7E) {
-      return fail(t.line, t.col, fmt::format("unexpected character U+{:04X}", static_cast<uint32_t>(r)));
+      return fail(t.line, t.col,
+                  fmt::format("unexpected character U+{:04X}", static_cast<uint32_t>(r)));
     }
     return fail(t.line, t.col, fmt::format("unexpected character {}", c));
   }

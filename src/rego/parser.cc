@@ -1,9 +1,9 @@
 #include "rego/parser.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "kit/text.h"
 
@@ -16,7 +16,7 @@ struct ParseFailure {
 };
 
 constexpr std::array<std::string_view, 13> kKeywords = {
-    "package", "import", "default", "if", "else", "some", "every",
+    "package", "import", "default", "if", "else",     "some", "every",
     "not",     "with",   "as",      "in", "contains", "true"};
 
 bool isKeyword(std::string_view w) {
@@ -65,7 +65,8 @@ class Parser {
   static Pos posOf(const Token& t) { return Pos{t.line, t.col}; }
 
   const Token& expect(Tok k, std::string_view what) {
-    if (peek().kind != k) fail(peek(), fmt::format("expected {}, found {}", what, Describe(peek())));
+    if (peek().kind != k)
+      fail(peek(), fmt::format("expected {}, found {}", what, Describe(peek())));
     return next();
   }
   std::string ident(std::string_view what) {
@@ -135,8 +136,8 @@ class Parser {
       if (t.kind != Tok::kIdent) fail(t, fmt::format("expected a name, found {}", Describe(t)));
       path += "." + next().text;
     }
-    bool ok = path == "rego.v1" || path == "future.keywords" ||
-              path.starts_with("future.keywords.");
+    bool ok =
+        path == "rego.v1" || path == "future.keywords" || path.starts_with("future.keywords.");
     if (!ok) {
       fail(at, fmt::format("import {} is not supported: only `import rego.v1` and "
                            "`import future.keywords` are accepted",
@@ -155,8 +156,8 @@ class Parser {
       r.name = ident("a rule name");
       if (peek().kind == Tok::kUnify) fail(peek(), unifyText());
       if (peek().kind == Tok::kLParen) {
-        fail(peek(), fmt::format("functions defined by the module are not supported: {}(...)",
-                                 r.name));
+        fail(peek(),
+             fmt::format("functions defined by the module are not supported: {}(...)", r.name));
       }
       expect(Tok::kAssign, "`:=` after the default rule name");
       r.value = expr(true);
@@ -375,13 +376,26 @@ class Parser {
     while (!breaks(peek())) {
       Op op;
       switch (peek().kind) {
-        case Tok::kEq: op = Op::kEq; break;
-        case Tok::kNe: op = Op::kNe; break;
-        case Tok::kLt: op = Op::kLt; break;
-        case Tok::kLe: op = Op::kLe; break;
-        case Tok::kGt: op = Op::kGt; break;
-        case Tok::kGe: op = Op::kGe; break;
-        default: return lhs;
+        case Tok::kEq:
+          op = Op::kEq;
+          break;
+        case Tok::kNe:
+          op = Op::kNe;
+          break;
+        case Tok::kLt:
+          op = Op::kLt;
+          break;
+        case Tok::kLe:
+          op = Op::kLe;
+          break;
+        case Tok::kGt:
+          op = Op::kGt;
+          break;
+        case Tok::kGe:
+          op = Op::kGe;
+          break;
+        default:
+          return lhs;
       }
       const Token& at = next();
       lhs = binary(op, std::move(lhs), setOr(pipe), at);
@@ -422,10 +436,17 @@ class Parser {
     while (!breaks(peek())) {
       Op op;
       switch (peek().kind) {
-        case Tok::kStar: op = Op::kMul; break;
-        case Tok::kSlash: op = Op::kDiv; break;
-        case Tok::kPercent: op = Op::kRem; break;
-        default: return lhs;
+        case Tok::kStar:
+          op = Op::kMul;
+          break;
+        case Tok::kSlash:
+          op = Op::kDiv;
+          break;
+        case Tok::kPercent:
+          op = Op::kRem;
+          break;
+        default:
+          return lhs;
       }
       const Token& at = next();
       lhs = binary(op, std::move(lhs), unary(), at);
@@ -490,11 +511,16 @@ class Parser {
     const Token& t = peek();
     switch (t.kind) {
       case Tok::kInt:
-      case Tok::kFloat: return number(next(), false);
-      case Tok::kString: return scalar(Value::String(next().text), posOf(t));
-      case Tok::kIdent: return name();
-      case Tok::kLBracket: return array();
-      case Tok::kLBrace: return braces();
+      case Tok::kFloat:
+        return number(next(), false);
+      case Tok::kString:
+        return scalar(Value::String(next().text), posOf(t));
+      case Tok::kIdent:
+        return name();
+      case Tok::kLBracket:
+        return array();
+      case Tok::kLBrace:
+        return braces();
       case Tok::kLParen: {
         const Token& open = next();
         DepthGuard dg(*this, open);
@@ -503,8 +529,10 @@ class Parser {
         expect(Tok::kRParen, "`)`");
         return inner;
       }
-      case Tok::kUnify: fail(t, unifyText());
-      default: fail(t, fmt::format("unexpected {}", Describe(t)));
+      case Tok::kUnify:
+        fail(t, unifyText());
+      default:
+        fail(t, fmt::format("unexpected {}", Describe(t)));
     }
   }
 
@@ -601,8 +629,8 @@ class Parser {
         return;
       }
       if (peek().kind != Tok::kComma) {
-        fail(peek(), fmt::format("expected `,` or the end of the collection, found {}",
-                                 Describe(peek())));
+        fail(peek(),
+             fmt::format("expected `,` or the end of the collection, found {}", Describe(peek())));
       }
       next();
       if (peek().kind == close) continue;

@@ -73,14 +73,21 @@ std::optional<Value> Value::MakeObject(Object pairs) {
 
 Value::Kind Value::kind() const {
   switch (v_.index()) {
-    case 0: return Kind::kNull;
-    case 1: return Kind::kBool;
+    case 0:
+      return Kind::kNull;
+    case 1:
+      return Kind::kBool;
     case 2:
-    case 3: return Kind::kNumber;
-    case 4: return Kind::kString;
-    case 5: return Kind::kArray;
-    case 6: return Kind::kObject;
-    default: return Kind::kSet;
+    case 3:
+      return Kind::kNumber;
+    case 4:
+      return Kind::kString;
+    case 5:
+      return Kind::kArray;
+    case 6:
+      return Kind::kObject;
+    default:
+      return Kind::kSet;
   }
 }
 
@@ -116,13 +123,20 @@ bool Value::Contains(const Value& v) const {
 
 std::string_view Value::TypeName() const {
   switch (kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    case Kind::kSet: return "set";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kSet:
+      return "set";
   }
   return "null";
 }
@@ -154,9 +168,12 @@ int Compare(const Value& a, const Value& b) {
   auto ka = a.kind(), kb = b.kind();
   if (ka != kb) return ka < kb ? -1 : 1;
   switch (ka) {
-    case Value::Kind::kNull: return 0;
-    case Value::Kind::kBool: return a.AsBool() == b.AsBool() ? 0 : (a.AsBool() ? 1 : -1);
-    case Value::Kind::kNumber: return compareNumbers(a, b);
+    case Value::Kind::kNull:
+      return 0;
+    case Value::Kind::kBool:
+      return a.AsBool() == b.AsBool() ? 0 : (a.AsBool() ? 1 : -1);
+    case Value::Kind::kNumber:
+      return compareNumbers(a, b);
     case Value::Kind::kString: {
       int c = a.AsString().compare(b.AsString());
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -189,9 +206,15 @@ void appendNumber(std::string& out, const Value& v) {
 
 void appendText(std::string& out, const Value& v, bool top) {
   switch (v.kind()) {
-    case Value::Kind::kNull: out += "null"; return;
-    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Value::Kind::kNumber: appendNumber(out, v); return;
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      appendNumber(out, v);
+      return;
     case Value::Kind::kString:
       if (top) {
         out += v.AsString();
@@ -257,9 +280,12 @@ std::string ToLiteral(const Value& v) {
 
 Value FromDynamic(const Dynamic& d) {
   switch (d.kind()) {
-    case Dynamic::Kind::kNull: return Value();
-    case Dynamic::Kind::kBool: return Value::Bool(d.AsBool());
-    case Dynamic::Kind::kInt: return Value::Int(d.AsInt());
+    case Dynamic::Kind::kNull:
+      return Value();
+    case Dynamic::Kind::kBool:
+      return Value::Bool(d.AsBool());
+    case Dynamic::Kind::kInt:
+      return Value::Int(d.AsInt());
     case Dynamic::Kind::kFloat: {
       double f = d.AsFloat();
       if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) <= 9007199254740992.0) {
@@ -267,7 +293,8 @@ Value FromDynamic(const Dynamic& d) {
       }
       return Value::Float(f);
     }
-    case Dynamic::Kind::kString: return Value::String(d.AsString());
+    case Dynamic::Kind::kString:
+      return Value::String(d.AsString());
     case Dynamic::Kind::kList: {
       Array a;
       a.reserve(d.AsList().size());
@@ -302,12 +329,15 @@ Value FromDynamic(const Dynamic& d) {
 
 Dynamic ToDynamic(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return Dynamic();
-    case Value::Kind::kBool: return Dynamic(v.AsBool());
+    case Value::Kind::kNull:
+      return Dynamic();
+    case Value::Kind::kBool:
+      return Dynamic(v.AsBool());
     case Value::Kind::kNumber:
       if (v.IsInt()) return Dynamic(v.AsInt());
       return Dynamic(v.AsDouble());
-    case Value::Kind::kString: return Dynamic(v.AsString());
+    case Value::Kind::kString:
+      return Dynamic(v.AsString());
     case Value::Kind::kArray:
     case Value::Kind::kSet: {
       const auto& items = v.IsArray() ? v.AsArray() : v.AsSet();

@@ -74,9 +74,9 @@ TEST(CompileTest, ModulesOfTheSubsetCompile) {
 }
 
 struct Refused {
-  std::string source;  // after "package p\n"
+  std::string source;    // after "package p\n"
   std::string position;  // "p.rego:L:C"
-  std::string text;    // part of the message
+  std::string text;      // part of the message
 };
 
 TEST(CompileTest, ConstructsOutsideTheSubsetAreRefusedByName) {
@@ -180,8 +180,8 @@ TEST(CompileTest, SafetyAndRecursion) {
 
 TEST(CompileTest, QueryBinding) {
   std::string src = "package a.b\nallow := true\n";
-  for (const char* query : {"data.a.b", "data.a", "data", "data.a.b.allow", "data.x.y",
-                            "data.a.b.missing"}) {
+  for (const char* query :
+       {"data.a.b", "data.a", "data", "data.a.b.allow", "data.x.y", "data.a.b.missing"}) {
     auto q = Prepare(Context::Background(), query, Module{"m.rego", src});
     EXPECT_TRUE(q.has_value()) << query;
   }
@@ -256,9 +256,15 @@ TEST(CompileTest, MutatedModulesCompileOrFailWithoutCrash) {
     for (int e = 0; e < edits; ++e) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s.erase(at, 1 + rng() % 3); break;
-        case 1: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 0:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          s[at] = alphabet[rng() % alphabet.size()];
+          break;
       }
     }
     auto q = compile(s);

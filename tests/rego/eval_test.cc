@@ -49,8 +49,7 @@ TEST(EvalTest, DecisionOfThePolicyPackage) {
   EXPECT_EQ(run(kAllow, R"({"user": "admin"})", "data.quillmar.policy"), R"({"allow":true})");
   EXPECT_EQ(run(kAllow, R"({"user": "bob"})", "data.quillmar.policy"), R"({"allow":false})");
   EXPECT_EQ(run(kAllow, R"({"user": "admin"})", "data.quillmar.policy.allow"), "true");
-  EXPECT_EQ(run(kAllow, R"({"user": "admin"})", "data.quillmar"),
-            R"({"policy":{"allow":true}})");
+  EXPECT_EQ(run(kAllow, R"({"user": "admin"})", "data.quillmar"), R"({"policy":{"allow":true}})");
   EXPECT_EQ(run("package other\nallow := true\n", "{}", "data.quillmar.policy"), "<empty>");
   EXPECT_EQ(run(kAllow, "{}", "data.quillmar.policy.missing"), "<empty>");
 }
@@ -104,7 +103,8 @@ void expectValues(const std::vector<Case>& cases, const std::string& input = "nu
   for (const Case& c : cases) {
     std::string module = std::string("package p\nv := ") + c.expr + "\n";
     std::string got = run(module, input);
-    std::string want = std::string(c.want) == "<undefined>" ? "{}" : "{\"v\":" + std::string(c.want) + "}";
+    std::string want =
+        std::string(c.want) == "<undefined>" ? "{}" : "{\"v\":" + std::string(c.want) + "}";
     EXPECT_EQ(got, want) << c.expr;
   }
 }
@@ -237,9 +237,8 @@ TEST(EvalTest, RulesBodiesAndIteration) {
       "twice := data.p.first\n"
       "ok if { not deny[\"empty\"]; count(deny) == 2 }\n"
       "pairs contains [k, v] if { some k, v in input.tags }\n";
-  EXPECT_EQ(run(module,
-                R"({"items": [{"name": "a", "size": 1}, {"name": "b", "size": 3}],)"
-                R"( "nothing": [], "tags": {"env": "prod"}})"),
+  EXPECT_EQ(run(module, R"({"items": [{"name": "a", "size": 1}, {"name": "b", "size": 3}],)"
+                        R"( "nothing": [], "tags": {"env": "prod"}})"),
             R"({"all_small":true,"d":"none","deny":["b at 1","b big"],"first":"a",)"
             R"("names":["a","b"],"none_empty":true,"ok":true,"pairs":[["env","prod"]],)"
             R"("twice":"a"})");
@@ -283,8 +282,9 @@ TEST(EvalTest, DeadlineEndsALongEvaluation) {
     EXPECT_NE(huge.error().message().find("exceed the limit"), std::string::npos)
         << huge.error().message();
   }
-  auto big = prepare("package p\nv := [x | some x in numbers.range(1, 100000); some y in "
-                     "numbers.range(1, 100)]\n")
+  auto big = prepare(
+                 "package p\nv := [x | some x in numbers.range(1, 100000); some y in "
+                 "numbers.range(1, 100)]\n")
                  .Eval(Context::Background(), Dynamic());
   ASSERT_FALSE(big.has_value());
   EXPECT_NE(big.error().message().find("limit of 1000000 elements"), std::string::npos)
@@ -294,7 +294,8 @@ TEST(EvalTest, DeadlineEndsALongEvaluation) {
 TEST(EvalTest, DeepEvaluationEndsInAnError) {
   // Expressions with one solution each run without nesting.
   std::string flat = "package p\nv if {\n";
-  for (int i = 0; i < 20000; ++i) flat += "  x" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    flat += "  x" + std::to_string(i) + " := " + std::to_string(i) + "\n";
   flat += "}\n";
   EXPECT_EQ(run(flat), R"({"v":true})");
   // Iterations nest; past the limit the evaluation ends with an error.
@@ -323,8 +324,8 @@ TEST(EvalTest, ThreadsShareOnePreparedQuery) {
     std::string xs = "[";
     for (int k = 0; k < 10; ++k) xs += (k ? "," : "") + std::to_string((t + i + k) % 9);
     xs += "]";
-    return R"({"user": ")" + std::string((t + i) % 3 == 0 ? "admin" : "bob") + R"(", "xs": )" +
-           xs + "}";
+    return R"({"user": ")" + std::string((t + i) % 3 == 0 ? "admin" : "bob") + R"(", "xs": )" + xs +
+           "}";
   };
   constexpr int kThreads = 16, kRuns = 50;
   std::vector<std::vector<std::string>> want(kThreads), got(kThreads);
@@ -366,9 +367,15 @@ TEST(EvalTest, MutatedModulesEvaluateWithoutCrash) {
     for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s.erase(at, 1 + rng() % 3); break;
-        case 1: s.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        default: s[at] = alphabet[rng() % alphabet.size()]; break;
+        case 0:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          s[at] = alphabet[rng() % alphabet.size()];
+          break;
       }
     }
     auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", s});

@@ -1,0 +1,118 @@
+// Compile cost of a policy module of 200 rules; evaluations per second of an
+// allow rule and of a violations set over 100 input items, at 1 and 16
+// threads on one prepared query.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kit/context.h"
+#include "rego/rego.h"
+
+namespace {
+
+using namespace qmhub;
+using namespace qmhub::rego;
+
+std::string module200() {
+  std::string s = "package quillmar.policy\nimport rego.v1\ndefault allow := false\n";
+  s += "allow if count(violations) == 0\n";
+  for (int i = 0; i < 199; ++i) {
+    std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        s += "violations contains msg if {\n  some x in input.resource.items\n  x.size > " + n +
+             "\n  msg := sprintf(\"item %v too large\", [x.name])\n}\n";
+        break;
+      case 1:
+        s += "r" + n + " if { input.user == \"u" + n + "\"; not input.context.blocked }\n";
+        break;
+      case 2:
+        s += "names" + n + " := [x.name | some x in input.resource.items; startswith(x.name, \"" +
+             n + "\")]\n";
+        break;
+      default:
+        s += "warnings contains w if {\n  every t in input.resource.tags { is_string(t) }\n"
+             "  w := concat(\"-\", [\"w\", \"" +
+             n + "\"])\n}\n";
+        break;
+    }
+  }
+  return s;
+}
+
+void BM_Compile200Rules(benchmark::State& state) {
+  Module m{"p.rego", module200()};
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto q = Prepare(ctx, "data.quillmar.policy", m);
+    if (!q) state.SkipWithError(q.error().message().c_str());
+    benchmark::DoNotOptimize(q);
+  }
+  state.counters["bytes"] = static_cast<double>(m.source.size());
+}
+BENCHMARK(BM_Compile200Rules)->Unit(benchmark::kMicrosecond);
+
+const char* kAllowModule =
+    "package quillmar.policy\n"
+    "import rego.v1\n"
+    "default allow := false\n"
+    "allow if input.user == \"admin\"\n";
+
+const char* kViolationsModule =
+    "package quillmar.policy\n"
+    "import rego.v1\n"
+    "default allow := false\n"
+    "allow if count(violations) == 0\n"
+    "violations contains v if {\n"
+    "  some item in input.resource.items\n"
+    "  item.size > 50\n"
+    "  v := {\"rule\": \"size\", \"message\": sprintf(\"%s is too large\", [item.name]),\n"
+    "        \"severity\": \"high\"}\n"
+    "}\n";
+
+// One prepared query per module, shared by every benchmark thread.
+const PreparedQuery& prepared(const char* source) {
+  static std::mutex mu;
+  static std::map<const char*, PreparedQuery> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(source);
+  if (it == cache.end()) {
+    auto q = Prepare(Context::Background(), "data.quillmar.policy", Module{"p.rego", source});
+    if (!q) std::abort();
+    it = cache.emplace(source, std::move(*q)).first;
+  }
+  return it->second;
+}
+
+void evaluate(benchmark::State& state, const PreparedQuery& q, const Dynamic& input) {
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto rs = q.Eval(ctx, input);
+    if (!rs) state.SkipWithError(rs.error().message().c_str());
+    benchmark::DoNotOptimize(rs);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EvalAllow(benchmark::State& state) {
+  auto input = ParseDynamicJSON(R"({"user": "admin", "action": "deploy"})");
+  evaluate(state, prepared(kAllowModule), *input);
+}
+BENCHMARK(BM_EvalAllow)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_EvalViolations100(benchmark::State& state) {
+  std::string items;
+  for (int i = 0; i < 100; ++i) {
+    if (i) items += ",";
+    items += R"({"name": "item)" + std::to_string(i) + R"(", "size": )" + std::to_string(i) + "}";
+  }
+  auto input = ParseDynamicJSON(R"({"user": "bob", "resource": {"items": [)" + items + "]}}");
+  evaluate(state, prepared(kViolationsModule), *input);
+}
+BENCHMARK(BM_EvalViolations100)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace

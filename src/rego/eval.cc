@@ -1,0 +1,663 @@
+// Top-down evaluation of a prepared query. Every step that can yield
+// several values (iteration, some, a reference with an unbound index) calls
+// a continuation once per value; a continuation answers false to stop the
+// enumeration (a negation or an every that has its answer). Rule values are
+// computed once per evaluation.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+
+#include "kit/time.h"
+#include "rego/builtins.h"
+#include "rego/program.h"
+#include "rego/rego.h"
+
+namespace qmhub::rego {
+
+namespace internal {
+namespace {
+
+// A non-owning reference to a callable, valid while the callable lives.
+template <class Sig>
+class FnRef;
+template <class R, class... A>
+class FnRef<R(A...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::decay_t<F>, FnRef>) FnRef(F&& f)  // NOLINT
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+using Emit = FnRef<bool(const Value&)>;
+using Next = FnRef<bool()>;
+
+struct EvalFailure {
+  Error error;
+};
+
+struct Frame {
+  explicit Frame(int n) : vals(static_cast<size_t>(n)), bound(static_cast<size_t>(n), 0) {}
+  std::vector<Value> vals;
+  std::vector<char> bound;
+};
+
+bool truthy(const Value& v) { return !(v.IsBool() && !v.AsBool()); }
+
+class Evaluator : public BuiltinHost {
+ public:
+  Evaluator(const Program& p, const Context& ctx, const Dynamic& input)
+      : p_(p), ctx_(ctx), input_(FromDynamic(input)), memo_(p.groups.size()) {}
+
+  Result<ResultSet> Run() {
+    try {
+      Check();
+      return query();
+    } catch (EvalFailure& f) {
+      return Unexpected(std::move(f.error));
+    }
+  }
+
+  // ---- BuiltinHost ----
+  void Check() override {
+    if (ctx_.Done()) throw EvalFailure{Errorf("{}: {}", kErrEval, ctx_.Err())};
+  }
+  int64_t NowNs() override {
+    if (!now_) now_ = Time::Now().UnixNano();
+    return *now_;
+  }
+  const Limits& limits() const override { return p_.limits; }
+  [[noreturn]] void Fail(std::string message) override { fail(call_pos_, message); }
+
+ private:
+  [[noreturn]] void fail(Pos pos, std::string_view msg) const {
+    throw EvalFailure{Errorf("{}: {}:{}:{}: {}", kErrEval, p_.file, pos.line, pos.col, msg)};
+  }
+
+  void tick() {
+    if ((++steps_ & 63) == 0) Check();
+  }
+
+  struct Depth {
+    Depth(Evaluator& e, Pos pos) : e(e) {
+      if (++e.depth_ > e.p_.limits.max_eval_depth) {
+        e.fail(pos,
+               fmt::format("evaluation nested deeper than {} steps", e.p_.limits.max_eval_depth));
+      }
+    }
+    ~Depth() { --e.depth_; }
+    Evaluator& e;
+  };
+
+  // ---- query ----
+  Result<ResultSet> query() {
+    ResultSet rs;
+    switch (p_.query) {
+      case QueryKind::kEmpty:
+        return rs;
+      case QueryKind::kPackage: {
+        Object members;
+        for (size_t g = 0; g < p_.groups.size(); ++g) {
+          const auto& v = rule(static_cast<int>(g));
+          if (v) members.emplace_back(Value::String(p_.groups[g].name), *v);
+        }
+        Value doc = Value::FromObject(std::move(members));
+        for (auto it = p_.wrap.rbegin(); it != p_.wrap.rend(); ++it) {
+          doc = Value::FromObject(Object{{Value::String(*it), std::move(doc)}});
+        }
+        rs.push_back(QueryResult{{ToDynamic(doc)}});
+        return rs;
+      }
+      case QueryKind::kRule: {
+        std::optional<Value> v = rule(p_.query_rule);
+        for (const auto& key : p_.query_path) {
+          if (!v) break;
+          v = lookup(*v, key);
+        }
+        if (v) rs.push_back(QueryResult{{ToDynamic(*v)}});
+        return rs;
+      }
+    }
+    return rs;
+  }
+
+  // ---- rules ----
+  const std::optional<Value>& rule(int g) {
+    auto& m = memo_[static_cast<size_t>(g)];
+    if (m.state == 2) return m.value;
+    const RuleGroup& grp = p_.groups[static_cast<size_t>(g)];
+    Pos pos = grp.defs.empty() ? grp.default_rule->pos : grp.defs[0]->pos;
+    if (m.state == 1) fail(pos, fmt::format("rule {} depends on itself", grp.name));
+    m.state = 1;
+    Depth d(*this, pos);
+    if (grp.kind == RuleKind::kComplete) {
+      std::optional<Value> result;
+      for (const Rule* def : grp.defs) {
+        Frame f(def->slots);
+        body(def->body, 0, f, [&] {
+          return each(*def->value, f, [&](const Value& v) {
+            if (!result) {
+              result = v;
+            } else if (!(*result == v)) {
+              fail(def->pos, fmt::format("rule {}: complete rule produced two values: {} and {}",
+                                         grp.name, ToLiteral(*result), ToLiteral(v)));
+            }
+            return true;
+          });
+        });
+      }
+      if (!result && grp.default_rule) result = grp.default_rule->value->value;
+      m.value = std::move(result);
+    } else {
+      Set items;
+      for (const Rule* def : grp.defs) {
+        Frame f(def->slots);
+        body(def->body, 0, f, [&] {
+          return each(*def->value, f, [&](const Value& v) {
+            items.push_back(v);
+            capacity(items.size(), def->pos);
+            return true;
+          });
+        });
+      }
+      m.value = Value::FromSet(std::move(items));
+    }
+    m.state = 2;
+    return m.value;
+  }
+
+  void capacity(size_t n, Pos pos) {
+    if (static_cast<int64_t>(n) > p_.limits.max_collection) {
+      fail(pos,
+           fmt::format("collection exceeds the limit of {} elements", p_.limits.max_collection));
+    }
+    if ((n & 1023) == 0) Check();
+  }
+
+  // ---- bodies ----
+  // Expressions with at most one solution run in a loop; the others
+  // recurse, once per expression.
+  bool body(const Body& b, size_t i, Frame& f, Next k) {
+    std::vector<int> undo;
+    auto finish = [&](bool r) {
+      for (int s : undo) unbind(f, s);
+      return r;
+    };
+    for (; i < b.size(); ++i) {
+      const Expr& e = b[i];
+      tick();
+      if (e.kind == ExprKind::kTerm && e.term->simple) {
+        auto v = value(*e.term, f);
+        bool ok = v && truthy(*v);
+        if (ok == e.negated) return finish(true);
+        continue;
+      }
+      if (e.kind == ExprKind::kAssign && e.term->simple) {
+        auto v = value(*e.term, f);
+        if (!v) return finish(true);
+        bind(f, e.slots[0], *v);
+        undo.push_back(e.slots[0]);
+        continue;
+      }
+      if (e.kind == ExprKind::kSome && !e.term) continue;
+      break;
+    }
+    return finish(i == b.size() ? k() : step(b, i, f, k));
+  }
+
+  bool step(const Body& b, size_t i, Frame& f, Next k) {
+    const Expr& e = b[i];
+    Depth d(*this, e.pos);
+    auto next = [&] { return body(b, i + 1, f, k); };
+    switch (e.kind) {
+      case ExprKind::kTerm:
+        if (e.negated) {
+          bool found = false;
+          each(*e.term, f, [&](const Value& v) {
+            if (!truthy(v)) return true;
+            found = true;
+            return false;
+          });
+          return found ? true : next();
+        }
+        return each(*e.term, f, [&](const Value& v) { return truthy(v) ? next() : true; });
+      case ExprKind::kAssign:
+        return each(*e.term, f, [&](const Value& v) {
+          int s = e.slots[0];
+          bind(f, s, v);
+          bool r = next();
+          unbind(f, s);
+          return r;
+        });
+      case ExprKind::kSome:
+        if (!e.term) return next();
+        return each(*e.term, f, [&](const Value& c) {
+          return members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
+            if (e.slots.size() == 2) bind(f, e.slots[0], key);
+            bind(f, e.slots.back(), val);
+            bool r = next();
+            for (int s : e.slots) unbind(f, s);
+            return r;
+          });
+        });
+      case ExprKind::kEvery:
+        return each(*e.term, f, [&](const Value& c) {
+          bool all = true;
+          members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
+            if (e.slots.size() == 2) bind(f, e.slots[0], key);
+            bind(f, e.slots.back(), val);
+            bool holds = !body(*e.body, 0, f, [] { return false; });
+            for (int s : e.slots) unbind(f, s);
+            all = holds;
+            return holds;
+          });
+          return all ? next() : true;
+        });
+    }
+    return true;
+  }
+
+  static void bind(Frame& f, int s, const Value& v) {
+    f.vals[static_cast<size_t>(s)] = v;
+    f.bound[static_cast<size_t>(s)] = 1;
+  }
+  static void unbind(Frame& f, int s) {
+    f.bound[static_cast<size_t>(s)] = 0;
+    f.vals[static_cast<size_t>(s)] = Value();
+  }
+
+  // Calls k with (key, value) for each member of a collection: index and
+  // element of an array, key and value of an object, element twice for a
+  // set. Other values have no members.
+  template <class K>
+  bool members(const Value& c, bool /*with_key*/, K&& k) {
+    if (c.IsArray()) {
+      const Array& a = c.AsArray();
+      for (size_t i = 0; i < a.size(); ++i) {
+        tick();
+        if (!k(Value::Int(static_cast<int64_t>(i)), a[i])) return false;
+      }
+    } else if (c.IsObject()) {
+      for (const auto& [key, val] : c.AsObject()) {
+        tick();
+        if (!k(key, val)) return false;
+      }
+    } else if (c.IsSet()) {
+      for (const auto& v : c.AsSet()) {
+        tick();
+        if (!k(v, v)) return false;
+      }
+    }
+    return true;
+  }
+
+  static std::optional<Value> lookup(const Value& c, const Value& key) {
+    switch (c.kind()) {
+      case Value::Kind::kArray: {
+        if (!key.IsNumber()) return std::nullopt;
+        auto i = key.ToInt();
+        if (!i || *i < 0 || static_cast<size_t>(*i) >= c.AsArray().size()) return std::nullopt;
+        return c.AsArray()[static_cast<size_t>(*i)];
+      }
+      case Value::Kind::kObject: {
+        const Value* v = c.Get(key);
+        if (!v) return std::nullopt;
+        return *v;
+      }
+      case Value::Kind::kSet:
+        if (c.Contains(key)) return key;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // ---- terms ----
+  // Every value of t, in order.
+  bool each(const Term& t, Frame& f, Emit k) {
+    if (t.simple) {
+      auto v = value(t, f);
+      return v ? k(*v) : true;
+    }
+    Depth d(*this, t.pos);
+    switch (t.kind) {
+      case TermKind::kRef:
+        return each(*t.base, f, [&](const Value& base) { return select(t, 0, base, f, k); });
+      case TermKind::kCall: {
+        std::vector<Value> args(t.items.size());
+        return eachItem(t, 0, args, f, [&] {
+          auto v = call(t, args);
+          return v ? k(*v) : true;
+        });
+      }
+      case TermKind::kBinary: {
+        std::vector<Value> args(2);
+        return eachItem(t, 0, args, f, [&] {
+          auto v = binary(t, args[0], args[1]);
+          return v ? k(*v) : true;
+        });
+      }
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject: {
+        std::vector<Value> items(t.items.size());
+        return eachItem(t, 0, items, f, [&] {
+          auto v = build(t, items);
+          return v ? k(*v) : true;
+        });
+      }
+      default: {
+        auto v = value(t, f);
+        return v ? k(*v) : true;
+      }
+    }
+  }
+
+  // Binds out[i..] to every combination of the values of t.items[i..].
+  bool eachItem(const Term& t, size_t i, std::vector<Value>& out, Frame& f, Next k) {
+    while (i < t.items.size() && t.items[i]->simple) {
+      auto v = value(*t.items[i], f);
+      if (!v) return true;
+      out[i++] = std::move(*v);
+    }
+    if (i == t.items.size()) return k();
+    return each(*t.items[i], f, [&](const Value& v) {
+      out[i] = v;
+      return eachItem(t, i + 1, out, f, k);
+    });
+  }
+
+  bool select(const Term& ref, size_t i, const Value& cur, Frame& f, Emit k) {
+    if (i == ref.items.size()) return k(cur);
+    const Term& sel = *ref.items[i];
+    if (sel.kind == TermKind::kVar && sel.var == VarKind::kLocal &&
+        !f.bound[static_cast<size_t>(sel.index)]) {
+      Depth d(*this, sel.pos);
+      return members(cur, true, [&](const Value& key, const Value& val) {
+        bind(f, sel.index, key);
+        bool r = select(ref, i + 1, val, f, k);
+        unbind(f, sel.index);
+        return r;
+      });
+    }
+    return each(sel, f, [&](const Value& key) {
+      auto v = lookup(cur, key);
+      return v ? select(ref, i + 1, *v, f, k) : true;
+    });
+  }
+
+  // The one value of a simple term, or nullopt when it is undefined.
+  std::optional<Value> value(const Term& t, Frame& f) {
+    if (t.constant) return t.value;
+    switch (t.kind) {
+      case TermKind::kScalar:
+        return t.value;
+      case TermKind::kVar:
+        switch (t.var) {
+          case VarKind::kLocal:
+            return f.vals[static_cast<size_t>(t.index)];
+          case VarKind::kRule:
+            return rule(t.index);
+          case VarKind::kInput:
+            return input_;
+          default:
+            return std::nullopt;
+        }
+      case TermKind::kRef: {
+        auto cur = value(*t.base, f);
+        for (const auto& sel : t.items) {
+          if (!cur) return std::nullopt;
+          // Constants are read in place: they are shared by every thread,
+          // and a copy would touch their reference counts.
+          if (sel->constant) {
+            cur = lookup(*cur, sel->value);
+            continue;
+          }
+          auto key = value(*sel, f);
+          if (!key) return std::nullopt;
+          cur = lookup(*cur, *key);
+        }
+        return cur;
+      }
+      case TermKind::kCall: {
+        std::vector<Value> args;
+        args.reserve(t.items.size());
+        for (const auto& a : t.items) {
+          auto v = value(*a, f);
+          if (!v) return std::nullopt;
+          args.push_back(std::move(*v));
+        }
+        return call(t, args);
+      }
+      case TermKind::kBinary: {
+        std::optional<Value> a, b;
+        const Value* pa = &t.items[0]->value;
+        const Value* pb = &t.items[1]->value;
+        if (!t.items[0]->constant) {
+          a = value(*t.items[0], f);
+          if (!a) return std::nullopt;
+          pa = &*a;
+        }
+        if (!t.items[1]->constant) {
+          b = value(*t.items[1], f);
+          if (!b) return std::nullopt;
+          pb = &*b;
+        }
+        return binary(t, *pa, *pb);
+      }
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject: {
+        std::vector<Value> items;
+        items.reserve(t.items.size());
+        for (const auto& item : t.items) {
+          auto v = value(*item, f);
+          if (!v) return std::nullopt;
+          items.push_back(std::move(*v));
+        }
+        return build(t, std::move(items));
+      }
+      case TermKind::kArrayCompr:
+      case TermKind::kSetCompr: {
+        Depth d(*this, t.pos);
+        std::vector<Value> out;
+        body(*t.body, 0, f, [&] {
+          return each(*t.items[0], f, [&](const Value& v) {
+            out.push_back(v);
+            capacity(out.size(), t.pos);
+            return true;
+          });
+        });
+        if (t.kind == TermKind::kArrayCompr) return Value::FromArray(std::move(out));
+        return Value::FromSet(std::move(out));
+      }
+      case TermKind::kObjectCompr: {
+        Depth d(*this, t.pos);
+        Object out;
+        body(*t.body, 0, f, [&] {
+          return each(*t.items[0], f, [&](const Value& key) {
+            return each(*t.items[1], f, [&](const Value& v) {
+              out.emplace_back(key, v);
+              capacity(out.size(), t.pos);
+              return true;
+            });
+          });
+        });
+        auto v = Value::MakeObject(std::move(out));
+        if (!v) fail(t.pos, "object comprehension produced two values for one key");
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Value> build(const Term& t, std::vector<Value> items) {
+    if (t.kind == TermKind::kArray) return Value::FromArray(std::move(items));
+    if (t.kind == TermKind::kSet) return Value::FromSet(std::move(items));
+    Object o;
+    o.reserve(items.size() / 2);
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+      o.emplace_back(std::move(items[i]), std::move(items[i + 1]));
+    }
+    auto v = Value::MakeObject(std::move(o));
+    if (!v) fail(t.pos, "object has one key with two different values");
+    return v;
+  }
+
+  std::optional<Value> call(const Term& t, std::span<const Value> args) {
+    const auto all = AllBuiltins();
+    if (t.index < 0 || all[static_cast<size_t>(t.index)].fn == nullptr) {
+      fail(t.pos, fmt::format("{} is not available in this engine", t.name));
+    }
+    if (t.name.starts_with("http.") && p_.capabilities.allow_net &&
+        p_.capabilities.allow_net->empty()) {
+      fail(t.pos, fmt::format("{}: no network host is permitted", t.name));
+    }
+    Pos save = call_pos_;
+    call_pos_ = t.pos;
+    auto v = all[static_cast<size_t>(t.index)].fn(*this, args);
+    call_pos_ = save;
+    return v;
+  }
+
+  std::optional<Value> binary(const Term& t, const Value& a, const Value& b) {
+    switch (t.op) {
+      case Op::kEq:
+        return Value::Bool(a == b);
+      case Op::kNe:
+        return Value::Bool(!(a == b));
+      case Op::kLt:
+        return Value::Bool(Compare(a, b) < 0);
+      case Op::kLe:
+        return Value::Bool(Compare(a, b) <= 0);
+      case Op::kGt:
+        return Value::Bool(Compare(a, b) > 0);
+      case Op::kGe:
+        return Value::Bool(Compare(a, b) >= 0);
+      case Op::kIn:
+        return membership(a, b);
+      case Op::kUnion:
+      case Op::kIntersect: {
+        if (!a.IsSet() || !b.IsSet()) return std::nullopt;
+        Set out;
+        if (t.op == Op::kUnion) {
+          std::set_union(a.AsSet().begin(), a.AsSet().end(), b.AsSet().begin(), b.AsSet().end(),
+                         std::back_inserter(out));
+        } else {
+          std::set_intersection(a.AsSet().begin(), a.AsSet().end(), b.AsSet().begin(),
+                                b.AsSet().end(), std::back_inserter(out));
+        }
+        return Value::FromSet(std::move(out));
+      }
+      case Op::kSub:
+        if (a.IsSet() && b.IsSet()) {
+          Set out;
+          std::set_difference(a.AsSet().begin(), a.AsSet().end(), b.AsSet().begin(),
+                              b.AsSet().end(), std::back_inserter(out));
+          return Value::FromSet(std::move(out));
+        }
+        [[fallthrough]];
+      default:
+        return arith(t.op, a, b);
+    }
+  }
+
+  static std::optional<Value> membership(const Value& x, const Value& c) {
+    switch (c.kind()) {
+      case Value::Kind::kArray:
+        return Value::Bool(std::find(c.AsArray().begin(), c.AsArray().end(), x) !=
+                           c.AsArray().end());
+      case Value::Kind::kSet:
+        return Value::Bool(c.Contains(x));
+      case Value::Kind::kObject:
+        for (const auto& [k, v] : c.AsObject()) {
+          if (v == x) return Value::Bool(true);
+        }
+        return Value::Bool(false);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  static Value num(double d) { return Value::Float(d); }
+
+  static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
+    if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
+    if (a.IsInt() && b.IsInt()) {
+      int64_t x = a.AsInt(), y = b.AsInt(), r;
+      switch (op) {
+        case Op::kAdd:
+          if (!__builtin_add_overflow(x, y, &r)) return Value::Int(r);
+          break;
+        case Op::kSub:
+          if (!__builtin_sub_overflow(x, y, &r)) return Value::Int(r);
+          break;
+        case Op::kMul:
+          if (!__builtin_mul_overflow(x, y, &r)) return Value::Int(r);
+          break;
+        case Op::kDiv:
+          if (y == 0) return std::nullopt;
+          if (y != -1 && x % y == 0) return Value::Int(x / y);
+          if (y == -1 && x != INT64_MIN) return Value::Int(-x);
+          break;
+        case Op::kRem:
+          if (y == 0) return std::nullopt;
+          return Value::Int(y == -1 ? 0 : x % y);
+        default:
+          return std::nullopt;
+      }
+    }
+    double x = a.AsDouble(), y = b.AsDouble();
+    switch (op) {
+      case Op::kAdd:
+        return num(x + y);
+      case Op::kSub:
+        return num(x - y);
+      case Op::kMul:
+        return num(x * y);
+      case Op::kDiv:
+        if (y == 0) return std::nullopt;
+        return num(x / y);
+      case Op::kRem: {
+        auto xi = a.ToInt(), yi = b.ToInt();
+        if (!xi || !yi || *yi == 0) return std::nullopt;
+        return Value::Int(*yi == -1 ? 0 : *xi % *yi);
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  struct Memo {
+    int state = 0;  // 0 not yet, 1 computing, 2 done
+    std::optional<Value> value;
+  };
+
+  const Program& p_;
+  const Context& ctx_;
+  Value input_;
+  std::vector<Memo> memo_;
+  std::optional<int64_t> now_;
+  uint64_t steps_ = 0;
+  int depth_ = 0;
+  Pos call_pos_;
+};
+
+}  // namespace
+}  // namespace internal
+
+Result<ResultSet> PreparedQuery::Eval(const Context& ctx, const Dynamic& input) const {
+  return internal::Evaluator(*impl_, ctx, input).Run();
+}
+
+}  // namespace qmhub::rego

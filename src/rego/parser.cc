@@ -1,0 +1,703 @@
+#include "rego/parser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "kit/text.h"
+
+namespace qmhub::rego::internal {
+
+namespace {
+
+struct ParseFailure {
+  Error error;
+};
+
+constexpr std::array<std::string_view, 13> kKeywords = {
+    "package", "import", "default", "if", "else",     "some", "every",
+    "not",     "with",   "as",      "in", "contains", "true"};
+
+bool isKeyword(std::string_view w) {
+  return std::find(kKeywords.begin(), kKeywords.end(), w) != kKeywords.end() || w == "false" ||
+         w == "null";
+}
+
+class Parser {
+ public:
+  Parser(const Context& ctx, std::string_view file, const std::vector<Token>& toks,
+         const Limits& limits)
+      : ctx_(ctx), file_(file), toks_(toks), limits_(limits) {}
+
+  Result<ModuleAst> Run() {
+    try {
+      nl_.push_back(true);
+      module();
+      return std::move(mod_);
+    } catch (ParseFailure& f) {
+      return Unexpected(std::move(f.error));
+    }
+  }
+
+ private:
+  // ---- token access ----
+  const Token& peek(size_t k = 0) const {
+    size_t i = std::min(pos_ + k, toks_.size() - 1);
+    return toks_[i];
+  }
+  const Token& next() {
+    const Token& t = peek();
+    if (pos_ < toks_.size() - 1) ++pos_;
+    return t;
+  }
+  static bool isWord(const Token& t, std::string_view w) {
+    return t.kind == Tok::kIdent && t.text == w;
+  }
+  // Whether t starts a new expression because a line break precedes it in
+  // a place where line breaks separate expressions.
+  bool breaks(const Token& t) const { return nl_.back() && t.newline_before; }
+
+  [[noreturn]] void fail(const Token& t, std::string_view msg) const { fail(posOf(t), msg); }
+  [[noreturn]] void fail(Pos p, std::string_view msg) const {
+    throw ParseFailure{Errorf("{}:{}:{}: {}", file_, p.line, p.col, msg)};
+  }
+  static Pos posOf(const Token& t) { return Pos{t.line, t.col}; }
+
+  const Token& expect(Tok k, std::string_view what) {
+    if (peek().kind != k)
+      fail(peek(), fmt::format("expected {}, found {}", what, Describe(peek())));
+    return next();
+  }
+  std::string ident(std::string_view what) {
+    const Token& t = peek();
+    if (t.kind != Tok::kIdent) fail(t, fmt::format("expected {}, found {}", what, Describe(t)));
+    if (isKeyword(t.text)) fail(t, fmt::format("expected {}, found keyword {}", what, t.text));
+    return next().text;
+  }
+
+  struct DepthGuard {
+    explicit DepthGuard(Parser& p, const Token& at) : p(p) {
+      if (++p.depth_ > p.limits_.max_depth) {
+        p.fail(at, fmt::format("nesting deeper than {} levels", p.limits_.max_depth));
+      }
+    }
+    ~DepthGuard() { --p.depth_; }
+    Parser& p;
+  };
+  struct NewlineMode {
+    NewlineMode(Parser& p, bool matters) : p(p) { p.nl_.push_back(matters); }
+    ~NewlineMode() { p.nl_.pop_back(); }
+    Parser& p;
+  };
+
+  void checkContext() {
+    if (ctx_.Done()) throw ParseFailure{Errorf("{}: {}", file_, ctx_.Err())};
+  }
+
+  // ---- module ----
+  void module() {
+    if (!isWord(peek(), "package")) {
+      fail(peek(), fmt::format("a module begins with `package`, found {}", Describe(peek())));
+    }
+    mod_.package_pos = posOf(next());
+    mod_.package.push_back(ident("a package name"));
+    while (peek().kind == Tok::kDot && !peek().newline_before) {
+      next();
+      mod_.package.push_back(ident("a package name"));
+    }
+    while (peek().kind != Tok::kEof) {
+      checkContext();
+      const Token& t = peek();
+      if (!t.newline_before && t.kind != Tok::kSemi) {
+        fail(t, fmt::format("unexpected {}; a rule begins on a new line", Describe(t)));
+      }
+      if (t.kind == Tok::kSemi) {
+        next();
+        continue;
+      }
+      if (isWord(t, "package")) {
+        fail(t, "several modules are not supported: a second `package` in one module");
+      }
+      if (isWord(t, "import")) {
+        import();
+        continue;
+      }
+      rule();
+    }
+  }
+
+  void import() {
+    const Token& at = next();
+    std::string path = ident("an import path");
+    while (peek().kind == Tok::kDot && !peek().newline_before) {
+      next();
+      const Token& t = peek();
+      if (t.kind != Tok::kIdent) fail(t, fmt::format("expected a name, found {}", Describe(t)));
+      path += "." + next().text;
+    }
+    bool ok =
+        path == "rego.v1" || path == "future.keywords" || path.starts_with("future.keywords.");
+    if (!ok) {
+      fail(at, fmt::format("import {} is not supported: only `import rego.v1` and "
+                           "`import future.keywords` are accepted",
+                           path));
+    }
+    if (isWord(peek(), "as")) fail(peek(), "import aliases are not supported");
+  }
+
+  void rule() {
+    const Token& first = peek();
+    Rule r;
+    r.pos = posOf(first);
+    if (isWord(first, "default")) {
+      next();
+      r.is_default = true;
+      r.name = ident("a rule name");
+      if (peek().kind == Tok::kUnify) fail(peek(), unifyText());
+      if (peek().kind == Tok::kLParen) {
+        fail(peek(),
+             fmt::format("functions defined by the module are not supported: {}(...)", r.name));
+      }
+      expect(Tok::kAssign, "`:=` after the default rule name");
+      r.value = expr(true);
+      afterRule(r);
+      return;
+    }
+    if (first.kind != Tok::kIdent || isKeyword(first.text)) {
+      fail(first, fmt::format("expected a rule, found {}", Describe(first)));
+    }
+    r.name = next().text;
+    if (r.name.starts_with("test_")) {
+      fail(first, fmt::format("test rules are not supported: {}", r.name));
+    }
+    const Token& t = peek();
+    if (t.kind == Tok::kDot && !t.newline_before) {
+      fail(t, fmt::format("rule {}: dotted rule names are not supported", r.name));
+    }
+    if (t.kind == Tok::kLParen && !t.newline_before) {
+      fail(t, fmt::format("functions defined by the module are not supported: {}(...)", r.name));
+    }
+    if (t.kind == Tok::kLBracket && !t.newline_before) {
+      fail(t, fmt::format("rule {}: `{}[...]` rules are not supported; a multi-value rule is "
+                          "written `{} contains x if {{ ... }}`",
+                          r.name, r.name, r.name));
+    }
+    if (t.kind == Tok::kLBrace) {
+      fail(t, fmt::format("rule {}: a rule body needs `if` (`{} {{ ... }}` is the old syntax)",
+                          r.name, r.name));
+    }
+    if (isWord(t, "contains")) {
+      next();
+      r.kind = RuleKind::kPartialSet;
+      r.value = expr(true);
+      if (isWord(peek(), "if")) {
+        next();
+        ruleBody(r);
+      } else if (peek().kind == Tok::kLBrace) {
+        fail(peek(), fmt::format("rule {}: a rule body needs `if`", r.name));
+      }
+    } else if (t.kind == Tok::kAssign) {
+      next();
+      r.value = expr(true);
+      if (isWord(peek(), "if")) {
+        next();
+        ruleBody(r);
+      } else if (peek().kind == Tok::kLBrace && !peek().newline_before) {
+        fail(peek(), fmt::format("rule {}: a rule body needs `if`", r.name));
+      }
+    } else if (t.kind == Tok::kUnify) {
+      fail(t, unifyText());
+    } else if (isWord(t, "if")) {
+      next();
+      r.value = scalar(Value::Bool(true), posOf(t));
+      ruleBody(r);
+    } else {
+      fail(t, fmt::format("rule {}: expected `:=`, `if` or `contains` after the rule name, "
+                          "found {}",
+                          r.name, Describe(t)));
+    }
+    afterRule(r);
+  }
+
+  void afterRule(Rule& r) {
+    if (isWord(peek(), "else")) fail(peek(), "else chains are not supported");
+    mod_.rules.push_back(std::move(r));
+  }
+
+  static std::string unifyText() {
+    return "unification `=` is not supported: use `:=` to assign or `==` to compare";
+  }
+
+  void ruleBody(Rule& r) {
+    if (peek().kind == Tok::kLBrace) {
+      const Token& open = next();
+      r.body = body(Tok::kRBrace, open);
+      next();
+      if (r.body.empty()) fail(open, fmt::format("rule {}: empty body", r.name));
+      return;
+    }
+    NewlineMode nm(*this, true);
+    r.body.push_back(literal());
+    if (peek().kind == Tok::kSemi) fail(peek(), "a body of several expressions needs braces");
+  }
+
+  // Expressions up to close (not consumed), separated by line breaks or ';'.
+  Body body(Tok close, const Token& open) {
+    DepthGuard dg(*this, open);
+    NewlineMode nm(*this, true);
+    Body out;
+    while (true) {
+      while (peek().kind == Tok::kSemi) next();
+      if (peek().kind == close) break;
+      if (peek().kind == Tok::kEof) fail(open, "body not closed");
+      out.push_back(literal());
+      const Token& t = peek();
+      if (t.kind == Tok::kSemi || t.kind == close) continue;
+      if (t.kind == Tok::kEof) fail(open, "body not closed");
+      if (t.newline_before) continue;
+      if (isWord(t, "with")) fail(t, "`with` is not supported");
+      if (t.kind == Tok::kUnify) fail(t, unifyText());
+      fail(t, fmt::format("unexpected {}; expressions are separated by line breaks or `;`",
+                          Describe(t)));
+    }
+    return out;
+  }
+
+  std::vector<std::string> names(std::vector<Pos>& pos) {
+    std::vector<std::string> out;
+    pos.push_back(posOf(peek()));
+    out.push_back(ident("a variable name"));
+    while (peek().kind == Tok::kComma) {
+      next();
+      pos.push_back(posOf(peek()));
+      out.push_back(ident("a variable name"));
+    }
+    return out;
+  }
+
+  // One expression of a body.
+  Expr literal() {
+    const Token& first = peek();
+    Expr e;
+    e.pos = posOf(first);
+    if (isWord(first, "some")) {
+      next();
+      e.kind = ExprKind::kSome;
+      e.names = names(e.name_pos);
+      if (isWord(peek(), "in") && !breaks(peek())) {
+        next();
+        if (e.names.size() > 2) fail(first, "`some ... in` takes one or two variables");
+        e.term = relation(true);
+      }
+      checkTail();
+      return e;
+    }
+    if (isWord(first, "every")) {
+      next();
+      e.kind = ExprKind::kEvery;
+      e.names = names(e.name_pos);
+      if (e.names.size() > 2) fail(first, "`every` takes one or two variables");
+      if (!isWord(peek(), "in")) fail(peek(), "expected `in` after the variables of `every`");
+      next();
+      e.term = relation(true);
+      const Token& open = expect(Tok::kLBrace, "`{` after `every ... in ...`");
+      e.body = std::make_unique<Body>(body(Tok::kRBrace, open));
+      next();
+      checkTail();
+      return e;
+    }
+    if (isWord(first, "not")) {
+      next();
+      e.negated = true;
+      if (isWord(peek(), "some") || isWord(peek(), "every") || isWord(peek(), "not")) {
+        fail(peek(), fmt::format("`not {}` is not supported", peek().text));
+      }
+    }
+    if (peek().kind == Tok::kIdent && !isKeyword(peek().text) && peek(1).kind == Tok::kAssign) {
+      if (e.negated) fail(first, "an assignment cannot be negated");
+      e.kind = ExprKind::kAssign;
+      e.name_pos.push_back(posOf(peek()));
+      e.names.push_back(next().text);
+      next();
+      e.term = expr(true);
+      checkTail();
+      return e;
+    }
+    e.term = expr(true);
+    if (peek().kind == Tok::kAssign) fail(peek(), "only a variable can be assigned with `:=`");
+    checkTail();
+    return e;
+  }
+
+  void checkTail() {
+    const Token& t = peek();
+    if (isWord(t, "with")) fail(t, "`with` is not supported");
+    if (t.kind == Tok::kUnify) fail(t, unifyText());
+  }
+
+  // ---- terms ----
+  TermPtr scalar(Value v, Pos p) {
+    auto t = std::make_unique<Term>();
+    t->kind = TermKind::kScalar;
+    t->value = std::move(v);
+    t->pos = p;
+    return t;
+  }
+
+  TermPtr binary(Op op, TermPtr a, TermPtr b, const Token& at) {
+    auto t = std::make_unique<Term>();
+    t->kind = TermKind::kBinary;
+    t->op = op;
+    t->pos = posOf(at);
+    t->height = std::max(a->height, b->height) + 1;
+    if (t->height > limits_.max_depth) {
+      fail(at, fmt::format("nesting deeper than {} levels", limits_.max_depth));
+    }
+    t->items.push_back(std::move(a));
+    t->items.push_back(std::move(b));
+    return t;
+  }
+
+  // pipe: whether a `|` at this level is the set union (false inside the
+  // head of a comprehension, where it ends the head).
+  TermPtr expr(bool pipe) {
+    TermPtr lhs = relation(pipe);
+    while (isWord(peek(), "in") && !breaks(peek())) {
+      const Token& at = next();
+      TermPtr rhs = relation(pipe);
+      lhs = binary(Op::kIn, std::move(lhs), std::move(rhs), at);
+    }
+    return lhs;
+  }
+
+  TermPtr relation(bool pipe) {
+    TermPtr lhs = setOr(pipe);
+    while (!breaks(peek())) {
+      Op op;
+      switch (peek().kind) {
+        case Tok::kEq:
+          op = Op::kEq;
+          break;
+        case Tok::kNe:
+          op = Op::kNe;
+          break;
+        case Tok::kLt:
+          op = Op::kLt;
+          break;
+        case Tok::kLe:
+          op = Op::kLe;
+          break;
+        case Tok::kGt:
+          op = Op::kGt;
+          break;
+        case Tok::kGe:
+          op = Op::kGe;
+          break;
+        default:
+          return lhs;
+      }
+      const Token& at = next();
+      lhs = binary(op, std::move(lhs), setOr(pipe), at);
+    }
+    return lhs;
+  }
+
+  TermPtr setOr(bool pipe) {
+    TermPtr lhs = setAnd();
+    while (pipe && peek().kind == Tok::kPipe && !breaks(peek())) {
+      const Token& at = next();
+      lhs = binary(Op::kUnion, std::move(lhs), setAnd(), at);
+    }
+    return lhs;
+  }
+
+  TermPtr setAnd() {
+    TermPtr lhs = arith();
+    while (peek().kind == Tok::kAmp && !breaks(peek())) {
+      const Token& at = next();
+      lhs = binary(Op::kIntersect, std::move(lhs), arith(), at);
+    }
+    return lhs;
+  }
+
+  TermPtr arith() {
+    TermPtr lhs = factor();
+    while ((peek().kind == Tok::kPlus || peek().kind == Tok::kMinus) && !breaks(peek())) {
+      Op op = peek().kind == Tok::kPlus ? Op::kAdd : Op::kSub;
+      const Token& at = next();
+      lhs = binary(op, std::move(lhs), factor(), at);
+    }
+    return lhs;
+  }
+
+  TermPtr factor() {
+    TermPtr lhs = unary();
+    while (!breaks(peek())) {
+      Op op;
+      switch (peek().kind) {
+        case Tok::kStar:
+          op = Op::kMul;
+          break;
+        case Tok::kSlash:
+          op = Op::kDiv;
+          break;
+        case Tok::kPercent:
+          op = Op::kRem;
+          break;
+        default:
+          return lhs;
+      }
+      const Token& at = next();
+      lhs = binary(op, std::move(lhs), unary(), at);
+    }
+    return lhs;
+  }
+
+  TermPtr unary() {
+    if (peek().kind != Tok::kMinus) return postfix();
+    const Token& at = next();
+    DepthGuard dg(*this, at);
+    const Token& n = peek();
+    if ((n.kind == Tok::kInt || n.kind == Tok::kFloat) && n.line == at.line &&
+        n.col == at.col + 1) {
+      return number(next(), true);
+    }
+    TermPtr operand = unary();
+    return binary(Op::kSub, scalar(Value::Int(0), posOf(at)), std::move(operand), at);
+  }
+
+  TermPtr number(const Token& t, bool negative) {
+    std::string text = negative ? "-" + t.text : t.text;
+    if (t.kind == Tok::kInt) {
+      if (auto i = ParseInt(text, 10, 64)) return scalar(Value::Int(*i), posOf(t));
+    }
+    auto f = ParseFloat(text, 64);
+    if (!f) fail(t, fmt::format("invalid number {}", text));
+    return scalar(Value::Float(*f), posOf(t));
+  }
+
+  TermPtr postfix() {
+    TermPtr base = primary();
+    TermPtr ref;
+    auto selector = [&](TermPtr sel) {
+      if (!ref) {
+        ref = std::make_unique<Term>();
+        ref->kind = TermKind::kRef;
+        ref->pos = base->pos;
+        ref->base = std::move(base);
+      }
+      ref->items.push_back(std::move(sel));
+    };
+    while (!breaks(peek())) {
+      if (peek().kind == Tok::kDot && peek(1).kind == Tok::kIdent) {
+        next();
+        const Token& name = next();
+        selector(scalar(Value::String(name.text), posOf(name)));
+      } else if (peek().kind == Tok::kLBracket) {
+        const Token& open = next();
+        DepthGuard dg(*this, open);
+        NewlineMode nm(*this, false);
+        selector(expr(true));
+        expect(Tok::kRBracket, "`]`");
+      } else {
+        break;
+      }
+    }
+    return ref ? std::move(ref) : std::move(base);
+  }
+
+  TermPtr primary() {
+    const Token& t = peek();
+    switch (t.kind) {
+      case Tok::kInt:
+      case Tok::kFloat:
+        return number(next(), false);
+      case Tok::kString:
+        return scalar(Value::String(next().text), posOf(t));
+      case Tok::kIdent:
+        return name();
+      case Tok::kLBracket:
+        return array();
+      case Tok::kLBrace:
+        return braces();
+      case Tok::kLParen: {
+        const Token& open = next();
+        DepthGuard dg(*this, open);
+        NewlineMode nm(*this, false);
+        TermPtr inner = expr(true);
+        expect(Tok::kRParen, "`)`");
+        return inner;
+      }
+      case Tok::kUnify:
+        fail(t, unifyText());
+      default:
+        fail(t, fmt::format("unexpected {}", Describe(t)));
+    }
+  }
+
+  TermPtr name() {
+    const Token& t = peek();
+    if (t.text == "true" || t.text == "false") {
+      next();
+      return scalar(Value::Bool(t.text == "true"), posOf(t));
+    }
+    if (t.text == "null") {
+      next();
+      return scalar(Value(), posOf(t));
+    }
+    // A call: name(.name)* followed by '(' on the same line.
+    size_t k = 1;
+    while (peek(k).kind == Tok::kDot && peek(k + 1).kind == Tok::kIdent) k += 2;
+    if (peek(k).kind == Tok::kLParen && !breaks(peek(k))) {
+      std::string fn;
+      for (size_t i = 0; i < k; ++i) fn += next().text;
+      if (fn == "print") fail(t, "print is not supported");
+      const Token& open = next();
+      DepthGuard dg(*this, open);
+      NewlineMode nm(*this, false);
+      auto call = std::make_unique<Term>();
+      call->kind = TermKind::kCall;
+      call->pos = posOf(t);
+      call->name = fn;
+      while (peek().kind != Tok::kRParen) {
+        call->items.push_back(expr(true));
+        if (peek().kind == Tok::kComma) {
+          next();
+          continue;
+        }
+        if (peek().kind != Tok::kRParen) {
+          fail(peek(), fmt::format("expected `,` or `)`, found {}", Describe(peek())));
+        }
+      }
+      next();
+      if (fn == "set") {
+        if (!call->items.empty()) fail(t, "set() takes no arguments");
+        call->kind = TermKind::kSet;
+        call->name.clear();
+      }
+      return call;
+    }
+    if (isKeyword(t.text)) {
+      if (t.text == "with") fail(t, "`with` is not supported");
+      if (t.text == "else") fail(t, "else chains are not supported");
+      fail(t, fmt::format("unexpected keyword {}", t.text));
+    }
+    auto v = std::make_unique<Term>();
+    v->kind = TermKind::kVar;
+    v->pos = posOf(t);
+    v->name = next().text;
+    return v;
+  }
+
+  TermPtr collection(TermKind kind, Pos p) {
+    auto t = std::make_unique<Term>();
+    t->kind = kind;
+    t->pos = p;
+    return t;
+  }
+
+  TermPtr array() {
+    const Token& open = next();
+    DepthGuard dg(*this, open);
+    NewlineMode nm(*this, false);
+    auto t = collection(TermKind::kArray, posOf(open));
+    if (peek().kind == Tok::kRBracket) {
+      next();
+      return t;
+    }
+    TermPtr first = expr(false);
+    if (peek().kind == Tok::kPipe) {
+      next();
+      t->kind = TermKind::kArrayCompr;
+      t->items.push_back(std::move(first));
+      t->body = std::make_unique<Body>(body(Tok::kRBracket, open));
+      if (t->body->empty()) fail(open, "empty comprehension body");
+      next();
+      return t;
+    }
+    t->items.push_back(std::move(first));
+    items(*t, Tok::kRBracket, false);
+    return t;
+  }
+
+  // The rest of a collection after its first item: `, item`... close.
+  void items(Term& t, Tok close, bool pairs) {
+    while (true) {
+      if (peek().kind == close) {
+        next();
+        return;
+      }
+      if (peek().kind != Tok::kComma) {
+        fail(peek(),
+             fmt::format("expected `,` or the end of the collection, found {}", Describe(peek())));
+      }
+      next();
+      if (peek().kind == close) continue;
+      if ((t.items.size() & 255) == 0) checkContext();
+      t.items.push_back(expr(false));
+      if (pairs) {
+        expect(Tok::kColon, "`:` in an object");
+        t.items.push_back(expr(false));
+      }
+    }
+  }
+
+  TermPtr braces() {
+    const Token& open = next();
+    DepthGuard dg(*this, open);
+    NewlineMode nm(*this, false);
+    auto t = collection(TermKind::kObject, posOf(open));
+    if (peek().kind == Tok::kRBrace) {
+      next();
+      return t;
+    }
+    TermPtr first = expr(false);
+    if (peek().kind == Tok::kColon) {
+      next();
+      TermPtr value = expr(false);
+      t->items.push_back(std::move(first));
+      t->items.push_back(std::move(value));
+      if (peek().kind == Tok::kPipe) {
+        next();
+        t->kind = TermKind::kObjectCompr;
+        t->body = std::make_unique<Body>(body(Tok::kRBrace, open));
+        if (t->body->empty()) fail(open, "empty comprehension body");
+        next();
+        return t;
+      }
+      items(*t, Tok::kRBrace, true);
+      return t;
+    }
+    t->kind = TermKind::kSet;
+    t->items.push_back(std::move(first));
+    if (peek().kind == Tok::kPipe) {
+      next();
+      t->kind = TermKind::kSetCompr;
+      t->body = std::make_unique<Body>(body(Tok::kRBrace, open));
+      if (t->body->empty()) fail(open, "empty comprehension body");
+      next();
+      return t;
+    }
+    items(*t, Tok::kRBrace, false);
+    return t;
+  }
+
+  const Context& ctx_;
+  std::string_view file_;
+  const std::vector<Token>& toks_;
+  const Limits& limits_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<bool> nl_;
+  ModuleAst mod_;
+};
+
+}  // namespace
+
+Result<ModuleAst> Parse(const Context& ctx, std::string_view file, const std::vector<Token>& tokens,
+                        const Limits& limits) {
+  return Parser(ctx, file, tokens, limits).Run();
+}
+
+}  // namespace qmhub::rego::internal

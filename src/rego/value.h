@@ -1,0 +1,114 @@
+#pragma once
+
+// The values of the policy language: null, boolean, number (an int64 kept
+// exact, else a double), string, array, object (keys of any kind) and set.
+// Compound values are immutable and shared, so copies are cheap and a value
+// may be read from many threads at once.
+//
+// One total order covers every value: first by kind (null, boolean, number,
+// string, array, object, set), then by value. Numbers compare by their
+// numeric value whatever their representation (1 == 1.0). Objects keep
+// their members and sets their elements sorted in that order, which is also
+// the order in which a set leaves the engine as an array.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kit/dynamic.h"
+
+namespace qmhub::rego {
+
+class Value;
+using Array = std::vector<Value>;
+// Sorted by key, keys unique.
+using Object = std::vector<std::pair<Value, Value>>;
+// Sorted, unique.
+using Set = std::vector<Value>;
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kSet };
+
+  Value() = default;  // null
+  static Value Bool(bool b);
+  static Value Int(int64_t i);
+  static Value Float(double d);
+  static Value String(std::string s);
+  static Value FromArray(Array a);
+  // Sorts and removes duplicates.
+  static Value FromSet(Set s);
+  // Sorts by key; the members must have unique keys (see MakeObject).
+  static Value FromObject(Object o);
+  // Builds an object from pairs in any order; nullopt when one key carries
+  // two different values.
+  static std::optional<Value> MakeObject(Object pairs);
+
+  Kind kind() const;
+  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsBool() const { return kind() == Kind::kBool; }
+  bool IsNumber() const { return kind() == Kind::kNumber; }
+  bool IsString() const { return kind() == Kind::kString; }
+  bool IsArray() const { return kind() == Kind::kArray; }
+  bool IsObject() const { return kind() == Kind::kObject; }
+  bool IsSet() const { return kind() == Kind::kSet; }
+
+  bool AsBool() const { return std::get<bool>(v_); }
+  bool IsInt() const { return std::holds_alternative<int64_t>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  double AsDouble() const;  // any number
+  // The number as an int64 when it is integral and in range.
+  std::optional<int64_t> ToInt() const;
+  const std::string& AsString() const { return *std::get<StrPtr>(v_); }
+  const Array& AsArray() const { return *std::get<ArrPtr>(v_); }
+  const Object& AsObject() const { return std::get<ObjPtr>(v_)->items; }
+  const Set& AsSet() const { return std::get<SetPtr>(v_)->items; }
+
+  // The member of an object under key, or nullptr.
+  const Value* Get(const Value& key) const;
+  // Whether a set holds v.
+  bool Contains(const Value& v) const;
+
+  // "null", "boolean", "number", "string", "array", "object", "set".
+  std::string_view TypeName() const;
+
+  friend int Compare(const Value& a, const Value& b);
+  friend bool operator==(const Value& a, const Value& b) { return Compare(a, b) == 0; }
+  friend bool operator<(const Value& a, const Value& b) { return Compare(a, b) < 0; }
+
+ private:
+  struct ObjBox {
+    Object items;
+  };
+  struct SetBox {
+    Set items;
+  };
+  using StrPtr = std::shared_ptr<const std::string>;
+  using ArrPtr = std::shared_ptr<const Array>;
+  using ObjPtr = std::shared_ptr<const ObjBox>;
+  using SetPtr = std::shared_ptr<const SetBox>;
+  std::variant<std::monostate, bool, int64_t, double, StrPtr, ArrPtr, ObjPtr, SetPtr> v_;
+};
+
+int Compare(const Value& a, const Value& b);
+
+// The text form used by sprintf's %v and in messages: texts as they are at
+// the top level and quoted inside collections, [1, "a"], {"k": 1}, {1, 2},
+// set() for the empty set.
+std::string ToText(const Value& v);
+// JSON-like text: texts always quoted.
+std::string ToLiteral(const Value& v);
+
+// From the project's dynamic value. Numbers that are integral and within
+// +-2^53 become exact integers (JSON numbers arrive as doubles).
+Value FromDynamic(const Dynamic& d);
+// To the project's dynamic value: sets become lists in the value order,
+// objects maps; a key that is not a text is written as its literal text.
+Dynamic ToDynamic(const Value& v);
+
+}  // namespace qmhub::rego

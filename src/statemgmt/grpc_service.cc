@@ -352,8 +352,8 @@ struct StateGRPCServer::Impl {
     auto decls = compile(req.yaml_content(), req.variable_overrides(), req.facts());
     if (!decls) return std::unexpected(decls.error());
     const std::string runID = NewUUIDv4();
-    if (auto st = openRun(ctx, runID, kModeCheck, req.source(), req.cluster_id(), req.agent_id(),
-                          *decls);
+    if (auto st =
+            openRun(ctx, runID, kModeCheck, req.source(), req.cluster_id(), req.agent_id(), *decls);
         !st.ok()) {
       return std::unexpected(st);
     }
@@ -397,8 +397,8 @@ struct StateGRPCServer::Impl {
     auto decls = compile(req.yaml_content(), req.variable_overrides(), req.facts());
     if (!decls) return std::unexpected(decls.error());
     const std::string runID = NewUUIDv4();
-    if (auto st = openRun(ctx, runID, kModeDrift, req.source(), req.cluster_id(), req.agent_id(),
-                          *decls);
+    if (auto st =
+            openRun(ctx, runID, kModeDrift, req.source(), req.cluster_id(), req.agent_id(), *decls);
         !st.ok()) {
       return std::unexpected(st);
     }
@@ -571,8 +571,9 @@ grpcserver::ServiceTable StateGRPCServer::Table() const {
         return impl->ApplyState(ctx, req, out);
       });
   table.Unary<v1::CheckStateRequest, v1::CheckStateResponse>(
-      "CheckState",
-      [impl](const Context& ctx, const v1::CheckStateRequest& req) { return impl->CheckState(ctx, req); });
+      "CheckState", [impl](const Context& ctx, const v1::CheckStateRequest& req) {
+        return impl->CheckState(ctx, req);
+      });
   table.Unary<v1::DetectDriftRequest, v1::DetectDriftResponse>(
       "DetectDrift", [impl](const Context& ctx, const v1::DetectDriftRequest& req) {
         return impl->DetectDrift(ctx, req);

@@ -31,7 +31,8 @@ Status compensate(const Context& ctx, const SagaConfig& cfg, const statemgmt::Re
   if (!*prior) return Ok();
 
   auto module = registry.Get((*prior)->Module);
-  if (!module) return fail(Errorf("rollback module {}: {}", Quote((*prior)->Module), module.error()));
+  if (!module)
+    return fail(Errorf("rollback module {}: {}", Quote((*prior)->Module), module.error()));
   ApplyReply applied = (*module)->Apply(ctx, *moduleView(*prior));
   if (!applied.ok()) return fail(Wrap(applied.Err, "rollback apply"));
   return Ok();

@@ -78,7 +78,8 @@ class StateServiceTest : public ::testing::Test {
     ASSERT_TRUE(buf);
     audit_ = *buf;
 
-    auto svc = NewStateGRPCServer({.Registry = registry_.get(), .Store = store_, .Auditor = audit_});
+    auto svc =
+        NewStateGRPCServer({.Registry = registry_.get(), .Store = store_, .Auditor = audit_});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
@@ -252,7 +253,9 @@ TEST_F(StateServiceTest, CompileFailuresAreInvalidArgumentAndStoreNoRun) {
 
 TEST_F(StateServiceTest, FactsAndOverridesReachTheTemplates) {
   v1::ApplyStateRequest req;
-  req.set_yaml_content("variables:\n  pkg: old\nfake:\n  \"{{ .Vars.pkg }}-{{ .Facts.host | upper }}\":\n    state: present\n");
+  req.set_yaml_content(
+      "variables:\n  pkg: old\nfake:\n  \"{{ .Vars.pkg }}-{{ .Facts.host | upper }}\":\n    state: "
+      "present\n");
   (*req.mutable_facts())["host"] = "web";
   (*req.mutable_variable_overrides())["pkg"] = "new";
   auto out = Apply(req);
@@ -360,10 +363,9 @@ TEST_F(StateServiceTest, HistoryFiltersByModeStatusAndTimeNewestFirst) {
     std::string id, mode, status;
     int minute;
   };
-  for (const Stored& s : {Stored{"d-failed-1", "drift", "failed", 1},
-                          Stored{"d-completed", "drift", "completed", 2},
-                          Stored{"a-failed", "apply", "failed", 3},
-                          Stored{"d-failed-4", "drift", "failed", 4}}) {
+  for (const Stored& s :
+       {Stored{"d-failed-1", "drift", "failed", 1}, Stored{"d-completed", "drift", "completed", 2},
+        Stored{"a-failed", "apply", "failed", 3}, Stored{"d-failed-4", "drift", "failed", 4}}) {
     state::StateRunRecord r;
     r.ID = s.id;
     r.Mode = s.mode;
@@ -412,7 +414,8 @@ TEST_F(StateServiceTest, StatusAndRollbackOfMissingOrEmptyRuns) {
   StoreRun(empty);
   state::StateRunRecord gone = empty;
   gone.ID = "gone";
-  gone.DeclarationsJSON = R"([{"ID":"nope:x","Module":"nope","State":"present","Name":"x","Params":null}])";
+  gone.DeclarationsJSON =
+      R"([{"ID":"nope:x","Module":"nope","State":"present","Name":"x","Params":null}])";
   StoreRun(gone);
 
   struct Case {
@@ -441,9 +444,9 @@ TEST_F(StateServiceTest, StatusAndRollbackOfMissingOrEmptyRuns) {
     }
     EXPECT_TRUE(out.msgs.empty());
   }
-  for (const auto& [id, code] : {std::pair<std::string, grpc::StatusCode>{
-                                     "", grpc::StatusCode::INVALID_ARGUMENT},
-                                 {"x", grpc::StatusCode::NOT_FOUND}}) {
+  for (const auto& [id, code] :
+       {std::pair<std::string, grpc::StatusCode>{"", grpc::StatusCode::INVALID_ARGUMENT},
+        {"x", grpc::StatusCode::NOT_FOUND}}) {
     grpc::ClientContext c;
     v1::GetStateStatusRequest req;
     req.set_run_id(id);

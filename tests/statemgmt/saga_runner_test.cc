@@ -105,8 +105,8 @@ TEST_F(SagaRunnerTest, AllSucceedingIsAPlainApplyRun) {
 TEST_F(SagaRunnerTest, AFailureCompensatesTheCompletedNewestFirst) {
   storeRun("old", 1, {"a", "b", "c"}, "old");
   auto [report, err] =
-      run({fake("a", {{"check", "diff"}, {"v", "new"}}), fake("b", {{"check", "diff"}, {"v", "new"}}),
-           fake("c", {{"check", "fail"}})});
+      run({fake("a", {{"check", "diff"}, {"v", "new"}}),
+           fake("b", {{"check", "diff"}, {"v", "new"}}), fake("c", {{"check", "fail"}})});
   ASSERT_TRUE(report);
   EXPECT_EQ(err.message(), "check: fake failure");
   // Forward a and b, then b and a put back as the stored run declared them.
@@ -124,7 +124,8 @@ TEST_F(SagaRunnerTest, AFailureCompensatesTheCompletedNewestFirst) {
 TEST_F(SagaRunnerTest, WithoutAPriorRunACompletedDeclarationIsLeftAsItIs) {
   storeRun("other", 1, {"z"}, "old");
   storeRun("failed", 2, {"a"}, "failed-run", "failed");
-  auto [report, err] = run({fake("a", {{"check", "diff"}, {"v", "new"}}), fake("b", {{"check", "fail"}})});
+  auto [report, err] =
+      run({fake("a", {{"check", "diff"}, {"v", "new"}}), fake("b", {{"check", "fail"}})});
   ASSERT_TRUE(report);
   EXPECT_EQ(err.message(), "check: fake failure");
   EXPECT_TRUE(report->Results[0].Compensated);
@@ -176,8 +177,7 @@ TEST_F(SagaRunnerTest, CompensationFailuresAreRecordedAndJoined) {
   EXPECT_TRUE(report->Results[1].Compensated);
   EXPECT_TRUE(report->Results[1].CompensateError.empty());
   EXPECT_NE(err.message().find("check: fake failure"), std::string::npos) << err.message();
-  EXPECT_NE(err.message().find("rollback apply: fake failure"), std::string::npos)
-      << err.message();
+  EXPECT_NE(err.message().find("rollback apply: fake failure"), std::string::npos) << err.message();
 }
 
 // Cancels its context when the first declaration is done.

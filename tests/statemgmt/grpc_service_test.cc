@@ -78,8 +78,11 @@ class StateServiceTest : public ::testing::Test {
     ASSERT_TRUE(buf);
     audit_ = *buf;
 
-    auto svc =
-        NewStateGRPCServer({.Registry = registry_.get(), .Store = store_, .Auditor = audit_});
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = store_,
+                                   .Clock = {},
+                                   .Auditor = audit_,
+                                   .Metrics = nullptr});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";

@@ -197,7 +197,7 @@ TEST_F(SagaRunnerTest, ACancelledContextSkipsTheRestAfterCompensating) {
   observer.cancel = cancel;
   runner_.Observer = &observer;
   auto [report, err] = RunSaga(runner_, ctx, {fake("a", {{"check", "diff"}}), fake("b"), fake("c")},
-                               {.History = store_.get(), .AgentID = "web-1"});
+                               {.History = store_.get(), .AgentID = "web-1", .ClusterID = ""});
   ASSERT_TRUE(report);
   EXPECT_EQ(err.message(), "context canceled");
   EXPECT_TRUE(report->Results[0].Compensated);

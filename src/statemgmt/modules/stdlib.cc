@@ -1,11 +1,13 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
 
 namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
   };
   return *table;

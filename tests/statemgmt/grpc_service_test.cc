@@ -18,6 +18,8 @@
 #include "kit/proc_testing.h"
 #include "quillmar/hub/v1/state.grpc.pb.h"
 #include "statemgmt/fake_module.h"
+#include "statemgmt/host_testing.h"
+#include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/records.h"
 
 namespace qmhub::statemgmt {
@@ -528,6 +530,34 @@ TEST_F(StateServiceTest, AClientThatGoesAwayLeavesAFinishedHistory) {
   // The audit trail has both declarations that ran (skipped ones are not
   // audited).
   EXPECT_EQ(audit_->Snapshot().size(), 2u);
+}
+
+// A real module end to end: cron over the test's host seams, its crontab
+// kept by the stateful stand-in on their PATH.
+TEST_F(StateServiceTest, ACronEntryAppliedOverTheService) {
+  testing::StandinTools tools;
+  tools.AddCrontab();
+  testing::TempRoot root;
+  std::shared_ptr<const host::Host> h = root.Host(&tools);
+  ASSERT_TRUE(registry_->Register("cron", [h] { return cron::New(h); }));
+  const std::string file =
+      "cron: {backup: {state: present, schedule: \"0 3 * * *\", command: /usr/bin/backup}}\n";
+
+  auto first = Apply(file);
+  ASSERT_TRUE(first.status.ok()) << first.status.error_message();
+  ASSERT_EQ(first.msgs.size(), 3u);
+  EXPECT_EQ(first.msgs[1].decl_result().decl_id(), "cron:backup");
+  EXPECT_EQ(first.msgs[1].decl_result().outcome(), v1::STATE_RUN_OUTCOME_CHANGED)
+      << first.msgs[1].decl_result().error_message();
+  EXPECT_EQ(first.msgs[1].decl_result().apply_diff(),
+            "job \"backup\": missing → \"0 3 * * * /usr/bin/backup\"");
+  EXPECT_EQ(tools.Crontab("root"), "# quillmar-cron: backup\n0 3 * * * /usr/bin/backup\n");
+
+  auto second = Apply(file);
+  ASSERT_TRUE(second.status.ok());
+  ASSERT_EQ(second.msgs.size(), 3u);
+  EXPECT_EQ(second.msgs[1].decl_result().outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED);
+  EXPECT_EQ(second.msgs[2].terminal().status(), v1::STATE_RUN_STATUS_COMPLETED);
 }
 
 TEST(StateServiceOptionsTest, AStoreIsRequired) {

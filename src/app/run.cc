@@ -296,7 +296,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
-  auto state_service = startStateService(store, auditor, *state_metrics);
+  auto state_service = startStateService(cfg, store, auditor, *state_metrics);
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);

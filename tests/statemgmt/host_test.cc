@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "kit/context.h"
@@ -243,6 +246,46 @@ TEST(StatefulStandinTest, CrontabAtAndSystemctlKeepWhatTheyAreGiven) {
   ASSERT_TRUE(RunCommand(ctx, *h, "systemctl", {"disable", "--now", "b.timer"}));
   EXPECT_EQ(*RunCommand(ctx, *h, "systemctl", show),
             "LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n");
+}
+
+TEST(HostReplaceFileTest, SixteenWritersLeaveOneWholeTextAndLinksAreNotFollowed) {
+  TempRoot root;
+  const std::string p = root.path("/etc/fstab");
+  WriteAll(p, "old\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16; ++i) {
+    std::string t;
+    for (int line = 0; line < 2000; ++line) t += "writer " + std::to_string(i) + " line\n";
+    texts.push_back(std::move(t));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& t : texts) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        if (!host::ReplaceFile(p, t, 0644)) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = ReadAll(p);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end())
+      << "a mixed file of " << got.size() << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(p + ".quillmar.tmp"));
+
+  const std::string victim = root.path("/victim");
+  WriteAll(victim, "precious");
+  std::filesystem::create_symlink(victim, p + ".quillmar.tmp");
+  EXPECT_FALSE(host::ReplaceFile(p, "new\n", 0644));
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(ReadAll(p), got);
+
+  // The boot-persistence writer's own suffix.
+  const std::string net = root.path("/etc/netplan/90-quillmar.yaml");
+  ASSERT_TRUE(host::ReplaceFile(net, "network: {}\n", 0600,
+                                {.temp_suffix = ".qmhub.tmp", .parent_mode = 0755}));
+  EXPECT_EQ(ReadAll(net), "network: {}\n");
 }
 
 TEST(HostAccountsTest, FilesUnderTheRoot) {

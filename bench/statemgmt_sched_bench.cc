@@ -2,10 +2,9 @@
 // threads at once: each Check looks crontab up and runs it once, so this is
 // the cost of a module look-up and one host tool per declaration.
 
+#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,11 +20,13 @@ namespace {
 class Standin {
  public:
   Standin() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmhub-cron-bench-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "qmhub-cron-bench-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     const std::string tool = dir_ + "/crontab";
-    std::ofstream(tool) << "#!/bin/sh\n"
-                           "printf 'MAILTO=ops\\n# quillmar-cron: backup\\n0 3 * * * /usr/bin/backup\\n'\n";
+    std::ofstream(tool)
+        << "#!/bin/sh\n"
+           "printf 'MAILTO=ops\\n# quillmar-cron: backup\\n0 3 * * * /usr/bin/backup\\n'\n";
     ::chmod(tool.c_str(), 0755);
   }
   ~Standin() { std::filesystem::remove_all(dir_); }

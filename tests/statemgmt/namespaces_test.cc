@@ -1,10 +1,9 @@
 // What a root-only module test may rely on when it runs through
 // qmhub_namespaced_test: its own network namespace with only the loopback
 // link, up, and its own mount namespace.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

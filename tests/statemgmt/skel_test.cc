@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "statemgmt/host_testing.h"
+
 namespace qmhub::statemgmt::skel {
 namespace {
 
@@ -142,6 +144,22 @@ TEST(SkelOperationsTest, SeverityForms) {
   EXPECT_EQ(SeverityByState(nullptr), DriftSeverity::kMedium);
   EXPECT_EQ(SeverityAlwaysHigh(present.get()), DriftSeverity::kHigh);
   EXPECT_EQ(SeverityAlwaysHigh(nullptr), DriftSeverity::kMedium);
+}
+
+TEST(SkelToolTest, ATestedToolFailsWithItsModulesTextWhenMissing) {
+  testing::StandinTools tools;
+  tools.Add("nft");
+  testing::TempRoot root;
+  auto h = root.Host(&tools);
+  Tool nft(*h, "nft", kErrNoNft);
+  EXPECT_EQ(nft.path, tools.bin() + "/nft");
+  EXPECT_TRUE(nft.Need());
+  Tool ip(*h, "ip", kErrNoIPRoute);
+  EXPECT_EQ(ip.path, "");
+  auto st = ip.Need();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrNoIPRoute));
+  EXPECT_EQ(st.error().message(), "route: the ip (iproute2) binary was not found on PATH");
 }
 
 }  // namespace

@@ -164,4 +164,9 @@ std::string FindTool(const host::Host& host, std::string_view name) {
   return p ? *p : std::string();
 }
 
+Status Tool::Need() const {
+  if (found()) return Ok();
+  return Unexpected(*missing);
+}
+
 }  // namespace qmhub::statemgmt::skel

@@ -137,4 +137,48 @@ inline constexpr std::string_view kCategoryFirewall = "Firewall (base)";
 // it; empty when the tool is not there.
 std::string FindTool(const host::Host& host, std::string_view name);
 
+// A tool of a provider that is tested per operation: every operation that
+// needs it first asks Need, which fails with the module's not-found error
+// when the tool was missing at New.
+struct Tool {
+  std::string path;
+  const Sentinel* missing = nullptr;
+
+  Tool(const host::Host& host, std::string_view name, const Sentinel& notFound)
+      : path(FindTool(host, name)), missing(&notFound) {}
+  bool found() const { return !path.empty(); }
+  Status Need() const;
+};
+
+// The modules' fixed not-found errors, one text per module (or per tool
+// family), each beginning with the module's registry name.
+inline const Sentinel kErrNoAt{
+    "at: the `at` binary was not found on PATH (install the `at` package)"};
+inline const Sentinel kErrNoSystemd{
+    "systemd_timer: systemd not found on this host (systemctl not on PATH)"};
+inline const Sentinel kErrNoGit{"git: the git binary was not found on PATH (install git first)"};
+inline const Sentinel kErrNoMount{"mount: the `mount`/`umount` binaries were not found on PATH"};
+inline const Sentinel kErrNoSwap{"swap: the mkswap/swapon/swapoff binaries were not found on PATH"};
+inline const Sentinel kErrNoIPBond{"bond: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPBridge{"bridge: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPNetwork{"network: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPRoute{"route: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPVLAN{"vlan: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoFirewallCmd{"firewalld: the firewall-cmd binary was not found on PATH"};
+inline const Sentinel kErrNoIptables{
+    "iptables: the iptables/ip6tables binary was not found on PATH"};
+inline const Sentinel kErrNoNft{"nftables: the nft binary was not found on PATH"};
+inline const Sentinel kErrNoFirewallBackend{
+    "firewall: no firewall backend found on PATH (firewall-cmd, iptables, or nft)"};
+inline const Sentinel kErrNoBlkid{"disk: the blkid binary was not found on PATH"};
+inline const Sentinel kErrNoWipefs{"disk: the wipefs binary was not found on PATH"};
+inline const Sentinel kErrNoMkfs{"disk: an mkfs binary was not found on PATH"};
+inline const Sentinel kErrNoResizeTool{"disk: a filesystem-resize tool was not found on PATH"};
+inline const Sentinel kErrNoLVMTool{"lvm: an LVM tool was not found on PATH"};
+inline const Sentinel kErrNoPip{"langpkg: the pip binary was not found on PATH"};
+inline const Sentinel kErrNoNpm{"langpkg: the npm binary was not found on PATH"};
+inline const Sentinel kErrNoGem{"langpkg: the gem binary was not found on PATH"};
+inline const Sentinel kErrNoSELinux{"security: SELinux tools or config not available"};
+inline const Sentinel kErrNoAppArmor{"security: AppArmor tools or status not available"};
+
 }  // namespace qmhub::statemgmt::skel

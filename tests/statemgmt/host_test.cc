@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,15 +57,13 @@ TEST(HostRunnerTest, FailureTexts) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"combined output",
-       {.program = "fails", .args = {"-a", "b"}},
+      {"combined output", {.program = "fails", .args = {"-a", "b"}},
        "fails -a b: exit 6: out part\n  no such user"},
       {"stdout only still shows stderr in the failure",
        {.program = "fails", .args = {"q"}, .capture = host::Capture::kStdout},
        "fails q: exit 6: out part\n\n  no such user"},
       {"signal reads as exit -1", {.program = "killed", .args = {"x"}}, "killed x: exit -1: dying"},
-      {"not on the path",
-       {.program = "missing-tool", .args = {"x"}},
+      {"not on the path", {.program = "missing-tool", .args = {"x"}},
        "missing-tool x: exec: \"missing-tool\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
@@ -82,8 +81,7 @@ TEST(HostRunnerTest, QueryReadsStandardOutputAlone) {
   tools.Add("query", {.out = "value\n", .err = "warning\n"});
   TempRoot root;
   auto h = root.Host(&tools);
-  auto r = RunCommand(Context::Background(), *h,
-                      Command{.program = "query", .capture = host::Capture::kStdout});
+  auto r = RunCommand(Context::Background(), *h, Command{.program = "query", .capture = host::Capture::kStdout});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "value\n");
   r = RunCommand(Context::Background(), *h, Command{.program = "query"});
@@ -126,8 +124,7 @@ TEST(HostRunnerTest, PoliciesOfCaptureAndTheExitStatus) {
   auto h = root.Host(&tools);
   const std::string boom = tools.bin() + "/boom";
 
-  auto failed =
-      host::Execute(Context::Background(), *h, Command{.program = boom, .args = {"a", "b"}});
+  auto failed = host::Execute(Context::Background(), *h, Command{.program = boom, .args = {"a", "b"}});
   EXPECT_EQ(failed.err.message(), boom + " a b: exit 2: boom");
   EXPECT_EQ(failed.exit_code, 2);
   EXPECT_EQ(failed.output, "");
@@ -140,18 +137,13 @@ TEST(HostRunnerTest, PoliciesOfCaptureAndTheExitStatus) {
   };
   const Case cases[] = {
       {"combined keeps standard error", {.program = "warns"}, "only a warning\n", ""},
-      {"standard output alone",
-       {.program = "warns", .capture = host::Capture::kStdoutErrApart},
-       "",
-       ""},
+      {"standard output alone", {.program = "warns", .capture = host::Capture::kStdoutErrApart},
+       "", ""},
       {"a failure shows standard error alone",
-       {.program = "half", .capture = host::Capture::kStdoutErrApart},
-       "",
+       {.program = "half", .capture = host::Capture::kStdoutErrApart}, "",
        "half : exit 1: went wrong"},
-      {"output handed back with the failure",
-       {.program = "half", .output_with_error = true},
-       "partial\nwent wrong\n",
-       "half : exit 1: partial\nwent wrong"},
+      {"output handed back with the failure", {.program = "half", .output_with_error = true},
+       "partial\nwent wrong\n", "half : exit 1: partial\nwent wrong"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,15 +160,13 @@ TEST(HostRunnerTest, InputAndOutputOfAMebibyteEachAndTheOutputCap) {
   auto h = root.Host(&tools);
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
-  auto r =
-      RunCommand(Context::Background(), *h, Command{.program = "echo-back", .stdin_data = big});
+  auto r = RunCommand(Context::Background(), *h, Command{.program = "echo-back", .stdin_data = big});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, big);
 
-  auto capped = RunCommand(
-      Context::Background(), *h,
-      Command{
-          .program = "echo-back", .stdin_data = std::string(4096, 'y'), .max_output_bytes = 1024});
+  auto capped = RunCommand(Context::Background(), *h,
+                           Command{.program = "echo-back", .stdin_data = std::string(4096, 'y'),
+                                   .max_output_bytes = 1024});
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().message(), "echo-back : output exceeds 1024 bytes");
 }
@@ -231,24 +221,22 @@ TEST(StatefulStandinTest, CrontabAtAndSystemctlKeepWhatTheyAreGiven) {
   auto none = RunCommand(ctx, *h, "crontab", {"-l", "-u", "app"});
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("no crontab for app"), std::string::npos);
-  ASSERT_TRUE(RunCommand(
-      ctx, *h,
-      Command{.program = "crontab", .args = {"-u", "app", "-"}, .stdin_data = "* * * * * x\n"}));
+  ASSERT_TRUE(RunCommand(ctx, *h, Command{.program = "crontab", .args = {"-u", "app", "-"},
+                                          .stdin_data = "* * * * * x\n"}));
   EXPECT_EQ(*RunCommand(ctx, *h, "crontab", {"-l", "-u", "app"}), "* * * * * x\n");
   EXPECT_EQ(tools.Crontab("app"), "* * * * * x\n");
   EXPECT_FALSE(tools.Crontab("root"));
 
-  ASSERT_TRUE(RunCommand(
-      ctx, *h,
-      Command{.program = "at", .args = {"-q", "b", "now + 1 hour"}, .stdin_data = "echo hi\n"}));
+  ASSERT_TRUE(RunCommand(ctx, *h, Command{.program = "at", .args = {"-q", "b", "now + 1 hour"},
+                                          .stdin_data = "echo hi\n"}));
   EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-l"}), "1\tnow + 1 hour b root\n");
   EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-c", "1"}), "echo hi\n");
   EXPECT_EQ(tools.AtJobs().size(), 1u);
   ASSERT_TRUE(RunCommand(ctx, *h, "at", {"-r", "1"}));
   EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-l"}), "");
 
-  const std::vector<std::string> show = {"show", "b.timer",     "-p", "LoadState",
-                                         "-p",   "ActiveState", "-p", "UnitFileState"};
+  const std::vector<std::string> show = {"show", "b.timer", "-p", "LoadState", "-p",
+                                         "ActiveState", "-p", "UnitFileState"};
   EXPECT_EQ(*RunCommand(ctx, *h, "systemctl", show),
             "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n");
   WriteAll(units + "/b.timer", "[Timer]\n");

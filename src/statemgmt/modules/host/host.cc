@@ -47,8 +47,12 @@ std::string Host::Path(std::string_view fixed) const {
 
 namespace {
 
-Error unknownUser(std::string_view what) { return Errorf("{} {}", kErrUnknownUser, what); }
-Error unknownGroup(std::string_view what) { return Errorf("{} {}", kErrUnknownGroup, what); }
+Error unknownUser(std::string_view what) {
+  return Errorf("{} {}", kErrUnknownUser, what);
+}
+Error unknownGroup(std::string_view what) {
+  return Errorf("{} {}", kErrUnknownGroup, what);
+}
 
 // The getpw*/getgr* reentrant calls want a buffer whose size they may ask
 // to grow; the loops below double it until the record fits.
@@ -56,25 +60,25 @@ class SystemDB : public Accounts {
  public:
   Result<UserEntry> UserByName(std::string_view name) const override {
     std::string n(name);
-    return user([&](passwd* pw, char* buf, size_t len,
-                    passwd** out) { return ::getpwnam_r(n.c_str(), pw, buf, len, out); },
-                n);
+    return user([&](passwd* pw, char* buf, size_t len, passwd** out) {
+      return ::getpwnam_r(n.c_str(), pw, buf, len, out);
+    }, n);
   }
   Result<UserEntry> UserByID(uid_t uid) const override {
-    return user([&](passwd* pw, char* buf, size_t len,
-                    passwd** out) { return ::getpwuid_r(uid, pw, buf, len, out); },
-                std::to_string(uid));
+    return user([&](passwd* pw, char* buf, size_t len, passwd** out) {
+      return ::getpwuid_r(uid, pw, buf, len, out);
+    }, std::to_string(uid));
   }
   Result<GroupEntry> GroupByName(std::string_view name) const override {
     std::string n(name);
-    return group([&](struct group* gr, char* buf, size_t len,
-                     struct group** out) { return ::getgrnam_r(n.c_str(), gr, buf, len, out); },
-                 n);
+    return group([&](struct group* gr, char* buf, size_t len, struct group** out) {
+      return ::getgrnam_r(n.c_str(), gr, buf, len, out);
+    }, n);
   }
   Result<GroupEntry> GroupByID(gid_t gid) const override {
-    return group([&](struct group* gr, char* buf, size_t len,
-                     struct group** out) { return ::getgrgid_r(gid, gr, buf, len, out); },
-                 std::to_string(gid));
+    return group([&](struct group* gr, char* buf, size_t len, struct group** out) {
+      return ::getgrgid_r(gid, gr, buf, len, out);
+    }, std::to_string(gid));
   }
   Result<std::vector<gid_t>> GroupList(std::string_view user, gid_t gid) const override {
     std::string n(user);

@@ -210,15 +210,13 @@ class detachedObserver final : public RunObserver {
   RunObserver& inner_;
 };
 
-v1::StateRunTerminal* terminalOf(v1::ApplyStateResponse& msg, const std::string& runID,
-                                 std::string_view status, const RunReport& report,
-                                 const std::string& errorText) {
+void terminalOf(v1::ApplyStateResponse& msg, const std::string& runID, std::string_view status,
+                const RunReport& report, const std::string& errorText) {
   v1::StateRunTerminal* t = msg.mutable_terminal();
   t->set_run_id(runID);
   t->set_status(runStatusToProto(status));
   if (auto agg = reportAggregatesToProto(&report)) *t->mutable_aggregates() = std::move(*agg);
   t->set_error_message(errorText);
-  return t;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class SagaRunnerTest : public ::testing::Test {
     r.AgentID = agent;
     r.ClusterID = cluster;
     r.Status = status;
-    r.StartedAt = Time::Date(2026, 1, 1, 0, m);
+    r.StartedAt = Time::Date(2026, 1, 1) + m * kMinute;
     r.DeclarationsJSON = *json;
     ASSERT_TRUE(store_->CreateStateRun(Context::Background(), &r));
   }
@@ -155,6 +155,18 @@ TEST_F(SagaRunnerTest, TheClusterRuleAndTheNewestMentioningRunChooseThePrior) {
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->Name + "=" + (*found)->Params.at("v").AsString(), c.want);
   }
+}
+
+TEST_F(SagaRunnerTest, OnlyThe200NewestCompletedRunsAreConsulted) {
+  storeRun("oldest-with-a", 0, {"a"}, "old");
+  for (int i = 1; i <= 200; ++i) storeRun("r" + std::to_string(i), i, {"z"}, "none");
+  auto found = lookupPriorDecl(Context::Background(), *store_, "web-1", "", "fake:a");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_FALSE(*found);
+  storeRun("failed-newest", 300, {"a"}, "failed", "failed");
+  found = lookupPriorDecl(Context::Background(), *store_, "web-1", "", "fake:a");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
 }
 
 TEST_F(SagaRunnerTest, CompensationFailuresAreRecordedAndJoined) {

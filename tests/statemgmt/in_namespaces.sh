@@ -10,6 +10,10 @@ if ! command -v unshare >/dev/null 2>&1 || ! command -v ip >/dev/null 2>&1; then
   echo "skipped: $1 needs unshare and ip on PATH" >&2
   exit 77
 fi
+if ! unshare -m -n --propagation private -- /bin/sh -c 'mount -t sysfs sysfs /sys' 2>/dev/null; then
+  echo "skipped: $1 needs mount and network namespaces, which this machine refuses" >&2
+  exit 77
+fi
 # /sys is mounted again so that /sys/class/net shows the new namespace's links.
 exec unshare -m -n --propagation private -- /bin/sh -c \
   'mount -t sysfs sysfs /sys && ip link set lo up && exec "$@"' sh "$@"

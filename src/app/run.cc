@@ -14,6 +14,7 @@
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
+#include "app/state_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -32,6 +33,7 @@
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/grpc_service.h"
 #include "state/store.h"
+#include "statemgmt/runner.h"
 #include "tracing/tracing.h"
 
 namespace qmhub::app {
@@ -137,7 +139,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!cp_metrics) return Unexpected(wrap(cp_metrics.error(), "metrics (controlplane)"));
   auto audit_metrics = audit::NewMetrics(&registry);
   if (!audit_metrics) return Unexpected(wrap(audit_metrics.error(), "metrics (audit)"));
-  // The metric sets of events, secrets and the state engine join here.
+  auto state_metrics = statemgmt::NewMetrics(&registry);
+  if (!state_metrics) return Unexpected(wrap(state_metrics.error(), "metrics (statemgmt)"));
+  // The metric sets of events and secrets join here.
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -277,9 +281,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   std::unique_ptr<APIServer> api = std::move(*built);
   *store_handed_over = true;
 
-  // 20.-22. gRPC services. The ControlPlaneService with its batch dispatcher,
-  //         the state modules and the StateService join here; until then both
-  //         services are registered without handlers (Unimplemented).
+  // 20.-22. gRPC services: the ControlPlaneService with its batch dispatcher,
+  //         then the state modules and the StateService over them.
   auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = log});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
   // Batch jobs a previous run left unfinished are finished once, before any
@@ -293,6 +296,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
+  auto state_service = startStateService(cfg, store, auditor, *state_metrics);
+  if (!state_service) return Unexpected(state_service.error());
+  services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));

@@ -169,7 +169,7 @@ Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode
   if (opts.parent_mode) {
     if (auto st = MakeDirs(dir, *opts.parent_mode); !st) return st;
   }
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + opts.temp_suffix;
   auto created = createTemp(path, tmp, mode);
   if (!created) return Unexpected(created.error());
   Fd fd(*created);
@@ -181,6 +181,13 @@ Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode
     return Unexpected(std::move(err));
   };
 
+  if (opts.owner || opts.group) {
+    if (::fchown(fd.get(), opts.owner ? *opts.owner : static_cast<uid_t>(-1),
+                 opts.group ? *opts.group : static_cast<gid_t>(-1)) != 0) {
+      return fail(PathError("chown", tmp, errno));
+    }
+  }
+  // After the owner change, which may clear set-id bits.
   if (::fchmod(fd.get(), mode & 07777) != 0) return fail(PathError("chmod", tmp, errno));
   int e = opts.write_fn ? writeAll(fd.get(), data, opts.write_fn)
                         : writeAll(fd.get(), data,

@@ -37,12 +37,18 @@ struct AtomicReplaceOptions {
   // Stands in for ::write(2) on the temporary file (same contract: returns
   // the bytes written or -1 with errno set). Lets tests fail a write midway.
   std::function<ssize_t(int fd, const void* buf, size_t n)> write_fn;
+  // The temporary is path + temp_suffix.
+  std::string temp_suffix = ".tmp";
+  // When set, the temporary is given this owner (group) before the rename.
+  std::optional<uid_t> owner;
+  std::optional<gid_t> group;
 };
 
 // Replaces the file at path with data so that readers (and a crash) see
 // either the old content or the new content, never a part:
-//   1. "<path>.tmp" is created exclusively (O_CREAT|O_EXCL, no symlink
-//      followed) and set to exactly `mode` (the umask does not apply);
+//   1. "<path>.tmp" (or the suffix of the options) is created exclusively
+//      (O_CREAT|O_EXCL, no symlink followed), set to exactly `mode` (the
+//      umask does not apply) and given the owner and group asked for;
 //   2. data is written whole and flushed to disk (fsync);
 //   3. the temporary is renamed over path and the directory is flushed.
 // On any failure before the rename the temporary is removed and the old file

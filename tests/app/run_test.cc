@@ -502,6 +502,86 @@ TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }
 
+// The body of a GET on 127.0.0.1:port ("" when it fails).
+std::string httpBody(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  auto at = resp.find("\r\n\r\n");
+  return at == std::string::npos ? "" : resp.substr(at + 4);
+}
+
+// A state file applied through the running server: the file module changes
+// the host, the run is stored and audited, a second apply changes nothing,
+// the history lists both and the apply counter moved.
+TEST_F(ServerBinaryTest, TheStateServiceAppliesAFileOnTheServersHost) {
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+  auto rpc = [&](const std::string& method, const std::string& req) {
+    RunOptions o;
+    o.program = QMHUB_RPC_BINARY;
+    o.args = {"-H", "authorization=Bearer " + key, "--addr",
+              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
+              "/quillmar.hub.v1.StateService/" + method, req};
+    o.timeout = 60 * kSecond;
+    auto r = qmhub::Run(Context::Background(), o);
+    return r ? r->stdout_data + r->stderr_data : r.error().message();
+  };
+  const std::string target = dir_ / "demo.txt";
+  const std::string apply =
+      "yaml_content: \"file:\\n  " + target + ":\\n    state: present\\n    content: hi\\n\"";
+
+  std::string out = rpc("ApplyState", apply);
+  EXPECT_NE(out.find("outcome: STATE_RUN_OUTCOME_CHANGED"), std::string::npos) << out;
+  EXPECT_NE(out.find("status: STATE_RUN_STATUS_COMPLETED"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("OK\n")) << out;
+  EXPECT_EQ(ReadFile(target).value_or(""), "hi");
+  const std::string db = dir_ / "data/qmhub.db";
+  EXPECT_EQ(queryText(db, "SELECT mode || '|' || status || '|' || total_count FROM state_runs"),
+            "apply|completed|1");
+  EXPECT_EQ(queryText(db, "SELECT count(*) FROM state_run_results"), "1");
+  EXPECT_EQ(queryText(db,
+                      "SELECT resource_type || '|' || action || '|' || allowed || '|' || severity "
+                      "FROM audit_entries WHERE action = 'state.apply'"),
+            "file|state.apply|1|low");
+
+  out = rpc("ApplyState", apply);
+  EXPECT_NE(out.find("outcome: STATE_RUN_OUTCOME_UNCHANGED"), std::string::npos) << out;
+  out = rpc("GetStateHistory", "");
+  size_t runs = 0;
+  for (size_t at = out.find("runs {"); at != std::string::npos; at = out.find("runs {", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 2u) << out;
+  out = rpc("ApplyState", "yaml_content: \"nosuch:\\n  x:\\n    state: run\\n\"");
+  EXPECT_NE(out.find("INVALID_ARGUMENT"), std::string::npos) << out;
+  EXPECT_NE(out.find("module \"nosuch\" not registered"), std::string::npos) << out;
+
+  const std::string metrics = httpBody(ports_.http, "/metrics");
+  EXPECT_NE(metrics.find("qmhub_state_apply_total{result=\"success\"} 1"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("qmhub_state_apply_total{result=\"no_change\"} 1"), std::string::npos)
+      << metrics;
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
 // ---- the sequence in-process ----
 
 config::Config testConfig(const std::string& dir, const Ports& p) {

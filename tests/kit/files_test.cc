@@ -211,6 +211,36 @@ TEST(AtomicReplaceTest, ConcurrentWritersLeaveOneWholeContent) {
   EXPECT_FALSE(FileExists(p + ".tmp"));
 }
 
+TEST(AtomicReplaceTest, TemporarySuffixAndOwner) {
+  TempDir dir;
+  const std::string p = dir / "fstab";
+  AtomicReplaceOptions opts;
+  opts.temp_suffix = ".quillmar.tmp";
+  ASSERT_TRUE(AtomicReplace(p, "one", 0644, opts).has_value());
+  EXPECT_EQ(contentOf(p), "one");
+  EXPECT_FALSE(FileExists(p + ".quillmar.tmp"));
+  // A link planted at the temporary's name is neither followed nor removed.
+  const std::string victim = dir / "victim";
+  ASSERT_TRUE(WriteFile(victim, "precious", 0600).has_value());
+  ASSERT_EQ(::symlink(victim.c_str(), (p + ".quillmar.tmp").c_str()), 0);
+  auto st = AtomicReplace(p, "two", 0644, opts);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("is not a regular file"), std::string::npos);
+  EXPECT_EQ(contentOf(victim), "precious");
+  EXPECT_EQ(contentOf(p), "one");
+  ::unlink((p + ".quillmar.tmp").c_str());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+  opts.owner = 65534;
+  opts.group = 65534;
+  ASSERT_TRUE(AtomicReplace(p, "three", 0640, opts).has_value());
+  struct stat sb {};
+  ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, 65534u);
+  EXPECT_EQ(sb.st_gid, 65534u);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
 TEST(MakeDirsTest, CreatesMissingWithModeAndKeepsExisting) {
   TempDir dir;
   Umask mask(077);

@@ -146,6 +146,18 @@ TEST_F(CmdModuleTest, EnvironmentDirectoryAndInput) {
                 Quote(std::filesystem::canonical(p("work")).string() + "\nhi there\npath"));
 }
 
+// The server's own settings and secrets never reach a command; a variable
+// the declaration sets does.
+TEST_F(CmdModuleTest, TheServersSettingsStayOutOfTheCommand) {
+  ::setenv("QMHUB_CMD_TEST_SECRET", "server secret", 1);
+  auto r = apply({{"command", "env | grep -c '^QMHUB_' ; echo \"$MINE\""},
+                  {"env", Dynamic::Map{{"MINE", "set"}}},
+                  {"onlyif", "true"}});
+  ::unsetenv("QMHUB_CMD_TEST_SECRET");
+  ASSERT_TRUE(r.Result);
+  EXPECT_EQ(r.Result->Comment, "exit=0 stdout=\"0\\nset\"");
+}
+
 TEST_F(CmdModuleTest, OutputIsCapped) {
   auto r = apply({{"command", "head -c 102400 /dev/zero | tr '\\0' a"}, {"onlyif", "true"}});
   ASSERT_TRUE(r.ok()) << r.Err.message();

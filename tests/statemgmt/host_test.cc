@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "kit/context.h"
@@ -57,7 +60,7 @@ TEST(HostRunnerTest, FailureTexts) {
       {"combined output", {.program = "fails", .args = {"-a", "b"}},
        "fails -a b: exit 6: out part\n  no such user"},
       {"stdout only still shows stderr in the failure",
-       {.program = "fails", .args = {"q"}, .stdout_only = true},
+       {.program = "fails", .args = {"q"}, .capture = host::Capture::kStdout},
        "fails q: exit 6: out part\n\n  no such user"},
       {"signal reads as exit -1", {.program = "killed", .args = {"x"}}, "killed x: exit -1: dying"},
       {"not on the path", {.program = "missing-tool", .args = {"x"}},
@@ -78,7 +81,7 @@ TEST(HostRunnerTest, QueryReadsStandardOutputAlone) {
   tools.Add("query", {.out = "value\n", .err = "warning\n"});
   TempRoot root;
   auto h = root.Host(&tools);
-  auto r = RunCommand(Context::Background(), *h, Command{.program = "query", .stdout_only = true});
+  auto r = RunCommand(Context::Background(), *h, Command{.program = "query", .capture = host::Capture::kStdout});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "value\n");
   r = RunCommand(Context::Background(), *h, Command{.program = "query"});
@@ -110,6 +113,179 @@ TEST(HostRunnerTest, CancelledContextKillsTheWholeProcessGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(HostRunnerTest, PoliciesOfCaptureAndTheExitStatus) {
+  StandinTools tools;
+  tools.AddScript("boom", "#!/bin/sh\nprintf '  boom\\n'\nexit 2\n");
+  tools.AddScript("warns", "#!/bin/sh\necho 'only a warning' >&2\n");
+  tools.AddScript("half", "#!/bin/sh\necho partial\necho 'went wrong' >&2\nexit 1\n");
+  TempRoot root;
+  auto h = root.Host(&tools);
+  const std::string boom = tools.bin() + "/boom";
+
+  auto failed = host::Execute(Context::Background(), *h, Command{.program = boom, .args = {"a", "b"}});
+  EXPECT_EQ(failed.err.message(), boom + " a b: exit 2: boom");
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_EQ(failed.output, "");
+
+  struct Case {
+    std::string name;
+    Command cmd;
+    std::string output;  // of a success, or handed back with the failure
+    std::string err;
+  };
+  const Case cases[] = {
+      {"combined keeps standard error", {.program = "warns"}, "only a warning\n", ""},
+      {"standard output alone", {.program = "warns", .capture = host::Capture::kStdoutErrApart},
+       "", ""},
+      {"a failure shows standard error alone",
+       {.program = "half", .capture = host::Capture::kStdoutErrApart}, "",
+       "half : exit 1: went wrong"},
+      {"output handed back with the failure", {.program = "half", .output_with_error = true},
+       "partial\nwent wrong\n", "half : exit 1: partial\nwent wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = host::Execute(Context::Background(), *h, c.cmd);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.err.empty() ? "" : r.err.message(), c.err);
+  }
+}
+
+TEST(HostRunnerTest, InputAndOutputOfAMebibyteEachAndTheOutputCap) {
+  StandinTools tools;
+  tools.AddScript("echo-back", "#!/bin/sh\nexec /bin/cat\n");
+  TempRoot root;
+  auto h = root.Host(&tools);
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
+  auto r = RunCommand(Context::Background(), *h, Command{.program = "echo-back", .stdin_data = big});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, big);
+
+  auto capped = RunCommand(Context::Background(), *h,
+                           Command{.program = "echo-back", .stdin_data = std::string(4096, 'y'),
+                                   .max_output_bytes = 1024});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), "echo-back : output exceeds 1024 bytes");
+}
+
+TEST(HostRunnerTest, ACancelledChildEndsWithExitMinusOne) {
+  StandinTools tools;
+  tools.AddScript("sleeper", "#!/bin/sh\necho started\nexec /bin/sleep 300\n");
+  TempRoot root;
+  auto h = root.Host(&tools);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto r = host::Execute(ctx, *h, Command{.program = "sleeper"});
+  cancel();
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.err.message(), "sleeper : exit -1: started");
+}
+
+TEST(HostRunnerTest, ChildrenNeverSeeTheServersSettingsOrTheMasterKeyVariable) {
+  ::setenv("QMHUB_TEST_SECRET", "server secret", 1);
+  ::setenv("QMHUB_RUNNER_TEST_KEY", "key material", 1);
+  ::setenv("QMHUB_RUNNER_TEST_OTHER", "x", 1);
+  ::setenv("RUNNER_TEST_MASTER", "key material", 1);
+  ::setenv("RUNNER_TEST_KEPT", "kept", 1);
+  host::HideFromChildren("RUNNER_TEST_MASTER");
+  StandinTools tools;
+  tools.Add("tool");
+  TempRoot root;
+  auto h = root.Host(&tools);
+  ASSERT_TRUE(RunCommand(Context::Background(), *h, "tool", {}));
+  auto calls = tools.Calls("tool");
+  ASSERT_EQ(calls.size(), 1u);
+  for (const auto& e : calls[0].env) {
+    EXPECT_FALSE(e.starts_with("QMHUB_")) << e;
+    EXPECT_FALSE(e.starts_with("RUNNER_TEST_MASTER=")) << e;
+  }
+  EXPECT_EQ(calls[0].Env("RUNNER_TEST_KEPT"), "kept");
+  EXPECT_FALSE(calls[0].Env("PATH").empty());
+  ::unsetenv("QMHUB_TEST_SECRET");
+  ::unsetenv("QMHUB_RUNNER_TEST_KEY");
+  ::unsetenv("QMHUB_RUNNER_TEST_OTHER");
+}
+
+TEST(StatefulStandinTest, CrontabAtAndSystemctlKeepWhatTheyAreGiven) {
+  StandinTools tools;
+  TempRoot root;
+  tools.AddCrontab();
+  tools.AddAtQueue();
+  const std::string units = root.path("/etc/systemd/system");
+  tools.AddSystemctl(units);
+  auto h = root.Host(&tools);
+  auto ctx = Context::Background();
+
+  auto none = RunCommand(ctx, *h, "crontab", {"-l", "-u", "app"});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("no crontab for app"), std::string::npos);
+  ASSERT_TRUE(RunCommand(ctx, *h, Command{.program = "crontab", .args = {"-u", "app", "-"},
+                                          .stdin_data = "* * * * * x\n"}));
+  EXPECT_EQ(*RunCommand(ctx, *h, "crontab", {"-l", "-u", "app"}), "* * * * * x\n");
+  EXPECT_EQ(tools.Crontab("app"), "* * * * * x\n");
+  EXPECT_FALSE(tools.Crontab("root"));
+
+  ASSERT_TRUE(RunCommand(ctx, *h, Command{.program = "at", .args = {"-q", "b", "now + 1 hour"},
+                                          .stdin_data = "echo hi\n"}));
+  EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-l"}), "1\tnow + 1 hour b root\n");
+  EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-c", "1"}), "echo hi\n");
+  EXPECT_EQ(tools.AtJobs().size(), 1u);
+  ASSERT_TRUE(RunCommand(ctx, *h, "at", {"-r", "1"}));
+  EXPECT_EQ(*RunCommand(ctx, *h, "at", {"-l"}), "");
+
+  const std::vector<std::string> show = {"show", "b.timer", "-p", "LoadState", "-p",
+                                         "ActiveState", "-p", "UnitFileState"};
+  EXPECT_EQ(*RunCommand(ctx, *h, "systemctl", show),
+            "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n");
+  WriteAll(units + "/b.timer", "[Timer]\n");
+  ASSERT_TRUE(RunCommand(ctx, *h, "systemctl", {"enable", "--now", "b.timer"}));
+  EXPECT_EQ(*RunCommand(ctx, *h, "systemctl", show),
+            "LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n");
+  ASSERT_TRUE(RunCommand(ctx, *h, "systemctl", {"disable", "--now", "b.timer"}));
+  EXPECT_EQ(*RunCommand(ctx, *h, "systemctl", show),
+            "LoadState=loaded\nActiveState=inactive\nUnitFileState=disabled\n");
+}
+
+TEST(HostReplaceFileTest, SixteenWritersLeaveOneWholeTextAndLinksAreNotFollowed) {
+  TempRoot root;
+  const std::string p = root.path("/etc/fstab");
+  WriteAll(p, "old\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16; ++i) {
+    std::string t;
+    for (int line = 0; line < 2000; ++line) t += "writer " + std::to_string(i) + " line\n";
+    texts.push_back(std::move(t));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (const auto& t : texts) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        if (!host::ReplaceFile(p, t, 0644)) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string got = ReadAll(p);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end())
+      << "a mixed file of " << got.size() << " bytes";
+  EXPECT_FALSE(std::filesystem::exists(p + ".quillmar.tmp"));
+
+  const std::string victim = root.path("/victim");
+  WriteAll(victim, "precious");
+  std::filesystem::create_symlink(victim, p + ".quillmar.tmp");
+  EXPECT_FALSE(host::ReplaceFile(p, "new\n", 0644));
+  EXPECT_EQ(ReadAll(victim), "precious");
+  EXPECT_EQ(ReadAll(p), got);
+
+  // The boot-persistence writer's own suffix.
+  const std::string net = root.path("/etc/netplan/90-quillmar.yaml");
+  ASSERT_TRUE(host::ReplaceFile(net, "network: {}\n", 0600,
+                                {.temp_suffix = ".qmhub.tmp", .parent_mode = 0755}));
+  EXPECT_EQ(ReadAll(net), "network: {}\n");
 }
 
 TEST(HostAccountsTest, FilesUnderTheRoot) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +108,95 @@ class StandinTools {
     ::chmod(path.c_str(), 0755);
   }
 
+  // Stateful stand-ins: short scripts that keep what the real tool would
+  // keep in a state directory of their own, so that a module reads back what
+  // it wrote.
+
+  // `crontab -l -u USER` prints USER's crontab ("no crontab for USER" and
+  // exit 1 when there is none); `crontab -u USER -` installs standard input.
+  void AddCrontab() {
+    const std::string d = state("crontabs");
+    AddScript("crontab",
+              "#!/bin/sh\n"
+              "d='" + d + "'\n"
+              "if [ \"$1\" = -l ] && [ \"$2\" = -u ] && [ $# -eq 3 ]; then\n"
+              "  [ -f \"$d/$3\" ] || { echo \"no crontab for $3\" >&2; exit 1; }\n"
+              "  exec /bin/cat \"$d/$3\"\n"
+              "fi\n"
+              "if [ \"$1\" = -u ] && [ \"$3\" = - ] && [ $# -eq 3 ]; then\n"
+              "  /bin/cat > \"$d/.$2.new\" && exec /bin/mv \"$d/.$2.new\" \"$d/$2\"\n"
+              "fi\n"
+              "echo \"crontab: usage error\" >&2\n"
+              "exit 1\n");
+  }
+  // USER's crontab as the stand-in keeps it; unset when there is none.
+  std::optional<std::string> Crontab(const std::string& user) const {
+    const std::string p = state("crontabs") + "/" + user;
+    if (!std::filesystem::exists(p)) return std::nullopt;
+    return ReadAll(p);
+  }
+  void SetCrontab(const std::string& user, const std::string& text) {
+    WriteAll(state("crontabs") + "/" + user, text);
+  }
+
+  // `at -q Q TIME` queues standard input as a job ("job N at TIME" on
+  // standard error), `at -l` lists "N<TAB>TIME Q root", `at -c N` prints a
+  // job's script and `at -r N` removes it.
+  void AddAtQueue() {
+    const std::string d = state("atq");
+    AddScript("at",
+              "#!/bin/sh\n"
+              "d='" + d + "'\n"
+              "case \"$1\" in\n"
+              "  -l) for m in \"$d\"/*.meta; do [ -f \"$m\" ] || continue; "
+              "n=$(/usr/bin/basename \"$m\" .meta); printf '%s\\t%s\\n' \"$n\" \"$(/bin/cat \"$m\")\"; "
+              "done; exit 0;;\n"
+              "  -c) [ -f \"$d/$2.job\" ] || { echo \"Cannot find jobid $2\" >&2; exit 1; }; "
+              "exec /bin/cat \"$d/$2.job\";;\n"
+              "  -r) [ -f \"$d/$2.job\" ] || { echo \"Cannot find jobid $2\" >&2; exit 1; }; "
+              "exec /bin/rm -f \"$d/$2.job\" \"$d/$2.meta\";;\n"
+              "  -q) q=$2; shift 2;;\n"
+              "  *) q=a;;\n"
+              "esac\n"
+              "n=$(( $(/bin/cat \"$d/next\" 2>/dev/null || echo 0) + 1 ))\n"
+              "echo $n > \"$d/next\"\n"
+              "/bin/cat > \"$d/$n.job\"\n"
+              "echo \"$* $q root\" > \"$d/$n.meta\"\n"
+              "echo \"warning: commands will be executed using /bin/sh\" >&2\n"
+              "echo \"job $n at $*\" >&2\n");
+  }
+  // The scripts the at stand-in holds, by job number.
+  std::map<int, std::string> AtJobs() const {
+    std::map<int, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(state("atq"))) {
+      if (e.path().extension() == ".job") out[std::stoi(e.path().stem())] = ReadAll(e.path());
+    }
+    return out;
+  }
+
+  // `systemctl show UNIT -p LoadState -p ActiveState -p UnitFileState`
+  // answers "loaded" while unitDir/UNIT exists ("not-found" otherwise) and
+  // the unit's states; `enable --now`, `disable --now` and `daemon-reload`
+  // change and keep them.
+  void AddSystemctl(const std::string& unitDir) {
+    const std::string d = state("units");
+    AddScript("systemctl",
+              "#!/bin/sh\n"
+              "d='" + d + "'\nu='" + unitDir + "'\n"
+              "case \"$1\" in\n"
+              "  daemon-reload) exit 0;;\n"
+              "  show) if [ -f \"$u/$2\" ]; then echo LoadState=loaded; else echo "
+              "LoadState=not-found; fi\n"
+              "    if [ -f \"$d/$2.active\" ]; then echo ActiveState=active; else echo "
+              "ActiveState=inactive; fi\n"
+              "    if [ ! -f \"$u/$2\" ]; then echo UnitFileState=; elif [ -f \"$d/$2.enabled\" ]; "
+              "then echo UnitFileState=enabled; else echo UnitFileState=disabled; fi; exit 0;;\n"
+              "  enable) [ -f \"$u/$3\" ] || { echo \"Failed to enable unit: Unit file $3 does not "
+              "exist.\" >&2; exit 1; }; : > \"$d/$3.enabled\"; : > \"$d/$3.active\";;\n"
+              "  disable) /bin/rm -f \"$d/$3.enabled\" \"$d/$3.active\";;\n"
+              "  *) echo \"systemctl: unknown command $1\" >&2; exit 1;;\n"
+              "esac\n");
+  }
   // The calls of a tool, in order.
   std::vector<ToolCall> Calls(const std::string& name) const {
     std::vector<ToolCall> out;
@@ -131,6 +221,11 @@ class StandinTools {
     std::string operator/(const std::string& n) const { return tmp / n; }
   };
   std::string log() const { return dir_ / "calls"; }
+  std::string state(const std::string& sub) const {
+    std::string d = dir_ / ("state/" + sub);
+    std::filesystem::create_directories(d);
+    return d;
+  }
   Dir dir_;
 };
 

@@ -1,6 +1,7 @@
 #include "statemgmt/modules/stdlib.h"
 
 #include "statemgmt/modules/cmd/cmd.h"
+#include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/modules/service/service.h"
 
@@ -9,6 +10,7 @@ namespace qmhub::statemgmt::stdlib {
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"cmd", [] { return cmd::New(); }},
+      {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
       {"service", [] { return service::New(); }},
   };

@@ -11,6 +11,7 @@
 #include "kit/process.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "statemgmt/modules/host/runner.h"
 
 namespace qmhub::statemgmt::cmd {
 
@@ -137,6 +138,8 @@ runResult runShell(const Context& ctx, const params& p, const std::string& text)
   opts.program = text;
   opts.use_shell = true;
   opts.dir = p.Cwd;
+  // The server's environment without its own settings and secrets.
+  opts.env = host::ChildEnvironment();
   for (const auto& [k, v] : p.Env) opts.extra_env.push_back(k + "=" + v);
   opts.stdin_data = std::string();
   opts.max_output_bytes = kOutputCap;

@@ -273,4 +273,14 @@ std::shared_ptr<Host> RootedHost(std::string root) {
   return h;
 }
 
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                   const ReplaceOptions& opts) {
+  AtomicReplaceOptions o;
+  o.temp_suffix = opts.temp_suffix;
+  o.owner = opts.owner;
+  o.group = opts.group;
+  o.parent_mode = opts.parent_mode;
+  return AtomicReplace(path, data, mode, o);
+}
+
 }  // namespace qmhub::statemgmt::host

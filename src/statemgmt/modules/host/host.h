@@ -93,6 +93,25 @@ struct Host {
   std::string Path(std::string_view fixed) const;
 };
 
+// How a module replaces a host file it rewrites whole.
+struct ReplaceOptions {
+  // The temporary beside the target: "/etc/fstab.quillmar.tmp".
+  std::string temp_suffix = ".quillmar.tmp";
+  // The replaced file's owner and group; unset: the writer's.
+  std::optional<uid_t> owner{};
+  std::optional<gid_t> group{};
+  // Missing parent directories are made with this mode; unset: the parent
+  // must exist.
+  std::optional<mode_t> parent_mode{};
+};
+
+// The one writer of rewritten host files, over the kit's AtomicReplace: the
+// temporary is created exclusively without following a link, writers of one
+// path wait for each other, and readers see the old text or the new one,
+// never a mix. The file ends with exactly `mode`.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                   const ReplaceOptions& opts = {});
+
 // The real machine: root "/", the server's PATH, the system databases, the
 // kit's random source and the real file operations.
 std::shared_ptr<const Host> SystemHost();

@@ -104,6 +104,7 @@ queryResult query(const std::string& tool, std::vector<std::string> args) {
   RunOptions opts;
   opts.program = tool;
   opts.args = std::move(args);
+  opts.env = host::ChildEnvironment();
   queryResult out;
   auto r = Run(ctx, opts);
   if (!r) {

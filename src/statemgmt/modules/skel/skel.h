@@ -1,0 +1,184 @@
+#pragma once
+
+// What the scheduling, file, storage, network and firewall modules share:
+// reading a declaration's loose parameters into typed fields with the
+// common messages, the Check/Apply/Test steps around a module's own
+// comparison and action, the drift-severity forms, the documentation
+// categories and the tool look-up that picks a module's provider.
+//
+//   static const skel::KeySet kAllowed{"command", "schedule", "user"};
+//   skel::ParamReader in(decl, kAllowed);          // "nil declaration", unknown keys
+//   in.String("command", &p.Command);               // "command: expected string, got int"
+//   in.Int("depth", &p.Depth);                       // "depth: expected a whole number, got 3.5"
+//   if (!in.ok()) return Unexpected(in.error());
+//
+//   return skel::Apply(ctx, [&](const Context& c) -> Result<skel::Plan> { ... });
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/dynamic.h"
+#include "kit/error.h"
+#include "statemgmt/declaration.h"
+#include "statemgmt/module.h"
+#include "statemgmt/modules/host/host.h"
+
+namespace qmhub::statemgmt::skel {
+
+// ---- parameters ----
+
+// A module's allowed keys, in the order its message names them; "severity"
+// is always added last.
+class KeySet {
+ public:
+  KeySet(std::initializer_list<std::string_view> keys);
+  bool Has(std::string_view key) const;
+  // "command, schedule, user, severity".
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::vector<std::string> keys_;
+  std::string text_;
+};
+
+// How a text counts as an integer.
+enum class IntText {
+  kExact,    // the whole text is a decimal integer with an optional sign
+  kTrimmed,  // the same after white space at both ends is removed
+  kRefused,  // texts are not integers
+};
+
+// A YAML integer as it is; a float without a fractional part; a text by
+// `text`. Errors: "expected a whole number, got 3.5", "expected an integer,
+// got \" 12\"", "expected an integer, got bool".
+Result<int64_t> ToInt(const Dynamic& v, IntText text = IntText::kExact);
+
+// Reads one declaration's parameters. The first failure is kept and every
+// later read does nothing, so a parser reads its keys in order and asks
+// once at the end.
+class ParamReader {
+ public:
+  // Fails with "nil declaration" without one, and with "unknown param "x"
+  // (allowed: <keys>)" for the first key not in `allowed`.
+  ParamReader(const Declaration* decl, const KeySet& allowed);
+
+  // Each leaves *out alone when the key is absent and sets *given (when
+  // asked) when it is present and good.
+  ParamReader& String(std::string_view key, std::string* out, bool* given = nullptr);
+  ParamReader& Bool(std::string_view key, bool* out, bool* given = nullptr);
+  ParamReader& Int(std::string_view key, int64_t* out, IntText text = IntText::kExact,
+                   bool* given = nullptr);
+  // The value itself, for the module's own kinds (lists, word sets).
+  const Dynamic* Find(std::string_view key) const;
+
+  bool ok() const { return err_.empty(); }
+  const Error& error() const { return err_; }
+  Status status() const;
+
+ private:
+  const Declaration* decl_;
+  Error err_;
+};
+
+// ---- the operations ----
+
+// What a module's comparison found on the host.
+struct Plan {
+  // The host already is as declared.
+  bool Matches = false;
+  // What differs (empty when matching).
+  std::string Diff;
+  // The actions that make the host as declared, in order.
+  std::vector<std::function<Status(const Context&)>> Actions;
+};
+
+// Parses, validates, reads the host and compares; any error ends the
+// operation with no result.
+using Planner = std::function<Result<Plan>(const Context&)>;
+
+// Check: Matches and Diff of the plan.
+Result<std::optional<ModuleCheckResult>> Check(const Context& ctx, const Planner& plan);
+
+// Apply: "already converged" when the plan matches; otherwise the actions in
+// order, stopping at the first failure, which gives Success false, Changed
+// false and the duration (with the plan's Diff when diffOnFailure) beside
+// the error; all done: Success, Changed, the plan's Diff, "applied".
+ApplyReply Apply(const Context& ctx, const Planner& plan, bool diffOnFailure = false);
+
+inline constexpr std::string_view kConverged = "already converged";
+inline constexpr std::string_view kApplied = "applied";
+
+// ---- drift severity ----
+
+// High for the state "absent", medium otherwise and without a declaration.
+DriftSeverity SeverityByState(const Declaration* decl);
+// High for every declaration, medium without one.
+DriftSeverity SeverityAlwaysHigh(const Declaration* decl);
+
+// ---- documentation ----
+
+inline constexpr std::string_view kCategoryScheduled = "Scheduled tasks";
+inline constexpr std::string_view kCategoryFiles = "Files & VCS";
+inline constexpr std::string_view kCategorySecurity = "SSH & security";
+inline constexpr std::string_view kCategoryCertificates = "Certificates";
+inline constexpr std::string_view kCategoryStorage = "Storage";
+inline constexpr std::string_view kCategoryNetwork = "Network (base)";
+inline constexpr std::string_view kCategoryFirewall = "Firewall (base)";
+
+// ---- providers ----
+
+// The absolute path of a tool on the host's search path, as a provider keeps
+// it; empty when the tool is not there.
+std::string FindTool(const host::Host& host, std::string_view name);
+
+// A tool of a provider that is tested per operation: every operation that
+// needs it first asks Need, which fails with the module's not-found error
+// when the tool was missing at New.
+struct Tool {
+  std::string path;
+  const Sentinel* missing = nullptr;
+
+  Tool(const host::Host& host, std::string_view name, const Sentinel& notFound)
+      : path(FindTool(host, name)), missing(&notFound) {}
+  bool found() const { return !path.empty(); }
+  Status Need() const;
+};
+
+// The modules' fixed not-found errors, one text per module (or per tool
+// family), each beginning with the module's registry name.
+inline const Sentinel kErrNoAt{
+    "at: the `at` binary was not found on PATH (install the `at` package)"};
+inline const Sentinel kErrNoSystemd{
+    "systemd_timer: systemd not found on this host (systemctl not on PATH)"};
+inline const Sentinel kErrNoGit{"git: the git binary was not found on PATH (install git first)"};
+inline const Sentinel kErrNoMount{"mount: the `mount`/`umount` binaries were not found on PATH"};
+inline const Sentinel kErrNoSwap{"swap: the mkswap/swapon/swapoff binaries were not found on PATH"};
+inline const Sentinel kErrNoIPBond{"bond: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPBridge{"bridge: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPNetwork{"network: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPRoute{"route: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoIPVLAN{"vlan: the ip (iproute2) binary was not found on PATH"};
+inline const Sentinel kErrNoFirewallCmd{"firewalld: the firewall-cmd binary was not found on PATH"};
+inline const Sentinel kErrNoIptables{
+    "iptables: the iptables/ip6tables binary was not found on PATH"};
+inline const Sentinel kErrNoNft{"nftables: the nft binary was not found on PATH"};
+inline const Sentinel kErrNoFirewallBackend{
+    "firewall: no firewall backend found on PATH (firewall-cmd, iptables, or nft)"};
+inline const Sentinel kErrNoBlkid{"disk: the blkid binary was not found on PATH"};
+inline const Sentinel kErrNoWipefs{"disk: the wipefs binary was not found on PATH"};
+inline const Sentinel kErrNoMkfs{"disk: an mkfs binary was not found on PATH"};
+inline const Sentinel kErrNoResizeTool{"disk: a filesystem-resize tool was not found on PATH"};
+inline const Sentinel kErrNoLVMTool{"lvm: an LVM tool was not found on PATH"};
+inline const Sentinel kErrNoPip{"langpkg: the pip binary was not found on PATH"};
+inline const Sentinel kErrNoNpm{"langpkg: the npm binary was not found on PATH"};
+inline const Sentinel kErrNoGem{"langpkg: the gem binary was not found on PATH"};
+inline const Sentinel kErrNoSELinux{"security: SELinux tools or config not available"};
+inline const Sentinel kErrNoAppArmor{"security: AppArmor tools or status not available"};
+
+}  // namespace qmhub::statemgmt::skel

@@ -1,0 +1,166 @@
+// The module skeleton: parameter reading with its messages, and the
+// Check/Apply steps around a plan.
+#include "statemgmt/modules/skel/skel.h"
+
+#include <gtest/gtest.h>
+
+#include "statemgmt/host_testing.h"
+
+namespace qmhub::statemgmt::skel {
+namespace {
+
+const KeySet kKeys{"command", "schedule", "user"};
+const KeySet kTyped{"command", "create", "depth"};
+
+TEST(SkelParamsTest, KeysAndTypes) {
+  auto decl = [](Params p) { return NewDeclaration("cron", "job", "present", std::move(p)); };
+  struct Case {
+    std::string name;
+    Params params;
+    std::string want;  // the error; empty: read well
+  };
+  const Case cases[] = {
+      {"severity is always allowed", {{"severity", "high"}}, ""},
+      {"unknown key",
+       {{"x", "1"}},
+       "unknown param \"x\" (allowed: command, create, depth, severity)"},
+      {"a number for a text", {{"command", 5}}, "command: expected string, got int"},
+      {"a null for a text", {{"command", nullptr}}, "command: expected string, got <nil>"},
+      {"a text for a boolean", {{"create", "true"}}, "create: expected bool, got string"},
+      {"a fraction for an integer", {{"depth", 3.5}}, "depth: expected a whole number, got 3.5"},
+      {"a padded text for an integer",
+       {{"depth", " 12"}},
+       "depth: expected an integer, got \" 12\""},
+      {"a list for an integer",
+       {{"depth", Dynamic::List{1}}},
+       "depth: expected an integer, got list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decl(c.params);
+    std::string command;
+    bool create = false;
+    int64_t depth = 0;
+    ParamReader in(d.get(), kTyped);
+    in.String("command", &command).Bool("create", &create).Int("depth", &depth);
+    EXPECT_EQ(in.ok() ? "" : in.error().message(), c.want);
+  }
+  EXPECT_EQ(ParamReader(nullptr, kKeys).error().message(), "nil declaration");
+  EXPECT_EQ(kKeys.Text(), "command, schedule, user, severity");
+}
+
+TEST(SkelParamsTest, IntegerConversion) {
+  struct Case {
+    Dynamic value;
+    IntText text;
+    std::string want;  // the number, or the error
+  };
+  const Case cases[] = {
+      {3, IntText::kExact, "3"},
+      {3.0, IntText::kExact, "3"},
+      {-7.0, IntText::kExact, "-7"},
+      {3.5, IntText::kExact, "expected a whole number, got 3.5"},
+      {1e300, IntText::kExact, "expected a whole number, got 1e+300"},
+      {"12", IntText::kExact, "12"},
+      {"-12", IntText::kExact, "-12"},
+      {"+12", IntText::kExact, "12"},
+      {" 12", IntText::kExact, "expected an integer, got \" 12\""},
+      {" 12 ", IntText::kTrimmed, "12"},
+      {" 1x ", IntText::kTrimmed, "expected an integer, got \" 1x \""},
+      {"0x10", IntText::kExact, "expected an integer, got \"0x10\""},
+      {"99999999999999999999", IntText::kExact,
+       "expected an integer, got \"99999999999999999999\""},
+      {"12", IntText::kRefused, "expected an integer, got string"},
+      {true, IntText::kExact, "expected an integer, got bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.Plain());
+    auto n = ToInt(c.value, c.text);
+    EXPECT_EQ(n ? std::to_string(*n) : n.error().message(), c.want);
+  }
+}
+
+TEST(SkelOperationsTest, ApplyConvergesActsAndReportsAFailedAction) {
+  auto ctx = Context::Background();
+  std::vector<std::string> done;
+  auto plan = [&](bool matches, bool fail) -> Planner {
+    return [&done, matches, fail](const Context&) -> Result<Plan> {
+      Plan p;
+      p.Matches = matches;
+      p.Diff = "x: a → b";
+      p.Actions.push_back([&done](const Context&) -> Status {
+        done.push_back("first");
+        return Ok();
+      });
+      p.Actions.push_back([&done, fail](const Context&) -> Status {
+        if (fail) return Unexpected(Error("second failed"));
+        done.push_back("second");
+        return Ok();
+      });
+      return p;
+    };
+  };
+
+  auto same = Apply(ctx, plan(true, false));
+  ASSERT_TRUE(same.ok());
+  EXPECT_TRUE(same.Result->Success);
+  EXPECT_FALSE(same.Result->Changed);
+  EXPECT_EQ(same.Result->Comment, "already converged");
+  EXPECT_EQ(same.Result->Diff, "");
+  EXPECT_TRUE(done.empty());
+
+  auto changed = Apply(ctx, plan(false, false));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_TRUE(changed.Result->Changed);
+  EXPECT_EQ(changed.Result->Comment, "applied");
+  EXPECT_EQ(changed.Result->Diff, "x: a → b");
+  EXPECT_EQ(done, (std::vector<std::string>{"first", "second"}));
+
+  done.clear();
+  auto failed = Apply(ctx, plan(false, true), /*diffOnFailure=*/true);
+  EXPECT_EQ(failed.Err.message(), "second failed");
+  ASSERT_TRUE(failed.Result);
+  EXPECT_FALSE(failed.Result->Success);
+  EXPECT_FALSE(failed.Result->Changed);
+  EXPECT_EQ(failed.Result->Diff, "x: a → b");
+  EXPECT_EQ(done, std::vector<std::string>{"first"});
+
+  auto refused = Apply(
+      ctx, [](const Context&) -> Result<Plan> { return Unexpected(Error("invalid state \"x\"")); });
+  EXPECT_FALSE(refused.Result);
+  EXPECT_EQ(refused.Err.message(), "invalid state \"x\"");
+
+  auto check = Check(ctx, plan(false, false));
+  ASSERT_TRUE(check && check->has_value());
+  EXPECT_FALSE((*check)->Matches);
+  EXPECT_EQ((*check)->Diff, "x: a → b");
+}
+
+TEST(SkelOperationsTest, SeverityForms) {
+  auto absent = NewDeclaration("cron", "j", "absent");
+  auto present = NewDeclaration("cron", "j", "present");
+  EXPECT_EQ(SeverityByState(absent.get()), DriftSeverity::kHigh);
+  EXPECT_EQ(SeverityByState(present.get()), DriftSeverity::kMedium);
+  EXPECT_EQ(SeverityByState(nullptr), DriftSeverity::kMedium);
+  EXPECT_EQ(SeverityAlwaysHigh(present.get()), DriftSeverity::kHigh);
+  EXPECT_EQ(SeverityAlwaysHigh(nullptr), DriftSeverity::kMedium);
+}
+
+TEST(SkelToolTest, ATestedToolFailsWithItsModulesTextWhenMissing) {
+  testing::StandinTools tools;
+  tools.Add("nft");
+  testing::TempRoot root;
+  auto h = root.Host(&tools);
+  Tool nft(*h, "nft", kErrNoNft);
+  EXPECT_EQ(nft.path, tools.bin() + "/nft");
+  EXPECT_TRUE(nft.Need());
+  Tool ip(*h, "ip", kErrNoIPRoute);
+  EXPECT_EQ(ip.path, "");
+  auto st = ip.Need();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrNoIPRoute));
+  EXPECT_EQ(st.error().message(), "route: the ip (iproute2) binary was not found on PATH");
+}
+
+}  // namespace
+}  // namespace qmhub::statemgmt::skel

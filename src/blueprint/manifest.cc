@@ -190,8 +190,8 @@ Result<ManifestPath> resolveManifestPath(std::string_view path) {
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return Unexpected(Errorf("{}: {}", kErrManifestNotFound, *abs));
-    return Unexpected(Errorf("blueprint: stat {}: {}", *abs, PathError("stat", *abs, err)));
+    if (err == ENOENT) return Unexpected(Errorf("{}: {}", kErrManifestNotFound, *abs));
+    return Unexpected(Error(fmt::format("blueprint: stat {}: {}", *abs, ErrnoText(err))));
   }
   if (S_ISDIR(st.st_mode)) {
     std::string file = *abs == "/" ? "/blueprint.yaml" : *abs + "/blueprint.yaml";

@@ -64,12 +64,18 @@ Broker& broker() {
   return b;
 }
 
-const char* const kFilters[] = {
-    "",
-    "severity.at_least('warn')",
-    "severity.at_least('warn') && tags['env'] == 'prod' && source == 'bench' && "
-    "type == 'state.apply.done' && data.changed > 1",
-};
+// By the number of clauses.
+std::string filterOf(int64_t clauses) {
+  switch (clauses) {
+    case 1:
+      return "severity.at_least('warn')";
+    case 5:
+      return "severity.at_least('warn') && tags['env'] == 'prod' && source == 'bench' && "
+             "type == 'state.apply.done' && data.changed > 1";
+    default:
+      return "";
+  }
+}
 
 void BM_SubscriptionThroughput(benchmark::State& state) {
   Broker& b = broker();
@@ -80,7 +86,7 @@ void BM_SubscriptionThroughput(benchmark::State& state) {
       b.js, {events::WithSubscriberLogger(qmhub::logging::Logger::Discard())});
   if (!sub->Start(Context::Background())) std::abort();
   std::vector<events::SubscribeOption> opts;
-  if (const std::string expr = kFilters[state.range(0)]; !expr.empty()) {
+  if (const std::string expr = filterOf(state.range(0)); !expr.empty()) {
     auto f = events::CompileFilter(expr, qmhub::logging::Logger::Discard());
     if (!f) std::abort();
     opts.push_back(events::WithFilter([f = *f](const events::Event& e) { return f->Match(e); }));
@@ -106,34 +112,42 @@ void BM_SubscriptionThroughput(benchmark::State& state) {
                          {"duration_ms", qmhub::Dynamic(412.5)}};
   const std::string body = *events::MarshalJSON(*e);
 
+  // Each iteration publishes a batch and waits until the handler has seen
+  // all of it, so the time is that of the whole road.
+  constexpr int64_t kBatch = 1000;
   int64_t sent = 0;
-  for (auto _ : state) {
-    if (js_PublishAsync(b.js->native(), subject.c_str(), body.data(),
-                        static_cast<int>(body.size()), nullptr) != NATS_OK) {
-      state.SkipWithError("publish failed");
-      break;
-    }
-    ++sent;
-  }
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = 60000;
-  (void)js_PublishAsyncComplete(b.js->native(), &po);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (handled.load() < sent && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kBatch; ++i) {
+      if (js_PublishAsync(b.js->native(), subject.c_str(), body.data(),
+                          static_cast<int>(body.size()), nullptr) != NATS_OK) {
+        state.SkipWithError("publish failed");
+        break;
+      }
+      ++sent;
+    }
+    (void)js_PublishAsyncComplete(b.js->native(), &po);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (handled.load() < sent && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (handled.load() < sent) {
+      state.SkipWithError("not every event was handled");
+      break;
+    }
   }
-  if (handled.load() < sent) state.SkipWithError("not every event was handled");
   state.SetItemsProcessed(sent);
   (void)(*s)->Unsubscribe();
   (void)sub->Stop(Context::Background());
 }
 BENCHMARK(BM_SubscriptionThroughput)
-    ->ArgName("filter_clauses_index")
+    ->ArgName("filter_clauses")
     ->Arg(0)
     ->Arg(1)
-    ->Arg(2)
-    ->Iterations(20000)
+    ->Arg(5)
+    ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -21,6 +21,7 @@
 #include "controlplane/batch_executor.h"
 #include "controlplane/batch_recovery.h"
 #include "controlplane/metrics.h"
+#include "events/grpc_service.h"
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
 #include "identity/grpc_service.h"
@@ -318,6 +319,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
+  if (*events_rt) {
+    services.events = events::NewEventServiceTable({.Store = (*events_rt)->Store,
+                                                    .Publisher = (*events_rt)->Publisher,
+                                                    .Subscriber = (*events_rt)->Subscriber,
+                                                    .Cluster = cfg.NATS.ClusterName});
+  }
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -107,6 +107,66 @@ class Subscription final : public JetStreamSubscription {
   std::shared_ptr<JetStreamContext> js_;
 };
 
+// The stream that holds subject.
+Result<std::string> streamOf(jsCtx* js, const std::string& subject) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Stream.Info.SubjectsFilter = subject.c_str();
+  jsStreamNamesList* names = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsStatus s = js_StreamNames(&names, js, &o, &code); s != NATS_OK) {
+    if (s == NATS_NOT_FOUND) return Unexpected(Errorf("no stream matches subject {}", subject));
+    return Unexpected(clientError(s, code));
+  }
+  std::string name = names->Count > 0 ? names->List[0] : "";
+  jsStreamNamesList_Destroy(names);
+  if (name.empty()) return Unexpected(Errorf("no stream matches subject {}", subject));
+  return name;
+}
+
+// A durable consumer that the client library creates itself is deleted when
+// that subscription ends, taking it from every other member of the group;
+// so it is made here, and every member binds to it.
+Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& subject,
+                     const PushConsumerOptions& o) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), o.Durable.c_str(), nullptr, &code);
+  jsConsumerInfo_Destroy(ci);
+  if (s == NATS_OK) return Ok();
+  if (s != NATS_NOT_FOUND) return Unexpected(clientError(s, code));
+
+  natsInbox* inbox = nullptr;
+  if (s = natsInbox_Create(&inbox); s != NATS_OK) return Unexpected(ClientError(s));
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = o.Durable.c_str();
+  cc.DeliverSubject = inbox;
+  cc.DeliverGroup = o.QueueGroup.c_str();
+  cc.FilterSubject = subject.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.MaxDeliver = o.MaxDeliver;
+  cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
+  if (o.StartTime) {
+    cc.DeliverPolicy = js_DeliverByStartTime;
+    cc.OptStartTime = o.StartTime->UnixNano();
+  } else {
+    cc.DeliverPolicy = js_DeliverNew;
+  }
+  code = static_cast<jsErrCode>(0);
+  s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &code);
+  jsConsumerInfo_Destroy(ci);
+  natsInbox_Destroy(inbox);
+  if (s == NATS_OK) return Ok();
+  // Another member made it meanwhile.
+  ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js, stream.c_str(), o.Durable.c_str(), nullptr, nullptr) == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return Ok();
+  }
+  return Unexpected(clientError(s, code));
+}
+
 class Push final : public PushSubscriber {
  public:
   explicit Push(std::shared_ptr<JetStreamContext> js) : js_(std::move(js)) {}
@@ -131,6 +191,18 @@ class Push final : public PushSubscriber {
       so.Config.OptStartTime = o.StartTime->UnixNano();
     } else {
       so.Config.DeliverPolicy = js_DeliverNew;
+    }
+
+    std::string stream;
+    if (!durable.empty()) {
+      auto st = streamOf(js_->native(), subj);
+      if (!st) return Unexpected(st.error());
+      stream = std::move(*st);
+      if (auto made = ensureDurable(js_->native(), stream, subj, o); !made) {
+        return Unexpected(made.error());
+      }
+      so.Stream = stream.c_str();
+      so.Consumer = durable.c_str();
     }
 
     auto* delivery = new Delivery{std::move(handler)};

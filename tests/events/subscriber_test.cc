@@ -428,12 +428,18 @@ TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   EXPECT_EQ(got.size(), 20u) << "each event reaches one member";
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
 
+  // A member that leaves does not take the shared consumer with it.
+  ASSERT_TRUE((*sa)->Unsubscribe());
+  const size_t b_before = b.Size();
+  for (int i = 0; i < 5; ++i) publish(newEvent());
+  ASSERT_TRUE(eventually([&] { return b.Size() == b_before + 5; }))
+      << "the remaining member gets every later event";
+
   auto dotted = sub->Subscribe(
       ctx_, pattern_, [](const Context&, const Event&) -> Status { return Ok(); },
       {WithQueueGroup("g.1")});
   ASSERT_FALSE(dotted);
-  EXPECT_NE(dotted.error().message(), "");
-  ASSERT_TRUE((*sa)->Unsubscribe());
+  EXPECT_NE(dotted.error().message(), "") << "the client refuses the durable name";
   ASSERT_TRUE((*sb)->Unsubscribe());
 }
 

@@ -108,8 +108,8 @@ void BM_SubscriptionThroughput(benchmark::State& state) {
   e->Severity = events::kSeverityWarn;
   e->Subject = subject;
   e->Tags = events::Tags{{"agent_id", "agent-0001"}, {"env", "prod"}};
-  e->Data = events::Data{{"changed", qmhub::Dynamic(int64_t{3})},
-                         {"duration_ms", qmhub::Dynamic(412.5)}};
+  e->Data =
+      events::Data{{"changed", qmhub::Dynamic(int64_t{3})}, {"duration_ms", qmhub::Dynamic(412.5)}};
   const std::string body = *events::MarshalJSON(*e);
 
   // Each iteration publishes a batch and waits until the handler has seen
@@ -157,7 +157,8 @@ void BM_SeenAndAdd(benchmark::State& state) {
   // Twice as many ids as remembered, cycled: every call misses and evicts.
   std::vector<std::string> ids;
   ids.reserve(static_cast<size_t>(2 * size));
-  for (int64_t i = 0; i < 2 * size; ++i) ids.push_back("0193c0de-0000-7000-8000-" + std::to_string(i));
+  for (int64_t i = 0; i < 2 * size; ++i)
+    ids.push_back("0193c0de-0000-7000-8000-" + std::to_string(i));
   for (int64_t i = 0; i < size; ++i) d.SeenAndAdd(ids[static_cast<size_t>(i)]);
   size_t i = static_cast<size_t>(size);
   for (auto _ : state) {

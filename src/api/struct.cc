@@ -49,7 +49,8 @@ Status toValue(const Dynamic& d, pb::Value* out) {
     case Dynamic::Kind::kMapping: {
       Dynamic::Map m;
       for (const auto& [k, v] : d.AsMapping()) {
-        if (!k.IsString()) return Unexpected(Error("a map key that is not text has no Struct form"));
+        if (!k.IsString())
+          return Unexpected(Error("a map key that is not text has no Struct form"));
         m.emplace(k.AsString(), v);
       }
       return toStruct(m, out->mutable_struct_value());

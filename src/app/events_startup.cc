@@ -67,13 +67,10 @@ void eventsRuntime::stop(const Context& ctx, const logging::Logger& log) {
   if (Store) step("events: store close", Store->Close());
 }
 
-Result<std::shared_ptr<eventsRuntime>> startEvents(const Context& ctx, state::Store* store,
-                                                   nats::Manager& nats,
-                                                   const events::Metrics& metrics,
-                                                   events::LeaderCheck leader,
-                                                   const logging::Logger& log,
-                                                   const config::EventsConfig& cfg,
-                                                   const config::NATSConfig& nats_cfg) {
+Result<std::shared_ptr<eventsRuntime>> startEvents(
+    const Context& ctx, state::Store* store, nats::Manager& nats, const events::Metrics& metrics,
+    events::LeaderCheck leader, const logging::Logger& log, const config::EventsConfig& cfg,
+    const config::NATSConfig& nats_cfg) {
   if (!cfg.Enabled) {
     log.Info("events: disabled in config; skipping");
     return std::shared_ptr<eventsRuntime>();
@@ -128,12 +125,12 @@ Result<std::shared_ptr<eventsRuntime>> startEvents(const Context& ctx, state::St
     for (const auto& p : cfg.Retention.Policies) {
       policies.push_back({events::EventType(p.Type), p.MaxAge, p.MaxCount});
     }
-    auto r = events::NewRetentionEnforcer(
-        {events::WithRetentionStore(rt->Store.get()),
-         events::WithRetentionPolicies(std::move(policies)),
-         events::WithRetentionInterval(cfg.Retention.Interval),
-         events::WithRetentionJitter(cfg.Retention.Jitter), events::WithRetentionLogger(log),
-         events::WithRetentionLeaderCheck(std::move(leader))});
+    auto r = events::NewRetentionEnforcer({events::WithRetentionStore(rt->Store.get()),
+                                           events::WithRetentionPolicies(std::move(policies)),
+                                           events::WithRetentionInterval(cfg.Retention.Interval),
+                                           events::WithRetentionJitter(cfg.Retention.Jitter),
+                                           events::WithRetentionLogger(log),
+                                           events::WithRetentionLeaderCheck(std::move(leader))});
     if (!r) {
       undo();
       return Unexpected(Wrap(r.error(), "events: retention"));
@@ -159,8 +156,8 @@ std::shared_ptr<controlplane::EventPublisher> NewControlPlaneEventPublisher(
 }
 
 server::RouteRegistrar EventsRESTResource(const std::shared_ptr<eventsRuntime>& rt) {
-  auto handler = std::make_shared<events::RESTHandler>(rt ? rt->Store : nullptr,
-                                                       rt ? rt->Publisher : nullptr);
+  auto handler =
+      std::make_shared<events::RESTHandler>(rt ? rt->Store : nullptr, rt ? rt->Publisher : nullptr);
   return [handler](http::Router& r) { return handler->Register(r); };
 }
 

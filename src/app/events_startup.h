@@ -65,13 +65,10 @@ struct eventsRuntime {
 // no runtime, no error). A cluster name the bus refuses fails when the
 // publisher or the subscriber is enabled. A part that fails stops the parts
 // this step already started. The store must outlive the runtime.
-Result<std::shared_ptr<eventsRuntime>> startEvents(const Context& ctx, state::Store* store,
-                                                   nats::Manager& nats,
-                                                   const events::Metrics& metrics,
-                                                   events::LeaderCheck leader,
-                                                   const logging::Logger& log,
-                                                   const config::EventsConfig& cfg,
-                                                   const config::NATSConfig& nats_cfg);
+Result<std::shared_ptr<eventsRuntime>> startEvents(
+    const Context& ctx, state::Store* store, nats::Manager& nats, const events::Metrics& metrics,
+    events::LeaderCheck leader, const logging::Logger& log, const config::EventsConfig& cfg,
+    const config::NATSConfig& nats_cfg);
 
 // The agent registry's door to the bus's publisher; null without one.
 std::shared_ptr<controlplane::EventPublisher> NewControlPlaneEventPublisher(

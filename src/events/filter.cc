@@ -22,7 +22,8 @@ Result<cel::Value> atLeast(std::span<const cel::Value> args) {
   }
   auto recv = ParseSeverity(args[0].AsString());
   if (!recv) {
-    return Unexpected(Errorf("at_least: unknown severity {} on receiver", Quote(args[0].AsString())));
+    return Unexpected(
+        Errorf("at_least: unknown severity {} on receiver", Quote(args[0].AsString())));
   }
   auto min = ParseSeverity(args[1].AsString());
   if (!min) return Unexpected(Errorf("at_least: unknown threshold {}", Quote(args[1].AsString())));
@@ -95,7 +96,8 @@ bool Filter::Match(const Event& e) const {
   cel::ValueEntries tags;
   if (e.Tags) {
     tags.reserve(e.Tags->size());
-    for (const auto& [k, v] : *e.Tags) tags.emplace_back(cel::Value::String(k), cel::Value::String(v));
+    for (const auto& [k, v] : *e.Tags)
+      tags.emplace_back(cel::Value::String(k), cel::Value::String(v));
   }
   act.Bind("tags", cel::Value::Map(std::move(tags)));
   // The data's values are referred to, not copied; e outlives the call.

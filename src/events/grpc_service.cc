@@ -187,8 +187,7 @@ class Service {
     v1::ListEventsResponse resp;
     for (const auto& e : page->Events) {
       if (auto st = toAPI(e, resp.add_events()); !st) {
-        return RpcError(Code::kInternal,
-                        "marshal event " + e.ID + ": " + st.error().message());
+        return RpcError(Code::kInternal, "marshal event " + e.ID + ": " + st.error().message());
       }
     }
     resp.set_next_page_token(page->NextCursor);
@@ -244,7 +243,8 @@ class Service {
     EventPredicate pred = predicateFrom(req);
     std::vector<SubscribeOption> opts;
     if (expr && pred) {
-      opts.push_back(WithFilter([expr, pred](const Event& e) { return pred(e) && expr->Match(e); }));
+      opts.push_back(
+          WithFilter([expr, pred](const Event& e) { return pred(e) && expr->Match(e); }));
     } else if (expr) {
       opts.push_back(WithFilter([expr](const Event& e) { return expr->Match(e); }));
     } else if (pred) {
@@ -340,9 +340,8 @@ grpcserver::ServiceTable NewEventServiceTable(EventsGRPCServer server) {
       "EmitEvent",
       [svc](const Context& c, const v1::EmitEventRequest& r) { return svc->EmitEvent(c, r); });
   t.ServerStreaming<v1::SubscribeEventsRequest, v1::SubscribeEventsResponse>(
-      "SubscribeEvents",
-      [svc](const Context& c, const v1::SubscribeEventsRequest& r,
-            grpcserver::ServerStream<v1::SubscribeEventsResponse>& out) {
+      "SubscribeEvents", [svc](const Context& c, const v1::SubscribeEventsRequest& r,
+                               grpcserver::ServerStream<v1::SubscribeEventsResponse>& out) {
         return svc->SubscribeEvents(c, r, out);
       });
   t.Unary<v1::GetEventTypesRequest, v1::GetEventTypesResponse>(

@@ -128,9 +128,9 @@ Status RESTHandler::Register(http::Router& r) const {
   };
   for (const auto& route : routes) {
     auto fn = route.fn;
-    if (auto st = r.Handle(route.pattern, [this, fn](http::Request& req, http::Response& res) {
-          (this->*fn)(req, res);
-        });
+    if (auto st = r.Handle(
+            route.pattern,
+            [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); });
         !st) {
       return st;
     }

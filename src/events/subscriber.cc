@@ -50,7 +50,8 @@ SubscriberOption WithDedupSize(int64_t size) {
   };
 }
 
-IDDedup::IDDedup(int64_t size) : ring_(static_cast<std::size_t>(size > 0 ? size : kDefaultDedupSize)) {}
+IDDedup::IDDedup(int64_t size)
+    : ring_(static_cast<std::size_t>(size > 0 ? size : kDefaultDedupSize)) {}
 
 bool IDDedup::SeenAndAdd(std::string_view id) {
   std::lock_guard lk(mu_);
@@ -209,7 +210,8 @@ Status JetStreamSubscriber::Stop(const Context& ctx) {
     s->cancel();
     if (!s->broker) continue;
     if (auto st = s->broker->Unsubscribe(); !st) {
-      cfg_.logger.Warn("events: subscription unsubscribe on Stop", logging::Err("error", st.error()));
+      cfg_.logger.Warn("events: subscription unsubscribe on Stop",
+                       logging::Err("error", st.error()));
     }
   }
   for (auto& [_, s] : subs) {

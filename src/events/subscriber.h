@@ -27,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -146,10 +145,10 @@ class JetStreamSubscriber final : public EventSubscriber {
       const Context& ctx, std::string_view pattern, EventHandler handler,
       const std::vector<SubscribeOption>& options = {}) override;
 
+ private:
   struct Registry;
   struct Sub;
 
- private:
   std::shared_ptr<nats::PushSubscriber> push_;
   SubscriberConfig cfg_;
   std::atomic<bool> started_{false};

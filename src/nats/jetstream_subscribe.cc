@@ -15,7 +15,8 @@ namespace {
 
 Error clientError(natsStatus s, jsErrCode code) {
   Error err = ClientError(s);
-  if (code != 0 && err.message().find(std::to_string(static_cast<int>(code))) == std::string::npos) {
+  if (code != 0 &&
+      err.message().find(std::to_string(static_cast<int>(code))) == std::string::npos) {
     return Error(err.message() + " (error code " + std::to_string(static_cast<int>(code)) + ")");
   }
   return err;

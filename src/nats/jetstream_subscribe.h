@@ -82,8 +82,7 @@ class PushSubscriber {
   // broker refuses and a name the client refuses are the client's errors,
   // unchanged.
   virtual Result<std::unique_ptr<JetStreamSubscription>> Subscribe(
-      std::string_view subject, const PushConsumerOptions& options,
-      JetStreamHandler handler) = 0;
+      std::string_view subject, const PushConsumerOptions& options, JetStreamHandler handler) = 0;
 };
 
 // Over a JetStream context, which the subscriptions keep alive.

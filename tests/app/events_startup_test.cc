@@ -164,7 +164,9 @@ class HeldStore final : public events::EventStore {
   Result<int64_t> Count(const Context& ctx, const events::EventQuery& q) override {
     return inner_->Count(ctx, q);
   }
-  Status Delete(const Context& ctx, std::string_view id) override { return inner_->Delete(ctx, id); }
+  Status Delete(const Context& ctx, std::string_view id) override {
+    return inner_->Delete(ctx, id);
+  }
   Result<events::Event> Get(const Context& ctx, std::string_view id) override {
     return inner_->Get(ctx, id);
   }

@@ -84,8 +84,8 @@ TEST(FilterTest, MatchDecidesOverTheEventsFields) {
 TEST(FilterTest, AtLeastReadsSeverityNamesWithTheirAliases) {
   auto f = CompileFilter("severity.at_least('WARNING')", logging::Logger::Discard());
   ASSERT_TRUE(f) << errText(f);
-  for (Severity s : {kSeverityDebug, kSeverityInfo, kSeverityWarn, kSeverityError,
-                     kSeverityCritical}) {
+  for (Severity s :
+       {kSeverityDebug, kSeverityInfo, kSeverityWarn, kSeverityError, kSeverityCritical}) {
     EXPECT_EQ((*f)->Match(event(s)), s >= kSeverityWarn) << s.String();
   }
   auto fatal = CompileFilter(" severity.at_least('fatal') ", logging::Logger::Discard());

@@ -35,9 +35,11 @@ class EventServiceTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(broker_->error, "");
-    publisher_ = NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
+    publisher_ =
+        NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
     ASSERT_TRUE(publisher_->Start(Context::Background()));
-    subscriber_ = NewJetStreamSubscriber(broker_->JetStream(), {WithSubscriberStore(db_.events.get())});
+    subscriber_ =
+        NewJetStreamSubscriber(broker_->JetStream(), {WithSubscriberStore(db_.events.get())});
     ASSERT_TRUE(subscriber_->Start(Context::Background()));
   }
   void TearDown() override {
@@ -59,7 +61,9 @@ class EventServiceTest : public ::testing::Test {
         "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
   }
   void Serve() {
-    Serve({.Store = borrow(db_.events.get()), .Publisher = publisher_, .Subscriber = subscriber_,
+    Serve({.Store = borrow(db_.events.get()),
+           .Publisher = publisher_,
+           .Subscriber = subscriber_,
            .Cluster = "default"});
   }
 
@@ -177,7 +181,8 @@ TEST_F(EventServiceTest, AbsentCollaboratorsAnswerUnavailableAndTypesNeedNone) {
   check(reader->Finish(), "events subscriber not configured");
 
   v1::GetEventTypesResponse types;
-  ASSERT_TRUE(Call(&v1::EventService::Stub::GetEventTypes, v1::GetEventTypesRequest(), &types).ok());
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventTypes, v1::GetEventTypesRequest(), &types).ok());
   ASSERT_EQ(types.types_size(), 30);
   for (int i = 0; i < 30; ++i) EXPECT_EQ(types.types(i), CanonicalEventTypes()[i].String());
 }
@@ -317,7 +322,8 @@ TEST_F(EventServiceTest, GetAndEmitEvents) {
 TEST_F(EventServiceTest, GetEventStatsCountsWithinTheRange) {
   Serve();
   v1::GetEventStatsResponse stats;
-  ASSERT_TRUE(Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
   EXPECT_EQ(stats.total(), 0);
   EXPECT_TRUE(stats.by_type().empty());
   EXPECT_TRUE(stats.by_severity().empty());
@@ -325,7 +331,8 @@ TEST_F(EventServiceTest, GetEventStatsCountsWithinTheRange) {
   emit("gitops.github.push");
   emit("agent.error", v1::EVENT_SEVERITY_ERROR);
   emit("agent.error", v1::EVENT_SEVERITY_WARN);
-  ASSERT_TRUE(Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
   EXPECT_EQ(stats.total(), 3);
   EXPECT_EQ(stats.by_type().size(), 1u) << "the gitops type counts in total only";
   EXPECT_EQ(stats.by_type().at("agent.error"), 2);
@@ -389,7 +396,8 @@ TEST_F(EventServiceTest, SubscribeReplaysThenStreamsLiveThroughBothFilters) {
   auto refused = subscribe(bad);
   ASSERT_TRUE(eventually([&] { return refused->ended.load(); }));
   EXPECT_EQ(refused->status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_TRUE(refused->status.error_message().starts_with("filter_expression: events: invalid filter:"))
+  EXPECT_TRUE(
+      refused->status.error_message().starts_with("filter_expression: events: invalid filter:"))
       << refused->status.error_message();
 }
 

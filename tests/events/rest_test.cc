@@ -37,7 +37,8 @@ class RESTTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(broker_->error, "");
-    publisher_ = NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
+    publisher_ =
+        NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
     ASSERT_TRUE(publisher_->Start(Context::Background()));
     mount(borrow(db_.events.get()), publisher_);
   }
@@ -63,7 +64,8 @@ class RESTTest : public ::testing::Test {
         std::string kv = rest.substr(pos, amp - pos);
         if (!kv.empty()) {
           auto eq = kv.find('=');
-          req.query.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+          req.query.emplace_back(kv.substr(0, eq),
+                                 eq == std::string::npos ? "" : kv.substr(eq + 1));
         }
         pos = amp + 1;
       }
@@ -129,7 +131,8 @@ TEST_F(RESTTest, ListParametersAreCheckedInOrderWithTheirTexts) {
     auto a = call("GET", "/api/v1/events" + c.query);
     EXPECT_EQ(a.status, c.status) << c.query << " " << a.body;
     if (c.body.ends_with("...")) {
-      EXPECT_TRUE(a.body.starts_with(c.body.substr(0, c.body.size() - 3))) << c.query << " " << a.body;
+      EXPECT_TRUE(a.body.starts_with(c.body.substr(0, c.body.size() - 3)))
+          << c.query << " " << a.body;
     } else {
       EXPECT_EQ(a.body, c.body + "\n") << c.query;
     }
@@ -140,16 +143,19 @@ TEST_F(RESTTest, PublishedEventsAreListedFilteredPagedAndFetched) {
   const std::string fatal = publish(
       R"({"type":"agent.connect","source":"curl","severity":"fatal","tags":{"env":"prod","dc":"x"},)"
       R"("data":{"n":3,"note":"<a&b>"},"correlation_id":"req-1","time":"2024-05-01T10:00:00.5Z"})");
-  const std::string info = publish(R"({"type":"agent.connect","source":"other","tags":{"env":"dev"}})");
+  const std::string info =
+      publish(R"({"type":"agent.connect","source":"other","tags":{"env":"dev"}})");
   const std::string push = publish(R"({"type":"gitops.github.push","source":"hook"})");
 
   auto got = call("GET", "/api/v1/events/" + fatal);
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(got.body, "{\"id\":\"" + fatal +
-                          "\",\"type\":\"agent.connect\",\"source\":\"curl\",\"severity\":\"critical\","
-                          "\"time\":\"2024-05-01T10:00:00.5Z\",\"correlation_id\":\"req-1\","
-                          "\"tags\":{\"dc\":\"x\",\"env\":\"prod\"},\"data\":{\"n\":3,\"note\":"
-                          "\"\\u003ca\\u0026b\\u003e\"},\"subject\":\"qmhub.default.events.agent.connect\"}\n");
+  EXPECT_EQ(
+      got.body,
+      "{\"id\":\"" + fatal +
+          "\",\"type\":\"agent.connect\",\"source\":\"curl\",\"severity\":\"critical\","
+          "\"time\":\"2024-05-01T10:00:00.5Z\",\"correlation_id\":\"req-1\","
+          "\"tags\":{\"dc\":\"x\",\"env\":\"prod\"},\"data\":{\"n\":3,\"note\":"
+          "\"\\u003ca\\u0026b\\u003e\"},\"subject\":\"qmhub.default.events.agent.connect\"}\n");
 
   auto ids = [&](const std::string& query) {
     auto a = call("GET", "/api/v1/events" + query);
@@ -184,8 +190,8 @@ TEST_F(RESTTest, PublishedEventsAreListedFilteredPagedAndFetched) {
       << "the gitops type counts in total only";
   EXPECT_EQ(call("GET", "/api/v1/events/stats?since=2025-01-01T00:00:00Z").body,
             "{\"by_type\":{\"agent.connect\":1},\"by_severity\":{\"info\":2},\"total\":2}\n");
-  EXPECT_TRUE(call("GET", "/api/v1/events/stats?since=x").body.starts_with(
-      "{\"error\":\"invalid since: "));
+  EXPECT_TRUE(
+      call("GET", "/api/v1/events/stats?since=x").body.starts_with("{\"error\":\"invalid since: "));
 
   auto missing = call("GET", "/api/v1/events/0193c0de-0000-7000-8000-000000000000");
   EXPECT_EQ(missing.status, 404);
@@ -198,7 +204,8 @@ TEST_F(RESTTest, PublishRefusesBadBodies) {
     std::string want;  // the error text, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {R"({"id":"x","type":"agent.connect","source":"me"})", "decode body: json: unknown field \"id\""},
+      {R"({"id":"x","type":"agent.connect","source":"me"})",
+       "decode body: json: unknown field \"id\""},
       {"[1]", "decode body: ..."},
       {"", "decode body: ..."},
       {R"({"type":7,"source":"me"})", "decode body: ..."},

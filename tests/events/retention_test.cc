@@ -42,7 +42,9 @@ class FailingRetention final : public EventStore {
   Status Close() override { return Ok(); }
   Result<int64_t> Count(const Context&, const EventQuery&) override { return 0; }
   Status Delete(const Context&, std::string_view) override { return Ok(); }
-  Result<Event> Get(const Context&, std::string_view) override { return Unexpected(kErrEventNotFound); }
+  Result<Event> Get(const Context&, std::string_view) override {
+    return Unexpected(kErrEventNotFound);
+  }
   Result<EventPage> Query(const Context&, const EventQuery&) override { return EventPage{}; }
   Status Store(const Context&, const Event&) override { return Ok(); }
   Status StoreBatch(const Context&, const std::vector<Event>&) override { return Ok(); }
@@ -51,7 +53,8 @@ class FailingRetention final : public EventStore {
 TEST(RetentionTest, ConstructionAndTheDefaultPolicy) {
   auto none = NewRetentionEnforcer({});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "events: retention: store is required (use WithRetentionStore)");
+  EXPECT_EQ(none.error().message(),
+            "events: retention: store is required (use WithRetentionStore)");
 
   SQLiteEvents db;
   auto r = NewRetentionEnforcer({WithRetentionStore(db.events.get()), WithRetentionPolicies({})});
@@ -79,8 +82,8 @@ TEST(RetentionTest, AFollowerNeverDeletes) {
   SQLiteEvents db;
   ASSERT_TRUE(db.events->Store(Context::Background(),
                                at("agent.connect", Time::Now().Add(-30 * 24 * kHour))));
-  auto r = NewRetentionEnforcer({WithRetentionStore(db.events.get()),
-                                 WithRetentionLeaderCheck([] { return false; })});
+  auto r = NewRetentionEnforcer(
+      {WithRetentionStore(db.events.get()), WithRetentionLeaderCheck([] { return false; })});
   ASSERT_TRUE(r) << errText(r);
   auto pass = (*r)->RunOnce(Context::Background());
   EXPECT_TRUE(pass.ok());
@@ -148,9 +151,8 @@ TEST(RetentionTest, WaitsVaryWithinTheJitter) {
   }
   // Out-of-range settings keep the defaults.
   auto dflt = NewRetentionEnforcer({WithRetentionStore(db.events.get()), WithRetentionJitter(0.7),
-                                    WithRetentionInterval(-kSecond), WithRetentionRandom([] {
-                                      return uint64_t{0};
-                                    })});
+                                    WithRetentionInterval(-kSecond),
+                                    WithRetentionRandom([] { return uint64_t{0}; })});
   ASSERT_TRUE(dflt);
   EXPECT_EQ((*dflt)->NextWait(), 54 * kMinute);
 }

@@ -27,7 +27,8 @@ using testing::errText;
 using testing::SQLiteEvents;
 
 // Waits (bounded) until pred holds; the wait is for synchronisation only.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -149,8 +150,12 @@ class PageCountingStore final : public EventStore {
   Result<int64_t> Count(const Context& ctx, const EventQuery& q) override {
     return inner_->Count(ctx, q);
   }
-  Status Delete(const Context& ctx, std::string_view id) override { return inner_->Delete(ctx, id); }
-  Result<Event> Get(const Context& ctx, std::string_view id) override { return inner_->Get(ctx, id); }
+  Status Delete(const Context& ctx, std::string_view id) override {
+    return inner_->Delete(ctx, id);
+  }
+  Result<Event> Get(const Context& ctx, std::string_view id) override {
+    return inner_->Get(ctx, id);
+  }
   Status Store(const Context& ctx, const Event& e) override { return inner_->Store(ctx, e); }
   Status StoreBatch(const Context& ctx, const std::vector<Event>& events) override {
     return inner_->StoreBatch(ctx, events);
@@ -230,7 +235,9 @@ TEST_F(SubscriberTest, SubscribeChecksInOrder) {
   const Case cases[] = {
       {"", nullptr, {WithReplay(kSecond)}, "events: Subscribe: pattern is required"},
       {pattern_, nullptr, {WithReplay(kSecond)}, "events: Subscribe: handler is required"},
-      {pattern_, handler, {WithReplay(kSecond)},
+      {pattern_,
+       handler,
+       {WithReplay(kSecond)},
        "events: Subscribe: WithReplay requires WithSubscriberStore at construction time"},
   };
   for (const auto& c : cases) {
@@ -289,14 +296,13 @@ TEST_F(SubscriberTest, PoisonAndFilteredMessagesAreAcknowledgedAndNeverHandled) 
   Seen seen;
   auto f = CompileFilter("severity.at_least('error')", logging::Logger::Discard());
   ASSERT_TRUE(f) << errText(f);
-  auto s = sub->Subscribe(
-      ctx_, pattern_,
-      [&](const Context&, const Event& e) -> Status {
-        seen.Add(e);
-        return Ok();
-      },
-      {WithFilter([](const Event&) { return true; }),
-       WithFilter([f = *f](const Event& e) { return f->Match(e); })});
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithFilter([](const Event&) { return true; }),
+                           WithFilter([f = *f](const Event& e) { return f->Match(e); })});
   ASSERT_TRUE(s) << errText(s);
 
   ASSERT_TRUE(nats::PublishJetStream(ctx_, *js_, pattern_, "not json"));
@@ -334,13 +340,12 @@ TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes)
   for (const auto& e : stored) publish(e);
 
   Seen seen;
-  auto s = sub->Subscribe(
-      ctx_, pattern_,
-      [&](const Context&, const Event& e) -> Status {
-        seen.Add(e);
-        return Ok();
-      },
-      {WithReplay(60 * kSecond)});
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithReplay(60 * kSecond)});
   ASSERT_TRUE(s) << errText(s);
   EXPECT_EQ(pages.pages, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(pages.limits, (std::vector<int64_t>{200, 200, 200}));
@@ -373,13 +378,12 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
   for (const auto& e : stored) publish(e);
 
   Seen seen;
-  auto s = sub->Subscribe(
-      ctx_, pattern_,
-      [&](const Context&, const Event& e) -> Status {
-        seen.Add(e);
-        return Ok();
-      },
-      {WithReplay(60 * kSecond)});
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithReplay(60 * kSecond)});
   ASSERT_TRUE(s) << errText(s);
   ASSERT_TRUE(eventually([&] { return seen.Size() > 150; }));
   EXPECT_EQ(seen.All()[150].ID, stored[0].ID) << "the oldest replayed id was forgotten";
@@ -388,27 +392,25 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
 TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   auto sub = started();
   Seen a, b;
-  auto sa = sub->Subscribe(
-      ctx_, pattern_,
-      [&](const Context&, const Event& e) -> Status {
-        a.Add(e);
-        return Ok();
-      },
-      {WithQueueGroup("g1")});
+  auto sa = sub->Subscribe(ctx_, pattern_,
+                           [&](const Context&, const Event& e) -> Status {
+                             a.Add(e);
+                             return Ok();
+                           },
+                           {WithQueueGroup("g1")});
   ASSERT_TRUE(sa) << errText(sa);
-  auto sb = sub->Subscribe(
-      ctx_, pattern_,
-      [&](const Context&, const Event& e) -> Status {
-        b.Add(e);
-        return Ok();
-      },
-      {WithQueueGroup("g1")});
+  auto sb = sub->Subscribe(ctx_, pattern_,
+                           [&](const Context&, const Event& e) -> Status {
+                             b.Add(e);
+                             return Ok();
+                           },
+                           {WithQueueGroup("g1")});
   ASSERT_TRUE(sb) << errText(sb);
 
   jsConsumerInfo* ci = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
-  ASSERT_EQ(js_GetConsumerInfo(&ci, js_->native(), "QMHUB_EVENTS_default", "events_qg_g1",
-                               nullptr, &code),
+  ASSERT_EQ(js_GetConsumerInfo(&ci, js_->native(), "QMHUB_EVENTS_default", "events_qg_g1", nullptr,
+                               &code),
             NATS_OK);
   EXPECT_STREQ(ci->Config->Durable, "events_qg_g1");
   EXPECT_STREQ(ci->Config->DeliverGroup, "g1");
@@ -435,9 +437,9 @@ TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   ASSERT_TRUE(eventually([&] { return b.Size() == b_before + 5; }))
       << "the remaining member gets every later event";
 
-  auto dotted = sub->Subscribe(
-      ctx_, pattern_, [](const Context&, const Event&) -> Status { return Ok(); },
-      {WithQueueGroup("g.1")});
+  auto dotted =
+      sub->Subscribe(ctx_, pattern_, [](const Context&, const Event&) -> Status { return Ok(); },
+                     {WithQueueGroup("g.1")});
   ASSERT_FALSE(dotted);
   EXPECT_NE(dotted.error().message(), "") << "the client refuses the durable name";
   ASSERT_TRUE((*sb)->Unsubscribe());

@@ -466,6 +466,7 @@ Status APIServer::Stop(const Context& ctx) {
     note("server: connection manager stop", agents_->Stop(step));
     release();
   }
+  if (o_.BeforeStoreClose) o_.BeforeStoreClose(ctx);
   if (o_.Store) note("server: store close", o_.Store->Close());
   if (o_.NATSManager) {
     auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);

@@ -89,6 +89,10 @@ struct APIServerOptions {
   std::vector<std::shared_ptr<health::Checker>> HealthCheckers;
   // The REST resources of the optional parts (empty slots answer 503).
   server::DomainResources Resources;
+  // Called by Stop once the APIs and the agent machinery have stopped, before
+  // the store closes and NATS shuts down, with Stop's context: parts that
+  // still need both finish there (the event bus publishes what it queued).
+  std::function<void(const Context&)> BeforeStoreClose;
 };
 
 // A context for one stop step: it ends d from now or at the parent's

@@ -10,6 +10,7 @@
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
+#include "app/events_startup.h"
 #include "app/identity_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
@@ -21,6 +22,7 @@
 #include "controlplane/batch_executor.h"
 #include "controlplane/batch_recovery.h"
 #include "controlplane/metrics.h"
+#include "events/grpc_service.h"
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
 #include "identity/grpc_service.h"
@@ -41,6 +43,7 @@ namespace {
 
 constexpr Duration kAPIServerStopBudget = 30 * kSecond;
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
+constexpr Duration kEventsStopBudget = 10 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -114,7 +117,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
-  if (cfg.Events.Enabled) asked.emplace_back("events");
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
@@ -141,7 +143,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!audit_metrics) return Unexpected(wrap(audit_metrics.error(), "metrics (audit)"));
   auto state_metrics = statemgmt::NewMetrics(&registry);
   if (!state_metrics) return Unexpected(wrap(state_metrics.error(), "metrics (statemgmt)"));
-  // The metric sets of events and secrets join here.
+  auto events_metrics = events::NewMetrics(&registry);
+  if (!events_metrics) return Unexpected(wrap(events_metrics.error(), "metrics (events)"));
+  // The metric set of secrets joins here.
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -221,8 +225,17 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (cfg.Cluster.Enabled) {
     return Unexpected(Error("cluster: clustering is not available in this build"));
   }
-  // 12.-17. Events, audit, policy, secrets, outbound webhooks and GitOps join
-  //         here, each with its stop.
+  // 12. The event bus (events.enabled), stopped within 10 s.
+  auto events_rt = startEvents(ctx, store.get(), *nats_mgr, *events_metrics, events::AlwaysLeader,
+                               log, cfg.Events, cfg.NATS);
+  if (!events_rt) return Unexpected(wrap(events_rt.error(), "events"));
+  if (*events_rt) {
+    stops.Add("events", kEventsStopBudget,
+              [rt = *events_rt, log](const Context& c) { rt->stop(c, log); });
+    if (hooks.events) hooks.events(**events_rt);
+  }
+  // 13.-17. Audit, policy, secrets, outbound webhooks and GitOps join here,
+  //         each with its stop.
   // Audit: every authorisation decision and every finished command is
   // written to the trail on the caller's thread. The fan-out is also what the
   // state, policy and secrets parts receive as they join.
@@ -251,6 +264,18 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Metrics = *server_metrics;
   opts.ControlPlaneMetrics = *cp_metrics;
   opts.MetricsRegistry = registry;
+  opts.EventPublisher =
+      NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
+  opts.Resources.events = EventsRESTResource(*events_rt);
+  if (*events_rt) {
+    // What the publisher still queues is published while NATS and the store
+    // are open.
+    opts.BeforeStoreClose = [rt = *events_rt, log](const Context& c) {
+      auto [step, release] = ContextWithTimeoutMin(c, kEventsStopBudget);
+      rt->stop(step, log);
+      release();
+    };
+  }
   opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
     auto js = m->JetStream();
     if (!js) return Unexpected(js.error());
@@ -300,6 +325,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
+  if (*events_rt) {
+    services.events = events::NewEventServiceTable({.Store = (*events_rt)->Store,
+                                                    .Publisher = (*events_rt)->Publisher,
+                                                    .Subscriber = (*events_rt)->Subscriber,
+                                                    .Cluster = cfg.NATS.ClusterName});
+  }
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -18,6 +18,7 @@ struct Config;
 namespace qmhub::app {
 
 class APIServer;
+struct eventsRuntime;
 
 // Observation points for tests; both may be empty.
 struct RunHooks {
@@ -26,6 +27,8 @@ struct RunHooks {
   std::function<void(std::string_view part)> stopped;
   // Called once the API server serves, before the wait.
   std::function<void(APIServer&)> serving;
+  // Called once the event bus runs (never with events off).
+  std::function<void(eventsRuntime&)> events;
 };
 
 // The whole life of the server. Returns the first start-up failure wrapped

@@ -45,7 +45,7 @@ using RouteRegistrar = std::function<Status(http::Router&)>;
 struct DomainResources {
   RouteRegistrar blueprints;  // "blueprint subsystem not wired"
   RouteRegistrar cluster;     // "cluster subsystem not enabled"
-  RouteRegistrar events;      // "events disabled"
+  RouteRegistrar events;      // always given; answers "events disabled" itself
   RouteRegistrar gitops;      // "rollback engine not configured", ...
   RouteRegistrar policies;    // "policy engine not configured", ...
   RouteRegistrar runbooks;    // "runbook subsystem not wired"

@@ -60,13 +60,6 @@ Status clusterStandIn(http::Router& r) {
                  "cluster subsystem not enabled");
 }
 
-Status eventsStandIn(http::Router& r) {
-  return standIn(r,
-                 {"GET /api/v1/events/types", "GET /api/v1/events/stats",
-                  "GET /api/v1/events/{id}", "GET /api/v1/events", "POST /api/v1/events"},
-                 "events disabled");
-}
-
 Status gitopsStandIn(http::Router& r) {
   if (auto st = standIn(r,
                         {"POST /api/v1/gitops/rollback", "GET /api/v1/gitops/rollbacks",
@@ -195,7 +188,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       },
       [&] { return mountOr(r, res.blueprints, blueprintsStandIn); },
       [&] { return mountOr(r, res.cluster, clusterStandIn); },
-      [&] { return mountOr(r, res.events, eventsStandIn); },
+      [&] { return res.events ? res.events(r) : Ok(); },
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return mountOr(r, res.gitops, gitopsStandIn); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -24,6 +25,10 @@
 #include <vector>
 
 #include "app/api_server.h"
+#include "app/events_startup.h"
+#include "app/signals.h"
+#include "events/store.h"
+#include "state/config.h"
 #include "app/signer.h"
 #include "config/config.h"
 #include "kit/files.h"
@@ -682,8 +687,8 @@ TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
     Status st = RunServer(ctx, cfg, logging::Logger::Discard(), hooks);
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(stopped,
-              (std::vector<std::string>{"response router", "audit", "tls watcher", "identity provider",
-                                        "store", "tracing", "profiling"}));
+              (std::vector<std::string>{"response router", "audit", "events", "tls watcher",
+                                        "identity provider", "store", "tracing", "profiling"}));
     EXPECT_TRUE(portFree(ports.http));
     EXPECT_TRUE(portFree(ports.nats));
   }
@@ -930,6 +935,93 @@ TEST(SignerTest, SignsEveryFieldButTheSignature) {
   EXPECT_EQ(signer.SignCommand(m), sig);
   m.TimeoutSeconds = 10;
   EXPECT_NE(signer.SignCommand(m), sig);
+}
+
+}  // namespace
+}  // namespace qmhub::app
+
+namespace qmhub::app {
+namespace {
+
+TEST(RunTest, AClusterNameTheBusRefusesFailsStart) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir dir;
+  Ports ports;
+  config::Config cfg = testConfig(dir.path(), ports);
+  cfg.NATS.ClusterName = "prod#1";
+  std::vector<std::string> stopped;
+  RunHooks hooks;
+  hooks.stopped = [&](std::string_view part) { stopped.emplace_back(part); };
+  Status st = RunServer(Context::Background(), cfg, logging::Logger::Discard(), hooks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "events: events: invalid event: cluster name \"prod#1\" contains illegal character "
+            "'#' (allowed: alphanumeric, '-', '_')");
+  EXPECT_TRUE(portFree(ports.nats));
+  // Turning the bus off is the way to run under such a name.
+  cfg.Events.Enabled = false;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  hooks.serving = [c = cancel](APIServer&) { c(); };
+  stopped.clear();
+  st = RunServer(ctx, cfg, logging::Logger::Discard(), hooks);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(std::count(stopped.begin(), stopped.end(), "events"), 0);
+}
+
+// Events still queued when SIGTERM arrives are stored and published before
+// the API server closes the store and the NATS connection.
+TEST(RunTest, EventsQueuedAtSigtermAreAllStored) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir dir;
+  Ports ports;
+  config::Config cfg = testConfig(dir.path(), ports);
+  constexpr int kQueued = 300;
+  std::vector<std::string> ids;
+  eventsRuntime* rt = nullptr;
+  uint64_t failed = ~uint64_t{0};
+  std::vector<std::string> stopped;
+  RunHooks hooks;
+  hooks.events = [&](eventsRuntime& r) { rt = &r; };
+  hooks.serving = [&](APIServer&) {
+    ASSERT_NE(rt, nullptr);
+    for (int i = 0; i < kQueued; ++i) {
+      auto e = events::NewEvent("system.shutdown", "run-test");
+      ASSERT_TRUE(e);
+      ids.push_back(e->ID);
+      ASSERT_TRUE(rt->Publisher->PublishAsync(Context::Background(), *e));
+    }
+    ::kill(::getpid(), SIGTERM);
+  };
+  hooks.stopped = [&](std::string_view part) {
+    stopped.emplace_back(part);
+    if (part == "events") failed = rt->Publisher->FailedPublishes();
+  };
+  {
+    SignalContext sig(Context::Background());
+    Status st = RunServer(sig.ctx(), cfg, logging::Logger::Discard(), hooks);
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(sig.Received(), SIGTERM);
+  }
+  EXPECT_EQ(failed, 0u);
+  auto it = std::find(stopped.begin(), stopped.end(), "events");
+  ASSERT_NE(it, stopped.end());
+  EXPECT_LT(std::find(stopped.begin(), stopped.end(), "response router"), it);
+  EXPECT_LT(it, std::find(stopped.begin(), stopped.end(), "tls watcher"));
+
+  state::Config sc;
+  sc.Backend = state::kBackendSQLite;
+  sc.SQLite.Path = dir.path() + "/data/qmhub.db";
+  auto store = state::NewStore(&sc);
+  ASSERT_TRUE(store) << store.error().message();
+  auto bridge = events::NewSQLEventStore(store->get());
+  ASSERT_TRUE(bridge);
+  events::EventQuery q;
+  q.Type = "system.shutdown";
+  auto n = (*bridge)->Count(Context::Background(), q);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, kQueued);
+  for (const auto& id : ids) EXPECT_TRUE((*bridge)->Get(Context::Background(), id)) << id;
+  (void)(*store)->Close();
 }
 
 }  // namespace

@@ -135,7 +135,6 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
        "{\"error\":\"blueprint subsystem not wired\"}\n"},
       {"GET", "/api/v1/runbooks/r1", 503, "{\"error\":\"runbook subsystem not wired\"}\n"},
       {"GET", "/api/v1/cluster/members/m1", 503, "{\"error\":\"cluster subsystem not enabled\"}\n"},
-      {"GET", "/api/v1/events/stats", 503, "{\"error\":\"events disabled\"}\n"},
       {"GET", "/api/v1/gitops/verifications", 503,
        "{\"error\":\"verification result store not configured\"}\n"},
       {"POST", "/api/v1/gitops/rollbacks/r1/approve", 503,

@@ -1,0 +1,358 @@
+#include "events/grpc_service.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "api/struct.h"
+#include "api/timestamp.h"
+#include "events/filter.h"
+#include "quillmar/hub/v1/event.pb.h"
+#include "state/store.h"
+
+namespace qmhub::events {
+namespace {
+
+namespace v1 = quillmar::hub::v1;
+using grpcserver::Code;
+using grpcserver::RpcError;
+using grpcserver::RpcResult;
+using grpcserver::RpcStatus;
+
+constexpr int kSeverityMask = 0xFF;
+
+RpcStatus mapped(const Error& err) { return RpcStatus(GRPCCodeOf(err), err.message()); }
+
+Time fromTimestamp(const google::protobuf::Timestamp& ts) {
+  return Time::FromUnix(ts.seconds(), ts.nanos());
+}
+
+Status toAPI(const Event& e, v1::Event* out) {
+  out->set_id(e.ID);
+  out->set_type(e.Type.String());
+  out->set_source(e.Source);
+  out->set_severity(static_cast<v1::EventSeverity>(e.Severity.value()));
+  api::SetTimestampUnlessZero(e.Time, [&] { return out->mutable_time(); });
+  out->set_correlation_id(e.CorrelationID);
+  if (e.Tags) {
+    for (const auto& [k, v] : *e.Tags) (*out->mutable_tags())[k] = v;
+  }
+  if (e.Data && !e.Data->empty()) {
+    if (auto st = api::DynamicMapToStruct(*e.Data, out->mutable_data()); !st) {
+      return Unexpected(Errorf("data \u2192 struct: {}", st.error()));
+    }
+  }
+  out->set_subject(e.Subject);
+  return Ok();
+}
+
+Severity severityFrom(int value) {
+  const auto v = static_cast<uint8_t>(value & kSeverityMask);
+  return v == 0 ? kSeverityInfo : Severity(v);
+}
+
+// The subject of the message is not taken: an emitted event always gets the
+// subject of its type.
+Event fromAPI(const v1::Event& in) {
+  Event e;
+  e.ID = in.id();
+  e.Type = EventType(in.type());
+  e.Source = in.source();
+  e.Severity = severityFrom(in.severity());
+  if (in.has_time()) e.Time = fromTimestamp(in.time());
+  e.CorrelationID = in.correlation_id();
+  if (!in.tags().empty()) e.Tags = Tags(in.tags().begin(), in.tags().end());
+  if (in.has_data()) e.Data = api::StructToDynamicMap(in.data());
+  return e;
+}
+
+Result<EventQuery> queryFrom(const v1::ListEventsRequest& req) {
+  EventQuery q;
+  if (req.has_filter()) {
+    const auto& f = req.filter();
+    if (!f.type().empty() && !f.categories().empty()) {
+      return Unexpected(Error("filter.type and filter.categories are mutually exclusive"));
+    }
+    if (f.categories_size() > 1) {
+      return Unexpected(Error(
+          "filter.categories: ListEvents supports at most one category; use SubscribeEvents for "
+          "multi-category fan-in"));
+    }
+    q.Type = EventType(f.type());
+    if (f.categories_size() == 1) q.Category = events::Category(f.categories(0));
+    q.Source = f.source();
+    q.CorrelationID = f.correlation_id();
+    q.Tags = Tags(f.tags().begin(), f.tags().end());
+    q.MinSeverity = Severity(static_cast<uint8_t>(f.min_severity() & kSeverityMask));
+    if (f.has_since()) q.Since = fromTimestamp(f.since());
+    if (f.has_until()) q.Until = fromTimestamp(f.until());
+  }
+  q.Cursor = req.page_token();
+  q.Limit = req.page_size();
+  q.Descending = req.descending();
+  return q;
+}
+
+// The structured filter as a predicate over live events; none when it sets
+// nothing (several categories count as none).
+EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
+  if (!req.has_filter()) return {};
+  const auto& f = req.filter();
+  struct P {
+    std::string type, category, source, correlation;
+    uint8_t min = 0;
+    Time since, until;
+    Tags tags;
+  } p;
+  p.type = f.type();
+  if (f.categories_size() == 1) p.category = f.categories(0);
+  p.source = f.source();
+  p.correlation = f.correlation_id();
+  p.min = static_cast<uint8_t>(f.min_severity() & kSeverityMask);
+  if (f.has_since()) p.since = fromTimestamp(f.since());
+  if (f.has_until()) p.until = fromTimestamp(f.until());
+  p.tags = Tags(f.tags().begin(), f.tags().end());
+  if (p.type.empty() && p.category.empty() && p.source.empty() && p.correlation.empty() &&
+      p.min == 0 && p.since.IsZero() && p.until.IsZero() && p.tags.empty()) {
+    return {};
+  }
+  return [p = std::move(p)](const Event& e) {
+    if (!p.type.empty() && e.Type.String() != p.type) return false;
+    if (!p.category.empty() && e.Type.Category().String() != p.category) return false;
+    if (!p.source.empty() && e.Source != p.source) return false;
+    if (!p.correlation.empty() && e.CorrelationID != p.correlation) return false;
+    if (p.min != 0) {
+      const uint8_t s = e.Severity.value();
+      if (s < 1 || s > 5 || p.min > 5 || s < p.min) return false;
+    }
+    if (!p.since.IsZero() && e.Time.Before(p.since)) return false;
+    if (!p.until.IsZero() && !e.Time.Before(p.until)) return false;
+    for (const auto& [k, v] : p.tags) {
+      if (!e.Tags) return false;
+      auto it = e.Tags->find(k);
+      if (it == e.Tags->end() || it->second != v) return false;
+    }
+    return true;
+  };
+}
+
+// One SubscribeEvents stream as its handler sees it. The handler runs on
+// the subscriber's delivery thread; once the call ends it must not touch the
+// stream any more, and the call waits for a send in progress.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+  grpcserver::ServerStream<v1::SubscribeEventsResponse>* out = nullptr;
+  int sending = 0;
+
+  Status send(const Event& e) {
+    grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
+    {
+      std::lock_guard lk(mu);
+      if (out == nullptr) return Unexpected(grpcserver::kErrStreamClosed);
+      stream = out;
+      ++sending;
+    }
+    Status st = [&]() -> Status {
+      v1::SubscribeEventsResponse msg;
+      if (auto c = toAPI(e, msg.mutable_event()); !c) {
+        return Unexpected(Wrap(c.error(), "marshal"));
+      }
+      return stream->Send(msg);
+    }();
+    std::lock_guard lk(mu);
+    if (--sending == 0) cv.notify_all();
+    return st;
+  }
+
+  // No send starts after this, and none is in progress when it returns.
+  void close() {
+    std::unique_lock lk(mu);
+    out = nullptr;
+    cv.wait(lk, [&] { return sending == 0; });
+  }
+};
+
+class Service {
+ public:
+  explicit Service(EventsGRPCServer s) : s_(std::move(s)) {}
+
+  RpcResult<v1::ListEventsResponse> ListEvents(const Context& ctx,
+                                               const v1::ListEventsRequest& req) const {
+    if (!s_.Store) return RpcError(Code::kUnavailable, "events store not configured");
+    auto q = queryFrom(req);
+    if (!q) return RpcError(Code::kInvalidArgument, q.error().message());
+    auto page = s_.Store->Query(ctx, *q);
+    if (!page) return std::unexpected(mapped(page.error()));
+    v1::ListEventsResponse resp;
+    for (const auto& e : page->Events) {
+      if (auto st = toAPI(e, resp.add_events()); !st) {
+        return RpcError(Code::kInternal, "marshal event " + e.ID + ": " + st.error().message());
+      }
+    }
+    resp.set_next_page_token(page->NextCursor);
+    return resp;
+  }
+
+  RpcResult<v1::GetEventResponse> GetEvent(const Context& ctx,
+                                           const v1::GetEventRequest& req) const {
+    if (!s_.Store) return RpcError(Code::kUnavailable, "events store not configured");
+    if (req.event_id().empty()) return RpcError(Code::kInvalidArgument, "event_id is required");
+    auto e = s_.Store->Get(ctx, req.event_id());
+    if (!e) return std::unexpected(mapped(e.error()));
+    v1::GetEventResponse resp;
+    if (auto st = toAPI(*e, resp.mutable_event()); !st) {
+      return RpcError(Code::kInternal, "marshal event " + e->ID + ": " + st.error().message());
+    }
+    return resp;
+  }
+
+  RpcResult<v1::EmitEventResponse> EmitEvent(const Context& ctx,
+                                             const v1::EmitEventRequest& req) const {
+    if (!s_.Publisher) return RpcError(Code::kUnavailable, "events publisher not configured");
+    if (!req.has_event()) return RpcError(Code::kInvalidArgument, "event is required");
+    Event given = fromAPI(req.event());
+    Event e;
+    if (given.ID.empty()) {
+      auto made = NewEvent(given.Type.String(), given.Source);
+      if (!made) return RpcError(Code::kInvalidArgument, made.error().message());
+      e = std::move(*made);
+      e.Severity = given.Severity;
+      e.CorrelationID = given.CorrelationID;
+      e.Tags = std::move(given.Tags);
+      e.Data = std::move(given.Data);
+      if (req.event().has_time()) e.Time = given.Time;
+    } else {
+      e = std::move(given);
+    }
+    if (auto st = s_.Publisher->Publish(ctx, e); !st) return std::unexpected(mapped(st.error()));
+    v1::EmitEventResponse resp;
+    resp.set_event_id(e.ID);
+    return resp;
+  }
+
+  RpcStatus SubscribeEvents(const Context& ctx, const v1::SubscribeEventsRequest& req,
+                            grpcserver::ServerStream<v1::SubscribeEventsResponse>& out) const {
+    if (!s_.Subscriber) return RpcStatus(Code::kUnavailable, "events subscriber not configured");
+    std::shared_ptr<const Filter> expr;
+    if (!req.filter_expression().empty()) {
+      auto f = CompileFilter(req.filter_expression());
+      if (!f) return RpcStatus(Code::kInvalidArgument, "filter_expression: " + f.error().message());
+      expr = std::move(*f);
+    }
+    EventPredicate pred = predicateFrom(req);
+    std::vector<SubscribeOption> opts;
+    if (expr && pred) {
+      opts.push_back(
+          WithFilter([expr, pred](const Event& e) { return pred(e) && expr->Match(e); }));
+    } else if (expr) {
+      opts.push_back(WithFilter([expr](const Event& e) { return expr->Match(e); }));
+    } else if (pred) {
+      opts.push_back(WithFilter(pred));
+    }
+    if (req.replay_seconds() > 0) opts.push_back(WithReplay(req.replay_seconds() * kSecond));
+    if (!req.queue_group().empty()) opts.push_back(WithQueueGroup(req.queue_group()));
+
+    auto state = std::make_shared<StreamState>();
+    state->out = &out;
+    auto sub = s_.Subscriber->Subscribe(
+        ctx, "qmhub." + s_.Cluster + ".events.>",
+        [state](const Context&, const Event& e) { return state->send(e); }, opts);
+    if (!sub) {
+      state->close();
+      return mapped(sub.error());
+    }
+    (void)ctx.Wait();
+    (void)(*sub)->Unsubscribe();
+    state->close();
+    return RpcStatus();
+  }
+
+  RpcResult<v1::GetEventTypesResponse> GetEventTypes(const Context&,
+                                                     const v1::GetEventTypesRequest&) const {
+    v1::GetEventTypesResponse resp;
+    for (const auto& t : CanonicalEventTypes()) resp.add_types(t.String());
+    return resp;
+  }
+
+  RpcResult<v1::GetEventStatsResponse> GetEventStats(const Context& ctx,
+                                                     const v1::GetEventStatsRequest& req) const {
+    if (!s_.Store) return RpcError(Code::kUnavailable, "events store not configured");
+    EventQuery range;
+    if (req.has_since()) range.Since = fromTimestamp(req.since());
+    if (req.has_until()) range.Until = fromTimestamp(req.until());
+    v1::GetEventStatsResponse resp;
+    auto total = s_.Store->Count(ctx, range);
+    if (!total) return std::unexpected(mapped(total.error()));
+    resp.set_total(*total);
+    for (const auto& t : CanonicalEventTypes()) {
+      EventQuery q = range;
+      q.Type = t;
+      auto n = s_.Store->Count(ctx, q);
+      if (!n) return std::unexpected(mapped(n.error()));
+      if (*n > 0) (*resp.mutable_by_type())[t.String()] = *n;
+    }
+    auto atLeast = [&](uint8_t s) {
+      EventQuery q = range;
+      q.MinSeverity = Severity(s);
+      return s_.Store->Count(ctx, q);
+    };
+    for (uint8_t s = kSeverityDebug.value(); s <= kSeverityCritical.value(); ++s) {
+      auto n = atLeast(s);
+      if (!n) return std::unexpected(mapped(n.error()));
+      int64_t exact = *n;
+      if (s < kSeverityCritical.value()) {
+        auto above = atLeast(static_cast<uint8_t>(s + 1));
+        if (!above) return std::unexpected(mapped(above.error()));
+        exact -= *above;
+      }
+      if (exact > 0) (*resp.mutable_by_severity())[Severity(s).String()] = exact;
+    }
+    return resp;
+  }
+
+ private:
+  EventsGRPCServer s_;
+};
+
+}  // namespace
+
+grpcserver::Code GRPCCodeOf(const Error& err) {
+  if (Is(err, state::kErrNotFound) || Is(err, kErrEventNotFound)) return Code::kNotFound;
+  if (Is(err, kErrInvalidEvent) || Is(err, kErrInvalidFilter)) return Code::kInvalidArgument;
+  if (Is(err, kErrPublisherNotStarted) || Is(err, kErrSubscriberNotStarted)) {
+    return Code::kUnavailable;
+  }
+  if (Is(err, kErrPublisherBufferFull)) return Code::kResourceExhausted;
+  return Code::kInternal;
+}
+
+grpcserver::ServiceTable NewEventServiceTable(EventsGRPCServer server) {
+  auto svc = std::make_shared<const Service>(std::move(server));
+  grpcserver::ServiceTable t{std::string(grpcserver::kEventService)};
+  t.Unary<v1::ListEventsRequest, v1::ListEventsResponse>(
+      "ListEvents",
+      [svc](const Context& c, const v1::ListEventsRequest& r) { return svc->ListEvents(c, r); });
+  t.Unary<v1::GetEventRequest, v1::GetEventResponse>(
+      "GetEvent",
+      [svc](const Context& c, const v1::GetEventRequest& r) { return svc->GetEvent(c, r); });
+  t.Unary<v1::EmitEventRequest, v1::EmitEventResponse>(
+      "EmitEvent",
+      [svc](const Context& c, const v1::EmitEventRequest& r) { return svc->EmitEvent(c, r); });
+  t.ServerStreaming<v1::SubscribeEventsRequest, v1::SubscribeEventsResponse>(
+      "SubscribeEvents", [svc](const Context& c, const v1::SubscribeEventsRequest& r,
+                               grpcserver::ServerStream<v1::SubscribeEventsResponse>& out) {
+        return svc->SubscribeEvents(c, r, out);
+      });
+  t.Unary<v1::GetEventTypesRequest, v1::GetEventTypesResponse>(
+      "GetEventTypes", [svc](const Context& c, const v1::GetEventTypesRequest& r) {
+        return svc->GetEventTypes(c, r);
+      });
+  t.Unary<v1::GetEventStatsRequest, v1::GetEventStatsResponse>(
+      "GetEventStats", [svc](const Context& c, const v1::GetEventStatsRequest& r) {
+        return svc->GetEventStats(c, r);
+      });
+  return t;
+}
+
+}  // namespace qmhub::events

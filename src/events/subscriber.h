@@ -1,0 +1,165 @@
+#pragma once
+
+// Hands bus events to in-process handlers. A subscription names a subject
+// pattern on the JetStream events stream and a handler, and may add a queue
+// group (one member of the group gets each event), a filter (events it
+// refuses are consumed silently) and a replay window (the events of the last
+// span are first read back from the event store, then the live feed starts,
+// duplicates between the two dropped by event id).
+//
+//   auto sub = NewJetStreamSubscriber(manager.JetStream().value(),
+//                                     {WithSubscriberStore(store.get())});
+//   sub->Start(ctx);
+//   auto s = sub->Subscribe(ctx, "qmhub.default.events.>",
+//                           [](const Context&, const Event& e) -> Status { ...; return Ok(); },
+//                           {WithQueueGroup("webhooks"), WithReplay(60 * kSecond)});
+//   (*s)->Unsubscribe();
+//   sub->Stop(ctxWithDeadline);  // waits for handler calls in progress
+//
+// A live event is acknowledged when its handler succeeds; a failing handler
+// gets it again after 1 s, 5 s and 15 s, four deliveries in all. Handlers run
+// on the client's delivery thread of their subscription, one event after
+// another, and may block; different subscriptions run in parallel.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "events/event.h"
+#include "events/store.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+#include "logging/logger.h"
+
+namespace qmhub::nats {
+class JetStreamContext;
+class PushSubscriber;
+}  // namespace qmhub::nats
+
+namespace qmhub::events {
+
+// Called with the subscription's context, which ends at unsubscribe.
+using EventHandler = std::function<Status(const Context& ctx, const Event& event)>;
+// True: the event is handed to the handler.
+using EventPredicate = std::function<bool(const Event& event)>;
+
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Messages the broker client holds for the subscription and has not yet
+  // handed over; the client's error unchanged.
+  virtual Result<uint64_t> Pending() = 0;
+  // Only the first call acts; later ones succeed. Does not wait for a
+  // handler call in progress.
+  virtual Status Unsubscribe() = 0;
+};
+
+struct SubscribeConfig {
+  std::string queueGroup;
+  EventPredicate filter;
+  Duration replay{0};
+  int64_t maxRedeliveries = 3;
+  Duration ackTimeout = 30 * kSecond;
+};
+
+using SubscribeOption = std::function<void(SubscribeConfig&)>;
+
+// Members of one group share the events (the durable consumer
+// "events_qg_<group>"); each event goes to one of them.
+SubscribeOption WithQueueGroup(std::string group);
+// A later WithFilter replaces an earlier one; an empty predicate filters
+// nothing.
+SubscribeOption WithFilter(EventPredicate filter);
+// When positive, the events of that last span are replayed from the store
+// first (needs WithSubscriberStore).
+SubscribeOption WithReplay(Duration window);
+
+class EventSubscriber {
+ public:
+  virtual ~EventSubscriber() = default;
+  virtual Status Start(const Context& ctx) = 0;
+  virtual Status Stop(const Context& ctx) = 0;
+  // ctx serves only the replay's store queries.
+  virtual Result<std::shared_ptr<Subscription>> Subscribe(
+      const Context& ctx, std::string_view pattern, EventHandler handler,
+      const std::vector<SubscribeOption>& options = {}) = 0;
+};
+
+struct SubscriberConfig {
+  EventStore* store = nullptr;  // must outlive the subscriber; none: no replay
+  logging::Logger logger{};
+  int64_t dedupSize = 1000;
+};
+
+using SubscriberOption = std::function<void(SubscriberConfig&)>;
+
+SubscriberOption WithSubscriberStore(EventStore* store);
+// Applied only when a logger is given.
+SubscriberOption WithSubscriberLogger(std::optional<logging::Logger> logger);
+// Ids remembered per replaying subscription; applied only when greater
+// than 0.
+SubscriberOption WithDedupSize(int64_t size);
+
+// Remembers the last N distinct ids (N <= 0 gives 1000).
+class IDDedup {
+ public:
+  explicit IDDedup(int64_t size);
+  // True when id is remembered; otherwise remembers it, forgetting the
+  // oldest when full, and returns false.
+  bool SeenAndAdd(std::string_view id);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> set_;
+  std::vector<std::string> ring_;
+  std::size_t next_ = 0;
+};
+
+// Redelivery delay of a failed live event by its delivery count: 1 s, 5 s,
+// then 15 s; an unreadable count (none) gives 1 s.
+Duration RedeliveryDelay(std::optional<uint64_t> delivered);
+
+class JetStreamSubscriber final : public EventSubscriber {
+ public:
+  JetStreamSubscriber(std::shared_ptr<nats::PushSubscriber> push,
+                      const std::vector<SubscriberOption>& options);
+  // Ends what is still subscribed, without waiting.
+  ~JetStreamSubscriber() override;
+  JetStreamSubscriber(const JetStreamSubscriber&) = delete;
+  JetStreamSubscriber& operator=(const JetStreamSubscriber&) = delete;
+
+  // Once: a second call fails with "events: subscriber already started".
+  Status Start(const Context& ctx) override;
+  // Ends every subscription and waits, within ctx, for the handler calls in
+  // progress; ctx's error when they outlast it. Not started: success.
+  Status Stop(const Context& ctx) override;
+  Result<std::shared_ptr<Subscription>> Subscribe(
+      const Context& ctx, std::string_view pattern, EventHandler handler,
+      const std::vector<SubscribeOption>& options = {}) override;
+
+ private:
+  struct Registry;
+  struct Sub;
+
+  std::shared_ptr<nats::PushSubscriber> push_;
+  SubscriberConfig cfg_;
+  std::atomic<bool> started_{false};
+  std::shared_ptr<Registry> registry_;
+};
+
+// Not started; cannot fail.
+std::unique_ptr<JetStreamSubscriber> NewJetStreamSubscriber(
+    std::shared_ptr<nats::JetStreamContext> js, const std::vector<SubscriberOption>& options = {});
+// Over a subscribing face of one's own (tests record through one).
+std::unique_ptr<JetStreamSubscriber> NewJetStreamSubscriber(
+    std::shared_ptr<nats::PushSubscriber> push, const std::vector<SubscriberOption>& options = {});
+
+}  // namespace qmhub::events

@@ -1,0 +1,235 @@
+#include "nats/jetstream_subscribe.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "nats/client_text.h"
+#include "nats/manager.h"
+
+namespace qmhub::nats {
+namespace {
+
+Error clientError(natsStatus s, jsErrCode code) {
+  Error err = ClientError(s);
+  if (code != 0 &&
+      err.message().find(std::to_string(static_cast<int>(code))) == std::string::npos) {
+    return Error(err.message() + " (error code " + std::to_string(static_cast<int>(code)) + ")");
+  }
+  return err;
+}
+
+class Message final : public JetStreamMessage {
+ public:
+  explicit Message(natsMsg* m) : m_(m) {}
+  std::string_view Subject() const override {
+    const char* s = natsMsg_GetSubject(m_);
+    return s != nullptr ? s : "";
+  }
+  std::string_view Data() const override {
+    const char* d = natsMsg_GetData(m_);
+    return {d != nullptr ? d : "", static_cast<std::size_t>(natsMsg_GetDataLength(m_))};
+  }
+  Status Ack() override {
+    if (natsStatus s = natsMsg_Ack(m_, nullptr); s != NATS_OK) return Unexpected(ClientError(s));
+    return Ok();
+  }
+  Status NakWithDelay(Duration delay) override {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    if (natsStatus s = natsMsg_NakWithDelay(m_, ms, nullptr); s != NATS_OK) {
+      return Unexpected(ClientError(s));
+    }
+    return Ok();
+  }
+  Result<uint64_t> NumDelivered() const override {
+    jsMsgMetaData* meta = nullptr;
+    if (natsStatus s = natsMsg_GetMetaData(&meta, m_); s != NATS_OK) {
+      return Unexpected(ClientError(s));
+    }
+    const uint64_t n = meta->NumDelivered;
+    jsMsgMetaData_Destroy(meta);
+    return n;
+  }
+
+ private:
+  natsMsg* m_;
+};
+
+struct Delivery {
+  JetStreamHandler handler;
+};
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+  auto* d = static_cast<Delivery*>(closure);
+  Message m(msg);
+  try {
+    d->handler(m);
+  } catch (...) {
+    // The handler's failure is its own to report; the message stays
+    // unacknowledged and comes back after the acknowledgement wait.
+  }
+  natsMsg_Destroy(msg);
+}
+
+void onComplete(void* closure) { delete static_cast<Delivery*>(closure); }
+
+class Subscription final : public JetStreamSubscription {
+ public:
+  Subscription(natsSubscription* sub, std::shared_ptr<JetStreamContext> js)
+      : sub_(sub), js_(std::move(js)) {}
+  ~Subscription() override {
+    (void)Unsubscribe();
+    natsSubscription_Destroy(sub_);
+  }
+
+  Result<uint64_t> Pending() override {
+    std::lock_guard lk(mu_);
+    int msgs = 0;
+    int bytes = 0;
+    if (natsStatus s = natsSubscription_GetPending(sub_, &msgs, &bytes); s != NATS_OK) {
+      return Unexpected(ClientError(s));
+    }
+    return msgs < 0 ? 0 : static_cast<uint64_t>(msgs);
+  }
+
+  Status Unsubscribe() override {
+    std::lock_guard lk(mu_);
+    natsStatus s = natsSubscription_Unsubscribe(sub_);
+    if (s == NATS_OK || s == NATS_CONNECTION_CLOSED) return Ok();
+    return Unexpected(ClientError(s));
+  }
+
+ private:
+  std::mutex mu_;
+  natsSubscription* sub_;
+  std::shared_ptr<JetStreamContext> js_;
+};
+
+// The stream that holds subject.
+Result<std::string> streamOf(jsCtx* js, const std::string& subject) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Stream.Info.SubjectsFilter = subject.c_str();
+  jsStreamNamesList* names = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (natsStatus s = js_StreamNames(&names, js, &o, &code); s != NATS_OK) {
+    if (s == NATS_NOT_FOUND) return Unexpected(Errorf("no stream matches subject {}", subject));
+    return Unexpected(clientError(s, code));
+  }
+  std::string name = names->Count > 0 ? names->List[0] : "";
+  jsStreamNamesList_Destroy(names);
+  if (name.empty()) return Unexpected(Errorf("no stream matches subject {}", subject));
+  return name;
+}
+
+// A durable consumer that the client library creates itself is deleted when
+// that subscription ends, taking it from every other member of the group;
+// so it is made here, and every member binds to it.
+Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& subject,
+                     const PushConsumerOptions& o) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetConsumerInfo(&ci, js, stream.c_str(), o.Durable.c_str(), nullptr, &code);
+  jsConsumerInfo_Destroy(ci);
+  if (s == NATS_OK) return Ok();
+  if (s != NATS_NOT_FOUND) return Unexpected(clientError(s, code));
+
+  natsInbox* inbox = nullptr;
+  if (s = natsInbox_Create(&inbox); s != NATS_OK) return Unexpected(ClientError(s));
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = o.Durable.c_str();
+  cc.DeliverSubject = inbox;
+  cc.DeliverGroup = o.QueueGroup.c_str();
+  cc.FilterSubject = subject.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.MaxDeliver = o.MaxDeliver;
+  cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
+  if (o.StartTime) {
+    cc.DeliverPolicy = js_DeliverByStartTime;
+    cc.OptStartTime = o.StartTime->UnixNano();
+  } else {
+    cc.DeliverPolicy = js_DeliverNew;
+  }
+  code = static_cast<jsErrCode>(0);
+  s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &code);
+  jsConsumerInfo_Destroy(ci);
+  natsInbox_Destroy(inbox);
+  if (s == NATS_OK) return Ok();
+  // Another member made it meanwhile.
+  ci = nullptr;
+  if (js_GetConsumerInfo(&ci, js, stream.c_str(), o.Durable.c_str(), nullptr, nullptr) == NATS_OK) {
+    jsConsumerInfo_Destroy(ci);
+    return Ok();
+  }
+  return Unexpected(clientError(s, code));
+}
+
+class Push final : public PushSubscriber {
+ public:
+  explicit Push(std::shared_ptr<JetStreamContext> js) : js_(std::move(js)) {}
+
+  Result<std::unique_ptr<JetStreamSubscription>> Subscribe(std::string_view subject,
+                                                           const PushConsumerOptions& o,
+                                                           JetStreamHandler handler) override {
+    if (!js_) return Unexpected(Error("nats: JetStream subscribe: no JetStream context"));
+    const std::string subj(subject);
+    const std::string durable = o.Durable;
+    const std::string queue = o.QueueGroup;
+
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.MaxDeliver = o.MaxDeliver;
+    so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
+    so.ManualAck = true;
+    if (!durable.empty()) so.Config.Durable = durable.c_str();
+    if (o.StartTime) {
+      so.Config.DeliverPolicy = js_DeliverByStartTime;
+      so.Config.OptStartTime = o.StartTime->UnixNano();
+    } else {
+      so.Config.DeliverPolicy = js_DeliverNew;
+    }
+
+    std::string stream;
+    if (!durable.empty()) {
+      auto st = streamOf(js_->native(), subj);
+      if (!st) return Unexpected(st.error());
+      stream = std::move(*st);
+      if (auto made = ensureDurable(js_->native(), stream, subj, o); !made) {
+        return Unexpected(made.error());
+      }
+      so.Stream = stream.c_str();
+      so.Consumer = durable.c_str();
+    }
+
+    auto* delivery = new Delivery{std::move(handler)};
+    natsSubscription* sub = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (!queue.empty()) so.Queue = queue.c_str();
+    natsStatus s =
+        js_Subscribe(&sub, js_->native(), subj.c_str(), onMessage, delivery, nullptr, &so, &code);
+    if (s != NATS_OK) {
+      delete delivery;
+      return Unexpected(clientError(s, code));
+    }
+    // From here the client owns the delivery record and frees it after the
+    // last message; when it cannot take it (already closed), it is left.
+    (void)natsSubscription_SetOnCompleteCB(sub, onComplete, delivery);
+    return std::unique_ptr<JetStreamSubscription>(new Subscription(sub, js_));
+  }
+
+ private:
+  std::shared_ptr<JetStreamContext> js_;
+};
+
+}  // namespace
+
+std::shared_ptr<PushSubscriber> NewPushSubscriber(std::shared_ptr<JetStreamContext> js) {
+  return std::make_shared<Push>(std::move(js));
+}
+
+}  // namespace qmhub::nats

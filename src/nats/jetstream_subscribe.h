@@ -1,0 +1,91 @@
+#pragma once
+
+// The subscribing half of the JetStream face: push consumers whose messages
+// are acknowledged by hand, without exposing the client library. The event
+// bus's subscriber is built on it.
+//
+//   auto push = NewPushSubscriber(manager.JetStream().value());
+//   auto sub = push->Subscribe("qmhub.default.events.>", {.QueueGroup = "g1",
+//                              .Durable = "events_qg_g1"},
+//                              [](JetStreamMessage& m) { ...; (void)m.Ack(); });
+//   (*sub)->Unsubscribe();
+//
+// Handlers run on the client's delivery thread of their subscription, one
+// message after another, and may block.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/error.h"
+#include "kit/time.h"
+
+namespace qmhub::nats {
+
+class JetStreamContext;
+
+// The consumer a subscription creates or joins, in the order the settings
+// are applied: explicit acknowledgement always, then these.
+struct PushConsumerOptions {
+  // At most this many deliveries of one message.
+  int64_t MaxDeliver = 4;
+  // How long the broker waits for an acknowledgement before redelivering.
+  Duration AckWait = 30 * kSecond;
+  // Empty: a consumer that lives as long as the subscription. Members of a
+  // queue group share the durable consumer of this name.
+  std::string Durable;
+  // Empty: a plain subscription; otherwise a queue subscription of this
+  // group, each message going to one member.
+  std::string QueueGroup;
+  // Delivery from this time on; none: new messages only.
+  std::optional<Time> StartTime;
+};
+
+// One delivered message, valid during the handler call only.
+class JetStreamMessage {
+ public:
+  virtual std::string_view Subject() const = 0;
+  virtual std::string_view Data() const = 0;
+  virtual Status Ack() = 0;
+  // Asks the broker to deliver the message again after delay.
+  virtual Status NakWithDelay(Duration delay) = 0;
+  // The delivery count from the message's metadata (1 for the first).
+  virtual Result<uint64_t> NumDelivered() const = 0;
+
+ protected:
+  ~JetStreamMessage() = default;
+};
+
+using JetStreamHandler = std::function<void(JetStreamMessage&)>;
+
+class JetStreamSubscription {
+ public:
+  virtual ~JetStreamSubscription() = default;
+  // Messages the client holds for the subscription and has not yet handed
+  // to the handler; the client's error unchanged (an ended subscription's
+  // included).
+  virtual Result<uint64_t> Pending() = 0;
+  // Ends the subscription. A closed connection has no interest left to
+  // remove and is not a failure; any other refusal (a subscription already
+  // ended, say) is the client's error unchanged. A handler call in progress
+  // is not waited for.
+  virtual Status Unsubscribe() = 0;
+};
+
+class PushSubscriber {
+ public:
+  virtual ~PushSubscriber() = default;
+  // The stream holding subject must exist; its absence, a consumer the
+  // broker refuses and a name the client refuses are the client's errors,
+  // unchanged.
+  virtual Result<std::unique_ptr<JetStreamSubscription>> Subscribe(
+      std::string_view subject, const PushConsumerOptions& options, JetStreamHandler handler) = 0;
+};
+
+// Over a JetStream context, which the subscriptions keep alive.
+std::shared_ptr<PushSubscriber> NewPushSubscriber(std::shared_ptr<JetStreamContext> js);
+
+}  // namespace qmhub::nats

@@ -1,0 +1,471 @@
+// The EventService over a real listener, a SQLite event store and a
+// publisher and subscriber on a nats-server child.
+
+#include "events/grpc_service.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "events/bus_fixture.h"
+#include "quillmar/hub/v1/event.grpc.pb.h"
+#include "state/store.h"
+
+namespace qmhub::events {
+namespace {
+
+namespace v1 = quillmar::hub::v1;
+using testing::Broker;
+using testing::errText;
+using testing::SQLiteEvents;
+
+std::shared_ptr<EventStore> borrow(EventStore* s) {
+  return std::shared_ptr<EventStore>(s, [](EventStore*) {});
+}
+
+class EventServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(broker_->error, "");
+    publisher_ =
+        NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
+    ASSERT_TRUE(publisher_->Start(Context::Background()));
+    subscriber_ =
+        NewJetStreamSubscriber(broker_->JetStream(), {WithSubscriberStore(db_.events.get())});
+    ASSERT_TRUE(subscriber_->Start(Context::Background()));
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+  }
+
+  void Serve(EventsGRPCServer s) {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server) << errText(server);
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.events = NewEventServiceTable(std::move(s));
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)));
+    ASSERT_TRUE(server_->Start());
+    stub_ = v1::EventService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  void Serve() {
+    Serve({.Store = borrow(db_.events.get()),
+           .Publisher = publisher_,
+           .Subscriber = subscriber_,
+           .Cluster = "default"});
+  }
+
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (v1::EventService::Stub::*rpc)(grpc::ClientContext*, const Req&,
+                                                                Resp*),
+                    const Req& req, Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ((*stub_).*rpc)(&ctx, req, resp);
+  }
+
+  std::string emit(std::string type, v1::EventSeverity sev = v1::EVENT_SEVERITY_INFO,
+                   std::map<std::string, std::string> tags = {}) {
+    v1::EmitEventRequest req;
+    req.mutable_event()->set_type(type);
+    req.mutable_event()->set_source("tests");
+    req.mutable_event()->set_severity(sev);
+    for (const auto& [k, v] : tags) (*req.mutable_event()->mutable_tags())[k] = v;
+    v1::EmitEventResponse resp;
+    auto st = Call(&v1::EventService::Stub::EmitEvent, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp.event_id();
+  }
+
+  // A SubscribeEvents stream read on a thread of its own.
+  struct Stream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<v1::SubscribeEventsResponse>> reader;
+    std::mutex mu;
+    std::vector<v1::Event> got;
+    grpc::Status status;
+    std::atomic<bool> ended{false};
+    std::thread thread;
+
+    size_t Size() {
+      std::lock_guard lk(mu);
+      return got.size();
+    }
+    std::vector<v1::Event> All() {
+      std::lock_guard lk(mu);
+      return got;
+    }
+    ~Stream() {
+      ctx.TryCancel();
+      if (thread.joinable()) thread.join();
+    }
+  };
+
+  std::unique_ptr<Stream> subscribe(const v1::SubscribeEventsRequest& req) {
+    auto s = std::make_unique<Stream>();
+    s->reader = stub_->SubscribeEvents(&s->ctx, req);
+    Stream* p = s.get();
+    p->thread = std::thread([p] {
+      v1::SubscribeEventsResponse msg;
+      while (p->reader->Read(&msg)) {
+        std::lock_guard lk(p->mu);
+        p->got.push_back(msg.event());
+      }
+      p->status = p->reader->Finish();
+      p->ended = true;
+    });
+    return s;
+  }
+
+  static bool eventually(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  // The subscription is live once an event published after it arrives.
+  void waitLive(Stream& s, size_t before) {
+    ASSERT_TRUE(eventually([&] {
+      emit("system.startup", v1::EVENT_SEVERITY_DEBUG, {{"probe", "1"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return s.Size() > before;
+    }));
+  }
+
+  static Broker* broker_;
+  SQLiteEvents db_;
+  std::shared_ptr<JetStreamPublisher> publisher_;
+  std::shared_ptr<JetStreamSubscriber> subscriber_;
+  std::unique_ptr<grpcserver::Server> server_;
+  std::unique_ptr<v1::EventService::Stub> stub_;
+};
+Broker* EventServiceTest::broker_ = nullptr;
+
+TEST_F(EventServiceTest, AbsentCollaboratorsAnswerUnavailableAndTypesNeedNone) {
+  Serve({});
+  auto check = [](const grpc::Status& st, const std::string& msg) {
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE) << msg;
+    EXPECT_EQ(st.error_message(), msg);
+  };
+  v1::ListEventsResponse l;
+  check(Call(&v1::EventService::Stub::ListEvents, v1::ListEventsRequest(), &l),
+        "events store not configured");
+  v1::GetEventResponse g;
+  check(Call(&v1::EventService::Stub::GetEvent, v1::GetEventRequest(), &g),
+        "events store not configured");
+  v1::EmitEventResponse e;
+  check(Call(&v1::EventService::Stub::EmitEvent, v1::EmitEventRequest(), &e),
+        "events publisher not configured");
+  v1::GetEventStatsResponse s;
+  check(Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &s),
+        "events store not configured");
+  grpc::ClientContext ctx;
+  auto reader = stub_->SubscribeEvents(&ctx, v1::SubscribeEventsRequest());
+  v1::SubscribeEventsResponse msg;
+  EXPECT_FALSE(reader->Read(&msg));
+  check(reader->Finish(), "events subscriber not configured");
+
+  v1::GetEventTypesResponse types;
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventTypes, v1::GetEventTypesRequest(), &types).ok());
+  ASSERT_EQ(types.types_size(), 30);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(types.types(i), CanonicalEventTypes()[i].String());
+}
+
+TEST_F(EventServiceTest, ListEventsQueryRefusalsAndPaging) {
+  Serve();
+  struct Case {
+    std::string filter_text;
+    std::function<void(v1::ListEventsRequest&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two categories",
+       [](auto& r) {
+         r.mutable_filter()->add_categories("agent");
+         r.mutable_filter()->add_categories("job");
+       },
+       "filter.categories: ListEvents supports at most one category; use SubscribeEvents for "
+       "multi-category fan-in"},
+      {"type and category",
+       [](auto& r) {
+         r.mutable_filter()->set_type("agent.connect");
+         r.mutable_filter()->add_categories("agent");
+       },
+       "filter.type and filter.categories are mutually exclusive"},
+      {"negative page", [](auto& r) { r.set_page_size(-1); },
+       "events: invalid filter: Limit must be non-negative, got -1"},
+  };
+  for (const auto& c : cases) {
+    v1::ListEventsRequest req;
+    c.set(req);
+    v1::ListEventsResponse resp;
+    auto st = Call(&v1::EventService::Stub::ListEvents, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.filter_text;
+    EXPECT_EQ(st.error_message(), c.want) << c.filter_text;
+  }
+
+  std::vector<Event> stored;
+  const Time base = Time::Now().Add(-kHour);
+  for (int i = 0; i < 100; ++i) {
+    auto e = NewEvent("agent.heartbeat", "tests");
+    e->Severity = Severity(static_cast<uint8_t>(1 + i % 5));
+    e->Time = base.Add(i * kSecond);
+    stored.push_back(*e);
+  }
+  ASSERT_TRUE(db_.events->StoreBatch(Context::Background(), stored));
+  v1::ListEventsRequest req;
+  v1::ListEventsResponse page;
+  ASSERT_TRUE(Call(&v1::EventService::Stub::ListEvents, req, &page).ok());
+  ASSERT_EQ(page.events_size(), 100);
+  EXPECT_EQ(page.events(0).id(), stored[0].ID);
+  EXPECT_EQ(page.next_page_token(), stored[99].ID) << "exactly 100 matched";
+  req.set_page_token(page.next_page_token());
+  v1::ListEventsResponse next;
+  ASSERT_TRUE(Call(&v1::EventService::Stub::ListEvents, req, &next).ok());
+  EXPECT_EQ(next.events_size(), 0);
+  EXPECT_EQ(next.next_page_token(), "");
+
+  // A minimum above critical places no restriction on listing.
+  v1::ListEventsRequest loud;
+  loud.mutable_filter()->set_min_severity(static_cast<v1::EventSeverity>(7));
+  loud.set_page_size(500);
+  v1::ListEventsResponse all;
+  ASSERT_TRUE(Call(&v1::EventService::Stub::ListEvents, loud, &all).ok());
+  EXPECT_EQ(all.events_size(), 100);
+  loud.mutable_filter()->set_min_severity(v1::EVENT_SEVERITY_ERROR);
+  ASSERT_TRUE(Call(&v1::EventService::Stub::ListEvents, loud, &all).ok());
+  EXPECT_EQ(all.events_size(), 40);
+}
+
+TEST_F(EventServiceTest, GetAndEmitEvents) {
+  Serve();
+  v1::GetEventRequest get;
+  v1::GetEventResponse got;
+  auto st = Call(&v1::EventService::Stub::GetEvent, get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "event_id is required");
+  get.set_event_id("0193c0de-0000-7000-8000-000000000000");
+  st = Call(&v1::EventService::Stub::GetEvent, get, &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "state: not found");
+
+  v1::EmitEventRequest emit;
+  auto* e = emit.mutable_event();
+  e->set_type("gitops.github.push");
+  e->set_source("hook");
+  e->set_subject("somewhere.else");
+  (*e->mutable_tags())["repo"] = "infra";
+  (*e->mutable_data()->mutable_fields())["commits"].set_number_value(3);
+  v1::EmitEventResponse resp;
+  ASSERT_TRUE(Call(&v1::EventService::Stub::EmitEvent, emit, &resp).ok());
+  ASSERT_EQ(resp.event_id().size(), 36u);
+  EXPECT_EQ(resp.event_id()[14], '7') << "a time-ordered id";
+  get.set_event_id(resp.event_id());
+  ASSERT_TRUE(Call(&v1::EventService::Stub::GetEvent, get, &got).ok());
+  EXPECT_EQ(got.event().severity(), v1::EVENT_SEVERITY_INFO) << "unspecified reads as info";
+  EXPECT_EQ(got.event().subject(), "qmhub.default.events.gitops.github.push");
+  EXPECT_EQ(got.event().tags().at("repo"), "infra");
+  EXPECT_EQ(got.event().data().fields().at("commits").number_value(), 3);
+  EXPECT_TRUE(got.event().has_time());
+  EXPECT_EQ(got.event().correlation_id(), "");
+
+  // An id already stored: the store's duplicate error, Internal.
+  v1::EmitEventRequest again;
+  *again.mutable_event() = got.event();
+  st = Call(&v1::EventService::Stub::EmitEvent, again, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+
+  struct Case {
+    std::function<void(v1::EmitEventRequest&)> set;
+    grpc::StatusCode code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](auto&) {}, grpc::StatusCode::INVALID_ARGUMENT, "event is required"},
+      {[](auto& r) {
+         r.mutable_event()->set_type("nope.x");
+         r.mutable_event()->set_source("s");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "events: invalid event: unknown category \"nope\""},
+      {[](auto& r) {
+         r.mutable_event()->set_id("0193c0de-0000-7000-8000-00000000000a");
+         r.mutable_event()->set_type("agent.connect");
+         r.mutable_event()->set_source("s");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "events: invalid event: time is zero"},
+  };
+  for (const auto& c : cases) {
+    v1::EmitEventRequest req;
+    c.set(req);
+    st = Call(&v1::EventService::Stub::EmitEvent, req, &resp);
+    EXPECT_EQ(st.error_code(), c.code) << c.want;
+    EXPECT_TRUE(st.error_message().starts_with(c.want)) << st.error_message();
+  }
+}
+
+TEST_F(EventServiceTest, GetEventStatsCountsWithinTheRange) {
+  Serve();
+  v1::GetEventStatsResponse stats;
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
+  EXPECT_EQ(stats.total(), 0);
+  EXPECT_TRUE(stats.by_type().empty());
+  EXPECT_TRUE(stats.by_severity().empty());
+
+  emit("gitops.github.push");
+  emit("agent.error", v1::EVENT_SEVERITY_ERROR);
+  emit("agent.error", v1::EVENT_SEVERITY_WARN);
+  ASSERT_TRUE(
+      Call(&v1::EventService::Stub::GetEventStats, v1::GetEventStatsRequest(), &stats).ok());
+  EXPECT_EQ(stats.total(), 3);
+  EXPECT_EQ(stats.by_type().size(), 1u) << "the gitops type counts in total only";
+  EXPECT_EQ(stats.by_type().at("agent.error"), 2);
+  EXPECT_EQ(stats.by_severity().at("error"), 1);
+  EXPECT_EQ(stats.by_severity().at("warn"), 1);
+  EXPECT_EQ(stats.by_severity().at("info"), 1);
+
+  v1::GetEventStatsRequest bad;
+  bad.mutable_since()->set_seconds(2000000000);
+  bad.mutable_until()->set_seconds(1000000000);
+  auto st = Call(&v1::EventService::Stub::GetEventStats, bad, &stats);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+}
+
+TEST_F(EventServiceTest, SubscribeReplaysThenStreamsLiveThroughBothFilters) {
+  Serve();
+  const std::string old1 = emit("agent.connect", v1::EVENT_SEVERITY_WARN, {{"env", "prod"}});
+  const std::string old2 = emit("agent.connect", v1::EVENT_SEVERITY_INFO, {{"env", "prod"}});
+
+  v1::SubscribeEventsRequest replay;
+  replay.set_replay_seconds(60);
+  auto all = subscribe(replay);
+  v1::SubscribeEventsRequest both;
+  both.mutable_filter()->set_min_severity(v1::EVENT_SEVERITY_WARN);
+  both.set_filter_expression("tags['env'] == 'prod'");
+  auto narrow = subscribe(both);
+  v1::SubscribeEventsRequest loud;
+  loud.mutable_filter()->set_min_severity(static_cast<v1::EventSeverity>(7));
+  auto none = subscribe(loud);
+
+  ASSERT_TRUE(eventually([&] { return all->Size() >= 2; }));
+  waitLive(*all, 2);
+  const std::string live_prod = emit("job.fail", v1::EVENT_SEVERITY_ERROR, {{"env", "prod"}});
+  const std::string live_dev = emit("job.fail", v1::EVENT_SEVERITY_CRITICAL, {{"env", "dev"}});
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : all->All()) {
+      if (e.id() == live_dev) return true;
+    }
+    return false;
+  }));
+  auto got = all->All();
+  EXPECT_EQ(got[0].id(), old1);
+  EXPECT_EQ(got[1].id(), old2);
+  std::set<std::string> ids;
+  for (const auto& e : got) EXPECT_TRUE(ids.insert(e.id()).second) << "no event twice";
+
+  ASSERT_TRUE(eventually([&] { return narrow->Size() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto n = narrow->All();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].id(), live_prod);
+  EXPECT_EQ(n[0].severity(), v1::EVENT_SEVERITY_ERROR);
+  EXPECT_EQ(none->Size(), 0u) << "a minimum above critical lets nothing through";
+
+  // Ending the call (here the client) ends the stream.
+  all->ctx.TryCancel();
+  ASSERT_TRUE(eventually([&] { return all->ended.load(); }));
+
+  v1::SubscribeEventsRequest bad;
+  bad.set_filter_expression("foo(");
+  auto refused = subscribe(bad);
+  ASSERT_TRUE(eventually([&] { return refused->ended.load(); }));
+  EXPECT_EQ(refused->status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(
+      refused->status.error_message().starts_with("filter_expression: events: invalid filter:"))
+      << refused->status.error_message();
+}
+
+TEST_F(EventServiceTest, QueueGroupMembersShareTheEvents) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.set_queue_group("grpc_g1");
+  req.mutable_filter()->set_type("user.command");
+  auto a = subscribe(req);
+  auto b = subscribe(req);
+  // Both are attached once the consumer has two members; give them the time
+  // to join before the events go out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::set<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.insert(emit("user.command"));
+  ASSERT_TRUE(eventually([&] { return a->Size() + b->Size() >= 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::multiset<std::string> got;
+  for (const auto& e : a->All()) got.insert(e.id());
+  for (const auto& e : b->All()) got.insert(e.id());
+  EXPECT_EQ(got.size(), 20u) << "each event reaches exactly one member";
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
+}
+
+TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {
+  Serve();
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop) {
+      auto e = NewEvent("agent.heartbeat", "load");
+      (void)publisher_->Publish(Context::Background(), *e);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto s = subscribe(v1::SubscribeEventsRequest());
+    ASSERT_TRUE(eventually([&] { return s->Size() > 3; }));
+    s->ctx.TryCancel();  // the client goes away while events keep arriving
+    ASSERT_TRUE(eventually([&] { return s->ended.load(); }));
+  }
+  auto open = subscribe(v1::SubscribeEventsRequest());
+  ASSERT_TRUE(eventually([&] { return open->Size() > 3; }));
+  server_->Stop(std::chrono::seconds(5));
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return open->ended.load(); }));
+  stop = true;
+  producer.join();
+}
+
+TEST(EventServiceErrorMappingTest, CodesByIdentityInOrder) {
+  using grpcserver::Code;
+  struct Case {
+    Error err;
+    Code want;
+  };
+  const Case cases[] = {
+      {Wrap(Error(state::kErrNotFound), "state: GetEvent"), Code::kNotFound},
+      {Error(kErrEventNotFound), Code::kNotFound},
+      {Wrap(Error(kErrInvalidEvent), "x"), Code::kInvalidArgument},
+      {Error(kErrInvalidFilter), Code::kInvalidArgument},
+      {Error(kErrPublisherNotStarted), Code::kUnavailable},
+      {Error(kErrSubscriberNotStarted), Code::kUnavailable},
+      {Error(kErrPublisherBufferFull), Code::kResourceExhausted},
+      {Error(state::kErrDuplicateRecord), Code::kInternal},
+      {Error("events: invalid event"), Code::kInternal},
+      {Join({Error(kErrPublisherBufferFull), Error(kErrInvalidEvent)}), Code::kInvalidArgument},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GRPCCodeOf(c.err), c.want) << c.err.message();
+}
+
+}  // namespace
+}  // namespace qmhub::events

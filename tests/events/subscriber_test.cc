@@ -1,0 +1,547 @@
+// The subscriber against a nats-server child with the server's streams and a
+// SQLite event store. The consumer is reached through a recording face that
+// notes what the subscriber asks of each message and asks the broker for an
+// immediate redelivery instead of the requested delay.
+
+#include "events/subscriber.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "events/bus_fixture.h"
+#include "events/filter.h"
+#include "logging/capture_testing.h"
+#include "nats/jetstream_publish.h"
+#include "nats/jetstream_subscribe.h"
+
+namespace qmhub::events {
+namespace {
+
+using testing::Broker;
+using testing::errText;
+using testing::SQLiteEvents;
+
+// Waits (bounded) until pred holds; the wait is for synchronisation only.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+struct Record {
+  std::mutex mu;
+  std::vector<nats::PushConsumerOptions> options;
+  std::vector<Duration> delays;
+  std::vector<uint64_t> delivered;
+  int acks = 0;
+
+  int Acks() {
+    std::lock_guard lk(mu);
+    return acks;
+  }
+  std::vector<Duration> Delays() {
+    std::lock_guard lk(mu);
+    return delays;
+  }
+};
+
+class RecordedMessage final : public nats::JetStreamMessage {
+ public:
+  RecordedMessage(nats::JetStreamMessage& m, Record& r) : m_(m), r_(r) {}
+  std::string_view Subject() const override { return m_.Subject(); }
+  std::string_view Data() const override { return m_.Data(); }
+  Status Ack() override {
+    {
+      std::lock_guard lk(r_.mu);
+      ++r_.acks;
+    }
+    return m_.Ack();
+  }
+  Status NakWithDelay(Duration d) override {
+    {
+      std::lock_guard lk(r_.mu);
+      r_.delays.push_back(d);
+    }
+    return m_.NakWithDelay(Duration::zero());
+  }
+  Result<uint64_t> NumDelivered() const override {
+    auto n = m_.NumDelivered();
+    if (n) {
+      std::lock_guard lk(r_.mu);
+      r_.delivered.push_back(*n);
+    }
+    return n;
+  }
+
+ private:
+  nats::JetStreamMessage& m_;
+  Record& r_;
+};
+
+class RecordingPush final : public nats::PushSubscriber {
+ public:
+  RecordingPush(std::shared_ptr<nats::PushSubscriber> inner, std::shared_ptr<Record> r)
+      : inner_(std::move(inner)), r_(std::move(r)) {}
+  Result<std::unique_ptr<nats::JetStreamSubscription>> Subscribe(
+      std::string_view subject, const nats::PushConsumerOptions& o,
+      nats::JetStreamHandler handler) override {
+    {
+      std::lock_guard lk(r_->mu);
+      r_->options.push_back(o);
+    }
+    return inner_->Subscribe(subject, o, [r = r_, handler](nats::JetStreamMessage& m) {
+      RecordedMessage rec(m, *r);
+      handler(rec);
+    });
+  }
+
+ private:
+  std::shared_ptr<nats::PushSubscriber> inner_;
+  std::shared_ptr<Record> r_;
+};
+
+// What a handler saw, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<Event> events;
+  void Add(const Event& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return events.size();
+  }
+  std::vector<Event> All() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+// A store that notes the size of every page it answers.
+class PageCountingStore final : public EventStore {
+ public:
+  explicit PageCountingStore(EventStore* inner) : inner_(inner) {}
+  std::vector<size_t> pages;
+  std::vector<int64_t> limits;
+
+  Result<EventPage> Query(const Context& ctx, const EventQuery& q) override {
+    auto p = inner_->Query(ctx, q);
+    if (p) {
+      pages.push_back(p->Events.size());
+      limits.push_back(q.Limit);
+    }
+    return p;
+  }
+  state::PartialCount ApplyRetention(const Context& ctx,
+                                     const std::vector<RetentionPolicy>& p) override {
+    return inner_->ApplyRetention(ctx, p);
+  }
+  Status Close() override { return inner_->Close(); }
+  Result<int64_t> Count(const Context& ctx, const EventQuery& q) override {
+    return inner_->Count(ctx, q);
+  }
+  Status Delete(const Context& ctx, std::string_view id) override {
+    return inner_->Delete(ctx, id);
+  }
+  Result<Event> Get(const Context& ctx, std::string_view id) override {
+    return inner_->Get(ctx, id);
+  }
+  Status Store(const Context& ctx, const Event& e) override { return inner_->Store(ctx, e); }
+  Status StoreBatch(const Context& ctx, const std::vector<Event>& events) override {
+    return inner_->StoreBatch(ctx, events);
+  }
+
+ private:
+  EventStore* inner_;
+};
+
+class SubscriberTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(broker_->error, "");
+    js_ = broker_->JetStream();
+    // Each test has a subject of its own, so that the stream's earlier
+    // messages stay out of its consumers.
+    static int n = 0;
+    type_ = "agent.sub" + std::to_string(++n);
+    pattern_ = "qmhub.default.events." + type_;
+  }
+
+  std::unique_ptr<JetStreamSubscriber> started(std::vector<SubscriberOption> opts = {}) {
+    auto s = NewJetStreamSubscriber(
+        std::make_shared<RecordingPush>(nats::NewPushSubscriber(js_), record_), opts);
+    EXPECT_TRUE(s->Start(ctx_));
+    return s;
+  }
+
+  Event newEvent(Severity sev = kSeverityInfo) {
+    auto e = NewEvent(type_, "tests");
+    EXPECT_TRUE(e) << errText(e);
+    e->Severity = sev;
+    EXPECT_TRUE(e->StampSubject("default"));
+    return *e;
+  }
+
+  void publish(const Event& e) {
+    auto body = MarshalJSON(e);
+    ASSERT_TRUE(body) << errText(body);
+    auto st = nats::PublishJetStream(ctx_, *js_, e.Subject, *body);
+    ASSERT_TRUE(st) << errText(st);
+  }
+
+  static Broker* broker_;
+  Context ctx_;
+  std::shared_ptr<nats::JetStreamContext> js_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+  std::string type_, pattern_;
+  SQLiteEvents db_;
+};
+Broker* SubscriberTest::broker_ = nullptr;
+
+TEST_F(SubscriberTest, SubscribeChecksInOrder) {
+  auto sub = NewJetStreamSubscriber(js_);
+  auto handler = [](const Context&, const Event&) -> Status { return Ok(); };
+  auto r = sub->Subscribe(ctx_, pattern_, handler);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "events: subscriber not started");
+  EXPECT_TRUE(Is(r.error(), kErrSubscriberNotStarted));
+
+  ASSERT_TRUE(sub->Start(ctx_));
+  auto again = sub->Start(ctx_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "events: subscriber already started");
+
+  struct Case {
+    std::string pattern;
+    EventHandler handler;
+    std::vector<SubscribeOption> opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", nullptr, {WithReplay(kSecond)}, "events: Subscribe: pattern is required"},
+      {pattern_, nullptr, {WithReplay(kSecond)}, "events: Subscribe: handler is required"},
+      {pattern_,
+       handler,
+       {WithReplay(kSecond)},
+       "events: Subscribe: WithReplay requires WithSubscriberStore at construction time"},
+  };
+  for (const auto& c : cases) {
+    auto got = sub->Subscribe(ctx_, c.pattern, c.handler, c.opts);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  // No stream holds the subject: the client's error.
+  auto nostream = sub->Subscribe(ctx_, "nowhere.events.>", handler);
+  ASSERT_FALSE(nostream);
+  EXPECT_NE(nostream.error().message(), "");
+
+  ASSERT_TRUE(sub->Stop(ctx_));
+  ASSERT_TRUE(sub->Stop(ctx_)) << "a second Stop succeeds";
+  auto after = sub->Subscribe(ctx_, pattern_, handler);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), kErrSubscriberNotStarted));
+}
+
+TEST_F(SubscriberTest, FailingHandlerGetsTheEventFourTimesWithGrowingDelays) {
+  auto sub = started();
+  Seen seen;
+  auto s = sub->Subscribe(ctx_, pattern_, [&](const Context&, const Event& e) -> Status {
+    seen.Add(e);
+    return Unexpected(Error("busy"));
+  });
+  ASSERT_TRUE(s) << errText(s);
+  {
+    std::lock_guard lk(record_->mu);
+    ASSERT_EQ(record_->options.size(), 1u);
+    const auto& o = record_->options[0];
+    EXPECT_EQ(o.MaxDeliver, 4);
+    EXPECT_EQ(o.AckWait, 30 * kSecond);
+    EXPECT_EQ(o.Durable, "");
+    EXPECT_EQ(o.QueueGroup, "");
+    EXPECT_FALSE(o.StartTime) << "new messages only without a replay window";
+  }
+
+  const Event e = newEvent();
+  publish(e);
+  ASSERT_TRUE(eventually([&] { return record_->Delays().size() == 4; }));
+  // A fifth delivery would follow the fourth negative acknowledgement at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(seen.Size(), 4u);
+  for (const auto& got : seen.All()) EXPECT_EQ(got.ID, e.ID);
+  std::lock_guard lk(record_->mu);
+  EXPECT_EQ(record_->delivered, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(record_->delays,
+            (std::vector<Duration>{1 * kSecond, 5 * kSecond, 15 * kSecond, 15 * kSecond}));
+  EXPECT_EQ(record_->acks, 0);
+}
+
+TEST_F(SubscriberTest, PoisonAndFilteredMessagesAreAcknowledgedAndNeverHandled) {
+  qmhub::testing::CapturedLog cap;
+  auto sub = started({WithSubscriberLogger(cap.log)});
+  Seen seen;
+  auto f = CompileFilter("severity.at_least('error')", logging::Logger::Discard());
+  ASSERT_TRUE(f) << errText(f);
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithFilter([](const Event&) { return true; }),
+                           WithFilter([f = *f](const Event& e) { return f->Match(e); })});
+  ASSERT_TRUE(s) << errText(s);
+
+  ASSERT_TRUE(nats::PublishJetStream(ctx_, *js_, pattern_, "not json"));
+  ASSERT_TRUE(eventually([&] { return record_->Acks() == 1; }));
+  auto poison = cap.Records("events: unmarshal failed; acking poison message");
+  ASSERT_EQ(poison.size(), 1u);
+  EXPECT_EQ(poison[0].value("subject", ""), pattern_);
+  EXPECT_EQ(poison[0].value("level", ""), "WARN");
+
+  publish(newEvent(kSeverityInfo));  // refused by the later filter
+  const Event kept = newEvent(kSeverityCritical);
+  publish(kept);
+  ASSERT_TRUE(eventually([&] { return seen.Size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return record_->Acks() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(seen.All()[0].ID, kept.ID);
+  EXPECT_EQ(record_->Acks(), 3);
+  EXPECT_TRUE(record_->Delays().empty());
+  EXPECT_EQ(cap.Records("events: unmarshal failed; acking poison message").size(), 1u);
+}
+
+TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes) {
+  PageCountingStore pages(db_.events.get());
+  auto sub = started({WithSubscriberStore(&pages)});
+
+  // 450 events of the last half minute, stored and on the stream.
+  std::vector<Event> stored;
+  const Time base = Time::Now().Add(-30 * kSecond);
+  for (int i = 0; i < 450; ++i) {
+    Event e = newEvent();
+    e.Time = base.Add(i * kMillisecond);
+    stored.push_back(e);
+  }
+  ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
+  for (const auto& e : stored) publish(e);
+
+  Seen seen;
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithReplay(60 * kSecond)});
+  ASSERT_TRUE(s) << errText(s);
+  EXPECT_EQ(pages.pages, (std::vector<size_t>{200, 200, 50}));
+  EXPECT_EQ(pages.limits, (std::vector<int64_t>{200, 200, 200}));
+  EXPECT_EQ(seen.Size(), 450u) << "the replay runs before Subscribe returns";
+  {
+    std::lock_guard lk(record_->mu);
+    ASSERT_TRUE(record_->options.back().StartTime);
+  }
+
+  const Event live = newEvent();
+  publish(live);
+  ASSERT_TRUE(eventually([&] { return seen.Size() >= 451 && record_->Acks() >= 451; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto all = seen.All();
+  ASSERT_EQ(all.size(), 451u) << "the live copies of replayed events are dropped";
+  for (size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(all[i].ID, stored[i].ID) << i;
+  EXPECT_EQ(all[450].ID, live.ID);
+}
+
+TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
+  auto sub = started({WithSubscriberStore(db_.events.get()), WithDedupSize(100)});
+  std::vector<Event> stored;
+  const Time base = Time::Now().Add(-20 * kSecond);
+  for (int i = 0; i < 150; ++i) {
+    Event e = newEvent();
+    e.Time = base.Add(i * kMillisecond);
+    stored.push_back(e);
+  }
+  ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
+  for (const auto& e : stored) publish(e);
+
+  Seen seen;
+  auto s = sub->Subscribe(ctx_, pattern_,
+                          [&](const Context&, const Event& e) -> Status {
+                            seen.Add(e);
+                            return Ok();
+                          },
+                          {WithReplay(60 * kSecond)});
+  ASSERT_TRUE(s) << errText(s);
+  ASSERT_TRUE(eventually([&] { return seen.Size() > 150; }));
+  EXPECT_EQ(seen.All()[150].ID, stored[0].ID) << "the oldest replayed id was forgotten";
+}
+
+TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
+  auto sub = started();
+  Seen a, b;
+  auto sa = sub->Subscribe(ctx_, pattern_,
+                           [&](const Context&, const Event& e) -> Status {
+                             a.Add(e);
+                             return Ok();
+                           },
+                           {WithQueueGroup("g1")});
+  ASSERT_TRUE(sa) << errText(sa);
+  auto sb = sub->Subscribe(ctx_, pattern_,
+                           [&](const Context&, const Event& e) -> Status {
+                             b.Add(e);
+                             return Ok();
+                           },
+                           {WithQueueGroup("g1")});
+  ASSERT_TRUE(sb) << errText(sb);
+
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_GetConsumerInfo(&ci, js_->native(), "QMHUB_EVENTS_default", "events_qg_g1", nullptr,
+                               &code),
+            NATS_OK);
+  EXPECT_STREQ(ci->Config->Durable, "events_qg_g1");
+  EXPECT_STREQ(ci->Config->DeliverGroup, "g1");
+  jsConsumerInfo_Destroy(ci);
+
+  std::set<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    Event e = newEvent();
+    sent.insert(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return a.Size() + b.Size() >= 20; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::multiset<std::string> got;
+  for (const auto& e : a.All()) got.insert(e.ID);
+  for (const auto& e : b.All()) got.insert(e.ID);
+  EXPECT_EQ(got.size(), 20u) << "each event reaches one member";
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
+
+  // A member that leaves does not take the shared consumer with it.
+  ASSERT_TRUE((*sa)->Unsubscribe());
+  const size_t b_before = b.Size();
+  for (int i = 0; i < 5; ++i) publish(newEvent());
+  ASSERT_TRUE(eventually([&] { return b.Size() == b_before + 5; }))
+      << "the remaining member gets every later event";
+
+  auto dotted =
+      sub->Subscribe(ctx_, pattern_, [](const Context&, const Event&) -> Status { return Ok(); },
+                     {WithQueueGroup("g.1")});
+  ASSERT_FALSE(dotted);
+  EXPECT_NE(dotted.error().message(), "") << "the client refuses the durable name";
+  ASSERT_TRUE((*sb)->Unsubscribe());
+}
+
+TEST_F(SubscriberTest, UnsubscribeActsOnceAndPendingThenFails) {
+  auto sub = started();
+  Seen seen;
+  auto s = sub->Subscribe(ctx_, pattern_, [&](const Context& c, const Event& e) -> Status {
+    EXPECT_FALSE(c.Done());
+    seen.Add(e);
+    return Ok();
+  });
+  ASSERT_TRUE(s) << errText(s);
+  auto pending = (*s)->Pending();
+  ASSERT_TRUE(pending) << errText(pending);
+  EXPECT_EQ(*pending, 0u);
+  ASSERT_TRUE((*s)->Unsubscribe());
+  ASSERT_TRUE((*s)->Unsubscribe()) << "the second call succeeds";
+  auto after = (*s)->Pending();
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().message(), "");
+  publish(newEvent());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seen.Size(), 0u);
+}
+
+TEST_F(SubscriberTest, StopWaitsForHandlersInProgressWithinItsContext) {
+  for (bool outlasts : {true, false}) {
+    SCOPED_TRACE(outlasts ? "handler outlasts Stop's context" : "handler returns in time");
+    record_ = std::make_shared<Record>();
+    auto sub = started();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false, returned = false;
+    Context handler_ctx;
+    auto s = sub->Subscribe(ctx_, pattern_, [&](const Context& c, const Event&) -> Status {
+      std::unique_lock lk(mu);
+      handler_ctx = c;
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      returned = true;
+      return Ok();
+    });
+    ASSERT_TRUE(s) << errText(s);
+    publish(newEvent());
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    if (outlasts) {
+      auto [stop_ctx, cancel] = WithTimeout(Context::Background(), 100 * kMillisecond);
+      auto st = sub->Stop(stop_ctx);
+      cancel();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded)) << errText(st);
+      EXPECT_TRUE(handler_ctx.Done()) << "Stop cancels the subscription's context";
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    } else {
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard lk(mu);
+        release = true;
+        cv.notify_all();
+      });
+      auto st = sub->Stop(ctx_);
+      releaser.join();
+      ASSERT_TRUE(st) << errText(st);
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(returned) << "Stop returned before the handler did";
+    }
+    // Ended by Stop, not marked closed: the holder's Unsubscribe asks the
+    // broker again and gets its error.
+    EXPECT_FALSE((*s)->Unsubscribe());
+    ASSERT_TRUE(eventually([&] { return record_->Acks() == 1; }));
+  }
+}
+
+TEST(IDDedupTest, RemembersTheLastNIds) {
+  IDDedup d(3);
+  EXPECT_FALSE(d.SeenAndAdd("a"));
+  EXPECT_TRUE(d.SeenAndAdd("a"));
+  EXPECT_FALSE(d.SeenAndAdd("b"));
+  EXPECT_FALSE(d.SeenAndAdd("c"));
+  EXPECT_FALSE(d.SeenAndAdd("d")) << "evicts a";
+  EXPECT_FALSE(d.SeenAndAdd("a"));
+  EXPECT_TRUE(d.SeenAndAdd("c"));
+  IDDedup fallback(0);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(fallback.SeenAndAdd(std::to_string(i)));
+  EXPECT_TRUE(fallback.SeenAndAdd("0")) << "0 or less remembers 1000";
+}
+
+TEST(RedeliveryDelayTest, GrowsWithTheDeliveryCount) {
+  EXPECT_EQ(RedeliveryDelay(1), 1 * kSecond);
+  EXPECT_EQ(RedeliveryDelay(2), 5 * kSecond);
+  EXPECT_EQ(RedeliveryDelay(3), 15 * kSecond);
+  EXPECT_EQ(RedeliveryDelay(9), 15 * kSecond);
+  EXPECT_EQ(RedeliveryDelay(std::nullopt), 1 * kSecond);
+}
+
+}  // namespace
+}  // namespace qmhub::events

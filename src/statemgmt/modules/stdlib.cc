@@ -2,7 +2,9 @@
 
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/system/system.h"
 
 namespace qmhub::statemgmt::stdlib {
 
@@ -10,7 +12,9 @@ const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"cmd", [] { return cmd::New(); }},
       {"file", [] { return file::New(); }},
+      {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
+      {"system", [] { return system::New(); }},
   };
   return *table;
 }

@@ -61,10 +61,13 @@ struct SystemTraits {
     WriteAll(root.path("/etc/motd"), "old\n");
     WriteAll(root.path("/etc/locale.conf"), "LANG=C\n");
     WriteAll(root.path("/var/run/reboot-required"), "");
-    return {sys({{"banner", "motd"}, {"content", "new\n"}}),
-            sys({{"banner", "issue"}, {"content", "x"}}),
-            sys({{"banner", "issue_net"}, {"content", ""}}, "absent"),
-            sys({{"reboot", true}}), sys({{"locale", "en_US.UTF-8"}})};
+    std::vector<DeclarationPtr> out;
+    out.push_back(sys({{"banner", "motd"}, {"content", "new\n"}}));
+    out.push_back(sys({{"banner", "issue"}, {"content", "x"}}));
+    out.push_back(sys({{"banner", "issue_net"}, {"content", ""}}, "absent"));
+    out.push_back(sys({{"reboot", true}}));
+    out.push_back(sys({{"locale", "en_US.UTF-8"}}));
+    return out;
   }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(System, ModuleConformanceTest, ::testing::Types<SystemTraits>);

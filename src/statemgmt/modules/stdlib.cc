@@ -2,9 +2,13 @@
 
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/hostname/hostname.h"
+#include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
+#include "statemgmt/modules/timezone/timezone.h"
 
 namespace qmhub::statemgmt::stdlib {
 
@@ -12,9 +16,13 @@ const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"cmd", [] { return cmd::New(); }},
       {"file", [] { return file::New(); }},
+      {"hostname", [] { return hostname::New(); }},
+      {"kernel_module", [] { return kernel_module::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
+      {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},
+      {"timezone", [] { return timezone::New(); }},
   };
   return *table;
 }

@@ -53,9 +53,14 @@ Status WriteViaTmp(const host::Host& h, const std::string& path, std::string_vie
   if (ops.Rename(tmp, path) != 0) {
     int e = errno;
     ops.Remove(tmp);
-    return Unexpected(Errorf("rename {}: {}", path, PathError("rename", tmp, e)));
+    return Unexpected(Errorf("rename {}: {}", path, ErrnoText(e)));
   }
   return Ok();
+}
+
+std::string LookTool(const host::Host& h, std::string_view tool) {
+  auto p = LookPath(tool, h.path ? std::optional<std::string_view>(*h.path) : std::nullopt);
+  return p ? *p : std::string();
 }
 
 std::string JoinFindings(const std::vector<std::string>& items) {

@@ -5,6 +5,7 @@
 // from the run that asked), the replace-by-rename write through
 // "<target>.quillmar.tmp", and the joined form of a list of findings.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ QueryResult Query(const Context& ctx, const std::string& program, std::vector<st
 // failed rename removes the temporary and fails with "rename <path>: <cause>".
 // Nothing is flushed to disk.
 Status WriteViaTmp(const host::Host& h, const std::string& path, std::string_view data);
+
+// The full path of a tool on the host's search path, or "" when it is not
+// there.
+std::string LookTool(const host::Host& h, std::string_view tool);
 
 // Findings joined by "; ".
 std::string JoinFindings(const std::vector<std::string>& items);

@@ -2,6 +2,7 @@
 
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/package/package.h"
@@ -9,6 +10,7 @@
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
 #include "statemgmt/modules/timezone/timezone.h"
+#include "statemgmt/modules/user/user.h"
 
 namespace qmhub::statemgmt::stdlib {
 
@@ -16,6 +18,7 @@ const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"cmd", [] { return cmd::New(); }},
       {"file", [] { return file::New(); }},
+      {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
       {"package", [] { return package::New(); }},
@@ -23,6 +26,7 @@ const ModuleTable& BuiltinModules() {
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},
       {"timezone", [] { return timezone::New(); }},
+      {"user", [] { return user::New(); }},
   };
   return *table;
 }

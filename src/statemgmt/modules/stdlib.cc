@@ -3,7 +3,15 @@
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/group/group.h"
+#include "statemgmt/modules/hostname/hostname.h"
+#include "statemgmt/modules/kernel_module/kernel_module.h"
+#include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/sysctl/sysctl.h"
+#include "statemgmt/modules/system/system.h"
+#include "statemgmt/modules/timezone/timezone.h"
+#include "statemgmt/modules/user/user.h"
 
 namespace qmhub::statemgmt::stdlib {
 
@@ -12,7 +20,15 @@ const ModuleTable& BuiltinModules() {
       {"cmd", [] { return cmd::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
+      {"group", [] { return group::New(); }},
+      {"hostname", [] { return hostname::New(); }},
+      {"kernel_module", [] { return kernel_module::New(); }},
+      {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
+      {"sysctl", [] { return sysctl::New(); }},
+      {"system", [] { return system::New(); }},
+      {"timezone", [] { return timezone::New(); }},
+      {"user", [] { return user::New(); }},
   };
   return *table;
 }

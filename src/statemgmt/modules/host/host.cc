@@ -109,7 +109,7 @@ class SystemDB : public Accounts {
       if (rc != 0) return Unexpected(Errorf("user {}: {}", what, ErrnoText(rc)));
       if (out == nullptr) return Unexpected(unknownUser(what));
       return UserEntry{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "",
-                       pw.pw_shell ? pw.pw_shell : ""};
+                       pw.pw_shell ? pw.pw_shell : "", pw.pw_gecos ? pw.pw_gecos : ""};
     }
   }
   template <class F>
@@ -203,7 +203,7 @@ class FileDB : public Accounts {
     for (auto& f : readDB(file("/etc/passwd"), 7)) {
       unsigned uid = 0, gid = 0;
       if (!parseID(f[2], &uid) || !parseID(f[3], &gid)) continue;
-      out.push_back(UserEntry{f[0], uid, gid, f[5], f[6]});
+      out.push_back(UserEntry{f[0], uid, gid, f[5], f[6], f[4]});
     }
     return out;
   }

@@ -30,6 +30,8 @@ struct UserEntry {
   gid_t gid = 0;
   std::string home;
   std::string shell;
+  // The full-name (GECOS) field as stored.
+  std::string gecos{};
 };
 
 struct GroupEntry {

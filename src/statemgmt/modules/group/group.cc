@@ -1,0 +1,213 @@
+#include "statemgmt/modules/group/group.h"
+
+#include <algorithm>
+
+#include "kit/text.h"
+#include "kit/time.h"
+#include "statemgmt/modules/accounts/coerce.h"
+
+namespace qmhub::statemgmt::group {
+
+namespace {
+
+constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
+constexpr int64_t kMaxGID = 2147483647;
+
+struct params {
+  std::string Name;
+  std::string State;
+  std::optional<int64_t> GID;
+  bool System = false;
+};
+
+Result<params> parseParams(const Declaration* decl) {
+  if (decl == nullptr) return Unexpected(Error("nil declaration"));
+  for (const auto& [key, value] : decl->Params) {
+    if (key != "gid" && key != "system" && key != "severity") {
+      return Unexpected(Errorf("unknown param {} (allowed: gid, system, severity)", Quote(key)));
+    }
+  }
+  params p;
+  p.Name = decl->Name;
+  p.State = decl->State;
+  if (auto it = decl->Params.find("gid"); it != decl->Params.end()) {
+    auto n = accounts::coerceInt(it->second);
+    if (!n) return Unexpected(Errorf("gid: {}", n.error()));
+    p.GID = *n;
+  }
+  if (auto it = decl->Params.find("system"); it != decl->Params.end()) {
+    if (!it->second.IsBool()) {
+      return Unexpected(Errorf("system: expected bool, got {}", it->second.TypeName()));
+    }
+    p.System = it->second.AsBool();
+  }
+  return p;
+}
+
+bool validName(std::string_view n) {
+  if (n.empty() || n.size() > 32) return false;
+  auto lowerOr = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!lowerOr(n[0])) return false;
+  return std::all_of(n.begin() + 1, n.end(), [&](char c) {
+    return lowerOr(c) || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+Status validate(const params& p) {
+  if (!validName(p.Name)) {
+    return Unexpected(
+        Errorf("invalid group name {} (must match {})", Quote(p.Name), kNamePattern));
+  }
+  if (p.GID && *p.GID < 0) return Unexpected(Errorf("gid: must be non-negative, got {}", *p.GID));
+  if (p.GID && *p.GID > kMaxGID) return Unexpected(Errorf("gid: out of range, got {}", *p.GID));
+  if (p.State == "absent") {
+    std::vector<std::string> set;
+    if (p.GID) set.emplace_back("gid");
+    if (p.System) set.emplace_back("system");
+    if (!set.empty()) {
+      return Unexpected(Errorf("state=absent cannot carry attribute params: {}", FormatList(set)));
+    }
+  }
+  return Ok();
+}
+
+ModuleCheckResult diffCheck(const params& p, const std::optional<GroupInfo>& live) {
+  if (p.State == "absent") {
+    if (live) {
+      return {false, fmt::format("group {} exists (gid={}); want absent", live->Name, live->GID)};
+    }
+    return {true, ""};
+  }
+  if (p.State != "present") return {false, "unknown state"};
+  if (!live) return {false, fmt::format("group {} missing; want present", p.Name)};
+  if (p.GID && *p.GID != live->GID) {
+    return {false, fmt::format("gid {} → {}", live->GID, *p.GID)};
+  }
+  return {true, ""};
+}
+
+}  // namespace
+
+GroupModule::GroupModule(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
+
+std::unique_ptr<Module> New() { return New(host::SystemHost()); }
+std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
+  return std::make_unique<GroupModule>(defaultProvider(std::move(h)));
+}
+
+Status GroupModule::Validate(const Declaration& decl) const {
+  auto p = parseParams(&decl);
+  if (!p) return Unexpected(p.error());
+  return validate(*p);
+}
+
+Result<std::optional<ModuleCheckResult>> GroupModule::Check(const Context&,
+                                                            const Declaration& decl) {
+  auto p = parseParams(&decl);
+  if (!p) return Unexpected(p.error());
+  if (auto st = validate(*p); !st) return Unexpected(st.error());
+  auto live = provider_->Lookup(p->Name);
+  if (!live) return Unexpected(live.error());
+  return std::optional<ModuleCheckResult>(diffCheck(*p, *live));
+}
+
+Result<bool> GroupModule::Test(const Context& ctx, const Declaration& decl) {
+  auto r = Check(ctx, decl);
+  if (!r) return Unexpected(r.error());
+  return r->has_value() && (*r)->Matches;
+}
+
+ApplyReply GroupModule::Apply(const Context& ctx, const Declaration& decl) {
+  const Time start = Time::Now();
+  auto p = parseParams(&decl);
+  if (!p) return ApplyReply{std::nullopt, p.error()};
+  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
+  auto live = provider_->Lookup(p->Name);
+  if (!live) return ApplyReply{std::nullopt, live.error()};
+  StateResult res;
+  auto finish = [&](Error err) {
+    res.Duration = Time::Now().Sub(start);
+    return ApplyReply{res, std::move(err)};
+  };
+  ModuleCheckResult check = diffCheck(*p, *live);
+  if (check.Matches) {
+    res.Success = true;
+    res.Comment = "already converged";
+    return finish(Error());
+  }
+  res.Diff = check.Diff;
+  Status st = Ok();
+  if (p->State == "absent") {
+    if (*live) st = provider_->Del(ctx, p->Name);
+  } else if (p->State == "present") {
+    if (!*live) {
+      st = provider_->Add(ctx, p->Name, p->GID, p->System);
+    } else if (p->GID && *p->GID != (*live)->GID) {
+      st = provider_->Mod(ctx, p->Name, *p->GID);
+    }
+  } else {
+    st = Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
+  }
+  if (!st) return finish(st.error());
+  res.Success = true;
+  res.Changed = true;
+  res.Comment = "applied";
+  return finish(Error());
+}
+
+statemgmt::DriftSeverity GroupModule::DriftSeverity(const Declaration& decl,
+                                                    const ModuleCheckResult&) const {
+  return decl.State == "absent" ? DriftSeverity::kHigh : DriftSeverity::kMedium;
+}
+
+ModuleDoc GroupModule::Doc() const {
+  ModuleDoc d;
+  d.Summary =
+      "Manages a Unix group, optionally pinning its numeric GID. Idempotent: re-applying an "
+      "unchanged declaration reports no change.";
+  d.Category = "System & core";
+  d.States = {{"present",
+               "The group exists with the declared GID (when `gid` is set); otherwise any "
+               "existing GID is left untouched."},
+              {"absent", "The group does not exist; an existing group of that name is removed."}};
+  d.Params = {
+      {"gid", "int", false, "",
+       "Numeric GID to pin. When set, an existing group with a different GID is modified to "
+       "match. Not allowed with state `absent`."},
+      {"system", "bool", false, "false",
+       "Create as a system group (allocates from the system GID range). Honored only on group "
+       "creation; not allowed with state `absent`."},
+  };
+  d.Examples = {
+      {"Ensure a group exists", "",
+       "group:\n"
+       "  developers:\n"
+       "    state: present\n"},
+      {"Pin a numeric GID", "",
+       "group:\n"
+       "  developers:\n"
+       "    state: present\n"
+       "    gid: 1500\n"},
+      {"System group, then removal of another", "",
+       "group:\n"
+       "  app-runtime:\n"
+       "    state: present\n"
+       "    system: true\n"
+       "  legacy:\n"
+       "    state: absent\n"},
+  };
+  d.Notes = {
+      "Linux has the full Check / Apply / Test pipeline. On macOS / BSD only the read-only lookup "
+      "works; mutating applies return ErrUnsupportedOS.",
+      "On Linux the backend is auto-detected: shadow-utils (groupadd/groupmod/groupdel) when "
+      "`groupadd` is present, otherwise BusyBox (addgroup/delgroup) on Alpine.",
+      "BusyBox ships no groupmod, so changing an existing group's GID is unsupported on the "
+      "BusyBox backend (ErrModUnsupported); creation and removal work.",
+      "`gid` and `system` cannot be set when state is `absent`.",
+      "Out of scope for v0.1: macOS via `dscl`, forced deletion of a user's primary group, "
+      "`members:` (use `user.groups:`), NIS/LDAP/SSSD mutations, and Windows.",
+  };
+  return d;
+}
+
+}  // namespace qmhub::statemgmt::group

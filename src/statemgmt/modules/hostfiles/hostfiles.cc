@@ -1,0 +1,77 @@
+#include "statemgmt/modules/hostfiles/hostfiles.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "kit/files.h"
+#include "kit/process.h"
+#include "statemgmt/modules/host/runner.h"
+
+namespace qmhub::statemgmt::hostfiles {
+
+QueryResult Query(const Context& ctx, const std::string& program, std::vector<std::string> args) {
+  RunOptions opts;
+  opts.program = program;
+  opts.args = std::move(args);
+  opts.env = host::ChildEnvironment();
+  QueryResult out;
+  auto r = Run(ctx, opts);
+  if (!r) {
+    out.runErr = r.error();
+    return out;
+  }
+  if (r->timed_out || r->canceled) {
+    out.runErr = r->kill_reason;
+    return out;
+  }
+  out.out = std::move(r->stdout_data);
+  out.err = std::move(r->stderr_data);
+  out.code = r->signal != 0 ? -1 : r->exit_code;
+  return out;
+}
+
+Status WriteViaTmp(const host::Host& h, const std::string& path, std::string_view data) {
+  host::FileOps& ops = *h.files;
+  const std::string tmp = path + std::string(kTmpSuffix);
+  auto writeTmp = [&]() -> Status {
+    int fd = ops.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return Unexpected(PathError("open", tmp, errno));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ops.Write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ops.Close(fd);
+        return Unexpected(PathError("write", tmp, e));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (ops.Close(fd) != 0) return Unexpected(PathError("close", tmp, errno));
+    return Ok();
+  };
+  if (auto st = writeTmp(); !st) return Unexpected(Errorf("write tmp: {}", st.error()));
+  if (ops.Rename(tmp, path) != 0) {
+    int e = errno;
+    ops.Remove(tmp);
+    return Unexpected(Errorf("rename {}: {}", path, ErrnoText(e)));
+  }
+  return Ok();
+}
+
+std::string LookTool(const host::Host& h, std::string_view tool) {
+  auto p = LookPath(tool, h.path ? std::optional<std::string_view>(*h.path) : std::nullopt);
+  return p ? *p : std::string();
+}
+
+std::string JoinFindings(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += "; ";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace qmhub::statemgmt::hostfiles

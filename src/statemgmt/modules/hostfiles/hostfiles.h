@@ -1,0 +1,50 @@
+#pragma once
+
+// Small pieces that several system modules share on top of the host kit:
+// the look-up query (standard output and exit status of a tool, read apart
+// from the run that asked), the replace-by-rename write through
+// "<target>.quillmar.tmp", and the joined form of a list of findings.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/context.h"
+#include "kit/error.h"
+#include "statemgmt/modules/host/host.h"
+
+namespace qmhub::statemgmt::hostfiles {
+
+// The suffix of the temporary file a replace-by-rename write goes through.
+inline constexpr std::string_view kTmpSuffix = ".quillmar.tmp";
+// The first line of every file the modules own on the host.
+inline constexpr std::string_view kManagedHeader = "# managed by quillmar-hub";
+
+struct QueryResult {
+  std::string out;
+  std::string err;
+  // The exit status; -1 for a signal or a tool that never ran.
+  int code = -1;
+  // Set when the tool could not be run at all.
+  Error runErr;
+};
+
+// Runs program (a path) with args under ctx; standard output and standard
+// error are kept apart.
+QueryResult Query(const Context& ctx, const std::string& program, std::vector<std::string> args);
+
+// Writes data to path + ".quillmar.tmp" (mode 0644 when new, truncated when
+// left over; failure "write tmp: <cause>") and renames it over path; a
+// failed rename removes the temporary and fails with "rename <path>: <cause>".
+// Nothing is flushed to disk.
+Status WriteViaTmp(const host::Host& h, const std::string& path, std::string_view data);
+
+// The full path of a tool on the host's search path, or "" when it is not
+// there.
+std::string LookTool(const host::Host& h, std::string_view tool);
+
+// Findings joined by "; ".
+std::string JoinFindings(const std::vector<std::string>& items);
+
+}  // namespace qmhub::statemgmt::hostfiles

@@ -12,6 +12,12 @@ Error typeError(std::string_view name, std::string_view want) {
 
 }  // namespace
 
+Result<Json> parseOwnJSON(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Unexpected(Error("json: invalid document"));
+  return j;
+}
+
 const Json* member(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(name);

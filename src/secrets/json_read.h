@@ -19,6 +19,10 @@ namespace qmhub::secrets::detail {
 
 using Json = nlohmann::ordered_json;
 
+// Parses JSON that this process wrote itself with the kit's writer (valid
+// UTF-8, no duplicate members), without the general reader's extra pass.
+Result<Json> parseOwnJSON(std::string_view text);
+
 // A member of obj, or nullptr when absent or null.
 const Json* member(const Json& obj, std::string_view name);
 

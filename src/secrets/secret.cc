@@ -100,9 +100,9 @@ std::string ToJSON(const Secret& s) {
   return w.Take();
 }
 
-Result<Secret> ParseSecretJSON(std::string_view text) {
-  auto j = ParseJSON(text);
-  if (!j) return Unexpected(j.error());
+namespace {
+
+Result<Secret> secretFromJSON(const detail::Json* j) {
   if (!j->is_object()) return Unexpected(Error("json: secret is not an object"));
   Secret s;
   int64_t lease_duration = 0;
@@ -119,6 +119,20 @@ Result<Secret> ParseSecretJSON(std::string_view text) {
   if (!r.err.empty()) return Unexpected(r.err);
   s.LeaseDuration = qmhub::Duration(lease_duration);
   return s;
+}
+
+}  // namespace
+
+Result<Secret> ParseSecretJSON(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j) return Unexpected(j.error());
+  return secretFromJSON(&*j);
+}
+
+Result<Secret> ParseOwnSecretJSON(std::string_view text) {
+  auto j = detail::parseOwnJSON(text);
+  if (!j) return Unexpected(j.error());
+  return secretFromJSON(&*j);
 }
 
 void WriteJSON(JsonWriter& w, const ListEntry& e) {

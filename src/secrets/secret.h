@@ -58,6 +58,8 @@ void WriteJSON(JsonWriter& w, const Secret& s);
 std::string ToJSON(const Secret& s);
 // Reads the JSON form back; every payload number reads as a float.
 Result<Secret> ParseSecretJSON(std::string_view text);
+// The same for JSON this process wrote itself (ToJSON), read in one pass.
+Result<Secret> ParseOwnSecretJSON(std::string_view text);
 
 // Same keys, every leaf replaced by "***"; objects and arrays keep their
 // shape. Absent in, absent out.

@@ -135,6 +135,21 @@ TEST_P(LeaseManagerTest, DefaultsAndRefusals) {
   }
 }
 
+TEST_P(LeaseManagerTest, NegativeRenewTimeoutIsKept) {
+  mgr_ = make({.RenewTimeout = -kSecond});
+  EXPECT_EQ(mgr_->Config().RenewTimeout, -kSecond);
+  active("due", 100 * kSecond, 5 * kSecond);
+  renewWith([](const RenewLeaseRequest&) -> Result<std::optional<LeaseInfo>> {
+    return std::optional<LeaseInfo>();
+  });
+  mgr_->RunPass(ctx());
+  ASSERT_EQ(renewals_.size(), 1u);
+  EXPECT_TRUE(renew_ctx_done_);  // the renewer's context has already ended
+  // Renewed without news: counted, the term left as it was.
+  EXPECT_EQ(stored("due").RenewCount, 1);
+  EXPECT_EQ(stored("due").ExpiresAt, kT0 + 5 * kSecond);
+}
+
 TEST_P(LeaseManagerTest, JitteredWaits) {
   auto m = make({.PollInterval = 30 * kSecond, .Jitter = 0.5});
   Duration lo = kHour, hi{0};
@@ -271,7 +286,7 @@ TEST_P(LeaseManagerTest, DirectoryAndQueries) {
   EXPECT_EQ(errText(mgr_->RecordWithError(ctx(), "", {})),
             "secrets: invalid backend: LeaseManager.Record: leaseID is required");
 
-  auto look = mgr_->Lookup("l1");
+  auto look = mgr_->Lookup("l1");  // expired leases are found too
   ASSERT_TRUE(look);
   EXPECT_EQ(look->Strategy, RenewStrategy::kEager);
   ASSERT_TRUE(mgr_->MarkRevoked(ctx(), "l1"));

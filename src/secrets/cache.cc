@@ -222,7 +222,7 @@ Status SecretCache::Start(const Context& ctx) {
   started_ = true;
   auto [loop_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
-  sweeper_ = std::thread([this, loop_ctx = std::move(loop_ctx)] {
+  sweeper_ = std::jthread([this, loop_ctx = std::move(loop_ctx)] {
     while (!loop_ctx.WaitFor(cfg_.SweepInterval)) Sweep();
     std::lock_guard g(done_mu_);
     done_ = true;

@@ -99,7 +99,7 @@ class SecretCache final : public Cache {
   bool started_ = false;
   bool stopped_ = false;
   CancelFunc cancel_;
-  std::thread sweeper_;
+  std::jthread sweeper_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;

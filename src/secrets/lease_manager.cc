@@ -96,7 +96,7 @@ Status LeaseManager::Start(const Context& ctx) {
   started_ = true;
   auto [loop_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
-  thread_ = std::thread([this, c = std::move(loop_ctx)] { loop(c); });
+  thread_ = std::jthread([this, c = std::move(loop_ctx)] { loop(c); });
   return Ok();
 }
 

@@ -104,7 +104,7 @@ class LeaseManager final : public LeaseDirectory {
   bool stopped_ = false;
   Pcg rng_;
   CancelFunc cancel_;
-  std::thread thread_;
+  std::jthread thread_;
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;

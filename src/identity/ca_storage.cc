@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -11,7 +10,9 @@
 
 #include "identity/errors.h"
 #include "identity/openssl_util.h"
+#include "kit/aes_gcm.h"
 #include "kit/files.h"
+#include "kit/ids.h"
 
 namespace qmhub::identity {
 
@@ -90,47 +91,15 @@ Result<PrivateKey> parseCAKeyPEM(std::string_view text, std::string_view file) {
   return key;
 }
 
-// An AES-256-GCM context keyed with the master key, for sealing or opening.
-// The working copy of the key bytes is wiped before returning.
-Result<CipherCtxPtr> newCAEnvelopeAEAD(const masterkey::Key& key, bool encrypt) {
-  auto bytes = key.Bytes();
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx != nullptr;
-  if (ok) {
-    ok = (encrypt
-              ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-              : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1;
-  }
-  if (!ok) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return Unexpected(
-        Errorf("{}: aes cipher: {}", kErrInvalidCAStorage, OpenSSLError("cipher unavailable")));
-  }
-  ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                           nullptr) == 1 &&
-       (encrypt ? EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes.data(), nullptr)
-                : EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes.data(), nullptr)) == 1;
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  if (!ok) {
-    return Unexpected(Errorf("{}: gcm: {}", kErrInvalidCAStorage, OpenSSLError("setup failed")));
-  }
-  return ctx;
-}
-
 }  // namespace
 
 // ---- the envelope ----
 
 Result<std::string> SealCAKey(std::string_view pem, const masterkey::Key& key) {
-  auto ctx = newCAEnvelopeAEAD(key, true);
-  if (!ctx) return Unexpected(ctx.error());
-  std::array<unsigned char, kNonceSize> nonce{};
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+  std::array<uint8_t, kNonceSize> nonce{};
+  if (!FillRandom(nonce.data(), nonce.size())) {
     return Unexpected(Errorf("{}: envelope nonce: {}", kErrInvalidCAStorage,
                              OpenSSLError("random source failed")));
-  }
-  if (EVP_EncryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) != 1) {
-    return Unexpected(Errorf("{}: gcm: {}", kErrInvalidCAStorage, OpenSSLError("nonce")));
   }
   std::string out = magicBytes();
   out.push_back(static_cast<char>(kVersion));
@@ -139,24 +108,10 @@ Result<std::string> SealCAKey(std::string_view pem, const masterkey::Key& key) {
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
   size_t header = out.size();
   out.resize(header + pem.size() + kTagSize);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + header);
-  int n = 0;
-  int total = 0;
-  if (!pem.empty() &&
-      EVP_EncryptUpdate(ctx->get(), dst, &n, reinterpret_cast<const unsigned char*>(pem.data()),
-                        static_cast<int>(pem.size())) != 1) {
-    return Unexpected(Errorf("{}: gcm: {}", kErrInvalidCAStorage, OpenSSLError("encrypt")));
-  }
-  total = n;
-  if (EVP_EncryptFinal_ex(ctx->get(), dst + total, &n) != 1) {
-    return Unexpected(Errorf("{}: gcm: {}", kErrInvalidCAStorage, OpenSSLError("encrypt")));
-  }
-  total += n;
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                          dst + total) != 1) {
-    return Unexpected(Errorf("{}: gcm: {}", kErrInvalidCAStorage, OpenSSLError("tag")));
-  }
-  out.resize(header + static_cast<size_t>(total) + kTagSize);
+  auto bytes = key.Bytes();
+  auto st = SealAESGCM(bytes, nonce, pem, std::span<char>(out).subspan(header));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!st) return Unexpected(Errorf("{}: {}", kErrInvalidCAStorage, st.error()));
   return out;
 }
 
@@ -177,39 +132,18 @@ Result<std::string> OpenCAKey(std::string_view data, const masterkey::Key& key) 
     return Unexpected(Errorf("{}: master key fingerprint mismatch (file {}, key {})",
                              kErrInvalidCAStorage, stored_hex, key.Fingerprint()));
   }
-  auto ctx = newCAEnvelopeAEAD(key, false);
-  if (!ctx) return Unexpected(ctx.error());
-  auto fail = [] {
-    ERR_clear_error();
-    return Unexpected(
-        Errorf("{}: decrypt CA key: message authentication failed", kErrInvalidCAStorage));
-  };
-  std::string_view sealed = data.substr(kCAKeyHeaderSize);
-  if (sealed.size() < kTagSize) return fail();
-  const auto* nonce = reinterpret_cast<const unsigned char*>(data.data() + kNonceOffset);
-  if (EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce) != 1) return fail();
-  std::string_view cipher = sealed.substr(0, sealed.size() - kTagSize);
-  std::string_view tag = sealed.substr(sealed.size() - kTagSize);
-  std::string plain(cipher.size(), '\0');
-  int n = 0;
-  int total = 0;
-  if (!cipher.empty() &&
-      EVP_DecryptUpdate(ctx->get(), reinterpret_cast<unsigned char*>(plain.data()), &n,
-                        reinterpret_cast<const unsigned char*>(cipher.data()),
-                        static_cast<int>(cipher.size())) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return fail();
+  const auto* nonce = reinterpret_cast<const uint8_t*>(data.data() + kNonceOffset);
+  auto bytes = key.Bytes();
+  auto plain = OpenAESGCM(bytes, std::span<const uint8_t>(nonce, kNonceSize),
+                          data.substr(kCAKeyHeaderSize));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!plain) {
+    if (Is(plain.error(), kErrGCMAuth)) {
+      return Unexpected(
+          Errorf("{}: decrypt CA key: message authentication failed", kErrInvalidCAStorage));
+    }
+    return Unexpected(Errorf("{}: {}", kErrInvalidCAStorage, plain.error()));
   }
-  total = n;
-  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          const_cast<char*>(tag.data())) != 1 ||
-      EVP_DecryptFinal_ex(ctx->get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &n) !=
-          1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return fail();
-  }
-  total += n;
-  plain.resize(static_cast<size_t>(total));
   return plain;
 }
 

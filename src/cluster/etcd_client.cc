@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -325,16 +326,28 @@ class KeepAliveTask final : public KeepAliveHandle {
     cancel_();
     if (thread_.joinable()) thread_.join();
   }
+  // Returns once the task has ended (unless called from the task itself),
+  // so no end callback runs after it.
   void Stop() override {
     stopped_ = true;
     cancel_();
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_.load(); });
   }
   bool Done() const override { return done_.load(); }
+  void MarkDone() {
+    std::lock_guard g(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
 
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::thread thread_;
 };
 
@@ -736,13 +749,14 @@ Status EtcdClient::keepAlive(int64_t lease_id, bool count, std::function<void()>
     cc.Cancel();
     (void)stream->Finish();
     bool asked = raw->stopped_.load() || worker.Done();
-    raw->done_ = true;
-    if (asked) return;
-    if (count) {
-      keepalive_failures_.fetch_add(1);
-      log_.Warn("etcd lease keepalive channel closed", logging::Int("lease_id", lease_id));
+    if (!asked) {
+      if (count) {
+        keepalive_failures_.fetch_add(1);
+        log_.Warn("etcd lease keepalive channel closed", logging::Int("lease_id", lease_id));
+      }
+      if (on_end) on_end();
     }
-    if (on_end) on_end();
+    raw->MarkDone();
   });
   {
     std::lock_guard tg(impl_->tasks_mu);

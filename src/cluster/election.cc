@@ -36,7 +36,8 @@ LeaderElector::~LeaderElector() {
 Result<std::unique_ptr<LeaderElector>> LeaderElector::New(ElectionConfig c) {
   if (c.SessionTTL <= Duration::zero()) c.SessionTTL = kDefaultSessionTTL;
   if (c.ReCampaignDelay < Duration::zero()) c.ReCampaignDelay = Duration::zero();
-  if (c.Etcd == nullptr) return Unexpected(Errorf("{}: Etcd client is required", kErrInvalidConfig));
+  if (c.Etcd == nullptr)
+    return Unexpected(Errorf("{}: Etcd client is required", kErrInvalidConfig));
   if (c.MemberID.empty()) return Unexpected(Errorf("{}: MemberID is required", kErrInvalidConfig));
   if (c.KeyPrefix.empty()) {
     return Unexpected(Errorf("{}: KeyPrefix is required", kErrInvalidConfig));
@@ -351,9 +352,8 @@ Status LeaderElector::command(const Context& ctx, CmdKind kind) {
       loop_cv_.notify_all();
     });
     std::unique_lock lk(loop_mu_);
-    loop_cv_.wait(lk, [&] {
-      return (accepting_ && !cmd_) || loop_done_ || !leading_ || ctx.Done();
-    });
+    loop_cv_.wait(lk,
+                  [&] { return (accepting_ && !cmd_) || loop_done_ || !leading_ || ctx.Done(); });
     if (loop_done_) return Unexpected(kErrAlreadyStopped);
     if (accepting_ && !cmd_) {
       cmd_ = Command{kind, reply};

@@ -63,10 +63,10 @@ class LeadershipObserver {
 };
 
 struct ElectionConfig {
-  EtcdClient* Etcd = nullptr;  // required; not owned
-  std::string MemberID;        // required: the value written
-  std::string KeyPrefix;       // required: candidates live under KeyPrefix + "/"
-  Duration SessionTTL{0};      // default 3 s
+  EtcdClient* Etcd = nullptr;   // required; not owned
+  std::string MemberID;         // required: the value written
+  std::string KeyPrefix;        // required: candidates live under KeyPrefix + "/"
+  Duration SessionTTL{0};       // default 3 s
   Duration ReCampaignDelay{0};  // pause after a transfer; negative is 0
   logging::Logger Logger;
 };

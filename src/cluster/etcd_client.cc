@@ -28,24 +28,42 @@ constexpr std::string_view kLeaseNotFoundText = "requested lease not found";
 
 std::string codeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return fmt::format("Code({})", static_cast<int>(code));
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return fmt::format("Code({})", static_cast<int>(code));
   }
 }
 
@@ -232,7 +250,8 @@ EtcdConfig WithDefaults(EtcdConfig c) {
 
 Status ValidateEtcdConfig(const EtcdConfig& c) {
   if (c.Mode == kModeEmbedded) {
-    if (c.Name.empty()) return Unexpected(Errorf("{}: embedded mode requires Name", kErrInvalidConfig));
+    if (c.Name.empty())
+      return Unexpected(Errorf("{}: embedded mode requires Name", kErrInvalidConfig));
     if (c.DataDir.empty()) {
       return Unexpected(Errorf("{}: embedded mode requires DataDir", kErrInvalidConfig));
     }
@@ -321,7 +340,8 @@ namespace {
 
 class KeepAliveTask final : public KeepAliveHandle {
  public:
-  KeepAliveTask(Context ctx, CancelFunc cancel) : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  KeepAliveTask(Context ctx, CancelFunc cancel)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   ~KeepAliveTask() override {
     cancel_();
     if (thread_.joinable()) thread_.join();
@@ -694,10 +714,12 @@ Status EtcdClient::RevokeLease(const Context& ctx, int64_t lease_id) {
   return Unexpected(err);
 }
 
-Status EtcdClient::KeepAlive(int64_t lease_id) { return keepAlive(lease_id, true, nullptr, nullptr); }
+Status EtcdClient::KeepAlive(int64_t lease_id) {
+  return keepAlive(lease_id, true, nullptr, nullptr);
+}
 
-Result<std::shared_ptr<KeepAliveHandle>> EtcdClient::KeepAliveSession(int64_t lease_id,
-                                                                      std::function<void()> on_end) {
+Result<std::shared_ptr<KeepAliveHandle>> EtcdClient::KeepAliveSession(
+    int64_t lease_id, std::function<void()> on_end) {
   std::shared_ptr<KeepAliveHandle> handle;
   if (auto st = keepAlive(lease_id, false, std::move(on_end), &handle); !st) {
     return Unexpected(st.error());
@@ -719,45 +741,45 @@ Status EtcdClient::keepAlive(int64_t lease_id, bool count, std::function<void()>
   auto task = std::make_shared<KeepAliveTask>(tctx, tcancel);
   KeepAliveTask* raw = task.get();
   const Duration first_wait = config_.LeaseTTL;
-  task->thread_ = std::thread([this, raw, ch, lease_id, count, first_wait, worker,
-                               on_end = std::move(on_end)] {
-    const Context& ctx = raw->ctx_;
-    auto stub = pb::Lease::NewStub(ch);
-    CallContext cc(ctx);
-    auto stream = stub->LeaseKeepAlive(cc.get());
-    pb::LeaseKeepAliveRequest req;
-    req.set_id(lease_id);
-    pb::LeaseKeepAliveResponse resp;
-    Duration answer_within = first_wait;
-    for (;;) {
-      if (!stream->Write(req)) break;
-      // An answer must come within the lease's TTL: a lease that is not
-      // renewed in time has lapsed on etcd's side too.
-      bool read = false;
-      {
-        auto [wctx, wcancel] = WithTimeout(ctx, answer_within);
-        auto watchdog = wctx.OnDone([&cc] { cc.Cancel(); });
-        read = stream->Read(&resp);
-        watchdog = Context::Registration();
-        wcancel();
-      }
-      if (!read || resp.ttl() <= 0) break;
-      answer_within = resp.ttl() * kSecond;
-      Duration pause = std::max<Duration>(answer_within / 3, 100 * kMillisecond);
-      if (ctx.WaitFor(pause)) break;
-    }
-    cc.Cancel();
-    (void)stream->Finish();
-    bool asked = raw->stopped_.load() || worker.Done();
-    if (!asked) {
-      if (count) {
-        keepalive_failures_.fetch_add(1);
-        log_.Warn("etcd lease keepalive channel closed", logging::Int("lease_id", lease_id));
-      }
-      if (on_end) on_end();
-    }
-    raw->MarkDone();
-  });
+  task->thread_ =
+      std::thread([this, raw, ch, lease_id, count, first_wait, worker, on_end = std::move(on_end)] {
+        const Context& ctx = raw->ctx_;
+        auto stub = pb::Lease::NewStub(ch);
+        CallContext cc(ctx);
+        auto stream = stub->LeaseKeepAlive(cc.get());
+        pb::LeaseKeepAliveRequest req;
+        req.set_id(lease_id);
+        pb::LeaseKeepAliveResponse resp;
+        Duration answer_within = first_wait;
+        for (;;) {
+          if (!stream->Write(req)) break;
+          // An answer must come within the lease's TTL: a lease that is not
+          // renewed in time has lapsed on etcd's side too.
+          bool read = false;
+          {
+            auto [wctx, wcancel] = WithTimeout(ctx, answer_within);
+            auto watchdog = wctx.OnDone([&cc] { cc.Cancel(); });
+            read = stream->Read(&resp);
+            watchdog = Context::Registration();
+            wcancel();
+          }
+          if (!read || resp.ttl() <= 0) break;
+          answer_within = resp.ttl() * kSecond;
+          Duration pause = std::max<Duration>(answer_within / 3, 100 * kMillisecond);
+          if (ctx.WaitFor(pause)) break;
+        }
+        cc.Cancel();
+        (void)stream->Finish();
+        bool asked = raw->stopped_.load() || worker.Done();
+        if (!asked) {
+          if (count) {
+            keepalive_failures_.fetch_add(1);
+            log_.Warn("etcd lease keepalive channel closed", logging::Int("lease_id", lease_id));
+          }
+          if (on_end) on_end();
+        }
+        raw->MarkDone();
+      });
   {
     std::lock_guard tg(impl_->tasks_mu);
     // Ended tasks are let go as new ones come.
@@ -787,8 +809,7 @@ Result<PutResult> EtcdClient::Put(const Context& ctx, std::string_view key, std:
   return fromPB(resp);
 }
 
-Result<GetResult> EtcdClient::Get(const Context& ctx, std::string_view key,
-                                  const OpOptions& opts) {
+Result<GetResult> EtcdClient::Get(const Context& ctx, std::string_view key, const OpOptions& opts) {
   if (auto st = checkRunning(); !st) return Unexpected(st.error());
   pb::RangeRequest req = rangeRequest(key, opts);
   pb::RangeResponse resp;
@@ -845,11 +866,21 @@ Result<TxnResult> EtcdClient::commitTxn(const Context& ctx, const TxnBuilder& tx
     pc->set_result(static_cast<pb::Compare::CompareResult>(c.result));
     pc->set_target(static_cast<pb::Compare::CompareTarget>(c.target));
     switch (c.target) {
-      case Compare::Target::kVersion: pc->set_version(c.number); break;
-      case Compare::Target::kCreate: pc->set_create_revision(c.number); break;
-      case Compare::Target::kMod: pc->set_mod_revision(c.number); break;
-      case Compare::Target::kValue: pc->set_value(c.value); break;
-      case Compare::Target::kLease: pc->set_lease(c.number); break;
+      case Compare::Target::kVersion:
+        pc->set_version(c.number);
+        break;
+      case Compare::Target::kCreate:
+        pc->set_create_revision(c.number);
+        break;
+      case Compare::Target::kMod:
+        pc->set_mod_revision(c.number);
+        break;
+      case Compare::Target::kValue:
+        pc->set_value(c.value);
+        break;
+      case Compare::Target::kLease:
+        pc->set_lease(c.number);
+        break;
     }
   }
   for (const auto& op : txn.then_) fillOp(req.add_success(), op);
@@ -925,8 +956,8 @@ class GrpcWatch final : public WatchStream {
       out.compact_revision = r.compact_revision();
       for (const auto& e : r.events()) {
         WatchEvent ev;
-        ev.type = e.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete
-                                                    : WatchEvent::Type::kPut;
+        ev.type =
+            e.type() == mvccpb::Event::DELETE ? WatchEvent::Type::kDelete : WatchEvent::Type::kPut;
         ev.kv = fromPB(e.kv());
         if (e.has_prev_kv()) ev.prev_kv = fromPB(e.prev_kv());
         out.events.push_back(std::move(ev));

@@ -108,11 +108,11 @@ enum class SortOrder { kNone, kAscend, kDescend };
 // The options of an etcd v3 request; each operation reads the ones that
 // apply to it.
 struct OpOptions {
-  bool prefix = false;         // range/delete/watch: every key under key
-  int64_t lease = 0;           // put: attach this lease
-  bool prev_kv = false;        // put/delete: return it; watch: in events
-  int64_t revision = 0;        // get: read at; watch: start at (0: now)
-  int64_t limit = 0;           // get
+  bool prefix = false;   // range/delete/watch: every key under key
+  int64_t lease = 0;     // put: attach this lease
+  bool prev_kv = false;  // put/delete: return it; watch: in events
+  int64_t revision = 0;  // get: read at; watch: start at (0: now)
+  int64_t limit = 0;     // get
   SortTarget sort_target = SortTarget::kKey;
   SortOrder sort_order = SortOrder::kNone;
   int64_t max_create_revision = 0;  // get: only keys created at or before
@@ -277,8 +277,7 @@ class EtcdClient {
   Result<PutResult> Put(const Context& ctx, std::string_view key, std::string_view value,
                         const OpOptions& opts = {});
   Result<GetResult> Get(const Context& ctx, std::string_view key, const OpOptions& opts = {});
-  Result<DeleteResult> Delete(const Context& ctx, std::string_view key,
-                              const OpOptions& opts = {});
+  Result<DeleteResult> Delete(const Context& ctx, std::string_view key, const OpOptions& opts = {});
   // The stream lives until ctx ends, Cancel, or Stop. Only error:
   // kErrNotStarted.
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, std::string_view key,

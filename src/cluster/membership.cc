@@ -146,7 +146,8 @@ Result<std::unique_ptr<MembershipManager>> MembershipManager::New(MembershipConf
   if (c.KeyPrefix.empty()) c.KeyPrefix = std::string(kDefaultKeyPrefix);
   if (c.HeartbeatInterval <= Duration::zero()) c.HeartbeatInterval = kDefaultHeartbeatInterval;
   if (c.LeaseTTL <= Duration::zero()) c.LeaseTTL = kDefaultMemberLeaseTTL;
-  if (c.Etcd == nullptr) return Unexpected(Errorf("{}: Etcd client is required", kErrInvalidConfig));
+  if (c.Etcd == nullptr)
+    return Unexpected(Errorf("{}: Etcd client is required", kErrInvalidConfig));
   if (c.MemberName.empty()) {
     return Unexpected(Errorf("{}: MemberName is required", kErrInvalidConfig));
   }
@@ -204,8 +205,14 @@ Status MembershipManager::Register(const Context& ctx) {
     return Unexpected(Wrap(st.error(), "keepalive member lease"));
   }
   Time now = Time::Now();
-  self_ = Member{*id, config_.MemberName, config_.Addr, std::string(kStatusHealthy),
-                 config_.Metadata, now, now, *lease};
+  self_ = Member{*id,
+                 config_.MemberName,
+                 config_.Addr,
+                 std::string(kStatusHealthy),
+                 config_.Metadata,
+                 now,
+                 now,
+                 *lease};
   int64_t revision = 0;
   if (auto st = writeSelfLocked(ctx, &revision); !st) {
     self_ = Member{};
@@ -264,9 +271,9 @@ void MembershipManager::heartbeatLoop(Context worker) {
 }
 
 void MembershipManager::watchLoop(Context worker, int64_t from_revision) {
-  auto w = config_.Etcd->Watch(
-      worker, members_prefix_,
-      OpOptions{.prefix = true, .prev_kv = true, .revision = from_revision});
+  auto w =
+      config_.Etcd->Watch(worker, members_prefix_,
+                          OpOptions{.prefix = true, .prev_kv = true, .revision = from_revision});
   if (!w) {
     log_.Warn("cluster membership watch unavailable", logging::Err(w.error()));
     return;

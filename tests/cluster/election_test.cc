@@ -159,7 +159,7 @@ TEST_F(ElectionTest, SingleMemberLeadsAndResignsToLeadAgain) {
   ASSERT_TRUE(e.Resign(ctx_));
   ASSERT_TRUE(Eventually([&] { return log->Count("leader") == 2; }));
   EXPECT_EQ(log->States(), (std::vector<std::string>{"campaigning", "leader", "resigned",
-                                                      "campaigning", "leader"}));
+                                                     "campaigning", "leader"}));
 
   ASSERT_TRUE(e.Stop(ctx_));
   EXPECT_EQ(e.State(), "unknown");

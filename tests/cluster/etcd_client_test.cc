@@ -1,5 +1,6 @@
 #include "cluster/etcd_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <filesystem>
@@ -114,8 +113,8 @@ TEST(EtcdConfigTest, ValidationTexts) {
 }
 
 TEST(EtcdErrorTest, Translation) {
-  EXPECT_TRUE(Is(TranslateError(Error("etcdserver: requested lease not found")),
-                 kErrEtcdLeaseNotFound));
+  EXPECT_TRUE(
+      Is(TranslateError(Error("etcdserver: requested lease not found")), kErrEtcdLeaseNotFound));
   Error canceled(kErrCanceled);
   EXPECT_TRUE(Is(TranslateError(canceled), kErrCanceled));
   EXPECT_FALSE(Is(TranslateError(canceled), kErrEtcdLeaseNotFound));
@@ -185,6 +184,37 @@ TEST_F(EtcdExternalTest, ClosedPortFailsStartThatMayBeTriedAgain) {
   EXPECT_TRUE((*c)->Put(Context::Background(), "/retry", "v"));
   EXPECT_TRUE((*c)->Stop(Context::Background()));
   EXPECT_TRUE((*member)->Stop(Context::Background()));
+}
+
+TEST_F(EtcdExternalTest, EndpointsRefreshFromTheMemberListAndFailOver) {
+  QMHUB_ETCD_OR_SKIP(shared);
+  TempDir dir;
+  int port = qmhub::testing::FreePort();
+  auto member = EtcdClient::New(qmhub::testing::EmbeddedConfig(dir.path(), cap_.log, port));
+  ASSERT_TRUE(member);
+  ASSERT_TRUE((*member)->Start(Context::Background()));
+  const std::string advertised = "http://127.0.0.1:" + std::to_string(port);
+
+  // The list is refreshed from the members' advertised client URLs.
+  auto cfg = qmhub::testing::ExternalConfig("http://localhost:" + std::to_string(port), cap_.log);
+  cfg.AutoSyncInterval = 200 * kMillisecond;
+  auto synced = EtcdClient::New(cfg);
+  ASSERT_TRUE(synced);
+  ASSERT_TRUE((*synced)->Start(Context::Background()));
+  EXPECT_TRUE(qmhub::testing::Eventually(
+      [&] { return (*synced)->Endpoints() == std::vector<std::string>{advertised}; }));
+  EXPECT_TRUE((*synced)->Stop(Context::Background()));
+
+  // A call that finds its endpoint gone moves on to the next one.
+  auto cfg2 = qmhub::testing::ExternalConfig(advertised, cap_.log);
+  cfg2.Endpoints.push_back(shared);
+  auto two = EtcdClient::New(cfg2);
+  ASSERT_TRUE(two);
+  ASSERT_TRUE((*two)->Start(Context::Background()));
+  ASSERT_TRUE((*member)->Stop(Context::Background()));
+  auto put = (*two)->Put(Context::Background(), qmhub::testing::TestPrefix(), "v");
+  EXPECT_TRUE(put) << errText(put);
+  EXPECT_TRUE((*two)->Stop(Context::Background()));
 }
 
 class EtcdOpsTest : public ::testing::Test {
@@ -393,8 +423,8 @@ TEST_F(EtcdOpsTest, WatchPrefixWithPreviousValuesAndCancel) {
   EXPECT_EQ(events[2].prev_kv->value, "2");
 
   // From a start revision the past comes again.
-  auto replay = client_->Watch(ctx_, prefix_ + "/w",
-                               OpOptions{.revision = events[0].kv.mod_revision});
+  auto replay =
+      client_->Watch(ctx_, prefix_ + "/w", OpOptions{.revision = events[0].kv.mod_revision});
   ASSERT_TRUE(replay);
   auto first = (*replay)->Next();
   ASSERT_TRUE(first);

@@ -37,15 +37,15 @@ inline bool EtcdInCI() {
 
 // Declares `const std::string var` holding the test etcd's URL, or ends the
 // test.
-#define QMHUB_ETCD_OR_SKIP(var)                                                          \
-  auto var##_found = ::qmhub::testing::EtcdEndpoint();                                   \
-  if (!var##_found) {                                                                    \
-    if (::qmhub::testing::EtcdInCI()) {                                                  \
-      FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set; under CI=true the etcd cases "    \
-                "must run (scripts/start-etcd.sh)";                                      \
-    }                                                                                    \
-    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";          \
-  }                                                                                      \
+#define QMHUB_ETCD_OR_SKIP(var)                                                       \
+  auto var##_found = ::qmhub::testing::EtcdEndpoint();                                \
+  if (!var##_found) {                                                                 \
+    if (::qmhub::testing::EtcdInCI()) {                                               \
+      FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set; under CI=true the etcd cases " \
+                "must run (scripts/start-etcd.sh)";                                   \
+    }                                                                                 \
+    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";       \
+  }                                                                                   \
   const std::string var = *var##_found
 
 // A key prefix no other test uses.

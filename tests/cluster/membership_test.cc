@@ -14,9 +14,9 @@
 #include "kit/files.h"
 #include "kit/ids.h"
 #include "kit/json_value.h"
-#include "kit/text.h"
 #include "kit/proc_testing.h"
 #include "kit/result_testing.h"
+#include "kit/text.h"
 #include "logging/capture_testing.h"
 
 namespace qmhub::cluster {
@@ -34,12 +34,12 @@ TEST(MemberStatusTest, TransitionTable) {
     bool allowed;
   };
   const Case cases[] = {
-      {kStatusHealthy, kStatusHealthy, true},     {kStatusHealthy, kStatusDegraded, true},
-      {kStatusHealthy, kStatusUnhealthy, false},  {kStatusHealthy, kStatusLeaving, true},
-      {kStatusDegraded, kStatusHealthy, true},    {kStatusDegraded, kStatusUnhealthy, true},
-      {kStatusUnhealthy, kStatusHealthy, true},   {kStatusUnhealthy, kStatusDegraded, true},
-      {kStatusUnhealthy, kStatusLeaving, true},   {kStatusLeaving, kStatusLeaving, true},
-      {kStatusLeaving, kStatusHealthy, false},    {kStatusLeaving, kStatusDegraded, false},
+      {kStatusHealthy, kStatusHealthy, true},    {kStatusHealthy, kStatusDegraded, true},
+      {kStatusHealthy, kStatusUnhealthy, false}, {kStatusHealthy, kStatusLeaving, true},
+      {kStatusDegraded, kStatusHealthy, true},   {kStatusDegraded, kStatusUnhealthy, true},
+      {kStatusUnhealthy, kStatusHealthy, true},  {kStatusUnhealthy, kStatusDegraded, true},
+      {kStatusUnhealthy, kStatusLeaving, true},  {kStatusLeaving, kStatusLeaving, true},
+      {kStatusLeaving, kStatusHealthy, false},   {kStatusLeaving, kStatusDegraded, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TransitionAllowed(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
@@ -51,8 +51,14 @@ TEST(MemberStatusTest, TransitionTable) {
 }
 
 TEST(MemberRecordTest, EncodesInOrderAndDecodesLeniently) {
-  Member m{"id-1", "node <1>", "10.0.0.1:7443", "healthy", {},
-           Time::Date(2026, 3, 1, 12, 0, 0, 500000000), Time::Date(2026, 3, 1, 12, 0, 5), -42};
+  Member m{"id-1",
+           "node <1>",
+           "10.0.0.1:7443",
+           "healthy",
+           {},
+           Time::Date(2026, 3, 1, 12, 0, 0, 500000000),
+           Time::Date(2026, 3, 1, 12, 0, 5),
+           -42};
   EXPECT_EQ(EncodeMember(m),
             R"({"id":"id-1","name":"node \u003c1\u003e","addr":"10.0.0.1:7443","status":"healthy",)"
             R"("started_at":"2026-03-01T12:00:00.5Z","last_heartbeat":"2026-03-01T12:00:05Z",)"
@@ -212,7 +218,7 @@ TEST_F(MembershipTest, RegisterWritesTheRecordAndKeepsTheIdFile) {
   EXPECT_TRUE(IsValidUUID(id));
   EXPECT_EQ(*UUIDVersion(id), 7);
   EXPECT_EQ(*ReadFile(c.MemberIDFile), id + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(c.MemberIDFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir.path() + "/state/cluster").c_str(), &st), 0);
@@ -293,8 +299,7 @@ TEST_F(MembershipTest, ObserversSeeJoinHeartbeatsAndLeave) {
             a.MembersPrefix() + "x");
   auto bad = c.GetMember(ctx_, "x");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with(R"(decode member "x": )"))
-      << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with(R"(decode member "x": )")) << bad.error().message();
   EXPECT_TRUE(Is(c.GetMember(ctx_, "nobody").error(), kErrMemberNotFound));
 
   a.RemoveObserver(log);

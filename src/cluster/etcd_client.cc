@@ -373,23 +373,14 @@ class KeepAliveTask final : public KeepAliveHandle {
 
 }  // namespace
 
-struct EtcdClient::Impl {
-  // Guards the lifecycle transitions, the member and the worker context.
-  std::mutex mu;
-  std::unique_ptr<Supervisor> member;
-  Context worker = Context::Background();
-  CancelFunc cancel_worker = [] {};
-
-  // The endpoints and their channels (external: refreshed by the sync
-  // task); current is the one calls go to first.
+// The endpoints and their channels (external: refreshed by the sync task);
+// current is the one calls go to first. Shared with the watches, which may
+// outlive the client: after Stop it is empty.
+struct ChannelSet {
   mutable std::mutex ch_mu;
   std::vector<std::string> urls;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   size_t current = 0;
-
-  std::mutex tasks_mu;
-  std::vector<std::shared_ptr<KeepAliveTask>> tasks;
-  std::thread sync_thread;
 
   std::shared_ptr<grpc::Channel> channel() const {
     std::lock_guard g(ch_mu);
@@ -448,6 +439,33 @@ struct EtcdClient::Impl {
       current = 0;
     }
   }
+
+  // Moves on from a channel that failed, when it is still the current one.
+  void failover(const std::shared_ptr<grpc::Channel>& failed) {
+    std::lock_guard g(ch_mu);
+    if (channels.size() > 1 && channels[current % channels.size()] == failed) {
+      current = (current + 1) % channels.size();
+    }
+  }
+
+  void clear() {
+    std::lock_guard g(ch_mu);
+    channels.clear();
+  }
+};
+
+struct EtcdClient::Impl {
+  // Guards the lifecycle transitions, the member and the worker context.
+  std::mutex mu;
+  std::unique_ptr<Supervisor> member;
+  Context worker = Context::Background();
+  CancelFunc cancel_worker = [] {};
+
+  std::shared_ptr<ChannelSet> chans = std::make_shared<ChannelSet>();
+
+  std::mutex tasks_mu;
+  std::vector<std::shared_ptr<KeepAliveTask>> tasks;
+  std::thread sync_thread;
 };
 
 EtcdClient::EtcdClient(EtcdConfig config)
@@ -471,8 +489,8 @@ Status EtcdClient::checkRunning() const {
 }
 
 std::vector<std::string> EtcdClient::Endpoints() const {
-  std::lock_guard g(impl_->ch_mu);
-  return impl_->urls;
+  std::lock_guard g(impl_->chans->ch_mu);
+  return impl_->chans->urls;
 }
 
 int EtcdClient::MemberPid() const {
@@ -568,10 +586,10 @@ Status EtcdClient::Start(const Context& ctx) {
     member = std::move(*sup);
     auto ch = newChannel(*target, std::nullopt);
     {
-      std::lock_guard cg(impl_->ch_mu);
-      impl_->urls = {config_.ClientURLs.front()};
-      impl_->channels = {ch};
-      impl_->current = 0;
+      std::lock_guard cg(impl_->chans->ch_mu);
+      impl_->chans->urls = {config_.ClientURLs.front()};
+      impl_->chans->channels = {ch};
+      impl_->chans->current = 0;
     }
   } else {
     std::vector<std::string> urls;
@@ -590,10 +608,10 @@ Status EtcdClient::Start(const Context& ctx) {
       return Unexpected(Errorf("{}: status probe {}: {}", kErrEtcdUnavailable,
                                config_.Endpoints.front(), probed.error()));
     }
-    std::lock_guard cg(impl_->ch_mu);
-    impl_->urls = std::move(urls);
-    impl_->channels = std::move(chans);
-    impl_->current = 0;
+    std::lock_guard cg(impl_->chans->ch_mu);
+    impl_->chans->urls = std::move(urls);
+    impl_->chans->channels = std::move(chans);
+    impl_->chans->current = 0;
   }
 
   impl_->member = std::move(member);
@@ -605,7 +623,7 @@ Status EtcdClient::Start(const Context& ctx) {
   if (config_.Mode == kModeExternal) {
     impl_->sync_thread = std::thread([this, worker = worker] {
       while (!worker.WaitFor(config_.AutoSyncInterval)) {
-        auto ch = impl_->channel();
+        auto ch = impl_->chans->channel();
         if (!ch) continue;
         auto [cctx, ccancel] = WithTimeout(worker, config_.DialTimeout);
         auto stub = pb::Cluster::NewStub(ch);
@@ -619,7 +637,7 @@ Status EtcdClient::Start(const Context& ctx) {
         for (const auto& m : resp.members()) {
           for (const auto& u : m.clienturls()) urls.push_back(u);
         }
-        if (!urls.empty()) impl_->setEndpoints(urls, config_.TLS);
+        if (!urls.empty()) impl_->chans->setEndpoints(urls, config_.TLS);
       }
     });
   }
@@ -646,8 +664,8 @@ Status EtcdClient::Stop(const Context& ctx) {
   tasks.clear();
   if (impl_->sync_thread.joinable()) impl_->sync_thread.join();
   {
-    std::lock_guard cg(impl_->ch_mu);
-    impl_->channels.clear();
+    std::lock_guard cg(impl_->chans->ch_mu);
+    impl_->chans->channels.clear();
   }
 
   Status out = Ok();
@@ -677,7 +695,7 @@ Result<int64_t> EtcdClient::GrantLease(const Context& ctx, Duration ttl) {
   pb::LeaseGrantRequest req;
   req.set_ttl(std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
   pb::LeaseGrantResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::Lease::NewStub(ch)->LeaseGrant(cc.get(), req, &resp);
   });
@@ -691,7 +709,7 @@ Result<EtcdClient::LeaseTTL> EtcdClient::TimeToLive(const Context& ctx, int64_t 
   pb::LeaseTimeToLiveRequest req;
   req.set_id(lease_id);
   pb::LeaseTimeToLiveResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::Lease::NewStub(ch)->LeaseTimeToLive(cc.get(), req, &resp);
   });
@@ -704,7 +722,7 @@ Status EtcdClient::RevokeLease(const Context& ctx, int64_t lease_id) {
   pb::LeaseRevokeRequest req;
   req.set_id(lease_id);
   pb::LeaseRevokeResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::Lease::NewStub(ch)->LeaseRevoke(cc.get(), req, &resp);
   });
@@ -735,41 +753,64 @@ Status EtcdClient::keepAlive(int64_t lease_id, bool count, std::function<void()>
     if (auto st = lifecycle_.CheckRunning(); !st) return st;
     worker = impl_->worker;
   }
-  auto ch = impl_->channel();
-  if (!ch) return Unexpected(kErrNotStarted);
+  if (!impl_->chans->channel()) return Unexpected(kErrNotStarted);
   auto [tctx, tcancel] = WithCancel(worker);
   auto task = std::make_shared<KeepAliveTask>(tctx, tcancel);
   KeepAliveTask* raw = task.get();
   const Duration first_wait = config_.LeaseTTL;
-  task->thread_ =
-      std::thread([this, raw, ch, lease_id, count, first_wait, worker, on_end = std::move(on_end)] {
+  std::shared_ptr<ChannelSet> chans = impl_->chans;
+  task->thread_ = std::thread(
+      [this, raw, chans, lease_id, count, first_wait, worker, on_end = std::move(on_end)] {
         const Context& ctx = raw->ctx_;
-        auto stub = pb::Lease::NewStub(ch);
-        CallContext cc(ctx);
-        auto stream = stub->LeaseKeepAlive(cc.get());
         pb::LeaseKeepAliveRequest req;
         req.set_id(lease_id);
         pb::LeaseKeepAliveResponse resp;
-        Duration answer_within = first_wait;
-        for (;;) {
-          if (!stream->Write(req)) break;
-          // An answer must come within the lease's TTL: a lease that is not
-          // renewed in time has lapsed on etcd's side too.
-          bool read = false;
+        // The TTL etcd last answered (the configured one until then) and when:
+        // a lease not renewed within it has lapsed on etcd's side too.
+        Duration ttl = first_wait;
+        auto renewed = Context::Clock::now();
+        auto left = [&] { return ttl - (Context::Clock::now() - renewed); };
+        bool lapsed = false;
+        // A stream that breaks (a connection lost, an endpoint gone) is opened
+        // again, on the next endpoint, for as long as the lease can still live.
+        while (!ctx.Done() && !lapsed) {
+          auto ch = chans->channel();
+          if (!ch) break;
+          auto stub = pb::Lease::NewStub(ch);
           {
-            auto [wctx, wcancel] = WithTimeout(ctx, answer_within);
-            auto watchdog = wctx.OnDone([&cc] { cc.Cancel(); });
-            read = stream->Read(&resp);
-            watchdog = Context::Registration();
-            wcancel();
+            CallContext cc(ctx);
+            auto stream = stub->LeaseKeepAlive(cc.get());
+            for (;;) {
+              if (!stream->Write(req)) break;
+              if (left() <= Duration::zero()) {
+                lapsed = true;
+                break;
+              }
+              bool read = false;
+              {
+                auto [wctx, wcancel] = WithTimeout(ctx, left());
+                auto watchdog = wctx.OnDone([&cc] { cc.Cancel(); });
+                read = stream->Read(&resp);
+                watchdog = Context::Registration();
+                wcancel();
+              }
+              if (!read) break;
+              if (resp.ttl() <= 0) {
+                lapsed = true;  // revoked or expired
+                break;
+              }
+              ttl = resp.ttl() * kSecond;
+              renewed = Context::Clock::now();
+              if (ctx.WaitFor(std::max<Duration>(ttl / 3, 100 * kMillisecond))) break;
+            }
+            cc.Cancel();
+            (void)stream->Finish();
           }
-          if (!read || resp.ttl() <= 0) break;
-          answer_within = resp.ttl() * kSecond;
-          Duration pause = std::max<Duration>(answer_within / 3, 100 * kMillisecond);
-          if (ctx.WaitFor(pause)) break;
+          if (ctx.Done() || lapsed) break;
+          if (left() <= Duration::zero()) break;
+          chans->failover(ch);
+          if (ctx.WaitFor(std::min<Duration>(200 * kMillisecond, left()))) break;
         }
-        cc.Cancel();
-        (void)stream->Finish();
         bool asked = raw->stopped_.load() || worker.Done();
         if (!asked) {
           if (count) {
@@ -801,7 +842,7 @@ Result<PutResult> EtcdClient::Put(const Context& ctx, std::string_view key, std:
   if (auto st = checkRunning(); !st) return Unexpected(st.error());
   pb::PutRequest req = putRequest(key, value, opts);
   pb::PutResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::KV::NewStub(ch)->Put(cc.get(), req, &resp);
   });
@@ -813,7 +854,7 @@ Result<GetResult> EtcdClient::Get(const Context& ctx, std::string_view key, cons
   if (auto st = checkRunning(); !st) return Unexpected(st.error());
   pb::RangeRequest req = rangeRequest(key, opts);
   pb::RangeResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::KV::NewStub(ch)->Range(cc.get(), req, &resp);
   });
@@ -826,7 +867,7 @@ Result<DeleteResult> EtcdClient::Delete(const Context& ctx, std::string_view key
   if (auto st = checkRunning(); !st) return Unexpected(st.error());
   pb::DeleteRangeRequest req = deleteRequest(key, opts);
   pb::DeleteRangeResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::KV::NewStub(ch)->DeleteRange(cc.get(), req, &resp);
   });
@@ -886,7 +927,7 @@ Result<TxnResult> EtcdClient::commitTxn(const Context& ctx, const TxnBuilder& tx
   for (const auto& op : txn.then_) fillOp(req.add_success(), op);
   for (const auto& op : txn.else_) fillOp(req.add_failure(), op);
   pb::TxnResponse resp;
-  grpc::Status st = impl_->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::Status st = impl_->chans->withFailover(ctx, [&](const std::shared_ptr<grpc::Channel>& ch) {
     CallContext cc(ctx);
     return pb::KV::NewStub(ch)->Txn(cc.get(), req, &resp);
   });
@@ -915,39 +956,64 @@ Result<TxnResult> EtcdClient::commitTxn(const Context& ctx, const TxnBuilder& tx
 
 namespace {
 
+// A watch that outlives broken connections: a stream that fails Unavailable
+// is opened again (on the next endpoint) from the revision after the last one
+// it delivered, so no change is lost or repeated. It ends for good with its
+// context, Cancel, the client's stop, or a cancellation by the server.
 class GrpcWatch final : public WatchStream {
  public:
-  GrpcWatch(std::shared_ptr<grpc::Channel> ch, Context ctx, Context worker)
-      : ctx_(std::move(ctx)), worker_(std::move(worker)), stub_(pb::Watch::NewStub(ch)) {
-    call_ = std::make_unique<CallContext>(ctx_, &worker_);
-    stream_ = stub_->Watch(call_->get());
-  }
-  ~GrpcWatch() override {
-    call_->Cancel();
-    if (!finished_) (void)stream_->Finish();
-    stream_.reset();
-    call_.reset();
-  }
+  GrpcWatch(std::shared_ptr<ChannelSet> chans, Context ctx, Context worker, pb::WatchRequest create)
+      : chans_(std::move(chans)),
+        ctx_(std::move(ctx)),
+        worker_(std::move(worker)),
+        create_(std::move(create)),
+        next_rev_(create_.create_request().start_revision()) {}
+  ~GrpcWatch() override { closeStream(); }
 
-  bool Create(const pb::WatchRequest& req) {
-    if (stream_->Write(req)) return true;
-    ended_ = true;
-    return false;
+  // Opens a stream and sends the create request; false when there is no
+  // channel (the client stopped).
+  bool Open() {
+    auto ch = chans_->channel();
+    if (!ch) return false;
+    auto stub = pb::Watch::NewStub(ch);
+    auto call = std::make_unique<CallContext>(ctx_, &worker_);
+    auto stream = stub->Watch(call->get());
+    {
+      std::lock_guard g(mu_);
+      channel_ = ch;
+      // A stream goes before the ClientContext it runs under.
+      stream_.reset();
+      call_ = std::move(call);
+      stream_ = std::move(stream);
+      stub_ = std::move(stub);
+      finished_ = false;
+      if (cancelled_) call_->Cancel();
+    }
+    if (next_rev_ > 0) create_.mutable_create_request()->set_start_revision(next_rev_);
+    (void)stream_->Write(create_);  // a failure shows on the first read
+    return true;
   }
 
   std::optional<WatchResponse> Next() override {
     while (!ended_) {
       pb::WatchResponse r;
       if (!stream_->Read(&r)) {
-        ended_ = true;
         grpc::Status st = stream_->Finish();
         finished_ = true;
-        if (cancelled_ || ctx_.Done() || worker_.Done()) return std::nullopt;
+        if (stopping()) return end();
+        if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+          chans_->failover(channel_);
+          if (ctx_.WaitFor(200 * kMillisecond) || stopping()) return end();
+          if (!Open()) return end();
+          continue;
+        }
+        ended_ = true;
         WatchResponse out;
         out.canceled = true;
         out.cancel_reason = rpcError(st, ctx_).message();
         return out;
       }
+      if (r.created() && next_rev_ == 0) next_rev_ = r.header().revision() + 1;
       if (r.created() && r.events_size() == 0 && !r.canceled()) continue;
       WatchResponse out;
       out.revision = r.header().revision();
@@ -962,8 +1028,10 @@ class GrpcWatch final : public WatchStream {
         if (e.has_prev_kv()) ev.prev_kv = fromPB(e.prev_kv());
         out.events.push_back(std::move(ev));
       }
+      if (!out.events.empty()) next_rev_ = out.events.back().kv.mod_revision + 1;
       if (out.canceled) {
         ended_ = true;
+        std::lock_guard g(mu_);
         call_->Cancel();
       }
       return out;
@@ -972,13 +1040,35 @@ class GrpcWatch final : public WatchStream {
   }
 
   void Cancel() override {
+    std::lock_guard g(mu_);
     cancelled_ = true;
-    call_->Cancel();
+    if (call_) call_->Cancel();
   }
 
  private:
+  bool stopping() const { return cancelled_ || ctx_.Done() || worker_.Done(); }
+  std::optional<WatchResponse> end() {
+    ended_ = true;
+    return std::nullopt;
+  }
+  void closeStream() {
+    std::lock_guard g(mu_);
+    if (!call_) return;
+    call_->Cancel();
+    if (!finished_) (void)stream_->Finish();
+    stream_.reset();
+    call_.reset();
+  }
+
+  std::shared_ptr<ChannelSet> chans_;
   Context ctx_;
   Context worker_;
+  pb::WatchRequest create_;
+  int64_t next_rev_ = 0;  // where a reopened stream starts (0: now)
+  // Guards the call against Cancel from another thread; the stream itself
+  // is read only by Next's caller.
+  std::mutex mu_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::Watch::Stub> stub_;
   std::unique_ptr<CallContext> call_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
@@ -997,16 +1087,14 @@ Result<std::unique_ptr<WatchStream>> EtcdClient::Watch(const Context& ctx, std::
     if (auto st = lifecycle_.CheckRunning(); !st) return Unexpected(st.error());
     worker = impl_->worker;
   }
-  auto ch = impl_->channel();
-  if (!ch) return Unexpected(kErrNotStarted);
-  auto w = std::make_unique<GrpcWatch>(ch, ctx, worker);
   pb::WatchRequest req;
   auto* c = req.mutable_create_request();
   c->set_key(toBytes(key));
   if (opts.prefix) c->set_range_end(prefixEnd(key));
   c->set_start_revision(opts.revision);
   c->set_prev_kv(opts.prev_kv);
-  w->Create(req);
+  auto w = std::make_unique<GrpcWatch>(impl_->chans, ctx, worker, std::move(req));
+  if (!w->Open()) return Unexpected(kErrNotStarted);
   return std::unique_ptr<WatchStream>(std::move(w));
 }
 

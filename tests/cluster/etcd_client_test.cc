@@ -217,6 +217,50 @@ TEST_F(EtcdExternalTest, EndpointsRefreshFromTheMemberListAndFailOver) {
   EXPECT_TRUE((*two)->Stop(Context::Background()));
 }
 
+TEST_F(EtcdExternalTest, WatchAndKeepAliveOutliveAMemberRestart) {
+  TempDir dir;
+  int port = qmhub::testing::FreePort();
+  auto member_cfg = qmhub::testing::EmbeddedConfig(dir.path(), cap_.log, port);
+  auto member = EtcdClient::New(member_cfg);
+  ASSERT_TRUE(member);
+  ASSERT_TRUE((*member)->Start(Context::Background()));
+  auto c = EtcdClient::New(qmhub::testing::ExternalConfig(member_cfg.ClientURLs[0], cap_.log));
+  ASSERT_TRUE(c);
+  auto& client = **c;
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Start(ctx));
+  auto lease = client.GrantLease(ctx, 6 * kSecond);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(client.KeepAlive(*lease));
+  auto w = client.Watch(ctx, "/restart/", OpOptions{.prefix = true});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(client.Put(ctx, "/restart/a", "1"));
+  auto first = (*w)->Next();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->events.size(), 1u);
+
+  // The same member again, on its data directory and ports.
+  ASSERT_TRUE((*member)->Stop(ctx));
+  auto again = EtcdClient::New(member_cfg);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Start(ctx));
+  ASSERT_TRUE(
+      qmhub::testing::Eventually([&] { return client.Put(ctx, "/restart/b", "2").has_value(); }));
+  auto second = (*w)->Next();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->canceled) << second->cancel_reason;
+  ASSERT_EQ(second->events.size(), 1u);
+  EXPECT_EQ(second->events[0].kv.key, "/restart/b");
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto ttl = client.TimeToLive(ctx, *lease);
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->ttl, 0);
+  EXPECT_EQ(client.KeepAliveFailures(), 0);
+  EXPECT_TRUE(client.Stop(ctx));
+  EXPECT_TRUE((*again)->Stop(ctx));
+}
+
 class EtcdOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,8 +2,10 @@
 
 // Address parsing for the configuration rules: a URI-reference parser
 // (RFC 3986, with RFC 6874 zone identifiers in IPv6 literals) and a
-// host:port splitter that understands bracketed IPv6 hosts. Internal to the
-// config component (and its tests).
+// host:port splitter that understands bracketed IPv6 hosts. URL and ParseURL
+// are public (qmhub::config::ParseURL), for components that check URLs the
+// way the configuration does; the rest is internal to the config component
+// (and its tests).
 
 #include <string>
 #include <string_view>
@@ -43,3 +45,8 @@ struct HostPort {
 Result<HostPort> SplitHostPort(std::string_view address);
 
 }  // namespace qmhub::config::detail
+
+namespace qmhub::config {
+using detail::ParseURL;
+using detail::URL;
+}  // namespace qmhub::config

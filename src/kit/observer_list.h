@@ -47,6 +47,21 @@ class ObserverList {
     return false;
   }
 
+  // Removes the first entry equal to observer (the same observer may have
+  // been added more than once); false when there is none.
+  bool RemoveFirst(const T& observer) requires std::equality_comparable<T> {
+    std::vector<T> removed;  // released after the lock, as in Clear
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second == observer) {
+        removed.push_back(std::move(it->second));
+        entries_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   void Clear() {
     std::vector<std::pair<ID, T>> old;
     {

@@ -30,6 +30,27 @@ TEST(ObserverListTest, NotifiesInOrderAndRemoves) {
   EXPECT_EQ(list.Size(), 2u);
 }
 
+TEST(ObserverListTest, RemoveFirstTakesOutOneEqualEntry) {
+  struct Listener {
+    std::vector<int>* seen;
+    int tag;
+    void operator()(int) const { seen->push_back(tag); }
+  };
+  ObserverList<std::shared_ptr<Listener>> list;
+  std::vector<int> seen;
+  auto a = std::make_shared<Listener>(Listener{&seen, 1});
+  auto b = std::make_shared<Listener>(Listener{&seen, 2});
+  list.Add(a);
+  list.Add(b);
+  list.Add(a);  // the same observer twice
+  EXPECT_TRUE(list.RemoveFirst(a));
+  list.ForEach([](const std::shared_ptr<Listener>& l) { (*l)(0); });
+  EXPECT_EQ(seen, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(list.RemoveFirst(a));
+  EXPECT_FALSE(list.RemoveFirst(a));
+  EXPECT_EQ(list.Size(), 1u);
+}
+
 TEST(ObserverListTest, ObserversMayChangeTheListWhileCalled) {
   // Calling outside the lock is what makes this work: each observer re-enters
   // the list it is called from.

@@ -1,0 +1,91 @@
+#pragma once
+
+// Helpers of the cluster tests: the shared test etcd (QMHUB_TEST_ETCD_ENDPOINTS,
+// set by scripts/start-etcd.sh through `make test` and .ci/run; without it a
+// test skips with a visible reason, except under CI=true where it fails), a
+// key prefix of each test's own, embedded-member configurations on free
+// ports, and etcdctl.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/etcd_client.h"
+#include "kit/ids.h"
+#include "kit/proc_testing.h"
+
+namespace qmhub::testing {
+
+inline std::optional<std::string> EtcdEndpoint() {
+  const char* v = std::getenv("QMHUB_TEST_ETCD_ENDPOINTS");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string s(v);
+  if (auto comma = s.find(','); comma != std::string::npos) s.resize(comma);
+  return s;
+}
+
+inline bool EtcdInCI() {
+  const char* v = std::getenv("CI");
+  return v != nullptr && std::string(v) == "true";
+}
+
+// Declares `const std::string var` holding the test etcd's URL, or ends the
+// test.
+#define QMHUB_ETCD_OR_SKIP(var)                                                       \
+  auto var##_found = ::qmhub::testing::EtcdEndpoint();                                \
+  if (!var##_found) {                                                                 \
+    if (::qmhub::testing::EtcdInCI()) {                                               \
+      FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set; under CI=true the etcd cases " \
+                "must run (scripts/start-etcd.sh)";                                   \
+    }                                                                                 \
+    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";       \
+  }                                                                                   \
+  const std::string var = *var##_found
+
+// A key prefix no other test uses.
+inline std::string TestPrefix() { return "/qmhub-test/" + NewUUIDv4(); }
+
+inline cluster::EtcdConfig ExternalConfig(const std::string& endpoint, logging::Logger log) {
+  cluster::EtcdConfig c;
+  c.Mode = "external";
+  c.Endpoints = {endpoint};
+  c.Logger = std::move(log);
+  return c;
+}
+
+// A member of its own on two free loopback ports, its data under dir.
+inline cluster::EtcdConfig EmbeddedConfig(const std::string& dir, logging::Logger log,
+                                          int client_port = 0) {
+  cluster::EtcdConfig c;
+  c.Mode = "embedded";
+  c.Name = "qmhub-test";
+  c.DataDir = dir + "/etcd";
+  if (client_port == 0) client_port = FreePort();
+  c.ClientURLs = {"http://127.0.0.1:" + std::to_string(client_port)};
+  c.PeerURLs = {"http://127.0.0.1:" + std::to_string(FreePort())};
+  c.Logger = std::move(log);
+  return c;
+}
+
+// Runs etcdctl (v3 API) against endpoint; its standard output and error.
+inline std::string Etcdctl(const std::string& endpoint, const std::string& args,
+                           int* exit_code = nullptr) {
+  std::string cmd = "ETCDCTL_API=3 etcdctl --endpoints=" + endpoint + " " + args + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  if (exit_code) *exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace qmhub::testing

@@ -66,7 +66,22 @@ const Policy& celHas() {
   return p;
 }
 
-const EvaluationInput& input() {
+// A host with two labels, as most decisions see.
+const EvaluationInput& small() {
+  static const EvaluationInput in = [] {
+    EvaluationInput e;
+    e.User = "carol";
+    e.Action = "deploy";
+    e.Resource = {{"labels", Dynamic::Map{{"env", "prod"}, {"team", "core"}}},
+                  {"name", "web-1"}};
+    e.Timestamp = Time::Date(2024, 5, 1, 12, 0, 0);
+    return e;
+  }();
+  return in;
+}
+
+// The same with a list of 100 items for the violations set.
+const EvaluationInput& hundred() {
   static const EvaluationInput in = [] {
     EvaluationInput e;
     e.User = "carol";
@@ -85,10 +100,10 @@ const EvaluationInput& input() {
 }
 
 template <class Ev>
-void cached(benchmark::State& state, Ev& ev, const Policy& p) {
+void cached(benchmark::State& state, Ev& ev, const Policy& p, const EvaluationInput& in) {
   const Context ctx;
   if (state.thread_index() == 0) {
-    auto warm = ev.Evaluate(ctx, p, input());
+    auto warm = ev.Evaluate(ctx, p, in);
     if (!warm) {
       state.SkipWithError(warm.error().message().c_str());
       return;
@@ -96,7 +111,7 @@ void cached(benchmark::State& state, Ev& ev, const Policy& p) {
   }
   int64_t violations = 0;
   for (auto _ : state) {
-    auto r = ev.Evaluate(ctx, p, input());
+    auto r = ev.Evaluate(ctx, p, in);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -119,10 +134,10 @@ policy::CELEvaluator& sharedCEL() {
   return *ev;
 }
 
-void BM_RegoAllowCached(benchmark::State& s) { cached(s, sharedRego(), regoAllow()); }
-void BM_RegoViolations100Cached(benchmark::State& s) { cached(s, sharedRego(), regoViolations()); }
-void BM_CELCompareCached(benchmark::State& s) { cached(s, sharedCEL(), celCompare()); }
-void BM_CELHasMapReadCached(benchmark::State& s) { cached(s, sharedCEL(), celHas()); }
+void BM_RegoAllowCached(benchmark::State& s) { cached(s, sharedRego(), regoAllow(), small()); }
+void BM_RegoViolations100Cached(benchmark::State& s) { cached(s, sharedRego(), regoViolations(), hundred()); }
+void BM_CELCompareCached(benchmark::State& s) { cached(s, sharedCEL(), celCompare(), small()); }
+void BM_CELHasMapReadCached(benchmark::State& s) { cached(s, sharedCEL(), celHas(), small()); }
 
 BENCHMARK(BM_RegoAllowCached)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RegoViolations100Cached)->Threads(1)->Threads(16)->UseRealTime();
@@ -131,11 +146,11 @@ BENCHMARK(BM_CELHasMapReadCached)->Threads(1)->Threads(16)->UseRealTime();
 
 // A fresh evaluator per iteration: the compilation and one evaluation.
 template <class Make>
-void cold(benchmark::State& state, Make make, const Policy& p) {
+void cold(benchmark::State& state, Make make, const Policy& p, const EvaluationInput& in) {
   const Context ctx;
   for (auto _ : state) {
     auto ev = make();
-    auto r = ev->Evaluate(ctx, p, input());
+    auto r = ev->Evaluate(ctx, p, in);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;
@@ -147,16 +162,16 @@ void cold(benchmark::State& state, Make make, const Policy& p) {
 }
 
 void BM_RegoAllowCold(benchmark::State& s) {
-  cold(s, [] { return policy::NewOPAEvaluator(); }, regoAllow());
+  cold(s, [] { return policy::NewOPAEvaluator(); }, regoAllow(), small());
 }
 void BM_RegoViolations100Cold(benchmark::State& s) {
-  cold(s, [] { return policy::NewOPAEvaluator(); }, regoViolations());
+  cold(s, [] { return policy::NewOPAEvaluator(); }, regoViolations(), hundred());
 }
 void BM_CELCompareCold(benchmark::State& s) {
-  cold(s, [] { return policy::NewCELEvaluator(); }, celCompare());
+  cold(s, [] { return policy::NewCELEvaluator(); }, celCompare(), small());
 }
 void BM_CELHasMapReadCold(benchmark::State& s) {
-  cold(s, [] { return policy::NewCELEvaluator(); }, celHas());
+  cold(s, [] { return policy::NewCELEvaluator(); }, celHas(), small());
 }
 
 BENCHMARK(BM_RegoAllowCold);

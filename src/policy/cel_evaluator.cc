@@ -26,6 +26,19 @@ Result<cel::Env> celEnv() {
 
 }  // namespace celeval
 
+namespace {
+
+// A map value over the members of m without copying them: lists and maps
+// inside are referred to.
+cel::Value mapView(const Dynamic::Map& m) {
+  cel::ValueEntries entries;
+  entries.reserve(m.size());
+  for (const auto& [k, v] : m) entries.emplace_back(cel::Value::String(k), cel::Value::FromDynamic(v));
+  return cel::Value::Map(std::move(entries));
+}
+
+}  // namespace
+
 std::shared_ptr<CELEvaluator> NewCELEvaluator() { return std::make_shared<CELEvaluator>(); }
 
 size_t CELEvaluator::CacheSizeForTesting() const {
@@ -72,17 +85,17 @@ Result<EvaluationResult> CELEvaluator::evaluate(const Context& ctx, const Policy
   auto prog = program(policy);
   if (!prog) return Unexpected(prog.error());
 
-  // The activation refers to these; they live until the evaluation ends.
-  // An absent resource or context is an empty map, at the top and inside
+  // The maps refer to the input's members, which outlive the evaluation;
+  // an absent resource or context is an empty map, at the top and inside
   // "input" alike.
-  const Dynamic resource(input.Resource);
-  const Dynamic context(input.Context);
+  const cel::Value resource = mapView(input.Resource);
+  const cel::Value context = mapView(input.Context);
   cel::ValueEntries members;
   members.reserve(5);
-  members.emplace_back(cel::Value::String("resource"), cel::Value::FromDynamic(resource));
+  members.emplace_back(cel::Value::String("resource"), resource);
   members.emplace_back(cel::Value::String("action"), cel::Value::String(input.Action));
   members.emplace_back(cel::Value::String("user"), cel::Value::String(input.User));
-  members.emplace_back(cel::Value::String("context"), cel::Value::FromDynamic(context));
+  members.emplace_back(cel::Value::String("context"), context);
   members.emplace_back(cel::Value::String("timestamp"),
                        cel::Value::String(FormatRFC3339Nano(input.Timestamp.UTC())));
   cel::Activation act;

@@ -183,5 +183,28 @@ violations contains sprintf("user %s", [input.user]) if input.user != "admin"
   EXPECT_EQ(cel->CompileCountForTesting(), 1);
 }
 
+// Both evaluators behind the engine's dispatch by policy type.
+TEST(LanguageEvaluators, ThroughTheEngine) {
+  auto reg = NewRegistry();
+  Policy rp = testPolicy("r", audit::kPolicyTypeOPA);
+  rp.Code = "package quillmar.policy\nallow if input.action == \"deploy\"\n";
+  ASSERT_TRUE(reg->RegisterPolicy(rp));
+  ASSERT_TRUE(reg->RegisterPolicy(celPolicy(R"(action == "deploy")", "c")));
+  auto engine = NewEngine(reg, {WithEvaluator(audit::kPolicyTypeOPA, NewOPAEvaluator()),
+                                WithEvaluator(audit::kPolicyTypeCEL, NewCELEvaluator())});
+  ASSERT_TRUE(engine) << errText(engine);
+  for (const char* id : {"r", "c"}) {
+    SCOPED_TRACE(id);
+    EvaluationInput in = doing("deploy");
+    in.Timestamp = Time();  // the engine stamps it
+    auto yes = (*engine)->Evaluate(Context(), id, in);
+    ASSERT_TRUE(yes) << errText(yes);
+    EXPECT_TRUE(yes->Allowed);
+    auto no = (*engine)->Evaluate(Context(), id, doing("delete"));
+    ASSERT_TRUE(no) << errText(no);
+    EXPECT_FALSE(no->Allowed);
+  }
+}
+
 }  // namespace
 }  // namespace qmhub::policy

@@ -14,6 +14,7 @@
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
+#include "app/blueprint_startup.h"
 #include "app/state_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
@@ -32,6 +33,7 @@
 #include "server/request_metrics.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/grpc_service.h"
+#include "blueprint/grpc_service.h"
 #include "state/store.h"
 #include "statemgmt/runner.h"
 #include "tracing/tracing.h"
@@ -109,7 +111,7 @@ tracing::Options tracingOptions(const config::TracingConfig& t) {
 Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, words); }
 
 // The parts of the server that later work adds (clustering, the
-// event bus, audit, secrets, policy, outbound webhooks, GitOps, blueprints)
+// event bus, audit, secrets, policy, outbound webhooks, GitOps)
 // join the sequence at their numbered places below; until then each is
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
@@ -118,7 +120,6 @@ void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
-  if (!cfg.Blueprints.CatalogPath.empty()) asked.emplace_back("blueprints");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
              logging::Strs("parts", asked));
@@ -251,6 +252,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Metrics = *server_metrics;
   opts.ControlPlaneMetrics = *cp_metrics;
   opts.MetricsRegistry = registry;
+  mountUnwiredRunbookAndBlueprintResources(opts.Resources);
   opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
     auto js = m->JetStream();
     if (!js) return Unexpected(js.error());
@@ -300,6 +302,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
+  auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
+  if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
+  if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

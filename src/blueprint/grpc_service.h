@@ -28,8 +28,8 @@ namespace qmhub::blueprint {
 
 struct BlueprintGRPCServer {
   // Either may be absent; the server as started sets both.
-  std::shared_ptr<const BlueprintCatalog> Catalog;
-  std::shared_ptr<const BlueprintApplier> Applier;
+  std::shared_ptr<const BlueprintCatalog> Catalog{};
+  std::shared_ptr<const BlueprintApplier> Applier{};
 
   // The three handlers, holding the catalog and applier alive.
   grpcserver::ServiceTable Table() const;

@@ -25,8 +25,8 @@ namespace qmhub::blueprint {
 inline constexpr std::string_view kRESTNotWired = "blueprint subsystem not wired";
 
 struct RESTProviders {
-  std::shared_ptr<const BlueprintCatalog> Catalog;
-  std::shared_ptr<const BlueprintApplier> Applier;
+  std::shared_ptr<const BlueprintCatalog> Catalog{};
+  std::shared_ptr<const BlueprintApplier> Applier{};
 };
 
 class RESTHandler {

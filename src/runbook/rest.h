@@ -57,9 +57,9 @@ class ExecutionStore {
 };
 
 struct RESTProviders {
-  std::shared_ptr<const RunbookCatalog> Catalog;
-  std::shared_ptr<const RunbookRunner> Runner;
-  std::shared_ptr<const ExecutionStore> Store;
+  std::shared_ptr<const RunbookCatalog> Catalog{};
+  std::shared_ptr<const RunbookRunner> Runner{};
+  std::shared_ptr<const ExecutionStore> Store{};
 };
 
 class RESTHandler {

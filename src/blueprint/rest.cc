@@ -12,6 +12,13 @@ namespace qmhub::blueprint {
 
 namespace {
 
+// "invalid JSON body: " and the reader's text without its "json: " word.
+std::string invalidBody(const Error& err) {
+  std::string_view text = err.message();
+  if (text.starts_with("json: ")) text.remove_prefix(6);
+  return "invalid JSON body: " + std::string(text);
+}
+
 void writeManifest(JsonWriter& w, const Manifest& m) {
   w.BeginObject().Member("name", m.Metadata.Name).Member("version", m.Metadata.Version);
   if (!m.Metadata.Description.empty()) w.Member("description", m.Metadata.Description);
@@ -122,7 +129,7 @@ void apply(const RESTProviders& p, http::Request& req, http::Response& res) {
     auto decoded = decodeApplyRequest(req.body);
     if (!decoded) {
       return server::WriteJSONError(res, 400,
-                                    "invalid JSON body: " + decoded.error().message());
+                                    invalidBody(decoded.error()));
     }
     opts = std::move(*decoded);
   }

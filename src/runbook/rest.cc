@@ -12,6 +12,13 @@ namespace qmhub::runbook {
 
 namespace {
 
+// "invalid JSON body: " and the reader's text without its "json: " word.
+std::string invalidBody(const Error& err) {
+  std::string_view text = err.message();
+  if (text.starts_with("json: ")) text.remove_prefix(6);
+  return "invalid JSON body: " + std::string(text);
+}
+
 void writeRunbook(JsonWriter& w, const Runbook& rb) {
   w.BeginObject().Member("name", rb.Metadata.Name);
   if (!rb.Metadata.Namespace.empty()) w.Member("namespace", rb.Metadata.Namespace);
@@ -106,7 +113,7 @@ void execute(const RESTProviders& p, http::Request& req, http::Response& res) {
   if (!p.Runner) return server::WriteJSONError(res, 503, kRESTNotWired);
   auto body = decodeExecuteRequest(req.body);
   if (!body) {
-    return server::WriteJSONError(res, 400, "invalid JSON body: " + body.error().message());
+    return server::WriteJSONError(res, 400, invalidBody(body.error()));
   }
   if (body->Runbook.empty()) {
     return server::WriteJSONError(res, 400, "field \"runbook\" is required");

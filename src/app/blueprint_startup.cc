@@ -21,7 +21,7 @@ Result<std::shared_ptr<blueprint::BlueprintGRPCServer>> maybeWireBlueprintServic
     std::string_view path, const logging::Logger& log) {
   if (TrimSpace(path).empty()) return nullptr;
   const std::string dir(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {

@@ -37,7 +37,7 @@ Result<std::vector<std::string>> readDirNames(const std::string& dir) {
 // Whether path is a directory itself; a symbolic link is not, whatever it
 // points to.
 bool isPlainDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode);
 }

@@ -100,8 +100,7 @@ grpcserver::ServiceTable BlueprintGRPCServer::Table() const {
   grpcserver::ServiceTable table{std::string(grpcserver::kBlueprintService)};
   auto self = std::make_shared<const BlueprintGRPCServer>(*this);
   table.Unary<v1::ListBlueprintsRequest, v1::ListBlueprintsResponse>(
-      "ListBlueprints",
-      [self](const Context& ctx, const v1::ListBlueprintsRequest&) {
+      "ListBlueprints", [self](const Context& ctx, const v1::ListBlueprintsRequest&) {
         return listBlueprints(*self, ctx);
       });
   table.Unary<v1::GetBlueprintRequest, v1::GetBlueprintResponse>(

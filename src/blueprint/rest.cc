@@ -51,8 +51,7 @@ bool hasBody(const http::Request& req) {
   return length.find_first_not_of('0') != std::string::npos;
 }
 
-Result<std::vector<std::string>> stringList(const nlohmann::ordered_json& v,
-                                            std::string_view key) {
+Result<std::vector<std::string>> stringList(const nlohmann::ordered_json& v, std::string_view key) {
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Unexpected(Errorf("field \"{}\" must be a list of strings", key));
@@ -128,14 +127,13 @@ void apply(const RESTProviders& p, http::Request& req, http::Response& res) {
   if (hasBody(req)) {
     auto decoded = decodeApplyRequest(req.body);
     if (!decoded) {
-      return server::WriteJSONError(res, 400,
-                                    invalidBody(decoded.error()));
+      return server::WriteJSONError(res, 400, invalidBody(decoded.error()));
     }
     opts = std::move(*decoded);
   }
   ApplyOutcome out = p.Applier->Apply(req.context, req.PathValue("name"), opts);
-  if (out.Result) return server::WriteJSON(res, out.Error.empty() ? 200 : 409,
-                                           resultDocument(*out.Result));
+  if (out.Result)
+    return server::WriteJSON(res, out.Error.empty() ? 200 : 409, resultDocument(*out.Result));
   if (!out.Error.empty()) return server::WriteJSONError(res, 500, out.Error.message());
   // Neither a result nor an error: an empty result without a report.
   JsonWriter w;
@@ -147,17 +145,15 @@ void apply(const RESTProviders& p, http::Request& req, http::Response& res) {
 
 Status RESTHandler::Register(http::Router& r) const {
   auto p = std::make_shared<const RESTProviders>(p_);
-  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&,
-                                             http::Response&)>
+  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&, http::Response&)>
       routes[] = {
           {"GET /api/v1/blueprints", list},
           {"GET /api/v1/blueprints/{name}", get},
           {"POST /api/v1/blueprints/{name}/apply", apply},
       };
   for (const auto& [pattern, fn] : routes) {
-    if (auto st = r.Handle(pattern, [p, fn](http::Request& req, http::Response& res) {
-          fn(*p, req, res);
-        });
+    if (auto st = r.Handle(pattern,
+                           [p, fn](http::Request& req, http::Response& res) { fn(*p, req, res); });
         !st) {
       return st;
     }

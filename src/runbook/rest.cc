@@ -140,8 +140,7 @@ void execution(const RESTProviders& p, http::Request& req, http::Response& res) 
 
 qmhub::Status RESTHandler::Register(http::Router& r) const {
   auto p = std::make_shared<const RESTProviders>(p_);
-  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&,
-                                             http::Response&)>
+  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&, http::Response&)>
       routes[] = {
           {"GET /api/v1/runbooks", list},
           {"GET /api/v1/runbooks/{id}", get},
@@ -149,9 +148,8 @@ qmhub::Status RESTHandler::Register(http::Router& r) const {
           {"GET /api/v1/executions/{id}", execution},
       };
   for (const auto& [pattern, fn] : routes) {
-    if (auto st = r.Handle(pattern, [p, fn](http::Request& req, http::Response& res) {
-          fn(*p, req, res);
-        });
+    if (auto st = r.Handle(pattern,
+                           [p, fn](http::Request& req, http::Response& res) { fn(*p, req, res); });
         !st) {
       return st;
     }

@@ -2,12 +2,11 @@
 // libraries.
 #include "blueprint/catalog.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "blueprint/local_applier.h"
 #include "blueprint_testing.h"
@@ -134,8 +133,9 @@ TEST_F(LocalApplierTest, AppliesAnEntrypointWithTheBuiltInModules) {
   root_.Write("motd/init.sls",
               "file:\n  {{ .Params.dir }}/motd:\n    state: present\n    content: hello\n");
   root_.Write("motd/blueprint.yaml",
-              manifest("motd", "parameters: {dir: {type: string, required: true}}\n"
-                               "outputs: {path: {value: \"{{ .Params.dir }}/motd\"}}\n"));
+              manifest("motd",
+                       "parameters: {dir: {type: string, required: true}}\n"
+                       "outputs: {path: {value: \"{{ .Params.dir }}/motd\"}}\n"));
   auto a = applier();
   ASSERT_TRUE(a);
   auto out = a->Apply(Context(), "motd", {.Inputs = {{"dir", target_.path()}}});
@@ -153,10 +153,12 @@ TEST_F(LocalApplierTest, Failures) {
   root_.Write("hooked/hooks/run.yaml",
               "metadata: {name: run}\nspec:\n  steps:\n"
               "    - {name: sh, type: command, retries: 1, config: {command: \"true\"}}\n");
-  root_.Write("hooked/blueprint.yaml", manifest("hooked", "hooks: {pre_apply: [hooks/run.yaml]}\n"));
+  root_.Write("hooked/blueprint.yaml",
+              manifest("hooked", "hooks: {pre_apply: [hooks/run.yaml]}\n"));
   root_.Write("secret/init.sls", "");
-  root_.Write("secret/blueprint.yaml",
-              manifest("secret", "parameters: {pw: {type: string, source: secret, sensitive: true}}\n"));
+  root_.Write(
+      "secret/blueprint.yaml",
+      manifest("secret", "parameters: {pw: {type: string, source: secret, sensitive: true}}\n"));
   root_.Write("typed/init.sls", "");
   root_.Write("typed/blueprint.yaml",
               manifest("typed", "parameters: {port: {type: integer, min: 1, max: 10}}\n"));

@@ -193,7 +193,8 @@ TEST_F(ServiceTest, ApplyPassesTheOptionsAndMapsTheOutcome) {
   EXPECT_EQ(resp.report().changed(), 2);
 
   // An error that comes with a result is not reported.
-  applier_->outcome = {result("failed", 1), Error("blueprint: apply failed: 1 declaration(s) failed")};
+  applier_->outcome = {result("failed", 1),
+                       Error("blueprint: apply failed: 1 declaration(s) failed")};
   ASSERT_TRUE(apply(req, &resp).ok());
   EXPECT_EQ(resp.status(), "failed");
   EXPECT_EQ(resp.report().failed(), 1);
@@ -205,8 +206,10 @@ TEST_F(ServiceTest, ApplyPassesTheOptionsAndMapsTheOutcome) {
     std::string message;
   };
   const Case cases[] = {
-      {{std::nullopt, Error("blueprint: parameter validation failed")}, "web",
-       grpc::StatusCode::INTERNAL, "blueprint: parameter validation failed"},
+      {{std::nullopt, Error("blueprint: parameter validation failed")},
+       "web",
+       grpc::StatusCode::INTERNAL,
+       "blueprint: parameter validation failed"},
       {{}, "web", grpc::StatusCode::INTERNAL, "blueprint: apply returned no result"},
       {{}, "", grpc::StatusCode::INVALID_ARGUMENT, "name is required"},
   };
@@ -327,11 +330,13 @@ TEST_F(RESTTest, ApplyOutcomes) {
     std::string body;
   };
   const Case cases[] = {
-      {{result("failed", 1), Error("blueprint: apply failed: 1 declaration(s) failed")}, 409,
+      {{result("failed", 1), Error("blueprint: apply failed: 1 declaration(s) failed")},
+       409,
        "{\"run_id\":\"run-1\",\"status\":\"failed\",\"outputs\":{\"url\":"
        "\"http://x/\\u003ca\\u003e\\u0026\"},\"report\":{\"total\":3,\"changed\":2,"
        "\"failed\":1}}\n"},
-      {{std::nullopt, Error("blueprint: run entrypoint \"\": boom")}, 500,
+      {{std::nullopt, Error("blueprint: run entrypoint \"\": boom")},
+       500,
        "{\"error\":\"blueprint: run entrypoint \\\"\\\": boom\"}\n"},
       {{}, 200, "{\"run_id\":\"\",\"status\":\"\"}\n"},
   };

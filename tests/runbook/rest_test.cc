@@ -49,7 +49,8 @@ class Docs : public RunbookCatalog {
   }
   Result<Runbook> Get(const Context&, std::string_view name) const override {
     auto it = docs.find(std::string(name));
-    if (it == docs.end()) return Unexpected(Error("runbook \"" + std::string(name) + "\" not found"));
+    if (it == docs.end())
+      return Unexpected(Error("runbook \"" + std::string(name) + "\" not found"));
     return it->second;
   }
   Result<std::vector<Runbook>> List(const Context&) const override {

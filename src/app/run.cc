@@ -15,6 +15,7 @@
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
+#include "app/blueprint_startup.h"
 #include "app/state_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
@@ -34,6 +35,7 @@
 #include "server/request_metrics.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/grpc_service.h"
+#include "blueprint/grpc_service.h"
 #include "state/store.h"
 #include "statemgmt/runner.h"
 #include "tracing/tracing.h"
@@ -112,7 +114,7 @@ tracing::Options tracingOptions(const config::TracingConfig& t) {
 Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, words); }
 
 // The parts of the server that later work adds (clustering, the
-// event bus, audit, secrets, policy, outbound webhooks, GitOps, blueprints)
+// event bus, audit, secrets, policy, outbound webhooks, GitOps)
 // join the sequence at their numbered places below; until then each is
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
@@ -120,7 +122,6 @@ void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
-  if (!cfg.Blueprints.CatalogPath.empty()) asked.emplace_back("blueprints");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
              logging::Strs("parts", asked));
@@ -276,6 +277,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       release();
     };
   }
+  mountUnwiredRunbookAndBlueprintResources(opts.Resources);
   opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
     auto js = m->JetStream();
     if (!js) return Unexpected(js.error());
@@ -331,6 +333,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                                                     .Subscriber = (*events_rt)->Subscriber,
                                                     .Cluster = cfg.NATS.ClusterName});
   }
+  auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
+  if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
+  if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -82,6 +82,7 @@ class Scanner {
   // document is incomplete.
   bool finish();
   bool inString() const { return state_ == State::kString; }
+  bool atTop() const { return state_ == State::kTop; }
   const std::string& error() const { return error_; }
 
  private:
@@ -656,6 +657,21 @@ Status ValidateJSON(std::string_view text) {
 }
 
 bool ValidJSON(std::string_view text) { return ValidateJSON(text).has_value(); }
+
+Result<size_t> FirstJSONValueLength(std::string_view text) {
+  Scanner scanner;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (scanner.atTop()) return i;
+    if (scanner.step(static_cast<unsigned char>(text[i])) == Act::kError) {
+      // A number ends only at the byte after it; when that byte is not one
+      // that may follow a top-level value, the value still ended before it.
+      if (scanner.error().ends_with("after top-level value")) return i;
+      return Unexpected(qmhub::Error(scanner.error()));
+    }
+  }
+  if (!scanner.finish()) return Unexpected(qmhub::Error(scanner.error()));
+  return text.size();
+}
 
 // --- JsonWriter ---
 

@@ -100,4 +100,10 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
   }
 }
 
+Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text) {
+  auto n = FirstJSONValueLength(text);
+  if (!n) return Unexpected(Error("json: " + n.error().message()));
+  return ParseJSON(text.substr(0, *n));
+}
+
 }  // namespace qmhub

@@ -41,14 +41,15 @@ namespace qmhub::server {
 using RouteRegistrar = std::function<Status(http::Router&)>;
 
 // The REST resources whose parts may be absent. An empty registrar mounts the
-// resource's stand-in, whose routes answer 503 with the resource's text.
+// resource's stand-in, whose routes answer 503 with the resource's text;
+// the blueprint and runbook resources have none and stay unmounted.
 struct DomainResources {
-  RouteRegistrar blueprints;  // "blueprint subsystem not wired"
+  RouteRegistrar blueprints;  // start-up mounts it without providers
   RouteRegistrar cluster;     // "cluster subsystem not enabled"
   RouteRegistrar events;      // always given; answers "events disabled" itself
   RouteRegistrar gitops;      // "rollback engine not configured", ...
   RouteRegistrar policies;    // "policy engine not configured", ...
-  RouteRegistrar runbooks;    // "runbook subsystem not wired"
+  RouteRegistrar runbooks;    // start-up mounts it without providers
   RouteRegistrar secrets;     // "secrets disabled", ...
   RouteRegistrar webhooks;    // "subscription store not configured", ...
 };

@@ -43,13 +43,6 @@ Status standIn(http::Router& r, std::initializer_list<std::string_view> patterns
   return mountAll(r, patterns, unavailable(text));
 }
 
-Status blueprintsStandIn(http::Router& r) {
-  return standIn(r,
-                 {"GET /api/v1/blueprints", "GET /api/v1/blueprints/{name}",
-                  "POST /api/v1/blueprints/{name}/apply"},
-                 "blueprint subsystem not wired");
-}
-
 Status clusterStandIn(http::Router& r) {
   return standIn(r,
                  {"GET /api/v1/cluster/status", "GET /api/v1/cluster/leader",
@@ -88,13 +81,6 @@ Status policiesStandIn(http::Router& r) {
     return st;
   }
   return standIn(r, {"GET /api/v1/policies/audit"}, "audit store not configured");
-}
-
-Status runbooksStandIn(http::Router& r) {
-  return standIn(r,
-                 {"GET /api/v1/runbooks", "GET /api/v1/runbooks/{id}", "POST /api/v1/runbooks",
-                  "GET /api/v1/executions/{id}"},
-                 "runbook subsystem not wired");
 }
 
 Status secretsStandIn(http::Router& r) {
@@ -137,6 +123,9 @@ Status webhooksStandIn(http::Router& r) {
 Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
   return given ? given(r) : fallback(r);
 }
+
+// A resource whose parts are always built: mounted when given, else absent.
+Status mountIf(http::Router& r, const RouteRegistrar& given) { return given ? given(r) : Ok(); }
 
 }  // namespace
 
@@ -186,14 +175,14 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
         if (apikeys_store == nullptr) return Ok();
         return apikeys::Handler(*apikeys_store).Register(r);
       },
-      [&] { return mountOr(r, res.blueprints, blueprintsStandIn); },
+      [&] { return mountIf(r, res.blueprints); },
       [&] { return mountOr(r, res.cluster, clusterStandIn); },
       [&] { return res.events ? res.events(r) : Ok(); },
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return mountOr(r, res.gitops, gitopsStandIn); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },
       [&] { return mountOr(r, res.policies, policiesStandIn); },
-      [&] { return mountOr(r, res.runbooks, runbooksStandIn); },
+      [&] { return mountIf(r, res.runbooks); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return mountOr(r, res.secrets, secretsStandIn); },
       [&] { return RegisterRetiredStateRoutes(r); },

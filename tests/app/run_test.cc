@@ -587,6 +587,66 @@ TEST_F(ServerBinaryTest, TheStateServiceAppliesAFileOnTheServersHost) {
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }
 
+TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
+  const std::string catalog = dir_ / "catalog";
+  const std::string target = dir_ / "out";
+  std::filesystem::create_directories(catalog + "/motd");
+  std::filesystem::create_directories(catalog + "/broken");
+  std::filesystem::create_directories(target);
+  ASSERT_TRUE(WriteFile(catalog + "/motd/blueprint.yaml",
+                        "metadata: {name: motd, version: 1.0.0}\n"
+                        "entrypoints: {default: init.sls}\n"
+                        "parameters: {dir: {type: string, required: true}}\n",
+                        0600));
+  ASSERT_TRUE(WriteFile(catalog + "/motd/init.sls",
+                        "file:\n  {{ .Params.dir }}/motd:\n    state: present\n    content: hi\n",
+                        0600));
+  ASSERT_TRUE(WriteFile(catalog + "/broken/blueprint.yaml", "metadata: {name: Broken}\n", 0600));
+  ASSERT_TRUE(WriteFile(config_,
+                        configYAML(dir_.path(), ports_) + "blueprints:\n  catalogpath: " + catalog +
+                            "\n",
+                        0600));
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+  EXPECT_TRUE(hasMessage(srv.log(), "blueprint catalog: skip invalid"));
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+  auto rpc = [&](const std::string& method, const std::string& req) {
+    RunOptions o;
+    o.program = QMHUB_RPC_BINARY;
+    o.args = {"-H", "authorization=Bearer " + key, "--addr",
+              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
+              "/quillmar.hub.v1.BlueprintService/" + method, req};
+    o.timeout = 60 * kSecond;
+    auto r = qmhub::Run(Context::Background(), o);
+    return r ? r->stdout_data + r->stderr_data : r.error().message();
+  };
+  std::string out = rpc("ListBlueprints", "");
+  EXPECT_NE(out.find("total_count: 1"), std::string::npos) << out;
+  out = rpc("ApplyBlueprint", "name: \"motd\" params { key: \"dir\" value: \"" + target + "\" }");
+  EXPECT_NE(out.find("status: \"succeeded\""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("OK\n")) << out;
+  EXPECT_EQ(ReadFile(target + "/motd").value_or(""), "hi");
+  out = rpc("GetBlueprint", "name: \"nope\"");
+  EXPECT_NE(out.find("NOT_FOUND: blueprint \"nope\" not found"), std::string::npos) << out;
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+TEST_F(ServerBinaryTest, ABlueprintCatalogThatIsNoDirectoryStopsStart) {
+  ASSERT_TRUE(WriteFile(config_,
+                        configYAML(dir_.path(), ports_) + "blueprints:\n  catalogpath: " + config_ +
+                            "\n",
+                        0600));
+  ServerProcess srv(dir_.path(), config_, 1);
+  EXPECT_EQ(srv.Wait(), 1);
+  EXPECT_NE(srv.Stderr().find("error: blueprint service: blueprint catalog \"" + config_ +
+                              "\": open " + config_ + ": not a directory"),
+            std::string::npos)
+      << srv.Stderr();
+}
+
 // ---- the sequence in-process ----
 
 config::Config testConfig(const std::string& dir, const Ports& p) {

@@ -411,5 +411,43 @@ TEST(JsonValueTest, ParseErrors) {
   EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
 }
 
+TEST(JsonValueTest, FirstValueOnly) {
+  struct Case {
+    std::string in;
+    size_t length;  // of the first value; npos: an error
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"a":1} junk)", 7, ""},
+      {R"( [1,2]{"b":2})", 6, ""},
+      {"12x", 2, ""},
+      {"12 ", 3, ""},
+      {"-1.5e3", 6, ""},
+      {R"("s")", 3, ""},
+      {"true false", 4, ""},
+      {"", std::string::npos, "unexpected end of JSON input"},
+      {"  ", std::string::npos, "unexpected end of JSON input"},
+      {R"({"a":)", std::string::npos, "unexpected end of JSON input"},
+      {R"({"a" 1})", std::string::npos, "invalid character '1' after object key"},
+      {"tru", std::string::npos, "invalid character ' ' in literal true (expecting 'e')"},
+  };
+  for (const auto& c : cases) {
+    auto n = FirstJSONValueLength(c.in);
+    if (c.length == std::string::npos) {
+      ASSERT_FALSE(n.has_value()) << c.in;
+      EXPECT_EQ(n.error().message(), c.err) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
+    EXPECT_EQ(*n, c.length) << c.in;
+  }
+  auto v = ParseFirstJSON(R"({"policy_id":"x"} junk)");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->at("policy_id"), "x");
+  auto bad = ParseFirstJSON("");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "json: unexpected end of JSON input");
+}
+
 }  // namespace
 }  // namespace qmhub

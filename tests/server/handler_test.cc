@@ -130,10 +130,6 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
        "Not part of v0.1; maintenance windows ship post-v1.0.\n"},
       {"POST", "/api/v1/schedules", 410, "Not part of v0.1; scheduled jobs ship post-v1.0.\n"},
       {"GET", "/api/v1/state/runs", 410, "Not part of v0.1; use the gRPC StateService instead.\n"},
-      {"GET", "/api/v1/blueprints", 503, "{\"error\":\"blueprint subsystem not wired\"}\n"},
-      {"POST", "/api/v1/blueprints/web/apply", 503,
-       "{\"error\":\"blueprint subsystem not wired\"}\n"},
-      {"GET", "/api/v1/runbooks/r1", 503, "{\"error\":\"runbook subsystem not wired\"}\n"},
       {"GET", "/api/v1/cluster/members/m1", 503, "{\"error\":\"cluster subsystem not enabled\"}\n"},
       {"GET", "/api/v1/gitops/verifications", 503,
        "{\"error\":\"verification result store not configured\"}\n"},
@@ -270,10 +266,10 @@ TEST_F(HandlerTest, OverTheNetwork) {
   auto agents = c.Get("/api/v1/agents", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
   ASSERT_TRUE(agents);
   EXPECT_EQ(agents->status, 410);
-  auto bp = c.Get("/api/v1/blueprints", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
-  ASSERT_TRUE(bp);
-  EXPECT_EQ(bp->status, 503);
-  EXPECT_EQ(bp->body, "{\"error\":\"blueprint subsystem not wired\"}\n");
+  auto ev = c.Get("/api/v1/cluster/status", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->status, 503);
+  EXPECT_EQ(ev->body, "{\"error\":\"cluster subsystem not enabled\"}\n");
   EXPECT_TRUE((*srv)->Shutdown(Context::Background()).has_value());
 }
 

@@ -27,7 +27,7 @@ Rollback sample(std::string id) {
   r.Strategy = "previous";
   r.State = "completed";
   r.Config = Config{{"repo_url", "https://git.example/acme/web.git"}, {"branch", "main"}};
-  Result res;
+  qmhub::gitops::rollback::Result res;
   res.Success = true;
   res.Message = "git: reverted main to 0123456789abcdef0123456789abcdef01234567";
   res.Data =

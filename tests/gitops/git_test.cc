@@ -2,15 +2,20 @@
 // program: a bare remote of three commits and two tags, cloned over file
 // paths (admitted by the client's test option).
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "gitops/git_executor.h"
 #include "gitops/gitexec.h"
 #include "gitops/rollback_store.h"
 #include "gitops_testing.h"
+#include "kit/encoding.h"
 
 namespace qmhub::gitops::rollback {
 namespace {
@@ -269,6 +274,131 @@ TEST_F(GitExecutorTest, ThroughTheEngine) {
   EXPECT_EQ(failed.Record->State, "failed");
   EXPECT_TRUE(failed.Record->Error.starts_with("clone " + dir_ + "/missing.git#main: "))
       << failed.Record->Error;
+}
+
+// ---- basic authentication over smart HTTP ----
+
+namespace http_remote {
+
+// git http-backend behind a small HTTP server that demands basic
+// credentials and remembers the ones it was given.
+class SmartHTTP {
+ public:
+  SmartHTTP(std::string root, std::string password)
+      : root_(std::move(root)), password_(std::move(password)) {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    srv_.Get(R"(/.*)", handler);
+    srv_.Post(R"(/.*)", handler);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~SmartHTTP() {
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::string auth = req.get_header_value("Authorization");
+    std::string creds;
+    if (auth.starts_with("Basic ")) {
+      auto d = Base64Decode(auth.substr(6), Base64Variant::kStd);
+      if (d) creds = *d;
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (!creds.empty()) seen_ = creds;
+    }
+    if (creds != "quillmar:" + password_) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"git\"");
+      return;
+    }
+    std::string in = root_ + "/cgi-in", out = root_ + "/cgi-out";
+    {
+      std::ofstream f(in, std::ios::binary);
+      f << req.body;
+    }
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    std::string cmd = "env GIT_PROJECT_ROOT='" + root_ +
+                      "' GIT_HTTP_EXPORT_ALL=1 REMOTE_USER=quillmar "
+                      "REQUEST_METHOD=" +
+                      req.method + " PATH_INFO='" + req.path + "' QUERY_STRING='" + query +
+                      "' CONTENT_TYPE='" + req.get_header_value("Content-Type") +
+                      "' HTTP_CONTENT_ENCODING='" + req.get_header_value("Content-Encoding") +
+                      "' CONTENT_LENGTH=" + std::to_string(req.body.size()) +
+                      " git http-backend < '" + in + "' > '" + out + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      res.status = 500;
+      return;
+    }
+    std::ifstream f(out, std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t sep = raw.find("\r\n\r\n");
+    size_t skip = 4;
+    if (sep == std::string::npos) {
+      sep = raw.find("\n\n");
+      skip = 2;
+    }
+    std::string head = raw.substr(0, sep);
+    std::string type = "application/octet-stream";
+    res.status = 200;
+    size_t pos = 0;
+    while (pos < head.size()) {
+      size_t end = head.find('\n', pos);
+      std::string line = head.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pos = end == std::string::npos ? head.size() : end + 1;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string k = line.substr(0, colon), v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      if (k == "Status") {
+        res.status = std::stoi(v);
+      } else if (k == "Content-Type") {
+        type = v;
+      } else {
+        res.set_header(k, v);
+      }
+    }
+    res.set_content(raw.substr(sep + skip), type);
+  }
+
+  std::string root_, password_;
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string seen_;
+};
+
+}  // namespace http_remote
+
+TEST_F(GitExecutorTest, BasicAuthenticationOverSmartHTTP) {
+  makeRemote();
+  http_remote::SmartHTTP server(dir_, "s3cret");
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.git";
+  GitRevertExecutor ex(client());
+  Config c{{"repo_url", url}, {"auth_token", "s3cret"}};
+  std::string before = remoteHead();
+  Result ok = ex.Execute(Context::Background(), c, Request{"web", "specific", "v1", ""});
+  ASSERT_TRUE(ok.Success) << ok.Message;
+  EXPECT_EQ(server.seen(), "quillmar:s3cret");
+  EXPECT_EQ(git("rev-parse main^", remote_), before);
+
+  c["auth_token"] = "wrong";
+  Result bad = ex.Execute(Context::Background(), c, Request{"web", "specific", "v1", ""});
+  EXPECT_FALSE(bad.Success);
+  EXPECT_TRUE(bad.Message.starts_with("git: revert failed: clone " + url + "#main: "))
+      << bad.Message;
+  EXPECT_EQ(server.seen(), "quillmar:wrong");
 }
 
 }  // namespace

@@ -401,5 +401,25 @@ TEST_F(GitExecutorTest, BasicAuthenticationOverSmartHTTP) {
   EXPECT_EQ(server.seen(), "quillmar:wrong");
 }
 
+TEST_F(GitExecutorTest, RefusedRefOverSmartHTTPIsAPushError) {
+  makeRemote();
+  // The remote's own hook turns the update down; the push as a whole may
+  // still succeed at the protocol level.
+  sh("printf '#!/bin/sh\\necho no rollbacks today >&2\\nexit 1\\n' > '" + remote_ +
+     "/hooks/pre-receive' && chmod +x '" + remote_ + "/hooks/pre-receive'");
+  http_remote::SmartHTTP server(dir_, "s3cret");
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/remote.git";
+  GitRevertExecutor ex(client());
+  std::string before = remoteHead();
+  Result res =
+      ex.Execute(Context::Background(), Config{{"repo_url", url}, {"auth_token", "s3cret"}},
+                 Request{"web", "specific", "v1", ""});
+  EXPECT_FALSE(res.Success);
+  EXPECT_TRUE(res.Error.message().starts_with("push: ")) << res.Error.message();
+  // libgit2 reports this push as done; the per-ref status tells otherwise.
+  EXPECT_EQ(res.Error.message(), "push: remote refused refs/heads/main: pre-receive hook declined");
+  EXPECT_EQ(remoteHead(), before);
+}
+
 }  // namespace
 }  // namespace qmhub::gitops::rollback

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "config/url.h"
+#include "events/publisher.h"
 #include "gitops/webhook.h"
 #include "kit/encoding.h"
 #include "kit/text.h"
@@ -158,6 +159,11 @@ Result<Authenticators> BuildAuthenticators(const std::map<Provider, AuthSpec>& s
 }
 
 // ---- receiver ----
+
+Status PublisherEmitter::Publish(const Context& ctx, const events::Event& event) {
+  if (publisher_ == nullptr) return Unexpected(Error(events::kErrPublisherNotStarted));
+  return publisher_->Publish(ctx, event);
+}
 
 Result<std::unique_ptr<Receiver>> Receiver::New(ReceiverConfig config,
                                                 std::shared_ptr<Registry> registry,

@@ -34,6 +34,10 @@
 #include "kit/error.h"
 #include "logging/logger.h"
 
+namespace qmhub::events {
+class EventPublisher;
+}
+
 namespace qmhub::gitops {
 
 inline const Sentinel kErrUnauthenticated{"gitops/webhook: request authentication failed"};
@@ -215,6 +219,17 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual Status Publish(const Context& ctx, const events::Event& event) = 0;
+};
+
+// Publishes through the event bus's publisher (not owned; it must outlive
+// the emitter), which stores the event before the bus publish.
+class PublisherEmitter final : public EventEmitter {
+ public:
+  explicit PublisherEmitter(events::EventPublisher* publisher) : publisher_(publisher) {}
+  Status Publish(const Context& ctx, const events::Event& event) override;
+
+ private:
+  events::EventPublisher* publisher_;
 };
 
 struct ReceiverConfig {

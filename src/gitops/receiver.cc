@@ -7,6 +7,7 @@
 #include "config/url.h"
 #include "events/publisher.h"
 #include "gitops/webhook.h"
+#include "kit/dynamic.h"
 #include "kit/encoding.h"
 #include "kit/text.h"
 #include "security/command.h"
@@ -221,11 +222,11 @@ Status Receiver::Start(const Context&) {
       so.max_body_bytes = static_cast<size_t>(cfg_.MaxBodyBytes);
       // The layer refuses a body over the limit itself, before routing;
       // the answer is the receiver's own plain text.
-      so.on_refusal = [](const http::Request&, http::Response& res) {
-        if (res.status == 413) {
-          res.headers = http::Headers();
-          res.Error(413, "request body too large");
-        }
+      // The layer refuses a request it could not read before routing: a
+      // body over the limit, a broken or too slow body. Those that would
+      // have reached the handler get the receiver's own plain answers.
+      so.on_refusal = [this](const http::Request& req, http::Response& res) {
+        onRefusal(req, res);
       };
       so.on_serve_error = [log = log_](const Error& err) {
         log.Error("gitops webhook receiver serve failed", logging::Str("error", err.message()));
@@ -272,6 +273,33 @@ Status Receiver::Stop(const Context& ctx) {
     if (cancel) cancel();
   });
   return out;
+}
+
+void Receiver::onRefusal(const http::Request& req, http::Response& res) const {
+  if (res.status == 413) {
+    res.headers = http::Headers();
+    res.Error(413, "request body too large");
+    return;
+  }
+  if ((res.status != 400 && res.status != 408) || req.method != "POST" || req.path != cfg_.Path) {
+    return;
+  }
+  std::string why = res.body;
+  if (auto doc = ParseDynamicJSON(res.body);
+      doc && doc->Find("error") && doc->Find("error")->IsString()) {
+    why = doc->Find("error")->AsString();
+  }
+  res.headers = http::Headers();
+  auto provider = registry_->Detect(req);
+  if (!provider) {
+    log_.Warn("gitops webhook provider-detect failed",
+              logging::Str("error", provider.error().message()));
+    res.Error(400, "provider detection failed");
+    return;
+  }
+  log_.Warn("gitops webhook body read failed", logging::Str("provider", provider->String()),
+            logging::Str("error", why));
+  res.Error(400, "failed to read request body");
 }
 
 void Receiver::Handle(http::Request& req, http::Response& res) const {

@@ -267,6 +267,7 @@ class Receiver {
  private:
   Receiver() = default;
   void emit(const Context& ctx, const Event& record) const;
+  void onRefusal(const http::Request& req, http::Response& res) const;
 
   ReceiverConfig cfg_;
   std::shared_ptr<Registry> registry_;

@@ -226,6 +226,16 @@ TEST(WebhookReceiverTest, BodyLimit) {
   // The refusal of an oversized body leaves no record.
   EXPECT_TRUE(f.records("gitops webhook body read failed").empty());
   EXPECT_EQ(f.emitter->got.size(), 1u);
+
+  // A broken chunked body is a read failure, with one record.
+  Reply broken = roundTrip(f.port,
+                           "POST /webhooks HTTP/1.1\r\nHost: x\r\nX-GitHub-Event: push\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, "failed to read request body\n");
+  auto recs = f.records("gitops webhook body read failed");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].find("\"provider\":\"github\""), std::string::npos) << recs[0];
 }
 
 TEST(WebhookReceiverTest, Authentication) {

@@ -1,13 +1,17 @@
 #include "dbutil/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <map>
 
+#include "kit/files.h"
 #include "kit/text.h"
 
 namespace qmhub::dbutil {
@@ -1178,6 +1182,18 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
     return Unexpected(Errorf("ping sqlite at {}: {}", Quote(path), ping.error()));
   }
   return db;
+}
+
+Status CreatePrivateFile(std::string_view path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Ok();
+  }
+  if (errno == EEXIST) return Ok();
+  return Unexpected(PathError("open", p, errno));
 }
 
 }  // namespace qmhub::dbutil

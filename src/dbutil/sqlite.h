@@ -199,6 +199,13 @@ class SQLiteDB final : public DB {
   std::shared_ptr<SQLiteShared> shared_;
 };
 
+// Creates the database file at path, readable and writable by its owner
+// only, when it is not there yet; call it before the first OpenSQLite of a
+// file holding secrets: SQLite gives the "-wal" and "-shm" files the mode of
+// the database file. In-memory and "file:" URIs are left alone; an existing
+// file keeps its mode.
+Status CreatePrivateFile(std::string_view path);
+
 // Opens the database file at path (passed to SQLite unchanged; SQLite
 // creates the file but not its directory) and applies, in this order,
 // "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=<ms>" and

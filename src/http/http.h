@@ -156,6 +156,9 @@ class Router {
 
   // Adds a route (see the pattern rules at the top of this file).
   Status Handle(std::string_view pattern, Handler handler);
+  // Adds a route whose path is taken literally: "{" and "}" are plain
+  // characters there. method may be empty (any method).
+  Status HandleLiteral(std::string_view method, std::string_view path, Handler handler);
   // Middleware around every answer of this router, 404 and 405 included;
   // the first added is the outermost.
   void Use(Middleware m);

@@ -311,6 +311,34 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   return Ok();
 }
 
+Status Router::HandleLiteral(std::string_view method, std::string_view path, Handler handler) {
+  std::string pattern =
+      method.empty() ? std::string(path) : std::string(method) + " " + std::string(path);
+  if (!handler) return Unexpected(Errorf("http: nil handler for pattern \"{}\"", pattern));
+  // Parsed with the braces blanked out, so only the shape is checked; the
+  // segments are then the path's own, all literal.
+  std::string shape = pattern;
+  for (char& c : shape) {
+    if (c == '{' || c == '}') c = '_';
+  }
+  Result<Route> r = parsePattern(shape);
+  if (!r) return Unexpected(r.error());
+  r->pattern = pattern;
+  r->segs.clear();
+  for (std::string_view p : splitPath(path)) {
+    r->segs.push_back(Segment{SegKind::kLiteral, std::string(p)});
+  }
+  for (const Route& other : impl_->routes) {
+    if (samePattern(other, *r)) {
+      return Unexpected(
+          Errorf("http: pattern \"{}\" conflicts with \"{}\"", pattern, other.pattern));
+    }
+  }
+  r->handler = std::move(handler);
+  impl_->routes.push_back(std::move(*r));
+  return Ok();
+}
+
 void Router::Use(Middleware m) {
   impl_->middlewares.push_back(std::move(m));
   impl_->rebuild();

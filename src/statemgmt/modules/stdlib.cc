@@ -1,8 +1,10 @@
 #include "statemgmt/modules/stdlib.h"
 
 #include "statemgmt/modules/cmd/cmd.h"
+#include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/service/service.h"
 
 namespace qmhub::statemgmt::stdlib {
@@ -10,8 +12,10 @@ namespace qmhub::statemgmt::stdlib {
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"cmd", [] { return cmd::New(); }},
+      {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
+      {"link", [] { return link::New(); }},
       {"service", [] { return service::New(); }},
   };
   return *table;

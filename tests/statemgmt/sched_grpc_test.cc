@@ -18,6 +18,7 @@
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/stdlib.h"
+#include "statemgmt/modules/timer/timer.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -103,6 +104,22 @@ TEST_F(ModulesOverTheServiceTest, ConfigKeyOnTheDefaultTable) {
   ASSERT_EQ(::stat(ini.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+TEST_F(ModulesOverTheServiceTest, TimerOverATemporaryRootAndTheStandinSystemctl) {
+  testing::TempRoot root;
+  testing::StandinTools tools;
+  tools.AddSystemctl(root.path("/etc/systemd/system"));
+  std::shared_ptr<const host::Host> h = root.Host(&tools);
+  Start({{"systemd_timer", [h] { return timer::New(h); }}});
+  const std::string yaml = "systemd_timer: {backup: {state: present, on_calendar: daily}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "wrote backup.timer + enabled+started");
+  EXPECT_NE(ReadAll(root.path("/etc/systemd/system/backup.timer")).find("OnCalendar=daily\n"),
+            std::string::npos);
   auto second = Apply(yaml);
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }

@@ -1,22 +1,26 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/at/at.h"
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/timer/timer.h"
 
 namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"at", [] { return at::New(); }},
       {"cmd", [] { return cmd::New(); }},
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
       {"link", [] { return link::New(); }},
       {"service", [] { return service::New(); }},
+      {"systemd_timer", [] { return timer::New(); }},
   };
   return *table;
 }

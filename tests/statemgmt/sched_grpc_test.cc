@@ -108,6 +108,20 @@ TEST_F(ModulesOverTheServiceTest, ConfigKeyOnTheDefaultTable) {
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }
 
+TEST_F(ModulesOverTheServiceTest, CertificateOnTheDefaultTable) {
+  Start();
+  TempDir files;
+  const std::string yaml = "x509: {" + (files / "leaf.pem") +
+                           ": {state: present, key_path: " + (files / "leaf.key") +
+                           ", common_name: svc.local, subject_alt_names: [svc.local, 10.0.0.5]}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "private key missing → generate key + certificate");
+  EXPECT_TRUE(ReadAll(files / "leaf.pem").starts_with("-----BEGIN CERTIFICATE-----\n"));
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
 TEST_F(ModulesOverTheServiceTest, TimerOverATemporaryRootAndTheStandinSystemctl) {
   testing::TempRoot root;
   testing::StandinTools tools;

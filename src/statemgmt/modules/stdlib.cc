@@ -6,6 +6,7 @@
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
 #include "statemgmt/modules/timer/timer.h"
 
@@ -21,6 +22,7 @@ const ModuleTable& BuiltinModules() {
       {"link", [] { return link::New(); }},
       {"service", [] { return service::New(); }},
       {"systemd_timer", [] { return timer::New(); }},
+      {"x509", [] { return x509::New(); }},
   };
   return *table;
 }

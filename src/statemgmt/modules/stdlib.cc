@@ -5,6 +5,7 @@
 #include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
@@ -19,6 +20,7 @@ const ModuleTable& BuiltinModules() {
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
+      {"git", [] { return git::New(); }},
       {"link", [] { return link::New(); }},
       {"service", [] { return service::New(); }},
       {"systemd_timer", [] { return timer::New(); }},

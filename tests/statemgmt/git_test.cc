@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "statemgmt/host_testing.h"
@@ -119,7 +120,20 @@ class GitModuleTest : public ::testing::Test {
     commit("seed", "one");
     git("-C " + path("seed") + " remote add origin " + bare());
     git("-C " + path("seed") + " push -q origin main");
-    m_ = New(host::RootedHost("/"), env_);
+    // The real git behind a wrapper that logs each call's arguments.
+    tools_.AddScript("git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_ +
+                                "'\nexec /usr/bin/git \"$@\"\n");
+    auto h = host::RootedHost("/");
+    h->path = tools_.bin();
+    m_ = New(h, env_);
+  }
+  // The module's git calls since the last look, each "<args joined>".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadAll(log_));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    fs::remove(log_);
+    return out;
   }
 
   // Runs git with the isolated environment; its output, trimmed.
@@ -159,6 +173,8 @@ class GitModuleTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir home_;
+  StandinTools tools_;
+  std::string log_ = dir_ / "git.log";
   std::vector<std::string> env_;
   std::unique_ptr<Module> m_;
 };
@@ -172,9 +188,15 @@ TEST_F(GitModuleTest, PresentClonesOnceAndThenOnlyLooks) {
   EXPECT_EQ(r.Result->Diff, "not cloned; want " + url());
   EXPECT_EQ(git("-C " + w + " config --get remote.origin.url"), url());
 
+  EXPECT_EQ(calls(), (std::vector<std::string>{"clone -- " + url() + " " + w}));
+
   pushNew("two");  // HEAD is now behind: "present" does not care
   EXPECT_TRUE(check(d).Matches);
   EXPECT_EQ(apply(d).Result->Comment, "already converged");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"-C " + w + " config --get remote.origin.url",
+                                                "-C " + w + " rev-parse HEAD",
+                                                "-C " + w + " config --get remote.origin.url",
+                                                "-C " + w + " rev-parse HEAD"}));
 
   // Another remote URL: reported, and never changed.
   auto other = tree(w, "present", {{"url", bare()}});
@@ -235,17 +257,33 @@ TEST_F(GitModuleTest, TagsCommitIdsRemotesAndDepth) {
   const std::string second = pushNew("two");
   const std::string c = path("commit");
   auto byID = tree(c, "latest", {{"url", bare()}, {"rev", first}});
+  calls();
   ASSERT_TRUE(apply(byID).ok());
   EXPECT_EQ(git("-C " + c + " rev-parse HEAD"), first);
   EXPECT_TRUE(check(byID).Matches);
   EXPECT_NE(first, second);
+  auto made = calls();
+  ASSERT_GE(made.size(), 2u);
+  EXPECT_EQ(made[0], "clone -- " + bare() + " " + c);
+  EXPECT_EQ(made[1], "-C " + c + " checkout " + first);
+  for (const auto& call : made) EXPECT_EQ(call.find("ls-remote"), std::string::npos) << call;
 
   const std::string u = path("up");
-  auto up = tree(u, "present", {{"url", url()}, {"remote", "upstream"}, {"depth", "1"}});
+  auto up = tree(u, "latest", {{"url", url()}, {"remote", "upstream"}, {"depth", "3"}});
+  calls();
   ASSERT_TRUE(apply(up).ok());
+  EXPECT_EQ(calls().at(0), "clone --depth 3 --origin upstream -- " + url() + " " + u);
   EXPECT_EQ(git("-C " + u + " config --get remote.upstream.url"), url());
-  EXPECT_EQ(git("-C " + u + " rev-parse --is-shallow-repository"), "true");
-  EXPECT_EQ(git("-C " + u + " rev-list --count HEAD"), "1");
+  pushNew("three");
+  ASSERT_TRUE(apply(up).ok());
+  bool fetched = false;
+  for (const auto& call : calls()) {
+    if (call.find(" fetch ") != std::string::npos) {
+      EXPECT_EQ(call, "-C " + u + " fetch --depth 3 -- upstream HEAD");
+      fetched = true;
+    }
+  }
+  EXPECT_TRUE(fetched);
 }
 
 TEST_F(GitModuleTest, DirectoriesThatAreNoRepository) {

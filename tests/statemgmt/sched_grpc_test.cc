@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "quillmar/hub/v1/state.grpc.pb.h"
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
+#include "kit/text.h"
+#include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/stdlib.h"
 #include "statemgmt/modules/timer/timer.h"
 
@@ -134,6 +137,43 @@ TEST_F(ModulesOverTheServiceTest, TimerOverATemporaryRootAndTheStandinSystemctl)
   EXPECT_EQ(first.apply_diff(), "wrote backup.timer + enabled+started");
   EXPECT_NE(ReadAll(root.path("/etc/systemd/system/backup.timer")).find("OnCalendar=daily\n"),
             std::string::npos);
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+// Runs a shell command; its output, trimmed.
+std::string sh(const std::string& cmd) {
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(f), 0) << cmd << ": " << out;
+  return std::string(TrimSpace(out));
+}
+
+TEST_F(ModulesOverTheServiceTest, GitTreeOverIsolatedHostSeams) {
+  TempDir repos, home;
+  const std::string env = "env HOME=" + home.path() + " GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null ";
+  const std::string g = env + "git -c user.name=t -c user.email=t@example.com ";
+  sh(g + "init -q --bare -b main " + (repos / "r.git"));
+  sh(g + "init -q -b main " + (repos / "seed"));
+  sh("echo one > " + (repos / "seed/f"));
+  sh(g + "-C " + (repos / "seed") + " add f");
+  sh(g + "-C " + (repos / "seed") + " commit -q -m one");
+  sh(g + "-C " + (repos / "seed") + " push -q " + (repos / "r.git") + " main");
+  const std::string head = sh(g + "-C " + (repos / "seed") + " rev-parse HEAD");
+
+  std::vector<std::string> childEnv{"HOME=" + home.path(), "GIT_CONFIG_NOSYSTEM=1",
+                                    "GIT_CONFIG_GLOBAL=/dev/null"};
+  std::shared_ptr<const host::Host> h = host::RootedHost("/");
+  Start({{"git", [h, childEnv] { return git::New(h, childEnv); }}});
+  const std::string w2 = repos / "w2";
+  const std::string yaml =
+      "git: {" + w2 + ": {state: latest, url: file://" + (repos / "r.git") + "}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(sh(g + "-C " + w2 + " rev-parse HEAD"), head);
   auto second = Apply(yaml);
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }

@@ -104,6 +104,14 @@ TYPED_TEST_P(ModuleConformanceTest, ValidateAcceptsSeverityAndRefusesUnknownPara
   auto unknown = this->withParam(valid, "conformance_unknown_param", "x");
   auto u = v->Validate(*moduleView(unknown));
   ASSERT_FALSE(u);
+  // A module whose message names no allowed keys says so in its traits
+  // (static constexpr bool kUnknownParamListsKeys = false).
+  if constexpr (requires { TypeParam::kUnknownParamListsKeys; }) {
+    if (!TypeParam::kUnknownParamListsKeys) {
+      EXPECT_EQ(u.error().message(), "unknown param \"conformance_unknown_param\"");
+      return;
+    }
+  }
   EXPECT_THAT(u.error().message(),
               ::testing::HasSubstr("unknown param \"conformance_unknown_param\" (allowed: "));
 }

@@ -1,15 +1,21 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/at/at.h"
 #include "statemgmt/modules/cmd/cmd.h"
+#include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
+#include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/package/package.h"
+#include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
+#include "statemgmt/modules/timer/timer.h"
 #include "statemgmt/modules/timezone/timezone.h"
 #include "statemgmt/modules/user/user.h"
 
@@ -17,18 +23,24 @@ namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"at", [] { return at::New(); }},
       {"cmd", [] { return cmd::New(); }},
+      {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
+      {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
+      {"link", [] { return link::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},
+      {"systemd_timer", [] { return timer::New(); }},
       {"timezone", [] { return timezone::New(); }},
       {"user", [] { return user::New(); }},
+      {"x509", [] { return x509::New(); }},
   };
   return *table;
 }

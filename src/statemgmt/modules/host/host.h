@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/time.h"
 
 namespace qmhub::statemgmt::host {
 
@@ -90,9 +91,13 @@ struct Host {
   std::shared_ptr<const Accounts> accounts;
   RandomSource random;
   std::shared_ptr<FileOps> files;
+  // The wall clock; unset: the real one. Tests set it to move time on.
+  std::function<Time()> clock;
 
   // A fixed host path under the root: Path("/etc/hostname").
   std::string Path(std::string_view fixed) const;
+  // The clock's time now.
+  Time Now() const { return clock ? clock() : Time::Now(); }
 };
 
 // How a module replaces a host file it rewrites whole.

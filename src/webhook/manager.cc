@@ -1,5 +1,6 @@
 #include "webhook/manager.h"
 
+#include <algorithm>
 #include <random>
 #include <shared_mutex>
 #include <utility>

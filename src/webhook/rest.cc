@@ -1,6 +1,8 @@
 #include "webhook/rest.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -68,13 +68,12 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   }
 
   const std::string subject = "qmhub." + std::string(cluster) + ".events.>";
-  auto sub = subscriber->Subscribe(ctx, subject,
-                                   [m = manager](const Context& c, const events::Event& e) {
-                                     // Acknowledged whatever becomes of its
-                                     // deliveries: their rows tell.
-                                     m->Handle(c, e);
-                                     return Ok();
-                                   });
+  auto sub =
+      subscriber->Subscribe(ctx, subject, [m = manager](const Context& c, const events::Event& e) {
+        // Acknowledged whatever becomes of its deliveries: their rows tell.
+        m->Handle(c, e);
+        return Ok();
+      });
   if (!sub) {
     (void)manager->Stop(Context::Background());
     (void)store->Close();
@@ -92,8 +91,8 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
 }
 
 server::RouteRegistrar WebhooksRESTResource(const std::shared_ptr<webhookOutboundRuntime>& rt) {
-  auto handler = std::make_shared<webhook::Handler>(webhook::Providers{
-      .Store = rt ? rt->Store : nullptr, .Manager = rt ? rt->Manager : nullptr});
+  auto handler = std::make_shared<webhook::Handler>(
+      webhook::Providers{.Store = rt ? rt->Store : nullptr, .Manager = rt ? rt->Manager : nullptr});
   return [handler](http::Router& r) { return handler->Register(r); };
 }
 

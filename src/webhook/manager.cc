@@ -160,8 +160,8 @@ struct Manager::Core {
       rec.Status = kDeliveryRetrying;
       saveLogged(ctx, rec);
       const int doublings = static_cast<int>(std::min<int64_t>(n - 1, 62));
-      Duration wait = jitteredBackoff(retry.BaseBackoff, retry.MaxBackoff, doublings, jitter,
-                                      retry.Jitter);
+      Duration wait =
+          jitteredBackoff(retry.BaseBackoff, retry.MaxBackoff, doublings, jitter, retry.Jitter);
       if (auto st = ctxSleep(ctx, wait); !st) {
         rec.Status = kDeliveryFailed;
         rec.Error = st.error().message();

@@ -109,8 +109,8 @@ Result<Body> decodeBody(std::string_view text) {
                                                "headers", "max_retries", "timeout_sec"});
   if (!obj) return Unexpected(obj.error());
   Body b;
-  for (auto [name, slot] : {std::pair{"name", &b.name}, std::pair{"url", &b.url},
-                            std::pair{"secret", &b.secret}}) {
+  for (auto [name, slot] :
+       {std::pair{"name", &b.name}, std::pair{"url", &b.url}, std::pair{"secret", &b.secret}}) {
     if (auto st = readString(*obj, name, *slot); !st) return Unexpected(st.error());
   }
   if (const Json* v = member(*obj, "events")) {
@@ -259,8 +259,8 @@ void Handler::Test(http::Request& req, http::Response& res) const {
   auto rec = p_.Manager->TestSubscription(req.context, req.PathValue("id"));
   if (!rec) {
     const Error& err = rec.error();
-    const bool not_found = Is(err, kErrSubscriptionNotFound) ||
-                           err.message().find("not found") != std::string::npos;
+    const bool not_found =
+        Is(err, kErrSubscriptionNotFound) || err.message().find("not found") != std::string::npos;
     return writeError(res, not_found ? 404 : 500, err.message());
   }
   JsonWriter w;

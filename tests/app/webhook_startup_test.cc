@@ -67,9 +67,9 @@ class WebhookStartupTest : public ::testing::Test {
     auto s = state::NewStore(&sc);
     ASSERT_TRUE(s);
     store_ = std::move(*s);
-    auto bus = startEvents(Context::Background(), store_.get(), *nats_, events::Metrics(),
-                           events::AlwaysLeader, logging::Logger::Discard(), cfg_.Events,
-                           cfg_.NATS);
+    auto bus =
+        startEvents(Context::Background(), store_.get(), *nats_, events::Metrics(),
+                    events::AlwaysLeader, logging::Logger::Discard(), cfg_.Events, cfg_.NATS);
     ASSERT_TRUE(bus && *bus);
     bus_ = *bus;
     cfg_.Webhook.Outbound.Enabled = true;

@@ -174,7 +174,8 @@ class ManagerTest : public ::testing::Test {
         if (r.Status == kDeliveryPending || r.Status == kDeliveryRetrying) return false;
       }
       return true;
-    })) << "rows: " << rows.size();
+    })) << "rows: "
+        << rows.size();
     return rows;
   }
   std::vector<std::string> paths() {
@@ -205,7 +206,7 @@ TEST(ManagerMatchTest, PathGlobsOverEventTypes) {
       {{"agent.[a-c]*"}, "agent.connect", true},
       {{"agent.[^a-c]*"}, "agent.connect", false},
       {{"agent\\.connect"}, "agent.connect", true},
-      {{"*"}, "a/b", false},           // "*" never crosses "/"
+      {{"*"}, "a/b", false},                // "*" never crosses "/"
       {{"[", "agent.*"}, "agent.x", true},  // a malformed pattern matches nothing
       {{"["}, "[", false},
       {{}, "agent.connect", false},
@@ -477,8 +478,9 @@ TEST_F(ManagerTest, TestSubscriptionSendsOneAttemptWhateverTheSettings) {
   EXPECT_EQ(ok->Attempt, 1);
   auto reqs = rx_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body,
-            R"({"emitted_at":"2026-12-15T12:30:00.5Z","event":"webhook.test","subscription":"off"})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"emitted_at":"2026-12-15T12:30:00.5Z","event":"webhook.test","subscription":"off"})");
   EXPECT_EQ(store_->Passage("t1"), (std::vector<std::string>{"pending/1", "success/1"}));
 
   rx_.Push({500, "no"});

@@ -115,8 +115,7 @@ TEST_F(RESTTest, WithoutTheirPartsEveryRouteAnswers503) {
       {"GET", std::string(kBase) + "/s1", store_off},
       {"PATCH", std::string(kBase) + "/s1", store_off},
       {"DELETE", std::string(kBase) + "/s1", store_off},
-      {"POST", std::string(kBase) + "/s1/test",
-       "{\"error\":\"webhook manager not configured\"}\n"},
+      {"POST", std::string(kBase) + "/s1/test", "{\"error\":\"webhook manager not configured\"}\n"},
       {"GET", std::string(kBase) + "/s1/deliveries", store_off},
   };
   for (const auto& c : cases) {
@@ -152,7 +151,8 @@ TEST_F(RESTTest, CreateAndRead) {
   auto list = call("GET", kBase);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body.substr(0, 19), R"([{"id":"sub-1","nam)");
-  EXPECT_THAT(list.body, HasSubstr(R"({"id":"sub-2","name":"off","url":"http://h/y","enabled":false,)"));
+  EXPECT_THAT(list.body,
+              HasSubstr(R"({"id":"sub-2","name":"off","url":"http://h/y","enabled":false,)"));
 
   auto missing = call("GET", std::string(kBase) + "/nope");
   EXPECT_EQ(missing.status, 404);
@@ -185,8 +185,8 @@ TEST_F(RESTTest, CreateRefusals) {
 }
 
 TEST_F(RESTTest, Patch) {
-  const std::string id =
-      create(R"({"name":"n","url":"http://h/x","secret":"s","events":["agent.*"],"max_retries":1})");
+  const std::string id = create(
+      R"({"name":"n","url":"http://h/x","secret":"s","events":["agent.*"],"max_retries":1})");
   const std::string path = std::string(kBase) + "/" + id;
   now_ = Time::Date(2026, 12, 15, 10, 0, 0);
 
@@ -245,8 +245,8 @@ TEST_F(RESTTest, Delete) {
 }
 
 TEST_F(RESTTest, TestDeliveryAndTheDeliveryLog) {
-  const std::string id = create(
-      R"({"name":"n","url":")" + rx_.URL() + R"(","secret":"s","enabled":false,"events":["*"]})");
+  const std::string id = create(R"({"name":"n","url":")" + rx_.URL() +
+                                R"(","secret":"s","enabled":false,"events":["*"]})");
   auto missing = call("POST", std::string(kBase) + "/nope/test");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"outbound: subscription \\\"nope\\\" not found\"}\n");
@@ -271,8 +271,8 @@ TEST_F(RESTTest, TestDeliveryAndTheDeliveryLog) {
   const struct {
     std::string query;
     size_t rows;
-  } cases[] = {{"", 3}, {"?limit=2", 2}, {"?limit=0", 3}, {"?limit=-1", 3}, {"?limit=x", 3},
-               {"?limit=1", 1}};
+  } cases[] = {{"", 3},          {"?limit=2", 2}, {"?limit=0", 3},
+               {"?limit=-1", 3}, {"?limit=x", 3}, {"?limit=1", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto a = call("GET", std::string(kBase) + "/" + id + "/deliveries" + c.query);

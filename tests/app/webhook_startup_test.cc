@@ -186,7 +186,7 @@ TEST_F(WebhookStartupTest, StopLeavesADeliveryWaitingBetweenAttemptsFailed) {
   EXPECT_EQ((*l)[0].Error, "context canceled");
 }
 
-TEST(WebhookRunTest, TheStopComesBeforeTheBussAndWithoutTheBusNothingRuns) {
+TEST(WebhookRunTest, StopsBeforeTheBusAndRunsOnlyWithIt) {
   if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
   InDir in;
   auto loaded = config::LoadWithEnv("", {});

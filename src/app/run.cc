@@ -17,6 +17,7 @@
 #include "app/signer.h"
 #include "app/blueprint_startup.h"
 #include "app/state_startup.h"
+#include "app/webhook_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -46,6 +47,7 @@ namespace {
 constexpr Duration kAPIServerStopBudget = 30 * kSecond;
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
 constexpr Duration kEventsStopBudget = 10 * kSecond;
+constexpr Duration kWebhookStopBudget = 30 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -120,7 +122,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
-  if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
@@ -248,6 +249,18 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("audit", Duration{0}, [rt = **audit_rt](const Context&) { rt.Stop(); });
     auth_cfg.OnAuthDecision = newAuthDecisionEmitter(auditor);
   }
+  // 16. Outbound webhooks, fed by the bus's subscriber; stopped within 30 s.
+  std::shared_ptr<webhookOutboundRuntime> webhook_rt;
+  if (*events_rt && (*events_rt)->Subscriber) {
+    auto started = startOutboundWebhook(ctx, cfg.NATS.ClusterName,
+                                        (*events_rt)->Subscriber.get(), log, cfg.Webhook.Outbound);
+    if (!started) return Unexpected(wrap(started.error(), "outbound webhook"));
+    webhook_rt = std::move(*started);
+    if (webhook_rt) {
+      stops.Add("outbound webhook", kWebhookStopBudget,
+                [rt = webhook_rt, log](const Context& c) { rt->stop(c, log); });
+    }
+  }
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -268,6 +281,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.EventPublisher =
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
+  opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.

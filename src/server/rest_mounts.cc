@@ -104,22 +104,6 @@ Status secretsStandIn(http::Router& r) {
                  "transit disabled");
 }
 
-Status webhooksStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"GET /api/v1/webhooks/subscriptions",
-                         "POST /api/v1/webhooks/subscriptions",
-                         "GET /api/v1/webhooks/subscriptions/{id}",
-                         "PATCH /api/v1/webhooks/subscriptions/{id}",
-                         "DELETE /api/v1/webhooks/subscriptions/{id}",
-                         "GET /api/v1/webhooks/subscriptions/{id}/deliveries"},
-                        "subscription store not configured");
-      !st) {
-    return st;
-  }
-  return standIn(r, {"POST /api/v1/webhooks/subscriptions/{id}/test"},
-                 "webhook manager not configured");
-}
-
 Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
   return given ? given(r) : fallback(r);
 }
@@ -186,7 +170,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return mountOr(r, res.secrets, secretsStandIn); },
       [&] { return RegisterRetiredStateRoutes(r); },
-      [&] { return mountOr(r, res.webhooks, webhooksStandIn); },
+      [&] { return res.webhooks ? res.webhooks(r) : Ok(); },
   };
   for (const auto& step : steps) {
     if (auto st = step(); !st) return st;

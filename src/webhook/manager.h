@@ -1,0 +1,114 @@
+#pragma once
+
+// The webhook manager turns bus events into HTTP deliveries. It keeps the
+// enabled subscriptions of the store in memory (reloaded periodically and on
+// request), and for each event it is handed it encodes the event once,
+// refuses it when too large, picks every subscription whose patterns match
+// the event type, records a pending delivery and runs the attempts on a task
+// of its own, at most MaxConcurrentDeliveries at once. Every status a
+// delivery passes through is saved in the store.
+//
+//   Manager m;
+//   m.Store = store;                  // required
+//   m.Dispatcher = breaker;           // required
+//   m.Start(ctx);                     // first Refresh; its error
+//   subscriber->Subscribe(ctx, "qmhub.default.events.>",
+//                         [&](const Context& c, const events::Event& e) {
+//                           m.Handle(c, e);
+//                           return Ok();
+//                         });
+//   ...
+//   m.Stop(ctxWithDeadline);          // waits for running deliveries
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "events/event.h"
+#include "kit/context.h"
+#include "kit/error.h"
+#include "kit/time.h"
+#include "logging/logger.h"
+#include "webhook/dispatcher.h"
+#include "webhook/store.h"
+
+namespace qmhub::webhook {
+
+// What the subscriptions REST resource needs of the manager.
+class WebhookManager {
+ public:
+  virtual ~WebhookManager() = default;
+  // Reloads the enabled subscriptions.
+  virtual Status Refresh(const Context& ctx) = 0;
+  // Sends one test delivery to the subscription and records it.
+  virtual Result<DeliveryRecord> TestSubscription(const Context& ctx, std::string_view id) = 0;
+};
+
+class Manager final : public WebhookManager {
+ public:
+  // The settings are read once, by Start.
+  std::shared_ptr<SubscriptionStore> Store;
+  std::shared_ptr<webhook::Dispatcher> Dispatcher;
+  // Default-constructed: the process's default logger.
+  logging::Logger Logger;
+  // 0 or less: 32.
+  int64_t MaxConcurrentDeliveries = 0;
+  // 0 or less: 1 MiB.
+  int64_t MaxPayloadBytes = 0;
+  // 0 or less: no periodic reload.
+  Duration RefreshInterval{0};
+  // Zero values: the defaults of jitteredBackoff.
+  RetryPolicy Retry;
+  // Absent: random UUIDs (version 4).
+  std::function<std::string()> IDGen;
+  // Absent: the system clock.
+  std::function<Time()> Now;
+  // Absent: a uniform random fraction in [0, 1).
+  std::function<double()> Jitterer;
+
+  Manager();
+  // Ends the refresh task; running deliveries finish by themselves.
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Once; later calls return the first call's result. Errors:
+  // "outbound: manager: Store is required", "outbound: manager: Dispatcher
+  // is required", the first Refresh's error.
+  Status Start(const Context& ctx);
+  // Once; later calls succeed. Ends the refresh task and waits for the
+  // running deliveries, or until ctx ends (its error; they go on alone).
+  Status Stop(const Context& ctx);
+  // "outbound: refresh subscriptions: %w"; the cached list stays then.
+  Status Refresh(const Context& ctx) override;
+  // Fans the event out to every matching enabled subscription. Blocks while
+  // every delivery slot is busy; reports nothing (failures are logged or
+  // recorded in delivery rows).
+  void Handle(const Context& ctx, const events::Event& event);
+  // One attempt, never retried, whatever the subscription's state and
+  // patterns. Errors: the store's, "outbound: subscription %q not found",
+  // "outbound: build test payload: %w", "outbound: save test delivery: %w".
+  Result<DeliveryRecord> TestSubscription(const Context& ctx, std::string_view id) override;
+
+  // Whether an event type matches one of the patterns (path-style globs, so
+  // "*" never crosses "/"; a malformed pattern matches nothing).
+  static bool Matches(const std::vector<std::string>& patterns, std::string_view event_type);
+
+ private:
+  struct Core;
+
+  std::mutex mu_;
+  bool started_ = false;
+  Status start_result_;
+  bool stopped_ = false;
+  std::shared_ptr<Core> core_;
+  CancelFunc cancel_refresh_;
+  std::thread refresher_;
+};
+
+}  // namespace qmhub::webhook

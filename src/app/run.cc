@@ -11,6 +11,7 @@
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
 #include "app/events_startup.h"
+#include "app/secrets_startup.h"
 #include "app/identity_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
@@ -117,7 +118,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
-  if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.Webhook.Outbound.Enabled) asked.emplace_back("webhook.outbound");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
   if (!cfg.Blueprints.CatalogPath.empty()) asked.emplace_back("blueprints");
@@ -145,7 +145,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!state_metrics) return Unexpected(wrap(state_metrics.error(), "metrics (statemgmt)"));
   auto events_metrics = events::NewMetrics(&registry);
   if (!events_metrics) return Unexpected(wrap(events_metrics.error(), "metrics (events)"));
-  // The metric set of secrets joins here.
+  auto secrets_metrics = secrets::NewMetrics(&registry);
+  if (!secrets_metrics) return Unexpected(wrap(secrets_metrics.error(), "metrics (secrets)"));
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -246,6 +247,15 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     auditor = (*audit_rt)->FanOut;
     stops.Add("audit", Duration{0}, [rt = **audit_rt](const Context&) { rt.Stop(); });
     auth_cfg.OnAuthDecision = newAuthDecisionEmitter(auditor);
+  }
+  // Secrets (secrets.enabled), stopped within 10 s before the audit trail
+  // and the bus.
+  auto secrets_rt = startSecretsWithBridges(ctx, store.get(), *events_rt, auditor,
+                                            *secrets_metrics, cfg.Secrets, log);
+  if (!secrets_rt) return Unexpected(wrap(secrets_rt.error(), "secrets"));
+  if (*secrets_rt) {
+    stops.Add("secrets", kSecretsStopBudget,
+              [rt = *secrets_rt, log](const Context& c) { rt->stop(c, log); });
   }
   noteAbsentParts(cfg, log);
 

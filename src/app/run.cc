@@ -31,6 +31,7 @@
 #include "metrics/registry.h"
 #include "nats/manager.h"
 #include "profiling/profiling.h"
+#include "secrets/grpc_service.h"
 #include "security/enforcer.h"
 #include "server/request_metrics.h"
 #include "controlplane/batch_dispatcher.h"
@@ -277,6 +278,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.EventPublisher =
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
+  opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.
@@ -340,6 +342,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                                                     .Publisher = (*events_rt)->Publisher,
                                                     .Subscriber = (*events_rt)->Subscriber,
                                                     .Cluster = cfg.NATS.ClusterName});
+  }
+  if (*secrets_rt) {
+    services.secrets = secrets::NewSecretsServiceTable(
+        {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
   }
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));

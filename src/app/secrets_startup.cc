@@ -7,6 +7,7 @@
 #include "config/secrets.h"
 #include "kit/text.h"
 #include "secrets/file/backend.h"
+#include "secrets/rest.h"
 #include "secrets/router.h"
 #include "secrets/vault/backend.h"
 #include "state/store.h"
@@ -328,6 +329,12 @@ Result<std::shared_ptr<secretsRuntime>> startSecretsWithBridges(
   if (audit_trail) store_bridge = std::make_shared<secretsAuditStoreBridge>(std::move(audit_trail));
   return startSecrets(ctx, store, std::move(event_bridge), std::move(store_bridge),
                       std::move(metrics), cfg, log);
+}
+
+server::RouteRegistrar SecretsRESTResource(const std::shared_ptr<secretsRuntime>& rt) {
+  auto h = rt ? std::make_shared<secrets::RESTHandler>(rt->Broker, rt->Transit, rt->LeaseMgr)
+              : std::make_shared<secrets::RESTHandler>(nullptr, nullptr, nullptr);
+  return [h](http::Router& r) { return h->Register(r); };
 }
 
 void secretsRuntime::stop(const Context& ctx, const logging::Logger& log) const {

@@ -26,6 +26,7 @@
 #include "secrets/cache.h"
 #include "secrets/lease_manager.h"
 #include "secrets/transit.h"
+#include "server/http_handler.h"
 
 namespace qmhub::config {
 struct SecretsConfig;
@@ -70,6 +71,10 @@ Result<std::shared_ptr<secretsRuntime>> startSecrets(
 // manager. A failure stops what this call started ("secrets: broker start:
 // %w", "secrets: cache start: %w", "secrets: lease manager start: %w").
 Status startSecretsParts(const Context& ctx, const secretsRuntime& rt);
+
+// The secrets REST resource over the runtime's broker, transit backend and
+// lease manager; without a runtime its routes answer 503 with their texts.
+server::RouteRegistrar SecretsRESTResource(const std::shared_ptr<secretsRuntime>& rt);
 
 // startSecrets with the bridges the running parts allow: the event bridge
 // when the bus runs with its audit emitter, the store bridge when the audit

@@ -97,27 +97,6 @@ Status runbooksStandIn(http::Router& r) {
                  "runbook subsystem not wired");
 }
 
-Status secretsStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"GET /api/v1/secrets", "GET /api/v1/secrets/{path...}",
-                         "PUT /api/v1/secrets/{path...}", "DELETE /api/v1/secrets/{path...}"},
-                        "secrets disabled");
-      !st) {
-    return st;
-  }
-  if (auto st = standIn(r,
-                        {"GET /api/v1/leases", "GET /api/v1/leases/{id}",
-                         "POST /api/v1/leases/{id}/renew", "POST /api/v1/leases/{id}/revoke"},
-                        "lease manager disabled");
-      !st) {
-    return st;
-  }
-  return standIn(r,
-                 {"POST /api/v1/transit/encrypt", "POST /api/v1/transit/decrypt",
-                  "POST /api/v1/transit/sign", "POST /api/v1/transit/verify"},
-                 "transit disabled");
-}
-
 Status webhooksStandIn(http::Router& r) {
   if (auto st = standIn(r,
                         {"GET /api/v1/webhooks/subscriptions",
@@ -195,7 +174,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return mountOr(r, res.policies, policiesStandIn); },
       [&] { return mountOr(r, res.runbooks, runbooksStandIn); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
-      [&] { return mountOr(r, res.secrets, secretsStandIn); },
+      [&] { return res.secrets ? res.secrets(r) : Ok(); },
       [&] { return RegisterRetiredStateRoutes(r); },
       [&] { return mountOr(r, res.webhooks, webhooksStandIn); },
   };

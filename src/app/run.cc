@@ -11,6 +11,7 @@
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
 #include "app/events_startup.h"
+#include "app/secrets_startup.h"
 #include "app/identity_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
@@ -32,6 +33,7 @@
 #include "metrics/registry.h"
 #include "nats/manager.h"
 #include "profiling/profiling.h"
+#include "secrets/grpc_service.h"
 #include "security/enforcer.h"
 #include "server/request_metrics.h"
 #include "controlplane/batch_dispatcher.h"
@@ -121,7 +123,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
-  if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
   if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
@@ -147,7 +148,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!state_metrics) return Unexpected(wrap(state_metrics.error(), "metrics (statemgmt)"));
   auto events_metrics = events::NewMetrics(&registry);
   if (!events_metrics) return Unexpected(wrap(events_metrics.error(), "metrics (events)"));
-  // The metric set of secrets joins here.
+  auto secrets_metrics = secrets::NewMetrics(&registry);
+  if (!secrets_metrics) return Unexpected(wrap(secrets_metrics.error(), "metrics (secrets)"));
 
   // 2. Profiling.
   auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
@@ -261,6 +263,15 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                 [rt = webhook_rt, log](const Context& c) { rt->stop(c, log); });
     }
   }
+  // Secrets (secrets.enabled), stopped within 10 s before the audit trail
+  // and the bus.
+  auto secrets_rt = startSecretsWithBridges(ctx, store.get(), *events_rt, auditor,
+                                            *secrets_metrics, cfg.Secrets, log);
+  if (!secrets_rt) return Unexpected(wrap(secrets_rt.error(), "secrets"));
+  if (*secrets_rt) {
+    stops.Add("secrets", kSecretsStopBudget,
+              [rt = *secrets_rt, log](const Context& c) { rt->stop(c, log); });
+  }
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -282,6 +293,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
+  opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.
@@ -350,6 +362,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
   if (*blueprints) services.blueprint = (*blueprints)->Table();
+  if (*secrets_rt) {
+    services.secrets = secrets::NewSecretsServiceTable(
+        {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
+  }
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -1,6 +1,8 @@
 #include "httpclient/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
@@ -92,6 +94,42 @@ struct EasyDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// Called by libcurl with the OpenSSL context of a new TLS connection.
+CURLcode onSslContext(CURL*, void* sslctx, void* user) {
+  const auto* name = static_cast<const std::string*>(user);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslctx));
+  if (param == nullptr || X509_VERIFY_PARAM_set1_host(param, name->c_str(), name->size()) != 1) {
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+void applyTLS(CURL* e, const TLSOptions& tls) {
+  if (!tls.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, tls.ca_file.c_str());
+  if (!tls.ca_pem.empty()) {
+    curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!tls.client_cert_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERT, tls.client_cert_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.client_key_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLKEY, tls.client_key_file.c_str());
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  if (tls.insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!tls.server_name.empty()) {
+    // The chain is still verified by libcurl; the name check moves to
+    // OpenSSL with the configured name.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<std::string*>(&tls.server_name));
+  }
+}
 
 }  // namespace
 
@@ -220,6 +258,7 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  applyTLS(e, req.tls);
   if (auto rem = bounded.Remaining()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, ms)));

@@ -33,6 +33,20 @@ namespace qmhub::httpclient {
 // sent.
 inline const Sentinel kErrBadRequest{"httpclient: invalid request"};
 
+// How an https request checks and presents certificates. All empty: the
+// system's CA store, no client certificate, the URL's host name checked.
+struct TLSOptions {
+  std::string ca_file;           // PEM file of CA certificates
+  std::string ca_pem;            // PEM bytes of CA certificates
+  std::string client_cert_file;  // PEM client certificate
+  std::string client_key_file;   // its PEM private key
+  // The name the server certificate must carry instead of the URL's host.
+  // It is set as the expected host on the TLS context (OpenSSL checks it
+  // during the handshake); the SNI name stays the URL's host.
+  std::string server_name;
+  bool insecure = false;  // no verification of the server certificate
+};
+
 struct Request {
   // "GET", "POST", "PUT", "DELETE", ...
   std::string method = "POST";
@@ -53,6 +67,7 @@ struct Request {
   // Redirects are followed (http and https only), at most this many; 0
   // takes the first answer as it is.
   int max_redirects = 10;
+  TLSOptions tls;
 };
 
 struct Response {

@@ -83,27 +83,6 @@ Status policiesStandIn(http::Router& r) {
   return standIn(r, {"GET /api/v1/policies/audit"}, "audit store not configured");
 }
 
-Status secretsStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"GET /api/v1/secrets", "GET /api/v1/secrets/{path...}",
-                         "PUT /api/v1/secrets/{path...}", "DELETE /api/v1/secrets/{path...}"},
-                        "secrets disabled");
-      !st) {
-    return st;
-  }
-  if (auto st = standIn(r,
-                        {"GET /api/v1/leases", "GET /api/v1/leases/{id}",
-                         "POST /api/v1/leases/{id}/renew", "POST /api/v1/leases/{id}/revoke"},
-                        "lease manager disabled");
-      !st) {
-    return st;
-  }
-  return standIn(r,
-                 {"POST /api/v1/transit/encrypt", "POST /api/v1/transit/decrypt",
-                  "POST /api/v1/transit/sign", "POST /api/v1/transit/verify"},
-                 "transit disabled");
-}
-
 Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
   return given ? given(r) : fallback(r);
 }
@@ -168,7 +147,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return mountOr(r, res.policies, policiesStandIn); },
       [&] { return mountIf(r, res.runbooks); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
-      [&] { return mountOr(r, res.secrets, secretsStandIn); },
+      [&] { return res.secrets ? res.secrets(r) : Ok(); },
       [&] { return RegisterRetiredStateRoutes(r); },
       [&] { return res.webhooks ? res.webhooks(r) : Ok(); },
   };

@@ -138,8 +138,6 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
       {"GET", "/api/v1/policies/compliance", 503,
        "{\"error\":\"report generator not configured\"}\n"},
       {"GET", "/api/v1/policies/p1", 503, "{\"error\":\"policy engine not configured\"}\n"},
-      {"PUT", "/api/v1/secrets/app/db/password", 503, "{\"error\":\"secrets disabled\"}\n"},
-      {"POST", "/api/v1/transit/sign", 503, "{\"error\":\"transit disabled\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -104,7 +104,8 @@ RpcStatus CoordinationGRPCServer::requireMTLS(const Context& ctx) const {
   if (peer == nullptr || !peer->tls) return RpcStatus(Code::kUnauthenticated, std::string(kCoordNoPeerAuth));
   const RpcStatus refused(Code::kUnauthenticated, std::string(kCoordClientCertRequired));
   if (!peer->cert_verified) return refused;
-  std::string_view chain = peer->cert_chain_pem.empty() ? peer->cert_pem : peer->cert_chain_pem;
+  // The leaf: the transport's chain property need not begin with it.
+  std::string_view chain = peer->cert_pem.empty() ? peer->cert_chain_pem : peer->cert_pem;
   if (chain.empty()) return refused;
   auto certs = identity::ParseCertificateChainPEM(chain);
   if (!certs || certs->empty()) return refused;

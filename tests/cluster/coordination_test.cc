@@ -42,6 +42,7 @@ Context withPeer(bool tls, bool verified, std::string chain) {
   grpcserver::Peer p;
   p.tls = tls;
   p.cert_verified = verified;
+  p.cert_pem = chain;
   p.cert_chain_pem = std::move(chain);
   return grpcserver::WithPeer(Context::Background(), p);
 }

@@ -145,7 +145,8 @@ TEST_F(CoordinationStartupTest, RefusalsLeaveNothingRunning) {
   EXPECT_TRUE(in_use.error().message().starts_with("coordination listen \"127.0.0.1:" + p +
                                                    "\": listen tcp4 127.0.0.1:" + p + ": "))
       << in_use.error().message();
-  EXPECT_EQ(provider_->WatcherCount(), watchers);
+  // Each bundle watcher's clean-up task ends on its own after the cancel.
+  EXPECT_TRUE(qmhub::testing::Eventually([&] { return provider_->WatcherCount() == watchers; }));
 }
 
 TEST_F(CoordinationStartupTest, ServesOverMutualTLSOnly) {
@@ -226,6 +227,59 @@ TEST_F(CoordinationStartupTest, PeersFollowTheMembership) {
 
   rt->stop(ctx);
   EXPECT_TRUE(src_->observers.empty());
+}
+
+}  // namespace
+}  // namespace qmhub::app
+
+namespace qmhub::app {
+namespace {
+
+// A peer that restarts after this side's client certificate was renewed
+// (and the old one has expired) is reachable again at the next heartbeat.
+TEST_F(CoordinationStartupTest, RestartedPeerIsReachedWithTheRenewedCertificate) {
+  auto ctx = Context::Background();
+  auto a = std::move(*startCoordination(ctx, provider_, nullptr, cap_.log, cfg_, parts_));
+  ASSERT_NE(a, nullptr);
+  const std::string addr = cfg_.Coordination.ListenAddr;
+
+  identity::ClientTLSOptions co;
+  co.SVIDLifetime = 8 * kSecond;
+  co.Logger = logging::Logger::Discard();
+  auto tls = identity::BuildClientTLSConfig(ctx, provider_, &co);
+  ASSERT_TRUE(tls) << tls.error().message();
+  cluster::CoordinationClientConfig cc;
+  cc.SelfID = "n2";
+  cc.TLS = CoordinationClientTLS(tls->Config);
+  cc.FailureThreshold = 1;
+  cc.Logger = cap_.log;
+  auto b = std::move(*cluster::CoordinationClient::New(cc));
+  ASSERT_TRUE(b->AddPeer("n1", addr));
+  b->heartbeatAll(ctx);
+  ASSERT_TRUE(b->PeerLiveness("n1").reachable);
+
+  auto first = tls->Config->GetCertificate();
+  a->stop(ctx);
+  a.reset();
+  ASSERT_TRUE(qmhub::testing::Eventually(
+      [&] {
+        return !tls->Config->GetCertificate()->Leaf.Equal(first->Leaf) &&
+               Time::Now().After(first->Leaf.NotAfter());
+      },
+      std::chrono::seconds(60)));
+  b->heartbeatAll(ctx);
+  EXPECT_FALSE(b->PeerLiveness("n1").reachable);
+
+  a = std::move(*startCoordination(ctx, provider_, nullptr, cap_.log, cfg_, parts_));
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(qmhub::testing::Eventually([&] {
+    b->heartbeatAll(ctx);
+    return b->PeerLiveness("n1").reachable;
+  }));
+  EXPECT_GE(b->PeerDials("n1"), 2);
+  (void)b->Stop(ctx);
+  tls->Cancel();
+  a->stop(ctx);
 }
 
 }  // namespace

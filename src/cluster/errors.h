@@ -45,6 +45,8 @@ class Lifecycle {
 
   void MarkStarted() { state_.store(kStarted); }
   void MarkStopped() { state_.store(kStopped); }
+  // Back to new after a start that failed half-way.
+  void MarkNew() { state_.store(kNew); }
   State Get() const { return static_cast<State>(state_.load()); }
   bool Running() const { return Get() == kStarted; }
 

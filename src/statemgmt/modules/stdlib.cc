@@ -6,8 +6,10 @@
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
+#include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/swap/swap.h"
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
 #include "statemgmt/modules/timezone/timezone.h"
@@ -23,8 +25,10 @@ const ModuleTable& BuiltinModules() {
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
+      {"mount", [] { return mount::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
+      {"swap", [] { return swap::New(); }},
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},
       {"timezone", [] { return timezone::New(); }},

@@ -58,8 +58,12 @@ struct MountTraits {
   static std::vector<DeclarationPtr> OnRoot(const TempRoot& root) {
     WriteAll(root.path("/etc/fstab"), "/dev/sda1 / ext4 defaults 0 1\n");
     WriteAll(root.path("/proc/mounts"), "/dev/sda1 / ext4 rw 0 0\n");
-    return {Valid(), mnt("/", "absent"), mnt("/srv", "unmounted"),
-            mnt("/", "mounted", {{"device", "/dev/sda1"}, {"fstype", "ext4"}})};
+    std::vector<DeclarationPtr> out;
+    out.push_back(Valid());
+    out.push_back(mnt("/", "absent"));
+    out.push_back(mnt("/srv", "unmounted"));
+    out.push_back(mnt("/", "mounted", {{"device", "/dev/sda1"}, {"fstype", "ext4"}}));
+    return out;
   }
 };
 
@@ -72,7 +76,12 @@ struct SwapTraits {
   static std::vector<DeclarationPtr> OnRoot(const TempRoot& root) {
     WriteAll(root.path("/etc/fstab"), "/swapfile none swap sw 0 0\n");
     WriteAll(root.path("/proc/swaps"), "Filename Type Size Used Priority\n/swapfile file 1 0 -2\n");
-    return {Valid(), sw("/swapfile", "absent"), sw("/dev/sdz9", "off"), sw("/swapfile", "present")};
+    std::vector<DeclarationPtr> out;
+    out.push_back(Valid());
+    out.push_back(sw("/swapfile", "absent"));
+    out.push_back(sw("/dev/sdz9", "off"));
+    out.push_back(sw("/swapfile", "present"));
+    return out;
   }
 };
 

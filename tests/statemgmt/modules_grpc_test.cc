@@ -1,0 +1,100 @@
+// Host modules end to end: ApplyState over a real listener, the
+// StateService on a registry whose modules reach a temporary host root.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/auditor.h"
+#include "grpcserver/server.h"
+#include "quillmar/hub/v1/state.grpc.pb.h"
+#include "statemgmt/grpc_service.h"
+#include "statemgmt/host_testing.h"
+#include "statemgmt/modules/mount/mount.h"
+
+namespace qmhub::statemgmt {
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+
+class ModulesOverGRPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state::Config cfg;
+    cfg.Backend = state::kBackendSQLite;
+    cfg.SQLite.Path = dir_ / "state.db";
+    auto s = state::NewStore(&cfg);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    auto buf = audit::NewBufferedAuditor(100);
+    ASSERT_TRUE(buf);
+    audit_ = *buf;
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+  }
+
+  // Starts the service once the test has filled the registry.
+  void Start() {
+    auto svc = NewStateGRPCServer(
+        {.Registry = registry_.get(), .Store = store_, .Clock = {}, .Auditor = audit_, .Metrics = nullptr});
+    ASSERT_TRUE(svc) << svc.error().message();
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.state = (*svc)->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+
+  // The one declaration's result of an ApplyState run.
+  v1::StateDeclarationResult ApplyOne(const std::string& yaml) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    v1::ApplyStateRequest req;
+    req.set_yaml_content(yaml);
+    auto reader = stub_->ApplyState(&ctx, req);
+    std::vector<v1::ApplyStateResponse> msgs;
+    v1::ApplyStateResponse m;
+    while (reader->Read(&m)) msgs.push_back(m);
+    auto st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    for (const auto& msg : msgs) {
+      if (msg.has_decl_result()) return msg.decl_result();
+    }
+    ADD_FAILURE() << "no declaration result";
+    return {};
+  }
+
+  qmhub::testing::TempDir dir_;
+  std::shared_ptr<state::Store> store_;
+  std::unique_ptr<Registry> registry_ = NewRegistry();
+  std::shared_ptr<audit::BufferedAuditor> audit_;
+  std::unique_ptr<grpcserver::Server> server_;
+  std::unique_ptr<v1::StateService::Stub> stub_;
+};
+
+TEST_F(ModulesOverGRPCTest, MountEntryWrittenUnderTheHostRoot) {
+  testing::TempRoot root;
+  std::shared_ptr<const host::Host> h = root.Host();
+  ASSERT_TRUE(registry_->Register("mount", [h] { return mount::New(h); }));
+  Start();
+  const std::string file = "mount: {/data: {state: present, device: /dev/sdb1, fstype: ext4}}\n";
+  auto first = ApplyOne(file);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "added fstab entry for /data");
+  EXPECT_EQ(testing::ReadAll(root.path("/etc/fstab")), "/dev/sdb1 /data ext4 defaults 0 0\n");
+  auto second = ApplyOne(file);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+}  // namespace
+}  // namespace qmhub::statemgmt

@@ -3,7 +3,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/mount/mount.h"
+#include "statemgmt/modules/ssh/ssh.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -92,6 +96,27 @@ TEST_F(ModulesOverGRPCTest, MountEntryWrittenUnderTheHostRoot) {
   EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
   EXPECT_EQ(first.apply_diff(), "added fstab entry for /data");
   EXPECT_EQ(testing::ReadAll(root.path("/etc/fstab")), "/dev/sdb1 /data ext4 defaults 0 0\n");
+  auto second = ApplyOne(file);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+TEST_F(ModulesOverGRPCTest, SSHKeyWrittenToAliceHome) {
+  testing::TempRoot root;
+  const std::string home = root.path("/home/alice");
+  testing::WriteAll(root.path("/etc/passwd"), "alice:x:" + std::to_string(::getuid()) + ":" +
+                                                  std::to_string(::getgid()) + "::" + home +
+                                                  ":/bin/sh\n");
+  std::filesystem::create_directories(home);
+  std::shared_ptr<const host::Host> h = root.Host();
+  ASSERT_TRUE(registry_->Register("ssh", [h] { return ssh::New(h); }));
+  Start();
+  const std::string file =
+      "ssh: {bot: {state: present, user: alice, key: \"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 bot@ci\"}}\n";
+  auto first = ApplyOne(file);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "added authorized_keys line for alice");
+  EXPECT_EQ(testing::ReadAll(home + "/.ssh/authorized_keys"),
+            "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 bot@ci\n");
   auto second = ApplyOne(file);
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }

@@ -9,6 +9,7 @@
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/ssh/ssh.h"
 #include "statemgmt/modules/swap/swap.h"
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
@@ -28,6 +29,7 @@ const ModuleTable& BuiltinModules() {
       {"mount", [] { return mount::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
+      {"ssh", [] { return ssh::New(); }},
       {"swap", [] { return swap::New(); }},
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},

@@ -1,5 +1,6 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/archive/archive.h"
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
@@ -20,6 +21,7 @@ namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"archive", [] { return archive::New(); }},
       {"cmd", [] { return cmd::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},

@@ -188,22 +188,62 @@ class Writer {
   Fd target_fd_;
 };
 
+// Feeds libarchive from a descriptor, the bytes already read first.
+struct streamSource {
+  int fd = -1;
+  std::string prefix;
+  bool prefixGiven = false;
+  std::unique_ptr<char[]> buf{new char[kChunk]};
+
+  static la_ssize_t Read(struct archive* a, void* self, const void** out) {
+    auto* s = static_cast<streamSource*>(self);
+    if (!s->prefixGiven && !s->prefix.empty()) {
+      s->prefixGiven = true;
+      *out = s->prefix.data();
+      return static_cast<la_ssize_t>(s->prefix.size());
+    }
+    while (true) {
+      ssize_t n = ::read(s->fd, s->buf.get(), kChunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "read: %s", ErrnoText(errno).c_str());
+        return -1;
+      }
+      *out = s->buf.get();
+      return n;
+    }
+  }
+};
+
 Status extractTar(const Context& ctx, const std::string& path, const std::string& target,
                   std::string_view format, int64_t strip) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.ok()) return Unexpected(Errorf("open {}: {}", path, PathError("open", path, errno)));
+  // The stream is read once, front to back (a pipe will do): the bytes
+  // looked at for the gzip header are handed to the reader first.
+  auto src = std::make_unique<streamSource>();
+  src->fd = file.get();
   if (format == "tar.gz") {
-    unsigned char magic[2] = {0, 0};
-    ssize_t n = ::pread(file.get(), magic, 2, 0);
-    if (n != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-      return Unexpected(Errorf("gzip {}: {}", path, n < 0 ? ErrnoText(errno) : "invalid header"));
+    char magic[2];
+    size_t got = 0;
+    while (got < 2) {
+      ssize_t n = ::read(file.get(), magic + got, 2 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Unexpected(Errorf("gzip {}: {}", path, ErrnoText(errno)));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    src->prefix.assign(magic, got);
+    if (got != 2 || static_cast<unsigned char>(magic[0]) != 0x1f ||
+        static_cast<unsigned char>(magic[1]) != 0x8b) {
+      return Unexpected(Errorf("gzip {}: invalid header", path));
     }
   }
   ArchivePtr a(archive_read_new());
   archive_read_support_format_tar(a.get());
   if (format == "tar.gz") archive_read_support_filter_gzip(a.get());
   if (format == "tar.bz2") archive_read_support_filter_bzip2(a.get());
-  if (archive_read_open_fd(a.get(), file.get(), kChunk) != ARCHIVE_OK) {
+  if (archive_read_open(a.get(), src.get(), nullptr, &streamSource::Read, nullptr) != ARCHIVE_OK) {
     return Unexpected(Errorf("tar read: {}", archiveError(a.get())));
   }
   Writer w(ctx, target);

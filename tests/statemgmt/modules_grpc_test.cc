@@ -16,6 +16,8 @@
 #include "quillmar/hub/v1/state.grpc.pb.h"
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
+#include "statemgmt/archive_test.h"
+#include "statemgmt/modules/archive/archive.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/ssh/ssh.h"
 
@@ -117,6 +119,25 @@ TEST_F(ModulesOverGRPCTest, SSHKeyWrittenToAliceHome) {
   EXPECT_EQ(first.apply_diff(), "added authorized_keys line for alice");
   EXPECT_EQ(testing::ReadAll(home + "/.ssh/authorized_keys"),
             "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 bot@ci\n");
+  auto second = ApplyOne(file);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+TEST_F(ModulesOverGRPCTest, ArchiveExtractedOnceThroughTheBuiltinModule) {
+  const std::string dir = dir_.path();
+  const std::string tgz = dir + "/a.tgz";
+  ASSERT_TRUE(testing::WriteArchive(tgz, {{"bin/app", 'f', 0755, "app"}}, "pax", "gzip"));
+  ASSERT_TRUE(registry_->Register("archive", [] { return archive::New(); }));
+  Start();
+  // The engine refuses a declaration without a state, so it is named.
+  const std::string file = "archive: {" + tgz + ": {state: present, target: " + dir + "/t}}\n";
+  auto first = ApplyOne(file);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "not yet extracted → extract " + tgz + " into " + dir + "/t");
+  EXPECT_EQ(first.apply_comment(), "extracted");
+  EXPECT_EQ(testing::ReadAll(dir + "/t/bin/app"), "app");
+  const std::string sentinel = testing::ReadAll(archive::sentinelPath(dir + "/t", tgz));
+  EXPECT_TRUE(sentinel.starts_with("quillmar-archive v1\nsource=" + tgz + "\nsize=")) << sentinel;
   auto second = ApplyOne(file);
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }

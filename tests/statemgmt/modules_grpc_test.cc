@@ -18,6 +18,8 @@
 #include "statemgmt/host_testing.h"
 #include "statemgmt/archive_test.h"
 #include "statemgmt/modules/archive/archive.h"
+#include "statemgmt/langpkg_standins.h"
+#include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/ssh/ssh.h"
 
@@ -138,6 +140,25 @@ TEST_F(ModulesOverGRPCTest, ArchiveExtractedOnceThroughTheBuiltinModule) {
   EXPECT_EQ(testing::ReadAll(dir + "/t/bin/app"), "app");
   const std::string sentinel = testing::ReadAll(archive::sentinelPath(dir + "/t", tgz));
   EXPECT_TRUE(sentinel.starts_with("quillmar-archive v1\nsource=" + tgz + "\nsize=")) << sentinel;
+  auto second = ApplyOne(file);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+TEST_F(ModulesOverGRPCTest, PipPackageInstalledThroughTheStandin) {
+  testing::TempRoot root;
+  qmhub::testing::TempDir state;
+  testing::LangTools tools(state);
+  tools.AddPip();
+  auto host = root.Host();
+  host->path = tools.bin();
+  std::shared_ptr<const host::Host> h = host;
+  ASSERT_TRUE(registry_->Register("langpkg", [h] { return langpkg::New(h); }));
+  Start();
+  const std::string file =
+      "langpkg: {req: {state: present, manager: pip, name: requests, version: 2.31.0}}\n";
+  auto first = ApplyOne(file);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_NE(tools.Log("pip").find("install requests==2.31.0\n"), std::string::npos);
   auto second = ApplyOne(file);
   EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
 }

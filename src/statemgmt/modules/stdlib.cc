@@ -7,6 +7,7 @@
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
+#include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/service/service.h"
@@ -28,6 +29,7 @@ const ModuleTable& BuiltinModules() {
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
+      {"langpkg", [] { return langpkg::New(); }},
       {"mount", [] { return mount::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},

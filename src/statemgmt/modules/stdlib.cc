@@ -10,6 +10,7 @@
 #include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/package/package.h"
+#include "statemgmt/modules/security/security.h"
 #include "statemgmt/modules/service/service.h"
 #include "statemgmt/modules/ssh/ssh.h"
 #include "statemgmt/modules/swap/swap.h"
@@ -32,6 +33,7 @@ const ModuleTable& BuiltinModules() {
       {"langpkg", [] { return langpkg::New(); }},
       {"mount", [] { return mount::New(); }},
       {"package", [] { return package::New(); }},
+      {"security", [] { return security::New(); }},
       {"service", [] { return service::New(); }},
       {"ssh", [] { return ssh::New(); }},
       {"swap", [] { return swap::New(); }},

@@ -1,5 +1,6 @@
 #include "statemgmt/modules/stdlib.h"
 
+#include "statemgmt/modules/archive/archive.h"
 #include "statemgmt/modules/at/at.h"
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/config/config.h"
@@ -9,10 +10,15 @@
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
+#include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
+#include "statemgmt/modules/security/security.h"
 #include "statemgmt/modules/service/service.h"
+#include "statemgmt/modules/ssh/ssh.h"
+#include "statemgmt/modules/swap/swap.h"
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
 #include "statemgmt/modules/timer/timer.h"
@@ -23,6 +29,7 @@ namespace qmhub::statemgmt::stdlib {
 
 const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
+      {"archive", [] { return archive::New(); }},
       {"at", [] { return at::New(); }},
       {"cmd", [] { return cmd::New(); }},
       {"config", [] { return config::New(); }},
@@ -32,9 +39,14 @@ const ModuleTable& BuiltinModules() {
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
+      {"langpkg", [] { return langpkg::New(); }},
       {"link", [] { return link::New(); }},
+      {"mount", [] { return mount::New(); }},
       {"package", [] { return package::New(); }},
+      {"security", [] { return security::New(); }},
       {"service", [] { return service::New(); }},
+      {"ssh", [] { return ssh::New(); }},
+      {"swap", [] { return swap::New(); }},
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},
       {"systemd_timer", [] { return timer::New(); }},

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/encoding.h"
 #include "kit/files.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -281,6 +282,47 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   o.group = opts.group;
   o.parent_mode = opts.parent_mode;
   return AtomicReplace(path, data, mode, o);
+}
+
+Status ReplaceFileAt(int dirfd, const std::string& dir, const std::string& name,
+                     std::string_view data, mode_t mode, const ReplaceAtOptions& opts) {
+  auto rnd = RandomBytes(8);
+  if (!rnd) return Unexpected(rnd.error());
+  const std::string tmp = "." + name + "." + HexEncode(*rnd) + opts.temp_suffix;
+  const std::string tmpPath = dir + "/" + tmp;
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Unexpected(Errorf("write tmp: {}", PathError("create", tmpPath, errno)));
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Unexpected(std::move(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Errorf("write tmp: {}", PathError("write", tmpPath, errno)));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(Errorf("chmod tmp: {}", PathError("chmod", tmpPath, errno)));
+  if (opts.prepare) {
+    if (auto st = opts.prepare(fd, tmpPath); !st) return fail(st.error());
+  }
+  if (::fsync(fd) != 0) return fail(Errorf("write tmp: {}", PathError("fsync", tmpPath, errno)));
+  if (::close(fd) != 0) {
+    fd = -1;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Unexpected(Errorf("write tmp: {}", PathError("close", tmpPath, errno)));
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    const int e = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Unexpected(Errorf("rename {} → {}: {}", tmpPath, dir + "/" + name, ErrnoText(e)));
+  }
+  (void)::fsync(dirfd);
+  return Ok();
 }
 
 }  // namespace qmhub::statemgmt::host

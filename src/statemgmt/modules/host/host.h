@@ -119,6 +119,21 @@ struct ReplaceOptions {
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                    const ReplaceOptions& opts = {});
 
+// The descriptor form of the writer, for a file in a directory that someone
+// else may control (a user's ~/.ssh): the temporary is created exclusively
+// under a random name in the directory `dirfd` names ("." + name + "." +
+// random hex + temp_suffix; O_CREAT|O_EXCL|O_NOFOLLOW), written, set to
+// exactly `mode` and handed to `prepare` (an ownership change, say) on its
+// descriptor, flushed, then renamed over `name` with renameat. No step
+// follows a link planted in the directory. `dir` names the directory in
+// error texts only. Any failure removes the temporary.
+struct ReplaceAtOptions {
+  std::string temp_suffix = ".quillmar.tmp";
+  std::function<Status(int fd, const std::string& tmpPath)> prepare{};
+};
+Status ReplaceFileAt(int dirfd, const std::string& dir, const std::string& name,
+                     std::string_view data, mode_t mode, const ReplaceAtOptions& opts = {});
+
 // The real machine: root "/", the server's PATH, the system databases, the
 // kit's random source and the real file operations.
 std::shared_ptr<const Host> SystemHost();

@@ -12,6 +12,7 @@
 #include "app/audit_emitters.h"
 #include "app/events_startup.h"
 #include "app/identity_startup.h"
+#include "app/policy_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
@@ -247,6 +248,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("audit", Duration{0}, [rt = **audit_rt](const Context&) { rt.Stop(); });
     auth_cfg.OnAuthDecision = newAuthDecisionEmitter(auditor);
   }
+  // Policy: the engine over an empty catalogue and the reports over the trail.
+  std::shared_ptr<audit::AuditStore> audit_store = *audit_rt ? (*audit_rt)->Store : nullptr;
+  auto policy_rt = startPolicy(ctx, audit_store, auditor, log);
+  if (!policy_rt) return Unexpected(wrap(policy_rt.error(), "policy"));
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -331,6 +336,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                                                     .Subscriber = (*events_rt)->Subscriber,
                                                     .Cluster = cfg.NATS.ClusterName});
   }
+  if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -13,6 +13,7 @@
 #include "policy/opa_evaluator.h"
 #include "policy/registry.h"
 #include "policy/report.h"
+#include "policy/rest.h"
 
 namespace qmhub::app {
 
@@ -45,6 +46,15 @@ grpcserver::ServiceTable PolicyServiceTable(const policyRuntime& rt,
                                         .Reports = rt.Reports,
                                         .AuditLog = std::move(store),
                                         .Auditor = std::move(auditor)});
+}
+
+server::RouteRegistrar PolicyRESTResource(const std::optional<policyRuntime>& rt,
+                                          std::shared_ptr<audit::AuditStore> store,
+                                          std::shared_ptr<audit::Auditor> auditor) {
+  auto h = std::make_shared<const policy::Handler>(rt ? rt->Engine : nullptr,
+                                                   rt ? rt->Reports : nullptr, std::move(store),
+                                                   std::move(auditor));
+  return [h](http::Router& r) { return h->Register(r); };
 }
 
 }  // namespace qmhub::app

@@ -3,9 +3,10 @@
 // The policy engine at start-up: an empty catalogue, the Rego, CEL and
 // built-in evaluators, the engine over them, an empty control mapping and the
 // compliance report generator over the audit store; and what hands them on to
-// the PolicyService.
+// the PolicyService and the policy REST resource.
 //
 //   auto rt = startPolicy(ctx, audit_store_or_null, fanout, log);   // "policy: %w" upstream
+//   opts.Resources.policies = PolicyRESTResource(rt, audit_store, fanout);  // also without
 //   if (rt) services.policy = PolicyServiceTable(*rt, audit_store, fanout);
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "logging/logger.h"
+#include "server/http_handler.h"
 
 namespace qmhub::audit {
 class AuditStore;
@@ -48,5 +50,12 @@ Result<std::optional<policyRuntime>> startPolicy(const Context& ctx,
 grpcserver::ServiceTable PolicyServiceTable(const policyRuntime& rt,
                                             std::shared_ptr<audit::AuditStore> store,
                                             std::shared_ptr<audit::Auditor> auditor);
+
+// The policy REST resource; without a runtime it has no engine and no report
+// generator, so those routes answer 503 while the audit log still works when
+// the store is given.
+server::RouteRegistrar PolicyRESTResource(const std::optional<policyRuntime>& rt,
+                                          std::shared_ptr<audit::AuditStore> store,
+                                          std::shared_ptr<audit::Auditor> auditor);
 
 }  // namespace qmhub::app

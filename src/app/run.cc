@@ -272,6 +272,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.EventPublisher =
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
+  opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.

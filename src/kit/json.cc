@@ -82,6 +82,8 @@ class Scanner {
   // document is incomplete.
   bool finish();
   bool inString() const { return state_ == State::kString; }
+  // Whether the top-level value is complete.
+  bool atTop() const { return state_ == State::kTop; }
   const std::string& error() const { return error_; }
 
  private:
@@ -656,6 +658,22 @@ Status ValidateJSON(std::string_view text) {
 }
 
 bool ValidJSON(std::string_view text) { return ValidateJSON(text).has_value(); }
+
+Result<std::string_view> FirstJSONValue(std::string_view text) {
+  Scanner scanner;
+  for (size_t i = 0; i < text.size(); ++i) {
+    Act act = scanner.step(static_cast<unsigned char>(text[i]));
+    if (scanner.atTop()) {
+      // A closer, the last byte of a string or literal belongs to the value;
+      // the byte that ended a number does not.
+      const bool ended_here = act == Act::kCopy || act == Act::kClose;
+      return text.substr(0, ended_here ? i + 1 : i);
+    }
+    if (act == Act::kError) return Unexpected(qmhub::Error(scanner.error()));
+  }
+  if (!scanner.finish()) return Unexpected(qmhub::Error(scanner.error()));
+  return text;
+}
 
 // --- JsonWriter ---
 

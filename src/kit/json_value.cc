@@ -100,4 +100,10 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
   }
 }
 
+Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text) {
+  auto first = FirstJSONValue(text);
+  if (!first) return Unexpected(Error("json: " + first.error().message()));
+  return ParseJSON(*first);
+}
+
 }  // namespace qmhub

@@ -74,22 +74,6 @@ Status gitopsStandIn(http::Router& r) {
                  "verification result store not configured");
 }
 
-Status policiesStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"POST /api/v1/policies/evaluate", "GET /api/v1/policies/violations",
-                         "GET /api/v1/policies/{id}", "GET /api/v1/policies",
-                         "GET /api/v1/policy-sets/{id}", "GET /api/v1/policy-sets"},
-                        "policy engine not configured");
-      !st) {
-    return st;
-  }
-  if (auto st = standIn(r, {"GET /api/v1/policies/compliance"}, "report generator not configured");
-      !st) {
-    return st;
-  }
-  return standIn(r, {"GET /api/v1/policies/audit"}, "audit store not configured");
-}
-
 Status runbooksStandIn(http::Router& r) {
   return standIn(r,
                  {"GET /api/v1/runbooks", "GET /api/v1/runbooks/{id}", "POST /api/v1/runbooks",
@@ -192,7 +176,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return mountOr(r, res.gitops, gitopsStandIn); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },
-      [&] { return mountOr(r, res.policies, policiesStandIn); },
+      [&] { return res.policies ? res.policies(r) : Ok(); },
       [&] { return mountOr(r, res.runbooks, runbooksStandIn); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return mountOr(r, res.secrets, secretsStandIn); },

@@ -411,5 +411,35 @@ TEST(JsonValueTest, ParseErrors) {
   EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
 }
 
+// Request bodies are read up to the end of their first value.
+TEST(JsonValueTest, FirstValueOnly) {
+  struct Case {
+    std::string text, first;
+  };
+  const Case cases[] = {
+      {R"({"a":1} junk)", R"({"a":1})"},
+      {R"( [1,2]{"b":2})", R"( [1,2])"},
+      {R"("s"x)", R"("s")"},
+      {"true false", "true"},
+      {"12 13", "12"},
+      {"12", "12"},
+      {"{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto first = FirstJSONValue(c.text);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(*first, c.first);
+  }
+  for (std::string bad : {"", "  ", "{\"a\":", "}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(FirstJSONValue(bad).has_value());
+  }
+  auto j = ParseFirstJSON(R"({"policy_id":"x"} {)");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["policy_id"], "x");
+  EXPECT_EQ(ParseFirstJSON("").error().message(), "json: unexpected end of JSON input");
+}
+
 }  // namespace
 }  // namespace qmhub

@@ -82,8 +82,8 @@ class Scanner {
   // document is incomplete.
   bool finish();
   bool inString() const { return state_ == State::kString; }
-  // Whether the top-level value is complete.
-  bool atTop() const { return state_ == State::kTop; }
+  // Whether the top-level value has been completed (whatever came after).
+  bool topDone() const { return top_done_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -131,11 +131,13 @@ class Scanner {
   const char* literal_ = nullptr;  // the literal being read
   size_t literal_pos_ = 0;
   std::string error_;
+  bool top_done_ = false;
 };
 
 void Scanner::valueDone() {
   if (containers_.empty()) {
     state_ = State::kTop;
+    top_done_ = true;
   } else {
     state_ = containers_.back() ? State::kObjectNext : State::kArrayNext;
   }
@@ -663,9 +665,9 @@ Result<std::string_view> FirstJSONValue(std::string_view text) {
   Scanner scanner;
   for (size_t i = 0; i < text.size(); ++i) {
     Act act = scanner.step(static_cast<unsigned char>(text[i]));
-    if (scanner.atTop()) {
+    if (scanner.topDone()) {
       // A closer, the last byte of a string or literal belongs to the value;
-      // the byte that ended a number does not.
+      // the byte that ended a number does not (whatever it is).
       const bool ended_here = act == Act::kCopy || act == Act::kClose;
       return text.substr(0, ended_here ? i + 1 : i);
     }

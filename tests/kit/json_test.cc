@@ -422,6 +422,8 @@ TEST(JsonValueTest, FirstValueOnly) {
       {R"("s"x)", R"("s")"},
       {"true false", "true"},
       {"12 13", "12"},
+      {"12x", "12"},
+      {"-1.5e3,", "-1.5e3"},
       {"12", "12"},
       {"{}", "{}"},
   };

@@ -61,6 +61,7 @@ struct Served {
         batch.clear();
       }
     }
+    if (auto n = store->Count(ctx, {}); n) stored = *n;
     auto engine = policy::NewEngine(policy::NewRegistry());
     auto reports = policy::NewReportGenerator(store, policy::NewControlMapping());
     if (!engine || !reports) return scratch.Fail("policy engine");
@@ -84,6 +85,7 @@ struct Served {
 
   bench::ScratchStore& scratch;
   std::shared_ptr<audit::AuditStore> store;
+  int64_t stored = 0;
   std::unique_ptr<grpcserver::Server> server;
   std::unique_ptr<v1::PolicyService::Stub> stub;
 };
@@ -115,6 +117,7 @@ void auditLogPages(benchmark::State& state, const std::string& backend) {
     entries += resp.entries_size();
     req.set_cursor(resp.next_cursor());
   }
+  state.counters["stored_entries"] = static_cast<double>(s.stored);
   state.counters["entries_per_second"] =
       benchmark::Counter(static_cast<double>(entries), benchmark::Counter::kIsRate);
   state.counters["pages_per_second"] =

@@ -9,4 +9,8 @@ void SetTimestamp(google::protobuf::Timestamp* ts, const Time& t) {
   ts->set_nanos(t.Nanosecond());
 }
 
+Time TimeFromTimestamp(const google::protobuf::Timestamp& ts) {
+  return Time::FromUnix(ts.seconds(), ts.nanos());
+}
+
 }  // namespace qmhub::api

@@ -17,6 +17,10 @@ namespace qmhub::api {
 
 void SetTimestamp(google::protobuf::Timestamp* ts, const Time& t);
 
+// The instant ts holds, in UTC. Callers test has_<field>() first where an
+// absent timestamp means the zero time.
+Time TimeFromTimestamp(const google::protobuf::Timestamp& ts);
+
 // Leaves the field unset for the zero time: mutable_ts (which returns the
 // field's Timestamp*) is only called for another time.
 template <class MutableFn>

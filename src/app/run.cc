@@ -13,6 +13,7 @@
 #include "app/events_startup.h"
 #include "app/secrets_startup.h"
 #include "app/identity_startup.h"
+#include "app/policy_startup.h"
 #include "bootstrap/service.h"
 #include "controlplane/identity_cert_verifier.h"
 #include "app/signer.h"
@@ -251,6 +252,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("audit", Duration{0}, [rt = **audit_rt](const Context&) { rt.Stop(); });
     auth_cfg.OnAuthDecision = newAuthDecisionEmitter(auditor);
   }
+  // Policy: the engine over an empty catalogue and the reports over the trail.
+  std::shared_ptr<audit::AuditStore> audit_store = *audit_rt ? (*audit_rt)->Store : nullptr;
+  auto policy_rt = startPolicy(ctx, audit_store, auditor, log);
+  if (!policy_rt) return Unexpected(wrap(policy_rt.error(), "policy"));
   // 16. Outbound webhooks, fed by the bus's subscriber; stopped within 30 s.
   std::shared_ptr<webhookOutboundRuntime> webhook_rt;
   if (*events_rt && (*events_rt)->Subscriber) {
@@ -294,6 +299,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
+  opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.
@@ -366,6 +372,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     services.secrets = secrets::NewSecretsServiceTable(
         {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
   }
+  if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -149,10 +149,6 @@ std::string batchStatusWord(v1::BatchJobStatus s) {
   }
 }
 
-Time fromTimestamp(const google::protobuf::Timestamp& ts) {
-  return Time::FromUnix(ts.seconds(), ts.nanos());
-}
-
 RpcStatus fromCtx(const Context& ctx) {
   auto err = ctx.Err();
   if (Is(err, kErrDeadlineExceeded)) return RpcStatus(Code::kDeadlineExceeded, err.message());
@@ -624,8 +620,8 @@ struct GRPCServer::Impl {
                                                      const v1::ListBatchJobsRequest& req) {
     state::BatchJobFilter f;
     f.Status = batchStatusWord(req.status());
-    if (req.has_since()) f.Since = fromTimestamp(req.since());
-    if (req.has_until()) f.Until = fromTimestamp(req.until());
+    if (req.has_since()) f.Since = api::TimeFromTimestamp(req.since());
+    if (req.has_until()) f.Until = api::TimeFromTimestamp(req.until());
     f.Limit = req.limit();
     f.Offset = req.offset();
     auto list = dispatcher->ListBatches(ctx, f);

@@ -23,10 +23,6 @@ constexpr int kSeverityMask = 0xFF;
 
 RpcStatus mapped(const Error& err) { return RpcStatus(GRPCCodeOf(err), err.message()); }
 
-Time fromTimestamp(const google::protobuf::Timestamp& ts) {
-  return Time::FromUnix(ts.seconds(), ts.nanos());
-}
-
 Status toAPI(const Event& e, v1::Event* out) {
   out->set_id(e.ID);
   out->set_type(e.Type.String());
@@ -59,7 +55,7 @@ Event fromAPI(const v1::Event& in) {
   e.Type = EventType(in.type());
   e.Source = in.source();
   e.Severity = severityFrom(in.severity());
-  if (in.has_time()) e.Time = fromTimestamp(in.time());
+  if (in.has_time()) e.Time = api::TimeFromTimestamp(in.time());
   e.CorrelationID = in.correlation_id();
   if (!in.tags().empty()) e.Tags = Tags(in.tags().begin(), in.tags().end());
   if (in.has_data()) e.Data = api::StructToDynamicMap(in.data());
@@ -84,8 +80,8 @@ Result<EventQuery> queryFrom(const v1::ListEventsRequest& req) {
     q.CorrelationID = f.correlation_id();
     q.Tags = Tags(f.tags().begin(), f.tags().end());
     q.MinSeverity = Severity(static_cast<uint8_t>(f.min_severity() & kSeverityMask));
-    if (f.has_since()) q.Since = fromTimestamp(f.since());
-    if (f.has_until()) q.Until = fromTimestamp(f.until());
+    if (f.has_since()) q.Since = api::TimeFromTimestamp(f.since());
+    if (f.has_until()) q.Until = api::TimeFromTimestamp(f.until());
   }
   q.Cursor = req.page_token();
   q.Limit = req.page_size();
@@ -109,8 +105,8 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
   p.source = f.source();
   p.correlation = f.correlation_id();
   p.min = static_cast<uint8_t>(f.min_severity() & kSeverityMask);
-  if (f.has_since()) p.since = fromTimestamp(f.since());
-  if (f.has_until()) p.until = fromTimestamp(f.until());
+  if (f.has_since()) p.since = api::TimeFromTimestamp(f.since());
+  if (f.has_until()) p.until = api::TimeFromTimestamp(f.until());
   p.tags = Tags(f.tags().begin(), f.tags().end());
   if (p.type.empty() && p.category.empty() && p.source.empty() && p.correlation.empty() &&
       p.min == 0 && p.since.IsZero() && p.until.IsZero() && p.tags.empty()) {
@@ -279,8 +275,8 @@ class Service {
                                                      const v1::GetEventStatsRequest& req) const {
     if (!s_.Store) return RpcError(Code::kUnavailable, "events store not configured");
     EventQuery range;
-    if (req.has_since()) range.Since = fromTimestamp(req.since());
-    if (req.has_until()) range.Until = fromTimestamp(req.until());
+    if (req.has_since()) range.Since = api::TimeFromTimestamp(req.since());
+    if (req.has_until()) range.Until = api::TimeFromTimestamp(req.until());
     v1::GetEventStatsResponse resp;
     auto total = s_.Store->Count(ctx, range);
     if (!total) return std::unexpected(mapped(total.error()));

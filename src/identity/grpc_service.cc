@@ -28,10 +28,6 @@ using grpcserver::RpcStatus;
 
 constexpr Duration kProbeTTL = 60 * kSecond;
 
-Time fromTimestamp(const google::protobuf::Timestamp& ts) {
-  return Time::FromUnix(ts.seconds(), ts.nanos());
-}
-
 // Whole seconds, truncated.
 int64_t wholeSeconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -165,7 +161,7 @@ class IdentityGRPCServer {
     ListJoinTokensFilter filter;
     filter.AgentID = req.agent_id();
     filter.Unused = req.unused();
-    if (req.has_unexpired_at()) filter.UnexpiredAt = fromTimestamp(req.unexpired_at());
+    if (req.has_unexpired_at()) filter.UnexpiredAt = api::TimeFromTimestamp(req.unexpired_at());
     auto list = provider_->ListJoinTokens(ctx, filter);
     if (!list) return std::unexpected(MapIdentityErrorToStatus("ListJoinTokens", list.error()));
     v1::ListJoinTokensResponse resp;

@@ -82,7 +82,8 @@ class Scanner {
   // document is incomplete.
   bool finish();
   bool inString() const { return state_ == State::kString; }
-  bool atTop() const { return state_ == State::kTop; }
+  // Whether the top-level value has been completed (whatever came after).
+  bool topDone() const { return top_done_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -130,11 +131,13 @@ class Scanner {
   const char* literal_ = nullptr;  // the literal being read
   size_t literal_pos_ = 0;
   std::string error_;
+  bool top_done_ = false;
 };
 
 void Scanner::valueDone() {
   if (containers_.empty()) {
     state_ = State::kTop;
+    top_done_ = true;
   } else {
     state_ = containers_.back() ? State::kObjectNext : State::kArrayNext;
   }
@@ -658,19 +661,20 @@ Status ValidateJSON(std::string_view text) {
 
 bool ValidJSON(std::string_view text) { return ValidateJSON(text).has_value(); }
 
-Result<size_t> FirstJSONValueLength(std::string_view text) {
+Result<std::string_view> FirstJSONValue(std::string_view text) {
   Scanner scanner;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (scanner.atTop()) return i;
-    if (scanner.step(static_cast<unsigned char>(text[i])) == Act::kError) {
-      // A number ends only at the byte after it; when that byte is not one
-      // that may follow a top-level value, the value still ended before it.
-      if (scanner.error().ends_with("after top-level value")) return i;
-      return Unexpected(qmhub::Error(scanner.error()));
+    Act act = scanner.step(static_cast<unsigned char>(text[i]));
+    if (scanner.topDone()) {
+      // A closer, the last byte of a string or literal belongs to the value;
+      // the byte that ended a number does not (whatever it is).
+      const bool ended_here = act == Act::kCopy || act == Act::kClose;
+      return text.substr(0, ended_here ? i + 1 : i);
     }
+    if (act == Act::kError) return Unexpected(qmhub::Error(scanner.error()));
   }
   if (!scanner.finish()) return Unexpected(qmhub::Error(scanner.error()));
-  return text.size();
+  return text;
 }
 
 // --- JsonWriter ---

@@ -168,9 +168,9 @@ Result<std::string> IndentJSON(std::string_view text, std::string_view prefix = 
 // Ok when text is one valid JSON value (surrounding whitespace allowed).
 Status ValidateJSON(std::string_view text);
 bool ValidJSON(std::string_view text);
-// The length of the first JSON value at the start of text (leading
-// whitespace included, the whitespace after it not); what follows is not
-// looked at. Errors are the syntax texts, as for ValidateJSON.
-Result<size_t> FirstJSONValueLength(std::string_view text);
+// The leading part of text that holds its first JSON value (with the
+// whitespace before it); what follows is not looked at. Errors as for
+// ValidateJSON ("unexpected end of JSON input" for blank text).
+Result<std::string_view> FirstJSONValue(std::string_view text);
 
 }  // namespace qmhub

@@ -101,9 +101,9 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
 }
 
 Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text) {
-  auto n = FirstJSONValueLength(text);
-  if (!n) return Unexpected(Error("json: " + n.error().message()));
-  return ParseJSON(text.substr(0, *n));
+  auto first = FirstJSONValue(text);
+  if (!first) return Unexpected(Error("json: " + first.error().message()));
+  return ParseJSON(*first);
 }
 
 }  // namespace qmhub

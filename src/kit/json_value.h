@@ -32,8 +32,8 @@ Result<std::string> MarshalJSON(const nlohmann::json& v, const JsonOptions& opti
 // surrogate escapes in strings read as U+FFFD. Errors read "json: <syntax
 // text>", e.g. "json: invalid character 'x' looking for beginning of value".
 Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
-// The same for the first JSON value of text, ignoring whatever follows it
-// (request bodies are read this way).
+// The first JSON value of text, as ParseJSON reads it; anything after that
+// value is not looked at (request bodies that a client may follow with more).
 Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text);
 
 }  // namespace qmhub

@@ -48,7 +48,7 @@ struct DomainResources {
   RouteRegistrar cluster;     // "cluster subsystem not enabled"
   RouteRegistrar events;      // always given; answers "events disabled" itself
   RouteRegistrar gitops;      // "rollback engine not configured", ...
-  RouteRegistrar policies;    // "policy engine not configured", ...
+  RouteRegistrar policies;    // always given; answers "policy engine not configured", ... itself
   RouteRegistrar runbooks;    // start-up mounts it without providers
   RouteRegistrar secrets;     // always given; answers "secrets disabled", ... itself
   RouteRegistrar webhooks;    // always given; answers "subscription store not configured" itself

@@ -67,22 +67,6 @@ Status gitopsStandIn(http::Router& r) {
                  "verification result store not configured");
 }
 
-Status policiesStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"POST /api/v1/policies/evaluate", "GET /api/v1/policies/violations",
-                         "GET /api/v1/policies/{id}", "GET /api/v1/policies",
-                         "GET /api/v1/policy-sets/{id}", "GET /api/v1/policy-sets"},
-                        "policy engine not configured");
-      !st) {
-    return st;
-  }
-  if (auto st = standIn(r, {"GET /api/v1/policies/compliance"}, "report generator not configured");
-      !st) {
-    return st;
-  }
-  return standIn(r, {"GET /api/v1/policies/audit"}, "audit store not configured");
-}
-
 Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
   return given ? given(r) : fallback(r);
 }
@@ -144,8 +128,6 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return mountOr(r, res.gitops, gitopsStandIn); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },
-      [&] { return mountOr(r, res.policies, policiesStandIn); },
-      [&] { return mountIf(r, res.runbooks); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return res.secrets ? res.secrets(r) : Ok(); },
       [&] { return RegisterRetiredStateRoutes(r); },

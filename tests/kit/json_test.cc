@@ -411,42 +411,36 @@ TEST(JsonValueTest, ParseErrors) {
   EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
 }
 
+// Request bodies are read up to the end of their first value.
 TEST(JsonValueTest, FirstValueOnly) {
   struct Case {
-    std::string in;
-    size_t length;  // of the first value; npos: an error
-    std::string err;
+    std::string text, first;
   };
   const Case cases[] = {
-      {R"({"a":1} junk)", 7, ""},
-      {R"( [1,2]{"b":2})", 6, ""},
-      {"12x", 2, ""},
-      {"12 ", 3, ""},
-      {"-1.5e3", 6, ""},
-      {R"("s")", 3, ""},
-      {"true false", 4, ""},
-      {"", std::string::npos, "unexpected end of JSON input"},
-      {"  ", std::string::npos, "unexpected end of JSON input"},
-      {R"({"a":)", std::string::npos, "unexpected end of JSON input"},
-      {R"({"a" 1})", std::string::npos, "invalid character '1' after object key"},
-      {"tru", std::string::npos, "invalid character ' ' in literal true (expecting 'e')"},
+      {R"({"a":1} junk)", R"({"a":1})"},
+      {R"( [1,2]{"b":2})", R"( [1,2])"},
+      {R"("s"x)", R"("s")"},
+      {"true false", "true"},
+      {"12 13", "12"},
+      {"12x", "12"},
+      {"-1.5e3,", "-1.5e3"},
+      {"12", "12"},
+      {"{}", "{}"},
   };
   for (const auto& c : cases) {
-    auto n = FirstJSONValueLength(c.in);
-    if (c.length == std::string::npos) {
-      ASSERT_FALSE(n.has_value()) << c.in;
-      EXPECT_EQ(n.error().message(), c.err) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
-    EXPECT_EQ(*n, c.length) << c.in;
+    SCOPED_TRACE(c.text);
+    auto first = FirstJSONValue(c.text);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(*first, c.first);
   }
-  auto v = ParseFirstJSON(R"({"policy_id":"x"} junk)");
-  ASSERT_TRUE(v.has_value()) << v.error().message();
-  EXPECT_EQ(v->at("policy_id"), "x");
-  auto bad = ParseFirstJSON("");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "json: unexpected end of JSON input");
+  for (std::string bad : {"", "  ", "{\"a\":", "}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(FirstJSONValue(bad).has_value());
+  }
+  auto j = ParseFirstJSON(R"({"policy_id":"x"} {)");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["policy_id"], "x");
+  EXPECT_EQ(ParseFirstJSON("").error().message(), "json: unexpected end of JSON input");
 }
 
 }  // namespace

@@ -135,9 +135,6 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
        "{\"error\":\"verification result store not configured\"}\n"},
       {"POST", "/api/v1/gitops/rollbacks/r1/approve", 503,
        "{\"error\":\"rollback engine not configured\"}\n"},
-      {"GET", "/api/v1/policies/compliance", 503,
-       "{\"error\":\"report generator not configured\"}\n"},
-      {"GET", "/api/v1/policies/p1", 503, "{\"error\":\"policy engine not configured\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

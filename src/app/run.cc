@@ -18,6 +18,7 @@
 #include "app/blueprint_startup.h"
 #include "app/state_startup.h"
 #include "app/webhook_startup.h"
+#include "app/gitops_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -122,7 +123,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
   if (cfg.Secrets.Enabled) asked.emplace_back("secrets");
-  if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
              logging::Strs("parts", asked));
@@ -261,6 +261,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                 [rt = webhook_rt, log](const Context& c) { rt->stop(c, log); });
     }
   }
+  // 17. GitOps (gitops.webhook.enabled), stopped within 30 s.
+  auto gitops_rt = startGitOps(ctx, cfg.GitOps.Webhook,
+                               *events_rt ? (*events_rt)->Publisher : nullptr, log);
+  if (!gitops_rt) return Unexpected(wrap(gitops_rt.error(), "gitops"));
+  if (*gitops_rt) {
+    stops.Add("gitops", kGitOpsStopBudget,
+              [rt = *gitops_rt, log](const Context& c) { rt->stop(c, log); });
+  }
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -282,6 +290,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
+  opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.

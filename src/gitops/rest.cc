@@ -35,8 +35,8 @@ Result<bool> boolMember(const nlohmann::ordered_json& obj, std::string_view name
   auto it = obj.find(std::string(name));
   if (it == obj.end() || it->is_null()) return false;
   if (!it->is_boolean()) {
-    return Unexpected(Errorf("json: cannot unmarshal {} into member \"{}\" of type bool",
-                             it->type_name(), name));
+    return Unexpected(
+        Errorf("json: cannot unmarshal {} into member \"{}\" of type bool", it->type_name(), name));
   }
   return it->get<bool>();
 }
@@ -179,8 +179,8 @@ void Handler::rollbackReject(http::Request& req, http::Response& res) const {
   if (!p_.Rollback) return writeError(res, 503, kNoEngine);
   auto d = decodeDecision(req.body, true);
   if (!d) return writeError(res, 400, d.error().message());
-  answerDecision(res, p_.Rollback->RejectRollback(req.context, req.PathValue("id"), d->Approver,
-                                                  d->Reason));
+  answerDecision(
+      res, p_.Rollback->RejectRollback(req.context, req.PathValue("id"), d->Approver, d->Reason));
 }
 
 void Handler::verificationList(http::Request& req, http::Response& res) const {

@@ -143,8 +143,7 @@ qmhub::Result<WorkflowResult> readWorkflowRow(std::string_view text) {
 }
 
 // application, result and created_at from column first on.
-qmhub::Result<StoredVerification> scanStored(const dbutil::Row& row, size_t first,
-                                             std::string id) {
+qmhub::Result<StoredVerification> scanStored(const dbutil::Row& row, size_t first, std::string id) {
   StoredVerification v;
   v.ID = std::move(id);
   std::string result, created;
@@ -248,7 +247,7 @@ Status SQLiteResultStore::Save(const Context& ctx, const StoredVerification& rec
 }
 
 qmhub::Result<std::optional<StoredVerification>> SQLiteResultStore::Get(const Context& ctx,
-                                                                         std::string_view id) {
+                                                                        std::string_view id) {
   std::lock_guard lk(mu_);
   if (!db_) return Unexpected(Error(dbutil::kErrClosed));
   auto rows = db_->Query(ctx, kGet, {std::string(id)});

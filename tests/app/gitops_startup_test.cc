@@ -143,9 +143,9 @@ TEST(GitOpsStartup, TakenPortLeavesNothingOpen) {
   InDir in;
   TakenPort taken;
   ASSERT_NE(taken.port(), 0);
-  auto failed = startGitOps(Context::Background(),
-                            enabled("127.0.0.1:" + std::to_string(taken.port())), nullptr,
-                            logging::Logger::Discard());
+  auto failed =
+      startGitOps(Context::Background(), enabled("127.0.0.1:" + std::to_string(taken.port())),
+                  nullptr, logging::Logger::Discard());
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("gitops webhook: start: "))
       << failed.error().message();
@@ -173,8 +173,11 @@ TEST(GitOpsStartup, SourcesBecomeAuthSpecs) {
               std::string("gitops webhook: unknown provider \"") + name + "\"");
   }
   std::map<std::string, config::GitOpsSourceAuthConfig> sources;
-  sources["github"] = {.Method = "HMAC", .Secret = "s", .SignatureHeader = "X-Sig",
-                       .HeaderPrefix = "p=", .RequireScheme = true};
+  sources["github"] = {.Method = "HMAC",
+                       .Secret = "s",
+                       .SignatureHeader = "X-Sig",
+                       .HeaderPrefix = "p=",
+                       .RequireScheme = true};
   auto specs = authSpecsFromConfig(sources);
   ASSERT_TRUE(specs);
   const auto& s = specs->at(gitops::kProviderGitHub);

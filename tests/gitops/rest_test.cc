@@ -30,8 +30,8 @@ class GitOpsRESTTest : public ::testing::Test {
     ASSERT_TRUE(rs);
     std::shared_ptr<rollback::SQLiteStore> store = std::move(*rs);
     engine_ = rollback::NewEngine(store);
-    ASSERT_TRUE(engine_->RegisterExecutor(std::make_shared<rollback::GitRevertExecutor>(
-        std::make_shared<gitexec::Client>())));
+    ASSERT_TRUE(engine_->RegisterExecutor(
+        std::make_shared<rollback::GitRevertExecutor>(std::make_shared<gitexec::Client>())));
     auto vs = verification::NewSQLiteResultStore(dir_.path() + "/verifications.db");
     ASSERT_TRUE(vs);
     verifications_ = std::move(*vs);
@@ -81,9 +81,12 @@ TEST_F(GitOpsRESTTest, AbsentProvidersAnswer503) {
   const std::string engine = "{\"error\":\"rollback engine not configured\"}\n";
   const std::string store = "{\"error\":\"verification result store not configured\"}\n";
   const std::pair<std::string, std::string> routes[] = {
-      {"POST", "/api/v1/gitops/rollback"},           {"GET", "/api/v1/gitops/rollbacks"},
-      {"GET", "/api/v1/gitops/rollbacks/r1"},        {"POST", "/api/v1/gitops/rollbacks/r1/approve"},
-      {"POST", "/api/v1/gitops/rollbacks/r1/reject"}, {"GET", "/api/v1/gitops/verifications"},
+      {"POST", "/api/v1/gitops/rollback"},
+      {"GET", "/api/v1/gitops/rollbacks"},
+      {"GET", "/api/v1/gitops/rollbacks/r1"},
+      {"POST", "/api/v1/gitops/rollbacks/r1/approve"},
+      {"POST", "/api/v1/gitops/rollbacks/r1/reject"},
+      {"GET", "/api/v1/gitops/verifications"},
       {"GET", "/api/v1/gitops/verifications/v1"},
   };
   for (const auto& [method, path] : routes) {
@@ -147,7 +150,8 @@ TEST_F(GitOpsRESTTest, ApprovalDrivesTheRollback) {
   EXPECT_EQ(got["config"].dump(), R"({"repo_url":"file:///srv/r.git"})");
 
   // The git executor takes https remotes only: the driven record failed.
-  auto approved = call("POST", "/api/v1/gitops/rollbacks/" + id + "/approve", R"({"approver":"al"})");
+  auto approved =
+      call("POST", "/api/v1/gitops/rollbacks/" + id + "/approve", R"({"approver":"al"})");
   ASSERT_EQ(approved.status, 200) << approved.body;
   auto j = parse(approved);
   EXPECT_EQ(j["state"], "failed");
@@ -205,10 +209,10 @@ TEST_F(GitOpsRESTTest, VerificationsAreServed) {
   EXPECT_EQ(list[0]["id"], "v1");
 
   // A row that cannot be read makes the list a 500 with the store's text.
-  ASSERT_TRUE(verifications_->db()->Exec(
-      Context::Background(),
-      "INSERT INTO gitops_verifications (id, seq, result, created_at) "
-      "VALUES ('bad', 5, 'nope', '2026-01-01T00:00:00Z')"));
+  ASSERT_TRUE(
+      verifications_->db()->Exec(Context::Background(),
+                                 "INSERT INTO gitops_verifications (id, seq, result, created_at) "
+                                 "VALUES ('bad', 5, 'nope', '2026-01-01T00:00:00Z')"));
   auto failed = call("GET", "/api/v1/gitops/verifications");
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(parse(failed).value("error", "").starts_with("verification: unmarshal result: "));

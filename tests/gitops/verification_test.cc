@@ -55,7 +55,8 @@ TEST_F(VerificationStoreTest, SecondSaveKeepsSeqAndCreatedAt) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "v1");  // kept its place
-  auto rows = store_->db()->Query(ctx_, "SELECT seq, success FROM gitops_verifications WHERE id='v1'");
+  auto rows =
+      store_->db()->Query(ctx_, "SELECT seq, success FROM gitops_verifications WHERE id='v1'");
   ASSERT_TRUE(rows && rows->size() == 1);
   int64_t seq = 0, success = 0;
   ASSERT_TRUE((*rows)[0].Scan(&seq, &success));
@@ -154,9 +155,10 @@ TEST_F(VerificationStoreTest, MissingAndBadRows) {
   EXPECT_TRUE(list.error().message().starts_with("verification: unmarshal result: "))
       << list.error().message();
 
-  ASSERT_TRUE(store_->db()->Exec(
-      ctx_, "UPDATE gitops_verifications SET result = '{}', created_at = 'yesterday' "
-            "WHERE id = 'broken'"));
+  ASSERT_TRUE(
+      store_->db()->Exec(ctx_,
+                         "UPDATE gitops_verifications SET result = '{}', created_at = 'yesterday' "
+                         "WHERE id = 'broken'"));
   auto when = store_->Get(ctx_, "broken");
   ASSERT_FALSE(when);
   EXPECT_TRUE(when.error().message().starts_with("verification: parse created_at: "));

@@ -20,6 +20,7 @@
 #include "app/blueprint_startup.h"
 #include "app/state_startup.h"
 #include "app/webhook_startup.h"
+#include "app/gitops_startup.h"
 #include "audit/auditor.h"
 #include "auth/chain.h"
 #include "config/config.h"
@@ -124,7 +125,6 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 // treated as switched off. Settings that ask for one of them are named once.
 void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
   std::vector<std::string> asked;
-  if (cfg.GitOps.Webhook.Enabled) asked.emplace_back("gitops.webhook");
   if (!asked.empty()) {
     log.Info("enabled parts not available in this build; running without them",
              logging::Strs("parts", asked));
@@ -277,6 +277,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("secrets", kSecretsStopBudget,
               [rt = *secrets_rt, log](const Context& c) { rt->stop(c, log); });
   }
+  // 17. GitOps (gitops.webhook.enabled), stopped within 30 s.
+  auto gitops_rt = startGitOps(ctx, cfg.GitOps.Webhook,
+                               *events_rt ? (*events_rt)->Publisher : nullptr, log);
+  if (!gitops_rt) return Unexpected(wrap(gitops_rt.error(), "gitops"));
+  if (*gitops_rt) {
+    stops.Add("gitops", kGitOpsStopBudget,
+              [rt = *gitops_rt, log](const Context& c) { rt->stop(c, log); });
+  }
   noteAbsentParts(cfg, log);
 
   // 18. API server options.
@@ -300,6 +308,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
+  opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.

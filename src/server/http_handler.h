@@ -47,7 +47,7 @@ struct DomainResources {
   RouteRegistrar blueprints;  // start-up mounts it without providers
   RouteRegistrar cluster;     // "cluster subsystem not enabled"
   RouteRegistrar events;      // always given; answers "events disabled" itself
-  RouteRegistrar gitops;      // "rollback engine not configured", ...
+  RouteRegistrar gitops;      // always given; answers "rollback engine not configured" itself
   RouteRegistrar policies;    // always given; answers "policy engine not configured", ... itself
   RouteRegistrar runbooks;    // start-up mounts it without providers
   RouteRegistrar secrets;     // always given; answers "secrets disabled", ... itself

@@ -53,20 +53,6 @@ Status clusterStandIn(http::Router& r) {
                  "cluster subsystem not enabled");
 }
 
-Status gitopsStandIn(http::Router& r) {
-  if (auto st = standIn(r,
-                        {"POST /api/v1/gitops/rollback", "GET /api/v1/gitops/rollbacks",
-                         "GET /api/v1/gitops/rollbacks/{id}",
-                         "POST /api/v1/gitops/rollbacks/{id}/approve",
-                         "POST /api/v1/gitops/rollbacks/{id}/reject"},
-                        "rollback engine not configured");
-      !st) {
-    return st;
-  }
-  return standIn(r, {"GET /api/v1/gitops/verifications", "GET /api/v1/gitops/verifications/{id}"},
-                 "verification result store not configured");
-}
-
 Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
   return given ? given(r) : fallback(r);
 }
@@ -126,7 +112,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return mountOr(r, res.cluster, clusterStandIn); },
       [&] { return res.events ? res.events(r) : Ok(); },
       [&] { return RegisterRetiredExecutionRoutes(r); },
-      [&] { return mountOr(r, res.gitops, gitopsStandIn); },
+      [&] { return res.gitops ? res.gitops(r) : Ok(); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return res.secrets ? res.secrets(r) : Ok(); },

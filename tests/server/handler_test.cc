@@ -131,10 +131,6 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
       {"POST", "/api/v1/schedules", 410, "Not part of v0.1; scheduled jobs ship post-v1.0.\n"},
       {"GET", "/api/v1/state/runs", 410, "Not part of v0.1; use the gRPC StateService instead.\n"},
       {"GET", "/api/v1/cluster/members/m1", 503, "{\"error\":\"cluster subsystem not enabled\"}\n"},
-      {"GET", "/api/v1/gitops/verifications", 503,
-       "{\"error\":\"verification result store not configured\"}\n"},
-      {"POST", "/api/v1/gitops/rollbacks/r1/approve", 503,
-       "{\"error\":\"rollback engine not configured\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

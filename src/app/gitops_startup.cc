@@ -1,0 +1,141 @@
+#include "app/gitops_startup.h"
+
+#include <utility>
+
+#include "config/events.h"
+#include "gitops/git_executor.h"
+#include "gitops/gitexec.h"
+#include "gitops/rest.h"
+#include "kit/files.h"
+#include "kit/text.h"
+
+namespace qmhub::app {
+namespace {
+
+constexpr std::string_view kDataDir = "data";
+constexpr std::string_view kRollbackFile = "rollback.db";
+constexpr std::string_view kVerificationsFile = "verifications.db";
+
+std::string dataFile(std::string_view name) {
+  return std::string(kDataDir) + "/" + std::string(name);
+}
+
+}  // namespace
+
+void gitOpsRuntime::stop(const Context& ctx, const logging::Logger& log) {
+  if (WebhookReceiver) {
+    if (auto st = WebhookReceiver->Stop(ctx); !st) {
+      log.Warn(ctx, "gitops webhook: stop", logging::Err(st.error()));
+    }
+  }
+  if (RollbackStore) {
+    if (auto st = RollbackStore->Close(); !st) {
+      log.Warn(ctx, "gitops rollback store: close", logging::Err(st.error()));
+    }
+  }
+  if (VerificationsDB) {
+    if (auto st = VerificationsDB->Close(); !st) {
+      log.Warn(ctx, "gitops verification store: close", logging::Err(st.error()));
+    }
+  }
+}
+
+Result<gitops::Provider> providerFromString(std::string_view text) {
+  for (const gitops::Provider* p : {&gitops::kProviderArgoCD, &gitops::kProviderFlux,
+                                    &gitops::kProviderGitHub, &gitops::kProviderGitLab}) {
+    if (p->String() == text) return *p;
+  }
+  return Unexpected(Errorf("gitops webhook: unknown provider {}", Quote(text)));
+}
+
+Result<std::map<gitops::Provider, gitops::AuthSpec>> authSpecsFromConfig(
+    const std::map<std::string, config::GitOpsSourceAuthConfig>& sources) {
+  std::map<gitops::Provider, gitops::AuthSpec> out;
+  for (const auto& [name, src] : sources) {
+    auto p = providerFromString(name);
+    if (!p) return Unexpected(p.error());
+    out[*p] = gitops::AuthSpec{.Method = src.Method,
+                               .Secret = src.Secret,
+                               .SignatureHeader = src.SignatureHeader,
+                               .HeaderPrefix = src.HeaderPrefix,
+                               .RequireScheme = src.RequireScheme};
+  }
+  return out;
+}
+
+Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
+    const Context& ctx, const config::GitOpsWebhookConfig& cfg,
+    std::shared_ptr<events::EventPublisher> publisher, const logging::Logger& log) {
+  if (!cfg.Enabled) return std::shared_ptr<gitOpsRuntime>();
+  if (auto st = MakeDirs(std::string(kDataDir), 0750); !st) {
+    return Unexpected(Wrap(st.error(), "gitops: data dir"));
+  }
+  auto rb_store = gitops::rollback::NewSQLiteStore(dataFile(kRollbackFile));
+  if (!rb_store) return Unexpected(Wrap(rb_store.error(), "gitops rollback: store"));
+  std::shared_ptr<gitops::rollback::SQLiteStore> rollback_store = std::move(*rb_store);
+
+  auto v_store = gitops::verification::NewSQLiteResultStore(dataFile(kVerificationsFile));
+  if (!v_store) {
+    (void)rollback_store->Close();
+    return Unexpected(Wrap(v_store.error(), "gitops verification: store"));
+  }
+  std::shared_ptr<gitops::verification::SQLiteResultStore> verifications = std::move(*v_store);
+
+  // No post-verifier: a roll-back never enters verification.
+  std::shared_ptr<gitops::rollback::Engine> engine = gitops::rollback::NewEngine(rollback_store);
+  auto client = std::make_shared<gitops::gitexec::Client>(gitops::gitexec::ClientOptions{});
+  if (auto st =
+          engine->RegisterExecutor(std::make_shared<gitops::rollback::GitRevertExecutor>(client));
+      !st) {
+    (void)rollback_store->Close();
+    (void)verifications->Close();
+    return Unexpected(Wrap(st.error(), "gitops rollback: register git executor"));
+  }
+
+  auto rt = std::make_shared<gitOpsRuntime>();
+  rt->Rollback = engine;
+  rt->RollbackStore = rollback_store;
+  rt->Verifications = verifications;
+  rt->VerificationsDB = verifications;
+  rt->Publisher = publisher;
+
+  auto specs = authSpecsFromConfig(cfg.Sources);
+  if (!specs) {
+    rt->stop(ctx, log);
+    return Unexpected(Wrap(specs.error(), "gitops webhook: auth specs"));
+  }
+  auto auths = gitops::BuildAuthenticators(*specs);
+  if (!auths) {
+    rt->stop(ctx, log);
+    return Unexpected(Wrap(auths.error(), "gitops webhook: build authenticators"));
+  }
+  gitops::ReceiverConfig rcfg{.Addr = cfg.Addr,
+                              .Path = cfg.Path,
+                              .MaxBodyBytes = cfg.MaxBodyBytes,
+                              .Authenticators = std::move(*auths),
+                              .Emitter = nullptr,
+                              .EventSource = ""};
+  if (publisher) rcfg.Emitter = std::make_shared<gitops::PublisherEmitter>(publisher.get());
+  auto receiver = gitops::Receiver::New(std::move(rcfg), gitops::NewDefaultRegistry(), log);
+  if (!receiver) {
+    rt->stop(ctx, log);
+    return Unexpected(Wrap(receiver.error(), "gitops webhook: new receiver"));
+  }
+  if (auto st = (*receiver)->Start(ctx); !st) {
+    (void)(*receiver)->Stop(ctx);
+    rt->stop(ctx, log);
+    return Unexpected(Wrap(st.error(), "gitops webhook: start"));
+  }
+  rt->WebhookReceiver = std::move(*receiver);
+  log.Info("gitops webhook receiver started", logging::Str("addr", rt->WebhookReceiver->Addr()),
+           logging::Str("path", cfg.Path));
+  return rt;
+}
+
+server::RouteRegistrar GitOpsRESTResource(const std::shared_ptr<gitOpsRuntime>& rt) {
+  auto handler = std::make_shared<gitops::rest::Handler>(gitops::rest::Providers{
+      .Rollback = rt ? rt->Rollback : nullptr, .Verifications = rt ? rt->Verifications : nullptr});
+  return [handler](http::Router& r) { return handler->Register(r); };
+}
+
+}  // namespace qmhub::app

@@ -1,0 +1,222 @@
+// The GitOps REST resource over a real roll-back engine (SQLite store, git
+// revert executor over libgit2) and a real verification store.
+
+#include "gitops/rest.h"
+
+#include <gtest/gtest.h>
+
+#include "gitops/git_executor.h"
+#include "gitops/gitexec.h"
+#include "gitops/rollback_store.h"
+#include "gitops_testing.h"
+#include "kit/json_value.h"
+
+namespace qmhub::gitops::rest {
+namespace {
+
+using testutil::TempDir;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string type;
+};
+
+class GitOpsRESTTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    auto rs = rollback::NewSQLiteStore(dir_.path() + "/rollback.db");
+    ASSERT_TRUE(rs);
+    std::shared_ptr<rollback::SQLiteStore> store = std::move(*rs);
+    engine_ = rollback::NewEngine(store);
+    ASSERT_TRUE(engine_->RegisterExecutor(
+        std::make_shared<rollback::GitRevertExecutor>(std::make_shared<gitexec::Client>())));
+    auto vs = verification::NewSQLiteResultStore(dir_.path() + "/verifications.db");
+    ASSERT_TRUE(vs);
+    verifications_ = std::move(*vs);
+    mount({.Rollback = engine_, .Verifications = verifications_});
+  }
+
+  void mount(Providers p) {
+    router_ = http::Router();
+    ASSERT_TRUE(Handler(std::move(p)).Register(router_));
+  }
+
+  Answer call(std::string method, std::string path, std::string body = "") {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = path;
+    req.path = std::move(path);
+    req.body = std::move(body);
+    http::Response res;
+    router_.Serve(req, res);
+    return {res.status, res.body, res.headers.Get("Content-Type")};
+  }
+
+  static nlohmann::ordered_json parse(const Answer& a) {
+    auto j = ParseJSON(a.body);
+    EXPECT_TRUE(j) << a.body;
+    return j ? *j : nlohmann::ordered_json();
+  }
+
+  std::string startPending(std::string_view extra = "") {
+    auto a = call("POST", "/api/v1/gitops/rollback",
+                  R"({"executor_type":"git","application":"a","strategy":"previous",)"
+                  R"("require_approval":true,"config":{"repo_url":"file:///srv/r.git",)"
+                  R"("auth_token":"tok"})" +
+                      std::string(extra) + "}");
+    EXPECT_EQ(a.status, 202) << a.body;
+    return parse(a).value("id", "");
+  }
+
+  TempDir dir_{"rest"};
+  std::shared_ptr<rollback::Engine> engine_;
+  std::shared_ptr<verification::SQLiteResultStore> verifications_;
+  http::Router router_;
+};
+
+TEST_F(GitOpsRESTTest, AbsentProvidersAnswer503) {
+  mount({});
+  const std::string engine = "{\"error\":\"rollback engine not configured\"}\n";
+  const std::string store = "{\"error\":\"verification result store not configured\"}\n";
+  const std::pair<std::string, std::string> routes[] = {
+      {"POST", "/api/v1/gitops/rollback"},
+      {"GET", "/api/v1/gitops/rollbacks"},
+      {"GET", "/api/v1/gitops/rollbacks/r1"},
+      {"POST", "/api/v1/gitops/rollbacks/r1/approve"},
+      {"POST", "/api/v1/gitops/rollbacks/r1/reject"},
+      {"GET", "/api/v1/gitops/verifications"},
+      {"GET", "/api/v1/gitops/verifications/v1"},
+  };
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    auto a = call(method, path, "{not read");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(a.body, path.find("verifications") != std::string::npos ? store : engine);
+    EXPECT_EQ(a.type, "application/json");
+  }
+}
+
+TEST_F(GitOpsRESTTest, RefusedRequests) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/gitops/rollback", R"({"executor_type":"git","application":"a"})", 400,
+       "executor_type, application and strategy are required"},
+      {"POST", "/api/v1/gitops/rollback",
+       R"({"executor_type":"git","application":"a","strategy":"previous","color":"red"})", 400,
+       "json: unknown field \"color\""},
+      {"POST", "/api/v1/gitops/rollback",
+       R"({"executor_type":"helm","application":"a","strategy":"previous"})", 400,
+       "rollback: unknown executor type"},
+      {"POST", "/api/v1/gitops/rollback",
+       R"({"executor_type":"git","application":"a","strategy":"previous","require_approval":"yes"})",
+       400, "json: cannot unmarshal"},
+      {"POST", "/api/v1/gitops/rollback", "", 400, "json: "},
+      {"POST", "/api/v1/gitops/rollback", "[]", 400, "json: "},
+      {"POST", "/api/v1/gitops/rollback", R"({"application":"a"} {"x":1})", 400, "json: "},
+      {"POST", "/api/v1/gitops/rollbacks/x/approve", "", 400, "json: "},
+      {"POST", "/api/v1/gitops/rollbacks/x/approve", R"({"reason":"r"})", 400,
+       "json: unknown field \"reason\""},
+      {"POST", "/api/v1/gitops/rollbacks/x/approve", "{}", 404, "rollback: not found"},
+      {"POST", "/api/v1/gitops/rollbacks/x/reject", "{}", 404, "rollback: not found"},
+      {"GET", "/api/v1/gitops/rollbacks/x", "", 404, "rollback not found"},
+      {"GET", "/api/v1/gitops/verifications/x", "", 404, "verification not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto a = call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.type, "application/json");
+    auto j = parse(a);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.size(), 1u);
+    EXPECT_TRUE(j.value("error", "").starts_with(c.error_prefix)) << a.body;
+  }
+  // Nothing refused was stored.
+  EXPECT_EQ(call("GET", "/api/v1/gitops/rollbacks").body, "[]\n");
+}
+
+TEST_F(GitOpsRESTTest, ApprovalDrivesTheRollback) {
+  const std::string id = startPending();
+  ASSERT_FALSE(id.empty());
+
+  auto got = parse(call("GET", "/api/v1/gitops/rollbacks/" + id));
+  EXPECT_EQ(got["state"], "pending");
+  EXPECT_EQ(got["config"].dump(), R"({"repo_url":"file:///srv/r.git"})");
+
+  // The git executor takes https remotes only: the driven record failed.
+  auto approved =
+      call("POST", "/api/v1/gitops/rollbacks/" + id + "/approve", R"({"approver":"al"})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto j = parse(approved);
+  EXPECT_EQ(j["state"], "failed");
+  EXPECT_EQ(j["approver"], "al");
+  EXPECT_NE(j.value("error", "").find("https"), std::string::npos) << approved.body;
+  EXPECT_EQ(approved.body.find("tok"), std::string::npos);
+
+  auto again = call("POST", "/api/v1/gitops/rollbacks/" + id + "/approve", "{}");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_TRUE(parse(again).value("error", "").starts_with("rollback: invalid state transition"));
+}
+
+TEST_F(GitOpsRESTTest, RejectionAndList) {
+  const std::string with_reason = startPending();
+  const std::string without = startPending();
+
+  auto r = call("POST", "/api/v1/gitops/rollbacks/" + with_reason + "/reject",
+                R"({"approver":"bob","reason":"not now"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = parse(r);
+  EXPECT_EQ(j["state"], "rejected");
+  EXPECT_EQ(j["approver"], "bob");
+  EXPECT_EQ(j["error"], "rejected: not now");
+
+  auto bare = parse(call("POST", "/api/v1/gitops/rollbacks/" + without + "/reject", "{}"));
+  EXPECT_EQ(bare["state"], "rejected");
+  EXPECT_FALSE(bare.contains("error"));
+
+  auto list = call("GET", "/api/v1/gitops/rollbacks");
+  ASSERT_EQ(list.status, 200);
+  auto arr = parse(list);
+  ASSERT_TRUE(arr.is_array());
+  ASSERT_EQ(arr.size(), 2u);
+  EXPECT_EQ(arr[0]["id"], with_reason);  // oldest first
+  EXPECT_EQ(arr[1]["id"], without);
+  EXPECT_EQ(list.body.find("auth_token"), std::string::npos);
+}
+
+TEST_F(GitOpsRESTTest, VerificationsAreServed) {
+  EXPECT_EQ(call("GET", "/api/v1/gitops/verifications").body, "[]\n");
+  verification::StoredVerification v;
+  v.ID = "v1";
+  v.Application = "web";
+  v.Result.Name = "smoke";
+  v.Result.Success = true;
+  ASSERT_TRUE(verifications_->Save(Context::Background(), v));
+
+  auto one = call("GET", "/api/v1/gitops/verifications/v1");
+  ASSERT_EQ(one.status, 200) << one.body;
+  auto j = parse(one);
+  EXPECT_EQ(j["application"], "web");
+  EXPECT_EQ(j["result"]["Name"], "smoke");
+  auto list = parse(call("GET", "/api/v1/gitops/verifications"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "v1");
+
+  // A row that cannot be read makes the list a 500 with the store's text.
+  ASSERT_TRUE(
+      verifications_->db()->Exec(Context::Background(),
+                                 "INSERT INTO gitops_verifications (id, seq, result, created_at) "
+                                 "VALUES ('bad', 5, 'nope', '2026-01-01T00:00:00Z')"));
+  auto failed = call("GET", "/api/v1/gitops/verifications");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_TRUE(parse(failed).value("error", "").starts_with("verification: unmarshal result: "));
+}
+
+}  // namespace
+}  // namespace qmhub::gitops::rest

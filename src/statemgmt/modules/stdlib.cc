@@ -10,6 +10,7 @@
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
@@ -33,6 +34,7 @@ const ModuleTable& BuiltinModules() {
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
       {"link", [] { return link::New(); }},
+      {"network", [] { return network::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
       {"sysctl", [] { return sysctl::New(); }},

@@ -13,6 +13,7 @@
 #include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
+#include "statemgmt/modules/route/route.h"
 #include "statemgmt/modules/service/service.h"
 #include "statemgmt/modules/sysctl/sysctl.h"
 #include "statemgmt/modules/system/system.h"
@@ -36,6 +37,7 @@ const ModuleTable& BuiltinModules() {
       {"link", [] { return link::New(); }},
       {"network", [] { return network::New(); }},
       {"package", [] { return package::New(); }},
+      {"route", [] { return route::New(); }},
       {"service", [] { return service::New(); }},
       {"sysctl", [] { return sysctl::New(); }},
       {"system", [] { return system::New(); }},

@@ -11,6 +11,7 @@
 #include "statemgmt/modules/netpersist/netpersist.h"
 #include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/nettool/nettool.h"
+#include "statemgmt/modules/route/route.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -351,6 +352,210 @@ TEST(NetworkModuleTest, AutoPersistWritesNetworkdWithoutNetplanDir) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r.Result->Changed);
   EXPECT_EQ(r.Result->Comment, "already converged");
+}
+
+// ---- the route module over stand-in tools ----
+
+DeclarationPtr rt(Params p, std::string state = "present") {
+  return NewDeclaration("route", "r1", std::move(state), std::move(p));
+}
+
+TEST(RouteModuleTest, ParameterTexts) {
+  struct Case {
+    Params params;
+    std::string state;
+    std::string want;
+  } cases[] = {
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"metric", 4294967296LL}},
+       "present",
+       "metric: out of range; got 4294967296"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"metric", -1}},
+       "present",
+       "metric: out of range; got -1"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", 100.5}},
+       "present",
+       "table: expected an integer or string, got 100.5"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", true}},
+       "present",
+       "table: expected string or int, got bool"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", "a b"}},
+       "present",
+       "table: \"a b\" contains unsupported characters"},
+      {{{"destination", "10.8.0.0/24"}, {"gateway", "10.0.0.2"}, {"persist", "networkd"}},
+       "present",
+       "persist requires interface (the route's output interface; a gateway-only route can't "
+       "be rendered to networkd/netplan)"},
+      {{{"destination", "10.8.0.0/24"}, {"persist", "auto"}},
+       "absent",
+       "persist requires interface (the route's output interface; a gateway-only route can't "
+       "be rendered to networkd/netplan)"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"persist", "yes"}},
+       "present",
+       "persist: must be one of networkd, netplan, auto; got \"yes\""},
+      {{{"destination", "10.8.0.0/24"}}, "present",
+       "present requires at least one of gateway / interface"},
+      {{{"interface", "v0"}}, "present", "destination: required"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}}, "latest", "invalid state \"latest\""},
+      {{{"destination", "10.8.0.0/24"}, {"gateway", "10.0.0.300"}},
+       "present",
+       "gateway: not an IP (ParseAddr(\"10.0.0.300\"): unable to parse IP)"},
+  };
+  auto m = route::New(TempRoot().Host());
+  auto* v = dynamic_cast<ValidatableModule*>(m.get());
+  ASSERT_NE(v, nullptr);
+  for (const auto& c : cases) {
+    auto st = v->Validate(*rt(c.params, c.state));
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  auto def = v->Validate(*rt({{"destination", "default"}, {"interface", "v0"}}));
+  ASSERT_FALSE(def);
+  EXPECT_EQ(def.error().message().rfind("destination: not a CIDR or IP (", 0), 0u)
+      << def.error().message();
+
+  struct Parsed {
+    Params params;
+    std::string destination, table;
+  } ok[] = {
+      {{{"destination", "192.168.5.7"}, {"interface", "v0"}}, "192.168.5.7/32", "main"},
+      {{{"destination", " 2001:DB8::1 "}, {"interface", "v0"}}, "2001:db8::1/128", "main"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", 100}}, "10.8.0.0/24", "100"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", 100.0}},
+       "10.8.0.0/24",
+       "100"},
+      {{{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", " "}}, "10.8.0.0/24", "main"},
+  };
+  for (const auto& c : ok) {
+    auto p = route::parsed(rt(c.params).get());
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Destination, c.destination);
+    EXPECT_EQ(p->Table, c.table);
+  }
+  auto metric = route::parsed(
+      rt({{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"metric", " 4294967295 "}}).get());
+  ASSERT_TRUE(metric) << metric.error().message();
+  EXPECT_EQ(metric->Metric, 4294967295LL);
+}
+
+TEST(RouteModuleTest, SlugsAndPaths) {
+  struct Case {
+    Params params;
+    std::string slug;
+  } cases[] = {
+      {{{"destination", "10.0.0.0/24"}, {"interface", "v0"}}, "10-0-0-0_24-main"},
+      {{{"destination", "2001:db8::/64"}, {"interface", "v0"}, {"table", 100}, {"metric", 50}},
+       "2001-db8--_64-100-m50"},
+      {{{"destination", "10.0.0.0/24"}, {"interface", "v0"}, {"metric", 0}},
+       "10-0-0-0_24-main-m0"},
+  };
+  for (const auto& c : cases) {
+    auto p = route::parsed(rt(c.params).get());
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(route::routeSlug(*p), c.slug);
+  }
+  TempRoot root;
+  netpersist::Layout at(*root.Host());
+  EXPECT_EQ(at.NetworkDropinPath("v0", "10-0-0-0_24-main"),
+            root.path("/etc/systemd/network/10-qmhub-v0.network.d/10-0-0-0_24-main.conf"));
+  auto p = route::parsed(rt({{"destination", "10.8.0.0/24"},
+                             {"gateway", "10.0.0.2"},
+                             {"interface", "v0"},
+                             {"metric", 50},
+                             {"table", 100}})
+                             .get());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(route::locator(*p), "route 10.8.0.0/24 metric 50 table 100");
+  EXPECT_EQ(route::renderNetworkdRoute(*p),
+            "# Managed by quillmar-hub (route module). Do not edit.\n[Route]\n"
+            "Destination=10.8.0.0/24\nGateway=10.0.0.2\nMetric=50\nTable=100\n");
+  EXPECT_EQ(route::renderNetplanRoute(*p),
+            "# Managed by quillmar-hub (route module). Do not edit.\nnetwork:\n  version: 2\n"
+            "  ethernets:\n    v0:\n      routes:\n        - to: 10.8.0.0/24\n"
+            "          via: 10.0.0.2\n          metric: 50\n          table: 100\n");
+}
+
+constexpr const char* kLiveRoute = R"([{"dst":"10.8.0.0/24","dev":"v0","scope":"link"}])";
+
+TEST(RouteModuleTest, StubWrittenWhenTheInterfaceHasNoNetworkFile) {
+  TempRoot root;
+  StandinTools tools;
+  tools.Add("ip", ToolAnswer{.out = kLiveRoute});
+  auto m = route::New(root.Host(&tools));
+  auto d = rt({{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"persist", "networkd"}});
+  netpersist::Layout at(*root.Host());
+  const std::string dropin = at.NetworkDropinPath("v0", "10-8-0-0_24-main");
+  const std::string body =
+      "# Managed by quillmar-hub (route module). Do not edit.\n[Route]\n"
+      "Destination=10.8.0.0/24\n";
+  WriteAll(dropin, body);
+  auto c = m->Check(Context::Background(), *d);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Diff, "route 10.8.0.0/24 persist (networkd) out of date");
+  ApplyReply r = m->Apply(Context::Background(), *d);
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "wrote networkd persist");
+  EXPECT_EQ(ReadAll(at.NetworkPath("v0")), netpersist::MinimalBase("v0"));
+  EXPECT_EQ(ReadAll(dropin), body);
+  // Only the show ran: the kernel route was left alone.
+  for (const auto& call : tools.Calls("ip")) EXPECT_EQ(call.args.at(0), "-j");
+  EXPECT_TRUE(*m->Test(Context::Background(), *d));
+}
+
+TEST(RouteModuleTest, AbsentRemovesALeftoverFile) {
+  TempRoot root;
+  StandinTools tools;
+  tools.Add("ip", ToolAnswer{.out = "[]"});
+  auto m = route::New(root.Host(&tools));
+  auto d = rt({{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"persist", "networkd"}},
+              "absent");
+  netpersist::Layout at(*root.Host());
+  const std::string dropin = at.NetworkDropinPath("v0", "10-8-0-0_24-main");
+  WriteAll(dropin, "old\n");
+  auto c = m->Check(Context::Background(), *d);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Diff, "route 10.8.0.0/24 persist file present; want removed");
+  ApplyReply r = m->Apply(Context::Background(), *d);
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "removed networkd persist");
+  EXPECT_FALSE(fs::exists(dropin));
+  EXPECT_EQ(tools.Calls("ip").at(0).args,
+            (std::vector<std::string>{"-j", "route", "show", "table", "main", "exact",
+                                      "10.8.0.0/24"}));
+}
+
+TEST(RouteModuleTest, OddIpAnswers) {
+  const Params decl{{"destination", "10.8.0.0/24"}, {"interface", "v0"}};
+  for (const std::string& out : {std::string("{\"dst\": \"10.8.0.0/24\"}"),
+                                 std::string("[{\"dst\": "), std::string(100000, '['),
+                                 std::string("[{\"dst\": \"10.8.0.0/24\", \"metric\": \"x\"}]")}) {
+    TempRoot root;
+    StandinTools tools;
+    tools.Add("ip", ToolAnswer{.out = out});
+    auto c = route::New(root.Host(&tools))->Check(Context::Background(), *rt(decl));
+    ASSERT_FALSE(c) << out.substr(0, 40);
+    EXPECT_EQ(c.error().message().rfind("parse `ip -j route show`: ", 0), 0u)
+        << c.error().message();
+  }
+  TempRoot root;
+  StandinTools tools;
+  tools.Add("ip", ToolAnswer{.out = "[]"});
+  auto c = route::New(root.Host(&tools))->Check(Context::Background(), *rt(decl));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->Diff, "route 10.8.0.0/24 not present → add");
+
+  // "default" is the whole IPv4 space; a failed replace is wrapped.
+  StandinTools failing;
+  failing.AddScript("ip",
+                    "#!/bin/sh\n"
+                    "if [ \"$1\" = -j ]; then echo '[{\"dst\":\"default\",\"gateway\":\"10.0.0.9\","
+                    "\"dev\":\"v0\",\"metric\":100}]'; exit 0; fi\n"
+                    "echo 'Error: Nexthop has invalid gateway.' >&2; exit 2\n");
+  auto m = route::New(root.Host(&failing));
+  ApplyReply r = m->Apply(Context::Background(),
+                          *rt({{"destination", "0.0.0.0/0"}, {"gateway", "10.0.0.1"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.Err.message().rfind("replace route route 0.0.0.0/0: ", 0), 0u) << r.Err.message();
+  EXPECT_NE(r.Err.message().find("Nexthop has invalid gateway."), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/network/network.h"
+#include "statemgmt/modules/nettool/nettool.h"
 #include "statemgmt/modules/route/route.h"
+#include "statemgmt/modules/skel/skel.h"
 #include "statemgmt/modules/stdlib.h"
 
 namespace qmhub::statemgmt {
@@ -157,6 +159,19 @@ TEST_F(NetnsTest, RouteGatewayReplacedInPlace) {
   EXPECT_EQ(apply(*m, *d).Diff, "replaced route 10.8.0.0/24: via 10.0.0.2 dev v0 → via 10.0.0.3");
   EXPECT_NE(ip({"-j", "route", "show", "exact", "10.8.0.0/24"}).find("\"gateway\":\"10.0.0.3\""),
             std::string::npos);
+}
+
+TEST_F(NetnsTest, LinkWithItsKind) {
+  nettool::IP tool(host::SystemHost(), skel::kErrNoIPBond);
+  auto l = nettool::GetLink(Context::Background(), tool, "v0");
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_TRUE(l->has_value());
+  EXPECT_EQ((*l)->Name, "v0");
+  EXPECT_EQ((*l)->Kind, "veth");
+  EXPECT_FALSE((*l)->Up);
+  auto none = nettool::GetLink(Context::Background(), tool, "nosuch0");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
 }
 
 // ---- end to end ----

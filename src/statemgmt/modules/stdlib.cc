@@ -13,8 +13,10 @@
 #include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/mount/mount.h"
+#include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
+#include "statemgmt/modules/route/route.h"
 #include "statemgmt/modules/security/security.h"
 #include "statemgmt/modules/service/service.h"
 #include "statemgmt/modules/ssh/ssh.h"
@@ -42,7 +44,9 @@ const ModuleTable& BuiltinModules() {
       {"langpkg", [] { return langpkg::New(); }},
       {"link", [] { return link::New(); }},
       {"mount", [] { return mount::New(); }},
+      {"network", [] { return network::New(); }},
       {"package", [] { return package::New(); }},
+      {"route", [] { return route::New(); }},
       {"security", [] { return security::New(); }},
       {"service", [] { return service::New(); }},
       {"ssh", [] { return ssh::New(); }},

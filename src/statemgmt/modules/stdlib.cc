@@ -4,12 +4,14 @@
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
+#include "statemgmt/modules/disk/disk.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/lvm/lvm.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
@@ -27,12 +29,14 @@ const ModuleTable& BuiltinModules() {
       {"cmd", [] { return cmd::New(); }},
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
+      {"disk", [] { return disk::New(); }},
       {"file", [] { return file::New(); }},
       {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
       {"link", [] { return link::New(); }},
+      {"lvm", [] { return lvm::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
       {"sysctl", [] { return sysctl::New(); }},

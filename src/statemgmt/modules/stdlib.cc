@@ -5,6 +5,7 @@
 #include "statemgmt/modules/cmd/cmd.h"
 #include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
+#include "statemgmt/modules/disk/disk.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
@@ -12,6 +13,7 @@
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/lvm/lvm.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/package/package.h"
@@ -36,6 +38,7 @@ const ModuleTable& BuiltinModules() {
       {"cmd", [] { return cmd::New(); }},
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
+      {"disk", [] { return disk::New(); }},
       {"file", [] { return file::New(); }},
       {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
@@ -43,6 +46,7 @@ const ModuleTable& BuiltinModules() {
       {"kernel_module", [] { return kernel_module::New(); }},
       {"langpkg", [] { return langpkg::New(); }},
       {"link", [] { return link::New(); }},
+      {"lvm", [] { return lvm::New(); }},
       {"mount", [] { return mount::New(); }},
       {"network", [] { return network::New(); }},
       {"package", [] { return package::New(); }},

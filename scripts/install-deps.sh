@@ -15,6 +15,7 @@ packages=(
   libgoogle-perftools-dev google-perftools libcli11-dev libfmt-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev json-schema-test-suite
   tzdata ca-certificates
+  iptables nftables
 )
 
 missing=()

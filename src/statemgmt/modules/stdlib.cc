@@ -8,8 +8,10 @@
 #include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
+#include "statemgmt/modules/iptables/iptables.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/link/link.h"
+#include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/service/service.h"
@@ -31,8 +33,10 @@ const ModuleTable& BuiltinModules() {
       {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
+      {"iptables", [] { return iptables::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
       {"link", [] { return link::New(); }},
+      {"nftables", [] { return nftables::New(); }},
       {"package", [] { return package::New(); }},
       {"service", [] { return service::New(); }},
       {"sysctl", [] { return sysctl::New(); }},

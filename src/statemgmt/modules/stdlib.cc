@@ -5,6 +5,8 @@
 #include "statemgmt/modules/config/config.h"
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/firewall/firewall.h"
+#include "statemgmt/modules/firewalld/firewalld.h"
 #include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
@@ -30,6 +32,8 @@ const ModuleTable& BuiltinModules() {
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
       {"file", [] { return file::New(); }},
+      {"firewall", [] { return firewall::New(); }},
+      {"firewalld", [] { return firewalld::New(); }},
       {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},

@@ -226,5 +226,32 @@ TEST_F(FirewallOverTheServiceTest, IptablesRule) {
             std::string::npos);
 }
 
+TEST_F(FirewallOverTheServiceTest, FirewallServiceOnIptablesAndNftables) {
+  const std::string yaml =
+      "firewall: {allow-ssh: {state: present, service: ssh, backend: iptables}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(),
+            "ipv4 22/tcp: added rule to filter/INPUT; ipv6 22/tcp: added rule to filter/INPUT");
+  EXPECT_NE(sh("iptables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+  EXPECT_NE(sh("ip6tables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+
+  sh("nft add table inet filter && nft add chain inet filter input "
+     "'{ type filter hook input priority 0; policy accept; }'");
+  const std::string nft =
+      "firewall: {allow-ssh: {state: present, service: ssh, backend: nftables}}\n";
+  auto third = Apply(nft);
+  EXPECT_EQ(third.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << third.error_message();
+  EXPECT_EQ(third.apply_diff(), "added rule to inet filter/input");
+  EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"),
+            std::string::npos);
+  auto fourth = Apply(nft);
+  EXPECT_EQ(fourth.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << fourth.error_message();
+}
+
 }  // namespace
 }  // namespace qmhub::statemgmt

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "statemgmt/host_testing.h"
+#include "statemgmt/module_conformance.h"
+#include "statemgmt/modules/firewall/firewall.h"
+#include "statemgmt/modules/firewalld/firewalld.h"
 #include "statemgmt/modules/iptables/iptables.h"
 #include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/skel/skel.h"
@@ -394,3 +397,57 @@ TEST(NftablesStandinTest, MissingToolAndMissingChain) {
 
 }  // namespace
 }  // namespace qmhub::statemgmt
+
+// ---- what the engine relies on ----
+
+namespace qmhub::statemgmt {
+namespace {
+
+struct IptablesTraits {
+  using Type = iptables::IptablesModule;
+  static constexpr std::string_view kName = "iptables";
+  static std::unique_ptr<Module> New() { return iptables::New(); }
+  static DeclarationPtr Valid() {
+    return NewDeclaration("iptables", "ssh", "present",
+                          {{"chain", "INPUT"}, {"rule", "-p tcp --dport 22 -j ACCEPT"}});
+  }
+};
+struct NftablesTraits {
+  using Type = nftables::NftablesModule;
+  static constexpr std::string_view kName = "nftables";
+  static std::unique_ptr<Module> New() { return nftables::New(); }
+  static DeclarationPtr Valid() {
+    return NewDeclaration("nftables", "ssh", "present",
+                          {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}});
+  }
+};
+struct FirewalldTraits {
+  using Type = firewalld::FirewalldModule;
+  static constexpr std::string_view kName = "firewalld";
+  static std::unique_ptr<Module> New() { return firewalld::New(); }
+  static DeclarationPtr Valid() {
+    return NewDeclaration("firewalld", "ssh", "present", {{"service", "ssh"}});
+  }
+};
+struct FirewallTraits {
+  using Type = firewall::FirewallModule;
+  static constexpr std::string_view kName = "firewall";
+  static std::unique_ptr<Module> New() { return firewall::New(); }
+  static DeclarationPtr Valid() {
+    return NewDeclaration("firewall", "ssh", "present", {{"service", "ssh"}});
+  }
+};
+
+}  // namespace
+}  // namespace qmhub::statemgmt
+
+namespace qmhub::statemgmt::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Iptables, ModuleConformanceTest,
+                               ::testing::Types<qmhub::statemgmt::IptablesTraits>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Nftables, ModuleConformanceTest,
+                               ::testing::Types<qmhub::statemgmt::NftablesTraits>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Firewalld, ModuleConformanceTest,
+                               ::testing::Types<qmhub::statemgmt::FirewalldTraits>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Firewall, ModuleConformanceTest,
+                               ::testing::Types<qmhub::statemgmt::FirewallTraits>);
+}  // namespace qmhub::statemgmt::testing

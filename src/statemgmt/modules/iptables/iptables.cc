@@ -184,7 +184,7 @@ Status WriteSaveFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<std::vector<std::string>> parseRule(const Dynamic& v) {
+Result<std::vector<std::string>> parseRule(const Dynamic& v, bool noSeparator) {
   std::vector<std::string> out;
   if (v.IsString()) {
     out = SplitFields(v.AsString());
@@ -204,6 +204,11 @@ Result<std::vector<std::string>> parseRule(const Dynamic& v) {
   for (const auto& a : out) {
     if (TrimSpace(a).empty()) return Unexpected(Error("empty argument"));
     if (multiLine(a)) return Unexpected(Errorf("argument {} contains a newline", Quote(a)));
+    if (noSeparator && a.find(';') != std::string::npos) {
+      return Unexpected(Errorf(
+          "argument {} contains {} (statement separator not allowed in a single-rule spec)",
+          Quote(a), Quote(";")));
+    }
   }
   return out;
 }

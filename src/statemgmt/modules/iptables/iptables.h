@@ -85,8 +85,9 @@ Result<params> parseParams(const Declaration* decl);
 Status validate(const params& p);
 
 // A rule as a string split at runs of white space (no quoting) or as a list
-// of strings kept as given; shared with the nftables module.
-Result<std::vector<std::string>> parseRule(const Dynamic& v);
+// of strings kept as given; shared with the nftables module, which also
+// refuses a ";" in any argument (`noSeparator`).
+Result<std::vector<std::string>> parseRule(const Dynamic& v, bool noSeparator = false);
 // An integer, a whole float or a trimmed decimal text; never negative.
 Result<int64_t> parsePosition(const Dynamic& v);
 

@@ -201,17 +201,7 @@ Result<params> parseParams(const Declaration* decl) {
   p.Table = std::string(TrimSpace(p.Table));
   p.Chain = std::string(TrimSpace(p.Chain));
   if (const Dynamic* v = in.Find("rule")) {
-    auto r = iptables::parseRule(*v);
-    if (r) {
-      for (const auto& a : *r) {
-        if (a.find(';') != std::string::npos) {
-          r = Unexpected(Errorf(
-              "argument {} contains {} (statement separator not allowed in a single-rule spec)",
-              Quote(a), Quote(";")));
-          break;
-        }
-      }
-    }
+    auto r = iptables::parseRule(*v, /*noSeparator=*/true);
     if (!r) return Unexpected(Wrap(r.error(), "rule"));
     p.Rule = std::move(*r);
   }

@@ -5,8 +5,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,8 +68,20 @@ Declaration decl(std::string module, std::string state, Params params) {
 class RealToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Run directly, outside in_namespaces.sh, these tests would change the
+    // machine's own rules: they run only in a network namespace other than
+    // the one of the process that started them.
+    std::error_code e1, e2;
+    const auto self = std::filesystem::read_symlink("/proc/self/ns/net", e1);
+    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net", e2);
+    if (e1 || e2 || self == parent) {
+      GTEST_SKIP() << "not in a network namespace of its own (run through in_namespaces.sh)";
+    }
     for (const char* tool : {"iptables", "ip6tables", "iptables-save", "iptables-restore", "nft"}) {
-      if (!LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+      if (LookPath(tool)) continue;
+      // CI installs them (scripts/install-deps.sh): missing there is a fault.
+      if (std::getenv("CI") != nullptr) FAIL() << tool << " is not installed";
+      GTEST_SKIP() << tool << " is not installed";
     }
     // A clean slate in this namespace.
     sh("iptables -F INPUT && ip6tables -F INPUT && nft flush ruleset");

@@ -10,11 +10,12 @@
 namespace {
 
 std::string listing(int rules) {
-  std::string s = "table inet filter {\n\tchain input { # handle 1\n"
-                  "\t\ttype filter hook input priority filter; policy accept;\n";
+  std::string s =
+      "table inet filter {\n\tchain input { # handle 1\n"
+      "\t\ttype filter hook input priority filter; policy accept;\n";
   for (int i = 0; i < rules; ++i) {
-    s += "\t\ttcp dport " + std::to_string(1000 + i) + " accept # handle " +
-         std::to_string(i + 2) + "\n";
+    s += "\t\ttcp dport " + std::to_string(1000 + i) + " accept # handle " + std::to_string(i + 2) +
+         "\n";
   }
   s += "\t}\n}\n";
   return s;

@@ -4,7 +4,6 @@
 // end to end through the StateService on the built-in module table.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -73,7 +72,8 @@ class RealToolsTest : public ::testing::Test {
     // the one of the process that started them.
     std::error_code e1, e2;
     const auto self = std::filesystem::read_symlink("/proc/self/ns/net", e1);
-    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net", e2);
+    const auto parent =
+        std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net", e2);
     if (e1 || e2 || self == parent) {
       GTEST_SKIP() << "not in a network namespace of its own (run through in_namespaces.sh)";
     }
@@ -95,7 +95,8 @@ TEST_F(RealToolsTest, IptablesRuleStringAndListAreTheSameRule) {
   auto r = m->Apply(Context::Background(), decl("iptables", "present", kSSH));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "added rule to filter/INPUT");
-  EXPECT_EQ(sh("iptables -S INPUT"), "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT");
+  EXPECT_EQ(sh("iptables -S INPUT"),
+            "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT");
 
   Params list = kSSH;
   list["rule"] = Dynamic::Strings({"-p", "tcp", "--dport", "22", "-j", "ACCEPT"});
@@ -185,8 +186,11 @@ class FirewallOverTheServiceTest : public RealToolsTest {
     store_ = std::move(*s);
     auto buf = audit::NewBufferedAuditor(100);
     ASSERT_TRUE(buf);
-    auto svc = NewStateGRPCServer({.Registry = registry_.get(), .Store = store_, .Clock = {},
-                                   .Auditor = *buf, .Metrics = nullptr});
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = store_,
+                                   .Clock = {},
+                                   .Auditor = *buf,
+                                   .Metrics = nullptr});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
@@ -263,8 +267,7 @@ TEST_F(FirewallOverTheServiceTest, FirewallServiceOnIptablesAndNftables) {
   auto third = Apply(nft);
   EXPECT_EQ(third.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << third.error_message();
   EXPECT_EQ(third.apply_diff(), "added rule to inet filter/input");
-  EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"),
-            std::string::npos);
+  EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"), std::string::npos);
   auto fourth = Apply(nft);
   EXPECT_EQ(fourth.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << fourth.error_message();
 }

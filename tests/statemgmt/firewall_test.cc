@@ -2,6 +2,8 @@
 // search path: what a real tool cannot show (a rule that keeps matching,
 // missing tools, a held lock), the parameter refusals and the save files.
 // The machine's own rule sets are never read or touched.
+#include "statemgmt/modules/firewall/firewall.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module_conformance.h"
-#include "statemgmt/modules/firewall/firewall.h"
 #include "statemgmt/modules/firewalld/firewalld.h"
 #include "statemgmt/modules/iptables/iptables.h"
 #include "statemgmt/modules/nftables/nftables.h"
@@ -58,16 +59,18 @@ class RuleTool {
   explicit RuleTool(StandinTools& tools, const std::string& name = "iptables") {
     tools.AddScript(name,
                     "#!/bin/sh\n"
-                    "d='" + dir_.path() + "'\n"
-                    "echo \"$*\" >> \"$d/log\"\n"
-                    "n=$(/bin/cat \"$d/count\" 2>/dev/null || echo 0)\n"
-                    "for a in \"$@\"; do case \"$a\" in\n"
-                    "  -C) [ \"$n\" -gt 0 ] && exit 0; echo 'iptables: Bad rule (does a "
-                    "matching rule exist in that chain?).' >&2; exit 1;;\n"
-                    "  -D) [ -f \"$d/endless\" ] || echo $((n-1)) > \"$d/count\"; exit 0;;\n"
-                    "  -A|-I) echo $((n+1)) > \"$d/count\"; exit 0;;\n"
-                    "esac; done\n"
-                    "exit 2\n");
+                    "d='" +
+                        dir_.path() +
+                        "'\n"
+                        "echo \"$*\" >> \"$d/log\"\n"
+                        "n=$(/bin/cat \"$d/count\" 2>/dev/null || echo 0)\n"
+                        "for a in \"$@\"; do case \"$a\" in\n"
+                        "  -C) [ \"$n\" -gt 0 ] && exit 0; echo 'iptables: Bad rule (does a "
+                        "matching rule exist in that chain?).' >&2; exit 1;;\n"
+                        "  -D) [ -f \"$d/endless\" ] || echo $((n-1)) > \"$d/count\"; exit 0;;\n"
+                        "  -A|-I) echo $((n+1)) > \"$d/count\"; exit 0;;\n"
+                        "esac; done\n"
+                        "exit 2\n");
   }
   void SetCopies(int n) { WriteAll(dir_ / "count", std::to_string(n) + "\n"); }
   void Endless() { WriteAll(dir_ / "endless", ""); }
@@ -84,7 +87,8 @@ class RuleTool {
   }
   int Count(std::string_view flag) const {
     int n = 0;
-    for (const auto& l : Log()) n += l.find(std::string(" ") + std::string(flag) + " ") != std::string::npos;
+    for (const auto& l : Log())
+      n += l.find(std::string(" ") + std::string(flag) + " ") != std::string::npos;
     return n;
   }
 
@@ -100,30 +104,41 @@ TEST(IptablesParamsTest, RefusalsAndForms) {
     Params params;
     std::string want;
   } cases[] = {
-      {"present", {{"chain", "INPUT"}, {"rule", "-A INPUT -j ACCEPT"}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-A INPUT -j ACCEPT"}},
        "rule must not contain \"-A\" (the module supplies the table and the action; rule is the "
        "match spec + target only)"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT --policy"}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT --policy"}},
        "rule must not contain \"--policy\" (the module supplies the table and the action; rule "
        "is the match spec + target only)"},
-      {"absent", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", 0}},
+      {"absent",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", 0}},
        "state=absent cannot carry position (it only affects adding a rule)"},
       {"present", {{"chain", " INPUT"}, {"rule", "-j ACCEPT"}}, "invalid chain name \" INPUT\""},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"table", "NAT"}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"table", "NAT"}},
        "table: must be one of filter, nat, mangle, raw, security; got \"NAT\""},
-      {"present", {{"chain", "INPUT"}},
+      {"present",
+       {{"chain", "INPUT"}},
        "rule is required (the match spec + target, e.g. \"-p tcp --dport 22 -j ACCEPT\")"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", 2.5}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", 2.5}},
        "position: expected a whole number, got 2.5"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", -1}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", -1}},
        "position: must be >= 0, got -1"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", "x"}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"position", "x"}},
        "position: expected an integer, got \"x\""},
-      {"present", {{"chain", "INPUT"}, {"rule", Dynamic::List{"-j", 1}}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", Dynamic::List{"-j", 1}}},
        "rule: element 1: expected string, got int"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"save", "rules.v4"}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"save", "rules.v4"}},
        "save \"rules.v4\" must be an absolute path"},
-      {"present", {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"family", 4}},
+      {"present",
+       {{"chain", "INPUT"}, {"rule", "-j ACCEPT"}, {"family", 4}},
        "family: expected \"ipv4\" or \"ipv6\", got int"},
   };
   for (const auto& c : cases) {
@@ -133,10 +148,11 @@ TEST(IptablesParamsTest, RefusalsAndForms) {
   }
   // Accepted forms: a flag joined to its value, the family in capitals, a
   // position as text with blanks.
-  auto p = iptables::parseParams(ptr(decl(
-      "iptables", "present",
-      {{"chain", "INPUT"}, {"rule", "--table=nat -j ACCEPT"}, {"family", "IPv6"},
-       {"position", " 3 "}})));
+  auto p = iptables::parseParams(ptr(decl("iptables", "present",
+                                          {{"chain", "INPUT"},
+                                           {"rule", "--table=nat -j ACCEPT"},
+                                           {"family", "IPv6"},
+                                           {"position", " 3 "}})));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(iptables::validate(*p));
   EXPECT_EQ(p->Family, "ipv6");
@@ -144,11 +160,10 @@ TEST(IptablesParamsTest, RefusalsAndForms) {
 }
 
 TEST(IptablesParamsTest, QuotedCommentSplitsFromTheStringButNotFromTheList) {
-  auto fromString =
-      iptables::parseRule(Dynamic("-m comment --comment \"allow ssh\" -j ACCEPT"));
+  auto fromString = iptables::parseRule(Dynamic("-m comment --comment \"allow ssh\" -j ACCEPT"));
   ASSERT_TRUE(fromString);
-  EXPECT_EQ(*fromString, (std::vector<std::string>{"-m", "comment", "--comment", "\"allow",
-                                                   "ssh\"", "-j", "ACCEPT"}));
+  EXPECT_EQ(*fromString, (std::vector<std::string>{"-m", "comment", "--comment", "\"allow", "ssh\"",
+                                                   "-j", "ACCEPT"}));
   auto fromList = iptables::parseRule(
       Dynamic::Strings({"-m", "comment", "--comment", "allow ssh", "-j", "ACCEPT"}));
   ASSERT_TRUE(fromList);
@@ -205,8 +220,9 @@ TEST(IptablesStandinTest, AFailedCheckIsAnErrorNotAnAbsentRule) {
   auto m = iptables::New(hostOver(tools));
   auto c = m->Check(Context::Background(), decl("iptables", "absent", kSSH));
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().message().find(": exit 4: Another app is currently holding the xtables lock."),
-            std::string::npos)
+  EXPECT_NE(
+      c.error().message().find(": exit 4: Another app is currently holding the xtables lock."),
+      std::string::npos)
       << c.error().message();
   auto r = m->Apply(Context::Background(), decl("iptables", "present", kSSH));
   ASSERT_FALSE(r.ok());
@@ -224,7 +240,8 @@ TEST(IptablesStandinTest, MissingToolsNameTheFamily) {
   RuleTool ipt(tools);  // iptables only
   Params v6 = kSSH;
   v6["family"] = "ipv6";
-  auto c = iptables::New(hostOver(tools))->Check(Context::Background(), decl("iptables", "present", v6));
+  auto c =
+      iptables::New(hostOver(tools))->Check(Context::Background(), decl("iptables", "present", v6));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "iptables: the iptables/ip6tables binary was not found on PATH (family ipv6)");
@@ -306,13 +323,12 @@ TEST(NftablesListingTest, RulesAndHandles) {
   EXPECT_EQ(text, "tcp dport 22 accept");
   EXPECT_EQ(h, 4);
 
-  auto spaced = nftables::parseParams(ptr(decl(
-      "nftables", "present",
-      {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp  dport 22\taccept"}})));
+  auto spaced = nftables::parseParams(
+      ptr(decl("nftables", "present",
+               {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp  dport 22\taccept"}})));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(nftables::matchRule(rules, spaced->Rule), (std::vector<int64_t>{4, 7}));
-  EXPECT_EQ(nftables::matchRule(rules, {"tcp", "dport", "ssh", "accept"}),
-            std::vector<int64_t>{});
+  EXPECT_EQ(nftables::matchRule(rules, {"tcp", "dport", "ssh", "accept"}), std::vector<int64_t>{});
 }
 
 TEST(NftablesParamsTest, Refusals) {
@@ -321,19 +337,25 @@ TEST(NftablesParamsTest, Refusals) {
     Params params;
     std::string want;
   } cases[] = {
-      {"present", {{"table", "filter"}, {"chain", "input"}, {"rule", "Insert tcp dport 22 accept"}},
+      {"present",
+       {{"table", "filter"}, {"chain", "input"}, {"rule", "Insert tcp dport 22 accept"}},
        "rule must not begin with \"Insert\" (the module supplies the add/insert verb and the "
        "family/table/chain; rule is the match + statement only)"},
-      {"present", {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept;"}},
+      {"present",
+       {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept;"}},
        "rule: argument \"accept;\" contains \";\" (statement separator not allowed in a "
        "single-rule spec)"},
-      {"absent", {{"table", "filter"}, {"chain", "input"}, {"rule", "accept"}, {"index", 0}},
+      {"absent",
+       {{"table", "filter"}, {"chain", "input"}, {"rule", "accept"}, {"index", 0}},
        "state=absent cannot carry index (it only affects adding a rule)"},
-      {"present", {{"table", "my table"}, {"chain", "input"}, {"rule", "accept"}},
+      {"present",
+       {{"table", "my table"}, {"chain", "input"}, {"rule", "accept"}},
        "invalid table name \"my table\""},
-      {"present", {{"family", "  "}, {"table", "t"}, {"chain", "input"}, {"rule", "accept"}},
+      {"present",
+       {{"family", "  "}, {"table", "t"}, {"chain", "input"}, {"rule", "accept"}},
        "family: must be one of ip, ip6, inet, arp, bridge, netdev; got \"\""},
-      {"present", {{"table", "filter"}, {"chain", "input"}},
+      {"present",
+       {{"table", "filter"}, {"chain", "input"}},
        "rule is required (the rule expression, e.g. \"tcp dport 22 accept\")"},
   };
   for (const auto& c : cases) {
@@ -341,10 +363,11 @@ TEST(NftablesParamsTest, Refusals) {
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
-  auto ok = nftables::parseParams(new Declaration(
-      decl("nftables", "present",
-           {{"family", " INET "}, {"table", "my.table"}, {"chain", "input"},
-            {"rule", "tcp dport 22 counter insert"}})));
+  auto ok = nftables::parseParams(new Declaration(decl("nftables", "present",
+                                                       {{"family", " INET "},
+                                                        {"table", "my.table"},
+                                                        {"chain", "input"},
+                                                        {"rule", "tcp dport 22 counter insert"}})));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(nftables::validate(*ok));
   EXPECT_EQ(ok->Family, "inet");
@@ -353,8 +376,12 @@ TEST(NftablesParamsTest, Refusals) {
 // An nft that lists a fixed chain and records each call.
 std::string nftScript(const std::string& logDir, const std::string& listing) {
   return "#!/bin/sh\n"
-         "echo \"$*\" >> '" + logDir + "/log'\n"
-         "[ \"$1\" = --handle ] && { printf '%s' '" + listing + "'; exit 0; }\n"
+         "echo \"$*\" >> '" +
+         logDir +
+         "/log'\n"
+         "[ \"$1\" = --handle ] && { printf '%s' '" +
+         listing +
+         "'; exit 0; }\n"
          "exit 0\n";
 }
 
@@ -362,16 +389,19 @@ TEST(NftablesStandinTest, ARuleThatKeepsBeingListedStopsAfterAHundredDeletions) 
   StandinTools tools;
   TempDir logs;
   tools.AddScript("nft", nftScript(logs.path(), std::string(kListing)));
-  auto r = nftables::New(hostOver(tools))
-               ->Apply(Context::Background(),
-                       decl("nftables", "absent",
-                            {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}}));
+  auto r =
+      nftables::New(hostOver(tools))
+          ->Apply(Context::Background(),
+                  decl("nftables", "absent",
+                       {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err.message(),
             "rule still matches after 100 deletions in inet filter/input \u2014 giving up");
   std::string log = ReadAll(logs / "log");
   size_t deletions = 0;
-  for (size_t at = log.find("delete rule"); at != std::string::npos; at = log.find("delete rule", at + 1)) ++deletions;
+  for (size_t at = log.find("delete rule"); at != std::string::npos;
+       at = log.find("delete rule", at + 1))
+    ++deletions;
   EXPECT_EQ(deletions, 100u);
   EXPECT_NE(log.find("delete rule inet filter input handle 4\n"), std::string::npos);
 }
@@ -379,7 +409,8 @@ TEST(NftablesStandinTest, ARuleThatKeepsBeingListedStopsAfterAHundredDeletions) 
 TEST(NftablesStandinTest, MissingToolAndMissingChain) {
   StandinTools tools;
   const Params p{{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}};
-  auto c = nftables::New(hostOver(tools))->Check(Context::Background(), decl("nftables", "present", p));
+  auto c =
+      nftables::New(hostOver(tools))->Check(Context::Background(), decl("nftables", "present", p));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "nftables: the nft binary was not found on PATH");
 
@@ -417,8 +448,9 @@ struct NftablesTraits {
   static constexpr std::string_view kName = "nftables";
   static std::unique_ptr<Module> New() { return nftables::New(); }
   static DeclarationPtr Valid() {
-    return NewDeclaration("nftables", "ssh", "present",
-                          {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}});
+    return NewDeclaration(
+        "nftables", "ssh", "present",
+        {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}});
   }
 };
 struct FirewalldTraits {

@@ -2,6 +2,8 @@
 // their services, ports and rich rules, queries, reload, --state), and the
 // backend-neutral firewall module over stand-in backends and a services
 // file under a temporary root. No firewalld daemon is involved.
+#include "statemgmt/modules/firewalld/firewalld.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,7 +12,6 @@
 
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/firewall/firewall.h"
-#include "statemgmt/modules/firewalld/firewalld.h"
 #include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt {
@@ -55,29 +56,34 @@ class FirewallCmd {
     tools.AddScript(
         "firewall-cmd",
         "#!/bin/sh\n"
-        "d='" + dir_.path() + "'\n"
-        "printf '%s\\n' \"$*\" >> \"$d/log\"\n"
-        "z=public; op=; kv=\n"
-        "for a in \"$@\"; do case \"$a\" in\n"
-        "  --state) [ -f \"$d/state_exit\" ] && { echo 'not running' >&2; exit $(cat \"$d/state_exit\"); }; echo running; exit 0;;\n"
-        "  --reload) echo success; exit 0;;\n"
-        "  --permanent) ;;\n"
-        "  --zone=*) z=\"${a#--zone=}\";;\n"
-        "  --list-rich-rules) op=list;;\n"
-        "  --query-*) op=query; kv=\"${a#--query-}\";;\n"
-        "  --add-*) op=add; kv=\"${a#--add-}\";;\n"
-        "  --remove-*) op=remove; kv=\"${a#--remove-}\";;\n"
-        "esac; done\n"
-        "[ -d \"$d/zones/$z\" ] || { echo \"Error: INVALID_ZONE: $z\" >&2; exit 112; }\n"
-        "k=\"${kv%%=*}\"; v=\"${kv#*=}\"; f=\"$d/zones/$z/$k\"; touch \"$f\"\n"
-        "case $op in\n"
-        "  list) cat \"$d/zones/$z/rich-rule\" 2>/dev/null; exit 0;;\n"
-        "  query) [ -f \"$d/query_exit\" ] && { echo 'FirewallD is not running' >&2; exit $(cat \"$d/query_exit\"); }\n"
-        "         grep -qxF -- \"$v\" \"$f\" && { echo yes; exit 0; }; echo no; exit 1;;\n"
-        "  add) printf '%s\\n' \"$v\" >> \"$f\"; echo success;;\n"
-        "  remove) grep -vxF -- \"$v\" \"$f\" > \"$f.new\"; mv \"$f.new\" \"$f\"; echo success;;\n"
-        "  *) echo usage >&2; exit 2;;\n"
-        "esac\n");
+        "d='" +
+            dir_.path() +
+            "'\n"
+            "printf '%s\\n' \"$*\" >> \"$d/log\"\n"
+            "z=public; op=; kv=\n"
+            "for a in \"$@\"; do case \"$a\" in\n"
+            "  --state) [ -f \"$d/state_exit\" ] && { echo 'not running' >&2; exit $(cat "
+            "\"$d/state_exit\"); }; echo running; exit 0;;\n"
+            "  --reload) echo success; exit 0;;\n"
+            "  --permanent) ;;\n"
+            "  --zone=*) z=\"${a#--zone=}\";;\n"
+            "  --list-rich-rules) op=list;;\n"
+            "  --query-*) op=query; kv=\"${a#--query-}\";;\n"
+            "  --add-*) op=add; kv=\"${a#--add-}\";;\n"
+            "  --remove-*) op=remove; kv=\"${a#--remove-}\";;\n"
+            "esac; done\n"
+            "[ -d \"$d/zones/$z\" ] || { echo \"Error: INVALID_ZONE: $z\" >&2; exit 112; }\n"
+            "k=\"${kv%%=*}\"; v=\"${kv#*=}\"; f=\"$d/zones/$z/$k\"; touch \"$f\"\n"
+            "case $op in\n"
+            "  list) cat \"$d/zones/$z/rich-rule\" 2>/dev/null; exit 0;;\n"
+            "  query) [ -f \"$d/query_exit\" ] && { echo 'FirewallD is not running' >&2; exit "
+            "$(cat \"$d/query_exit\"); }\n"
+            "         grep -qxF -- \"$v\" \"$f\" && { echo yes; exit 0; }; echo no; exit 1;;\n"
+            "  add) printf '%s\\n' \"$v\" >> \"$f\"; echo success;;\n"
+            "  remove) grep -vxF -- \"$v\" \"$f\" > \"$f.new\"; mv \"$f.new\" \"$f\"; echo "
+            "success;;\n"
+            "  *) echo usage >&2; exit 2;;\n"
+            "esac\n");
   }
   std::vector<std::string> Log() const { return lines(ReadAll(dir_ / "log")); }
   std::string Items(const std::string& zone, const std::string& kind) const {
@@ -110,10 +116,10 @@ TEST(FirewalldTest, ServiceAddedThenReloaded) {
   auto r = m->Apply(Context::Background(), decl("firewalld", "present", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "added service \"ssh\" on zone \"public\"");
-  EXPECT_EQ(fw.Log(), (std::vector<std::string>{
-                          "--permanent --zone=public --query-service=ssh",
-                          "--permanent --zone=public --query-service=ssh",
-                          "--permanent --zone=public --add-service=ssh", "--reload"}));
+  EXPECT_EQ(fw.Log(),
+            (std::vector<std::string>{"--permanent --zone=public --query-service=ssh",
+                                      "--permanent --zone=public --query-service=ssh",
+                                      "--permanent --zone=public --add-service=ssh", "--reload"}));
   EXPECT_EQ(fw.Items("public", "service"), "ssh\n");
 
   // Converged: no reload.
@@ -159,7 +165,8 @@ TEST(FirewalldTest, RichRuleAddedWithItsDeclaredText) {
   FirewallCmd fw(tools);
   auto m = firewalld::New(hostOver(tools));
   const std::string rule = "rule  family=ipv4 source address=10.0.0.0/8  drop";
-  auto r = m->Apply(Context::Background(), decl("firewalld", "present", {{"rich_rule", " " + rule}}));
+  auto r =
+      m->Apply(Context::Background(), decl("firewalld", "present", {{"rich_rule", " " + rule}}));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(fw.Items("public", "rich-rule"), rule + "\n");
   // Listed in firewalld's own quoting, the same rule is converged.
@@ -179,7 +186,7 @@ TEST(FirewalldTest, RichRuleCanonicalForm) {
       {"rule  family=ipv4 source address=10.0.0.0/8  drop", true},
       {"rule family=ipv4 source address=\"10.0.0.0/8\" drop ", true},
       {"source address=10.0.0.0/8 rule family=ipv4 drop", false},  // keyword order
-      {"rule family=IPV4 source address=10.0.0.0/8 drop", false},   // letter case
+      {"rule family=IPV4 source address=10.0.0.0/8 drop", false},  // letter case
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonicalizeRichRule(c.other) == canonicalizeRichRule(base), c.same) << c.other;
@@ -223,14 +230,17 @@ TEST(FirewalldTest, ParameterTexts) {
 void addKeyedRuleTool(StandinTools& tools, const std::string& name, const std::string& dir) {
   tools.AddScript(name,
                   "#!/bin/sh\n"
-                  "f='" + dir + "/" + name + ".rules'; touch \"$f\"\n"
-                  "t=$2; op=$3; c=$4; shift 4; [ \"$op\" = -I ] && shift\n"
-                  "r=\"$t $c $*\"\n"
-                  "case $op in\n"
-                  "  -C) grep -qxF -- \"$r\" \"$f\" && exit 0; exit 1;;\n"
-                  "  -A|-I) printf '%s\\n' \"$r\" >> \"$f\";;\n"
-                  "  -D) awk -v r=\"$r\" '!done && $0 == r {done=1; next} {print}' \"$f\" > \"$f.new\"; mv \"$f.new\" \"$f\";;\n"
-                  "esac\n");
+                  "f='" +
+                      dir + "/" + name +
+                      ".rules'; touch \"$f\"\n"
+                      "t=$2; op=$3; c=$4; shift 4; [ \"$op\" = -I ] && shift\n"
+                      "r=\"$t $c $*\"\n"
+                      "case $op in\n"
+                      "  -C) grep -qxF -- \"$r\" \"$f\" && exit 0; exit 1;;\n"
+                      "  -A|-I) printf '%s\\n' \"$r\" >> \"$f\";;\n"
+                      "  -D) awk -v r=\"$r\" '!done && $0 == r {done=1; next} {print}' \"$f\" > "
+                      "\"$f.new\"; mv \"$f.new\" \"$f\";;\n"
+                      "esac\n");
 }
 
 firewall::FirewallModule& asFirewall(const std::unique_ptr<Module>& m) {
@@ -336,7 +346,8 @@ TEST(FirewallTest, ParameterTexts) {
       {{{"port", "0/tcp"}}, "port: port out of range: 0"},
       {{{"port", "65536/tcp"}}, "port: port out of range: 65536"},
       {{{"port", "80/TCP"}}, "port: expected PORT[-PORT]/{tcp,udp,sctp,dccp}, got \"80/TCP\""},
-      {{{"service", "ssh"}, {"port", "22/tcp"}}, "exactly one of service / port must be set (got 2)"},
+      {{{"service", "ssh"}, {"port", "22/tcp"}},
+       "exactly one of service / port must be set (got 2)"},
       {{}, "exactly one of service / port must be set (got 0)"},
       {{{"service", "  "}}, "service: empty"},
       {{{"service", "ssh"}, {"backend", "IPTABLES"}},
@@ -355,8 +366,8 @@ TEST(FirewallTest, ParameterTexts) {
   EXPECT_TRUE(unknown.error().message().starts_with(
       "service \"foo\" is not in the catalog (catalog: cockpit, dhcp, dhcpv6-client, dns, "))
       << unknown.error().message();
-  EXPECT_TRUE(validate(firewall::New(), 
-      decl("firewall", "present", {{"service", "ssh"}, {"backend", " iptables "}})));
+  EXPECT_TRUE(validate(firewall::New(), decl("firewall", "present",
+                                             {{"service", "ssh"}, {"backend", " iptables "}})));
 }
 
 TEST(FirewallTest, ServicesFileFallback) {
@@ -375,8 +386,8 @@ TEST(FirewallTest, ServicesFileFallback) {
   auto p = asFirewall(m).Parse(
       decl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->Ports, (std::vector<firewall::portProto>{{"800", "tcp"}, {"9100", "tcp"},
-                                                        {"9100", "udp"}}));
+  EXPECT_EQ(p->Ports,
+            (std::vector<firewall::portProto>{{"800", "tcp"}, {"9100", "tcp"}, {"9100", "udp"}}));
   // A catalogue name never reads the file.
   auto ssh = asFirewall(m).Parse(
       decl("firewall", "present", {{"service", "ssh"}, {"strict_catalog", false}}));
@@ -387,16 +398,17 @@ TEST(FirewallTest, ServicesFileFallback) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "service \"SSH\" is not in the catalog and the /etc/services fallback failed: "
-            "service \"SSH\" not found in " + root.path("/etc/services"));
+            "service \"SSH\" not found in " +
+                root.path("/etc/services"));
 
   WriteAll(root.path("/etc/services"),
            "first 1/tcp\n" + std::string(70 * 1024, 'x') + "\nappalias 2/tcp\n");
   auto longLine = asFirewall(m).Parse(
       decl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
   ASSERT_FALSE(longLine);
-  EXPECT_NE(longLine.error().message().find("fallback failed: read " +
-                                            root.path("/etc/services") + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      longLine.error().message().find("fallback failed: read " + root.path("/etc/services") + ": "),
+      std::string::npos)
       << longLine.error().message();
 }
 

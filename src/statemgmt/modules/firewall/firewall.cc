@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <utility>
-
-#include <cerrno>
 
 #include "kit/files.h"
 #include "kit/text.h"
@@ -85,9 +84,7 @@ const std::string& catalogNames() {
   return *s;
 }
 
-bool isProto(std::string_view p) {
-  return p == "tcp" || p == "udp" || p == "sctp" || p == "dccp";
-}
+bool isProto(std::string_view p) { return p == "tcp" || p == "udp" || p == "sctp" || p == "dccp"; }
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -140,8 +137,8 @@ class linuxDetector final : public BackendDetector {
 
   Result<std::string> Detect(const Context& ctx) override {
     if (!firewallCmdBin_.empty()) {
-      auto out = host::RunCommand(
-          ctx, *host_, host::Command{.program = firewallCmdBin_, .args = {"--state"}});
+      auto out = host::RunCommand(ctx, *host_,
+                                  host::Command{.program = firewallCmdBin_, .args = {"--state"}});
       if (out) return std::string("firewalld");
     }
     if (!iptablesBin_.empty()) return std::string("iptables");
@@ -210,8 +207,7 @@ Result<std::vector<portProto>> lookupServicesFile(const std::string& path,
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > kMaxServicesLine) {
-      return Unexpected(
-          Errorf("read {}: line longer than {} bytes", path, kMaxServicesLine));
+      return Unexpected(Errorf("read {}: line longer than {} bytes", path, kMaxServicesLine));
     }
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     const auto fields = SplitFields(line);
@@ -236,16 +232,16 @@ Result<std::vector<portProto>> resolveService(const std::string& name, bool stri
                                               const std::string& servicesPath) {
   if (auto it = catalog().find(name); it != catalog().end()) return it->second;
   if (strict) {
-    return Unexpected(Errorf(
-        "service {} is not in the catalog (catalog: {}) \u2014 use port: PORT/PROTO, or set "
-        "strict_catalog: false to fall back to /etc/services",
-        Quote(name), catalogNames()));
+    return Unexpected(
+        Errorf("service {} is not in the catalog (catalog: {}) \u2014 use port: PORT/PROTO, or set "
+               "strict_catalog: false to fall back to /etc/services",
+               Quote(name), catalogNames()));
   }
   auto ports = lookupServicesFile(servicesPath, name);
   if (!ports) {
-    return Unexpected(Errorf(
-        "service {} is not in the catalog and the /etc/services fallback failed: {}",
-        Quote(name), ports.error()));
+    return Unexpected(
+        Errorf("service {} is not in the catalog and the /etc/services fallback failed: {}",
+               Quote(name), ports.error()));
   }
   return ports;
 }
@@ -258,10 +254,11 @@ std::vector<subApply> buildSubDecls(const Declaration& parent, const params& p,
       std::string port = pp.Port;
       std::replace(port.begin(), port.end(), '-', ':');
       for (const char* family : {"ipv4", "ipv6"}) {
-        Params params{{"table", "filter"},
-                      {"chain", "INPUT"},
-                      {"family", family},
-                      {"rule", Dynamic::Strings({"-p", pp.Proto, "--dport", port, "-j", "ACCEPT"})}};
+        Params params{
+            {"table", "filter"},
+            {"chain", "INPUT"},
+            {"family", family},
+            {"rule", Dynamic::Strings({"-p", pp.Proto, "--dport", port, "-j", "ACCEPT"})}};
         out.push_back(subApply{std::string(family) + " " + pp.String(),
                                std::string_view(family) == "ipv6",
                                subDecl(parent, "iptables", std::move(params))});
@@ -323,8 +320,8 @@ Result<params> FirewallModule::Parse(const Declaration& decl) const {
   }
   if (!p.Backend.empty() && p.Backend != "iptables" && p.Backend != "nftables" &&
       p.Backend != "firewalld") {
-    return Unexpected(Errorf("backend: must be one of iptables, nftables, firewalld; got {}",
-                             Quote(p.Backend)));
+    return Unexpected(
+        Errorf("backend: must be one of iptables, nftables, firewalld; got {}", Quote(p.Backend)));
   }
   if (!zoneOK(p.Zone)) return Unexpected(Errorf("invalid zone {}", Quote(p.Zone)));
   if (p.State != "present" && p.State != "absent") {

@@ -99,8 +99,7 @@ Result<portProto> parsePortSpec(std::string_view text);
 // services file `servicesPath` as a fallback.
 Result<std::vector<portProto>> resolveService(const std::string& name, bool strict,
                                               const std::string& servicesPath);
-Result<std::vector<portProto>> lookupServicesFile(const std::string& path,
-                                                  const std::string& name);
+Result<std::vector<portProto>> lookupServicesFile(const std::string& path, const std::string& name);
 // The sub-declarations of a parsed declaration for one backend.
 std::vector<subApply> buildSubDecls(const Declaration& parent, const params& p,
                                     const std::string& backend);

@@ -70,11 +70,11 @@ class linuxProvider final : public Provider {
   // daemon or an unknown zone is an error, never a converged "absent".
   Result<bool> Has(const Context& ctx, const std::string& zone, const Item& item) override {
     if (auto st = cmd_.Need(); !st) return Unexpected(st.error());
-    auto out = host::Execute(
-        ctx, *host_,
-        host::Command{.program = cmd_.path,
-                      .args = {"--permanent", "--zone=" + zone,
-                               fmt::format("--query-{}={}", item.Kind, item.Value)}});
+    auto out =
+        host::Execute(ctx, *host_,
+                      host::Command{.program = cmd_.path,
+                                    .args = {"--permanent", "--zone=" + zone,
+                                             fmt::format("--query-{}={}", item.Kind, item.Value)}});
     if (out.ok()) return true;
     if (out.exit_code && *out.exit_code == 1) return false;
     return Unexpected(out.err);
@@ -230,8 +230,8 @@ Result<params> parseParams(const Declaration* decl) {
     std::string_view key;
     std::string_view kind;
   };
-  for (const Key& k : {Key{"service", "service"}, Key{"port", "port"},
-                       Key{"rich_rule", "rich-rule"}}) {
+  for (const Key& k :
+       {Key{"service", "service"}, Key{"port", "port"}, Key{"rich_rule", "rich-rule"}}) {
     std::string v;
     bool set = false;
     in.String(k.key, &v, &set);
@@ -263,8 +263,8 @@ Status validate(const params& p) {
     return Unexpected(Errorf("invalid service name {}", Quote(p.item.Value)));
   }
   if (p.item.Kind == "port" && !portOK(p.item.Value)) {
-    return Unexpected(Errorf("invalid port {} (want PORT[-PORT]/{{tcp,udp,sctp,dccp}})",
-                             Quote(p.item.Value)));
+    return Unexpected(
+        Errorf("invalid port {} (want PORT[-PORT]/{{tcp,udp,sctp,dccp}})", Quote(p.item.Value)));
   }
   if (p.State == "present" || p.State == "absent") return Ok();
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));

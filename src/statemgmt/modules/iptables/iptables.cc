@@ -21,12 +21,11 @@ const skel::KeySet& allowedKeys() {
   return *keys;
 }
 
-constexpr std::array<std::string_view, 5> kTables = {"filter", "nat", "mangle", "raw",
-                                                     "security"};
+constexpr std::array<std::string_view, 5> kTables = {"filter", "nat", "mangle", "raw", "security"};
 
 // Whole arguments a rule may not hold: the module supplies table and action.
 constexpr std::array<std::string_view, 16> kRefusedFlags = {
-    "-t", "--table", "-A", "--append", "-I", "--insert", "-D", "--delete",
+    "-t", "--table", "-A", "--append",  "-I", "--insert",    "-D", "--delete",
     "-C", "--check", "-R", "--replace", "-N", "--new-chain", "-P", "--policy"};
 
 bool chainNameOK(std::string_view s) {
@@ -97,8 +96,8 @@ class linuxProvider final : public Provider {
     }
     // Standard output only: a warning on standard error must not end up in
     // a file the boot restore reads.
-    auto out = host::RunCommand(
-        ctx, *host_, host::Command{.program = bin, .capture = host::Capture::kStdout});
+    auto out = host::RunCommand(ctx, *host_,
+                                host::Command{.program = bin, .capture = host::Capture::kStdout});
     if (!out) return Unexpected(Errorf("{}: {}", bin, out.error()));
     return WriteSaveFile(path, *out);
   }
@@ -111,7 +110,8 @@ class linuxProvider final : public Provider {
   }
 
   Status run(const Context& ctx, const std::string& bin, std::vector<std::string> args) {
-    auto out = host::RunCommand(ctx, *host_, host::Command{.program = bin, .args = std::move(args)});
+    auto out =
+        host::RunCommand(ctx, *host_, host::Command{.program = bin, .args = std::move(args)});
     if (!out) return Unexpected(out.error());
     return Ok();
   }
@@ -197,17 +197,16 @@ Result<std::vector<std::string>> parseRule(const Dynamic& v, bool noSeparator) {
       out.push_back(list[i].AsString());
     }
   } else {
-    return Unexpected(
-        Errorf("expected a string or a list of strings, got {}", v.TypeName()));
+    return Unexpected(Errorf("expected a string or a list of strings, got {}", v.TypeName()));
   }
   if (out.empty()) return Unexpected(Error("empty"));
   for (const auto& a : out) {
     if (TrimSpace(a).empty()) return Unexpected(Error("empty argument"));
     if (multiLine(a)) return Unexpected(Errorf("argument {} contains a newline", Quote(a)));
     if (noSeparator && a.find(';') != std::string::npos) {
-      return Unexpected(Errorf(
-          "argument {} contains {} (statement separator not allowed in a single-rule spec)",
-          Quote(a), Quote(";")));
+      return Unexpected(
+          Errorf("argument {} contains {} (statement separator not allowed in a single-rule spec)",
+                 Quote(a), Quote(";")));
     }
   }
   return out;
@@ -240,8 +239,8 @@ Result<params> parseParams(const Declaration* decl) {
   if (!table.empty()) p.Table = table;
   if (const Dynamic* v = in.Find("family")) {
     if (!v->IsString()) {
-      return Unexpected(Errorf("family: expected {} or {}, got {}", Quote("ipv4"), Quote("ipv6"),
-                               v->TypeName()));
+      return Unexpected(
+          Errorf("family: expected {} or {}, got {}", Quote("ipv4"), Quote("ipv6"), v->TypeName()));
     }
     if (!v->AsString().empty()) p.Family = ToLowerASCII(v->AsString());
   }
@@ -261,16 +260,16 @@ Status validate(const params& p) {
   bool tableOK = false;
   for (auto t : kTables) tableOK = tableOK || t == p.Table;
   if (!tableOK) {
-    return Unexpected(Errorf("table: must be one of filter, nat, mangle, raw, security; got {}",
-                             Quote(p.Table)));
+    return Unexpected(
+        Errorf("table: must be one of filter, nat, mangle, raw, security; got {}", Quote(p.Table)));
   }
   if (p.Family != "ipv4" && p.Family != "ipv6") {
-    return Unexpected(Errorf("family: must be {} or {}, got {}", Quote("ipv4"), Quote("ipv6"),
-                             Quote(p.Family)));
+    return Unexpected(
+        Errorf("family: must be {} or {}, got {}", Quote("ipv4"), Quote("ipv6"), Quote(p.Family)));
   }
   if (p.Rule.empty()) {
-    return Unexpected(Error(
-        "rule is required (the match spec + target, e.g. \"-p tcp --dport 22 -j ACCEPT\")"));
+    return Unexpected(
+        Error("rule is required (the match spec + target, e.g. \"-p tcp --dport 22 -j ACCEPT\")"));
   }
   for (const auto& a : p.Rule) {
     for (auto f : kRefusedFlags) {
@@ -356,8 +355,8 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
     }
     if (still) {
       return {durationOnly(started),
-              Errorf("rule still matches after {} deletions of {} \u2014 giving up",
-                     kMaxDeletions, place(*p))};
+              Errorf("rule still matches after {} deletions of {} \u2014 giving up", kMaxDeletions,
+                     place(*p))};
     }
     diff = "removed rule from " + place(*p);
   }
@@ -393,8 +392,9 @@ ModuleDoc IptablesModule::Doc() const {
       "match args + target) rather than a name. Idempotent: a rule is only appended/inserted "
       "or deleted when its presence differs from the declared state.";
   d.Category = std::string(skel::kCategoryFirewall);
-  d.States = {{"present", "the rule exists in the chain; appended (or inserted at position) "
-                          "when missing"},
+  d.States = {{"present",
+               "the rule exists in the chain; appended (or inserted at position) "
+               "when missing"},
               {"absent", "no copy of the rule is left in the chain"}};
   d.Params = {
       {"chain", "string", true, "", "target chain, built-in or custom (e.g. INPUT, POSTROUTING)"},
@@ -404,8 +404,9 @@ ModuleDoc IptablesModule::Doc() const {
       {"table", "string", false, "filter", "filter, nat, mangle, raw or security"},
       {"family", "string", false, "ipv4", "ipv4 (iptables) or ipv6 (ip6tables)"},
       {"position", "int", false, "", "insert position for -I, from 1; 0 appends; present only"},
-      {"save", "string", false, "", "absolute path that receives the save tool's output after a "
-                                    "change"},
+      {"save", "string", false, "",
+       "absolute path that receives the save tool's output after a "
+       "change"},
   };
   d.Examples = {
       {"Allow inbound SSH", "A string rule in the INPUT chain.",

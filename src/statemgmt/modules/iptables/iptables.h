@@ -32,9 +32,8 @@ class Provider {
   virtual Status AddRule(const Context& ctx, const std::string& family, const std::string& table,
                          const std::string& chain, int64_t position,
                          const std::vector<std::string>& rule) = 0;
-  virtual Status DeleteRule(const Context& ctx, const std::string& family,
-                            const std::string& table, const std::string& chain,
-                            const std::vector<std::string>& rule) = 0;
+  virtual Status DeleteRule(const Context& ctx, const std::string& family, const std::string& table,
+                            const std::string& chain, const std::vector<std::string>& rule) = 0;
   virtual Result<bool> HasRule(const Context& ctx, const std::string& family,
                                const std::string& table, const std::string& chain,
                                const std::vector<std::string>& rule) = 0;

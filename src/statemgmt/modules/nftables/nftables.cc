@@ -26,9 +26,9 @@ constexpr std::array<std::string_view, 6> kFamilies = {"ip",  "ip6",    "inet",
 
 // First words that would make the rule another nft command.
 constexpr std::array<std::string_view, 20> kRefusedFirst = {
-    "add",    "insert", "delete", "replace", "create", "destroy", "rule",
-    "table",  "chain",  "set",    "map",     "flush",  "list",    "reset",
-    "rename", "nft",    "include", "define", "import", "export"};
+    "add",    "insert", "delete",  "replace", "create", "destroy", "rule",
+    "table",  "chain",  "set",     "map",     "flush",  "list",    "reset",
+    "rename", "nft",    "include", "define",  "import", "export"};
 
 bool nameOK(std::string_view s) {
   if (s.empty()) return false;
@@ -89,10 +89,10 @@ class linuxProvider final : public Provider {
   Status SaveRuleset(const Context& ctx, const std::string& path) override {
     if (auto st = nft_.Need(); !st) return st;
     // Standard output only, so that a warning never lands in the file.
-    auto out = host::RunCommand(ctx, *host_,
-                                host::Command{.program = nft_.path,
-                                              .args = {"list", "ruleset"},
-                                              .capture = host::Capture::kStdout});
+    auto out = host::RunCommand(
+        ctx, *host_,
+        host::Command{
+            .program = nft_.path, .args = {"list", "ruleset"}, .capture = host::Capture::kStdout});
     if (!out) return Unexpected(Wrap(out.error(), "nft list ruleset"));
     return iptables::WriteSaveFile(path, *out);
   }
@@ -234,10 +234,10 @@ Status validate(const params& p) {
   const std::string first = ToLowerASCII(p.Rule[0]);
   for (auto w : kRefusedFirst) {
     if (first == w) {
-      return Unexpected(Errorf(
-          "rule must not begin with {} (the module supplies the add/insert verb and the "
-          "family/table/chain; rule is the match + statement only)",
-          Quote(p.Rule[0])));
+      return Unexpected(
+          Errorf("rule must not begin with {} (the module supplies the add/insert verb and the "
+                 "family/table/chain; rule is the match + statement only)",
+                 Quote(p.Rule[0])));
     }
   }
   if (p.Save.find_first_of("\r\n") != std::string::npos) {
@@ -295,8 +295,7 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
   }
   std::string diff;
   if (present) {
-    if (auto st = provider_->AddRule(ctx, p->Family, p->Table, p->Chain, p->Index, p->Rule);
-        !st) {
+    if (auto st = provider_->AddRule(ctx, p->Family, p->Table, p->Chain, p->Index, p->Rule); !st) {
       return {durationOnly(started), Wrap(st.error(), "add rule")};
     }
     diff = "added rule to " + place(*p);
@@ -316,8 +315,8 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
     }
     if (!current.empty()) {
       return {durationOnly(started),
-              Errorf("rule still matches after {} deletions in {} \u2014 giving up",
-                     kMaxDeletions, place(*p))};
+              Errorf("rule still matches after {} deletions in {} \u2014 giving up", kMaxDeletions,
+                     place(*p))};
     }
     diff = "removed rule from " + place(*p);
   }

@@ -36,9 +36,8 @@ class Provider {
   virtual Status AddRule(const Context& ctx, const std::string& family, const std::string& table,
                          const std::string& chain, int64_t index,
                          const std::vector<std::string>& rule) = 0;
-  virtual Status DeleteRule(const Context& ctx, const std::string& family,
-                            const std::string& table, const std::string& chain,
-                            int64_t handle) = 0;
+  virtual Status DeleteRule(const Context& ctx, const std::string& family, const std::string& table,
+                            const std::string& chain, int64_t handle) = 0;
   // A table or chain that does not exist lists as a chain without rules.
   virtual Result<std::vector<RuleHandle>> ListRuleHandles(const Context& ctx,
                                                           const std::string& family,

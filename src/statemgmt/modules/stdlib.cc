@@ -7,15 +7,19 @@
 #include "statemgmt/modules/cron/cron.h"
 #include "statemgmt/modules/disk/disk.h"
 #include "statemgmt/modules/file/file.h"
+#include "statemgmt/modules/firewall/firewall.h"
+#include "statemgmt/modules/firewalld/firewalld.h"
 #include "statemgmt/modules/git/git.h"
 #include "statemgmt/modules/group/group.h"
 #include "statemgmt/modules/hostname/hostname.h"
+#include "statemgmt/modules/iptables/iptables.h"
 #include "statemgmt/modules/kernel_module/kernel_module.h"
 #include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/lvm/lvm.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/network/network.h"
+#include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/package/package.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/route/route.h"
@@ -40,15 +44,19 @@ const ModuleTable& BuiltinModules() {
       {"cron", [] { return cron::New(); }},
       {"disk", [] { return disk::New(); }},
       {"file", [] { return file::New(); }},
+      {"firewall", [] { return firewall::New(); }},
+      {"firewalld", [] { return firewalld::New(); }},
       {"git", [] { return git::New(); }},
       {"group", [] { return group::New(); }},
       {"hostname", [] { return hostname::New(); }},
+      {"iptables", [] { return iptables::New(); }},
       {"kernel_module", [] { return kernel_module::New(); }},
       {"langpkg", [] { return langpkg::New(); }},
       {"link", [] { return link::New(); }},
       {"lvm", [] { return lvm::New(); }},
       {"mount", [] { return mount::New(); }},
       {"network", [] { return network::New(); }},
+      {"nftables", [] { return nftables::New(); }},
       {"package", [] { return package::New(); }},
       {"route", [] { return route::New(); }},
       {"security", [] { return security::New(); }},

@@ -1,0 +1,276 @@
+// The firewall modules over the real iptables, ip6tables, their save tools
+// and nft, run inside a network namespace of the test's own (in_namespaces.sh),
+// so every rule made here lives and dies with that namespace; and the same
+// end to end through the StateService on the built-in module table.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/auditor.h"
+#include "grpcserver/server.h"
+#include "kit/process.h"
+#include "kit/text.h"
+#include "quillmar/hub/v1/state.grpc.pb.h"
+#include "statemgmt/grpc_service.h"
+#include "statemgmt/host_testing.h"
+#include "statemgmt/modules/iptables/iptables.h"
+#include "statemgmt/modules/nftables/nftables.h"
+#include "statemgmt/modules/stdlib.h"
+
+namespace qmhub::statemgmt {
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+using testing::ReadAll;
+using testing::TempDir;
+
+// Runs a shell command in the namespace; its output, trimmed, and whether
+// it succeeded.
+struct Sh {
+  std::string out;
+  bool ok = false;
+};
+Sh run(const std::string& cmd) {
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  Sh r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  r.ok = ::pclose(f) == 0;
+  r.out = std::string(TrimSpace(r.out));
+  return r;
+}
+std::string sh(const std::string& cmd) {
+  auto r = run(cmd);
+  EXPECT_TRUE(r.ok) << cmd << ": " << r.out;
+  return r.out;
+}
+
+Declaration decl(std::string module, std::string state, Params params) {
+  Declaration d;
+  d.Module = std::move(module);
+  d.Name = "r";
+  d.ID = d.Module + ":r";
+  d.State = std::move(state);
+  d.Params = std::move(params);
+  return d;
+}
+
+class RealToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Run directly, outside in_namespaces.sh, these tests would change the
+    // machine's own rules: they run only in a network namespace other than
+    // the one of the process that started them.
+    std::error_code e1, e2;
+    const auto self = std::filesystem::read_symlink("/proc/self/ns/net", e1);
+    const auto parent =
+        std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/net", e2);
+    if (e1 || e2 || self == parent) {
+      GTEST_SKIP() << "not in a network namespace of its own (run through in_namespaces.sh)";
+    }
+    for (const char* tool : {"iptables", "ip6tables", "iptables-save", "iptables-restore", "nft"}) {
+      if (LookPath(tool)) continue;
+      // CI installs them (scripts/install-deps.sh): missing there is a fault.
+      if (std::getenv("CI") != nullptr) FAIL() << tool << " is not installed";
+      GTEST_SKIP() << tool << " is not installed";
+    }
+    // A clean slate in this namespace.
+    sh("iptables -F INPUT && ip6tables -F INPUT && nft flush ruleset");
+  }
+};
+
+const Params kSSH{{"chain", "INPUT"}, {"rule", "-p tcp --dport 22 -j ACCEPT"}};
+
+TEST_F(RealToolsTest, IptablesRuleStringAndListAreTheSameRule) {
+  auto m = iptables::New();
+  auto r = m->Apply(Context::Background(), decl("iptables", "present", kSSH));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "added rule to filter/INPUT");
+  EXPECT_EQ(sh("iptables -S INPUT"),
+            "-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT");
+
+  Params list = kSSH;
+  list["rule"] = Dynamic::Strings({"-p", "tcp", "--dport", "22", "-j", "ACCEPT"});
+  auto c = m->Check(Context::Background(), decl("iptables", "present", list));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Matches);
+  r = m->Apply(Context::Background(), decl("iptables", "present", list));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Result->Comment, "already converged");
+
+  r = m->Apply(Context::Background(), decl("iptables", "absent", list));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "removed rule from filter/INPUT");
+  EXPECT_EQ(sh("iptables -S INPUT"), "-P INPUT ACCEPT");
+}
+
+TEST_F(RealToolsTest, IptablesCommentAndIPv6) {
+  auto m = iptables::New();
+  Params comment{{"chain", "INPUT"},
+                 {"rule", Dynamic::Strings({"-p", "tcp", "--dport", "80", "-m", "comment",
+                                            "--comment", "allow web", "-j", "ACCEPT"})}};
+  auto r = m->Apply(Context::Background(), decl("iptables", "present", comment));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_NE(sh("iptables -S INPUT").find("--comment \"allow web\""), std::string::npos);
+
+  Params v6 = kSSH;
+  v6["family"] = "ipv6";
+  r = m->Apply(Context::Background(), decl("iptables", "present", v6));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_NE(sh("ip6tables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+}
+
+TEST_F(RealToolsTest, IptablesSaveFileRestores) {
+  TempDir files;
+  Params p = kSSH;
+  p["save"] = files / "rules.v4";
+  auto r = iptables::New()->Apply(Context::Background(), decl("iptables", "present", p));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  const std::string saved = ReadAll(files / "rules.v4");
+  EXPECT_NE(saved.find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"), std::string::npos);
+  sh("iptables-restore --test < " + (files / "rules.v4"));
+}
+
+TEST_F(RealToolsTest, NftablesRuleInAnExistingChain) {
+  auto m = nftables::New();
+  const Params p{{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}};
+  // No table yet: absent is converged.
+  auto r = m->Apply(Context::Background(), decl("nftables", "absent", p));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Comment, "already converged");
+
+  sh("nft add table inet filter && nft add chain inet filter input "
+     "'{ type filter hook input priority 0; policy accept; }'");
+  r = m->Apply(Context::Background(), decl("nftables", "present", p));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "added rule to inet filter/input");
+  r = m->Apply(Context::Background(), decl("nftables", "present", p));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Result->Comment, "already converged");
+  EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"), std::string::npos);
+
+  TempDir files;
+  Params saved = p;
+  saved["save"] = files / "ruleset.nft";
+  r = m->Apply(Context::Background(), decl("nftables", "absent", saved));
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  EXPECT_EQ(r.Result->Diff, "removed rule from inet filter/input");
+  EXPECT_EQ(sh("nft list chain inet filter input").find("dport 22"), std::string::npos);
+  EXPECT_NE(ReadAll(files / "ruleset.nft").find("table inet filter"), std::string::npos);
+  sh("nft -c -f " + (files / "ruleset.nft"));
+}
+
+// ---- end to end ----
+
+class FirewallOverTheServiceTest : public RealToolsTest {
+ protected:
+  void SetUp() override {
+    RealToolsTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(stdlib::RegisterAll(registry_.get()));
+    state::Config cfg;
+    cfg.Backend = state::kBackendSQLite;
+    cfg.SQLite.Path = dir_ / "state.db";
+    auto s = state::NewStore(&cfg);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    auto buf = audit::NewBufferedAuditor(100);
+    ASSERT_TRUE(buf);
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = store_,
+                                   .Clock = {},
+                                   .Auditor = *buf,
+                                   .Metrics = nullptr});
+    ASSERT_TRUE(svc) << svc.error().message();
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.state = (*svc)->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+  }
+
+  v1::StateDeclarationResult Apply(const std::string& yaml) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    v1::ApplyStateRequest req;
+    req.set_yaml_content(yaml);
+    auto reader = stub_->ApplyState(&ctx, req);
+    std::vector<v1::ApplyStateResponse> msgs;
+    v1::ApplyStateResponse m;
+    while (reader->Read(&m)) msgs.push_back(m);
+    auto st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    for (const auto& msg : msgs) {
+      if (msg.has_decl_result()) return msg.decl_result();
+    }
+    ADD_FAILURE() << "no declaration result";
+    return {};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<state::Store> store_;
+  std::unique_ptr<Registry> registry_ = NewRegistry();
+  std::unique_ptr<grpcserver::Server> server_;
+  std::unique_ptr<v1::StateService::Stub> stub_;
+};
+
+TEST_F(FirewallOverTheServiceTest, IptablesRule) {
+  const std::string yaml =
+      "iptables: {allow-ssh: {state: present, chain: INPUT, rule: \"-p tcp --dport 22 -j "
+      "ACCEPT\"}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(), "added rule to filter/INPUT");
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+  EXPECT_NE(sh("iptables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+}
+
+TEST_F(FirewallOverTheServiceTest, FirewallServiceOnIptablesAndNftables) {
+  const std::string yaml =
+      "firewall: {allow-ssh: {state: present, service: ssh, backend: iptables}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(first.apply_diff(),
+            "ipv4 22/tcp: added rule to filter/INPUT; ipv6 22/tcp: added rule to filter/INPUT");
+  EXPECT_NE(sh("iptables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+  EXPECT_NE(sh("ip6tables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
+            std::string::npos);
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+
+  sh("nft add table inet filter && nft add chain inet filter input "
+     "'{ type filter hook input priority 0; policy accept; }'");
+  const std::string nft =
+      "firewall: {allow-ssh: {state: present, service: ssh, backend: nftables}}\n";
+  auto third = Apply(nft);
+  EXPECT_EQ(third.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << third.error_message();
+  EXPECT_EQ(third.apply_diff(), "added rule to inet filter/input");
+  EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"), std::string::npos);
+  auto fourth = Apply(nft);
+  EXPECT_EQ(fourth.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << fourth.error_message();
+}
+
+}  // namespace
+}  // namespace qmhub::statemgmt

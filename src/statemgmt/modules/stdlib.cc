@@ -18,6 +18,7 @@
 #include "statemgmt/modules/link/link.h"
 #include "statemgmt/modules/lvm/lvm.h"
 #include "statemgmt/modules/mount/mount.h"
+#include "statemgmt/modules/netdev/netdev.h"
 #include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/package/package.h"
@@ -39,6 +40,8 @@ const ModuleTable& BuiltinModules() {
   static const ModuleTable* table = new ModuleTable{
       {"archive", [] { return archive::New(); }},
       {"at", [] { return at::New(); }},
+      {"bond", [] { return netdev::NewBond(); }},
+      {"bridge", [] { return netdev::NewBridge(); }},
       {"cmd", [] { return cmd::New(); }},
       {"config", [] { return config::New(); }},
       {"cron", [] { return cron::New(); }},
@@ -68,6 +71,7 @@ const ModuleTable& BuiltinModules() {
       {"systemd_timer", [] { return timer::New(); }},
       {"timezone", [] { return timezone::New(); }},
       {"user", [] { return user::New(); }},
+      {"vlan", [] { return netdev::NewVLAN(); }},
       {"x509", [] { return x509::New(); }},
   };
   return *table;

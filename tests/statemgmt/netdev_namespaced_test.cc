@@ -1,0 +1,212 @@
+// The bond, bridge and vlan modules against the kernel, inside the network
+// namespace of in_namespaces.sh (never the machine's own links): a veth pair
+// v0/v1 is made for each test and the real `ip` does the work. Bonds and
+// VLANs need kernel drivers that many build machines lack; those tests say
+// so and skip there. The StateService runs the bridge module end to end.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/auditor.h"
+#include "grpcserver/server.h"
+#include "quillmar/hub/v1/state.grpc.pb.h"
+#include "statemgmt/grpc_service.h"
+#include "statemgmt/host_testing.h"
+#include "statemgmt/modules/host/runner.h"
+#include "statemgmt/modules/netdev/netdev.h"
+#include "statemgmt/modules/stdlib.h"
+
+namespace qmhub::statemgmt {
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::TempRoot;
+
+std::string ip(std::vector<std::string> args, bool* ok = nullptr) {
+  auto out = host::RunCommand(Context::Background(), *host::SystemHost(), "ip", std::move(args));
+  if (ok != nullptr) *ok = out.has_value();
+  return out ? *out : out.error().message();
+}
+
+class NetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool ok = false;
+    std::string why = ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}, &ok);
+    if (!ok) GTEST_SKIP() << "this kernel cannot make a veth pair: " << why;
+  }
+  void TearDown() override {
+    for (const char* l : {"br0", "bond0", "v0.10"}) ip({"link", "del", l});
+    ip({"link", "del", "v0"});
+  }
+  // Whether the kernel makes a link of this kind here; *why says why not.
+  bool kernelMakes(const std::string& kind, std::vector<std::string> add, std::string* why) {
+    bool ok = false;
+    std::string out = ip(add, &ok);
+    if (!ok) {
+      *why = "no " + kind + " support in this kernel: " + out;
+      return false;
+    }
+    ip({"link", "del", add[2] == "link" ? add[4] : add[2]});
+    return true;
+  }
+  DeclarationPtr decl(const std::string& module, Params p, const std::string& state = "present") {
+    return NewDeclaration(module, "d", state, std::move(p));
+  }
+  StateResult apply(Module& m, const Declaration& d) {
+    ApplyReply r = m.Apply(Context::Background(), d);
+    EXPECT_TRUE(r.ok()) << r.Err.message();
+    return r.Result.value_or(StateResult{});
+  }
+  std::string masterOf(const std::string& dev) {
+    const std::string shown = ip({"-d", "-j", "link", "show", "dev", dev});
+    const size_t at = shown.find("\"master\":\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + 10;
+    return shown.substr(from, shown.find('"', from) - from);
+  }
+
+  TempRoot root_;
+};
+
+TEST_F(NetnsTest, BridgeWithAPort) {
+  auto m = netdev::NewBridge(root_.Host());
+  auto d = decl("bridge", {{"name", "br0"}, {"members", Dynamic::List{"v0"}}});
+  StateResult r = apply(*m, *d);
+  EXPECT_TRUE(r.Changed);
+  EXPECT_EQ(r.Diff, "created bridge br0 stp=false members=v0");
+  EXPECT_EQ(masterOf("v0"), "br0");
+  StateResult again = apply(*m, *d);
+  EXPECT_FALSE(again.Changed);
+  EXPECT_EQ(again.Comment, "already converged");
+
+  // STP off and one port live: a declaration with STP and other ports matches.
+  auto other = decl("bridge", {{"name", "br0"}, {"stp", true}, {"members", Dynamic::List{"v1"}}});
+  auto c = m->Check(Context::Background(), *other);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE((*c)->Matches) << (*c)->Diff;
+
+  // A bond module finds a bridge under its name and leaves it.
+  auto b = netdev::NewBond(root_.Host());
+  auto bc = b->Check(Context::Background(), *decl("bond", {{"name", "br0"}}));
+  ASSERT_TRUE(bc) << bc.error().message();
+  EXPECT_EQ((*bc)->Diff, "bond br0 exists but kind is \"bridge\" (not bond) — refusing to clobber");
+
+  StateResult gone = apply(*m, *decl("bridge", {{"name", "br0"}}, "absent"));
+  EXPECT_EQ(gone.Diff, "removed bridge br0");
+  EXPECT_EQ(masterOf("v0"), "");
+}
+
+TEST_F(NetnsTest, BondWhereTheKernelHasIt) {
+  std::string why;
+  if (!kernelMakes("bonding", {"link", "add", "bond0", "type", "bond"}, &why)) GTEST_SKIP() << why;
+  auto m = netdev::NewBond(root_.Host());
+  auto d = decl("bond", {{"name", "bond0"}, {"mode", "1"}, {"miimon", int64_t{100}},
+                         {"members", Dynamic::List{"v0"}}});
+  StateResult r = apply(*m, *d);
+  EXPECT_EQ(r.Diff, "created bond bond0 mode=active-backup members=v0");
+  EXPECT_EQ(masterOf("v0"), "bond0");
+  EXPECT_EQ(apply(*m, *d).Comment, "already converged");
+}
+
+TEST_F(NetnsTest, VLANWhereTheKernelHasIt) {
+  std::string why;
+  if (!kernelMakes("802.1Q", {"link", "add", "link", "v0", "name", "v0.10", "type", "vlan", "id", "10"},
+                   &why)) {
+    GTEST_SKIP() << why;
+  }
+  auto m = netdev::NewVLAN(root_.Host());
+  auto d = decl("vlan", {{"name", "v0.10"}, {"parent", "v0"}, {"id", int64_t{10}}});
+  EXPECT_EQ(apply(*m, *d).Diff, "created vlan v0.10 (parent=v0 id=10)");
+  EXPECT_EQ(apply(*m, *d).Comment, "already converged");
+  EXPECT_EQ(apply(*m, *decl("vlan", {{"name", "v0.10"}}, "absent")).Diff, "removed vlan v0.10");
+}
+
+// ---- end to end ----
+
+class NetnsServiceTest : public NetnsTest {
+ protected:
+  void Start(const stdlib::ModuleTable& extra) {
+    stdlib::ModuleTable table = stdlib::BuiltinModules();
+    for (const auto& [name, f] : extra) table[name] = f;
+    ASSERT_TRUE(stdlib::RegisterAll(registry_.get(), table));
+    state::Config cfg;
+    cfg.Backend = state::kBackendSQLite;
+    cfg.SQLite.Path = dir_ / "state.db";
+    auto s = state::NewStore(&cfg);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+    auto buf = audit::NewBufferedAuditor(100);
+    ASSERT_TRUE(buf);
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = store_,
+                                   .Clock = {},
+                                   .Auditor = *buf,
+                                   .Metrics = nullptr});
+    ASSERT_TRUE(svc) << svc.error().message();
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    auto server = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(server.has_value());
+    server_ = std::move(*server);
+    grpcserver::APIServices services;
+    services.state = (*svc)->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(std::chrono::seconds(5));
+    NetnsTest::TearDown();
+  }
+
+  v1::StateDeclarationResult Apply(const std::string& yaml) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    v1::ApplyStateRequest req;
+    req.set_yaml_content(yaml);
+    auto reader = stub_->ApplyState(&ctx, req);
+    std::vector<v1::ApplyStateResponse> msgs;
+    v1::ApplyStateResponse m;
+    while (reader->Read(&m)) msgs.push_back(m);
+    auto st = reader->Finish();
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    for (const auto& msg : msgs) {
+      if (msg.has_decl_result()) return msg.decl_result();
+    }
+    ADD_FAILURE() << "no declaration result";
+    return {};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<state::Store> store_;
+  std::unique_ptr<Registry> registry_ = NewRegistry();
+  std::unique_ptr<grpcserver::Server> server_;
+  std::unique_ptr<v1::StateService::Stub> stub_;
+};
+
+TEST_F(NetnsServiceTest, BridgeOverTheService) {
+  std::shared_ptr<const host::Host> h = root_.Host();
+  Start({{"bridge", [h] { return netdev::NewBridge(h); }}});
+  const std::string yaml =
+      "bridge: {br0: {state: present, name: br0, members: [v0], persist: networkd}}\n";
+  auto first = Apply(yaml);
+  EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
+  EXPECT_EQ(masterOf("v0"), "br0");
+  EXPECT_TRUE(std::filesystem::exists(root_.path("/etc/systemd/network/10-qmhub-br0.netdev")));
+  EXPECT_EQ(ReadAll(root_.path("/etc/systemd/network/10-qmhub-v0.network.d/qmhub-bridge-br0.conf")),
+            "# Managed by quillmar-hub. Do not edit.\n[Network]\nBridge=br0\n");
+  auto second = Apply(yaml);
+  EXPECT_EQ(second.outcome(), v1::STATE_RUN_OUTCOME_UNCHANGED) << second.error_message();
+}
+
+}  // namespace
+}  // namespace qmhub::statemgmt

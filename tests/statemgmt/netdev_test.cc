@@ -400,5 +400,29 @@ TEST_F(NetdevTest, VLANCreatedAndPersisted) {
   EXPECT_EQ(again.Result->Comment, "already converged");
 }
 
+// Every state and parameter of the three is documented, and nothing else.
+TEST_F(NetdevTest, DocsNameStatesAndKeys) {
+  FakeIP ip;
+  const std::vector<std::pair<std::unique_ptr<Module>, std::vector<std::string>>> mods = [&] {
+    std::vector<std::pair<std::unique_ptr<Module>, std::vector<std::string>>> v;
+    v.emplace_back(bond(ip), std::vector<std::string>{"name", "mode", "members", "miimon", "persist"});
+    v.emplace_back(bridge(ip), std::vector<std::string>{"name", "members", "stp", "persist"});
+    v.emplace_back(vlan(ip), std::vector<std::string>{"name", "parent", "id", "persist"});
+    return v;
+  }();
+  for (const auto& [m, keys] : mods) {
+    auto doc = netdev::Doc(*m);
+    ASSERT_TRUE(doc.has_value()) << m->Name();
+    EXPECT_EQ(doc->Category, "Network (base)");
+    ASSERT_EQ(doc->States.size(), 2u);
+    EXPECT_EQ(doc->States[0].Name, "present");
+    EXPECT_EQ(doc->States[1].Name, "absent");
+    std::vector<std::string> documented;
+    for (const auto& p : doc->Params) documented.push_back(p.Name);
+    EXPECT_EQ(documented, keys) << m->Name();
+    EXPECT_EQ(doc->Examples.size(), 3u) << m->Name();
+  }
+}
+
 }  // namespace
 }  // namespace qmhub::statemgmt

@@ -50,6 +50,7 @@ class DeviceModule : public Module, public ValidatableModule, public DriftSeveri
       : host_(h), ip_(std::move(h), missing) {}
 
   virtual Result<Device> describe(const Declaration* decl) const = 0;
+  virtual ModuleDoc Doc() const = 0;
 
   Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
                                                  const Declaration& decl) override {
@@ -125,6 +126,65 @@ class BondModule final : public DeviceModule {
   explicit BondModule(std::shared_ptr<const host::Host> h)
       : DeviceModule(std::move(h), skel::kErrNoIPBond) {}
   std::string Name() const override { return "bond"; }
+
+  ModuleDoc Doc() const override {
+    ModuleDoc d;
+    d.Summary =
+        "Manages a Linux bonding (link-aggregation) interface — creates it at runtime via `ip "
+        "link` with the declared mode, members, and link-monitor interval, with optional boot "
+        "persistence to networkd or netplan. Idempotent: once the bond exists with the right "
+        "kind, re-applying reports no change.";
+    d.Category = std::string(skel::kCategoryNetwork);
+    d.States = {
+        {"present",
+         "A bond interface with the declared name exists (created with `mode`, `members` and "
+         "`miimon` when it was missing); the boot configuration is written when `persist` is "
+         "set."},
+        {"absent",
+         "No interface of this name exists: an existing bond is deleted (its members are "
+         "released) and any persistent boot configuration is removed."},
+    };
+    d.Params = {
+        {"name", "string", true, "",
+         "The bond interface name, for example bond0: at most 15 characters of letters, digits "
+         "and `._-`."},
+        {"mode", "string", false, "balance-rr",
+         "The bonding mode: balance-rr, active-backup, balance-xor, broadcast, 802.3ad, "
+         "balance-tlb or balance-alb, or its number 0 to 6."},
+        {"members", "list", false, "",
+         "The interfaces enslaved when the bond is created (state present only); each is set "
+         "master on the bond."},
+        {"miimon", "int", false, "",
+         "The link-monitor interval in milliseconds; 0 disables monitoring, unset keeps the "
+         "kernel's default."},
+        {"persist", "string", false, "", "The boot-persistence backend: networkd, netplan or auto. Unset means runtime only (does not survive a reboot)."},
+    };
+    d.Examples = {
+        {"Active-backup bond over two NICs", "A failover bond over eth0 and eth1.",
+         "bond:\n  bond0:\n    state: present\n    name: bond0\n    mode: active-backup\n"
+         "    miimon: 100\n    members: [eth0, eth1]\n"},
+        {"802.3ad LACP bond persisted via networkd",
+         "With `persist` the bond is also written to the host network configuration so that it "
+         "survives a reboot.",
+         "bond:\n  lacp:\n    state: present\n    name: bond1\n    mode: 802.3ad\n"
+         "    members: [eth2, eth3]\n    persist: networkd\n"},
+        {"Remove a bond", "The bond goes; its members are released.",
+         "bond:\n  bond0:\n    state: absent\n    name: bond0\n    persist: networkd\n"},
+    };
+    d.Notes = {
+        "Linux only: bonds are created with `ip link`; other operating systems are unsupported.",
+        "No in-place reconciliation: once the bond exists with kind `bond`, `mode`, `miimon` "
+        "and `members` are not compared. To change a live bond declare it `absent` and then "
+        "again, which releases the members and interrupts traffic.",
+        "`members` is only valid with state present; absent deletes the bond and releases its "
+        "members automatically.",
+        "Persistence backends are `networkd` and `netplan` (or `auto`); NetworkManager and "
+        "ifupdown are out of scope.",
+        "An interface that exists with a kind other than `bond` is left untouched: the module "
+        "refuses to clobber it.",
+    };
+    return d;
+  }
 
   Result<Device> describe(const Declaration* decl) const override {
     static const skel::KeySet* keys =
@@ -203,6 +263,54 @@ class BridgeModule final : public DeviceModule {
       : DeviceModule(std::move(h), skel::kErrNoIPBridge) {}
   std::string Name() const override { return "bridge"; }
 
+  ModuleDoc Doc() const override {
+    ModuleDoc d;
+    d.Summary =
+        "Manages a Linux bridge interface at runtime via `ip link`, optionally enslaving member "
+        "ports and persisting the bridge to the host network config. Idempotent: re-applying an "
+        "unchanged declaration reports no change.";
+    d.Category = std::string(skel::kCategoryNetwork);
+    d.States = {
+        {"present",
+         "The bridge interface exists, member ports are enslaved at creation, and with "
+         "`persist` the host network configuration matches."},
+        {"absent",
+         "The bridge interface does not exist and any persistent configuration files for it "
+         "are removed."},
+    };
+    d.Params = {
+        {"name", "string", true, "",
+         "The bridge interface name, for example br0: at most 15 characters of letters, digits "
+         "and `._-`."},
+        {"members", "list", false, "",
+         "The interfaces attached as bridge ports at creation (state present only)."},
+        {"stp", "bool", false, "false", "Turns the Spanning Tree Protocol on for the bridge."},
+        {"persist", "string", false, "", "The boot-persistence backend: networkd, netplan or auto. Unset means runtime only (does not survive a reboot)."},
+    };
+    d.Examples = {
+        {"Runtime-only bridge with member ports", "br0 over eth1 and eth2, until the next boot.",
+         "bridge:\n  br0:\n    state: present\n    name: br0\n    members: [eth1, eth2]\n"},
+        {"Bridge persisted via systemd-networkd",
+         "`persist` also renders the bridge to the host network configuration so that it "
+         "survives a reboot.",
+         "bridge:\n  br0:\n    state: present\n    name: br0\n    stp: true\n"
+         "    members: [eth1]\n    persist: networkd\n"},
+        {"Remove a bridge", "The bridge goes; its ports are released.",
+         "bridge:\n  br0:\n    state: absent\n    name: br0\n"},
+    };
+    d.Notes = {
+        "Linux only: created and removed with `ip link`; other operating systems are "
+        "unsupported.",
+        "Boot persistence backends are `networkd` and `netplan` (`auto` detects); without "
+        "`persist` the bridge is runtime only and does not survive a reboot.",
+        "No in-place reconciliation: a bridge that already exists under the name is converged "
+        "regardless of `stp` and `members`; to change it declare it `absent` and then again.",
+        "`members` is only valid with state present; absent deletes the bridge and releases "
+        "its ports automatically.",
+    };
+    return d;
+  }
+
   Result<Device> describe(const Declaration* decl) const override {
     static const skel::KeySet* keys = new skel::KeySet{"name", "members", "stp", "persist"};
     skel::ParamReader in(decl, *keys);
@@ -251,6 +359,56 @@ class VLANModule final : public DeviceModule {
   explicit VLANModule(std::shared_ptr<const host::Host> h)
       : DeviceModule(std::move(h), skel::kErrNoIPVLAN) {}
   std::string Name() const override { return "vlan"; }
+
+  ModuleDoc Doc() const override {
+    ModuleDoc d;
+    d.Summary =
+        "Manages a Linux 802.1Q VLAN interface — creates or removes a tagged interface on a "
+        "parent link at runtime via `ip link`, optionally persisting it to the host network "
+        "config. Idempotent: re-applying an unchanged declaration reports no change.";
+    d.Category = std::string(skel::kCategoryNetwork);
+    d.States = {
+        {"present",
+         "The VLAN interface exists on `parent` with the declared `id`; with `persist` the "
+         "matching network configuration is also written."},
+        {"absent",
+         "The VLAN interface (matched by `name`) does not exist and any persisted "
+         "configuration for it is removed."},
+    };
+    d.Params = {
+        {"name", "string", true, "",
+         "The VLAN interface name, for example eth0.10: at most 15 characters of letters, "
+         "digits and `._-`."},
+        {"parent", "string", false, "",
+         "The interface the tagged frames ride on, for example eth0; required for present, "
+         "rejected for absent."},
+        {"id", "int", false, "",
+         "The VLAN id, 1 to 4094 (0 and 4095 are reserved); required for present, rejected for "
+         "absent."},
+        {"persist", "string", false, "", "The boot-persistence backend: networkd, netplan or auto. Unset means runtime only (does not survive a reboot)."},
+    };
+    d.Examples = {
+        {"Runtime-only tagged interface", "VLAN 10 on eth0 until the next boot.",
+         "vlan:\n  eth0.10:\n    state: present\n    name: eth0.10\n    parent: eth0\n"
+         "    id: 10\n"},
+        {"Persist across reboots via networkd",
+         "Renders a `.netdev` plus an enslave drop-in under the parent's `.network.d/`.",
+         "vlan:\n  eth0.20:\n    state: present\n    name: eth0.20\n    parent: eth0\n"
+         "    id: 20\n    persist: networkd\n"},
+        {"Remove a VLAN and its persisted config",
+         "`absent` deletes by name only; `parent` and `id` must not be set.",
+         "vlan:\n  eth0.20:\n    state: absent\n    name: eth0.20\n    persist: networkd\n"},
+    };
+    d.Notes = {
+        "Linux only: created at runtime with `ip link`.",
+        "No in-place reconciliation: an existing VLAN of the same name is converged regardless "
+        "of its live `id` and `parent`; to change it delete it first and declare it again.",
+        "Out of scope: QinQ (802.1ad), VLAN ranges, QoS maps and persistence backends beyond "
+        "networkd, netplan and auto.",
+        "The drift severity is high: a missing tagged interface is a downed layer-2 segment.",
+    };
+    return d;
+  }
 
   Result<Device> describe(const Declaration* decl) const override {
     static const skel::KeySet* keys = new skel::KeySet{"name", "parent", "id", "persist"};
@@ -307,6 +465,11 @@ class VLANModule final : public DeviceModule {
 std::vector<std::string> KnownModes() {
   return {"802.3ad", "active-backup", "balance-alb", "balance-rr",
           "balance-tlb", "balance-xor", "broadcast"};
+}
+
+std::optional<ModuleDoc> Doc(const Module& m) {
+  if (const auto* d = dynamic_cast<const DeviceModule*>(&m); d != nullptr) return d->Doc();
+  return std::nullopt;
 }
 
 std::unique_ptr<Module> NewBond(std::shared_ptr<const host::Host> h) {

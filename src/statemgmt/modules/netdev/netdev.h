@@ -15,6 +15,7 @@
 //     v10: {state: present, name: eth0.10, parent: eth0, id: 10}
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ std::unique_ptr<Module> NewBridge();
 std::unique_ptr<Module> NewBridge(std::shared_ptr<const host::Host> h);
 std::unique_ptr<Module> NewVLAN();
 std::unique_ptr<Module> NewVLAN(std::shared_ptr<const host::Host> h);
+
+// The documentation record of a bond, bridge or vlan module; nullopt for
+// any other module.
+std::optional<ModuleDoc> Doc(const Module& m);
 
 // "802.3ad", "active-backup", ... in byte order.
 std::vector<std::string> KnownModes();

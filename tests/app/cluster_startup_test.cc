@@ -41,6 +41,23 @@ TEST(ClusterStartupTest, RefusalsAndTheSwitchedOffCase) {
   auto tls = startCluster(ctx, nullptr, nullptr, {}, cap.log, c);
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().message(), "cluster.etcd.tls is not yet supported at boot");
+
+  // etcd goes unencrypted and unauthenticated: a reachable address is named.
+  c.Etcd.TLS.Enabled = false;
+  c.Etcd.Mode = "external";
+  c.Etcd.Endpoints = {"http://127.0.0.1:1", "http://192.0.2.1:1"};
+  c.Etcd.DialTimeout = 200 * kMillisecond;
+  auto down = startCluster(ctx, nullptr, nullptr, {}, cap.log, c);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with("etcd start: ")) << down.error().message();
+  bool named = false;
+  for (const auto& r : cap.Records(
+           "cluster: etcd is reached in plaintext without credentials on a non-loopback address; "
+           "whoever reaches it can rewrite members, shards and the fence epoch")) {
+    EXPECT_EQ(r.value("url", ""), "http://192.0.2.1:1");
+    named = true;
+  }
+  EXPECT_TRUE(named);
 }
 
 // External mode on the test etcd: the member record, the leader check,

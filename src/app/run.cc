@@ -10,6 +10,7 @@
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
+#include "app/cluster_startup.h"
 #include "app/events_startup.h"
 #include "app/secrets_startup.h"
 #include "app/identity_startup.h"
@@ -225,14 +226,15 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (built->Config) tls = GRPCTLSOptions(built->Config);
   }
 
-  // 11. Clustering: not available yet; refused rather than silently running
-  //     a member as a single node.
-  if (cfg.Cluster.Enabled) {
-    return Unexpected(Error("cluster: clustering is not available in this build"));
+  // 11. Clustering (cluster.enabled), stopped within 30 s.
+  auto cluster_rt = startClusterWithChecks(ctx, provider, nats_mgr, store, log, cfg.Cluster);
+  if (!cluster_rt) return Unexpected(wrap(cluster_rt.error(), "cluster"));
+  if (*cluster_rt) {
+    stops.Add("cluster", 30 * kSecond, [rt = *cluster_rt](const Context& c) { rt->stop(c); });
   }
   // 12. The event bus (events.enabled), stopped within 10 s.
-  auto events_rt = startEvents(ctx, store.get(), *nats_mgr, *events_metrics, events::AlwaysLeader,
-                               log, cfg.Events, cfg.NATS);
+  auto events_rt = startEvents(ctx, store.get(), *nats_mgr, *events_metrics,
+                               clusterLeaderCheck(*cluster_rt), log, cfg.Events, cfg.NATS);
   if (!events_rt) return Unexpected(wrap(events_rt.error(), "events"));
   if (*events_rt) {
     stops.Add("events", kEventsStopBudget,
@@ -309,6 +311,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
+  opts.Fencer = clusterFencer(*cluster_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.
@@ -410,8 +413,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (hooks.serving) hooks.serving(*api);
   (void)ctx.Wait();
 
-  // Shutdown: cluster drain (none yet), the API server within 30 s, then the
+  // Shutdown: cluster drain, the API server within 30 s, then the
   // registered stops in reverse order.
+  clusterGracefulShutdown(*cluster_rt, log, cfg.Cluster);
   Status result;
   {
     auto [stop_ctx, release] = WithTimeout(Context::Background(), kAPIServerStopBudget);

@@ -284,3 +284,160 @@ TEST_F(CoordinationStartupTest, RestartedPeerIsReachedWithTheRenewedCertificate)
 
 }  // namespace
 }  // namespace qmhub::app
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cluster/etcd_testing.h"
+#include "cluster/membership.h"
+
+extern char** environ;
+
+namespace qmhub::app {
+namespace {
+
+// Server A's half of the two-server case: run by the parent test as a child
+// process of this binary (QMHUB_COORD_CHILD_DIR and _ADDR set), it serves the
+// coordination channel with an identity provider over the parent's CA
+// directory, prints "ready" and serves until its standard input closes.
+TEST(CoordinationChild, ServeA) {
+  const char* dir = std::getenv("QMHUB_COORD_CHILD_DIR");
+  const char* addr = std::getenv("QMHUB_COORD_CHILD_ADDR");
+  if (dir == nullptr || addr == nullptr) GTEST_SKIP() << "run by TwoServersOnOneEtcd only";
+  auto ctx = Context::Background();
+  config::IdentityConfig ic;
+  ic.Enabled = true;
+  ic.TrustDomain = "example.org";
+  ic.StoragePath = std::filesystem::path(dir) / "identity";
+  ic.KeyType = "ecdsa-p256";
+  ic.JoinTokensInMemory = true;
+  auto provider = startIdentityProvider(ctx, nullptr, logging::Logger::Discard(), ic);
+  ASSERT_TRUE(provider) << provider.error().message();
+  config::ClusterConfig cfg;
+  config::applyClusterDefaults(cfg);
+  cfg.Coordination.ListenAddr = addr;
+  CoordinationParts parts{"a", std::make_shared<fakeSource>(), std::make_shared<fixedHealth>(),
+                          std::make_shared<noLeader>(), nullptr, nullptr};
+  auto rt = startCoordination(ctx, *provider, nullptr, logging::Logger::Discard(), cfg, parts);
+  ASSERT_TRUE(rt) << rt.error().message();
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  (*rt)->stop(ctx);
+  (void)(*provider)->Stop(ctx);
+}
+
+bool reachabilityLogged(const CapturedLog& cap, bool reachable) {
+  for (const auto& r : cap.Records("coordination peer reachability changed")) {
+    if (r.value("peer", "") == "a" && r.value("reachable", !reachable) == reachable) return true;
+  }
+  return false;
+}
+
+// B dials A at the address of A's member record; with A's process paused the
+// record stays but nothing answers, so B turns A unreachable after three
+// failed heartbeats and reachable again once A runs on.
+TEST_F(CoordinationStartupTest, TwoServersOnOneEtcd) {
+  QMHUB_ETCD_OR_SKIP(endpoint);
+  auto ctx = Context::Background();
+  const std::string a_addr = "127.0.0.1:" + std::to_string(qmhub::testing::FreePort());
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_s = {"QMHUB_COORD_CHILD_DIR=" + dir_.path(),
+                                    "QMHUB_COORD_CHILD_ADDR=" + a_addr};
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=CoordinationChild.ServeA";
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  struct childGuard {
+    pid_t pid;
+    int in;
+    ~childGuard() {
+      ::kill(pid, SIGCONT);
+      ::close(in);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } guard{pid, in[1]};
+  FILE* child_out = ::fdopen(out[0], "r");
+  std::string seen;
+  std::array<char, 256> line{};
+  while (std::fgets(line.data(), line.size(), child_out) != nullptr) {
+    seen = line.data();
+    if (seen.starts_with("ready")) break;
+  }
+  ASSERT_TRUE(seen.starts_with("ready")) << "server A did not start";
+
+  auto etcd = std::move(*cluster::EtcdClient::New(qmhub::testing::ExternalConfig(endpoint, logging::Logger::Discard())));
+  ASSERT_TRUE(etcd->Start(ctx));
+  const std::string prefix = qmhub::testing::TestPrefix() + "/";
+  auto membership = [&](std::string id, std::string addr) {
+    cluster::MembershipConfig c;
+    c.Etcd = etcd.get();
+    c.MemberName = "node-" + id;
+    c.MemberID = std::move(id);
+    c.Addr = std::move(addr);
+    c.KeyPrefix = prefix;
+    c.HeartbeatInterval = kSecond;
+    c.LeaseTTL = 5 * kSecond;
+    c.Logger = logging::Logger::Discard();
+    auto m = std::move(*cluster::MembershipManager::New(std::move(c)));
+    EXPECT_TRUE(m->Register(ctx));
+    return m;
+  };
+  auto a_member = membership("a", a_addr);
+  auto b_member = membership("b", "");
+
+  cfg_.Coordination.HeartbeatInterval = 200 * kMillisecond;
+  cfg_.Coordination.HeartbeatTimeout = 500 * kMillisecond;
+  parts_.MemberID = "b";
+  parts_.Membership = cluster::NewMembershipSource(b_member.get());
+  auto b = std::move(*startCoordination(ctx, provider_, nullptr, cap_.log, cfg_, parts_));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Client().PeerAddr("a"), a_addr);
+  ASSERT_TRUE(qmhub::testing::Eventually([&] {
+    auto hc = b->Client().ClusterHealth(ctx, "a");
+    return hc && hc->node_id() == "a";
+  }));
+
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(qmhub::testing::Eventually([&] { return reachabilityLogged(cap_, false); }));
+  EXPECT_FALSE(b->Client().PeerLiveness("a").reachable);
+  EXPECT_TRUE(a_member->Self().addr == a_addr);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(qmhub::testing::Eventually([&] { return reachabilityLogged(cap_, true); }));
+  EXPECT_TRUE(b->Client().PeerLiveness("a").reachable);
+
+  b->stop(ctx);
+  b->stop(ctx);
+  b_member->Stop(ctx);
+  a_member->Stop(ctx);
+  (void)etcd->Delete(ctx, prefix, cluster::OpOptions{.prefix = true});
+  (void)etcd->Stop(ctx);
+  std::fclose(child_out);
+}
+
+}  // namespace
+}  // namespace qmhub::app

@@ -1086,3 +1086,74 @@ TEST(RunTest, EventsQueuedAtSigtermAreAllStored) {
 
 }  // namespace
 }  // namespace qmhub::app
+
+namespace qmhub::app {
+namespace {
+
+std::string clusterYAML(const std::string& dir, int client, int peer) {
+  return "cluster:\n  enabled: true\n  etcd:\n    data_dir: " + dir + "/data/etcd\n" +
+         "    client_urls: [\"http://127.0.0.1:" + std::to_string(client) + "\"]\n" +
+         "    peer_urls: [\"http://127.0.0.1:" + std::to_string(peer) + "\"]\n";
+}
+
+// An embedded etcd member of its own: the server joins it, keeps its member
+// id across restarts and leaves the cluster on SIGTERM.
+TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
+  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_) +
+                                     clusterYAML(dir_.path(), qmhub::testing::FreePort(),
+                                                 qmhub::testing::FreePort()),
+                        0600));
+  std::string first_id;
+  for (int run = 1; run <= 2; ++run) {
+    ServerProcess srv(dir_.path(), config_, run);
+    ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+    nlohmann::json started;
+    for (const auto& r : qmhub::testing::ReadLogRecords(srv.log())) {
+      if (r.value("msg", "") == "clustering started") started = r;
+    }
+    ASSERT_FALSE(started.is_null()) << ReadFile(srv.log()).value_or("");
+    EXPECT_EQ(started.value("member_name", ""), "qmhub-1");
+    EXPECT_EQ(started.value("etcd_mode", ""), "embedded");
+    EXPECT_EQ(started.value("coordination", true), false);
+    auto id = ReadFile(dir_ / "data/etcd/member-id");
+    ASSERT_TRUE(id);
+    EXPECT_NE(id->find(started.value("member_id", "?")), std::string::npos);
+    if (run == 1) first_id = started.value("member_id", "");
+    EXPECT_EQ(started.value("member_id", ""), first_id);
+    EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
+    ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+    EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+    EXPECT_TRUE(hasMessage(srv.log(), "graceful shutdown completed"));
+    EXPECT_EQ(messages(srv.log()).back(), "stopped");
+  }
+}
+
+TEST_F(ServerBinaryTest, ClusterRefusalsEndTheStart) {
+  struct tc {
+    const char* name;
+    std::string extra;
+    std::string want;
+  };
+  const std::string base = clusterYAML(dir_.path(), qmhub::testing::FreePort(),
+                                       qmhub::testing::FreePort());
+  int run = 10;
+  for (const auto& c : std::vector<tc>{
+           {"etcd tls", base + "    tls:\n      enabled: true\n      certfile: " + dir_.path() +
+                            "/c.pem\n      keyfile: " + dir_.path() + "/k.pem\n",
+            "error: cluster: cluster.etcd.tls is not yet supported at boot"},
+           {"coordination without identity",
+            "  enabled: false\n" + base + "  coordination:\n    listen_addr: 127.0.0.1:" +
+                std::to_string(qmhub::testing::FreePort()) + "\n",
+            "error: cluster: coordination: cluster.coordination.listen_addr is set but identity "
+            "is disabled"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_) + c.extra, 0600));
+    ServerProcess srv(dir_.path(), config_, run++);
+    EXPECT_EQ(srv.Wait(), 1);
+    EXPECT_NE(srv.Stderr().find(c.want), std::string::npos) << srv.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace qmhub::app

@@ -120,18 +120,6 @@ tracing::Options tracingOptions(const config::TracingConfig& t) {
 
 Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, words); }
 
-// The parts of the server that later work adds (clustering, the
-// event bus, audit, secrets, policy, outbound webhooks, GitOps)
-// join the sequence at their numbered places below; until then each is
-// treated as switched off. Settings that ask for one of them are named once.
-void noteAbsentParts(const config::Config& cfg, const logging::Logger& log) {
-  std::vector<std::string> asked;
-  if (!asked.empty()) {
-    log.Info("enabled parts not available in this build; running without them",
-             logging::Strs("parts", asked));
-  }
-}
-
 }  // namespace
 
 Status RunServer(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
@@ -287,7 +275,6 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("gitops", kGitOpsStopBudget,
               [rt = *gitops_rt, log](const Context& c) { rt->stop(c, log); });
   }
-  noteAbsentParts(cfg, log);
 
   // 18. API server options.
   auto subscriber = std::make_shared<NATSSubscriberAdapter>(*nats_mgr);

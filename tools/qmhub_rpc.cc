@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   app.add_option("request", o.request, "the request in protobuf text format");
   app.add_option("-a,--addr", o.addr, "server address host:port")->capture_default_str();
   app.add_option("-t,--timeout", o.timeout, "call deadline (1.5s, 500ms, 1m)")->capture_default_str();
-  app.add_option("-H,--header", o.headers, "request metadata key=value (repeatable)");
+  // One value per flag, so that -H may stand before the method.
+  app.add_option("-H,--header", o.headers, "request metadata key=value (repeatable)")
+      ->allow_extra_args(false);
   app.add_flag("--tls", o.tls, "use TLS (implied by --ca, --cert, --insecure-skip-verify)");
   app.add_option("--ca,--ca-file", o.ca_file, "CA certificates (PEM) to verify the server with");
   app.add_flag("--insecure-skip-verify", o.insecure_skip_verify,

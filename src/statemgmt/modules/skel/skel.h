@@ -114,6 +114,42 @@ ApplyReply Apply(const Context& ctx, const Planner& plan, bool diffOnFailure = f
 inline constexpr std::string_view kConverged = "already converged";
 inline constexpr std::string_view kApplied = "applied";
 
+// The steps of a module that reads the host as part of an applied run: a
+// failed reading still leaves a result (Success false and the duration)
+// beside the error, where Apply above leaves none.
+struct Steps {
+  // Parses and validates the declaration, keeping what the others use;
+  // a failure ends every operation with no result.
+  std::function<Status()> prepare;
+  // Reads the host and compares it with the declaration.
+  std::function<Result<ModuleCheckResult>()> compare;
+  // Makes the host as declared.
+  std::function<Status(const Context&)> act;
+};
+
+// Check: prepare, then the comparison as it is.
+Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
+// Apply: "already converged" when the comparison matches; otherwise the
+// action, whose failure keeps the comparison's Diff beside the error; done:
+// Success, Changed, Diff, "applied".
+ApplyReply Apply(const Context& ctx, const Steps& steps);
+// Test: a check that matches.
+Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
+
+// A module made of Steps: Validate, Check, Test and Apply are the shared
+// ones; the module gives its steps for a declaration.
+class SteppedModule : public Module, public ValidatableModule {
+ public:
+  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
+  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
+                                                 const Declaration& decl) override;
+  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
+  Status Validate(const Declaration& decl) const override;
+
+ protected:
+  virtual Steps StepsFor(const Declaration& decl) const = 0;
+};
+
 // ---- drift severity ----
 
 // High for the state "absent", medium otherwise and without a declaration.

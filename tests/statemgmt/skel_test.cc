@@ -136,6 +136,70 @@ TEST(SkelOperationsTest, ApplyConvergesActsAndReportsAFailedAction) {
   EXPECT_EQ((*check)->Diff, "x: a → b");
 }
 
+// Steps: a refused declaration gives no result, a failed reading of the host
+// a failed one, a failed action keeps the Diff.
+TEST(SkelOperationsTest, StepsKeepAResultOnceTheDeclarationIsAccepted) {
+  auto ctx = Context::Background();
+  struct Case {
+    const char* name;
+    Error prepareErr, compareErr, actErr;
+    bool matches;
+    bool wantResult, wantSuccess, wantChanged;
+    const char* wantDiff;
+    const char* wantComment;
+    const char* wantErr;
+    bool wantActed;
+  };
+  const Case cases[] = {
+      {"refused", Error("unknown param \"x\""), {}, {}, false, false, false, false, "", "",
+       "unknown param \"x\"", false},
+      {"unreadable", {}, Error("read /etc/hostname: denied"), {}, false, true, false, false, "", "",
+       "read /etc/hostname: denied", false},
+      {"converged", {}, {}, {}, true, true, true, false, "", "already converged", "", false},
+      {"applied", {}, {}, {}, false, true, true, true, "a → b", "applied", "", true},
+      {"action failed", {}, {}, Error("set failed"), false, true, false, false, "a → b", "",
+       "set failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool acted = false;
+    Steps steps{
+        [&]() -> Status {
+          if (!c.prepareErr.empty()) return Unexpected(c.prepareErr);
+          return Ok();
+        },
+        [&]() -> Result<ModuleCheckResult> {
+          if (!c.compareErr.empty()) return Unexpected(c.compareErr);
+          return ModuleCheckResult{c.matches, c.matches ? "" : "a → b"};
+        },
+        [&](const Context&) -> Status {
+          acted = true;
+          if (!c.actErr.empty()) return Unexpected(c.actErr);
+          return Ok();
+        },
+    };
+    auto r = Apply(ctx, steps);
+    EXPECT_EQ(r.Err.message(), c.wantErr);
+    EXPECT_EQ(acted, c.wantActed);
+    ASSERT_EQ(r.Result.has_value(), c.wantResult);
+    if (r.Result) {
+      EXPECT_EQ(r.Result->Success, c.wantSuccess);
+      EXPECT_EQ(r.Result->Changed, c.wantChanged);
+      EXPECT_EQ(r.Result->Diff, c.wantDiff);
+      EXPECT_EQ(r.Result->Comment, c.wantComment);
+    }
+
+    auto check = Check(steps);
+    bool checkFails = !c.prepareErr.empty() || !c.compareErr.empty();
+    ASSERT_EQ(!check, checkFails);
+    auto matches = Matches(check);
+    ASSERT_EQ(!matches, checkFails);
+    if (check) {
+      EXPECT_EQ(*matches, c.matches);
+    }
+  }
+}
+
 TEST(SkelOperationsTest, SeverityForms) {
   auto absent = NewDeclaration("cron", "j", "absent");
   auto present = NewDeclaration("cron", "j", "present");

@@ -243,30 +243,6 @@ class undetectedProvider final : public Provider {
   }
 };
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<PkgInfo> parseDpkgStatus(std::string_view output, std::string_view name) {
@@ -307,7 +283,7 @@ PkgInfo parseRpmQuery(std::string_view output, std::string_view name) {
 PkgInfo parseApkList(std::string_view output, std::string_view name) {
   PkgInfo info{std::string(name)};
   const std::string prefix = std::string(name) + "-";
-  for (std::string_view raw : splitLines(output)) {
+  for (std::string_view raw : hostfiles::Lines(output)) {
     std::string_view line = TrimSpace(raw);
     if (line.find("[installed]") == std::string_view::npos) continue;
     std::string_view token = line.substr(0, line.find(' '));
@@ -324,7 +300,7 @@ PkgInfo parsePacmanQuery(std::string_view output, int code, std::string_view nam
   PkgInfo info{std::string(name)};
   std::string_view out = TrimSpace(output);
   if (code == 1 || out.empty()) return info;
-  auto f = fields(out);
+  auto f = hostfiles::Fields(out);
   info.Installed = true;
   if (f.size() >= 2) info.Version = std::string(f[1]);
   return info;

@@ -319,9 +319,7 @@ ApplyReply LangpkgModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> LangpkgModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status LangpkgModule::Validate(const Declaration& decl) const {

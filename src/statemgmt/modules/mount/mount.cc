@@ -447,9 +447,7 @@ ApplyReply MountModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> MountModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status MountModule::Validate(const Declaration& decl) const {

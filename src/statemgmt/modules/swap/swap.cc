@@ -538,9 +538,7 @@ ApplyReply SwapModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> SwapModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status SwapModule::Validate(const Declaration& decl) const {

@@ -198,6 +198,17 @@ TEST(SkelOperationsTest, StepsKeepAResultOnceTheDeclarationIsAccepted) {
       EXPECT_EQ(*matches, c.matches);
     }
   }
+
+  // Without a result for a failed comparison, it ends like a refusal.
+  Steps lookupFails{
+      [] { return Ok(); },
+      []() -> Result<ModuleCheckResult> { return Unexpected(Error("lookup failed")); },
+      [](const Context&) { return Ok(); },
+  };
+  lookupFails.resultOnFailedCompare = false;
+  auto r = Apply(ctx, lookupFails);
+  EXPECT_FALSE(r.Result);
+  EXPECT_EQ(r.Err.message(), "lookup failed");
 }
 
 TEST(SkelOperationsTest, SeverityForms) {

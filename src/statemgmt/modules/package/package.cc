@@ -334,60 +334,39 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<PackageModule>(defaultProvider(std::move(h)));
 }
 
-Status PackageModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> PackageModule::Check(const Context&,
-                                                              const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto info = provider_->Lookup(p->Name);
-  if (!info) return Unexpected(info.error());
-  return std::optional<ModuleCheckResult>(diffCheck(*p, *info));
-}
-
-Result<bool> PackageModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply PackageModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  auto info = provider_->Lookup(p->Name);
-  if (!info) return ApplyReply{std::nullopt, info.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
+skel::Steps PackageModule::StepsFor(const Declaration& decl) const {
+  struct State {
+    params p;
+    PkgInfo live{};
   };
-  ModuleCheckResult check = diffCheck(*p, *info);
-  if (check.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = check.Diff;
-  Status st = Ok();
-  if (p->State == "absent") {
-    if (info->Installed) st = provider_->Remove(ctx, p->Name);
-  } else if (p->State == "installed") {
-    st = provider_->Install(ctx, p->Name, p->Version);
-  } else {
-    st = Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
-  }
-  if (!st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+  auto st = std::make_shared<State>();
+  Provider& provider = *provider_;
+  skel::Steps steps{
+      [&decl, st]() -> Status {
+        auto parsed = parseParams(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        st->p = std::move(*parsed);
+        return validate(st->p);
+      },
+      [&provider, st]() -> Result<ModuleCheckResult> {
+        auto live = provider.Lookup(st->p.Name);
+        if (!live) return Unexpected(live.error());
+        st->live = std::move(*live);
+        return diffCheck(st->p, st->live);
+      },
+      [&provider, st](const Context& ctx) -> Status {
+        const params& p = st->p;
+        if (p.State == "absent") {
+          if (st->live.Installed) return provider.Remove(ctx, p.Name);
+          return Ok();
+        }
+        if (p.State == "installed") return provider.Install(ctx, p.Name, p.Version);
+        return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
+      },
+  };
+  // A failed look-up is no applied run.
+  steps.resultOnFailedCompare = false;
+  return steps;
 }
 
 statemgmt::DriftSeverity PackageModule::DriftSeverity(const Declaration& decl,

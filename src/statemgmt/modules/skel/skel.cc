@@ -166,7 +166,10 @@ ApplyReply Apply(const Context& ctx, const Steps& steps) {
     return ApplyReply{r, std::move(err)};
   };
   auto c = steps.compare();
-  if (!c) return finish(c.error());
+  if (!c) {
+    if (!steps.resultOnFailedCompare) return {std::nullopt, c.error()};
+    return finish(c.error());
+  }
   if (c->Matches) {
     r.Success = true;
     r.Comment = std::string(kConverged);

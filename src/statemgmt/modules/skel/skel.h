@@ -125,11 +125,16 @@ struct Steps {
   std::function<Result<ModuleCheckResult>()> compare;
   // Makes the host as declared.
   std::function<Status(const Context&)> act;
+  // Whether a failed comparison still leaves a result in Apply; without,
+  // it ends Apply with no result, as a refused declaration does.
+  bool resultOnFailedCompare = true;
 };
 
 // Check: prepare, then the comparison as it is.
 Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
-// Apply: "already converged" when the comparison matches; otherwise the
+// Apply: a failed comparison ends with a result (Success false and the
+// duration) unless resultOnFailedCompare is false; "already converged" when
+// the comparison matches; otherwise the
 // action, whose failure keeps the comparison's Diff beside the error; done:
 // Success, Changed, Diff, "applied".
 ApplyReply Apply(const Context& ctx, const Steps& steps);

@@ -211,6 +211,43 @@ TEST(SkelOperationsTest, StepsKeepAResultOnceTheDeclarationIsAccepted) {
   EXPECT_EQ(r.Err.message(), "lookup failed");
 }
 
+// StepsOf hands the parsed declaration to validation, comparison and action.
+TEST(SkelOperationsTest, StepsOfPassTheParsedDeclarationAlong) {
+  auto ctx = Context::Background();
+  auto parse = [](const Declaration* d) -> Result<std::string> {
+    if (d->Name.empty()) return Unexpected(Error("nil name"));
+    return d->Name;
+  };
+  auto validate = [](const std::string& n) -> Status {
+    if (n == "bad") return Unexpected(Error("invalid name \"bad\""));
+    return Ok();
+  };
+  std::string acted;
+  auto steps = [&](const Declaration& d) {
+    return StepsOf<std::string>(
+        d, parse, validate,
+        [](const std::string& n) -> Result<ModuleCheckResult> {
+          return ModuleCheckResult{n == "same", "want " + n};
+        },
+        [&acted](const Context&, const std::string& n) -> Status {
+          acted = n;
+          return Ok();
+        });
+  };
+  Declaration d;
+  EXPECT_EQ(Apply(ctx, steps(d)).Err.message(), "nil name");
+  d.Name = "bad";
+  EXPECT_EQ(Apply(ctx, steps(d)).Err.message(), "invalid name \"bad\"");
+  d.Name = "same";
+  EXPECT_EQ(Apply(ctx, steps(d)).Result->Comment, "already converged");
+  EXPECT_EQ(acted, "");
+  d.Name = "web1";
+  auto r = Apply(ctx, steps(d));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Result->Diff, "want web1");
+  EXPECT_EQ(acted, "web1");
+}
+
 TEST(SkelOperationsTest, SeverityForms) {
   auto absent = NewDeclaration("cron", "j", "absent");
   auto present = NewDeclaration("cron", "j", "present");

@@ -111,22 +111,15 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps HostnameModule::StepsFor(const Declaration& decl) const {
-  auto name = std::make_shared<std::string>();
   Provider& provider = *provider_;
-  return {
-      [&decl, name]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *name = std::move(*parsed);
-        return validate(*name);
-      },
-      [&provider, name]() -> Result<ModuleCheckResult> {
+  return skel::StepsOf<std::string>(
+      decl, parseParams, validate,
+      [&provider](const std::string& name) -> Result<ModuleCheckResult> {
         auto cur = provider.Current();
         if (!cur) return Unexpected(cur.error());
-        return check(*name, *cur);
+        return check(name, *cur);
       },
-      [&provider, name](const Context& ctx) { return provider.Set(ctx, *name); },
-  };
+      [&provider](const Context& ctx, const std::string& name) { return provider.Set(ctx, name); });
 }
 
 statemgmt::DriftSeverity HostnameModule::DriftSeverity(const Declaration&,

@@ -191,18 +191,11 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps KernelModuleModule::StepsFor(const Declaration& decl) const {
-  auto p = std::make_shared<params>();
   Provider& provider = *provider_;
-  return {
-      [&decl, p]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *p = std::move(*parsed);
-        return validate(*p);
-      },
-      [&provider, p]() { return check(provider, *p); },
-      [&provider, p](const Context& ctx) { return doApply(ctx, provider, *p); },
-  };
+  return skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&provider](const params& p) { return check(provider, p); },
+      [&provider](const Context& ctx, const params& p) { return doApply(ctx, provider, p); });
 }
 
 statemgmt::DriftSeverity KernelModuleModule::DriftSeverity(const Declaration&,

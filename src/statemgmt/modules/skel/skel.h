@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,6 +141,23 @@ Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
 ApplyReply Apply(const Context& ctx, const Steps& steps);
 // Test: a check that matches.
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
+
+// The steps over one parsed declaration: parse(&decl) gives a P (or the
+// error), validate(p) checks it, compare(p) and act(ctx, p) use it.
+template <class P, class Parse, class Validate, class Compare, class Act>
+Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare compare, Act act) {
+  auto p = std::make_shared<P>();
+  return {
+      [&decl, p, parse, validate]() -> Status {
+        auto parsed = parse(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        *p = std::move(*parsed);
+        return validate(*p);
+      },
+      [p, compare]() -> Result<ModuleCheckResult> { return compare(*p); },
+      [p, act](const Context& ctx) -> Status { return act(ctx, *p); },
+  };
+}
 
 // A module made of Steps: Validate, Check, Test and Apply are the shared
 // ones; the module gives its steps for a declaration.

@@ -183,23 +183,16 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps SysctlModule::StepsFor(const Declaration& decl) const {
-  auto p = std::make_shared<params>();
   Provider& provider = *provider_;
-  return {
-      [&decl, p]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *p = std::move(*parsed);
-        return validate(*p);
-      },
-      [&provider, p]() { return check(provider, *p); },
-      [&provider, p](const Context& ctx) -> Status {
-        const std::string want = normalizeValue(p->Value);
-        if (auto st = provider.Set(ctx, p->Key, want); !st) return st;
-        if (p->Persist) return provider.WritePersist(p->Key, want);
+  return skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&provider](const params& p) { return check(provider, p); },
+      [&provider](const Context& ctx, const params& p) -> Status {
+        const std::string want = normalizeValue(p.Value);
+        if (auto st = provider.Set(ctx, p.Key, want); !st) return st;
+        if (p.Persist) return provider.WritePersist(p.Key, want);
         return Ok();
-      },
-  };
+      });
 }
 
 statemgmt::DriftSeverity SysctlModule::DriftSeverity(const Declaration&,

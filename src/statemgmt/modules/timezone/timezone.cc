@@ -154,22 +154,15 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps TimezoneModule::StepsFor(const Declaration& decl) const {
-  auto zone = std::make_shared<std::string>();
   Provider& provider = *provider_;
-  return {
-      [&decl, zone]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *zone = std::move(*parsed);
-        return validate(*zone);
-      },
-      [&provider, zone]() -> Result<ModuleCheckResult> {
+  return skel::StepsOf<std::string>(
+      decl, parseParams, validate,
+      [&provider](const std::string& zone) -> Result<ModuleCheckResult> {
         auto cur = provider.Current();
         if (!cur) return Unexpected(cur.error());
-        return check(*zone, *cur);
+        return check(zone, *cur);
       },
-      [&provider, zone](const Context& ctx) { return provider.Set(ctx, *zone); },
-  };
+      [&provider](const Context& ctx, const std::string& zone) { return provider.Set(ctx, zone); });
 }
 
 statemgmt::DriftSeverity TimezoneModule::DriftSeverity(const Declaration&,

@@ -6,21 +6,17 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_broker.h"
 #include "bench_store.h"
-#include "config/config.h"
 #include "events/event.h"
 #include "events/publisher.h"
 #include "events/store.h"
 #include "kit/ids.h"
-#include "kit/proc_testing.h"
-#include "nats/manager.h"
 
 namespace {
 
@@ -29,38 +25,15 @@ namespace events = qmhub::events;
 namespace nats = qmhub::nats;
 
 // One broker and one SQLite event store for the whole program.
-struct Bench {
-  std::string dir;
-  std::unique_ptr<nats::Manager> manager;
-  std::shared_ptr<nats::JetStreamContext> js;
+struct Bench : qmhub::bench::EmbeddedBroker {
   std::unique_ptr<events::EventStore> store;
 
-  Bench() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qmhub-events-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto cfg = qmhub::config::defaultConfig().NATS;
-    cfg.Mode = "embedded";
-    cfg.Embedded.Port = qmhub::testing::FreePort();
-    cfg.JetStream.StoreDir = dir + "/js";
-    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
-    if (!m) std::abort();
-    manager = std::move(*m);
-    if (!manager->Start(Context::Background())) std::abort();
-    auto j = manager->JetStream();
-    if (!j) std::abort();
-    js = *j;
+  Bench() : EmbeddedBroker("qmhub-events-bench") {
     auto& scratch = qmhub::bench::ScratchStore::For(qmhub::state::kBackendSQLite, "qmhub_events_bench");
     if (scratch.store() == nullptr) std::abort();
     auto s = events::NewSQLEventStore(scratch.store());
     if (!s) std::abort();
     store = std::move(*s);
-  }
-  ~Bench() {
-    js.reset();
-    (void)manager->Shutdown(Context::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

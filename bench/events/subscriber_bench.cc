@@ -6,23 +6,19 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "bench_broker.h"
 #include "events/event.h"
 #include "events/filter.h"
 #include "events/subscriber.h"
-#include "kit/proc_testing.h"
-#include "nats/manager.h"
 
 namespace {
 
@@ -30,37 +26,10 @@ using qmhub::Context;
 namespace events = qmhub::events;
 namespace nats = qmhub::nats;
 
-struct Broker {
-  std::string dir;
-  std::unique_ptr<nats::Manager> manager;
-  std::shared_ptr<nats::JetStreamContext> js;
-
-  Broker() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "qmhub-subscriber-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto cfg = qmhub::config::defaultConfig().NATS;
-    cfg.Mode = "embedded";
-    cfg.Embedded.Port = qmhub::testing::FreePort();
-    cfg.JetStream.StoreDir = dir + "/js";
-    auto m = nats::Manager::New(qmhub::logging::Logger::Discard(), cfg);
-    if (!m) std::abort();
-    manager = std::move(*m);
-    if (!manager->Start(Context::Background())) std::abort();
-    auto j = manager->JetStream();
-    if (!j) std::abort();
-    js = *j;
-  }
-  ~Broker() {
-    js.reset();
-    (void)manager->Shutdown(Context::Background());
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using Broker = qmhub::bench::EmbeddedBroker;
 
 Broker& broker() {
-  static Broker b;
+  static Broker b("qmhub-subscriber-bench");
   return b;
 }
 

@@ -136,6 +136,118 @@ TEST(SkelOperationsTest, ApplyConvergesActsAndReportsAFailedAction) {
   EXPECT_EQ((*check)->Diff, "x: a → b");
 }
 
+// Steps: a refused declaration gives no result, a failed reading of the host
+// a failed one, a failed action keeps the Diff.
+TEST(SkelOperationsTest, StepsKeepAResultOnceTheDeclarationIsAccepted) {
+  auto ctx = Context::Background();
+  struct Case {
+    const char* name;
+    Error prepareErr, compareErr, actErr;
+    bool matches;
+    bool wantResult, wantSuccess, wantChanged;
+    const char* wantDiff;
+    const char* wantComment;
+    const char* wantErr;
+    bool wantActed;
+  };
+  const Case cases[] = {
+      {"refused", Error("unknown param \"x\""), {}, {}, false, false, false, false, "", "",
+       "unknown param \"x\"", false},
+      {"unreadable", {}, Error("read /etc/hostname: denied"), {}, false, true, false, false, "", "",
+       "read /etc/hostname: denied", false},
+      {"converged", {}, {}, {}, true, true, true, false, "", "already converged", "", false},
+      {"applied", {}, {}, {}, false, true, true, true, "a → b", "applied", "", true},
+      {"action failed", {}, {}, Error("set failed"), false, true, false, false, "a → b", "",
+       "set failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool acted = false;
+    Steps steps{
+        [&]() -> Status {
+          if (!c.prepareErr.empty()) return Unexpected(c.prepareErr);
+          return Ok();
+        },
+        [&]() -> Result<ModuleCheckResult> {
+          if (!c.compareErr.empty()) return Unexpected(c.compareErr);
+          return ModuleCheckResult{c.matches, c.matches ? "" : "a → b"};
+        },
+        [&](const Context&) -> Status {
+          acted = true;
+          if (!c.actErr.empty()) return Unexpected(c.actErr);
+          return Ok();
+        },
+    };
+    auto r = Apply(ctx, steps);
+    EXPECT_EQ(r.Err.message(), c.wantErr);
+    EXPECT_EQ(acted, c.wantActed);
+    ASSERT_EQ(r.Result.has_value(), c.wantResult);
+    if (r.Result) {
+      EXPECT_EQ(r.Result->Success, c.wantSuccess);
+      EXPECT_EQ(r.Result->Changed, c.wantChanged);
+      EXPECT_EQ(r.Result->Diff, c.wantDiff);
+      EXPECT_EQ(r.Result->Comment, c.wantComment);
+    }
+
+    auto check = Check(steps);
+    bool checkFails = !c.prepareErr.empty() || !c.compareErr.empty();
+    ASSERT_EQ(!check, checkFails);
+    auto matches = Matches(check);
+    ASSERT_EQ(!matches, checkFails);
+    if (check) {
+      EXPECT_EQ(*matches, c.matches);
+    }
+  }
+
+  // Without a result for a failed comparison, it ends like a refusal.
+  Steps lookupFails{
+      [] { return Ok(); },
+      []() -> Result<ModuleCheckResult> { return Unexpected(Error("lookup failed")); },
+      [](const Context&) { return Ok(); },
+  };
+  lookupFails.resultOnFailedCompare = false;
+  auto r = Apply(ctx, lookupFails);
+  EXPECT_FALSE(r.Result);
+  EXPECT_EQ(r.Err.message(), "lookup failed");
+}
+
+// StepsOf hands the parsed declaration to validation, comparison and action.
+TEST(SkelOperationsTest, StepsOfPassTheParsedDeclarationAlong) {
+  auto ctx = Context::Background();
+  auto parse = [](const Declaration* d) -> Result<std::string> {
+    if (d->Name.empty()) return Unexpected(Error("nil name"));
+    return d->Name;
+  };
+  auto validate = [](const std::string& n) -> Status {
+    if (n == "bad") return Unexpected(Error("invalid name \"bad\""));
+    return Ok();
+  };
+  std::string acted;
+  auto steps = [&](const Declaration& d) {
+    return StepsOf<std::string>(
+        d, parse, validate,
+        [](const std::string& n) -> Result<ModuleCheckResult> {
+          return ModuleCheckResult{n == "same", "want " + n};
+        },
+        [&acted](const Context&, const std::string& n) -> Status {
+          acted = n;
+          return Ok();
+        });
+  };
+  Declaration d;
+  EXPECT_EQ(Apply(ctx, steps(d)).Err.message(), "nil name");
+  d.Name = "bad";
+  EXPECT_EQ(Apply(ctx, steps(d)).Err.message(), "invalid name \"bad\"");
+  d.Name = "same";
+  EXPECT_EQ(Apply(ctx, steps(d)).Result->Comment, "already converged");
+  EXPECT_EQ(acted, "");
+  d.Name = "web1";
+  auto r = Apply(ctx, steps(d));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Result->Diff, "want web1");
+  EXPECT_EQ(acted, "web1");
+}
+
 TEST(SkelOperationsTest, SeverityForms) {
   auto absent = NewDeclaration("cron", "j", "absent");
   auto present = NewDeclaration("cron", "j", "present");

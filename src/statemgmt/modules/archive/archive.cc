@@ -287,9 +287,7 @@ ApplyReply ArchiveModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> ArchiveModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status ArchiveModule::Validate(const Declaration& decl) const {

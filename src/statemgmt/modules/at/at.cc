@@ -285,9 +285,7 @@ ApplyReply AtModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> AtModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status AtModule::Validate(const Declaration& decl) const {

@@ -391,9 +391,7 @@ ApplyReply ConfigModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> ConfigModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status ConfigModule::Validate(const Declaration& decl) const {

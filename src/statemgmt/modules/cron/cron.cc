@@ -311,9 +311,7 @@ ApplyReply CronModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> CronModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status CronModule::Validate(const Declaration& decl) const {

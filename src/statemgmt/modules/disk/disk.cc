@@ -321,9 +321,7 @@ ApplyReply DiskModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> DiskModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status DiskModule::Validate(const Declaration& decl) const {

@@ -12,25 +12,11 @@
 
 #include "kit/text.h"
 #include "statemgmt/modules/disk/disk.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::disk {
 
 namespace {
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      break;
-    }
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -80,7 +66,7 @@ constexpr size_t kF2fsMinBytes = 44;
 }  // namespace
 
 Dumpe2fsField parseDumpe2fsField(std::string_view report, std::string_view prefix) {
-  for (auto line : splitLines(report)) {
+  for (auto line : hostfiles::Lines(report)) {
     std::string_view t = TrimSpace(line);
     if (!t.starts_with(prefix)) continue;
     auto n = ParseUint(TrimSpace(t.substr(prefix.size())), 10, 64);
@@ -113,7 +99,7 @@ uint64_t parseTaggedUint(std::string_view line, std::string_view tag) {
 }
 
 Result<XfsSize> parseXfsInfoBytes(std::string_view report) {
-  for (auto raw : splitLines(report)) {
+  for (auto raw : hostfiles::Lines(report)) {
     std::string_view line = TrimSpace(raw);
     if (!(line.starts_with("data ") || line.starts_with("data="))) continue;
     if (line.find("bsize=") == std::string_view::npos ||
@@ -137,7 +123,7 @@ Result<uint64_t> parseBtrfsShowBytes(std::string_view report, std::string_view d
   uint64_t only = 0;
   bool matched = false;
   uint64_t match = 0;
-  for (auto raw : splitLines(report)) {
+  for (auto raw : hostfiles::Lines(report)) {
     auto f = splitFields(raw);
     if (f.size() < 8 || f[0] != "devid" || f[2] != "size" || f[6] != "path") continue;
     auto n = ParseUint(f[3], 10, 64);

@@ -411,9 +411,7 @@ ApplyReply FirewallModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> FirewallModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 statemgmt::DriftSeverity FirewallModule::DriftSeverity(const Declaration& decl,

@@ -335,9 +335,7 @@ ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> FirewalldModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 statemgmt::DriftSeverity FirewalldModule::DriftSeverity(const Declaration& decl,

@@ -353,9 +353,7 @@ ApplyReply GitModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> GitModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status GitModule::Validate(const Declaration& decl) const {

@@ -95,64 +95,44 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<GroupModule>(defaultProvider(std::move(h)));
 }
 
-Status GroupModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> GroupModule::Check(const Context&,
-                                                            const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto live = provider_->Lookup(p->Name);
-  if (!live) return Unexpected(live.error());
-  return std::optional<ModuleCheckResult>(diffCheck(*p, *live));
-}
-
-Result<bool> GroupModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply GroupModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  auto live = provider_->Lookup(p->Name);
-  if (!live) return ApplyReply{std::nullopt, live.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
+skel::Steps GroupModule::StepsFor(const Declaration& decl) const {
+  struct State {
+    params p;
+    std::optional<GroupInfo> live{};
   };
-  ModuleCheckResult check = diffCheck(*p, *live);
-  if (check.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = check.Diff;
-  Status st = Ok();
-  if (p->State == "absent") {
-    if (*live) st = provider_->Del(ctx, p->Name);
-  } else if (p->State == "present") {
-    if (!*live) {
-      st = provider_->Add(ctx, p->Name, p->GID, p->System);
-    } else if (p->GID && *p->GID != (*live)->GID) {
-      st = provider_->Mod(ctx, p->Name, *p->GID);
-    }
-  } else {
-    st = Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
-  }
-  if (!st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+  auto st = std::make_shared<State>();
+  Provider& provider = *provider_;
+  skel::Steps steps{
+      [&decl, st]() -> Status {
+        auto parsed = parseParams(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        st->p = std::move(*parsed);
+        return validate(st->p);
+      },
+      [&provider, st]() -> Result<ModuleCheckResult> {
+        auto live = provider.Lookup(st->p.Name);
+        if (!live) return Unexpected(live.error());
+        st->live = std::move(*live);
+        return diffCheck(st->p, st->live);
+      },
+      [&provider, st](const Context& ctx) -> Status {
+        const params& p = st->p;
+        const std::optional<GroupInfo>& live = st->live;
+        if (p.State == "absent") {
+          if (live) return provider.Del(ctx, p.Name);
+          return Ok();
+        }
+        if (p.State == "present") {
+          if (!live) return provider.Add(ctx, p.Name, p.GID, p.System);
+          if (p.GID && *p.GID != live->GID) return provider.Mod(ctx, p.Name, *p.GID);
+          return Ok();
+        }
+        return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
+      },
+  };
+  // A failed look-up is no applied run.
+  steps.resultOnFailedCompare = false;
+  return steps;
 }
 
 statemgmt::DriftSeverity GroupModule::DriftSeverity(const Declaration& decl,

@@ -13,25 +13,23 @@
 #include "statemgmt/module.h"
 #include "statemgmt/modules/accounts/group_provider.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::group {
 
-class GroupModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class GroupModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   explicit GroupModule(std::shared_ptr<Provider> provider);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "group"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
 };
 

@@ -65,6 +65,31 @@ std::string LookTool(const host::Host& h, std::string_view tool) {
   return p ? *p : std::string();
 }
 
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while ((i = line.find_first_not_of(kSpace, i)) != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, i);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 std::string JoinFindings(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {

@@ -44,6 +44,13 @@ Status WriteViaTmp(const host::Host& h, const std::string& path, std::string_vie
 // there.
 std::string LookTool(const host::Host& h, std::string_view tool);
 
+// The pieces of text between newlines, the last one kept even when empty:
+// "a\nb\n" gives "a", "b", "".
+std::vector<std::string_view> Lines(std::string_view text);
+
+// The runs of text between ASCII white space (space, \t, \n, \v, \f, \r).
+std::vector<std::string_view> Fields(std::string_view line);
+
 // Findings joined by "; ".
 std::string JoinFindings(const std::vector<std::string>& items);
 

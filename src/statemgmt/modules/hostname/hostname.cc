@@ -110,52 +110,16 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<HostnameModule>(linuxProvider(std::move(h)));
 }
 
-Status HostnameModule::Validate(const Declaration& decl) const {
-  auto name = parseParams(&decl);
-  if (!name) return Unexpected(name.error());
-  return validate(*name);
-}
-
-Result<std::optional<ModuleCheckResult>> HostnameModule::Check(const Context&,
-                                                               const Declaration& decl) {
-  auto name = parseParams(&decl);
-  if (!name) return Unexpected(name.error());
-  if (auto st = validate(*name); !st) return Unexpected(st.error());
-  auto cur = provider_->Current();
-  if (!cur) return Unexpected(cur.error());
-  return std::optional<ModuleCheckResult>(check(*name, *cur));
-}
-
-Result<bool> HostnameModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply HostnameModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto name = parseParams(&decl);
-  if (!name) return ApplyReply{std::nullopt, name.error()};
-  if (auto st = validate(*name); !st) return ApplyReply{std::nullopt, st.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
-  };
-  auto cur = provider_->Current();
-  if (!cur) return finish(cur.error());
-  ModuleCheckResult c = check(*name, *cur);
-  if (c.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = c.Diff;
-  if (auto st = provider_->Set(ctx, *name); !st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+skel::Steps HostnameModule::StepsFor(const Declaration& decl) const {
+  Provider& provider = *provider_;
+  return skel::StepsOf<std::string>(
+      decl, parseParams, validate,
+      [&provider](const std::string& name) -> Result<ModuleCheckResult> {
+        auto cur = provider.Current();
+        if (!cur) return Unexpected(cur.error());
+        return check(name, *cur);
+      },
+      [&provider](const Context& ctx, const std::string& name) { return provider.Set(ctx, name); });
 }
 
 statemgmt::DriftSeverity HostnameModule::DriftSeverity(const Declaration&,

@@ -375,9 +375,7 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> IptablesModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 statemgmt::DriftSeverity IptablesModule::DriftSeverity(const Declaration& decl,

@@ -190,51 +190,12 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<KernelModuleModule>(defaultProvider(std::move(h)));
 }
 
-Status KernelModuleModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> KernelModuleModule::Check(const Context&,
-                                                                   const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto c = check(*provider_, *p);
-  if (!c) return Unexpected(c.error());
-  return std::optional<ModuleCheckResult>(*c);
-}
-
-Result<bool> KernelModuleModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply KernelModuleModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
-  };
-  auto c = check(*provider_, *p);
-  if (!c) return finish(c.error());
-  if (c->Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = c->Diff;
-  if (auto st = doApply(ctx, *provider_, *p); !st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+skel::Steps KernelModuleModule::StepsFor(const Declaration& decl) const {
+  Provider& provider = *provider_;
+  return skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&provider](const params& p) { return check(provider, p); },
+      [&provider](const Context& ctx, const params& p) { return doApply(ctx, provider, p); });
 }
 
 statemgmt::DriftSeverity KernelModuleModule::DriftSeverity(const Declaration&,

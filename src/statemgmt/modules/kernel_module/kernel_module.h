@@ -15,6 +15,7 @@
 #include "kit/context.h"
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::kernel_module {
 
@@ -32,22 +33,19 @@ class Provider {
 // The Linux host, with modprobe from its search path ("" when absent).
 std::shared_ptr<Provider> defaultProvider(std::shared_ptr<const host::Host> h);
 
-class KernelModuleModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class KernelModuleModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   explicit KernelModuleModule(std::shared_ptr<Provider> provider);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "kernel_module"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
 };
 

@@ -7,6 +7,7 @@
 #include "kit/time.h"
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/skel/skel.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::langpkg {
 
@@ -51,18 +52,6 @@ bool validVersion(std::string_view v) {
 }
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t nl = s.find('\n', start);
-    if (nl == std::string_view::npos) nl = s.size();
-    out.push_back(s.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::string label(const params& p) { return fmt::format("{} package {}", p.Manager, Quote(p.Name)); }
 std::string shown(const std::string& v) { return v.empty() ? "<none>" : v; }
@@ -146,7 +135,7 @@ class linuxProvider final : public Provider {
 
 Installed readPipShow(std::string_view output) {
   Installed r{true, ""};
-  for (auto line : lines(output)) {
+  for (auto line : hostfiles::Lines(output)) {
     if (!line.starts_with("Version:")) continue;
     std::string_view rest = line.substr(8);
     size_t i = 0;
@@ -177,7 +166,7 @@ Installed readNpmList(std::string_view output, const std::string& name) {
 }
 
 Installed readGemList(std::string_view output) {
-  for (auto raw : lines(output)) {
+  for (auto raw : hostfiles::Lines(output)) {
     std::string_view line = TrimSpace(raw);
     // ^\S+\s*\(([^)]+)\)\s*$
     size_t n = 0;
@@ -330,9 +319,7 @@ ApplyReply LangpkgModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> LangpkgModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status LangpkgModule::Validate(const Declaration& decl) const {

@@ -314,9 +314,7 @@ ApplyReply LinkModule::Apply(const Context&, const Declaration& decl) {
 }
 
 Result<bool> LinkModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status LinkModule::Validate(const Declaration& decl) const {

@@ -562,9 +562,7 @@ ApplyReply LvmModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> LvmModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status LvmModule::Validate(const Declaration& decl) const {

@@ -8,6 +8,7 @@
 #include "kit/text.h"
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/skel/skel.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::mount {
 
@@ -19,22 +20,7 @@ const skel::KeySet& allowedKeys() {
   return *keys;
 }
 
-constexpr std::string_view kFieldSpace = " \t\n\r\v\f";
 constexpr std::string_view kInnerSpace = " \t\n\r";
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(kFieldSpace, i);
-    if (i == std::string_view::npos) break;
-    size_t end = s.find_first_of(kFieldSpace, i);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
 
 // A decimal integer with an optional sign; anything else counts as 0.
 int64_t fieldInt(std::string_view f) {
@@ -199,7 +185,7 @@ std::vector<std::string> contentLines(std::string_view content) {
 std::optional<fstabEntry> parseFstabLine(std::string_view line) {
   std::string_view t = TrimSpace(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
-  auto f = fields(t);
+  auto f = hostfiles::Fields(t);
   if (f.size() < 4) return std::nullopt;
   fstabEntry e{std::string(f[0]), std::string(f[1]), std::string(f[2]), std::string(f[3])};
   if (f.size() > 4) e.Dump = fieldInt(f[4]);
@@ -291,7 +277,7 @@ MountInfo lookupProcMounts(std::string_view content, const std::string& mountPoi
   while (start < content.size()) {
     size_t nl = content.find('\n', start);
     if (nl == std::string_view::npos) nl = content.size();
-    auto f = fields(content.substr(start, nl - start));
+    auto f = hostfiles::Fields(content.substr(start, nl - start));
     start = nl + 1;
     if (f.size() < 3) continue;
     if (unescapeMount(f[1]) != mountPoint) continue;
@@ -461,9 +447,7 @@ ApplyReply MountModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> MountModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status MountModule::Validate(const Declaration& decl) const {

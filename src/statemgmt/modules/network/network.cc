@@ -372,9 +372,7 @@ ApplyReply NetworkModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> NetworkModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status NetworkModule::Validate(const Declaration& decl) const {

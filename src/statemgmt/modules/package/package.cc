@@ -243,30 +243,6 @@ class undetectedProvider final : public Provider {
   }
 };
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<PkgInfo> parseDpkgStatus(std::string_view output, std::string_view name) {
@@ -307,7 +283,7 @@ PkgInfo parseRpmQuery(std::string_view output, std::string_view name) {
 PkgInfo parseApkList(std::string_view output, std::string_view name) {
   PkgInfo info{std::string(name)};
   const std::string prefix = std::string(name) + "-";
-  for (std::string_view raw : splitLines(output)) {
+  for (std::string_view raw : hostfiles::Lines(output)) {
     std::string_view line = TrimSpace(raw);
     if (line.find("[installed]") == std::string_view::npos) continue;
     std::string_view token = line.substr(0, line.find(' '));
@@ -324,7 +300,7 @@ PkgInfo parsePacmanQuery(std::string_view output, int code, std::string_view nam
   PkgInfo info{std::string(name)};
   std::string_view out = TrimSpace(output);
   if (code == 1 || out.empty()) return info;
-  auto f = fields(out);
+  auto f = hostfiles::Fields(out);
   info.Installed = true;
   if (f.size() >= 2) info.Version = std::string(f[1]);
   return info;
@@ -358,60 +334,39 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<PackageModule>(defaultProvider(std::move(h)));
 }
 
-Status PackageModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> PackageModule::Check(const Context&,
-                                                              const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto info = provider_->Lookup(p->Name);
-  if (!info) return Unexpected(info.error());
-  return std::optional<ModuleCheckResult>(diffCheck(*p, *info));
-}
-
-Result<bool> PackageModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply PackageModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  auto info = provider_->Lookup(p->Name);
-  if (!info) return ApplyReply{std::nullopt, info.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
+skel::Steps PackageModule::StepsFor(const Declaration& decl) const {
+  struct State {
+    params p;
+    PkgInfo live{};
   };
-  ModuleCheckResult check = diffCheck(*p, *info);
-  if (check.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = check.Diff;
-  Status st = Ok();
-  if (p->State == "absent") {
-    if (info->Installed) st = provider_->Remove(ctx, p->Name);
-  } else if (p->State == "installed") {
-    st = provider_->Install(ctx, p->Name, p->Version);
-  } else {
-    st = Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
-  }
-  if (!st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+  auto st = std::make_shared<State>();
+  Provider& provider = *provider_;
+  skel::Steps steps{
+      [&decl, st]() -> Status {
+        auto parsed = parseParams(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        st->p = std::move(*parsed);
+        return validate(st->p);
+      },
+      [&provider, st]() -> Result<ModuleCheckResult> {
+        auto live = provider.Lookup(st->p.Name);
+        if (!live) return Unexpected(live.error());
+        st->live = std::move(*live);
+        return diffCheck(st->p, st->live);
+      },
+      [&provider, st](const Context& ctx) -> Status {
+        const params& p = st->p;
+        if (p.State == "absent") {
+          if (st->live.Installed) return provider.Remove(ctx, p.Name);
+          return Ok();
+        }
+        if (p.State == "installed") return provider.Install(ctx, p.Name, p.Version);
+        return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
+      },
+  };
+  // A failed look-up is no applied run.
+  steps.resultOnFailedCompare = false;
+  return steps;
 }
 
 statemgmt::DriftSeverity PackageModule::DriftSeverity(const Declaration& decl,

@@ -19,6 +19,7 @@
 #include "kit/context.h"
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::package {
 
@@ -52,22 +53,19 @@ class Provider {
 // that knows no package.
 std::shared_ptr<Provider> defaultProvider(std::shared_ptr<const host::Host> h);
 
-class PackageModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class PackageModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   explicit PackageModule(std::shared_ptr<Provider> provider);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "package"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"installed", "absent"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
 };
 

@@ -732,9 +732,7 @@ ApplyReply X509Module::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> X509Module::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status X509Module::Validate(const Declaration& decl) const {

@@ -503,9 +503,7 @@ ApplyReply RouteModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> RouteModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status RouteModule::Validate(const Declaration& decl) const {

@@ -519,9 +519,7 @@ ApplyReply SecurityModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> SecurityModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status SecurityModule::Validate(const Declaration& decl) const {

@@ -10,6 +10,7 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "statemgmt/modules/host/runner.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::service {
 
@@ -282,35 +283,11 @@ class undetectedProvider final : public Provider {
 
 Error notFound(const std::string& name) { return Errorf("{}: {}", kErrUnitNotFound, name); }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<ServiceInfo> parseSystemctlShow(std::string_view output, std::string_view name) {
   std::map<std::string, std::string, std::less<>> kv;
-  for (std::string_view raw : lines(output)) {
+  for (std::string_view raw : hostfiles::Lines(output)) {
     std::string_view line = TrimSpace(raw);
     if (line.empty()) continue;
     size_t eq = line.find('=');
@@ -351,7 +328,7 @@ Result<ServiceInfo> parseSystemctlShow(std::string_view output, std::string_view
 }
 
 bool rcUpdateShowHasService(std::string_view output, std::string_view name) {
-  for (std::string_view line : lines(output)) {
+  for (std::string_view line : hostfiles::Lines(output)) {
     size_t bar = line.find('|');
     if (TrimSpace(line.substr(0, bar)) == name) return true;
   }
@@ -359,8 +336,8 @@ bool rcUpdateShowHasService(std::string_view output, std::string_view name) {
 }
 
 bool chkconfigEnabled(std::string_view output, std::string_view name) {
-  for (std::string_view line : lines(output)) {
-    auto f = fields(line);
+  for (std::string_view line : hostfiles::Lines(output)) {
+    auto f = hostfiles::Fields(line);
     if (f.empty() || f[0] != name) continue;
     for (size_t i = 1; i < f.size(); ++i) {
       if (f[i] == "2:on" || f[i] == "3:on" || f[i] == "4:on" || f[i] == "5:on") return true;

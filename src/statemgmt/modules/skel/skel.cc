@@ -150,6 +150,59 @@ ApplyReply Apply(const Context& ctx, const Planner& plan, bool diffOnFailure) {
   return {r, {}};
 }
 
+Result<std::optional<ModuleCheckResult>> Check(const Steps& steps) {
+  if (auto st = steps.prepare(); !st) return Unexpected(st.error());
+  auto c = steps.compare();
+  if (!c) return Unexpected(c.error());
+  return std::optional<ModuleCheckResult>(std::move(*c));
+}
+
+ApplyReply Apply(const Context& ctx, const Steps& steps) {
+  const Time started = Time::Now();
+  if (auto st = steps.prepare(); !st) return {std::nullopt, st.error()};
+  StateResult r;
+  auto finish = [&](Error err) {
+    r.Duration = Time::Now() - started;
+    return ApplyReply{r, std::move(err)};
+  };
+  auto c = steps.compare();
+  if (!c) {
+    if (!steps.resultOnFailedCompare) return {std::nullopt, c.error()};
+    return finish(c.error());
+  }
+  if (c->Matches) {
+    r.Success = true;
+    r.Comment = std::string(kConverged);
+    return finish(Error());
+  }
+  r.Diff = c->Diff;
+  if (auto st = steps.act(ctx); !st) return finish(st.error());
+  r.Success = true;
+  r.Changed = true;
+  r.Comment = std::string(kApplied);
+  return finish(Error());
+}
+
+Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check) {
+  if (!check) return Unexpected(check.error());
+  return check->has_value() && (*check)->Matches;
+}
+
+ApplyReply SteppedModule::Apply(const Context& ctx, const Declaration& decl) {
+  return skel::Apply(ctx, StepsFor(decl));
+}
+
+Result<std::optional<ModuleCheckResult>> SteppedModule::Check(const Context&,
+                                                              const Declaration& decl) {
+  return skel::Check(StepsFor(decl));
+}
+
+Result<bool> SteppedModule::Test(const Context& ctx, const Declaration& decl) {
+  return Matches(Check(ctx, decl));
+}
+
+Status SteppedModule::Validate(const Declaration& decl) const { return StepsFor(decl).prepare(); }
+
 DriftSeverity SeverityByState(const Declaration* decl) {
   if (decl != nullptr && decl->State == "absent") return DriftSeverity::kHigh;
   return DriftSeverity::kMedium;

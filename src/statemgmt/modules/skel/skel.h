@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,64 @@ ApplyReply Apply(const Context& ctx, const Planner& plan, bool diffOnFailure = f
 
 inline constexpr std::string_view kConverged = "already converged";
 inline constexpr std::string_view kApplied = "applied";
+
+// The steps of a module that reads the host as part of an applied run: a
+// failed reading still leaves a result (Success false and the duration)
+// beside the error, where Apply above leaves none.
+struct Steps {
+  // Parses and validates the declaration, keeping what the others use;
+  // a failure ends every operation with no result.
+  std::function<Status()> prepare;
+  // Reads the host and compares it with the declaration.
+  std::function<Result<ModuleCheckResult>()> compare;
+  // Makes the host as declared.
+  std::function<Status(const Context&)> act;
+  // Whether a failed comparison still leaves a result in Apply; without,
+  // it ends Apply with no result, as a refused declaration does.
+  bool resultOnFailedCompare = true;
+};
+
+// Check: prepare, then the comparison as it is.
+Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
+// Apply: a failed comparison ends with a result (Success false and the
+// duration) unless resultOnFailedCompare is false; "already converged" when
+// the comparison matches; otherwise the
+// action, whose failure keeps the comparison's Diff beside the error; done:
+// Success, Changed, Diff, "applied".
+ApplyReply Apply(const Context& ctx, const Steps& steps);
+// Test: a check that matches.
+Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
+
+// The steps over one parsed declaration: parse(&decl) gives a P (or the
+// error), validate(p) checks it, compare(p) and act(ctx, p) use it.
+template <class P, class Parse, class Validate, class Compare, class Act>
+Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare compare, Act act) {
+  auto p = std::make_shared<P>();
+  return {
+      [&decl, p, parse, validate]() -> Status {
+        auto parsed = parse(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        *p = std::move(*parsed);
+        return validate(*p);
+      },
+      [p, compare]() -> Result<ModuleCheckResult> { return compare(*p); },
+      [p, act](const Context& ctx) -> Status { return act(ctx, *p); },
+  };
+}
+
+// A module made of Steps: Validate, Check, Test and Apply are the shared
+// ones; the module gives its steps for a declaration.
+class SteppedModule : public Module, public ValidatableModule {
+ public:
+  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
+  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
+                                                 const Declaration& decl) override;
+  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
+  Status Validate(const Declaration& decl) const override;
+
+ protected:
+  virtual Steps StepsFor(const Declaration& decl) const = 0;
+};
 
 // ---- drift severity ----
 

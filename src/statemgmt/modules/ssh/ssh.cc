@@ -537,9 +537,7 @@ ApplyReply SSHModule::Apply(const Context&, const Declaration& decl) {
 }
 
 Result<bool> SSHModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status SSHModule::Validate(const Declaration& decl) const {

@@ -11,6 +11,7 @@
 #include "kit/text.h"
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/skel/skel.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::swap {
 
@@ -25,21 +26,6 @@ inline const Sentinel kErrNoSwapfile{
     "swap: a swapfile at this path does not exist and no size was given (set size: to create "
     "it)"};
 
-constexpr std::string_view kFieldSpace = " \t\n\r\v\f";
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (true) {
-    i = s.find_first_not_of(kFieldSpace, i);
-    if (i == std::string_view::npos) break;
-    size_t end = s.find_first_of(kFieldSpace, i);
-    if (end == std::string_view::npos) end = s.size();
-    out.push_back(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -67,7 +53,7 @@ std::vector<std::string> splitOpts(std::string_view opts) {
 std::optional<std::pair<std::string, std::string>> swapLine(std::string_view line) {
   std::string_view t = TrimSpace(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
-  auto f = fields(t);
+  auto f = hostfiles::Fields(t);
   if (f.size() < 4 || f[2] != "swap") return std::nullopt;
   return std::make_pair(std::string(f[0]), std::string(f[3]));
 }
@@ -355,7 +341,7 @@ SwapInfo lookupProcSwaps(std::string_view content, const std::string& source) {
   info.Source = source;
   auto lines = contentLines(content);
   for (size_t i = 1; i < lines.size(); ++i) {
-    auto f = fields(lines[i]);
+    auto f = hostfiles::Fields(lines[i]);
     if (f.size() < 5 || f[0] != source) continue;
     info.Active = true;
     auto n = ParseInt(f[4], 10, 64);
@@ -552,9 +538,7 @@ ApplyReply SwapModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> SwapModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status SwapModule::Validate(const Declaration& decl) const {

@@ -182,55 +182,17 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<SysctlModule>(defaultProvider(std::move(h)));
 }
 
-Status SysctlModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> SysctlModule::Check(const Context&,
-                                                             const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto c = check(*provider_, *p);
-  if (!c) return Unexpected(c.error());
-  return std::optional<ModuleCheckResult>(*c);
-}
-
-Result<bool> SysctlModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply SysctlModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
-  };
-  auto c = check(*provider_, *p);
-  if (!c) return finish(c.error());
-  if (c->Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = c->Diff;
-  const std::string want = normalizeValue(p->Value);
-  if (auto st = provider_->Set(ctx, p->Key, want); !st) return finish(st.error());
-  if (p->Persist) {
-    if (auto st = provider_->WritePersist(p->Key, want); !st) return finish(st.error());
-  }
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+skel::Steps SysctlModule::StepsFor(const Declaration& decl) const {
+  Provider& provider = *provider_;
+  return skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&provider](const params& p) { return check(provider, p); },
+      [&provider](const Context& ctx, const params& p) -> Status {
+        const std::string want = normalizeValue(p.Value);
+        if (auto st = provider.Set(ctx, p.Key, want); !st) return st;
+        if (p.Persist) return provider.WritePersist(p.Key, want);
+        return Ok();
+      });
 }
 
 statemgmt::DriftSeverity SysctlModule::DriftSeverity(const Declaration&,

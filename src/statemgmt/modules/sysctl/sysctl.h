@@ -17,6 +17,7 @@
 #include "kit/context.h"
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::sysctl {
 
@@ -40,22 +41,19 @@ class Provider {
 // The Linux host, with sysctl from its search path ("" when absent).
 std::shared_ptr<Provider> defaultProvider(std::shared_ptr<const host::Host> h);
 
-class SysctlModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class SysctlModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   explicit SysctlModule(std::shared_ptr<Provider> provider);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "sysctl"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
 };
 

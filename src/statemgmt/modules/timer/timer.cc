@@ -359,9 +359,7 @@ ApplyReply TimerModule::Apply(const Context& ctx, const Declaration& decl) {
 }
 
 Result<bool> TimerModule::Test(const Context& ctx, const Declaration& decl) {
-  auto c = Check(ctx, decl);
-  if (!c) return Unexpected(c.error());
-  return c->has_value() && (*c)->Matches;
+  return skel::Matches(Check(ctx, decl));
 }
 
 Status TimerModule::Validate(const Declaration& decl) const {

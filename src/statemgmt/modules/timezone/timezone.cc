@@ -153,52 +153,16 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<TimezoneModule>(linuxProvider(std::move(h)));
 }
 
-Status TimezoneModule::Validate(const Declaration& decl) const {
-  auto zone = parseParams(&decl);
-  if (!zone) return Unexpected(zone.error());
-  return validate(*zone);
-}
-
-Result<std::optional<ModuleCheckResult>> TimezoneModule::Check(const Context&,
-                                                               const Declaration& decl) {
-  auto zone = parseParams(&decl);
-  if (!zone) return Unexpected(zone.error());
-  if (auto st = validate(*zone); !st) return Unexpected(st.error());
-  auto cur = provider_->Current();
-  if (!cur) return Unexpected(cur.error());
-  return std::optional<ModuleCheckResult>(check(*zone, *cur));
-}
-
-Result<bool> TimezoneModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply TimezoneModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto zone = parseParams(&decl);
-  if (!zone) return ApplyReply{std::nullopt, zone.error()};
-  if (auto st = validate(*zone); !st) return ApplyReply{std::nullopt, st.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
-  };
-  auto cur = provider_->Current();
-  if (!cur) return finish(cur.error());
-  ModuleCheckResult c = check(*zone, *cur);
-  if (c.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = c.Diff;
-  if (auto st = provider_->Set(ctx, *zone); !st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+skel::Steps TimezoneModule::StepsFor(const Declaration& decl) const {
+  Provider& provider = *provider_;
+  return skel::StepsOf<std::string>(
+      decl, parseParams, validate,
+      [&provider](const std::string& zone) -> Result<ModuleCheckResult> {
+        auto cur = provider.Current();
+        if (!cur) return Unexpected(cur.error());
+        return check(zone, *cur);
+      },
+      [&provider](const Context& ctx, const std::string& zone) { return provider.Set(ctx, zone); });
 }
 
 statemgmt::DriftSeverity TimezoneModule::DriftSeverity(const Declaration&,

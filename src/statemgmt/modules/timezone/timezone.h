@@ -19,6 +19,7 @@
 #include "kit/context.h"
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::timezone {
 
@@ -39,22 +40,19 @@ class Provider {
 
 std::shared_ptr<Provider> linuxProvider(std::shared_ptr<const host::Host> h);
 
-class TimezoneModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class TimezoneModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   explicit TimezoneModule(std::shared_ptr<Provider> provider);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "timezone"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
 };
 

@@ -234,83 +234,62 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
   return std::make_unique<UserModule>(std::move(provider), std::move(h));
 }
 
-Status UserModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
-}
-
-Result<std::optional<ModuleCheckResult>> UserModule::Check(const Context&,
-                                                           const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto live = provider_->Lookup(p->Name);
-  if (!live) return Unexpected(live.error());
-  return std::optional<ModuleCheckResult>(diffCheck(*host_, *p, *live));
-}
-
-Result<bool> UserModule::Test(const Context& ctx, const Declaration& decl) {
-  auto r = Check(ctx, decl);
-  if (!r) return Unexpected(r.error());
-  return r->has_value() && (*r)->Matches;
-}
-
-ApplyReply UserModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time start = Time::Now();
-  auto p = parseParams(&decl);
-  if (!p) return ApplyReply{std::nullopt, p.error()};
-  if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  auto live = provider_->Lookup(p->Name);
-  if (!live) return ApplyReply{std::nullopt, live.error()};
-  StateResult res;
-  auto finish = [&](Error err) {
-    res.Duration = Time::Now().Sub(start);
-    return ApplyReply{res, std::move(err)};
+skel::Steps UserModule::StepsFor(const Declaration& decl) const {
+  struct State {
+    params p;
+    std::optional<UserInfo> live;
   };
-  ModuleCheckResult check = diffCheck(*host_, *p, *live);
-  if (check.Matches) {
-    res.Success = true;
-    res.Comment = "already converged";
-    return finish(Error());
-  }
-  res.Diff = check.Diff;
-  auto doApply = [&]() -> Status {
-    if (p->State == "absent") {
-      if (*live) return provider_->Del(ctx, p->Name, p->RemoveHome);
-      return Ok();
-    }
-    if (p->State != "present") {
-      return Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
-    }
-    if (!*live) {
-      AddOptions a;
-      a.Name = p->Name;
-      a.UID = p->UID;
-      a.GID = p->GID;
-      a.Group = p->Group;
-      a.Home = p->Home;
-      a.Shell = p->Shell;
-      a.Comment = p->Comment;
-      a.Groups = sorted(p->Groups);
-      a.System = p->System;
-      a.CreateHome = p->CreateHome;
-      return provider_->Add(ctx, a);
-    }
-    ModOptions m = scalarDiff(*host_, *p, **live);
-    if (anyChange(m)) {
-      if (auto st = provider_->Mod(ctx, m); !st) return st;
-    }
-    if (p->HasGroups && !groupsEqual(p->Groups, (*live)->Groups)) {
-      return provider_->SetGroups(ctx, p->Name, sorted(p->Groups));
-    }
-    return Ok();
+  auto state = std::make_shared<State>();
+  skel::Steps steps{
+      [&decl, state]() -> Status {
+        auto parsed = parseParams(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        state->p = std::move(*parsed);
+        return validate(state->p);
+      },
+      [this, state]() -> Result<ModuleCheckResult> {
+        auto found = provider_->Lookup(state->p.Name);
+        if (!found) return Unexpected(found.error());
+        state->live = std::move(*found);
+        return diffCheck(*host_, state->p, state->live);
+      },
+      [this, state](const Context& ctx) -> Status {
+        const params* p = &state->p;
+        const std::optional<UserInfo>* live = &state->live;
+        if (p->State == "absent") {
+          if (*live) return provider_->Del(ctx, p->Name, p->RemoveHome);
+          return Ok();
+        }
+        if (p->State != "present") {
+          return Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
+        }
+        if (!*live) {
+          AddOptions a;
+          a.Name = p->Name;
+          a.UID = p->UID;
+          a.GID = p->GID;
+          a.Group = p->Group;
+          a.Home = p->Home;
+          a.Shell = p->Shell;
+          a.Comment = p->Comment;
+          a.Groups = sorted(p->Groups);
+          a.System = p->System;
+          a.CreateHome = p->CreateHome;
+          return provider_->Add(ctx, a);
+        }
+        ModOptions m = scalarDiff(*host_, *p, **live);
+        if (anyChange(m)) {
+          if (auto st = provider_->Mod(ctx, m); !st) return st;
+        }
+        if (p->HasGroups && !groupsEqual(p->Groups, (*live)->Groups)) {
+          return provider_->SetGroups(ctx, p->Name, sorted(p->Groups));
+        }
+        return Ok();
+      },
   };
-  if (auto st = doApply(); !st) return finish(st.error());
-  res.Success = true;
-  res.Changed = true;
-  res.Comment = "applied";
-  return finish(Error());
+  // A failed look-up is no applied run.
+  steps.resultOnFailedCompare = false;
+  return steps;
 }
 
 statemgmt::DriftSeverity UserModule::DriftSeverity(const Declaration& decl,

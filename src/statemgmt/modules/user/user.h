@@ -13,25 +13,23 @@
 #include "statemgmt/module.h"
 #include "statemgmt/modules/accounts/user_provider.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::user {
 
-class UserModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class UserModule : public skel::SteppedModule, public DriftSeverityModule {
  public:
   UserModule(std::shared_ptr<Provider> provider, std::shared_ptr<const host::Host> h);
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "user"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
-  Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
 
  private:
+  skel::Steps StepsFor(const Declaration& decl) const override;
+
   std::shared_ptr<Provider> provider_;
   // For the names of group ids.
   std::shared_ptr<const host::Host> host_;

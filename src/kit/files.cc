@@ -122,7 +122,9 @@ int lockExclusive(int fd) {
 // holds the lock, that the name is still its file: another writer may have
 // judged it a leftover in the instant between creation and locking.
 Result<int> createTemp(const std::string& path, const std::string& tmp, mode_t mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Every lost round means another writer finished or took its turn, so the
+  // bound only guards against a name that never settles.
+  for (int attempt = 0; attempt < 100000; ++attempt) {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (fd.get() >= 0) {
       if (int e = lockExclusive(fd.get()); e != 0) {

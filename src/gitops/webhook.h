@@ -209,7 +209,7 @@ struct AuthSpec {
 using Authenticators = std::map<Provider, std::shared_ptr<const Authenticator>>;
 
 // One authenticator per given provider, with the provider's default header
-// and prefix where the spec leaves them empty.
+// and prefix where the given settings leave them empty.
 Result<Authenticators> BuildAuthenticators(const std::map<Provider, AuthSpec>& specs);
 
 // ---- the receiver ----

@@ -2,7 +2,7 @@
 
 // The iptables module: one netfilter rule present in, or absent from, one
 // chain of one table, through iptables (IPv4) or ip6tables (IPv6). A rule
-// is known by its whole specification; whether it is there is the tool's
+// is known by its whole text (matches and target); whether it is there is the tool's
 // own "-C" answer.
 //
 //   iptables:

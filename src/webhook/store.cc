@@ -1,10 +1,5 @@
 #include "webhook/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "kit/files.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
@@ -163,21 +158,6 @@ Status decodeDelivery(const dbutil::Row& row, size_t first, DeliveryRecord* rec)
   return Ok();
 }
 
-// Creates the file, readable and writable by its owner only, when it is
-// not there yet: it holds the signing secrets, and SQLite gives its WAL and
-// shared-memory files the database file's mode.
-Status createPrivate(std::string_view path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return Ok();
-  }
-  if (errno == EEXIST) return Ok();
-  return Unexpected(PathError("open", p, errno));
-}
-
 }  // namespace
 
 bool DeliveryStatus::Valid() const {
@@ -187,7 +167,8 @@ bool DeliveryStatus::Valid() const {
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
                                                     const std::vector<dbutil::Option>& options) {
-  if (auto st = createPrivate(path); !st) {
+  // The file holds the signing secrets.
+  if (auto st = dbutil::CreatePrivateFile(path); !st) {
     return Unexpected(Errorf("outbound: open sqlite: {}", st.error()));
   }
   auto db = dbutil::OpenSQLite(path, options);

@@ -71,6 +71,9 @@ class clusterRuntime {
   const std::string& ConfigJSON() const { return config_json_; }
   cluster::LeaderElector& Elector() { return *elector_; }
   cluster::MembershipManager& Membership() { return *membership_; }
+  cluster::HealthMonitor& Health() { return *health_; }
+  const std::shared_ptr<cluster::ShardStore>& ShardStore() const { return shard_store_; }
+  const std::shared_ptr<cluster::ShardManager>& Shards() const { return shards_; }
 
  private:
   friend Result<std::unique_ptr<clusterRuntime>> startCluster(

@@ -134,6 +134,41 @@ Status Broker::requireCapability(SecretBackend& backend, BackendCapability c) {
                            Quote(backend.Name()), String(c)));
 }
 
+Result<SecretBackend*> Broker::route(const Context& ctx, Op& op, std::string_view path,
+                                     BackendCapability c) {
+  auto r = resolve(path);
+  if (!r) {
+    emit(ctx, op, &r.error());
+    return Unexpected(r.error());
+  }
+  op.event.Backend = r->name;
+  if (auto st = requireCapability(*r->backend, c); !st) {
+    emit(ctx, op, &st.error());
+    return Unexpected(st.error());
+  }
+  return r->backend;
+}
+
+Result<SecretBackend*> Broker::leaseRoute(const Context& ctx, Op& op, std::string_view lease_id,
+                                          BackendCapability c, LeaseRecord& rec) {
+  auto found = leases_->Lookup(lease_id);
+  auto fail = [&](Error e) -> Result<SecretBackend*> {
+    emit(ctx, op, &e);
+    return Unexpected(std::move(e));
+  };
+  if (!found) return fail(Errorf("{}: lease {}", kErrLeaseNotFound, Quote(lease_id)));
+  rec = std::move(*found);
+  op.event.Backend = rec.Backend;
+  op.event.Path = rec.Path;
+  auto it = backends_.find(rec.Backend);
+  if (it == backends_.end()) {
+    return fail(Errorf("{}: lease {} references unknown backend {}", kErrInvalidBackend,
+                       Quote(lease_id), Quote(rec.Backend)));
+  }
+  if (auto st = requireCapability(*it->second, c); !st) return fail(st.error());
+  return it->second;
+}
+
 Broker::Op Broker::begin(const Context& ctx, std::string_view action) {
   Op op;
   op.event.Principal = extract_principal_(ctx);
@@ -167,17 +202,9 @@ Result<Secret> Broker::GetSecret(const Context& ctx, const GetSecretRequest& req
       return std::move(*hit);
     }
   }
-  auto r = resolve(req.Path);
-  if (!r) {
-    emit(ctx, op, &r.error());
-    return Unexpected(r.error());
-  }
-  op.event.Backend = r->name;
-  if (auto st = requireCapability(*r->backend, BackendCapability::kKV); !st) {
-    emit(ctx, op, &st.error());
-    return Unexpected(st.error());
-  }
-  auto s = r->backend->GetSecret(ctx, req);
+  auto backend = route(ctx, op, req.Path, BackendCapability::kKV);
+  if (!backend) return Unexpected(backend.error());
+  auto s = (*backend)->GetSecret(ctx, req);
   emit(ctx, op, s ? nullptr : &s.error());
   if (s && cacheable) cache_->Put(req.Path, *s);
   return s;
@@ -186,17 +213,9 @@ Result<Secret> Broker::GetSecret(const Context& ctx, const GetSecretRequest& req
 Result<Secret> Broker::WriteSecret(const Context& ctx, const WriteSecretRequest& req) {
   Op op = begin(ctx, kActionWriteSecret);
   op.event.Path = req.Path;
-  auto r = resolve(req.Path);
-  if (!r) {
-    emit(ctx, op, &r.error());
-    return Unexpected(r.error());
-  }
-  op.event.Backend = r->name;
-  if (auto st = requireCapability(*r->backend, BackendCapability::kKV); !st) {
-    emit(ctx, op, &st.error());
-    return Unexpected(st.error());
-  }
-  auto s = r->backend->WriteSecret(ctx, req);
+  auto backend = route(ctx, op, req.Path, BackendCapability::kKV);
+  if (!backend) return Unexpected(backend.error());
+  auto s = (*backend)->WriteSecret(ctx, req);
   if (req.Data) op.event.MaskedPayload = maskMap(*req.Data);
   emit(ctx, op, s ? nullptr : &s.error());
   if (s) cache_->InvalidatePath(req.Path);
@@ -206,17 +225,9 @@ Result<Secret> Broker::WriteSecret(const Context& ctx, const WriteSecretRequest&
 Result<ListSecretsResponse> Broker::ListSecrets(const Context& ctx, const ListSecretsRequest& req) {
   Op op = begin(ctx, kActionListSecrets);
   op.event.Path = req.Prefix;
-  auto r = resolve(req.Prefix);
-  if (!r) {
-    emit(ctx, op, &r.error());
-    return Unexpected(r.error());
-  }
-  op.event.Backend = r->name;
-  if (auto st = requireCapability(*r->backend, BackendCapability::kList); !st) {
-    emit(ctx, op, &st.error());
-    return Unexpected(st.error());
-  }
-  auto l = r->backend->ListSecrets(ctx, req);
+  auto backend = route(ctx, op, req.Prefix, BackendCapability::kList);
+  if (!backend) return Unexpected(backend.error());
+  auto l = (*backend)->ListSecrets(ctx, req);
   emit(ctx, op, l ? nullptr : &l.error());
   return l;
 }
@@ -224,17 +235,9 @@ Result<ListSecretsResponse> Broker::ListSecrets(const Context& ctx, const ListSe
 Status Broker::DeleteSecret(const Context& ctx, const DeleteSecretRequest& req) {
   Op op = begin(ctx, kActionDeleteSecret);
   op.event.Path = req.Path;
-  auto r = resolve(req.Path);
-  if (!r) {
-    emit(ctx, op, &r.error());
-    return Unexpected(r.error());
-  }
-  op.event.Backend = r->name;
-  if (auto st = requireCapability(*r->backend, BackendCapability::kKV); !st) {
-    emit(ctx, op, &st.error());
-    return st;
-  }
-  auto st = r->backend->DeleteSecret(ctx, req);
+  auto backend = route(ctx, op, req.Path, BackendCapability::kKV);
+  if (!backend) return Unexpected(backend.error());
+  auto st = (*backend)->DeleteSecret(ctx, req);
   emit(ctx, op, st ? nullptr : &st.error());
   if (st) cache_->InvalidatePath(req.Path);
   return st;
@@ -244,17 +247,9 @@ Result<Secret> Broker::IssueDynamicSecret(const Context& ctx,
                                           const IssueDynamicSecretRequest& req) {
   Op op = begin(ctx, kActionIssueDynamicSecret);
   op.event.Path = req.Path;
-  auto r = resolve(req.Path);
-  if (!r) {
-    emit(ctx, op, &r.error());
-    return Unexpected(r.error());
-  }
-  op.event.Backend = r->name;
-  if (auto st = requireCapability(*r->backend, BackendCapability::kDynamic); !st) {
-    emit(ctx, op, &st.error());
-    return Unexpected(st.error());
-  }
-  auto s = r->backend->IssueDynamicSecret(ctx, req);
+  auto backend = route(ctx, op, req.Path, BackendCapability::kDynamic);
+  if (!backend) return Unexpected(backend.error());
+  auto s = (*backend)->IssueDynamicSecret(ctx, req);
   if (s) {
     op.event.LeaseID = s->LeaseID;
     if (s->Data) op.event.MaskedPayload = maskMap(*s->Data);
@@ -263,7 +258,7 @@ Result<Secret> Broker::IssueDynamicSecret(const Context& ctx,
   if (s && !s->LeaseID.empty()) {
     // The issued term goes with the record, so that a durable directory can
     // give the lease its real expiry.
-    leases_->Record(s->LeaseID, LeaseRecord{.Backend = r->name,
+    leases_->Record(s->LeaseID, LeaseRecord{.Backend = op.event.Backend,
                                             .Path = req.Path,
                                             .Duration = s->LeaseDuration,
                                             .Renewable = s->Renewable});
@@ -274,26 +269,10 @@ Result<Secret> Broker::IssueDynamicSecret(const Context& ctx,
 Result<LeaseInfo> Broker::RenewLease(const Context& ctx, const RenewLeaseRequest& req) {
   Op op = begin(ctx, kActionRenewLease);
   op.event.LeaseID = req.LeaseID;
-  auto rec = leases_->Lookup(req.LeaseID);
-  if (!rec) {
-    Error e = Errorf("{}: lease {}", kErrLeaseNotFound, Quote(req.LeaseID));
-    emit(ctx, op, &e);
-    return Unexpected(e);
-  }
-  op.event.Backend = rec->Backend;
-  op.event.Path = rec->Path;
-  auto it = backends_.find(rec->Backend);
-  if (it == backends_.end()) {
-    Error e = Errorf("{}: lease {} references unknown backend {}", kErrInvalidBackend,
-                     Quote(req.LeaseID), Quote(rec->Backend));
-    emit(ctx, op, &e);
-    return Unexpected(e);
-  }
-  if (auto st = requireCapability(*it->second, BackendCapability::kLeaseRenew); !st) {
-    emit(ctx, op, &st.error());
-    return Unexpected(st.error());
-  }
-  auto info = it->second->RenewLease(ctx, req);
+  LeaseRecord rec;
+  auto backend = leaseRoute(ctx, op, req.LeaseID, BackendCapability::kLeaseRenew, rec);
+  if (!backend) return Unexpected(backend.error());
+  auto info = (*backend)->RenewLease(ctx, req);
   emit(ctx, op, info ? nullptr : &info.error());
   if (!info && Is(info.error(), kErrLeaseExpired)) leases_->Forget(req.LeaseID);
   return info;
@@ -302,30 +281,14 @@ Result<LeaseInfo> Broker::RenewLease(const Context& ctx, const RenewLeaseRequest
 Status Broker::RevokeLease(const Context& ctx, const RevokeLeaseRequest& req) {
   Op op = begin(ctx, kActionRevokeLease);
   op.event.LeaseID = req.LeaseID;
-  auto rec = leases_->Lookup(req.LeaseID);
-  if (!rec) {
-    Error e = Errorf("{}: lease {}", kErrLeaseNotFound, Quote(req.LeaseID));
-    emit(ctx, op, &e);
-    return Unexpected(e);
-  }
-  op.event.Backend = rec->Backend;
-  op.event.Path = rec->Path;
-  auto it = backends_.find(rec->Backend);
-  if (it == backends_.end()) {
-    Error e = Errorf("{}: lease {} references unknown backend {}", kErrInvalidBackend,
-                     Quote(req.LeaseID), Quote(rec->Backend));
-    emit(ctx, op, &e);
-    return Unexpected(e);
-  }
-  if (auto st = requireCapability(*it->second, BackendCapability::kLeaseRevoke); !st) {
-    emit(ctx, op, &st.error());
-    return st;
-  }
-  auto st = it->second->RevokeLease(ctx, req);
+  LeaseRecord rec;
+  auto backend = leaseRoute(ctx, op, req.LeaseID, BackendCapability::kLeaseRevoke, rec);
+  if (!backend) return Unexpected(backend.error());
+  auto st = (*backend)->RevokeLease(ctx, req);
   emit(ctx, op, st ? nullptr : &st.error());
   if (!st) return st;
   leases_->Forget(req.LeaseID);
-  if (!rec->Path.empty()) cache_->InvalidatePath(rec->Path);
+  if (!rec.Path.empty()) cache_->InvalidatePath(rec.Path);
   return Ok();
 }
 

@@ -70,6 +70,12 @@ class Broker {
   bool isStarted() const;
   Result<Resolved> resolve(std::string_view path) const;
   static Status requireCapability(SecretBackend& backend, BackendCapability c);
+  // The backend that serves path (or the lease) with capability c; on
+  // failure the operation's event is emitted with the error.
+  Result<SecretBackend*> route(const Context& ctx, Op& op, std::string_view path,
+                               BackendCapability c);
+  Result<SecretBackend*> leaseRoute(const Context& ctx, Op& op, std::string_view lease_id,
+                                    BackendCapability c, LeaseRecord& rec);
   void emit(const Context& ctx, Op& op, const Error* err);
   Op begin(const Context& ctx, std::string_view action);
 

@@ -24,6 +24,7 @@
 #include "statemgmt/modules/iptables/iptables.h"
 #include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/stdlib.h"
+#include "statemgmt/storage_service.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -177,60 +178,12 @@ class FirewallOverTheServiceTest : public RealToolsTest {
   void SetUp() override {
     RealToolsTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(stdlib::RegisterAll(registry_.get()));
-    state::Config cfg;
-    cfg.Backend = state::kBackendSQLite;
-    cfg.SQLite.Path = dir_ / "state.db";
-    auto s = state::NewStore(&cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    auto buf = audit::NewBufferedAuditor(100);
-    ASSERT_TRUE(buf);
-    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
-                                   .Store = store_,
-                                   .Clock = {},
-                                   .Auditor = *buf,
-                                   .Metrics = nullptr});
-    ASSERT_TRUE(svc) << svc.error().message();
-    grpcserver::ServerOptions so;
-    so.listen_addr = "127.0.0.1:0";
-    auto server = grpcserver::Server::New(std::move(so));
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    grpcserver::APIServices services;
-    services.state = (*svc)->Table();
-    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
-    ASSERT_TRUE(server_->Start().has_value());
-    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+    svc_.Start();
   }
-  void TearDown() override {
-    if (server_) server_->Stop(std::chrono::seconds(5));
-  }
+  void TearDown() override { svc_.Stop(); }
+  v1::StateDeclarationResult Apply(const std::string& yaml) { return svc_.Apply(yaml); }
 
-  v1::StateDeclarationResult Apply(const std::string& yaml) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    v1::ApplyStateRequest req;
-    req.set_yaml_content(yaml);
-    auto reader = stub_->ApplyState(&ctx, req);
-    std::vector<v1::ApplyStateResponse> msgs;
-    v1::ApplyStateResponse m;
-    while (reader->Read(&m)) msgs.push_back(m);
-    auto st = reader->Finish();
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    for (const auto& msg : msgs) {
-      if (msg.has_decl_result()) return msg.decl_result();
-    }
-    ADD_FAILURE() << "no declaration result";
-    return {};
-  }
-
-  TempDir dir_;
-  std::shared_ptr<state::Store> store_;
-  std::unique_ptr<Registry> registry_ = NewRegistry();
-  std::unique_ptr<grpcserver::Server> server_;
-  std::unique_ptr<v1::StateService::Stub> stub_;
+  testing::StateServiceHarness svc_;
 };
 
 TEST_F(FirewallOverTheServiceTest, IptablesRule) {

@@ -22,6 +22,7 @@
 #include "statemgmt/modules/langpkg/langpkg.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/ssh/ssh.h"
+#include "statemgmt/storage_service.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -30,70 +31,18 @@ namespace v1 = ::quillmar::hub::v1;
 
 class ModulesOverGRPCTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state::Config cfg;
-    cfg.Backend = state::kBackendSQLite;
-    cfg.SQLite.Path = dir_ / "state.db";
-    auto s = state::NewStore(&cfg);
-    ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
-    auto buf = audit::NewBufferedAuditor(100);
-    ASSERT_TRUE(buf);
-    audit_ = *buf;
-  }
-  void TearDown() override {
-    if (server_) server_->Stop(std::chrono::seconds(5));
-  }
-
+  void TearDown() override { svc_.Stop(); }
   // Starts the service once the test has filled the registry.
-  void Start() {
-    auto svc = NewStateGRPCServer(
-        {.Registry = registry_.get(), .Store = store_, .Clock = {}, .Auditor = audit_, .Metrics = nullptr});
-    ASSERT_TRUE(svc) << svc.error().message();
-    grpcserver::ServerOptions so;
-    so.listen_addr = "127.0.0.1:0";
-    auto server = grpcserver::Server::New(std::move(so));
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    grpcserver::APIServices services;
-    services.state = (*svc)->Table();
-    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
-    ASSERT_TRUE(server_->Start().has_value());
-    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
-  }
+  void Start() { svc_.Serve(); }
+  v1::StateDeclarationResult ApplyOne(const std::string& yaml) { return svc_.Apply(yaml); }
 
-  // The one declaration's result of an ApplyState run.
-  v1::StateDeclarationResult ApplyOne(const std::string& yaml) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    v1::ApplyStateRequest req;
-    req.set_yaml_content(yaml);
-    auto reader = stub_->ApplyState(&ctx, req);
-    std::vector<v1::ApplyStateResponse> msgs;
-    v1::ApplyStateResponse m;
-    while (reader->Read(&m)) msgs.push_back(m);
-    auto st = reader->Finish();
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    for (const auto& msg : msgs) {
-      if (msg.has_decl_result()) return msg.decl_result();
-    }
-    ADD_FAILURE() << "no declaration result";
-    return {};
-  }
-
-  qmhub::testing::TempDir dir_;
-  std::shared_ptr<state::Store> store_;
-  std::unique_ptr<Registry> registry_ = NewRegistry();
-  std::shared_ptr<audit::BufferedAuditor> audit_;
-  std::unique_ptr<grpcserver::Server> server_;
-  std::unique_ptr<v1::StateService::Stub> stub_;
+  testing::StateServiceHarness svc_;
 };
 
 TEST_F(ModulesOverGRPCTest, MountEntryWrittenUnderTheHostRoot) {
   testing::TempRoot root;
   std::shared_ptr<const host::Host> h = root.Host();
-  ASSERT_TRUE(registry_->Register("mount", [h] { return mount::New(h); }));
+  ASSERT_TRUE(svc_.registry->Register("mount", [h] { return mount::New(h); }));
   Start();
   const std::string file = "mount: {/data: {state: present, device: /dev/sdb1, fstype: ext4}}\n";
   auto first = ApplyOne(file);
@@ -112,7 +61,7 @@ TEST_F(ModulesOverGRPCTest, SSHKeyWrittenToAliceHome) {
                                                   ":/bin/sh\n");
   std::filesystem::create_directories(home);
   std::shared_ptr<const host::Host> h = root.Host();
-  ASSERT_TRUE(registry_->Register("ssh", [h] { return ssh::New(h); }));
+  ASSERT_TRUE(svc_.registry->Register("ssh", [h] { return ssh::New(h); }));
   Start();
   const std::string file =
       "ssh: {bot: {state: present, user: alice, key: \"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 bot@ci\"}}\n";
@@ -126,10 +75,10 @@ TEST_F(ModulesOverGRPCTest, SSHKeyWrittenToAliceHome) {
 }
 
 TEST_F(ModulesOverGRPCTest, ArchiveExtractedOnceThroughTheBuiltinModule) {
-  const std::string dir = dir_.path();
+  const std::string dir = svc_.dir.path();
   const std::string tgz = dir + "/a.tgz";
   ASSERT_TRUE(testing::WriteArchive(tgz, {{"bin/app", 'f', 0755, "app"}}, "pax", "gzip"));
-  ASSERT_TRUE(registry_->Register("archive", [] { return archive::New(); }));
+  ASSERT_TRUE(svc_.registry->Register("archive", [] { return archive::New(); }));
   Start();
   // The engine refuses a declaration without a state, so it is named.
   const std::string file = "archive: {" + tgz + ": {state: present, target: " + dir + "/t}}\n";
@@ -152,7 +101,7 @@ TEST_F(ModulesOverGRPCTest, PipPackageInstalledThroughTheStandin) {
   auto host = root.Host();
   host->path = tools.bin();
   std::shared_ptr<const host::Host> h = host;
-  ASSERT_TRUE(registry_->Register("langpkg", [h] { return langpkg::New(h); }));
+  ASSERT_TRUE(svc_.registry->Register("langpkg", [h] { return langpkg::New(h); }));
   Start();
   const std::string file =
       "langpkg: {req: {state: present, manager: pip, name: requests, version: 2.31.0}}\n";

@@ -1,8 +1,8 @@
 #pragma once
 
 // The StateService over a real listener with the built-in module table (or
-// entries of the test's own in its place), for the storage modules' end to
-// end runs: one ApplyState, its one declaration's result.
+// entries of the test's own in its place), for the modules' end to end
+// runs: one ApplyState, its one declaration's result.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -23,45 +23,65 @@ namespace qmhub::statemgmt::testing {
 
 namespace v1 = ::quillmar::hub::v1;
 
-class StorageServiceTest : public ::testing::Test {
- protected:
-  void Start(const stdlib::ModuleTable& extra = {}) {
+// The StateService over a real listener and a SQLite store of its own.
+// Fixtures hold one and forward to it (their own base class may already be
+// a test fixture of another kind).
+class StateServiceHarness {
+ public:
+  // Registers the built-in table, with `extra` in place of the table's
+  // entries of the same name.
+  void RegisterModules(const stdlib::ModuleTable& extra = {}) {
     stdlib::ModuleTable table = stdlib::BuiltinModules();
     for (const auto& [name, f] : extra) table[name] = f;
-    ASSERT_TRUE(stdlib::RegisterAll(registry_.get(), table));
+    ASSERT_TRUE(stdlib::RegisterAll(registry.get(), table));
+  }
+
+  // Serves whatever the registry holds by now.
+  void Serve() {
     state::Config cfg;
     cfg.Backend = state::kBackendSQLite;
-    cfg.SQLite.Path = dir_ / "state.db";
+    cfg.SQLite.Path = dir / "state.db";
     auto s = state::NewStore(&cfg);
     ASSERT_TRUE(s) << s.error().message();
-    store_ = std::move(*s);
+    store = std::move(*s);
     auto buf = audit::NewBufferedAuditor(100);
     ASSERT_TRUE(buf);
-    auto svc = NewStateGRPCServer({.Registry = registry_.get(), .Store = store_, .Clock = {},
-                                   .Auditor = *buf, .Metrics = nullptr});
+    auditor = *buf;
+    auto svc = NewStateGRPCServer({.Registry = registry.get(),
+                                   .Store = store,
+                                   .Clock = {},
+                                   .Auditor = auditor,
+                                   .Metrics = nullptr});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
-    auto server = grpcserver::Server::New(std::move(so));
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
+    auto created = grpcserver::Server::New(std::move(so));
+    ASSERT_TRUE(created.has_value());
+    server = std::move(*created);
     grpcserver::APIServices services;
     services.state = (*svc)->Table();
-    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
-    ASSERT_TRUE(server_->Start().has_value());
-    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
-  }
-  void TearDown() override {
-    if (server_) server_->Stop(std::chrono::seconds(5));
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server, std::move(services)).has_value());
+    ASSERT_TRUE(server->Start().has_value());
+    stub = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server->Port()), grpc::InsecureChannelCredentials()));
   }
 
+  void Start(const stdlib::ModuleTable& extra = {}) {
+    RegisterModules(extra);
+    if (!::testing::Test::HasFatalFailure()) Serve();
+  }
+
+  void Stop() {
+    if (server) server->Stop(std::chrono::seconds(5));
+  }
+
+  // The one declaration's result of an ApplyState run.
   v1::StateDeclarationResult Apply(const std::string& yaml) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     v1::ApplyStateRequest req;
     req.set_yaml_content(yaml);
-    auto reader = stub_->ApplyState(&ctx, req);
+    auto reader = stub->ApplyState(&ctx, req);
     std::vector<v1::ApplyStateResponse> msgs;
     v1::ApplyStateResponse m;
     while (reader->Read(&m)) msgs.push_back(m);
@@ -74,11 +94,21 @@ class StorageServiceTest : public ::testing::Test {
     return {};
   }
 
-  TempDir dir_;
-  std::shared_ptr<state::Store> store_;
-  std::unique_ptr<Registry> registry_ = NewRegistry();
-  std::unique_ptr<grpcserver::Server> server_;
-  std::unique_ptr<v1::StateService::Stub> stub_;
+  TempDir dir;
+  std::shared_ptr<state::Store> store;
+  std::unique_ptr<Registry> registry = NewRegistry();
+  std::shared_ptr<audit::BufferedAuditor> auditor;
+  std::unique_ptr<grpcserver::Server> server;
+  std::unique_ptr<v1::StateService::Stub> stub;
+};
+
+class StorageServiceTest : public ::testing::Test {
+ protected:
+  void Start(const stdlib::ModuleTable& extra = {}) { svc_.Start(extra); }
+  void TearDown() override { svc_.Stop(); }
+  v1::StateDeclarationResult Apply(const std::string& yaml) { return svc_.Apply(yaml); }
+
+  StateServiceHarness svc_;
 };
 
 }  // namespace qmhub::statemgmt::testing

@@ -158,12 +158,6 @@ bool splitAttr(const std::string& tok, std::string* name, std::string* value) {
   return true;
 }
 
-StateResult durationOnly(Time started) {
-  StateResult r;
-  r.Duration = Time::Now() - started;
-  return r;
-}
-
 }  // namespace
 
 std::vector<std::string> tokenizeRichRule(std::string_view rule) {
@@ -298,7 +292,7 @@ ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {
   auto p = parsed(decl);
   if (!p) return {std::nullopt, p.error()};
   auto present = has(ctx, *provider_, *p);
-  if (!present) return {durationOnly(started), present.error()};
+  if (!present) return {skel::DurationOnly(started), present.error()};
   const bool want = p->State == "present";
   if (want == *present) {
     StateResult r;
@@ -311,27 +305,21 @@ ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {
   std::string diff;
   if (want) {
     if (auto st = provider_->Add(ctx, p->Zone, p->item); !st) {
-      return {durationOnly(started), Errorf("add {}: {}", what, st.error())};
+      return {skel::DurationOnly(started), Errorf("add {}: {}", what, st.error())};
     }
     diff = "added " + what;
   } else {
     if (auto st = provider_->Remove(ctx, p->Zone, p->item); !st) {
-      return {durationOnly(started), Errorf("remove {}: {}", what, st.error())};
+      return {skel::DurationOnly(started), Errorf("remove {}: {}", what, st.error())};
     }
     diff = "removed " + what;
   }
   if (p->Reload) {
     if (auto st = provider_->Reload(ctx); !st) {
-      return {durationOnly(started), Wrap(st.error(), "reload firewalld")};
+      return {skel::DurationOnly(started), Wrap(st.error(), "reload firewalld")};
     }
   }
-  StateResult r;
-  r.Success = true;
-  r.Changed = true;
-  r.Diff = std::move(diff);
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+  return skel::Changed(std::move(diff), started);
 }
 
 Result<bool> FirewalldModule::Test(const Context& ctx, const Declaration& decl) {

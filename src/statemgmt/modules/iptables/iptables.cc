@@ -130,12 +130,6 @@ Result<params> parsed(const Declaration& decl) {
 
 std::string place(const params& p) { return p.Table + "/" + p.Chain; }
 
-StateResult durationOnly(Time started) {
-  StateResult r;
-  r.Duration = Time::Now() - started;
-  return r;
-}
-
 }  // namespace
 
 std::string ToLowerASCII(std::string_view s) {
@@ -324,7 +318,7 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
   auto p = parsed(decl);
   if (!p) return {std::nullopt, p.error()};
   auto has = provider_->HasRule(ctx, p->Family, p->Table, p->Chain, p->Rule);
-  if (!has) return {durationOnly(started), has.error()};
+  if (!has) return {skel::DurationOnly(started), has.error()};
   const bool present = p->State == "present";
   if (present == *has) {
     StateResult r;
@@ -337,7 +331,7 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
   if (present) {
     if (auto st = provider_->AddRule(ctx, p->Family, p->Table, p->Chain, p->Position, p->Rule);
         !st) {
-      return {durationOnly(started), Wrap(st.error(), "add rule")};
+      return {skel::DurationOnly(started), Wrap(st.error(), "add rule")};
     }
     diff = "added rule to " + place(*p);
   } else {
@@ -345,16 +339,16 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
     int n = 0;
     while (n < kMaxDeletions) {
       if (auto st = provider_->DeleteRule(ctx, p->Family, p->Table, p->Chain, p->Rule); !st) {
-        return {durationOnly(started), Wrap(st.error(), "delete rule")};
+        return {skel::DurationOnly(started), Wrap(st.error(), "delete rule")};
       }
       auto again = provider_->HasRule(ctx, p->Family, p->Table, p->Chain, p->Rule);
-      if (!again) return {durationOnly(started), again.error()};
+      if (!again) return {skel::DurationOnly(started), again.error()};
       ++n;
       still = *again;
       if (!still) break;
     }
     if (still) {
-      return {durationOnly(started),
+      return {skel::DurationOnly(started),
               Errorf("rule still matches after {} deletions of {} \u2014 giving up", kMaxDeletions,
                      place(*p))};
     }
@@ -362,16 +356,10 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
   }
   if (!p->Save.empty()) {
     if (auto st = provider_->Save(ctx, p->Family, p->Save); !st) {
-      return {durationOnly(started), Errorf("save ruleset to {}: {}", p->Save, st.error())};
+      return {skel::DurationOnly(started), Errorf("save ruleset to {}: {}", p->Save, st.error())};
     }
   }
-  StateResult r;
-  r.Success = true;
-  r.Changed = true;
-  r.Diff = std::move(diff);
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+  return skel::Changed(std::move(diff), started);
 }
 
 Result<bool> IptablesModule::Test(const Context& ctx, const Declaration& decl) {

@@ -117,12 +117,6 @@ Result<params> parsed(const Declaration& decl) {
 
 std::string place(const params& p) { return p.Family + " " + p.Table + "/" + p.Chain; }
 
-StateResult durationOnly(Time started) {
-  StateResult r;
-  r.Duration = Time::Now() - started;
-  return r;
-}
-
 Result<std::vector<int64_t>> matching(const Context& ctx, Provider& provider, const params& p) {
   auto rules = provider.ListRuleHandles(ctx, p.Family, p.Table, p.Chain);
   if (!rules) return Unexpected(rules.error());
@@ -284,7 +278,7 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
   auto p = parsed(decl);
   if (!p) return {std::nullopt, p.error()};
   auto m = matching(ctx, *provider_, *p);
-  if (!m) return {durationOnly(started), m.error()};
+  if (!m) return {skel::DurationOnly(started), m.error()};
   const bool present = p->State == "present";
   if (present == !m->empty()) {
     StateResult r;
@@ -296,7 +290,7 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
   std::string diff;
   if (present) {
     if (auto st = provider_->AddRule(ctx, p->Family, p->Table, p->Chain, p->Index, p->Rule); !st) {
-      return {durationOnly(started), Wrap(st.error(), "add rule")};
+      return {skel::DurationOnly(started), Wrap(st.error(), "add rule")};
     }
     diff = "added rule to " + place(*p);
   } else {
@@ -305,16 +299,16 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
     while (n < kMaxDeletions) {
       const int64_t h = current.front();
       if (auto st = provider_->DeleteRule(ctx, p->Family, p->Table, p->Chain, h); !st) {
-        return {durationOnly(started), Errorf("delete rule (handle {}): {}", h, st.error())};
+        return {skel::DurationOnly(started), Errorf("delete rule (handle {}): {}", h, st.error())};
       }
       auto again = matching(ctx, *provider_, *p);
-      if (!again) return {durationOnly(started), again.error()};
+      if (!again) return {skel::DurationOnly(started), again.error()};
       current = std::move(*again);
       ++n;
       if (current.empty()) break;
     }
     if (!current.empty()) {
-      return {durationOnly(started),
+      return {skel::DurationOnly(started),
               Errorf("rule still matches after {} deletions in {} \u2014 giving up", kMaxDeletions,
                      place(*p))};
     }
@@ -322,16 +316,10 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
   }
   if (!p->Save.empty()) {
     if (auto st = provider_->SaveRuleset(ctx, p->Save); !st) {
-      return {durationOnly(started), Errorf("save ruleset to {}: {}", p->Save, st.error())};
+      return {skel::DurationOnly(started), Errorf("save ruleset to {}: {}", p->Save, st.error())};
     }
   }
-  StateResult r;
-  r.Success = true;
-  r.Changed = true;
-  r.Diff = std::move(diff);
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+  return skel::Changed(std::move(diff), started);
 }
 
 Result<bool> NftablesModule::Test(const Context& ctx, const Declaration& decl) {

@@ -222,4 +222,20 @@ Status Tool::Need() const {
   return Unexpected(*missing);
 }
 
+StateResult DurationOnly(Time started) {
+  StateResult r;
+  r.Duration = Time::Now() - started;
+  return r;
+}
+
+ApplyReply Changed(std::string diff, Time started) {
+  StateResult r;
+  r.Success = true;
+  r.Changed = true;
+  r.Diff = std::move(diff);
+  r.Comment = std::string(kApplied);
+  r.Duration = Time::Now() - started;
+  return {r, {}};
+}
+
 }  // namespace qmhub::statemgmt::skel

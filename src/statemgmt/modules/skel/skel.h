@@ -142,6 +142,12 @@ ApplyReply Apply(const Context& ctx, const Steps& steps);
 // Test: a check that matches.
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
 
+// The result of a failed apply: only the time it took since started.
+StateResult DurationOnly(Time started);
+// The reply of an apply that changed the host: Success, Changed, the diff,
+// "applied" and the time taken since started.
+ApplyReply Changed(std::string diff, Time started);
+
 // The steps over one parsed declaration: parse(&decl) gives a P (or the
 // error), validate(p) checks it, compare(p) and act(ctx, p) use it.
 template <class P, class Parse, class Validate, class Compare, class Act>

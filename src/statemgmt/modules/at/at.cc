@@ -269,19 +269,7 @@ ApplyReply AtModule::Apply(const Context& ctx, const Declaration& decl) {
   const Time started = Time::Now();
   auto p = parsed(decl);
   if (!p) return {std::nullopt, p.error()};
-  StateResult r;
-  auto o = applyJobs(ctx, *provider_, *p);
-  r.Duration = Time::Now() - started;
-  if (!o) return {r, o.error()};
-  r.Success = true;
-  if (!o->Changed) {
-    r.Comment = std::string(skel::kConverged);
-    return {r, {}};
-  }
-  r.Changed = true;
-  r.Diff = o->Diff;
-  r.Comment = std::string(skel::kApplied);
-  return {r, {}};
+  return skel::ReplyOf(applyJobs(ctx, *provider_, *p), started);
 }
 
 Result<bool> AtModule::Test(const Context& ctx, const Declaration& decl) {

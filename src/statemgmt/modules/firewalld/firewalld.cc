@@ -295,11 +295,7 @@ ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {
   if (!present) return {skel::DurationOnly(started), present.error()};
   const bool want = p->State == "present";
   if (want == *present) {
-    StateResult r;
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   const std::string what = describe(*p);
   std::string diff;

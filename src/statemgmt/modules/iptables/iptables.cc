@@ -321,11 +321,7 @@ ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {
   if (!has) return {skel::DurationOnly(started), has.error()};
   const bool present = p->State == "present";
   if (present == *has) {
-    StateResult r;
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   std::string diff;
   if (present) {

@@ -281,11 +281,7 @@ ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {
   if (!m) return {skel::DurationOnly(started), m.error()};
   const bool present = p->State == "present";
   if (present == !m->empty()) {
-    StateResult r;
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   std::string diff;
   if (present) {

@@ -228,6 +228,14 @@ StateResult DurationOnly(Time started) {
   return r;
 }
 
+ApplyReply Converged(Time started) {
+  StateResult r;
+  r.Success = true;
+  r.Comment = std::string(kConverged);
+  r.Duration = Time::Now() - started;
+  return {r, {}};
+}
+
 ApplyReply Changed(std::string diff, Time started) {
   StateResult r;
   r.Success = true;

@@ -144,9 +144,20 @@ Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
 
 // The result of a failed apply: only the time it took since started.
 StateResult DurationOnly(Time started);
+// The reply of an apply that found the host as declared: Success,
+// "already converged" and the time taken since started.
+ApplyReply Converged(Time started);
 // The reply of an apply that changed the host: Success, Changed, the diff,
 // "applied" and the time taken since started.
 ApplyReply Changed(std::string diff, Time started);
+// The reply of an apply whose work gave o (Changed and Diff) since started:
+// its error beside the duration, Converged or Changed.
+template <class Outcome>
+ApplyReply ReplyOf(const Result<Outcome>& o, Time started) {
+  if (!o) return {DurationOnly(started), o.error()};
+  if (!o->Changed) return Converged(started);
+  return Changed(o->Diff, started);
+}
 
 // The steps over one parsed declaration: parse(&decl) gives a P (or the
 // error), validate(p) checks it, compare(p) and act(ctx, p) use it.

@@ -343,19 +343,7 @@ ApplyReply TimerModule::Apply(const Context& ctx, const Declaration& decl) {
   const Time started = Time::Now();
   auto p = parsed(decl);
   if (!p) return {std::nullopt, p.error()};
-  StateResult r;
-  auto o = apply(ctx, *provider_, *p);
-  r.Duration = Time::Now() - started;
-  if (!o) return {r, o.error()};
-  r.Success = true;
-  if (!o->Changed) {
-    r.Comment = std::string(skel::kConverged);
-    return {r, {}};
-  }
-  r.Changed = true;
-  r.Diff = o->Diff;
-  r.Comment = std::string(skel::kApplied);
-  return {r, {}};
+  return skel::ReplyOf(apply(ctx, *provider_, *p), started);
 }
 
 Result<bool> TimerModule::Test(const Context& ctx, const Declaration& decl) {

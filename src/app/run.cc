@@ -10,6 +10,7 @@
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
+#include "app/cluster_rest.h"
 #include "app/cluster_startup.h"
 #include "app/events_startup.h"
 #include "app/secrets_startup.h"
@@ -298,6 +299,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
+  opts.Resources.cluster = ClusterRESTResource(*cluster_rt);
   opts.Fencer = clusterFencer(*cluster_rt);
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store

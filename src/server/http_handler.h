@@ -40,12 +40,11 @@ namespace qmhub::server {
 // Mounts one REST resource's routes on the API router.
 using RouteRegistrar = std::function<Status(http::Router&)>;
 
-// The REST resources whose parts may be absent. An empty registrar mounts the
-// resource's stand-in, whose routes answer 503 with the resource's text;
-// the blueprint and runbook resources have none and stay unmounted.
+// The REST resources whose parts may be absent. An empty registrar leaves the
+// resource unmounted.
 struct DomainResources {
   RouteRegistrar blueprints;  // start-up mounts it without providers
-  RouteRegistrar cluster;     // "cluster subsystem not enabled"
+  RouteRegistrar cluster;     // always given; answers "cluster subsystem not enabled" itself
   RouteRegistrar events;      // always given; answers "events disabled" itself
   RouteRegistrar gitops;      // always given; answers "rollback engine not configured" itself
   RouteRegistrar policies;    // always given; answers "policy engine not configured", ... itself
@@ -109,7 +108,7 @@ Status RegisterRetiredScheduleRoutes(http::Router& r);
 Status RegisterRetiredStateRoutes(http::Router& r);
 
 // Mounts the REST resources on the API router in their fixed order; empty
-// slots get their stand-ins.
+// slots stay unmounted.
 Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys,
                               const DomainResources& resources);
 

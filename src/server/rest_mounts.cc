@@ -1,6 +1,5 @@
 // The REST mount table of the API router: the resources in their fixed
-// order, the stand-ins of resources whose part is not running and the
-// retired routes of the earlier interface.
+// order and the retired routes of the earlier interface.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -32,29 +31,6 @@ Status retired(http::Router& r, std::initializer_list<std::string_view> patterns
                std::string_view text) {
   return mountAll(r, patterns,
                   [text](http::Request&, http::Response& res) { res.Error(410, text); });
-}
-
-http::Handler unavailable(std::string_view text) {
-  return [text](http::Request&, http::Response& res) { WriteJSONError(res, 503, text); };
-}
-
-Status standIn(http::Router& r, std::initializer_list<std::string_view> patterns,
-               std::string_view text) {
-  return mountAll(r, patterns, unavailable(text));
-}
-
-Status clusterStandIn(http::Router& r) {
-  return standIn(r,
-                 {"GET /api/v1/cluster/status", "GET /api/v1/cluster/leader",
-                  "POST /api/v1/cluster/leader/transfer", "GET /api/v1/cluster/members",
-                  "POST /api/v1/cluster/members", "GET /api/v1/cluster/members/{id}",
-                  "DELETE /api/v1/cluster/members/{id}", "POST /api/v1/cluster/rebalance",
-                  "POST /api/v1/cluster/backup", "POST /api/v1/cluster/restore"},
-                 "cluster subsystem not enabled");
-}
-
-Status mountOr(http::Router& r, const RouteRegistrar& given, Status (*fallback)(http::Router&)) {
-  return given ? given(r) : fallback(r);
 }
 
 // A resource whose parts are always built: mounted when given, else absent.
@@ -109,7 +85,7 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
         return apikeys::Handler(*apikeys_store).Register(r);
       },
       [&] { return mountIf(r, res.blueprints); },
-      [&] { return mountOr(r, res.cluster, clusterStandIn); },
+      [&] { return mountIf(r, res.cluster); },
       [&] { return res.events ? res.events(r) : Ok(); },
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return res.gitops ? res.gitops(r) : Ok(); },

@@ -1,5 +1,5 @@
 // The assembled HTTP handler: health, metrics, status, CORS, the mount
-// table's stand-ins and retired routes, behind real authentication.
+// table's retired routes, behind real authentication.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -114,7 +114,7 @@ TEST_F(HandlerTest, UnknownPathsAndMethods) {
   EXPECT_EQ(put.headers.Get("Allow"), "DELETE, GET, HEAD");
 }
 
-TEST_F(HandlerTest, RetiredAndStandInRoutes) {
+TEST_F(HandlerTest, RetiredRoutesAndMountedResources) {
   http::Handler h = build(options());
   struct Case {
     std::string method, path;
@@ -130,21 +130,18 @@ TEST_F(HandlerTest, RetiredAndStandInRoutes) {
        "Not part of v0.1; maintenance windows ship post-v1.0.\n"},
       {"POST", "/api/v1/schedules", 410, "Not part of v0.1; scheduled jobs ship post-v1.0.\n"},
       {"GET", "/api/v1/state/runs", 410, "Not part of v0.1; use the gRPC StateService instead.\n"},
-      {"GET", "/api/v1/cluster/members/m1", 503, "{\"error\":\"cluster subsystem not enabled\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     http::Response res = Serve(h, c.method, c.path, Bearer(testing::kAdminKey), "{not read");
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
-    if (c.status == 410) {
-      EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
-    } else {
-      EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
-    }
+    EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
   }
-  // A mounted resource replaces its stand-in.
+  // An empty slot leaves its resource unmounted; a given one serves its own
+  // routes and nothing more.
+  EXPECT_EQ(Serve(h, "GET", "/api/v1/cluster/status", Bearer(testing::kAdminKey)).status, 404);
   HTTPHandlerOptions o = options();
   o.resources.cluster = [](http::Router& r) {
     return r.Handle("GET /api/v1/cluster/status",
@@ -253,10 +250,10 @@ TEST_F(HandlerTest, OverTheNetwork) {
   auto agents = c.Get("/api/v1/agents", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
   ASSERT_TRUE(agents);
   EXPECT_EQ(agents->status, 410);
-  auto ev = c.Get("/api/v1/cluster/status", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->status, 503);
-  EXPECT_EQ(ev->body, "{\"error\":\"cluster subsystem not enabled\"}\n");
+  auto nf = c.Get("/api/v1/nothing", {{"Authorization", std::string("Bearer ") + testing::kAdminKey}});
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "404 page not found\n");
   EXPECT_TRUE((*srv)->Shutdown(Context::Background()).has_value());
 }
 

@@ -117,8 +117,8 @@ class Service {
                                                    const v1::RemoveMemberRequest& req) const {
     if (!s_.Evictor) return RpcError(Code::kUnimplemented, "cluster: member eviction not wired");
     if (auto st = s_.Evictor(ctx, req.member_id()); !st) {
-      return RpcError(Code::kInternal, "evict member " + QuoteInput(req.member_id()) + ": " +
-                                           st.error().message());
+      return RpcError(Code::kInternal,
+                      "evict member " + QuoteInput(req.member_id()) + ": " + st.error().message());
     }
     return v1::RemoveMemberResponse();
   }
@@ -227,8 +227,7 @@ class Service {
     if (!s_.Members) return RpcStatus(Code::kUnavailable, "cluster: membership unavailable");
     auto events = s_.Members->WatchMembers(ctx);
     if (!events) return RpcStatus(Code::kInternal, "watch members: " + events.error().message());
-    const std::set<std::string, std::less<>> only(req.member_ids().begin(),
-                                                  req.member_ids().end());
+    const std::set<std::string, std::less<>> only(req.member_ids().begin(), req.member_ids().end());
     for (;;) {
       auto ev = (*events)->Receive(ctx);
       if (!ev) return RpcStatus();  // the call ended, or the watch did
@@ -243,7 +242,8 @@ class Service {
 
   RpcStatus WatchLeadership(const Context& ctx, const v1::WatchLeadershipRequest&,
                             grpcserver::ServerStream<v1::WatchLeadershipResponse>& out) const {
-    if (!s_.LeaderWatch) return RpcStatus(Code::kUnavailable, "cluster: leader elector unavailable");
+    if (!s_.LeaderWatch)
+      return RpcStatus(Code::kUnavailable, "cluster: leader elector unavailable");
     auto ch = std::make_shared<Channel<LeadershipEvent>>(kLeaderStreamBuffer);
     auto observer = std::make_shared<leaderStreamObserver>(ch);
     s_.LeaderWatch->AddObserver(observer);
@@ -379,8 +379,8 @@ ClusterGRPCServer ClusterGRPCServerOver(ClusterParts parts) {
 grpcserver::ServiceTable NewClusterServiceTable(ClusterGRPCServer server) {
   auto svc = std::make_shared<const Service>(std::move(server));
   grpcserver::ServiceTable t{std::string(grpcserver::kClusterService)};
-#define QMHUB_CLUSTER_UNARY(rpc)                                                     \
-  t.Unary<v1::rpc##Request, v1::rpc##Response>(                                      \
+#define QMHUB_CLUSTER_UNARY(rpc)                \
+  t.Unary<v1::rpc##Request, v1::rpc##Response>( \
       #rpc, [svc](const Context& c, const v1::rpc##Request& r) { return svc->rpc(c, r); })
   QMHUB_CLUSTER_UNARY(GetClusterStatus);
   QMHUB_CLUSTER_UNARY(ListMembers);

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <string>
 #include <vector>
 
 #include "app/cluster_startup.h"
@@ -46,8 +46,8 @@ std::unique_ptr<state::Store> keyStore(const std::string& dir) {
   auto s = state::NewStore(&cfg);
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return nullptr;
-  for (auto [id, key, role] : {std::tuple{"admin-1", kAdmin, "admin"},
-                               std::tuple{"reader-1", kReader, "readonly"}}) {
+  for (auto [id, key, role] :
+       {std::tuple{"admin-1", kAdmin, "admin"}, std::tuple{"reader-1", kReader, "readonly"}}) {
     state::APIKeyRecord rec;
     rec.ID = id;
     rec.Name = id;
@@ -121,9 +121,8 @@ class ClusterServiceTest : public ::testing::Test {
     node->server = std::move(*srv);
     EXPECT_TRUE(node->server->Register(ClusterServiceTable(node->rt)));
     EXPECT_TRUE(node->server->Start());
-    node->stub = v1::ClusterService::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(node->server->Port()),
-                            grpc::InsecureChannelCredentials()));
+    node->stub = v1::ClusterService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(node->server->Port()), grpc::InsecureChannelCredentials()));
     return *nodes_.emplace_back(std::move(node));
   }
 
@@ -134,8 +133,7 @@ class ClusterServiceTest : public ::testing::Test {
     return c;
   }
   static std::string text(const grpc::Status& st) {
-    return grpcserver::RpcStatus(static_cast<grpcserver::Code>(st.error_code()),
-                                 st.error_message())
+    return grpcserver::RpcStatus(static_cast<grpcserver::Code>(st.error_code()), st.error_message())
         .ToString();
   }
 
@@ -147,10 +145,10 @@ class ClusterServiceTest : public ::testing::Test {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
-#define ETCD_OR_SKIP()                                                                   \
-  if (!endpoint_) {                                                                      \
-    if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";    \
-    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";          \
+#define ETCD_OR_SKIP()                                                                \
+  if (!endpoint_) {                                                                   \
+    if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set"; \
+    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";       \
   }
 
 // A lone node: its leadership stream over a transfer, roles at the host.

@@ -168,14 +168,12 @@ class ClusterServiceTest : public ::testing::Test {
   std::string status(Fn fn) {
     auto c = call();
     grpc::Status st = fn(*stub_, c.get());
-    return grpcserver::RpcStatus(static_cast<grpcserver::Code>(st.error_code()),
-                                 st.error_message())
+    return grpcserver::RpcStatus(static_cast<grpcserver::Code>(st.error_code()), st.error_message())
         .ToString();
   }
   // The full set of members: a healthy, b degraded and leading, c leaving.
   void members() {
-    members_->members = {member("a", "healthy"), member("b", "degraded"),
-                         member("c", "leaving")};
+    members_->members = {member("a", "healthy"), member("b", "degraded"), member("c", "leaving")};
     s_.Members = members_;
   }
 

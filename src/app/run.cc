@@ -11,6 +11,7 @@
 #include "app/api_server.h"
 #include "app/audit_emitters.h"
 #include "app/cluster_rest.h"
+#include "app/cluster_service.h"
 #include "app/cluster_startup.h"
 #include "app/events_startup.h"
 #include "app/secrets_startup.h"
@@ -374,6 +375,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
         {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
   }
   if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
+  if (*cluster_rt) services.cluster = ClusterServiceTable(*cluster_rt);
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }

@@ -1096,6 +1096,19 @@ std::string clusterYAML(const std::string& dir, int client, int peer) {
          "    peer_urls: [\"http://127.0.0.1:" + std::to_string(peer) + "\"]\n";
 }
 
+// A ClusterService call through the probe; its output.
+std::string clusterRPC(int grpc_port, const std::string& key, const std::string& method,
+                       const std::string& req) {
+  RunOptions o;
+  o.program = QMHUB_RPC_BINARY;
+  o.args = {"-H", "authorization=Bearer " + key, "--addr",
+            "127.0.0.1:" + std::to_string(grpc_port), "--timeout", "30s",
+            "/quillmar.hub.v1.ClusterService/" + method, req};
+  o.timeout = 60 * kSecond;
+  auto r = qmhub::Run(Context::Background(), o);
+  return r ? r->stdout_data + r->stderr_data : r.error().message();
+}
+
 // An embedded etcd member of its own: the server joins it, keeps its member
 // id across restarts and leaves the cluster on SIGTERM.
 TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
@@ -1122,11 +1135,32 @@ TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
     if (run == 1) first_id = started.value("member_id", "");
     EXPECT_EQ(started.value("member_id", ""), first_id);
     EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
+    if (run == 1) {
+      const std::string key = devKey(srv.Stderr());
+      std::string out;
+      EXPECT_TRUE(Eventually([&] {
+        out = clusterRPC(ports_.grpc, key, "GetClusterStatus", "");
+        return out.find("leader_id") != std::string::npos;
+      })) << out;
+      EXPECT_NE(out.find("cluster_id: \"qmhub-1\""), std::string::npos) << out;
+      EXPECT_NE(out.find("leader_id: \"" + first_id + "\""), std::string::npos) << out;
+    }
     ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
     EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
     EXPECT_TRUE(hasMessage(srv.log(), "graceful shutdown completed"));
     EXPECT_EQ(messages(srv.log()).back(), "stopped");
   }
+}
+
+TEST_F(ServerBinaryTest, ClusterServiceIsServedOnlyWithClustering) {
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+  const std::string out = clusterRPC(ports_.grpc, devKey(srv.Stderr()), "GetClusterStatus", "");
+  EXPECT_NE(out.find("UNIMPLEMENTED: unknown service quillmar.hub.v1.ClusterService"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }
 
 TEST_F(ServerBinaryTest, ClusterRefusalsEndTheStart) {

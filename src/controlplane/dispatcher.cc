@@ -346,7 +346,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   std::string payload = MarshalCommandMessage(msg);
   if (!ValidJSON(payload)) {
     const Error err("security: encode command: invalid JSON");
-    finalizeDispatchFailure(ctx, rec, "dispatch: marshal: " + err.message());
+    finalizeDispatchFailure(ctx, rec, "dispatch: marshal: " + err.message(), false);
     return Unexpected(Errorf("controlplane: marshal command: {}", err));
   }
 
@@ -369,7 +369,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
                     envelope::WithCorrelationID(rec.ID));
   env.Priority = envelope::kPriorityNormal;
   if (auto st = publisher_->PublishEnvelope(ctx, subject, env); !st) {
-    finalizeDispatchFailure(ctx, rec, "dispatch: publish: " + st.error().message());
+    finalizeDispatchFailure(ctx, rec, "dispatch: publish: " + st.error().message(), true);
     return Unexpected(Errorf("{}: publish: {}", kErrAgentUnreachable, st.error().message()));
   }
 
@@ -380,15 +380,19 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
 }
 
 void CommandDispatcher::finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
-                                                const std::string& cause) {
+                                                const std::string& cause, bool entered) {
   {
     // Claim the entry first so that no reply can finalise the command while
     // the failure is being written; a finaliser already holding it decides.
+    // An entered command whose entry is gone was finalised already (a reply
+    // or the time-out sweep got there before the publish failed).
     std::lock_guard lk(mu_);
     auto it = inflight_.find(rec.ID);
     if (it != inflight_.end()) {
       if (it->second.finalizing) return;
       it->second.finalizing = true;
+    } else if (entered) {
+      return;
     }
   }
   state::CommandResult failed;

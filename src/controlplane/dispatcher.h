@@ -195,8 +195,9 @@ class CommandDispatcher {
   // deadline they had.
   void recoverUnfinished(const Context& ctx);
   Status openCheck() const;
+  // entered: the command was already in flight when the dispatch failed.
   void finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
-                               const std::string& cause);
+                               const std::string& cause, bool entered);
   Status writeResult(const Context& ctx, std::string_view id, state::CommandResult* result);
   void loop(Context ctx);
   void runHook(const Context& ctx, std::string_view principal, const state::CommandRecord& rec,

@@ -273,6 +273,40 @@ TEST_F(DispatcherTest, ReplyBeforeDispatchReturnsAndPublishFailure) {
   EXPECT_EQ(d->InFlight(), 0u);
 }
 
+// A publish that reports failure after the command was already finalised
+// (its reply came back, or the sweep timed it out, while the publish was
+// still in progress) leaves the first result and runs the hook once.
+TEST_F(DispatcherTest, PublishFailureAfterTheCommandEndedKeepsTheFirstResult) {
+  road_.AddAgent("a1");
+  auto d = road_.Start();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> during_publish;
+    const char* want;
+  } cases[] = {
+      {"reply", [&](const std::string& id) {
+         ASSERT_TRUE(d->RecordResult(Context(), id, "a1", Res("completed")).has_value());
+       }, "completed"},
+      {"sweep", [&](const std::string&) {
+         road_.clock.Advance(10 * kSecond);
+         d->SweepTimeouts();
+       }, "timeout"},
+  };
+  for (const auto& c : cases) {
+    road_.publisher->on_publish = [&](std::string_view, const envelope::Envelope& env) {
+      c.during_publish(env.MessageID);
+      return Status(Unexpected(Error("nats: connection closed")));
+    };
+    auto id = std::make_shared<std::string>();
+    auto r = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 1,
+                                     .BeforePublish = [id](const std::string& v) { *id = v; }});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(road_.Get(*id).Status, c.want) << c.name;
+    EXPECT_EQ(road_.hooks.Runs(*id), 1) << c.name;
+    EXPECT_EQ(d->InFlight(), 0u) << c.name;
+  }
+}
+
 TEST_F(DispatcherTest, RetentionDeletesOldFinishedCommandsOnly) {
   road_.AddAgent("a1");
   auto d = road_.Start();

@@ -7,6 +7,8 @@
 // --insecure-skip-verify (encrypted, server not checked), --cert/--key (a
 // client certificate).
 //             /quillmar.hub.v1.ControlPlaneService/ListAgents 'limit: 5'
+// (or just ControlPlaneService/ListAgents: a bare service name is one of
+// quillmar.hub.v1).
 //
 // The request is given in protobuf text format (empty: the empty message).
 // Output, in this order: one "header <key>: <value>" line per response header,
@@ -109,7 +111,9 @@ bool await(grpc::CompletionQueue& cq, void* want) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Call one RPC of a qmhub server and print the responses, trailers and status."};
-  app.add_option("method", o.method, "full method, /quillmar.hub.v1.<Service>/<RPC>")->required();
+  app.add_option("method", o.method,
+                 "full method, /quillmar.hub.v1.<Service>/<RPC>, or <Service>/<RPC>")
+      ->required();
   app.add_option("request", o.request, "the request in protobuf text format");
   app.add_option("-a,--addr", o.addr, "server address host:port")->capture_default_str();
   app.add_option("-t,--timeout", o.timeout, "call deadline (1.5s, 500ms, 1m)")->capture_default_str();
@@ -127,6 +131,14 @@ int main(int argc, char** argv) {
 
   auto timeout = qmhub::ParseDuration(o.timeout);
   if (!timeout || *timeout <= qmhub::Duration(0)) return fail("bad --timeout " + qmhub::Quote(o.timeout));
+
+  // Short forms: "Service/RPC" names a service of quillmar.hub.v1, and
+  // "pkg.Service/RPC" is taken as the full method without its leading "/".
+  if (!o.method.starts_with('/')) {
+    const auto slash = o.method.find('/');
+    const bool qualified = slash != std::string::npos && o.method.substr(0, slash).find('.') != std::string::npos;
+    o.method = (qualified ? "/" : "/quillmar.hub.v1.") + o.method;
+  }
 
   // The request: a schema message when the method is known, else nothing.
   qmhub::api::SchemaFiles();

@@ -1103,7 +1103,7 @@ std::string clusterRPC(int grpc_port, const std::string& key, const std::string&
   o.program = QMHUB_RPC_BINARY;
   o.args = {"-H", "authorization=Bearer " + key, "--addr",
             "127.0.0.1:" + std::to_string(grpc_port), "--timeout", "30s",
-            "/quillmar.hub.v1.ClusterService/" + method, req};
+            "ClusterService/" + method, req};
   o.timeout = 60 * kSecond;
   auto r = qmhub::Run(Context::Background(), o);
   return r ? r->stdout_data + r->stderr_data : r.error().message();

@@ -216,9 +216,12 @@ struct SQLiteAccess {
   // Commits (unless lost), settles every member's outcome, hands the
   // connection on and wakes each member but own. own_kept tells whether
   // the leader's own work (a transaction's savepoint) was kept; the
-  // group's outcome is returned for it.
+  // group's outcome is returned for it. With keep, when writes are queued
+  // next the connection stays with the caller (*kept_lease is set) to lead
+  // them at once, without a hand-over.
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
-                         const SQLiteWaiter* own, bool own_kept, bool lost);
+                         const SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
+                         bool* kept_lease = nullptr);
   // Gives a lease back (or closes the connection of a closed handle).
   static void release(const std::shared_ptr<SQLiteShared>& s);
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
@@ -764,6 +767,8 @@ Status SQLiteAccess::openLocked(SQLiteShared& s) {
 namespace {
 // The most writes one group takes.
 constexpr size_t kMaxGroup = 512;
+// The most groups a leader leads after its own before handing over.
+constexpr int kMaxExtraGroups = 2;
 constexpr std::string_view kWriterSavepoint = "SAVEPOINT dbutil_grouped_write";
 constexpr std::string_view kWriterRelease = "RELEASE dbutil_grouped_write";
 constexpr std::string_view kWriterRollbackTo = "ROLLBACK TO dbutil_grouped_write";
@@ -848,7 +853,8 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
 }
 
 Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
-                              const SQLiteWaiter* own, bool own_kept, bool lost) {
+                              const SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
+                              bool* kept_lease) {
   std::shared_ptr<SQLiteShared> s = conn.shared_;
   const Context& bg = Context::Background();
   Status outcome = Ok();
@@ -873,12 +879,19 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
       s->writes += kept;
     }
     s->cancelled.store(false);
-    next = s->handOnLocked();
-    to_close = s->takeClosedLocked();
+    keep = keep && !s->closed && !s->queue.empty() &&
+           s->queue.front()->kind == SQLiteWaiter::Kind::kWrite;
+    if (!keep) {
+      next = s->handOnLocked();
+      to_close = s->takeClosedLocked();
+    }
   }
-  // The lease went on by hand above; this handle must not give it again.
-  conn.shared_.reset();
-  conn.no_interrupt_ = false;
+  if (kept_lease != nullptr) *kept_lease = keep;
+  if (!keep) {
+    // The lease went on by hand above; this handle must not give it again.
+    conn.shared_.reset();
+    conn.no_interrupt_ = false;
+  }
   // The next group starts first; then each writer learns its outcome.
   if (next != nullptr) next->Post();
   for (SQLiteWaiter* m : members) {
@@ -906,7 +919,17 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   members.push_back(&w);
   bool lost = !inTransaction(s->db);
   if (!lost) lost = !runQueued(conn, members, 0);
-  (void)endGroup(conn, members, &w, false, lost);
+  // Writes that queued during the commit form the next group; this thread
+  // is running already, so it leads that one too (a few at most, since its
+  // own caller waits meanwhile) instead of waking another to do it.
+  for (int extra = 0;; ++extra) {
+    bool again = false;
+    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
+    if (!again) break;
+    members.clear();
+    if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
+    lost = !runQueued(conn, members, 0);
+  }
   return std::move(w.result);
 }
 

@@ -178,8 +178,9 @@ class SQLiteDB final : public DB {
   // queued behind it, back to back, taking more as they arrive, commits once
   // and wakes each writer once with its own outcome. A writer's failure (its
   // error, or its context ended before or between its statements) rolls
-  // back its savepoint only. Callers queued when the group commits form the
-  // next one; a lone writer waits for nothing. A transaction of Begin runs
+  // back its savepoint only. Writers queued when the group commits form the
+  // next one, which the same thread leads at once (a few groups at most
+  // before it hands over); a lone writer waits for nothing. A transaction of Begin runs
   // its statements on its own thread and leads a group of its own. On a
   // database file, Query (and a prepared statement's Query) outside a
   // transaction runs on one of a few read connections and sees the

@@ -156,7 +156,7 @@ struct SQLiteShared {
     std::atomic<bool> cancelled{false};
     SQLiteStmtCache stmts;
   };
-  bool readers = false;  // under mu
+  std::atomic<bool> readers{false};
   int busy_timeout_ms = 5000;
   std::mutex rmu;
   std::condition_variable rcv;
@@ -957,15 +957,25 @@ constexpr size_t kMaxReaders = 8;
 std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLiteShared>& s,
                                                       const Context& ctx, std::string_view sql,
                                                       const Args& args) {
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->readers) return std::nullopt;
-    if (s->closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
-  }
+  if (!s->readers.load(std::memory_order_acquire)) return std::nullopt;
   if (ctx.Done()) return Result<Rows>(Unexpected(ctx.Err()));
   SQLiteShared* raw = s.get();
   std::unique_ptr<SQLiteShared::Reader> reader;
+  // A reader is usually free: taken at once, without a wake-up to register.
+  bool have = false;
   {
+    std::lock_guard<std::mutex> lock(s->rmu);
+    if (s->readers_closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
+    if (!s->idle_readers.empty()) {
+      reader = std::move(s->idle_readers.back());
+      s->idle_readers.pop_back();
+      have = true;
+    } else if (s->open_readers < kMaxReaders) {
+      ++s->open_readers;
+      have = true;
+    }
+  }
+  if (!have) {
     auto wake = ctx.OnDone([raw] {
       { std::lock_guard<std::mutex> lock(raw->rmu); }
       raw->rcv.notify_all();
@@ -1242,8 +1252,10 @@ void SQLiteDB::EnableGroupedCommits() {
   // An in-memory or temporary database lives in its one connection; only
   // a file can be read through others.
   const std::string& p = shared_->path;
-  shared_->readers = !p.empty() && p != ":memory:" && p.find("mode=memory") == std::string::npos &&
-                     p.find(":memory:") == std::string::npos;
+  shared_->readers.store(!p.empty() && p != ":memory:" &&
+                             p.find("mode=memory") == std::string::npos &&
+                             p.find(":memory:") == std::string::npos,
+                         std::memory_order_release);
 }
 
 Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {

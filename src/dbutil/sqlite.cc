@@ -586,7 +586,10 @@ Result<int64_t> SQLiteConn::Exec(const Context& ctx, std::string_view sql, const
   if (cached == nullptr) {
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &cached, &tail);
     if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
-    if (cached == nullptr) return int64_t{0};  // only blanks or comments
+    if (cached == nullptr) {  // only blanks or comments
+      if (!args.empty()) return Unexpected(argCountError(0, args.size()));
+      return int64_t{0};
+    }
     fresh = true;
   }
   if (!fresh || blankTail(sql.substr(tail - sql.data()))) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_fleet.h"
+#include "commit_counter.h"
 #include "controlplane/agent_response.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
@@ -125,6 +126,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   if (!made) die(made.error().message());
   auto batches = std::move(*made);
   int64_t results = 0;
+  qmhub::bench::CommitCounter commits(f.fleet.store.get());
   for (auto _ : state) {
     auto progress = std::make_shared<cp::BatchProgressQueue>(8);
     cp::BatchRequest req;
@@ -140,6 +142,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
     results += kAgents;
   }
   batches->Wait();
+  commits.Report(state);
   state.counters["results_per_second"] =
       benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
   state.counters["agents"] = kAgents;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "commit_counter.h"
 #include "config/config.h"
 #include "controlplane/batch_executor.h"
 #include "controlplane/connection_manager.h"
@@ -146,6 +147,7 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
     return;
   }
   std::vector<double> us;
+  bench::CommitCounter commits(rig.store.get());
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
@@ -157,6 +159,7 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   report(state, us);
+  commits.Report(state);
 }
 BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -173,6 +176,7 @@ void BM_DispatchInFlight(benchmark::State& state) {
   constexpr int kEach = 16;
   std::atomic<int64_t> failed{0};
   int64_t done = 0;
+  bench::CommitCounter commits(rig.store.get());
   for (auto _ : state) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -188,6 +192,7 @@ void BM_DispatchInFlight(benchmark::State& state) {
   }
   if (failed > 0) state.SkipWithError("commands failed");
   state.SetItemsProcessed(done);
+  commits.Report(state);
 }
 BENCHMARK(BM_DispatchInFlight)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 

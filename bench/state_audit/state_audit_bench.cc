@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench_store.h"
+#include "commit_counter.h"
 #include "state/store.h"
 
 namespace {
@@ -56,6 +57,7 @@ void singleInserts(benchmark::State& state, const std::string& backend) {
     return;
   }
   const Context ctx = Context::Background();
+  bench::CommitCounter commits(s.store());
   for (auto _ : state) {
     auto e = entry(NextID(), Time::Now());
     auto st = s.store()->CreateAuditEntry(ctx, &e);
@@ -66,6 +68,7 @@ void singleInserts(benchmark::State& state, const std::string& backend) {
   }
   state.counters["entries_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) commits.Report(state);
 }
 
 void batchInserts(benchmark::State& state, const std::string& backend) {

@@ -94,9 +94,11 @@ struct BatchDispatcherConfig {
   std::function<Time()> Now{};               // default: the system clock
   std::function<std::string()> NewID{};      // default: random UUIDs
   Duration ProgressInterval = Duration::zero();  // 0: 500 ms
-  // Worker threads shared by every batch of this dispatcher (0: 32). Each
+  // Worker threads shared by every batch of this dispatcher (0: 128). Each
   // batch runs at most its concurrency of agents at once; an agent waiting
-  // for its answer holds no worker.
+  // for its answer holds no worker, but a worker waits for the store's
+  // commits of the steps it runs, so the bound is also how many of those
+  // can share one commit.
   size_t MaxWorkers = 0;
 };
 

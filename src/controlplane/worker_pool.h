@@ -25,7 +25,7 @@
 
 namespace qmhub::controlplane {
 
-inline constexpr size_t kDefaultBatchWorkers = 32;
+inline constexpr size_t kDefaultBatchWorkers = 128;
 
 class WorkerPool {
  public:

@@ -181,4 +181,14 @@ Result<Row> Querier::QueryRow(const Context& ctx, std::string_view sql, const Ar
   return (*rows)[0];
 }
 
+Status DB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
+  auto tx = Begin(ctx);
+  if (!tx) return Unexpected(tx.error());
+  if (auto st = fn(**tx); !st) {
+    (void)(*tx)->Rollback();
+    return st;
+  }
+  return (*tx)->Commit();
+}
+
 }  // namespace qmhub::dbutil

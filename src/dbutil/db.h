@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +211,11 @@ class DB : public Querier {
  public:
   // A transaction holding one connection until it ends.
   virtual Result<std::unique_ptr<Tx>> Begin(const Context& ctx) = 0;
+  // Runs fn in one transaction: committed when fn succeeds, rolled back
+  // when it fails (fn's error is returned then). fn runs its statements on
+  // the Querier it is given. The default begins a transaction with Begin;
+  // a handle may run fn on another thread while the caller waits.
+  virtual Status InTx(const Context& ctx, const std::function<Status(Querier&)>& fn);
   // A round trip on a connection, bounded by ctx.
   virtual Status Ping(const Context& ctx) = 0;
   // Closes the handle; connections in use close when they are returned.

@@ -1,75 +1,151 @@
 #include "dbutil/sqlite.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <map>
+#include <unordered_map>
 
 #include "kit/files.h"
 #include "kit/text.h"
 
 namespace qmhub::dbutil {
 
-// One grouped transaction: the writers that ran their savepoints inside it
-// wait for its outcome.
-struct SQLiteGroup {
-  bool done = false;
-  Status result = Ok();
+// Prepared statements of one connection, kept by their text so that the
+// statements a server runs again and again are parsed once. A statement in
+// use is marked so; a second use of the same text meanwhile prepares its own.
+class SQLiteStmtCache {
+ public:
+  SQLiteStmtCache() = default;
+  SQLiteStmtCache(const SQLiteStmtCache&) = delete;
+  SQLiteStmtCache& operator=(const SQLiteStmtCache&) = delete;
+  ~SQLiteStmtCache() { Clear(); }
+
+  // The cached statement of sql, now marked in use; null when there is none
+  // free.
+  sqlite3_stmt* Take(std::string_view sql) {
+    auto it = map_.find(sql);
+    if (it == map_.end() || it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    return it->second.stmt;
+  }
+  // Gives back a statement of Take (reset, bindings cleared).
+  void Give(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto it = map_.find(sql);
+    if (it != map_.end() && it->second.stmt == stmt) {
+      it->second.in_use = false;
+      return;
+    }
+    sqlite3_finalize(stmt);
+  }
+  // Keeps a freshly prepared statement of sql (finalised when the text is
+  // cached already); reset and bindings cleared.
+  void Keep(std::string_view sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (map_.contains(sql)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (map_.size() >= kMaxStatements) dropIdle();
+    map_.emplace(std::string(sql), Entry{stmt, false});
+  }
+  // Finalises every statement; called before the connection closes.
+  void Clear() {
+    for (auto& [sql, e] : map_) sqlite3_finalize(e.stmt);
+    map_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxStatements = 128;
+  struct Entry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void dropIdle() {
+    std::erase_if(map_, [](auto& kv) {
+      if (kv.second.in_use) return false;
+      sqlite3_finalize(kv.second.stmt);
+      return true;
+    });
+  }
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> map_;
 };
 
-// A single-statement grouped write that waits for its turn: the writer
-// holding the lease runs it in its place, in its own savepoint, so a group
-// of such writes runs back to back without a thread hand-over for each.
-struct SQLiteExecJob {
-  std::string_view sql;
-  const Args* args = nullptr;
-  const Context* ctx = nullptr;
-  bool taken = false;  // under mu: run (or being run) by the lease holder
+// One caller waiting for the handle's connection, in order of arrival:
+//  - kWrite: a grouped write, a closure over the connection that the lease
+//    holder of a group runs in the writer's place, inside its own savepoint;
+//  - kTx: a grouped transaction whose statements its own thread runs;
+//  - kLease: a plain lease (Acquire, and every call before grouping).
+// The waiter's thread sleeps on its own semaphore, posted exactly once:
+// with its write's outcome (kDone), with the lease (kLead), or when it
+// leaves the queue (kGone: its context ended or the handle closed).
+struct SQLiteWaiter {
+  enum class Kind { kWrite, kTx, kLease };
+  enum class State { kQueued, kTaken, kDone, kLead, kGone };
+
+  SQLiteWaiter(Kind k, const Context& c) : kind(k), ctx(&c) { sem_init(&sem, 0, 0); }
+  SQLiteWaiter(const SQLiteWaiter&) = delete;
+  SQLiteWaiter& operator=(const SQLiteWaiter&) = delete;
+  ~SQLiteWaiter() { sem_destroy(&sem); }
+
+  void Post() { sem_post(&sem); }
+  void Wait() {
+    while (sem_wait(&sem) != 0 && errno == EINTR) {
+    }
+  }
+
+  const Kind kind;
+  const Context* ctx;
+  // kWrite: the write, and its outcome (set by the leader before kDone).
+  const std::function<Result<int64_t>(SQLiteConn&, const Context&)>* run = nullptr;
   Result<int64_t> result = 0;
-  std::shared_ptr<SQLiteGroup> group;  // the group that holds it, once taken
+  bool queued = false;  // under the handle's mu
+  bool closed = false;  // kGone because the handle closed; under mu
+  std::atomic<State> state{State::kQueued};
+  sem_t sem;
 };
 
 // State shared by the handle, its lease and its statements.
 struct SQLiteShared {
   std::string path;
   std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;    // a lease is out
+  bool busy = false;    // the connection is leased (plainly or to a group)
   bool closed = false;  // Close was called
   // The one connection. Opened lazily by the first lease and kept until
   // Close; touched only by the lease holder, or under mu while not busy.
   sqlite3* db = nullptr;
+  SQLiteStmtCache stmts;  // of db; used by the lease holder only
   // Set when the context of the running call ends; the progress handler
   // then stops the statement even if it started after sqlite3_interrupt.
   std::atomic<bool> cancelled{false};
 
-  // Grouped commits (EnableGroupedCommits). Writers take tickets in order of
-  // arrival; the one that finds no open group begins one and admits every
-  // writer waiting at that moment (tickets up to admit_upto). Admitted
-  // writers take the lease in turn, each inside its own savepoint; the last
-  // one commits for all. Writers arriving later wait for the next group, and
-  // readers wait until no group is open.
-  bool grouped = false;
-  std::shared_ptr<SQLiteGroup> group;  // the open group transaction
-  uint64_t next_ticket = 1;
-  uint64_t admit_upto = 0;
-  // Waiting writers by ticket, each with its own wake-up, so that a
-  // hand-over wakes only the writer whose turn it is.
-  struct Waiter {
-    std::condition_variable* cv = nullptr;
-    SQLiteExecJob* job = nullptr;  // set for a single-statement write
-  };
-  std::map<uint64_t, Waiter> waiting_writers;
-  std::condition_variable group_cv;  // a group has ended
-  int64_t commits = 0;               // groups committed
-  int64_t writes = 0;                // writers whose savepoint a group kept
-  size_t group_size = 0;             // writers admitted to the open group
+  // Callers waiting for the connection, in order of arrival; the lease goes
+  // from one holder straight to the first of them.
+  std::deque<SQLiteWaiter*> queue;
+
+  // Grouped commits (EnableGroupedCommits). The writer that finds the
+  // connection free leads a group: it begins one transaction, runs its own
+  // write and then every write queued behind it, each in its own savepoint,
+  // back to back, and takes more as they arrive; when none is left it
+  // commits once, wakes each writer once with its own outcome and hands
+  // the connection to the first caller that queued meanwhile.
+  std::atomic<bool> grouped{false};
+  int64_t commits = 0;  // groups committed; under mu
+  int64_t writes = 0;   // writes whose savepoint a committed group kept; under mu
 
   // Read connections (grouped commits on a file only): a query outside a
   // transaction runs on one of them and sees the last committed group, so
@@ -78,8 +154,9 @@ struct SQLiteShared {
   struct Reader {
     sqlite3* db = nullptr;
     std::atomic<bool> cancelled{false};
+    SQLiteStmtCache stmts;
   };
-  bool readers = false;  // under mu
+  std::atomic<bool> readers{false};
   int busy_timeout_ms = 5000;
   std::mutex rmu;
   std::condition_variable rcv;
@@ -87,43 +164,72 @@ struct SQLiteShared {
   size_t open_readers = 0;                            // under rmu
   bool readers_closed = false;                        // under rmu
 
-  // Whether an admitted writer still waits for the lease; under mu.
-  bool admittedWaiterLocked() const {
-    return group != nullptr && !waiting_writers.empty() &&
-           waiting_writers.begin()->first <= admit_upto;
+  // Gives the connection to the first waiter (returned, to be posted once
+  // mu is released), or frees it; under mu. A closed handle's connection
+  // is closed by the caller when the result of takeClosedLocked says so.
+  SQLiteWaiter* handOnLocked() {
+    if (!queue.empty()) {
+      SQLiteWaiter* next = queue.front();
+      queue.pop_front();
+      next->queued = false;
+      next->state.store(SQLiteWaiter::State::kLead, std::memory_order_relaxed);
+      return next;
+    }
+    busy = false;
+    return nullptr;
   }
-  // Wakes the first waiting writer (whose turn comes next); under mu.
-  void wakeNextWriterLocked() const {
-    if (!waiting_writers.empty()) waiting_writers.begin()->second.cv->notify_one();
-  }
-  void wakeAllWritersLocked() const {
-    for (const auto& [ticket, w] : waiting_writers) w.cv->notify_one();
+  // The connection to close now that the handle is closed and free; under mu.
+  sqlite3* takeClosedLocked() {
+    if (!closed || busy || db == nullptr) return nullptr;
+    stmts.Clear();
+    sqlite3* d = db;
+    db = nullptr;
+    return d;
   }
 };
 
+using SQLiteWriteFn = std::function<Result<int64_t>(SQLiteConn&, const Context&)>;
+
 struct SQLiteAccess {
+  // Waits for the connection in order of arrival: Ok once w holds it, or
+  // the context's error or kErrClosed. A kWrite waiter may instead come
+  // back run by another group's leader (w.state is kDone then).
+  static Status waitTurn(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
+                         SQLiteWaiter& w);
   static Result<SQLiteConn> acquire(const std::shared_ptr<SQLiteShared>& s, const Context& ctx);
   static Status openLocked(SQLiteShared& s);
-  // The lease for one grouped write, inside the open group (begun here when
-  // none is open); fails with the context's error or kErrClosed.
-  struct Writer {
-    SQLiteConn conn;
-    std::shared_ptr<SQLiteGroup> group;
-  };
-  // With job, the lease holder may run the write instead: then job->taken
-  // is set and the error returned means nothing.
-  static Result<Writer> acquireWriter(const std::shared_ptr<SQLiteShared>& s,
-                                      const Context& ctx, SQLiteExecJob* job = nullptr);
-  // Runs the single-statement writes queued next in the open group.
-  static void runQueuedJobs(Writer& w);
-  // Ends a writer's turn (its savepoint already released or rolled back):
-  // hands the lease to the next admitted writer, or commits the group.
-  // With wait, returns the group's outcome once it is known.
-  static Status finishWriter(Writer& w, bool wait);
-  static void commitGroup(SQLiteConn& conn, const std::shared_ptr<SQLiteGroup>& g);
-  static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
+  // One grouped write: run by this thread as the leader of a new group, or
+  // by the leader of the group it joins.
+  static Result<int64_t> groupedWrite(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
+                                      const SQLiteWriteFn& fn);
   static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
                                      std::string_view sql, const Args& args);
+  // The lease holder's group: begins the transaction.
+  static Status beginGroup(SQLiteConn& conn);
+  // Runs one write in its own savepoint on the leader's connection.
+  static void runWrite(SQLiteConn& conn, SQLiteWaiter& w);
+  // Runs the writes queued next, as they come, until none is left (or the
+  // group is full, or a caller that must run on its own thread is next);
+  // each one run is added to members. False when a failure ended the
+  // transaction (the writes not run yet are queued again, first).
+  static bool runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members, size_t kept_before);
+  // Commits (unless lost), settles every member's outcome, hands the
+  // connection on and wakes each member but own. own_kept tells whether
+  // the leader's own work (a transaction's savepoint) was kept; the
+  // group's outcome is returned for it. With keep, when writes are queued
+  // next the connection stays with the caller (*kept_lease is set) to lead
+  // them at once, without a hand-over.
+  static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
+                         const SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
+                         bool* kept_lease = nullptr);
+  // Gives a lease back (or closes the connection of a closed handle).
+  static void release(const std::shared_ptr<SQLiteShared>& s);
+  static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
+  // A query through a connection's statement cache.
+  struct CachedStmt;
+  static Result<Rows> cachedQuery(const std::shared_ptr<SQLiteShared>& s, SQLiteStmtCache& cache,
+                                  sqlite3* db, const Context& ctx, std::string_view sql,
+                                  const Args& args);
   // Runs a query on a read connection; nullopt when the handle has none.
   static std::optional<Result<Rows>> readerQuery(const std::shared_ptr<SQLiteShared>& s,
                                                  const Context& ctx, std::string_view sql,
@@ -214,6 +320,50 @@ Result<Rows> readAll(sqlite3* db, const Context& ctx, SQLiteStmt& stmt) {
 }
 
 }  // namespace
+
+// A statement of a cache in use: given back to the cache (or kept there,
+// when freshly prepared) when it goes.
+struct SQLiteAccess::CachedStmt {
+  CachedStmt(std::shared_ptr<SQLiteShared> s, SQLiteStmtCache& c, std::string_view text,
+             sqlite3_stmt* raw, bool is_fresh)
+      : stmt(std::move(s), raw), cache(c), sql(text), fresh(is_fresh) {}
+  CachedStmt(const CachedStmt&) = delete;
+  CachedStmt& operator=(const CachedStmt&) = delete;
+  ~CachedStmt() {
+    sqlite3_stmt* raw = stmt.stmt_;
+    stmt.stmt_ = nullptr;
+    if (fresh) {
+      cache.Keep(sql, raw);
+    } else {
+      cache.Give(sql, raw);
+    }
+  }
+  SQLiteStmt stmt;
+  SQLiteStmtCache& cache;
+  std::string_view sql;
+  bool fresh;
+};
+
+Result<Rows> SQLiteAccess::cachedQuery(const std::shared_ptr<SQLiteShared>& s,
+                                       SQLiteStmtCache& cache, sqlite3* db, const Context& ctx,
+                                       std::string_view sql, const Args& args) {
+  sqlite3_stmt* raw = cache.Take(sql);
+  const bool fresh = raw == nullptr;
+  if (fresh) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
+    if (raw == nullptr) return Unexpected(Error("dbutil: sql: no statement in the text"));
+    if (!blankTail(sql.substr(tail - sql.data()))) {
+      sqlite3_finalize(raw);
+      return Unexpected(Error("dbutil: sql: the text holds more than one statement"));
+    }
+  }
+  CachedStmt use(s, cache, sql, raw, fresh);
+  if (auto st = use.stmt.BindAll(args); !st) return Unexpected(st.error());
+  return readAll(db, ctx, use.stmt);
+}
+
 
 Option WithBusyTimeout(Duration d) {
   return [d](config& c) { c.busyTimeout = d; };
@@ -382,20 +532,7 @@ void SQLiteConn::Release() {
   if (!shared_) return;
   auto s = std::move(shared_);
   no_interrupt_ = false;
-  sqlite3* to_close = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->busy = false;
-    s->cancelled.store(false);
-    // An open group keeps the connection until its last writer commits.
-    if (s->closed && s->group == nullptr) {
-      to_close = s->db;
-      s->db = nullptr;
-    }
-    s->wakeNextWriterLocked();
-  }
-  s->cv.notify_all();
-  if (to_close != nullptr) sqlite3_close_v2(to_close);
+  SQLiteAccess::release(s);
 }
 
 sqlite3* SQLiteConn::handle() const { return shared_ ? shared_->db : nullptr; }
@@ -441,16 +578,40 @@ Result<int64_t> SQLiteConn::Exec(const Context& ctx, std::string_view sql, const
   if (db == nullptr) return Unexpected(Error(kErrClosed));
   if (ctx.Done()) return Unexpected(ctx.Err());
   auto guard = InterruptOn(ctx);
+  SQLiteStmtCache& cache = shared_->stmts;
+  // A text of one statement runs from the cache; the first run prepares it.
+  sqlite3_stmt* cached = cache.Take(sql);
+  bool fresh = false;
+  const char* tail = nullptr;
+  if (cached == nullptr) {
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &cached, &tail);
+    if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
+    if (cached == nullptr) {  // only blanks or comments
+      if (!args.empty()) return Unexpected(argCountError(0, args.size()));
+      return int64_t{0};
+    }
+    fresh = true;
+  }
+  if (!fresh || blankTail(sql.substr(tail - sql.data()))) {
+    SQLiteAccess::CachedStmt use(shared_, cache, sql, cached, fresh);
+    if (auto st = use.stmt.BindAll(args); !st) return Unexpected(st.error());
+    if (auto st = stepAll(db, ctx, use.stmt); !st) return Unexpected(st.error());
+    return static_cast<int64_t>(sqlite3_changes64(db));
+  }
+  // Several statements: each prepared and run in turn, taking its share of
+  // the arguments in order.
   std::string_view rest = sql;
   size_t used = 0;
   int64_t changes = 0;
+  sqlite3_stmt* raw = cached;
   while (!rest.empty()) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
-    if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
-    if (raw == nullptr) break;  // only blanks or comments remain
+    if (raw == nullptr) {
+      int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &raw, &tail);
+      if (rc != SQLITE_OK) return Unexpected(callError(ctx, db, rc));
+      if (raw == nullptr) break;  // only blanks or comments remain
+    }
     SQLiteStmt stmt(shared_, raw);
+    raw = nullptr;
     rest = rest.substr(tail - rest.data());
     size_t n = static_cast<size_t>(stmt.ParamCount());
     bool last = blankTail(rest);
@@ -465,6 +626,7 @@ Result<int64_t> SQLiteConn::Exec(const Context& ctx, std::string_view sql, const
     auto st = stepAll(db, ctx, stmt);
     if (!st) return Unexpected(st.error());
     changes = sqlite3_changes64(db);
+    if (last) break;
   }
   if (used != args.size()) return Unexpected(argCountError(used, args.size()));
   return changes;
@@ -475,11 +637,7 @@ Result<Rows> SQLiteConn::Query(const Context& ctx, std::string_view sql, const A
   if (db == nullptr) return Unexpected(Error(kErrClosed));
   if (ctx.Done()) return Unexpected(ctx.Err());
   auto guard = InterruptOn(ctx);
-  auto stmt = Prepare(sql);
-  if (!stmt) return Unexpected(stmt.error());
-  auto st = stmt->BindAll(args);
-  if (!st) return Unexpected(st.error());
-  return readAll(db, ctx, *stmt);
+  return SQLiteAccess::cachedQuery(shared_, shared_->stmts, db, ctx, sql, args);
 }
 
 Result<int64_t> SQLiteConn::ExecPrepared(const Context& ctx, SQLiteStmt& stmt) {
@@ -516,34 +674,75 @@ int64_t SQLiteConn::LastInsertRowID() const {
 // ---------------------------------------------------------------------------
 // Lease
 
-Result<SQLiteConn> SQLiteAccess::acquire(const std::shared_ptr<SQLiteShared>& s,
-                                         const Context& ctx) {
+Status SQLiteAccess::waitTurn(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
+                              SQLiteWaiter& w) {
+  if (ctx.Done()) return Unexpected(ctx.Err());
+  SQLiteShared* raw = s.get();
+  SQLiteWaiter* self = &w;
+  // Takes the waiter out of the queue when its context ends first;
+  // registered before the lock is taken because it may run at once.
+  auto leave = ctx.OnDone([raw, self] {
+    {
+      std::lock_guard<std::mutex> lock(raw->mu);
+      if (!self->queued) return;
+      std::erase(raw->queue, self);
+      self->queued = false;
+      self->state.store(SQLiteWaiter::State::kGone, std::memory_order_relaxed);
+    }
+    self->Post();
+  });
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->closed) return Unexpected(Error(kErrClosed));
-  }
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  // Wakes the waiter below when the context ends; registered before the
-  // lock is taken because it may run at once on this thread.
-  SQLiteShared* raw = s.get();
-  auto wake = ctx.OnDone([raw] {
-    { std::lock_guard<std::mutex> lock(raw->mu); }
-    raw->cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(s->mu);
-    for (;;) {
-      if (s->closed) return Unexpected(Error(kErrClosed));
-      if (ctx.Done()) return Unexpected(ctx.Err());
-      // A reader sees only committed groups.
-      if (!s->busy && s->group == nullptr) break;
-      s->cv.wait(lock);
+    if (ctx.Done()) return Unexpected(ctx.Err());
+    if (!s->busy) {
+      s->busy = true;
+      w.state.store(SQLiteWaiter::State::kLead, std::memory_order_relaxed);
+    } else {
+      s->queue.push_back(&w);
+      w.queued = true;
+      queued = true;
     }
-    s->busy = true;
   }
+  if (queued) w.Wait();
+  switch (w.state.load(std::memory_order_acquire)) {
+    case SQLiteWaiter::State::kLead:
+      // Handed the connection as its context ended: pass it on.
+      if (ctx.Done()) {
+        release(s);
+        return Unexpected(ctx.Err());
+      }
+      return Ok();
+    case SQLiteWaiter::State::kDone:
+      return Ok();
+    default:
+      break;
+  }
+  if (w.closed) return Unexpected(Error(kErrClosed));
+  return Unexpected(ctx.Err());
+}
+
+Result<SQLiteConn> SQLiteAccess::acquire(const std::shared_ptr<SQLiteShared>& s,
+                                         const Context& ctx) {
+  SQLiteWaiter w(SQLiteWaiter::Kind::kLease, ctx);
+  if (auto st = waitTurn(s, ctx, w); !st) return Unexpected(st.error());
   SQLiteConn conn(s);
   if (auto st = openLocked(*s); !st) return Unexpected(st.error());
   return conn;
+}
+
+void SQLiteAccess::release(const std::shared_ptr<SQLiteShared>& s) {
+  SQLiteWaiter* next = nullptr;
+  sqlite3* to_close = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->cancelled.store(false);
+    next = s->handOnLocked();
+    to_close = s->takeClosedLocked();
+  }
+  if (next != nullptr) next->Post();
+  if (to_close != nullptr) sqlite3_close_v2(to_close);
 }
 
 // Opens the connection if it is not open yet; the caller holds the lease.
@@ -569,231 +768,185 @@ Status SQLiteAccess::openLocked(SQLiteShared& s) {
 // Grouped commits
 
 namespace {
-// The most writers one group admits.
+// The most writes one group takes.
 constexpr size_t kMaxGroup = 512;
+// The most groups a leader leads after its own before handing over.
+constexpr int kMaxExtraGroups = 2;
 constexpr std::string_view kWriterSavepoint = "SAVEPOINT dbutil_grouped_write";
 constexpr std::string_view kWriterRelease = "RELEASE dbutil_grouped_write";
-constexpr std::string_view kWriterRollback =
-    "ROLLBACK TO dbutil_grouped_write; RELEASE dbutil_grouped_write";
+constexpr std::string_view kWriterRollbackTo = "ROLLBACK TO dbutil_grouped_write";
 
 // The error of a writer whose group was lost before its commit.
 Error groupLost(std::string_view why) {
   return Error(fmt::format("dbutil: grouped transaction rolled back: {}", why));
 }
+
+bool inTransaction(sqlite3* db) { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
 }  // namespace
 
-Result<SQLiteAccess::Writer> SQLiteAccess::acquireWriter(const std::shared_ptr<SQLiteShared>& s,
-                                                         const Context& ctx,
-                                                         SQLiteExecJob* job) {
-  if (ctx.Done()) return Unexpected(ctx.Err());
-  SQLiteShared* raw = s.get();
-  std::condition_variable my_turn;  // outlives the registration below
-  auto wake = ctx.OnDone([raw, &my_turn] {
-    { std::lock_guard<std::mutex> lock(raw->mu); }
-    my_turn.notify_one();
-  });
-  std::unique_lock<std::mutex> lock(s->mu);
-  if (s->closed) return Unexpected(Error(kErrClosed));
-  const uint64_t ticket = s->next_ticket++;
-  s->waiting_writers.emplace(ticket, SQLiteShared::Waiter{&my_turn, job});
-  // A writer arriving while a group is still taking writes joins it (up to
-  // a bound, so a steady stream still commits); a group stops taking
-  // writes when its last admitted writer decides to commit.
-  if (s->group != nullptr && s->admit_upto + 1 == ticket && s->group_size < kMaxGroup) {
-    s->admit_upto = ticket;
-    ++s->group_size;
+Status SQLiteAccess::beginGroup(SQLiteConn& conn) {
+  conn.no_interrupt_ = true;
+  if (auto st = openLocked(*conn.shared_); !st) return st;
+  if (auto r = conn.Exec(Context::Background(), "BEGIN IMMEDIATE"); !r) {
+    return Unexpected(r.error());
   }
-  for (;;) {
-    if (job != nullptr && job->taken) return Unexpected(Error("dbutil: write run by the group"));
-    if (s->closed || ctx.Done()) {
-      s->waiting_writers.erase(ticket);
-      Error err = s->closed ? Error(kErrClosed) : ctx.Err();
-      // The turn may have been ours: pass it on.
-      if (!s->busy) s->wakeNextWriterLocked();
-      // The last admitted writer to leave commits what the group holds.
-      if (s->group != nullptr && !s->busy && !s->admittedWaiterLocked()) {
-        s->busy = true;
-        auto g = s->group;
-        lock.unlock();
-        SQLiteConn conn(s);
-        commitGroup(conn, g);
-      }
-      return Unexpected(std::move(err));
-    }
-    if (!s->busy && (s->group == nullptr || ticket <= s->admit_upto)) break;
-    my_turn.wait(lock);
-  }
-  s->waiting_writers.erase(ticket);
-  s->busy = true;
-  bool begin = false;
-  if (s->group == nullptr) {
-    s->group = std::make_shared<SQLiteGroup>();
-    s->admit_upto = s->next_ticket - 1;
-    s->group_size = s->waiting_writers.size() + 1;
-    begin = true;
-  }
-  Writer w{SQLiteConn(s), s->group};
-  lock.unlock();
-  w.conn.no_interrupt_ = true;
-  Status st = openLocked(*s);
-  if (st && begin) {
-    auto r = w.conn.Exec(Context::Background(), "BEGIN IMMEDIATE");
-    if (!r) st = Unexpected(r.error());
-  }
-  if (!st) {
-    // No transaction is open: the group ends here, empty; the writers it
-    // admitted begin another.
-    {
-      std::lock_guard<std::mutex> g(s->mu);
-      w.group->done = true;
-      w.group->result = Unexpected(st.error());
-      if (s->group == w.group) s->group = nullptr;
-    }
-    s->group_cv.notify_all();
-    w.conn.Release();
-    return Unexpected(st.error());
-  }
-  return w;
+  return Ok();
 }
 
-void SQLiteAccess::commitGroup(SQLiteConn& conn, const std::shared_ptr<SQLiteGroup>& g) {
-  SQLiteShared& s = *conn.shared_;
-  Status st = Ok();
-  if (sqlite3_get_autocommit(s.db) != 0) {
-    // A failure that ends the whole transaction (I/O error, full disk)
-    // took every writer's work with it.
-    st = Unexpected(groupLost("the transaction ended early"));
-  } else if (auto r = conn.Exec(Context::Background(), "COMMIT"); !r) {
-    st = Unexpected(Errorf("dbutil: commit: {}", r.error()));
-    if (sqlite3_get_autocommit(s.db) == 0) (void)conn.Exec(Context::Background(), "ROLLBACK");
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (st) ++s.commits;
-    g->done = true;
-    g->result = st;
-    if (s.group == g) s.group = nullptr;
-  }
-  s.group_cv.notify_all();
-  conn.Release();
-}
-
-void SQLiteAccess::runQueuedJobs(Writer& w) {
-  SQLiteShared& s = *w.conn.shared_;
-  for (;;) {
-    SQLiteExecJob* job = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      if (!s.admittedWaiterLocked()) return;
-      auto it = s.waiting_writers.begin();
-      job = it->second.job;
-      if (job == nullptr) return;  // a transaction: its own thread runs it
-      job->taken = true;
-      job->group = w.group;
-      it->second.cv->notify_one();  // its writer now waits for the commit
-      s.waiting_writers.erase(it);
-    }
-    Result<int64_t> r = 0;
-    if (job->ctx->Done()) {
-      r = Unexpected(job->ctx->Err());
-    } else if (auto sp = w.conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
-      r = Unexpected(sp.error());
-    } else {
-      r = w.conn.Exec(*job->ctx, job->sql, *job->args);
-      if (r && job->ctx->Done()) r = Unexpected(job->ctx->Err());
-      if (r) {
-        if (auto rel = w.conn.Exec(Context::Background(), kWriterRelease); !rel) {
-          r = Unexpected(rel.error());
-        }
-      }
-      if (!r && sqlite3_get_autocommit(s.db) == 0) {
-        (void)w.conn.Exec(Context::Background(), kWriterRollback);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      job->result = std::move(r);
-      if (job->result) ++s.writes;
-    }
-    // A failure that ended the transaction ends the group too.
-    if (sqlite3_get_autocommit(s.db) != 0) return;
-  }
-}
-
-Status SQLiteAccess::finishWriter(Writer& w, bool wait) {
-  auto s = w.conn.shared_;
-  auto g = w.group;
-  if (sqlite3_get_autocommit(s->db) == 0) runQueuedJobs(w);
-  bool lost = sqlite3_get_autocommit(s->db) != 0;
-  bool hand_over = false;
-  {
-    // Decided and handed over in one step, so an admitted writer that
-    // gives up meanwhile sees the lease free and commits in our place.
-    std::lock_guard<std::mutex> lock(s->mu);
-    hand_over = !lost && s->admittedWaiterLocked();
-    if (hand_over) {
-      s->busy = false;
-      s->cancelled.store(false);
-      s->wakeNextWriterLocked();  // the next admitted writer continues the group
-    }
-  }
-  if (hand_over) {
-    w.conn.shared_.reset();
-    w.conn.no_interrupt_ = false;
+void SQLiteAccess::runWrite(SQLiteConn& conn, SQLiteWaiter& w) {
+  const Context& ctx = *w.ctx;
+  const Context& bg = Context::Background();
+  Result<int64_t> r = 0;
+  if (ctx.Done()) {
+    r = Unexpected(ctx.Err());
+  } else if (auto sp = conn.Exec(bg, kWriterSavepoint); !sp) {
+    r = Unexpected(sp.error());
   } else {
-    commitGroup(w.conn, g);
+    r = (*w.run)(conn, ctx);
+    if (r && ctx.Done()) r = Unexpected(ctx.Err());
+    if (r) {
+      if (auto rel = conn.Exec(bg, kWriterRelease); !rel) r = Unexpected(rel.error());
+    }
+    // Only this write's statements are undone; the others' stay.
+    if (!r && inTransaction(conn.handle())) {
+      (void)conn.Exec(bg, kWriterRollbackTo);
+      (void)conn.Exec(bg, kWriterRelease);
+    }
   }
-  if (!wait) return Ok();
+  w.result = std::move(r);
+}
+
+bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
+                             size_t kept_before) {
+  SQLiteShared& s = *conn.shared_;
+  std::vector<SQLiteWaiter*> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      while (!s.queue.empty() && kept_before + members.size() + batch.size() < kMaxGroup) {
+        SQLiteWaiter* w = s.queue.front();
+        // A transaction or a plain lease runs on its own thread: it gets
+        // the connection once this group is committed.
+        if (w->kind != SQLiteWaiter::Kind::kWrite) break;
+        s.queue.pop_front();
+        w->queued = false;
+        w->state.store(SQLiteWaiter::State::kTaken, std::memory_order_relaxed);
+        batch.push_back(w);
+      }
+    }
+    if (batch.empty()) return true;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      runWrite(conn, *batch[i]);
+      members.push_back(batch[i]);
+      if (!inTransaction(conn.handle())) {
+        // A failure that ended the transaction (a full disk, an I/O error)
+        // took the group with it; the writes not run yet go first into
+        // the next one.
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (size_t j = batch.size(); j-- > i + 1;) {
+          batch[j]->queued = true;
+          batch[j]->state.store(SQLiteWaiter::State::kQueued, std::memory_order_relaxed);
+          s.queue.push_front(batch[j]);
+        }
+        return false;
+      }
+    }
+  }
+}
+
+Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
+                              const SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
+                              bool* kept_lease) {
+  std::shared_ptr<SQLiteShared> s = conn.shared_;
+  const Context& bg = Context::Background();
+  Status outcome = Ok();
+  if (lost || !inTransaction(s->db)) {
+    outcome = Unexpected(groupLost("the transaction ended early"));
+  } else if (auto r = conn.Exec(bg, "COMMIT"); !r) {
+    outcome = Unexpected(Errorf("dbutil: commit: {}", r.error()));
+    if (inTransaction(s->db)) (void)conn.Exec(bg, "ROLLBACK");
+  }
+  int64_t kept = own_kept ? 1 : 0;
+  for (SQLiteWaiter* m : members) {
+    if (!m->result) continue;
+    ++kept;
+    if (!outcome) m->result = Unexpected(outcome.error());
+  }
+  SQLiteWaiter* next = nullptr;
+  sqlite3* to_close = nullptr;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    ++s->writes;
+    if (outcome) {
+      ++s->commits;
+      s->writes += kept;
+    }
+    s->cancelled.store(false);
+    keep = keep && !s->closed && !s->queue.empty() &&
+           s->queue.front()->kind == SQLiteWaiter::Kind::kWrite;
+    if (!keep) {
+      next = s->handOnLocked();
+      to_close = s->takeClosedLocked();
+    }
   }
-  // The write is in the group's transaction now: its outcome is the
-  // group's, whatever the writer's context does meanwhile.
-  std::unique_lock<std::mutex> lock(s->mu);
-  s->group_cv.wait(lock, [&] { return g->done; });
-  return g->result;
+  if (kept_lease != nullptr) *kept_lease = keep;
+  if (!keep) {
+    // The lease went on by hand above; this handle must not give it again.
+    conn.shared_.reset();
+    conn.no_interrupt_ = false;
+  }
+  // The next group starts first; then each writer learns its outcome.
+  if (next != nullptr) next->Post();
+  for (SQLiteWaiter* m : members) {
+    if (m == own) continue;
+    m->state.store(SQLiteWaiter::State::kDone, std::memory_order_release);
+    m->Post();
+  }
+  if (to_close != nullptr) sqlite3_close_v2(to_close);
+  return outcome;
+}
+
+Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& s,
+                                           const Context& ctx, const SQLiteWriteFn& fn) {
+  SQLiteWaiter w(SQLiteWaiter::Kind::kWrite, ctx);
+  w.run = &fn;
+  if (auto st = waitTurn(s, ctx, w); !st) return Unexpected(st.error());
+  if (w.state.load(std::memory_order_acquire) == SQLiteWaiter::State::kDone) {
+    return std::move(w.result);  // run and committed by the group it joined
+  }
+  // The connection is ours: this write leads a group.
+  SQLiteConn conn(s);
+  if (auto st = beginGroup(conn); !st) return Unexpected(st.error());
+  std::vector<SQLiteWaiter*> members;
+  runWrite(conn, w);
+  members.push_back(&w);
+  bool lost = !inTransaction(s->db);
+  if (!lost) lost = !runQueued(conn, members, 0);
+  // Writes that queued during the commit form the next group; this thread
+  // is running already, so it leads that one too (a few at most, since its
+  // own caller waits meanwhile) instead of waking another to do it.
+  for (int extra = 0;; ++extra) {
+    bool again = false;
+    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
+    if (!again) break;
+    members.clear();
+    if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
+    lost = !runQueued(conn, members, 0);
+  }
+  return std::move(w.result);
 }
 
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
                                           const Context& ctx, std::string_view sql,
                                           const Args& args) {
-  SQLiteExecJob job;
-  job.sql = sql;
-  job.args = &args;
-  job.ctx = &ctx;
-  auto w = acquireWriter(s, ctx, &job);
-  if (!w) {
-    std::unique_lock<std::mutex> lock(s->mu);
-    if (!job.taken) return Unexpected(w.error());
-    // Run by the lease holder: the outcome is its own and the group's.
-    s->group_cv.wait(lock, [&] { return job.group->done; });
-    if (!job.result) return job.result;
-    if (!job.group->result) return Unexpected(job.group->result.error());
-    return job.result;
-  }
-  Result<int64_t> r = Unexpected(Error());
-  if (auto sp = w->conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
-    r = Unexpected(sp.error());
-    (void)finishWriter(*w, false);
-    return r;
-  }
-  r = w->conn.Exec(ctx, sql, args);
-  if (r && ctx.Done()) r = Unexpected(ctx.Err());
-  if (r) {
-    if (auto rel = w->conn.Exec(Context::Background(), kWriterRelease); !rel) {
-      r = Unexpected(rel.error());
-    }
-  }
-  if (!r) {
-    if (sqlite3_get_autocommit(s->db) == 0) {
-      (void)w->conn.Exec(Context::Background(), kWriterRollback);
-    }
-    (void)finishWriter(*w, false);
-    return r;
-  }
-  if (auto st = finishWriter(*w, true); !st) return Unexpected(st.error());
-  return r;
+  struct Job {
+    std::string_view sql;
+    const Args* args;
+  } job{sql, &args};
+  const SQLiteWriteFn fn = [&job](SQLiteConn& conn, const Context& c) {
+    return conn.Exec(c, job.sql, *job.args);
+  };
+  return groupedWrite(s, ctx, fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -807,15 +960,25 @@ constexpr size_t kMaxReaders = 8;
 std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLiteShared>& s,
                                                       const Context& ctx, std::string_view sql,
                                                       const Args& args) {
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    if (!s->readers) return std::nullopt;
-    if (s->closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
-  }
+  if (!s->readers.load(std::memory_order_acquire)) return std::nullopt;
   if (ctx.Done()) return Result<Rows>(Unexpected(ctx.Err()));
   SQLiteShared* raw = s.get();
   std::unique_ptr<SQLiteShared::Reader> reader;
+  // A reader is usually free: taken at once, without a wake-up to register.
+  bool have = false;
   {
+    std::lock_guard<std::mutex> lock(s->rmu);
+    if (s->readers_closed) return Result<Rows>(Unexpected(Error(kErrClosed)));
+    if (!s->idle_readers.empty()) {
+      reader = std::move(s->idle_readers.back());
+      s->idle_readers.pop_back();
+      have = true;
+    } else if (s->open_readers < kMaxReaders) {
+      ++s->open_readers;
+      have = true;
+    }
+  }
+  if (!have) {
     auto wake = ctx.OnDone([raw] {
       { std::lock_guard<std::mutex> lock(raw->rmu); }
       raw->rcv.notify_all();
@@ -843,7 +1006,10 @@ std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLi
       std::lock_guard<std::mutex> lock(s->rmu);
       if (r == nullptr || s->readers_closed) {
         --s->open_readers;
-        if (r != nullptr) to_close = r->db;
+        if (r != nullptr) {
+          r->stmts.Clear();
+          to_close = r->db;
+        }
       } else {
         s->idle_readers.push_back(std::move(r));
       }
@@ -876,23 +1042,7 @@ std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLi
       r->cancelled.store(true);
       sqlite3_interrupt(r->db);
     });
-    sqlite3_stmt* raw_stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw_stmt, &tail);
-    if (rc != SQLITE_OK) {
-      out = Unexpected(callError(ctx, db, rc));
-    } else {
-      SQLiteStmt stmt(s, raw_stmt);
-      if (raw_stmt == nullptr) {
-        out = Unexpected(Error("dbutil: sql: no statement in the text"));
-      } else if (!blankTail(sql.substr(tail - sql.data()))) {
-        out = Unexpected(Error("dbutil: sql: the text holds more than one statement"));
-      } else if (auto st = stmt.BindAll(args); !st) {
-        out = Unexpected(st.error());
-      } else {
-        out = readAll(db, ctx, stmt);
-      }
-    }
+    out = cachedQuery(s, reader->stmts, db, ctx, sql, args);
   }
   reader->cancelled.store(false);
   give_back(std::move(reader));
@@ -908,8 +1058,12 @@ void SQLiteAccess::closeReaders(SQLiteShared& s) {
     s.open_readers -= idle.size();
   }
   s.rcv.notify_all();
-  for (auto& r : idle) sqlite3_close_v2(r->db);
+  for (auto& r : idle) {
+    r->stmts.Clear();
+    sqlite3_close_v2(r->db);
+  }
 }
+
 
 // ---------------------------------------------------------------------------
 // Statements and transactions over the handle
@@ -923,7 +1077,9 @@ class SQLiteDBStmt final : public Stmt {
       : shared_(std::move(s)), sql_(std::move(sql)) {}
   Result<int64_t> Exec(const Context& ctx, const Args& args) override {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
-    if (grouped()) return SQLiteAccess::groupedExec(shared_, ctx, sql_, args);
+    if (shared_->grouped.load(std::memory_order_acquire)) {
+      return SQLiteAccess::groupedExec(shared_, ctx, sql_, args);
+    }
     auto conn = SQLiteAccess::acquire(shared_, ctx);
     if (!conn) return Unexpected(conn.error());
     return conn->Exec(ctx, sql_, args);
@@ -941,53 +1097,50 @@ class SQLiteDBStmt final : public Stmt {
   }
 
  private:
-  bool grouped() const {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    return shared_->grouped;
-  }
   std::shared_ptr<SQLiteShared> shared_;
   std::string sql_;
   bool closed_ = false;
 };
 
-struct SQLiteTxCore {
-  explicit SQLiteTxCore(SQLiteConn c) : conn(std::move(c)) {}
-  SQLiteConn conn;
-  // Set for a transaction that is one writer's savepoint in a group.
-  std::shared_ptr<SQLiteGroup> group;
-  bool done = false;
-};
-
-class SQLiteTxStmt final : public Stmt {
+// A prepared statement on a connection leased for as long as the statement
+// is used (a transaction's, or a group leader's inside one write).
+class SQLiteConnStmt final : public Stmt {
  public:
-  SQLiteTxStmt(std::shared_ptr<SQLiteTxCore> core, SQLiteStmt stmt)
-      : core_(std::move(core)), stmt_(std::move(stmt)) {}
+  // done tells when the lease has ended; the statement fails from then on.
+  SQLiteConnStmt(SQLiteConn* conn, std::shared_ptr<const bool> done, SQLiteStmt stmt)
+      : conn_(conn), done_(std::move(done)), stmt_(std::move(stmt)) {}
   Result<int64_t> Exec(const Context& ctx, const Args& args) override {
-    if (core_->done) return Unexpected(Error(kErrTxDone));
+    if (*done_) return Unexpected(Error(kErrTxDone));
     auto st = stmt_.BindAll(args);
     if (!st) return Unexpected(st.error());
-    return core_->conn.ExecPrepared(ctx, stmt_);
+    return conn_->ExecPrepared(ctx, stmt_);
   }
   Result<Rows> Query(const Context& ctx, const Args& args) override {
-    if (core_->done) return Unexpected(Error(kErrTxDone));
+    if (*done_) return Unexpected(Error(kErrTxDone));
     auto st = stmt_.BindAll(args);
     if (!st) return Unexpected(st.error());
-    return core_->conn.QueryPrepared(ctx, stmt_);
+    return conn_->QueryPrepared(ctx, stmt_);
   }
   Status Close() override { return stmt_.Close(); }
 
  private:
-  std::shared_ptr<SQLiteTxCore> core_;
+  SQLiteConn* conn_;
+  std::shared_ptr<const bool> done_;
   SQLiteStmt stmt_;
+};
+
+struct SQLiteTxCore {
+  explicit SQLiteTxCore(SQLiteConn c, bool g) : conn(std::move(c)), grouped(g) {}
+  SQLiteConn conn;
+  // A transaction that is one savepoint of the group its thread leads.
+  bool grouped = false;
+  bool done = false;
 };
 
 class SQLiteTx final : public Tx {
  public:
-  explicit SQLiteTx(SQLiteConn conn) : core_(std::make_shared<SQLiteTxCore>(std::move(conn))) {}
-  explicit SQLiteTx(SQLiteAccess::Writer w)
-      : core_(std::make_shared<SQLiteTxCore>(std::move(w.conn))) {
-    core_->group = std::move(w.group);
-  }
+  SQLiteTx(SQLiteConn conn, bool grouped)
+      : core_(std::make_shared<SQLiteTxCore>(std::move(conn), grouped)) {}
   ~SQLiteTx() override {
     if (!core_->done) (void)Rollback();
   }
@@ -1003,18 +1156,20 @@ class SQLiteTx final : public Tx {
     if (core_->done) return Unexpected(Error(kErrTxDone));
     auto stmt = core_->conn.Prepare(sql);
     if (!stmt) return Unexpected(stmt.error());
-    return std::unique_ptr<Stmt>(std::make_unique<SQLiteTxStmt>(core_, std::move(*stmt)));
+    // The statement keeps the transaction's core alive.
+    return std::unique_ptr<Stmt>(std::make_unique<SQLiteConnStmt>(
+        &core_->conn, std::shared_ptr<const bool>(core_, &core_->done), std::move(*stmt)));
   }
-  Status Commit() override { return finish("COMMIT"); }
-  Status Rollback() override { return finish("ROLLBACK"); }
+  Status Commit() override { return finish(true); }
+  Status Rollback() override { return finish(false); }
 
  private:
-  Status finish(std::string_view verb) {
+  Status finish(bool commit) {
     if (core_->done) return Unexpected(Error(kErrTxDone));
     core_->done = true;
-    if (core_->group) return finishGrouped(verb == "COMMIT");
-    auto r = core_->conn.Exec(Context::Background(), verb);
-    if (!r && verb == "COMMIT") {
+    if (core_->grouped) return finishGrouped(commit);
+    auto r = core_->conn.Exec(Context::Background(), commit ? "COMMIT" : "ROLLBACK");
+    if (!r && commit) {
       // A failed commit leaves the transaction open; end it so the
       // connection goes back clean.
       (void)core_->conn.Exec(Context::Background(), "ROLLBACK");
@@ -1023,25 +1178,52 @@ class SQLiteTx final : public Tx {
     if (!r) return Unexpected(r.error());
     return Ok();
   }
-  // Releases or rolls back the savepoint, then ends the writer's turn; a
-  // commit returns once the group holding it is committed.
+  // Releases or rolls back the savepoint, then leads the rest of the group:
+  // the writes queued meanwhile run and one commit ends it. A commit
+  // returns that commit's outcome.
   Status finishGrouped(bool commit) {
-    SQLiteAccess::Writer w{std::move(core_->conn), std::move(core_->group)};
-    sqlite3* db = SQLiteAccess::handle(w.conn);
+    SQLiteConn& conn = core_->conn;
+    const Context& bg = Context::Background();
     Status st = Ok();
     if (commit) {
-      if (auto r = w.conn.Exec(Context::Background(), kWriterRelease); !r) {
-        st = Unexpected(r.error());
-      }
+      if (auto r = conn.Exec(bg, kWriterRelease); !r) st = Unexpected(r.error());
     }
-    if ((!commit || !st) && sqlite3_get_autocommit(db) == 0) {
-      (void)w.conn.Exec(Context::Background(), kWriterRollback);
+    if ((!commit || !st) && inTransaction(SQLiteAccess::handle(conn))) {
+      (void)conn.Exec(bg, kWriterRollbackTo);
+      (void)conn.Exec(bg, kWriterRelease);
     }
-    Status group = SQLiteAccess::finishWriter(w, commit && st);
+    std::vector<SQLiteWaiter*> members;
+    const bool kept = commit && st.has_value();
+    bool lost = !inTransaction(SQLiteAccess::handle(conn));
+    if (!lost) lost = !SQLiteAccess::runQueued(conn, members, kept ? 1 : 0);
+    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost);
     if (!st) return st;
-    return group;
+    return commit ? group : Ok();
   }
   std::shared_ptr<SQLiteTxCore> core_;
+};
+
+// The querier a closure of InTx gets inside the group leader's write: the
+// leader's connection, for the length of the closure.
+class SQLiteLeaderQuerier final : public Querier {
+ public:
+  explicit SQLiteLeaderQuerier(SQLiteConn& conn) : conn_(conn) {}
+  ~SQLiteLeaderQuerier() override { *done_ = true; }
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    return conn_.Query(ctx, sql, args);
+  }
+  Result<std::unique_ptr<Stmt>> Prepare(const Context&, std::string_view sql) override {
+    auto stmt = conn_.Prepare(sql);
+    if (!stmt) return Unexpected(stmt.error());
+    return std::unique_ptr<Stmt>(std::make_unique<SQLiteConnStmt>(&conn_, done_, std::move(*stmt)));
+  }
+
+ private:
+  SQLiteConn& conn_;
+  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
 };
 
 }  // namespace
@@ -1060,25 +1242,23 @@ Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
   return SQLiteAccess::acquire(shared_, ctx);
 }
 
-bool SQLiteDB::grouped() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return shared_->grouped;
-}
+bool SQLiteDB::grouped() const { return shared_->grouped.load(std::memory_order_acquire); }
 
 SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
-  return {static_cast<int64_t>(shared_->waiting_writers.size()), shared_->commits,
-          shared_->writes};
+  return {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
 }
 
 void SQLiteDB::EnableGroupedCommits() {
   std::lock_guard<std::mutex> lock(shared_->mu);
-  shared_->grouped = true;
+  shared_->grouped.store(true, std::memory_order_release);
   // An in-memory or temporary database lives in its one connection; only
   // a file can be read through others.
   const std::string& p = shared_->path;
-  shared_->readers = !p.empty() && p != ":memory:" && p.find("mode=memory") == std::string::npos &&
-                     p.find(":memory:") == std::string::npos;
+  shared_->readers.store(!p.empty() && p != ":memory:" &&
+                             p.find("mode=memory") == std::string::npos &&
+                             p.find(":memory:") == std::string::npos,
+                         std::memory_order_release);
 }
 
 Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
@@ -1106,19 +1286,40 @@ Result<std::unique_ptr<Stmt>> SQLiteDB::Prepare(const Context& ctx, std::string_
 
 Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const Context& ctx) {
   if (grouped()) {
-    auto w = SQLiteAccess::acquireWriter(shared_, ctx);
-    if (!w) return Unexpected(w.error());
-    if (auto sp = w->conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
-      (void)SQLiteAccess::finishWriter(*w, false);
+    // The transaction leads a group of its own: its statements run on this
+    // thread, and the writes queued behind it join its commit.
+    SQLiteWaiter w(SQLiteWaiter::Kind::kTx, ctx);
+    if (auto st = SQLiteAccess::waitTurn(shared_, ctx, w); !st) return Unexpected(st.error());
+    SQLiteConn conn(shared_);
+    if (auto st = SQLiteAccess::beginGroup(conn); !st) {
+      if (inTransaction(shared_->db)) (void)conn.Exec(Context::Background(), "ROLLBACK");
+      return Unexpected(st.error());
+    }
+    if (auto sp = conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
+      (void)conn.Exec(Context::Background(), "ROLLBACK");
       return Unexpected(sp.error());
     }
-    return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*w)));
+    return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(conn), true));
   }
   auto conn = Acquire(ctx);
   if (!conn) return Unexpected(conn.error());
   auto r = conn->Exec(ctx, "BEGIN");
   if (!r) return Unexpected(r.error());
-  return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*conn)));
+  return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*conn), false));
+}
+
+Status SQLiteDB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
+  if (!grouped()) return DB::InTx(ctx, fn);
+  // One write of a group: whichever thread leads the group runs fn on the
+  // connection, inside the savepoint of this write alone.
+  const SQLiteWriteFn write = [&fn](SQLiteConn& conn, const Context&) -> Result<int64_t> {
+    SQLiteLeaderQuerier q(conn);
+    if (auto st = fn(q); !st) return Unexpected(st.error());
+    return int64_t{0};
+  };
+  auto r = SQLiteAccess::groupedWrite(shared_, ctx, write);
+  if (!r) return Unexpected(r.error());
+  return Ok();
 }
 
 Status SQLiteDB::Ping(const Context& ctx) {
@@ -1131,17 +1332,22 @@ Status SQLiteDB::Ping(const Context& ctx) {
 
 Status SQLiteDB::Close() {
   sqlite3* to_close = nullptr;
+  std::vector<SQLiteWaiter*> gone;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->closed) return Ok();
     shared_->closed = true;
-    shared_->wakeAllWritersLocked();
-    if (!shared_->busy && shared_->group == nullptr) {
-      to_close = shared_->db;
-      shared_->db = nullptr;
+    // Callers still waiting fail; a group under way commits first.
+    for (SQLiteWaiter* w : shared_->queue) {
+      w->queued = false;
+      w->closed = true;
+      w->state.store(SQLiteWaiter::State::kGone, std::memory_order_relaxed);
+      gone.push_back(w);
     }
+    shared_->queue.clear();
+    to_close = shared_->takeClosedLocked();
   }
-  shared_->cv.notify_all();
+  for (SQLiteWaiter* w : gone) w->Post();
   SQLiteAccess::closeReaders(*shared_);
   if (to_close != nullptr) {
     int rc = sqlite3_close_v2(to_close);

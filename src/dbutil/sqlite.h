@@ -141,7 +141,7 @@ class SQLiteConn {
   explicit SQLiteConn(std::shared_ptr<SQLiteShared> shared) : shared_(std::move(shared)) {}
   sqlite3* handle() const;
   std::shared_ptr<SQLiteShared> shared_;
-  // Held by a grouped writer: statements are not interrupted (see
+  // Held by a group's leader: statements are not interrupted (see
   // InterruptOn); the context is checked before each one instead.
   bool no_interrupt_ = false;
 };
@@ -159,28 +159,38 @@ class SQLiteDB final : public DB {
   // takes the connection for each run.
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view sql) override;
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override;
+  // With grouped commits, fn is one write of a group: it runs on the thread
+  // that leads the group (not necessarily the caller's), inside its own
+  // savepoint, with the caller waiting; the Querier and its statements are
+  // valid during fn only, and fn must not use the handle itself.
+  Status InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) override;
   Status Ping(const Context& ctx) override;
   Status Close() override;
   std::string_view Driver() const override { return "sqlite"; }
 
   const std::string& path() const { return path_; }
 
-  // From now on writes are grouped: Exec, a prepared statement's Exec and
-  // every transaction join the next group transaction, each inside its own
-  // savepoint, and return once the group is committed (one commit, one WAL
-  // sync, for all of them). A writer's failure (its error, or its context
-  // ended before or between its statements) rolls back its savepoint only.
-  // Writers that arrive while a group still takes writes join it; those
-  // that queue while it commits form the next group; a lone writer waits
-  // for nothing. On a database file, Query (and a prepared statement's
-  // Query) outside a transaction runs on one of a few read connections and
-  // sees the committed writes, without waiting for an open group; Acquire
-  // and Ping, and every query of an in-memory database, wait while a group
-  // is open. Query must not write.
+  // From now on writes are grouped: Exec, a prepared statement's Exec, InTx
+  // and every transaction join the next group transaction, each inside its
+  // own savepoint, and return once the group is committed (one commit, one
+  // WAL sync, for all of them). The caller that finds the connection free
+  // leads the group: it runs its own write, then the writes of everyone
+  // queued behind it, back to back, taking more as they arrive, commits once
+  // and wakes each writer once with its own outcome. A writer's failure (its
+  // error, or its context ended before or between its statements) rolls
+  // back its savepoint only. Writers queued when the group commits form the
+  // next one, which the same thread leads at once (a few groups at most
+  // before it hands over); a lone writer waits for nothing. A transaction of Begin runs
+  // its statements on its own thread and leads a group of its own. On a
+  // database file, Query (and a prepared statement's Query) outside a
+  // transaction runs on one of a few read connections and sees the
+  // committed writes, without waiting for an open group; Acquire and Ping,
+  // and every query of an in-memory database, wait their turn with the
+  // writers. Query must not write.
   // Called once, after the schema is in place.
   void EnableGroupedCommits();
 
-  // What grouping has done so far: writers waiting for the lease now,
+  // What grouping has done so far: callers waiting for the connection now,
   // group transactions committed, and writers that were part of one.
   struct GroupedCommitStats {
     int64_t waiting = 0;

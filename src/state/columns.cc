@@ -393,30 +393,38 @@ Status insertRows(const Context& ctx, dbutil::DB& db, const Dialect& d, std::str
     if (!n) return Unexpected(Errorf("state: {}: {}", op, cause(n.error())));
     return Ok();
   }
-  auto tx = db.Begin(ctx);
-  if (!tx) return Unexpected(Errorf("state: {} begin: {}", op, tx.error()));
-  // Leaving early destroys the open transaction, which rolls it back; the
-  // statement is closed first.
-  std::string sql = std::string(head) + "(" + d.Placeholders(1, columns) + ")";
-  auto stmt = (*tx)->Prepare(ctx, sql);
-  if (!stmt) return Unexpected(Errorf("state: {} prepare: {}", op, stmt.error()));
+  // The rows are encoded first, so the transaction only runs statements.
+  std::vector<dbutil::Args> rows;
+  rows.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     auto row = encode(i);
-    if (!row) {
-      (*stmt)->Close();
-      return Unexpected(row.error());
-    }
-    auto n = (*stmt)->Exec(ctx, *row);
-    if (!n) {
-      (*stmt)->Close();
-      return Unexpected(Errorf("state: {} [{}]: {}", op, i, cause(n.error())));
-    }
+    if (!row) return Unexpected(row.error());
+    rows.push_back(std::move(*row));
   }
-  (*stmt)->Close();
-  if (auto st = (*tx)->Commit(); !st) {
-    return Unexpected(Errorf("state: {} commit: {}", op, st.error()));
-  }
-  return Ok();
+  // One transaction for every row: any failure stores none of them.
+  bool ran = false;
+  Status failed = Ok();
+  const std::string sql = std::string(head) + "(" + d.Placeholders(1, columns) + ")";
+  Status st = db.InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    ran = true;
+    auto stmt = q.Prepare(ctx, sql);
+    if (!stmt) {
+      failed = Unexpected(Errorf("state: {} prepare: {}", op, stmt.error()));
+      return failed;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto n = (*stmt)->Exec(ctx, rows[i]);
+      if (!n) {
+        failed = Unexpected(Errorf("state: {} [{}]: {}", op, i, cause(n.error())));
+        break;
+      }
+    }
+    (*stmt)->Close();
+    return failed;
+  });
+  if (st) return Ok();
+  if (!failed) return failed;
+  return Unexpected(Errorf("state: {} {}: {}", op, ran ? "commit" : "begin", st.error()));
 }
 
 }  // namespace qmhub::state

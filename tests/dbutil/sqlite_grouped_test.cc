@@ -1,0 +1,214 @@
+// Grouped commits on one SQLite handle: the writes queued behind the
+// connection's holder are run by that holder's thread, each in its own
+// savepoint, and committed once; every writer gets its own outcome.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "dbutil/sqlite.h"
+#include "kit/proc_testing.h"
+
+namespace qmhub::dbutil {
+namespace {
+
+using testing::Eventually;
+using testing::TempDir;
+
+class SQLiteGroupedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenSQLite((std::filesystem::path(dir_.path()) / "grouped.db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER NOT NULL "
+                                "CHECK (v >= 0))"));
+    db_->EnableGroupedCommits();
+  }
+
+  Status insert(const Context& c, Querier& q, int64_t id, int64_t v) {
+    auto n = q.Exec(c, "INSERT INTO t (id, v) VALUES (?, ?)", {id, v});
+    if (!n) return Unexpected(n.error());
+    return Ok();
+  }
+  // The stored rows, id to value.
+  std::map<int64_t, int64_t> rows() {
+    std::map<int64_t, int64_t> out;
+    auto r = db_->Query(ctx_, "SELECT id, v FROM t");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return out;
+    for (const auto& row : *r) out[row[0].int_value()] = row[1].int_value();
+    return out;
+  }
+  void waitQueued(int64_t n) {
+    ASSERT_TRUE(Eventually([&] { return db_->GroupStats().waiting == n; }))
+        << "queued: " << db_->GroupStats().waiting << ", want " << n;
+  }
+
+  TempDir dir_;
+  const Context ctx_ = Context::Background();
+  std::unique_ptr<SQLiteDB> db_;
+};
+
+TEST_F(SQLiteGroupedTest, TheHolderRunsEveryQueuedWriteWithItsOwnOutcome) {
+  ASSERT_TRUE(insert(ctx_, *db_, 1, 1));
+  const Sentinel own_failure{"the caller's own failure"};
+  auto [queued_ctx, cancel_queued] = WithCancel(ctx_);
+  auto [running_ctx, cancel_running] = WithCancel(ctx_);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;  // threads that ran the closures
+  auto on = [&] {
+    std::lock_guard lock(mu);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  auto is = [](const Sentinel& cause) {
+    return [&cause](const Error& e) { return Is(e, cause); };
+  };
+  struct Writer {
+    const char* name;
+    std::function<Status()> write;
+    std::function<bool(const Error&)> fails_with;  // empty: succeeds
+  };
+  std::vector<Writer> writers = {
+      {"new row", [&] { return insert(ctx_, *db_, 2, 2); }, nullptr},
+      {"duplicate id", [&] { return insert(ctx_, *db_, 1, 9); }, is(kErrUniqueViolation)},
+      {"invalid value", [&] { return insert(ctx_, *db_, 3, -1); },
+       [](const Error& e) { return e.message().find("CHECK") != std::string::npos; }},
+      {"transaction of two rows",
+       [&] {
+         return db_->InTx(ctx_, [&](Querier& q) -> Status {
+           on();
+           if (auto st = insert(ctx_, q, 4, 4); !st) return st;
+           return insert(ctx_, q, 5, 5);
+         });
+       },
+       nullptr},
+      {"transaction with a duplicate row",
+       [&] {
+         return db_->InTx(ctx_, [&](Querier& q) -> Status {
+           on();
+           if (auto st = insert(ctx_, q, 6, 6); !st) return st;
+           return insert(ctx_, q, 6, 7);
+         });
+       },
+       is(kErrUniqueViolation)},
+      {"transaction failing on its own",
+       [&] {
+         return db_->InTx(ctx_, [&](Querier& q) -> Status {
+           on();
+           if (auto st = insert(ctx_, q, 7, 7); !st) return st;
+           return Unexpected(own_failure);
+         });
+       },
+       is(own_failure)},
+      {"context ended while it runs",
+       [&, c = running_ctx, cancel = cancel_running] {
+         return db_->InTx(c, [&](Querier& q) -> Status {
+           on();
+           auto st = insert(c, q, 8, 8);
+           cancel();
+           return st;
+         });
+       },
+       is(kErrCanceled)},
+      {"context ended while it waits", [&, c = queued_ctx] { return insert(c, *db_, 9, 9); },
+       is(kErrCanceled)},
+  };
+  const int64_t n = static_cast<int64_t>(writers.size());
+
+  // The holder of the connection: an open transaction, leading the group.
+  auto blocker = db_->Begin(ctx_);
+  ASSERT_TRUE(blocker.has_value()) << blocker.error().message();
+  ASSERT_TRUE(insert(ctx_, **blocker, 100, 100));
+  const int64_t commits_before = db_->GroupStats().commits;
+  std::vector<Status> results(writers.size(), Ok());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < writers.size(); ++i) {
+      threads.emplace_back([&, i] { results[i] = writers[i].write(); });
+    }
+    waitQueued(n);
+    cancel_queued();
+    waitQueued(n - 1);
+    // Its commit runs the others' writes on this thread and commits once.
+    EXPECT_TRUE((*blocker)->Commit());
+  }
+  EXPECT_EQ(db_->GroupStats().commits - commits_before, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const Writer& w = writers[i];
+    SCOPED_TRACE(w.name);
+    if (!w.fails_with) {
+      EXPECT_TRUE(results[i]) << results[i].error().message();
+    } else {
+      ASSERT_FALSE(results[i]);
+      EXPECT_TRUE(w.fails_with(results[i].error())) << results[i].error().message();
+    }
+  }
+  // Nothing of the failed writes is there; the rest is, untouched.
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {4, 4}, {5, 5}, {100, 100}};
+  EXPECT_EQ(rows(), want);
+}
+
+TEST_F(SQLiteGroupedTest, ConcurrentWritersAllLandAndEachReadSeesItsOwn) {
+  constexpr int kThreads = 16, kEach = 20;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int64_t id = t * 1000 + i;
+          // Every other write is a closure transaction, the rest plain.
+          Status st = (i % 2 == 0) ? insert(ctx_, *db_, id, i)
+                                   : db_->InTx(ctx_, [&](Querier& q) { return insert(ctx_, q, id, i); });
+          if (!st) {
+            ++failed;
+            continue;
+          }
+          auto back = db_->QueryRow(ctx_, "SELECT v FROM t WHERE id = ?", {id});
+          if (!back || (*back)[0].int_value() != i) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(rows().size(), static_cast<size_t>(kThreads * kEach));
+  const auto stats = db_->GroupStats();
+  EXPECT_EQ(stats.waiting, 0);
+  EXPECT_EQ(stats.writes, kThreads * kEach);
+}
+
+TEST_F(SQLiteGroupedTest, CloseFailsTheQueuedAndKeepsTheRunning) {
+  auto blocker = db_->Begin(ctx_);
+  ASSERT_TRUE(blocker.has_value());
+  Status queued = Ok();
+  std::jthread writer([&] { queued = insert(ctx_, *db_, 2, 2); });
+  waitQueued(1);
+  // The closed handle refuses the waiting writer; the open transaction
+  // still commits its own row.
+  EXPECT_TRUE(db_->Close());
+  writer.join();
+  ASSERT_FALSE(queued);
+  EXPECT_TRUE(Is(queued.error(), kErrClosed)) << queued.error().message();
+  ASSERT_TRUE(insert(ctx_, **blocker, 3, 3));
+  EXPECT_TRUE((*blocker)->Commit());
+  blocker->reset();
+  auto again = OpenSQLite((std::filesystem::path(dir_.path()) / "grouped.db").string());
+  ASSERT_TRUE(again.has_value());
+  auto row = (*again)->QueryRow(ctx_, "SELECT COUNT(*) FROM t WHERE id = 3");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ((*row)[0], Value(int64_t{1}));
+}
+
+}  // namespace
+}  // namespace qmhub::dbutil

@@ -293,7 +293,8 @@ TEST_F(ShardManagerTest, MovesFollowTheRingOnTheLeader) {
     }
     return back == of_m2;
   }));
-  EXPECT_TRUE(cap_.Records("rebalanced").size() >= 2);
+  // The pass logs once its writes are done, so the record may trail them.
+  EXPECT_TRUE(Eventually([&] { return cap_.Records("rebalanced").size() >= 2; }));
 }
 
 TEST_F(ShardManagerTest, FollowerWritesNothing) {

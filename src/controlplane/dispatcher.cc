@@ -322,11 +322,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   rec.User = req.User;
   rec.Principal = req.Principal;
   rec.TimeoutSeconds = timeout;
-  rec.Status = std::string(kCommandPending);
   rec.StartedAt = now_();
-  if (auto st = store_->CreateCommand(ctx, &rec); !st) {
-    return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
-  }
 
   const std::string subject = subjects_->AgentCommand(req.AgentID);
 
@@ -345,16 +341,25 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   // goes out, since a broken message must end the command, not hang it.
   std::string payload = MarshalCommandMessage(msg);
   if (!ValidJSON(payload)) {
+    // The command never left: it is stored already ended, with the cause.
     const Error err("security: encode command: invalid JSON");
-    finalizeDispatchFailure(ctx, rec, "dispatch: marshal: " + err.message(), false);
+    state::CommandResult failed = dispatchFailure("dispatch: marshal: " + err.message());
+    rec.Status = failed.Status;
+    rec.ExitCode = failed.ExitCode;
+    rec.Stderr = failed.Stderr;
+    rec.CompletedAt = failed.CompletedAt;
+    if (auto st = store_->CreateCommand(ctx, &rec); !st) {
+      return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
+    }
+    runHook(ctx, rec.Principal, rec, failed);
     return Unexpected(Errorf("controlplane: marshal command: {}", err));
   }
 
-  state::CommandResult running;
-  running.Status = std::string(kCommandRunning);
-  if (auto st = store_->UpdateCommandResult(ctx, rec.ID, running); !st) {
-    log_.Warn("controlplane: mark running failed", logging::Str("command_id", rec.ID),
-              logging::Err(st.error()));
+  // Stored already running, in one write: nothing reaches the agent before
+  // the record exists, and there is no pending record to move on.
+  rec.Status = std::string(kCommandRunning);
+  if (auto st = store_->CreateCommand(ctx, &rec); !st) {
+    return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
   }
 
   {
@@ -379,6 +384,15 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   return rec.ID;
 }
 
+state::CommandResult CommandDispatcher::dispatchFailure(const std::string& cause) {
+  state::CommandResult failed;
+  failed.Status = std::string(kCommandFailed);
+  failed.ExitCode = -1;
+  failed.Stderr = cause;
+  failed.CompletedAt = now_();
+  return failed;
+}
+
 void CommandDispatcher::finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
                                                 const std::string& cause, bool entered) {
   {
@@ -395,11 +409,7 @@ void CommandDispatcher::finalizeDispatchFailure(const Context& ctx, const state:
       return;
     }
   }
-  state::CommandResult failed;
-  failed.Status = std::string(kCommandFailed);
-  failed.ExitCode = -1;
-  failed.Stderr = cause;
-  failed.CompletedAt = now_();
+  state::CommandResult failed = dispatchFailure(cause);
   (void)writeResult(ctx, rec.ID, &failed);
   {
     std::lock_guard lk(mu_);

@@ -195,6 +195,8 @@ class CommandDispatcher {
   // deadline they had.
   void recoverUnfinished(const Context& ctx);
   Status openCheck() const;
+  // The terminal result of a command whose dispatch failed for cause.
+  state::CommandResult dispatchFailure(const std::string& cause);
   // entered: the command was already in flight when the dispatch failed.
   void finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
                                const std::string& cause, bool entered);

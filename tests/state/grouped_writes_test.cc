@@ -147,8 +147,15 @@ TEST_P(GroupedWritesTest, EachWriterGetsItsOwnResult) {
   for (int64_t i = 0; i < n; ++i) {
     const Writer& w = writers[i];
     SCOPED_TRACE(w.name);
-    if (w.cancelled && postgres() && results[i]) {
-      continue;  // PostgreSQL may have finished it before the cancel
+    if (w.cancelled && postgres()) {
+      // The server may have committed the statement before the cancel
+      // reached it, whether or not the client was still waiting for the
+      // answer: either outcome is the cancel's or success, the row may be
+      // there either way.
+      if (!results[i]) {
+        EXPECT_TRUE(Is(results[i].error(), kErrCanceled)) << results[i].error().message();
+      }
+      continue;
     }
     EXPECT_EQ(results[i].has_value(), w.ok) << (results[i] ? "" : results[i].error().message());
     if (!results[i] && w.cause != nullptr) {

@@ -10,6 +10,7 @@
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module_conformance.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/mount/mount.h"
 #include "statemgmt/modules/swap/swap.h"
 
@@ -92,9 +93,9 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Swap, ModuleConformanceTest, ::testing::Types<Swa
 
 TEST(MountFstabTest, LinesOptionsAndEscapes) {
   // Options are a set: order and empty items do not matter, repeats do.
-  EXPECT_TRUE(mount::optsSetEqual("noatime,rw", "rw,noatime"));
-  EXPECT_TRUE(mount::optsSetEqual("rw,,noatime", "noatime,rw"));
-  EXPECT_FALSE(mount::optsSetEqual("rw,rw", "rw"));
+  EXPECT_TRUE(hostfiles::OptionSetsEqual("noatime,rw", "rw,noatime"));
+  EXPECT_TRUE(hostfiles::OptionSetsEqual("rw,,noatime", "noatime,rw"));
+  EXPECT_FALSE(hostfiles::OptionSetsEqual("rw,rw", "rw"));
 
   auto four = mount::parseFstabLine("  /dev/sdb1\t/data  ext4 rw");
   ASSERT_TRUE(four);
@@ -333,7 +334,7 @@ TEST(SwapFstabTest, LinesBySource) {
   EXPECT_EQ(swap::desiredFstabLine(p), "/swapfile none swap defaults 0 0");
   const std::string content = "/dev/sda1 / ext4 rw 0 1\n/swapfile swap swap sw 1 2\n";
   EXPECT_EQ(swap::findSwapEntry(content, "/swapfile"), "sw");
-  EXPECT_TRUE(swap::optsSetEqual("pri=5,defaults", "defaults,pri=5"));
+  EXPECT_TRUE(hostfiles::OptionSetsEqual("pri=5,defaults", "defaults,pri=5"));
   EXPECT_EQ(swap::upsertSwapEntry(content, p),
             "/dev/sda1 / ext4 rw 0 1\n/swapfile none swap defaults 0 0\n");
   EXPECT_EQ(swap::removeSwapEntry(content, "/swapfile"), "/dev/sda1 / ext4 rw 0 1\n");

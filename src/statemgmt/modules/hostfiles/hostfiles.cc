@@ -1,11 +1,14 @@
 #include "statemgmt/modules/hostfiles/hostfiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "kit/files.h"
 #include "kit/process.h"
+#include "kit/text.h"
 #include "statemgmt/modules/host/runner.h"
 
 namespace qmhub::statemgmt::hostfiles {
@@ -97,6 +100,76 @@ std::string JoinFindings(const std::vector<std::string>& items) {
     out += s;
   }
   return out;
+}
+
+Result<std::string> ReadFstab(const host::Host& h) {
+  const std::string path = h.Path("/etc/fstab");
+  auto content = ReadFile(path);
+  if (!content) {
+    if (IsNotExist(content.error())) return std::string();
+    return Unexpected(Errorf("read {}: {}", path, content.error()));
+  }
+  return std::move(*content);
+}
+
+Status WriteFstab(const host::Host& h, std::string_view content) {
+  const std::string path = h.Path("/etc/fstab");
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  return host::ReplaceFile(path, content, mode);
+}
+
+std::vector<std::string> ContentLines(std::string_view content) {
+  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  std::vector<std::string> out;
+  if (content.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(content.substr(start));
+      break;
+    }
+    out.emplace_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> splitOpts(std::string_view opts) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= opts.size()) {
+    size_t comma = opts.find(',', start);
+    if (comma == std::string_view::npos) comma = opts.size();
+    std::string_view item = TrimSpace(opts.substr(start, comma - start));
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool OptionSetsEqual(std::string_view a, std::string_view b) {
+  auto x = splitOpts(a);
+  auto y = splitOpts(b);
+  if (x.size() != y.size()) return false;
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  return x == y;
 }
 
 }  // namespace qmhub::statemgmt::hostfiles

@@ -54,4 +54,18 @@ std::vector<std::string_view> Fields(std::string_view line);
 // Findings joined by "; ".
 std::string JoinFindings(const std::vector<std::string>& items);
 
+// ---- /etc/fstab and its option lists ----
+
+// The host's /etc/fstab; empty when it does not exist.
+Result<std::string> ReadFstab(const host::Host& h);
+// Replaces the host's /etc/fstab, keeping its mode (0644 when new).
+Status WriteFstab(const host::Host& h, std::string_view content);
+// The lines of content, its trailing newlines dropped: none for "".
+std::vector<std::string> ContentLines(std::string_view content);
+// Each line followed by a newline.
+std::string JoinLines(const std::vector<std::string>& lines);
+// Whether two comma-separated option lists hold the same options, in any
+// order (blank items ignored).
+bool OptionSetsEqual(std::string_view a, std::string_view b);
+
 }  // namespace qmhub::statemgmt::hostfiles

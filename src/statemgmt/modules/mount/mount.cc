@@ -28,15 +28,6 @@ int64_t fieldInt(std::string_view f) {
   return n ? *n : 0;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
 bool hasInnerSpace(std::string_view s) { return s.find_first_of(kInnerSpace) != std::string_view::npos; }
 
 class linuxProvider final : public Provider {
@@ -158,28 +149,11 @@ std::string fstabEntry::render() const {
 
 bool fstabEntry::matchesDesired(const fstabEntry& want) const {
   return Device == want.Device && MountPoint == want.MountPoint && FSType == want.FSType &&
-         Dump == want.Dump && Pass == want.Pass && optsSetEqual(Opts, want.Opts);
+         Dump == want.Dump && Pass == want.Pass && hostfiles::OptionSetsEqual(Opts, want.Opts);
 }
 
 fstabEntry desiredEntry(const params& p) {
   return fstabEntry{p.Device, p.MountPoint, p.FSType, p.Opts, p.Dump, p.Pass};
-}
-
-std::vector<std::string> contentLines(std::string_view content) {
-  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  std::vector<std::string> out;
-  if (content.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(content.substr(start));
-      break;
-    }
-    out.emplace_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
 }
 
 std::optional<fstabEntry> parseFstabLine(std::string_view line) {
@@ -193,30 +167,8 @@ std::optional<fstabEntry> parseFstabLine(std::string_view line) {
   return e;
 }
 
-std::vector<std::string> splitOpts(std::string_view opts) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= opts.size()) {
-    size_t comma = opts.find(',', start);
-    if (comma == std::string_view::npos) comma = opts.size();
-    std::string_view item = TrimSpace(opts.substr(start, comma - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out;
-}
-
-bool optsSetEqual(std::string_view a, std::string_view b) {
-  auto x = splitOpts(a);
-  auto y = splitOpts(b);
-  if (x.size() != y.size()) return false;
-  std::sort(x.begin(), x.end());
-  std::sort(y.begin(), y.end());
-  return x == y;
-}
-
 std::optional<fstabEntry> findEntry(std::string_view content, std::string_view mountPoint) {
-  for (const auto& line : contentLines(content)) {
+  for (const auto& line : hostfiles::ContentLines(content)) {
     auto e = parseFstabLine(line);
     if (e && e->MountPoint == mountPoint) return e;
   }
@@ -224,7 +176,7 @@ std::optional<fstabEntry> findEntry(std::string_view content, std::string_view m
 }
 
 std::string upsertEntry(std::string_view content, const fstabEntry& want) {
-  auto lines = contentLines(content);
+  auto lines = hostfiles::ContentLines(content);
   bool replaced = false;
   for (auto& line : lines) {
     auto e = parseFstabLine(line);
@@ -235,17 +187,17 @@ std::string upsertEntry(std::string_view content, const fstabEntry& want) {
     }
   }
   if (!replaced) lines.push_back(want.render());
-  return joinLines(lines);
+  return hostfiles::JoinLines(lines);
 }
 
 std::string removeEntry(std::string_view content, std::string_view mountPoint) {
   std::vector<std::string> kept;
-  for (auto& line : contentLines(content)) {
+  for (auto& line : hostfiles::ContentLines(content)) {
     auto e = parseFstabLine(line);
     if (e && e->MountPoint == mountPoint) continue;
     kept.push_back(std::move(line));
   }
-  return joinLines(kept);
+  return hostfiles::JoinLines(kept);
 }
 
 // ---- live mounts ----
@@ -291,24 +243,6 @@ MountInfo lookupProcMounts(std::string_view content, const std::string& mountPoi
 
 // ---- the host's fstab ----
 
-Result<std::string> readFstab(const host::Host& h) {
-  const std::string path = h.Path(kFstab);
-  auto content = ReadFile(path);
-  if (!content) {
-    if (IsNotExist(content.error())) return std::string();
-    return Unexpected(Errorf("read {}: {}", path, content.error()));
-  }
-  return std::move(*content);
-}
-
-Status writeFstab(const host::Host& h, std::string_view content) {
-  const std::string path = h.Path(kFstab);
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return host::ReplaceFile(path, content, mode);
-}
-
 // ---- the operations ----
 
 namespace {
@@ -321,14 +255,14 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   if (!parsed) return Unexpected(parsed.error());
   if (auto st = validate(*parsed); !st) return Unexpected(st.error());
   const params p = std::move(*parsed);
-  auto content = readFstab(h);
+  auto content = hostfiles::ReadFstab(h);
   if (!content) return Unexpected(content.error());
   const std::string& mp = p.MountPoint;
   skel::Plan plan;
   const host::Host* hp = &h;
 
   auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return writeFstab(*hp, next); };
+    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
   };
 
   if (p.State == "mounted" || p.State == "present") {

@@ -106,20 +106,12 @@ struct fstabEntry {
 };
 
 fstabEntry desiredEntry(const params& p);
-std::vector<std::string> contentLines(std::string_view content);
 std::optional<fstabEntry> parseFstabLine(std::string_view line);
-std::vector<std::string> splitOpts(std::string_view opts);
-bool optsSetEqual(std::string_view a, std::string_view b);
 std::optional<fstabEntry> findEntry(std::string_view content, std::string_view mountPoint);
 std::string upsertEntry(std::string_view content, const fstabEntry& want);
 std::string removeEntry(std::string_view content, std::string_view mountPoint);
 // "\040" and the other three-digit octal escapes of /proc/mounts decoded.
 std::string unescapeMount(std::string_view field);
 MountInfo lookupProcMounts(std::string_view content, const std::string& mountPoint);
-
-// The fstab under the host's root; a missing file reads as empty.
-Result<std::string> readFstab(const host::Host& h);
-// Replaces it, keeping its permission bits (0644 for a new file).
-Status writeFstab(const host::Host& h, std::string_view content);
 
 }  // namespace qmhub::statemgmt::mount

@@ -27,28 +27,6 @@ inline const Sentinel kErrNoSwapfile{
     "it)"};
 
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
-std::vector<std::string> splitOpts(std::string_view opts) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= opts.size()) {
-    size_t comma = opts.find(',', start);
-    if (comma == std::string_view::npos) comma = opts.size();
-    std::string_view item = TrimSpace(opts.substr(start, comma - start));
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out;
-}
-
 // The source and options of a swap line.
 std::optional<std::pair<std::string, std::string>> swapLine(std::string_view line) {
   std::string_view t = TrimSpace(line);
@@ -137,7 +115,7 @@ class linuxProvider final : public Provider {
     if (!out.ok() && out.exit_code == 2) return std::string();
     if (!out.ok()) return Unexpected(Errorf("probe {}: {}", source, out.err));
     std::string type, ptType;
-    for (const auto& line : contentLines(out.output)) {
+    for (const auto& line : hostfiles::ContentLines(out.output)) {
       if (line.starts_with("TYPE=")) type = line.substr(5);
       if (line.starts_with("PTTYPE=")) ptType = line.substr(7);
     }
@@ -277,34 +255,8 @@ std::string desiredFstabLine(const params& p) {
   return fmt::format("{} none swap {} 0 0", p.Source, desiredOpts(p));
 }
 
-std::vector<std::string> contentLines(std::string_view content) {
-  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  std::vector<std::string> out;
-  if (content.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(content.substr(start));
-      break;
-    }
-    out.emplace_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
-bool optsSetEqual(std::string_view a, std::string_view b) {
-  auto x = splitOpts(a);
-  auto y = splitOpts(b);
-  if (x.size() != y.size()) return false;
-  std::sort(x.begin(), x.end());
-  std::sort(y.begin(), y.end());
-  return x == y;
-}
-
 std::optional<std::string> findSwapEntry(std::string_view content, std::string_view source) {
-  for (const auto& line : contentLines(content)) {
+  for (const auto& line : hostfiles::ContentLines(content)) {
     auto s = swapLine(line);
     if (s && s->first == source) return s->second;
   }
@@ -312,7 +264,7 @@ std::optional<std::string> findSwapEntry(std::string_view content, std::string_v
 }
 
 std::string upsertSwapEntry(std::string_view content, const params& p) {
-  auto lines = contentLines(content);
+  auto lines = hostfiles::ContentLines(content);
   bool replaced = false;
   for (auto& line : lines) {
     auto s = swapLine(line);
@@ -323,23 +275,23 @@ std::string upsertSwapEntry(std::string_view content, const params& p) {
     }
   }
   if (!replaced) lines.push_back(desiredFstabLine(p));
-  return joinLines(lines);
+  return hostfiles::JoinLines(lines);
 }
 
 std::string removeSwapEntry(std::string_view content, std::string_view source) {
   std::vector<std::string> kept;
-  for (auto& line : contentLines(content)) {
+  for (auto& line : hostfiles::ContentLines(content)) {
     auto s = swapLine(line);
     if (s && s->first == source) continue;
     kept.push_back(std::move(line));
   }
-  return joinLines(kept);
+  return hostfiles::JoinLines(kept);
 }
 
 SwapInfo lookupProcSwaps(std::string_view content, const std::string& source) {
   SwapInfo info;
   info.Source = source;
-  auto lines = contentLines(content);
+  auto lines = hostfiles::ContentLines(content);
   for (size_t i = 1; i < lines.size(); ++i) {
     auto f = hostfiles::Fields(lines[i]);
     if (f.size() < 5 || f[0] != source) continue;
@@ -349,24 +301,6 @@ SwapInfo lookupProcSwaps(std::string_view content, const std::string& source) {
     return info;
   }
   return info;
-}
-
-Result<std::string> readFstab(const host::Host& h) {
-  const std::string path = h.Path(kFstab);
-  auto content = ReadFile(path);
-  if (!content) {
-    if (IsNotExist(content.error())) return std::string();
-    return Unexpected(Errorf("read {}: {}", path, content.error()));
-  }
-  return std::move(*content);
-}
-
-Status writeFstab(const host::Host& h, std::string_view content) {
-  const std::string path = h.Path(kFstab);
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  return host::ReplaceFile(path, content, mode);
 }
 
 // ---- the operations ----
@@ -410,14 +344,14 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   if (!parsed) return Unexpected(parsed.error());
   if (auto st = validate(*parsed); !st) return Unexpected(st.error());
   const params p = std::move(*parsed);
-  auto content = readFstab(h);
+  auto content = hostfiles::ReadFstab(h);
   if (!content) return Unexpected(content.error());
   const std::string& src = p.Source;
   const host::Host* hp = &h;
   skel::Plan plan;
 
   auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return writeFstab(*hp, next); };
+    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
   };
   auto offAction = [&provider, src](const Context& c) -> Status {
     if (auto s = provider.SwapOff(c, src); !s) {
@@ -428,7 +362,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
 
   if (p.State == "on" || p.State == "present") {
     const auto found = findSwapEntry(*content, src);
-    const bool lineOK = found && optsSetEqual(*found, desiredOpts(p));
+    const bool lineOK = found && hostfiles::OptionSetsEqual(*found, desiredOpts(p));
     if (op == Op::kCheck) {
       if (!found) {
         plan.Diff = fmt::format("no fstab swap entry for {} → add", src);

@@ -96,15 +96,10 @@ Status validate(const params& p);
 
 std::string desiredOpts(const params& p);
 std::string desiredFstabLine(const params& p);
-std::vector<std::string> contentLines(std::string_view content);
-bool optsSetEqual(std::string_view a, std::string_view b);
 // The options of the first swap line of the source.
 std::optional<std::string> findSwapEntry(std::string_view content, std::string_view source);
 std::string upsertSwapEntry(std::string_view content, const params& p);
 std::string removeSwapEntry(std::string_view content, std::string_view source);
 SwapInfo lookupProcSwaps(std::string_view content, const std::string& source);
-
-Result<std::string> readFstab(const host::Host& h);
-Status writeFstab(const host::Host& h, std::string_view content);
 
 }  // namespace qmhub::statemgmt::swap

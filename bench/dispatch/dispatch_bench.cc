@@ -119,9 +119,12 @@ struct Rig {
       agent = -1;
       return;
     }
-    // Warm up until the agent answers.
+    // Warm up until the agent answers. A command published before the
+    // agent has subscribed is lost, so each try waits a second only.
+    CommandOptions warm;
+    warm.TimeoutSeconds = 1;
     for (int i = 0; i < 100; ++i) {
-      auto r = executor->Execute(Context(), "warm", "bench-agent", "true", {});
+      auto r = executor->Execute(Context(), "warm", "bench-agent", "true", {}, warm);
       if (r && r->Success) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

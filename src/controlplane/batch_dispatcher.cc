@@ -159,10 +159,11 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
     ++c->storing;
   }
   result.BatchJobID = std::string(batch_id);
-  // An agent whose result cannot be stored (an agent with no row, a store
-  // refusing the write) still counts, as failed, so that the batch can end.
-  Status stored = store_->CreateBatchAgentResult(ctx, &result);
-  uint64_t gen = 0;
+  // The result and its count on the job go in one write, so that the
+  // stored counts always match the stored results. An agent whose result
+  // cannot be stored (an agent with no row, a store refusing the write)
+  // still counts, as failed, so that the batch can end.
+  Status stored = store_->CreateBatchAgentResultCounted(ctx, &result);
   {
     std::lock_guard lk(c->mu);
     --c->storing;
@@ -172,40 +173,14 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
     } else {
       ++c->failed;
     }
-    gen = ++c->gen;
-  }
-  if (auto st = writeCounts(ctx, batch_id, *c, gen); !st) {
-    log_.Warn("controlplane: update batch counts failed; in-memory counter ahead of DB",
-              logging::Str("batch_id", batch_id), logging::Err(st.error()));
-    if (stored) return Unexpected(Errorf("controlplane: update batch counts: {}", st.error()));
   }
   if (!stored) {
+    if (auto st = store_->AddBatchJobCounts(ctx, batch_id, 1, 0, 1); !st) {
+      log_.Warn("controlplane: update batch counts failed; in-memory counter ahead of DB",
+                logging::Str("batch_id", batch_id), logging::Err(st.error()));
+    }
     return Unexpected(
         Errorf("controlplane: persist agent result (counted as failed): {}", stored.error()));
-  }
-  return Ok();
-}
-
-Status BatchDispatcher::writeCounts(const Context& ctx, std::string_view batch_id, Counter& c,
-                                    uint64_t gen) {
-  std::unique_lock lk(c.mu);
-  while (c.written < gen) {
-    if (c.writing) {
-      c.cv.wait(lk);
-      continue;
-    }
-    // This recorder writes for everyone counted so far; those who counted
-    // meanwhile wait for it, and one of them writes the next tallies.
-    c.writing = true;
-    const uint64_t covers = c.gen;
-    const int64_t completed = c.completed, successful = c.successful, failed = c.failed;
-    lk.unlock();
-    Status st = store_->UpdateBatchJobCounts(ctx, batch_id, completed, successful, failed);
-    lk.lock();
-    c.writing = false;
-    if (st) c.written = std::max(c.written, covers);
-    c.cv.notify_all();
-    if (!st) return st;
   }
   return Ok();
 }

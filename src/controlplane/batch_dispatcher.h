@@ -154,11 +154,8 @@ class BatchDispatcher {
   // `written`).
   struct Counter {
     std::mutex mu;
-    std::condition_variable cv;
     int64_t total = 0, completed = 0, successful = 0, failed = 0;
     int64_t storing = 0;  // results taken but not counted yet
-    uint64_t gen = 0, written = 0;
-    bool writing = false;
   };
   friend Result<std::unique_ptr<BatchDispatcher>> NewBatchDispatcher(BatchDispatcherConfig cfg);
   explicit BatchDispatcher(BatchDispatcherConfig cfg);
@@ -167,8 +164,6 @@ class BatchDispatcher {
 
   Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
   std::shared_ptr<Counter> counter(const std::string& batch_id);
-  // Returns once the counts row holds at least generation `gen` of c.
-  Status writeCounts(const Context& ctx, std::string_view batch_id, Counter& c, uint64_t gen);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);
   void startRun(const std::shared_ptr<Run>& run);
   void launchMore(const std::shared_ptr<Run>& run);

@@ -113,6 +113,9 @@ struct SQLiteWaiter {
   // kWrite: the write, and its outcome (set by the leader before kDone).
   const std::function<Result<int64_t>(SQLiteConn&, const Context&)>* run = nullptr;
   Result<int64_t> result = 0;
+  // kDone: the writers of the same group this one wakes in turn once it
+  // is woken, so that the leader wakes only the first and goes on.
+  SQLiteWaiter* relay[2] = {nullptr, nullptr};
   bool queued = false;  // under the handle's mu
   bool closed = false;  // kGone because the handle closed; under mu
   std::atomic<State> state{State::kQueued};
@@ -222,6 +225,8 @@ struct SQLiteAccess {
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                          const SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
                          bool* kept_lease = nullptr);
+  // Wakes writers whose outcome is settled (kDone), as a binary tree.
+  static void wakeDone(std::vector<SQLiteWaiter*>& done);
   // Gives a lease back (or closes the connection of a closed handle).
   static void release(const std::shared_ptr<SQLiteShared>& s);
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
@@ -706,7 +711,13 @@ Status SQLiteAccess::waitTurn(const std::shared_ptr<SQLiteShared>& s, const Cont
     }
   }
   if (queued) w.Wait();
-  switch (w.state.load(std::memory_order_acquire)) {
+  const SQLiteWaiter::State got = w.state.load(std::memory_order_acquire);
+  if (got == SQLiteWaiter::State::kDone) {
+    for (SQLiteWaiter* r : w.relay) {
+      if (r != nullptr) r->Post();
+    }
+  }
+  switch (got) {
     case SQLiteWaiter::State::kLead:
       // Handed the connection as its context ended: pass it on.
       if (ctx.Done()) {
@@ -897,13 +908,21 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
   }
   // The next group starts first; then each writer learns its outcome.
   if (next != nullptr) next->Post();
-  for (SQLiteWaiter* m : members) {
-    if (m == own) continue;
-    m->state.store(SQLiteWaiter::State::kDone, std::memory_order_release);
-    m->Post();
-  }
+  std::erase(members, own);
+  wakeDone(members);
   if (to_close != nullptr) sqlite3_close_v2(to_close);
   return outcome;
+}
+
+void SQLiteAccess::wakeDone(std::vector<SQLiteWaiter*>& done) {
+  // Waking a sleeping thread costs the waker several microseconds; the
+  // writers wake one another, two each, so that the leader pays for one.
+  for (size_t i = 0; i < done.size(); ++i) {
+    done[i]->relay[0] = 2 * i + 1 < done.size() ? done[2 * i + 1] : nullptr;
+    done[i]->relay[1] = 2 * i + 2 < done.size() ? done[2 * i + 2] : nullptr;
+    done[i]->state.store(SQLiteWaiter::State::kDone, std::memory_order_release);
+  }
+  if (!done.empty()) done[0]->Post();
 }
 
 Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& s,

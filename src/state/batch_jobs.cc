@@ -24,6 +24,9 @@ const DialectSQL kMarkRunning("UPDATE batch_jobs SET status = ?, started_at = ? 
 const DialectSQL kUpdateCounts(
     "UPDATE batch_jobs SET completed_agents = ?, successful_agents = ?, failed_agents = ? "
     "WHERE id = ?");
+const DialectSQL kAddCounts(
+    "UPDATE batch_jobs SET completed_agents = completed_agents + ?, "
+    "successful_agents = successful_agents + ?, failed_agents = failed_agents + ? WHERE id = ?");
 const DialectSQL kFinalize("UPDATE batch_jobs SET status = ?, completed_at = ? WHERE id = ?");
 
 constexpr std::string_view kResultSelect =
@@ -91,30 +94,52 @@ Result<BatchAgentResultRecord> scanBatchAgentResult(const Dialect& d, const dbut
   return r;
 }
 
+// The insert's values. A success with exit code 0 is stored as NULL; a
+// failure keeps its code, 0 included. Both read back as given.
+dbutil::Args resultValues(const BatchAgentResultRecord* rec) {
+  dbutil::Value exit_code;
+  if (!(rec->Success && rec->ExitCode == 0)) exit_code = dbutil::Value(rec->ExitCode);
+  return {
+      rec->BatchJobID,
+      rec->AgentID,
+      rec->Success,
+      std::move(exit_code),
+      optionalText(rec->Error),
+      bytesArg(rec->Stdout),
+      bytesArg(rec->Stderr),
+      rec->StdoutTruncated,
+      rec->StderrTruncated,
+      nullableTimeArg(rec->StartedAt),
+      nullableTimeArg(rec->CompletedAt),
+  };
+}
+
 }  // namespace
 
 Status SQLStore::CreateBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec) {
   if (rec == nullptr) return Unexpected(Error("state: CreateBatchAgentResult: nil record"));
-  // A success with exit code 0 is stored as NULL; a failure keeps its code,
-  // 0 included. Both read back as given.
-  dbutil::Value exit_code;
-  if (!(rec->Success && rec->ExitCode == 0)) exit_code = dbutil::Value(rec->ExitCode);
-  auto n = db().Exec(ctx, kInsertResult.For(dialect()),
-                     {
-                         rec->BatchJobID,
-                         rec->AgentID,
-                         rec->Success,
-                         std::move(exit_code),
-                         optionalText(rec->Error),
-                         bytesArg(rec->Stdout),
-                         bytesArg(rec->Stderr),
-                         rec->StdoutTruncated,
-                         rec->StderrTruncated,
-                         nullableTimeArg(rec->StartedAt),
-                         nullableTimeArg(rec->CompletedAt),
-                     });
+  auto n = db().Exec(ctx, kInsertResult.For(dialect()), resultValues(rec));
   if (!n) return Unexpected(Errorf("state: CreateBatchAgentResult: {}", n.error()));
   return Ok();
+}
+
+Status SQLStore::CreateBatchAgentResultCounted(const Context& ctx,
+                                               const BatchAgentResultRecord* rec) {
+  if (rec == nullptr) return Unexpected(Error("state: CreateBatchAgentResultCounted: nil record"));
+  const Dialect& d = dialect();
+  return db().InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    auto n = q.Exec(ctx, kInsertResult.For(d), resultValues(rec));
+    if (!n) return Unexpected(Errorf("state: CreateBatchAgentResultCounted: {}", n.error()));
+    const int64_t ok = rec->Success ? 1 : 0;
+    return execOne(ctx, q, "CreateBatchAgentResultCounted", kAddCounts.For(d),
+                   {int64_t{1}, ok, 1 - ok, rec->BatchJobID});
+  });
+}
+
+Status SQLStore::AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
+                                   int64_t successful, int64_t failed) {
+  return execOne(ctx, db(), "AddBatchJobCounts", kAddCounts.For(dialect()),
+                 {completed, successful, failed, id});
 }
 
 Status SQLStore::CreateBatchJob(const Context& ctx, const BatchJobRecord* job) {

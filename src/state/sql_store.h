@@ -66,6 +66,10 @@ class SQLStore : public Store {
   Status MarkBatchJobRunning(const Context& ctx, std::string_view id, Time startedAt) override;
   Status UpdateBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                               int64_t successful, int64_t failed) override;
+  Status CreateBatchAgentResultCounted(const Context& ctx,
+                                       const BatchAgentResultRecord* rec) override;
+  Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
+                           int64_t successful, int64_t failed) override;
 
   // API keys (apikeys.cc)
   Status CreateAPIKey(const Context& ctx, const APIKeyRecord* rec) override;

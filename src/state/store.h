@@ -220,6 +220,14 @@ class BatchJobStore {
   virtual Status MarkBatchJobRunning(const Context& ctx, std::string_view id, Time startedAt) = 0;
   virtual Status UpdateBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                                       int64_t successful, int64_t failed) = 0;
+  // Stores an agent's result and counts it on its job in one transaction:
+  // completed and, by the result's Success, successful or failed each go
+  // up by one. Either both are stored or neither is.
+  virtual Status CreateBatchAgentResultCounted(const Context& ctx,
+                                               const BatchAgentResultRecord* rec) = 0;
+  // Adds to the job's three counters; ErrNotFound when no row changed.
+  virtual Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
+                                   int64_t successful, int64_t failed) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -97,6 +97,14 @@ class NoStartStore : public state::BatchJobStore {
                               int64_t f) override {
     return s_->UpdateBatchJobCounts(c, id, a, b, f);
   }
+  Status CreateBatchAgentResultCounted(const Context& c,
+                                       const state::BatchAgentResultRecord* r) override {
+    return s_->CreateBatchAgentResultCounted(c, r);
+  }
+  Status AddBatchJobCounts(const Context& c, std::string_view id, int64_t a, int64_t b,
+                           int64_t f) override {
+    return s_->AddBatchJobCounts(c, id, a, b, f);
+  }
 
  private:
   std::shared_ptr<state::Store> s_;

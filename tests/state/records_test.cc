@@ -544,6 +544,47 @@ TEST_P(RecordsTest, BatchAgentResults) {
   EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "j1", "zz").error(), kErrNotFound));
 }
 
+// A counted result and its count go together: a result the database
+// refuses (a second one for the pair, an unknown agent, an unknown job)
+// leaves the counters as they were.
+TEST_P(RecordsTest, CountedBatchAgentResults) {
+  for (const char* a : {"a", "b"}) addAgent(a);
+  BatchJobRecord j = job("j1");
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+  struct Case {
+    const char* job;
+    const char* agent;
+    bool success;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"j1", "a", true, true},      {"j1", "b", false, true},          {"j1", "a", false, false},
+      {"j1", "ghost", true, false}, {"no-such-job", "b", true, false},
+  };
+  for (const auto& c : cases) {
+    BatchAgentResultRecord r;
+    r.BatchJobID = c.job;
+    r.AgentID = c.agent;
+    r.Success = c.success;
+    EXPECT_EQ(store().CreateBatchAgentResultCounted(ctx(), &r).has_value(), c.stored)
+        << c.job << "/" << c.agent;
+  }
+  auto got = store().GetBatchJob(ctx(), "j1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->CompletedAgents, 2);
+  EXPECT_EQ(got->SuccessfulAgents, 1);
+  EXPECT_EQ(got->FailedAgents, 1);
+  EXPECT_TRUE(store().GetBatchAgentResult(ctx(), "j1", "a")->Success);
+  EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "no-such-job", "b").error(), kErrNotFound));
+
+  ASSERT_TRUE(store().AddBatchJobCounts(ctx(), "j1", 1, 0, 1));
+  got = store().GetBatchJob(ctx(), "j1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CompletedAgents, 3);
+  EXPECT_EQ(got->FailedAgents, 2);
+  EXPECT_TRUE(Is(store().AddBatchJobCounts(ctx(), "nope", 1, 0, 1), kErrNotFound));
+}
+
 // ---------------------------------------------------------------------------
 // API keys
 

@@ -133,7 +133,7 @@ std::optional<HeartbeatMetrics> decodeHeartbeat(const logging::Logger& log,
 // Heartbeats are written by a few workers at once, so that their store
 // writes share commits; one agent's heartbeats always go to the same worker
 // and keep their order.
-constexpr size_t kHeartbeatWorkers = 64;
+constexpr size_t kHeartbeatWorkers = 256;
 constexpr size_t kHeartbeatQueue = 256;
 
 class PooledHeartbeats final : public nats::Subscription {

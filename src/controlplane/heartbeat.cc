@@ -235,6 +235,10 @@ struct Shard {
   std::deque<Lane*> ready;  // queued, not held
   size_t backlog = 0;
   size_t held = 0;
+  size_t sleeping = 0;  // writers waiting for a ready lane
+  // A writer was woken and has not run yet. Writers wake one another while
+  // lanes are ready, so that the delivery thread wakes at most one at a time.
+  bool waking = false;
   bool closed = false;
 };
 
@@ -262,11 +266,12 @@ class PooledHeartbeats final : public nats::Subscription {
       const bool idle = lane.queued.empty() && !lane.held;
       lane.queued.push_back(Arrival{std::string(subject), std::string(data)});
       ++shard.backlog;
-      if (idle) {
-        shard.ready.push_back(&lane);
-        lk.unlock();
-        shard.ready_cv.notify_one();
-      }
+      if (!idle) return;
+      shard.ready.push_back(&lane);
+      if (shard.sleeping == 0 || shard.waking) return;
+      shard.waking = true;
+      lk.unlock();
+      shard.ready_cv.notify_one();
     };
   }
   void Attach(std::unique_ptr<nats::Subscription> sub) { sub_ = std::move(sub); }
@@ -296,8 +301,12 @@ class PooledHeartbeats final : public nats::Subscription {
     const Context ctx = Context::Background();
     std::unique_lock lk(shard.mu);
     for (;;) {
-      shard.ready_cv.wait(lk,
-                          [&] { return !shard.ready.empty() || (shard.closed && shard.held == 0); });
+      while (shard.ready.empty() && !(shard.closed && shard.held == 0)) {
+        ++shard.sleeping;
+        shard.ready_cv.wait(lk);
+        --shard.sleeping;
+        shard.waking = false;
+      }
       if (shard.ready.empty()) return;
       Lane* lane = shard.ready.front();
       shard.ready.pop_front();
@@ -306,7 +315,10 @@ class PooledHeartbeats final : public nats::Subscription {
       Arrival a = std::move(lane->queued.front());
       lane->queued.pop_front();
       --shard.backlog;
+      const bool wake = !shard.ready.empty() && shard.sleeping > 0 && !shard.waking;
+      if (wake) shard.waking = true;
       lk.unlock();
+      if (wake) shard.ready_cv.notify_one();
       shard.room_cv.notify_one();
       handle(registry, ctx, a);
       lk.lock();

@@ -63,11 +63,12 @@ nats::MessageHandler HeartbeatHandler(ConnectionManager& registry, logging::Logg
 
 // Subscribes on subject with HeartbeatHandler's decoding and logging (an
 // envelope that does not decode is logged as "nats: subscriber decode
-// failed", as for any subscription). Decoding runs on a few threads of the
-// subscription's own and the registry writes on many workers; one agent's
-// heartbeats are written in the order they arrived, and concurrent
+// failed", as for any subscription). The client's delivery thread only
+// reads each message's agent id at a glance; decoding and the registry
+// writes run on many workers of the subscription's own, one agent's
+// heartbeats one at a time in the order they arrived, so that concurrent
 // heartbeats share store commits. Unsubscribe decodes and writes what has
-// arrived, then stops the threads. A failure reads "server: heartbeat
+// arrived, then stops the workers. A failure reads "server: heartbeat
 // subscribe: <cause>".
 Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber& subscriber,
                                                                 std::string_view subject,

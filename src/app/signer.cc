@@ -44,6 +44,11 @@ Result<std::unique_ptr<nats::Subscription>> NATSSubscriberAdapter::Subscribe(
   return manager_->Subscribe(subject, std::move(handler));
 }
 
+Result<std::unique_ptr<nats::Subscription>> NATSSubscriberAdapter::SubscribeRaw(
+    std::string_view subject, nats::RawMessageHandler handler) {
+  return manager_->SubscribeRaw(subject, std::move(handler));
+}
+
 Status NATSPublisherAdapter::PublishEnvelope(const Context& ctx, std::string_view subject,
                                              const envelope::Envelope& env) {
   return manager_->PublishEnvelope(ctx, subject, env);

@@ -49,6 +49,8 @@ class NATSSubscriberAdapter final : public nats::Subscriber {
   explicit NATSSubscriberAdapter(nats::Manager& manager) : manager_(&manager) {}
   Result<std::unique_ptr<nats::Subscription>> Subscribe(std::string_view subject,
                                                         nats::MessageHandler handler) override;
+  Result<std::unique_ptr<nats::Subscription>> SubscribeRaw(
+      std::string_view subject, nats::RawMessageHandler handler) override;
 
  private:
   nats::Manager* manager_;

@@ -77,7 +77,7 @@ Status ConnectionManager::Start(const Context& ctx) {
     }
     for (auto& rec : *agents) {
       std::string id = rec.ID;
-      cache_.insert_or_assign(std::move(id), std::move(rec));
+      cache_[std::move(id)].rec = std::move(rec);
     }
     started_ = true;
     cancel_monitor_ = cancel;
@@ -170,68 +170,78 @@ Status ConnectionManager::Register(const Context& ctx, const state::AgentRecord*
   }
   std::unique_lock lk(mu_);
   std::string id = rec.ID;
-  cache_.insert_or_assign(std::move(id), std::move(rec));
+  cache_[std::move(id)].rec = std::move(rec);
   return Ok();
 }
 
 Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_id,
                                     std::string_view boot_id) {
   if (agent_id.empty()) return Unexpected(Error("controlplane: Heartbeat requires an agent ID"));
-  if (auto st = gate(); !st) return st;
-  const Time now = clock_();
-
   {
     std::shared_lock lk(mu_);
+    if (closed_) return Unexpected(kErrClosed);
+    if (!started_) return Unexpected(kErrNotStarted);
     auto it = cache_.find(agent_id);
     if (it == cache_.end()) return Unexpected(kErrAgentNotRegistered);
-    if (it->second.Status == kAgentStatusDisabled) return Unexpected(kErrAgentDisabled);
+    if (it->second.rec.Status == kAgentStatusDisabled) return Unexpected(kErrAgentDisabled);
   }
+  const Time now = clock_();
 
   if (auto st = store_->UpdateAgentHeartbeat(ctx, agent_id, now); !st) {
     return Unexpected(
         Errorf("controlplane: update heartbeat for {}: {}", QuoteInput(agent_id), st.error()));
   }
 
-  auto cachedStatusIs = [&](std::string_view status) {
-    std::shared_lock lk(mu_);
-    auto it = cache_.find(agent_id);
-    return it != cache_.end() && it->second.Status == status;
+  bool rebooted = false;
+  std::string previous;
+  // Moves the cached time and boot id; called with mu_ held shared.
+  auto beat = [&](Cached& c) {
+    std::lock_guard b(c.beat_mu);
+    c.rec.LastHeartbeatAt = now;
+    if (boot_id.empty()) return;
+    if (!c.boot_id.empty() && c.boot_id != boot_id) {
+      rebooted = true;
+      previous = c.boot_id;
+    }
+    c.boot_id = std::string(boot_id);
   };
 
-  bool was_stale = false;
-  if (cachedStatusIs(kAgentStatusStale)) {
-    std::lock_guard status(status_mu_);
-    // Decided again under the status mutex: a Disable or an Enable that came
-    // first wins.
-    if (cachedStatusIs(kAgentStatusStale)) {
-      if (auto st = store_->UpdateAgentStatus(ctx, agent_id, kAgentStatusConnected); !st) {
-        return Unexpected(Errorf("controlplane: revive agent {}: {}", QuoteInput(agent_id), st.error()));
-      }
-      std::unique_lock lk(mu_);
-      if (auto it = cache_.find(agent_id); it != cache_.end()) {
-        it->second.Status = std::string(kAgentStatusConnected);
-      }
-      was_stale = true;
+  // The usual case, a beating agent, takes the lock once, shared.
+  bool stale = false;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = cache_.find(agent_id); it != cache_.end()) {
+      stale = it->second.rec.Status == kAgentStatusStale;
+      if (!stale) beat(it->second);
     }
   }
 
-  bool rebooted = false;
-  std::string previous;
-  {
-    std::unique_lock lk(mu_);
-    if (auto it = cache_.find(agent_id); it != cache_.end()) it->second.LastHeartbeatAt = now;
-    if (!boot_id.empty()) {
-      auto b = boot_ids_.find(agent_id);
-      if (b == boot_ids_.end()) {
-        boot_ids_.emplace(std::string(agent_id), std::string(boot_id));
-      } else {
-        if (b->second != boot_id) {
-          rebooted = true;
-          previous = b->second;
+  bool was_stale = false;
+  if (stale) {
+    {
+      std::lock_guard status(status_mu_);
+      // Decided again under the status mutex: a Disable or an Enable that
+      // came first wins.
+      bool still_stale;
+      {
+        std::shared_lock lk(mu_);
+        auto it = cache_.find(agent_id);
+        still_stale = it != cache_.end() && it->second.rec.Status == kAgentStatusStale;
+      }
+      if (still_stale) {
+        if (auto st = store_->UpdateAgentStatus(ctx, agent_id, kAgentStatusConnected); !st) {
+          return Unexpected(
+              Errorf("controlplane: revive agent {}: {}", QuoteInput(agent_id), st.error()));
         }
-        b->second = std::string(boot_id);
+        std::unique_lock lk(mu_);
+        if (auto it = cache_.find(agent_id); it != cache_.end()) {
+          it->second.rec.Status = std::string(kAgentStatusConnected);
+        }
+        was_stale = true;
       }
     }
+    std::shared_lock lk(mu_);
+    if (auto it = cache_.find(agent_id); it != cache_.end()) beat(it->second);
   }
 
   const std::string id(agent_id);
@@ -290,7 +300,9 @@ Status ConnectionManager::setStatus(const Context& ctx, std::string_view agent_i
                              Quote(status), st.error()));
   }
   std::unique_lock lk(mu_);
-  if (auto it = cache_.find(agent_id); it != cache_.end()) it->second.Status = std::string(status);
+  if (auto it = cache_.find(agent_id); it != cache_.end()) {
+    it->second.rec.Status = std::string(status);
+  }
   return Ok();
 }
 
@@ -306,23 +318,33 @@ Status ConnectionManager::Delete(const Context& ctx, std::string_view agent_id) 
   }
   std::unique_lock lk(mu_);
   if (auto it = cache_.find(agent_id); it != cache_.end()) cache_.erase(it);
-  if (auto it = boot_ids_.find(agent_id); it != boot_ids_.end()) boot_ids_.erase(it);
   return Ok();
 }
 
 Result<state::AgentRecord> ConnectionManager::Get(const Context& ctx, std::string_view agent_id) {
   {
     std::shared_lock lk(mu_);
-    if (auto it = cache_.find(agent_id); it != cache_.end()) return it->second;
+    if (auto it = cache_.find(agent_id); it != cache_.end()) return snapshot(it->second);
   }
   return store_->GetAgent(ctx, agent_id);
+}
+
+state::AgentRecord ConnectionManager::snapshot(const Cached& c) {
+  std::lock_guard b(c.beat_mu);
+  return c.rec;
+}
+
+bool ConnectionManager::beatBefore(const Cached& c, const Time& t) {
+  std::lock_guard b(c.beat_mu);
+  return c.rec.LastHeartbeatAt.Before(t);
 }
 
 std::vector<state::AgentRecord> ConnectionManager::List(const state::AgentFilter& filter) const {
   std::vector<state::AgentRecord> out;
   int64_t skip = filter.Offset > 0 ? filter.Offset : 0;
   std::shared_lock lk(mu_);
-  for (const auto& [id, rec] : cache_) {
+  for (const auto& [id, c] : cache_) {
+    const state::AgentRecord& rec = c.rec;
     if (!filter.Status.empty() && rec.Status != filter.Status) continue;
     if (!filter.LabelKey.empty()) {
       if (!rec.Labels) continue;
@@ -335,7 +357,7 @@ std::vector<state::AgentRecord> ConnectionManager::List(const state::AgentFilter
       continue;
     }
     if (filter.Limit > 0 && static_cast<int64_t>(out.size()) >= filter.Limit) break;
-    out.push_back(rec);
+    out.push_back(snapshot(c));
   }
   return out;
 }
@@ -344,14 +366,15 @@ Counts ConnectionManager::Counts() const {
   controlplane::Counts c;
   std::shared_lock lk(mu_);
   c.Total = static_cast<int64_t>(cache_.size());
-  for (const auto& [id, rec] : cache_) {
-    if (rec.Status == kAgentStatusPending) {
+  for (const auto& [id, entry] : cache_) {
+    const std::string& status = entry.rec.Status;
+    if (status == kAgentStatusPending) {
       ++c.Pending;
-    } else if (rec.Status == kAgentStatusConnected) {
+    } else if (status == kAgentStatusConnected) {
       ++c.Connected;
-    } else if (rec.Status == kAgentStatusStale) {
+    } else if (status == kAgentStatusStale) {
       ++c.Stale;
-    } else if (rec.Status == kAgentStatusDisabled) {
+    } else if (status == kAgentStatusDisabled) {
       ++c.Disabled;
     }
   }
@@ -365,8 +388,8 @@ void ConnectionManager::SweepStale(const Context& ctx) {
   std::vector<std::string> candidates;
   {
     std::shared_lock lk(mu_);
-    for (const auto& [id, rec] : cache_) {
-      if (rec.Status == kAgentStatusConnected && rec.LastHeartbeatAt.Before(cutoff)) {
+    for (const auto& [id, entry] : cache_) {
+      if (entry.rec.Status == kAgentStatusConnected && beatBefore(entry, cutoff)) {
         candidates.push_back(id);
       }
     }
@@ -380,8 +403,8 @@ void ConnectionManager::SweepStale(const Context& ctx) {
         std::shared_lock lk(mu_);
         auto it = cache_.find(id);
         // A revival, Disable, Enable or a fresh heartbeat came first.
-        if (it == cache_.end() || it->second.Status != kAgentStatusConnected ||
-            !it->second.LastHeartbeatAt.Before(cutoff)) {
+        if (it == cache_.end() || it->second.rec.Status != kAgentStatusConnected ||
+            !beatBefore(it->second, cutoff)) {
           continue;
         }
       }
@@ -390,7 +413,7 @@ void ConnectionManager::SweepStale(const Context& ctx) {
       } else {
         std::unique_lock lk(mu_);
         if (auto it = cache_.find(id); it != cache_.end()) {
-          it->second.Status = std::string(kAgentStatusStale);
+          it->second.rec.Status = std::string(kAgentStatusStale);
         }
         marked = true;
       }

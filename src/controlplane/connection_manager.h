@@ -15,10 +15,13 @@
 //   (*cm)->Stop(ctx);
 //
 // Locks: a status mutex serialises every status change across its store
-// write, and a read-write lock guards the maps and flags for map work only.
+// write, and a read-write lock guards the map and flags for map work only.
 // The status mutex is always taken first. Neither is held while logging or
 // publishing an event, and the read-write lock is never held across a store
-// call.
+// call. A heartbeat takes the read-write lock shared only: what it moves (the
+// last-heartbeat time and the boot identifier) sits behind a small lock of
+// the agent's own, so heartbeats of different agents never wait on each
+// other.
 
 #include <atomic>
 #include <condition_variable>
@@ -159,9 +162,21 @@ class ConnectionManager final : public AgentLookup, public AgentController {
   // Serialises status changes; taken before mu_.
   std::mutex status_mu_;
 
+  // One cached agent. rec.LastHeartbeatAt and boot_id change under mu_
+  // shared plus beat_mu (a heartbeat), or under mu_ exclusive; the other
+  // fields under mu_ exclusive only.
+  struct Cached {
+    state::AgentRecord rec;
+    mutable std::mutex beat_mu;
+    std::string boot_id;  // the last one reported; empty: none yet
+  };
+  // A copy of c's record. Called with mu_ held (shared is enough).
+  static state::AgentRecord snapshot(const Cached& c);
+  // Whether c's last heartbeat is before t. Called with mu_ held shared.
+  static bool beatBefore(const Cached& c, const Time& t);
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, state::AgentRecord, std::less<>> cache_;
-  std::map<std::string, std::string, std::less<>> boot_ids_;
+  std::map<std::string, Cached, std::less<>> cache_;
   bool started_ = false;
   bool closed_ = false;
   CancelFunc cancel_monitor_;

@@ -1,11 +1,15 @@
 #include "controlplane/heartbeat.h"
 
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
-#include "kit/channel.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
 
@@ -130,38 +134,144 @@ std::optional<HeartbeatMetrics> decodeHeartbeat(const logging::Logger& log,
   return std::move(*hb);
 }
 
-// Heartbeats are written by a few workers at once, so that their store
-// writes share commits; one agent's heartbeats always go to the same worker
-// and keep their order.
-constexpr size_t kHeartbeatWorkers = 64;
-constexpr size_t kHeartbeatQueue = 256;
+// ---- the agent id at a glance ----
+
+size_t skipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' ||
+                               text[pos] == '\r')) {
+    ++pos;
+  }
+  return pos;
+}
+
+// The text of a JSON string token, read exactly as the full decoders read
+// it: tokens with escapes or non-ASCII bytes go through the JSON parser.
+std::optional<std::string> stringOf(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"') return std::nullopt;
+  std::string_view inner = token.substr(1, token.size() - 2);
+  bool plain = true;
+  for (char c : inner) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(inner);
+  auto v = ParseJSON(token);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// The value token of the last member called key of the object in text
+// (later members win, as in the full decoders). Nothing when text is not an
+// object or has no such member.
+std::optional<std::string_view> lastMember(std::string_view text, std::string_view key) {
+  size_t pos = skipSpace(text, 0);
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  pos = skipSpace(text, pos + 1);
+  if (pos < text.size() && text[pos] == '}') return std::nullopt;
+  std::optional<std::string_view> found;
+  for (;;) {
+    auto k = FirstJSONValue(text.substr(pos));
+    if (!k || k->empty() || k->front() != '"') return std::nullopt;
+    pos = skipSpace(text, pos + k->size());
+    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+    pos = skipSpace(text, pos + 1);
+    auto v = FirstJSONValue(text.substr(pos));
+    if (!v || v->empty()) return std::nullopt;
+    pos = skipSpace(text, pos + v->size());
+    if (auto name = stringOf(*k); name && *name == key) found = *v;
+    if (pos >= text.size()) return std::nullopt;
+    if (text[pos] == '}') return found;
+    if (text[pos] != ',') return std::nullopt;
+    pos = skipSpace(text, pos + 1);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PeekHeartbeatAgentID(std::string_view wire) {
+  auto payload = lastMember(wire, "payload");
+  if (!payload) return std::nullopt;
+  auto id = lastMember(*payload, "agent_id");
+  if (!id) return std::nullopt;
+  return stringOf(*id);
+}
+
+namespace {
+
+// ---- the pooled subscription ----
+
+// The client's delivery thread only glances at each message for its agent
+// id and queues the bytes on that agent's lane. Writers decode and write:
+// a writer takes any lane no other writer holds, so one agent's heartbeats
+// are handled one at a time in arrival order while every writer is kept
+// busy. Writers are many so that their store writes share commits; lanes
+// are spread over a few shards so that writers seldom wait on each other.
+constexpr size_t kShards = 16;
+constexpr size_t kWritersPerShard = 16;
+// Messages queued in one shard before the delivery thread waits for room.
+constexpr size_t kShardBacklog = 1024;
+
+struct Arrival {
+  std::string subject;
+  std::string data;
+};
+
+struct Lane {
+  std::string id;  // its key in the shard
+  std::deque<Arrival> queued;
+  bool held = false;  // a writer is handling one of its messages
+};
+
+struct Shard {
+  std::mutex mu;
+  std::condition_variable ready_cv;  // a lane is ready, or the end
+  std::condition_variable room_cv;   // the backlog went down, or the end
+  // Lanes with messages queued or held, by the glanced agent id; messages
+  // whose id cannot be told share the lane "" (they are refused once
+  // decoded unless the glance missed, and keep their order either way).
+  std::unordered_map<std::string, Lane> lanes;
+  std::deque<Lane*> ready;  // queued, not held
+  size_t backlog = 0;
+  size_t held = 0;
+  size_t sleeping = 0;  // writers waiting for a ready lane
+  // A writer was woken and has not run yet. Writers wake one another while
+  // lanes are ready, so that the delivery thread wakes at most one at a time.
+  bool waking = false;
+  bool closed = false;
+};
 
 class PooledHeartbeats final : public nats::Subscription {
  public:
   PooledHeartbeats(ConnectionManager& registry, logging::Logger log) : log_(std::move(log)) {
-    for (size_t i = 0; i < kHeartbeatWorkers; ++i) {
-      queues_.push_back(std::make_unique<Channel<HeartbeatMetrics>>(kHeartbeatQueue));
-    }
-    for (size_t i = 0; i < kHeartbeatWorkers; ++i) {
-      workers_.emplace_back([this, &registry, q = queues_[i].get()] {
-        const Context ctx = Context::Background();
-        for (;;) {
-          auto hb = q->Receive(ctx);
-          if (!hb) return;  // closed and drained
-          recordHeartbeat(registry, log_, ctx, *hb);
-        }
-      });
+    for (auto& shard : shards_) {
+      for (size_t i = 0; i < kWritersPerShard; ++i) {
+        writers_.emplace_back([this, &registry, &shard] { write(registry, shard); });
+      }
     }
   }
   ~PooledHeartbeats() override { (void)Unsubscribe(); }
 
-  nats::MessageHandler Handler() {
-    return [this](const Context& ctx, std::string_view, const envelope::Envelope& env) -> Status {
-      auto hb = decodeHeartbeat(log_, env);
-      if (!hb) return Ok();
-      auto& q = *queues_[std::hash<std::string>{}(hb->AgentID) % queues_.size()];
-      (void)q.Send(ctx, std::move(*hb));  // fails only once closed
-      return Ok();
+  nats::RawMessageHandler Handler() {
+    return [this](std::string_view subject, std::string_view data) {
+      std::string key = PeekHeartbeatAgentID(data).value_or("");
+      Shard& shard = shards_[std::hash<std::string>{}(key) % kShards];
+      std::unique_lock lk(shard.mu);
+      shard.room_cv.wait(lk, [&] { return shard.closed || shard.backlog < kShardBacklog; });
+      if (shard.closed) return;  // arrived after Unsubscribe
+      auto [it, fresh] = shard.lanes.try_emplace(key);
+      Lane& lane = it->second;
+      if (fresh) lane.id = std::move(key);
+      const bool idle = lane.queued.empty() && !lane.held;
+      lane.queued.push_back(Arrival{std::string(subject), std::string(data)});
+      ++shard.backlog;
+      if (!idle) return;
+      shard.ready.push_back(&lane);
+      if (shard.sleeping == 0 || shard.waking) return;
+      shard.waking = true;
+      lk.unlock();
+      shard.ready_cv.notify_one();
     };
   }
   void Attach(std::unique_ptr<nats::Subscription> sub) { sub_ = std::move(sub); }
@@ -171,15 +281,73 @@ class PooledHeartbeats final : public nats::Subscription {
     if (done_) return Ok();
     done_ = true;
     Status st = sub_ ? sub_->Unsubscribe() : Ok();
-    for (auto& q : queues_) q->Close();
-    workers_.clear();  // joins after the queued heartbeats are written
+    for (auto& shard : shards_) {
+      {
+        std::lock_guard g(shard.mu);
+        shard.closed = true;
+      }
+      shard.ready_cv.notify_all();
+      shard.room_cv.notify_all();
+    }
+    writers_.clear();  // joins after the queued heartbeats are written
     return st;
   }
 
  private:
+  // One writer of shard: takes a ready lane, handles its oldest message and
+  // puts the lane back at the end of the line while it has more. Ends once
+  // the shard is closed and written out.
+  void write(ConnectionManager& registry, Shard& shard) {
+    const Context ctx = Context::Background();
+    std::unique_lock lk(shard.mu);
+    for (;;) {
+      while (shard.ready.empty() && !(shard.closed && shard.held == 0)) {
+        ++shard.sleeping;
+        shard.ready_cv.wait(lk);
+        --shard.sleeping;
+        shard.waking = false;
+      }
+      if (shard.ready.empty()) return;
+      Lane* lane = shard.ready.front();
+      shard.ready.pop_front();
+      lane->held = true;
+      ++shard.held;
+      Arrival a = std::move(lane->queued.front());
+      lane->queued.pop_front();
+      --shard.backlog;
+      const bool wake = !shard.ready.empty() && shard.sleeping > 0 && !shard.waking;
+      if (wake) shard.waking = true;
+      lk.unlock();
+      if (wake) shard.ready_cv.notify_one();
+      shard.room_cv.notify_one();
+      handle(registry, ctx, a);
+      lk.lock();
+      lane->held = false;
+      --shard.held;
+      if (!lane->queued.empty()) {
+        shard.ready.push_back(lane);
+        continue;  // this writer is awake: the lane waits for the next free one
+      }
+      const std::string id = std::move(lane->id);
+      shard.lanes.erase(id);  // emptied: it goes
+      if (shard.closed && shard.held == 0) shard.ready_cv.notify_all();
+    }
+  }
+
+  // Decodes one message as the subscriber would and writes its heartbeat.
+  void handle(ConnectionManager& registry, const Context& ctx, const Arrival& a) const {
+    auto env = envelope::Unmarshal(a.data);
+    if (!env) {
+      log_.Warn("nats: subscriber decode failed", logging::Str("subject", a.subject),
+                logging::Err(env.error()));
+      return;
+    }
+    if (auto hb = decodeHeartbeat(log_, *env)) recordHeartbeat(registry, log_, ctx, *hb);
+  }
+
   logging::Logger log_;
-  std::vector<std::unique_ptr<Channel<HeartbeatMetrics>>> queues_;
-  std::vector<std::jthread> workers_;
+  std::array<Shard, kShards> shards_;
+  std::vector<std::jthread> writers_;
   std::unique_ptr<nats::Subscription> sub_;
   std::mutex mu_;
   bool done_ = false;
@@ -200,7 +368,7 @@ Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber
                                                                 ConnectionManager& registry,
                                                                 logging::Logger log) {
   auto pool = std::make_unique<PooledHeartbeats>(registry, std::move(log));
-  auto sub = subscriber.Subscribe(subject, pool->Handler());
+  auto sub = subscriber.SubscribeRaw(subject, pool->Handler());
   if (!sub) return Unexpected(Wrap(sub.error(), "server: heartbeat subscribe"));
   pool->Attach(std::move(*sub));
   return std::unique_ptr<nats::Subscription>(std::move(pool));

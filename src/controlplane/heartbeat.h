@@ -9,6 +9,7 @@
 // after it is switched off. Only the bootstrap handler depends on it.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,12 @@ std::string MarshalHeartbeat(const HeartbeatMetrics& hb);
 // are ignored. Errors read "controlplane: heartbeat: ...".
 Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view payload);
 
+// The agent id of a heartbeat envelope in its wire form, read at a glance
+// without decoding or checking the message: the payload's "agent_id"
+// string. For every message that decodes, the id it decodes to; nothing when
+// the bytes do not hold one.
+std::optional<std::string> PeekHeartbeatAgentID(std::string_view wire);
+
 // The handler for the heartbeat subject: decodes the payload and passes
 // agent id and boot id to registry.Heartbeat. Every problem is logged
 // ("server: heartbeat unmarshal", "server: heartbeat missing agent_id", at
@@ -54,11 +61,15 @@ Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view payload);
 // outlive the subscription.
 nats::MessageHandler HeartbeatHandler(ConnectionManager& registry, logging::Logger log);
 
-// Subscribes on subject with HeartbeatHandler's decoding and logging; the
-// registry writes run on a few workers, one agent's heartbeats always on the
-// same one, so concurrent heartbeats share store commits. Unsubscribe
-// writes what is queued, then stops the workers. A failure reads
-// "server: heartbeat subscribe: <cause>".
+// Subscribes on subject with HeartbeatHandler's decoding and logging (an
+// envelope that does not decode is logged as "nats: subscriber decode
+// failed", as for any subscription). The client's delivery thread only
+// reads each message's agent id at a glance; decoding and the registry
+// writes run on many workers of the subscription's own, one agent's
+// heartbeats one at a time in the order they arrived, so that concurrent
+// heartbeats share store commits. Unsubscribe decodes and writes what has
+// arrived, then stops the workers. A failure reads "server: heartbeat
+// subscribe: <cause>".
 Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber& subscriber,
                                                                 std::string_view subject,
                                                                 ConnectionManager& registry,

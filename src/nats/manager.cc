@@ -147,13 +147,34 @@ Status upsertStream(jsCtx* js, const StreamDef& def) {
 
 // What a subscription's delivery thread needs; freed by the client once
 // the subscription has delivered its last message.
+// One of the two handlers is set.
 struct Delivery {
   MessageHandler handler;
+  RawMessageHandler raw;
   logging::Logger log;
 };
 
+void onRawMessage(const Delivery& d, natsMsg* msg) {
+  const char* subj = natsMsg_GetSubject(msg);
+  const char* data = natsMsg_GetData(msg);
+  const int len = natsMsg_GetDataLength(msg);
+  try {
+    d.raw(subj != nullptr ? subj : "",
+          std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(len)));
+  } catch (const std::exception& e) {
+    d.log.Warn("nats: subscriber handler failed",
+               logging::Str("subject", subj != nullptr ? subj : ""),
+               logging::Err(Errorf("handler threw: {}", e.what())));
+  }
+  natsMsg_Destroy(msg);
+}
+
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* d = static_cast<Delivery*>(closure);
+  if (d->raw) {
+    onRawMessage(*d, msg);
+    return;
+  }
   const char* subj = natsMsg_GetSubject(msg);
   const std::string subject = subj != nullptr ? subj : "";
   const char* data = natsMsg_GetData(msg);
@@ -512,8 +533,20 @@ Status Manager::PublishEnvelope(const Context&, std::string_view subject,
 
 Result<std::unique_ptr<Subscription>> Manager::Subscribe(std::string_view subject,
                                                          MessageHandler handler) {
-  Impl& m = *impl_;
   if (!handler) return Unexpected(Error("nats: Subscribe: handler must not be nil"));
+  return subscribe(subject, std::move(handler), nullptr);
+}
+
+Result<std::unique_ptr<Subscription>> Manager::SubscribeRaw(std::string_view subject,
+                                                            RawMessageHandler handler) {
+  if (!handler) return Unexpected(Error("nats: Subscribe: handler must not be nil"));
+  return subscribe(subject, nullptr, std::move(handler));
+}
+
+Result<std::unique_ptr<Subscription>> Manager::subscribe(std::string_view subject,
+                                                         MessageHandler handler,
+                                                         RawMessageHandler raw) {
+  Impl& m = *impl_;
   if (subject.empty()) return Unexpected(Error("nats: Subscribe: subject must not be empty"));
   ConnPtr c;
   {
@@ -523,7 +556,7 @@ Result<std::unique_ptr<Subscription>> Manager::Subscribe(std::string_view subjec
     if (!m.started || !c) return Unexpected(Error("nats: not started"));
   }
   const std::string subj(subject);
-  auto* delivery = new Delivery{std::move(handler), m.log};
+  auto* delivery = new Delivery{std::move(handler), std::move(raw), m.log};
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_Subscribe(&sub, c->nc, subj.c_str(), onMessage, delivery);
   if (s != NATS_OK) {

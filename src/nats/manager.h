@@ -61,6 +61,9 @@ class Manager final : public Subscriber, public NATSPublisher {
                          const envelope::Envelope& env) override;
   Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
                                                   MessageHandler handler) override;
+  // The bytes as the client received them, on its delivery thread.
+  Result<std::unique_ptr<Subscription>> SubscribeRaw(std::string_view subject,
+                                                     RawMessageHandler handler) override;
 
   // Made anew with the client's defaults on every call.
   Result<std::shared_ptr<JetStreamContext>> JetStream() const;
@@ -79,6 +82,9 @@ class Manager final : public Subscriber, public NATSPublisher {
  private:
   struct Impl;
   explicit Manager(std::unique_ptr<Impl> impl);
+  // Subscribes with one of the two handlers.
+  Result<std::unique_ptr<Subscription>> subscribe(std::string_view subject, MessageHandler handler,
+                                                  RawMessageHandler raw);
   std::unique_ptr<Impl> impl_;
 };
 

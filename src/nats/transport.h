@@ -19,6 +19,11 @@ namespace qmhub::nats {
 using MessageHandler = std::function<Status(const Context& ctx, std::string_view subject,
                                             const envelope::Envelope& env)>;
 
+// Called once per message with its bytes exactly as they arrived, not yet
+// decoded, for a caller that decodes on threads of its own. data is valid
+// during the call only. Nothing is logged or answered for it.
+using RawMessageHandler = std::function<void(std::string_view subject, std::string_view data)>;
+
 class Subscription {
  public:
   virtual ~Subscription() = default;
@@ -32,6 +37,11 @@ class Subscriber {
   // subject may hold the wildcards '*' and '>'.
   virtual Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
                                                           MessageHandler handler) = 0;
+  // As Subscribe, with the undecoded bytes. A subscriber that only has
+  // decoded delivery hands on each decoded envelope encoded again; the
+  // caller's own decoding then sees the same envelope.
+  virtual Result<std::unique_ptr<Subscription>> SubscribeRaw(std::string_view subject,
+                                                             RawMessageHandler handler);
 };
 
 class NATSPublisher {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -629,6 +631,61 @@ TEST_P(RegistryTest, ConcurrentStatusChangesKeepStoreAndCacheInStep) {
   const Counts c = cm_->Counts();
   EXPECT_EQ(c.Total, kAgents);
   EXPECT_EQ(c.Connected + c.Stale + c.Disabled, kAgents);
+}
+
+// Heartbeats of many agents at once, each agent's from one thread, while
+// another thread reads and sweeps: every boot change is announced once and
+// in order, and cache and store end with the same times.
+TEST_P(RegistryTest, ConcurrentHeartbeatsOfManyAgents) {
+  Registry();
+  counting_->SetWriteDelay(kMillisecond);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 4;
+  constexpr int kBeats = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    ids.push_back("agent-" + std::to_string(i));
+    registerAgent(ids.back());
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      (void)cm_->List(state::AgentFilter{});
+      (void)cm_->Counts();
+      for (const auto& id : ids) (void)cm_->Get(ctx(), id);
+      cm_->SweepStale(ctx());
+    }
+  });
+  std::vector<std::thread> beaters;
+  for (int t = 0; t < kThreads; ++t) {
+    beaters.emplace_back([&, t] {
+      for (int b = 0; b < kBeats; ++b) {
+        for (int i = 0; i < kPerThread; ++i) {
+          clock_.Advance(kSecond);
+          auto st = cm_->Heartbeat(ctx(), ids[static_cast<size_t>(t * kPerThread + i)],
+                                   "boot-" + std::to_string(b));
+          EXPECT_TRUE(st) << st.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : beaters) th.join();
+  done = true;
+  reader.join();
+
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& ev : publisher_->Published()) {
+    seen[ev.Source].push_back(ev.Data.at("new_boot_id"));
+  }
+  std::vector<std::string> want;
+  for (int b = 1; b < kBeats; ++b) want.push_back("\"boot-" + std::to_string(b) + "\"");
+  for (const auto& id : ids) {
+    EXPECT_EQ(seen[id], want) << id;
+    auto cached = cm_->Get(ctx(), id);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->LastHeartbeatAt, stored(id).LastHeartbeatAt) << id;
+    EXPECT_EQ(cached->Status, "connected") << id;
+  }
 }
 
 // A Disable that lands after a stale agent's heartbeat was written, before

@@ -282,6 +282,88 @@ TEST_F(EmbeddedManagerTest, SubscribeArguments) {
             "nats: Subscribe: handler must not be nil");
   EXPECT_EQ(m_->Subscribe("", Inbox().Handler()).error().message(),
             "nats: Subscribe: subject must not be empty");
+  EXPECT_EQ(m_->SubscribeRaw("qmhub.default.x", nullptr).error().message(),
+            "nats: Subscribe: handler must not be nil");
+  EXPECT_EQ(m_->SubscribeRaw("", [](std::string_view, std::string_view) {}).error().message(),
+            "nats: Subscribe: subject must not be empty");
+}
+
+// Raw delivery hands over every message's bytes as sent, envelope or not,
+// in order, with the concrete subject, and logs nothing of its own.
+TEST_F(EmbeddedManagerTest, RawSubscriptionGetsTheBytesAsSent) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  auto sub = m_->SubscribeRaw(m_->Subjects().AgentResponsePattern(),
+                              [&](std::string_view subject, std::string_view data) {
+                                std::lock_guard lk(mu);
+                                got.emplace_back(subject, data);
+                              });
+  ASSERT_TRUE(sub) << sub.error().message();
+  RawClient agent(url());
+  ASSERT_EQ(agent.status, NATS_OK);
+  const std::string s1 = m_->Subjects().AgentResponse("a1");
+  const std::string spaced = R"( { "message_id" : "m1" } )";
+  ASSERT_EQ(natsConnection_PublishString(agent.nc, s1.c_str(), "not json"), NATS_OK);
+  ASSERT_EQ(natsConnection_PublishString(agent.nc, s1.c_str(), spaced.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_Publish(agent.nc, s1.c_str(), nullptr, 0), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(agent.nc), NATS_OK);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return got.size() == 3;
+  }));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {s1, "not json"}, {s1, spaced}, {s1, ""}};
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(cap_.Records("nats: subscriber decode failed").empty());
+  ASSERT_TRUE((*sub)->Unsubscribe());
+}
+
+// A subscriber with decoded delivery only: raw delivery hands on each
+// decoded envelope encoded again, and what does not decode never arrives.
+class DecodedOnly final : public Subscriber {
+ public:
+  explicit DecodedOnly(Manager& m) : m_(m) {}
+  Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject,
+                                                  MessageHandler handler) override {
+    return m_.Subscribe(subject, std::move(handler));
+  }
+
+ private:
+  Manager& m_;
+};
+
+TEST_F(EmbeddedManagerTest, RawDeliveryOverADecodedOnlySubscriber) {
+  DecodedOnly decoded(*m_);
+  EXPECT_EQ(decoded.SubscribeRaw("qmhub.default.x", nullptr).error().message(),
+            "nats: Subscribe: handler must not be nil");
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto sub = decoded.SubscribeRaw(m_->Subjects().AgentHeartbeat(),
+                                  [&](std::string_view, std::string_view data) {
+                                    std::lock_guard lk(mu);
+                                    got.emplace_back(data);
+                                  });
+  ASSERT_TRUE(sub) << sub.error().message();
+  RawClient agent(url());
+  ASSERT_EQ(agent.status, NATS_OK);
+  const std::string subject = m_->Subjects().AgentHeartbeat();
+  ASSERT_EQ(natsConnection_PublishString(agent.nc, subject.c_str(), "not json"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(agent.nc), NATS_OK);
+  const auto sent = env("m1", R"({ "k" : 1 })");
+  ASSERT_TRUE(m_->PublishEnvelope(Context::Background(), subject, sent));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return !got.empty();
+  }));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(got.size(), 1u);
+  auto back = envelope::Unmarshal(got[0]);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->MessageID, "m1");
+  EXPECT_EQ(back->Payload, R"({"k":1})");
 }
 
 struct StreamView {

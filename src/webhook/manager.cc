@@ -124,7 +124,10 @@ struct Manager::Core {
     });
     std::unique_lock lock(run_mu);
     run_cv.wait(lock, [&] { return free_slots > 0 || ctx.Done(); });
-    if (free_slots <= 0) return false;
+    // A context that ended while this delivery waited wins over a slot
+    // freed meanwhile: most likely the end that freed it (a request in
+    // flight cut short), and nothing should be sent under it.
+    if (ctx.Done() || free_slots <= 0) return false;
     --free_slots;
     ++running;
     return true;

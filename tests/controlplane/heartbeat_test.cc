@@ -267,6 +267,17 @@ class HeartbeatOverNATSTest : public HeartbeatHandlerTest {
     auto env = envelope::New(MarshalHeartbeat(hb), nats_->Subjects().Prefix());
     return nats_->PublishEnvelope(ctx_, nats_->Subjects().AgentHeartbeat(), env);
   }
+  // Registers agent-0 … agent-(n-1) and returns their ids.
+  std::vector<std::string> registerAgents(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      state::AgentRecord a;
+      a.ID = "agent-" + std::to_string(i);
+      EXPECT_TRUE(cm_->Register(ctx_, &a));
+      ids.push_back(a.ID);
+    }
+    return ids;
+  }
 
   std::unique_ptr<nats::Manager> nats_;
 };
@@ -298,13 +309,8 @@ TEST_F(HeartbeatOverNATSTest, HeartbeatsReachRegistryAndStore) {
 TEST_F(HeartbeatOverNATSTest, EachAgentsHeartbeatsAreWrittenAllAndInOrder) {
   constexpr int kAgents = 40;
   constexpr int kEach = 12;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kAgents; ++i) {
-    state::AgentRecord a;
-    a.ID = "agent-" + std::to_string(i);
-    ASSERT_TRUE(cm_->Register(ctx_, &a));
-    ids.push_back(a.ID);
-  }
+  const std::vector<std::string> ids = registerAgents(kAgents);
+  if (HasFailure()) return;
   counting_->SetWriteDelay(2 * kMillisecond);
   auto sub = SubscribeHeartbeats(*nats_, nats_->Subjects().AgentHeartbeat(), *cm_, log_.log);
   ASSERT_TRUE(sub) << sub.error().message();
@@ -415,13 +421,8 @@ class DecodedOnlySubscriber final : public nats::Subscriber {
 TEST_F(HeartbeatOverNATSTest, UnsubscribeWritesWhatArrived) {
   constexpr int kAgents = 5;
   constexpr int kEach = 8;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kAgents; ++i) {
-    state::AgentRecord a;
-    a.ID = "agent-" + std::to_string(i);
-    ASSERT_TRUE(cm_->Register(ctx_, &a));
-    ids.push_back(a.ID);
-  }
+  const std::vector<std::string> ids = registerAgents(kAgents);
+  if (HasFailure()) return;
   // Heartbeat writes hold until the gate opens, so the rest pile up.
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();

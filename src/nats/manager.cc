@@ -415,7 +415,9 @@ Status Manager::Impl::stopBroker(const Context& ctx) {
   });
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done || ctx.Done(); });
-  if (!w->done || (ctx.Done() && !w->result)) {
+  // An ended context is reported whether or not the broker was quick
+  // enough to stop before this thread looked.
+  if (!w->done || ctx.Done()) {
     return Unexpected(Errorf("nats: embedded shutdown: {}", ctx.Err()));
   }
   if (!w->result) log.Warn("nats embedded server was killed", logging::Err(w->result.error()));

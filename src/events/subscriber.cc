@@ -129,6 +129,10 @@ struct JetStreamSubscriber::Sub final : Subscription {
   }
 
   void dispatchCounted(nats::JetStreamMessage& m) {
+    // An ended subscription hands nothing more to its handler (whose
+    // owner may be gone once Unsubscribe or the subscriber's end has
+    // returned); the broker redelivers what it leaves unacknowledged.
+    if (ctx.Done()) return;
     auto e = UnmarshalEvent(m.Data());
     if (!e) {
       log.Warn("events: unmarshal failed; acking poison message",
@@ -178,6 +182,9 @@ JetStreamSubscriber::~JetStreamSubscriber() {
     s->cancel();
     if (s->broker) (void)s->broker->Unsubscribe();
   }
+  // A handler call under way still uses what its owner gave it: the
+  // subscriber ends after the last one has returned.
+  for (auto& [_, s] : subs) (void)s->waitIdle(Context::Background());
 }
 
 std::unique_ptr<JetStreamSubscriber> NewJetStreamSubscriber(

@@ -258,8 +258,8 @@ TEST_F(SubscriberTest, SubscribeChecksInOrder) {
 }
 
 TEST_F(SubscriberTest, FailingHandlerGetsTheEventFourTimesWithGrowingDelays) {
-  auto sub = started();
   Seen seen;
+  auto sub = started();
   auto s = sub->Subscribe(ctx_, pattern_, [&](const Context&, const Event& e) -> Status {
     seen.Add(e);
     return Unexpected(Error("busy"));
@@ -292,8 +292,8 @@ TEST_F(SubscriberTest, FailingHandlerGetsTheEventFourTimesWithGrowingDelays) {
 
 TEST_F(SubscriberTest, PoisonAndFilteredMessagesAreAcknowledgedAndNeverHandled) {
   qmhub::testing::CapturedLog cap;
-  auto sub = started({WithSubscriberLogger(cap.log)});
   Seen seen;
+  auto sub = started({WithSubscriberLogger(cap.log)});
   auto f = CompileFilter("severity.at_least('error')", logging::Logger::Discard());
   ASSERT_TRUE(f) << errText(f);
   auto s = sub->Subscribe(ctx_, pattern_,
@@ -326,6 +326,7 @@ TEST_F(SubscriberTest, PoisonAndFilteredMessagesAreAcknowledgedAndNeverHandled) 
 
 TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes) {
   PageCountingStore pages(db_.events.get());
+  Seen seen;  // outlives the subscriber, which waits for its handler calls
   auto sub = started({WithSubscriberStore(&pages)});
 
   // 450 events of the last half minute, stored and on the stream.
@@ -339,7 +340,6 @@ TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes)
   ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
   for (const auto& e : stored) publish(e);
 
-  Seen seen;
   auto s = sub->Subscribe(ctx_, pattern_,
                           [&](const Context&, const Event& e) -> Status {
                             seen.Add(e);
@@ -366,6 +366,7 @@ TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes)
 }
 
 TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
+  Seen seen;  // outlives the subscriber, which waits for its handler calls
   auto sub = started({WithSubscriberStore(db_.events.get()), WithDedupSize(100)});
   std::vector<Event> stored;
   const Time base = Time::Now().Add(-20 * kSecond);
@@ -377,7 +378,6 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
   ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
   for (const auto& e : stored) publish(e);
 
-  Seen seen;
   auto s = sub->Subscribe(ctx_, pattern_,
                           [&](const Context&, const Event& e) -> Status {
                             seen.Add(e);
@@ -390,8 +390,8 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
 }
 
 TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
-  auto sub = started();
   Seen a, b;
+  auto sub = started();
   auto sa = sub->Subscribe(ctx_, pattern_,
                            [&](const Context&, const Event& e) -> Status {
                              a.Add(e);
@@ -446,8 +446,8 @@ TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
 }
 
 TEST_F(SubscriberTest, UnsubscribeActsOnceAndPendingThenFails) {
-  auto sub = started();
   Seen seen;
+  auto sub = started();
   auto s = sub->Subscribe(ctx_, pattern_, [&](const Context& c, const Event& e) -> Status {
     EXPECT_FALSE(c.Done());
     seen.Add(e);

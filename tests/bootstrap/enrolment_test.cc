@@ -256,7 +256,9 @@ TEST_F(EnrolmentTest, PreSharedKeyAgentEnrolsAuthenticatesAndBeats) {
   const std::string logged = log_.writer->Contents();
   EXPECT_EQ(logged.find(creds->APIKey), std::string::npos);
   EXPECT_EQ(logged.find(kSecretA1), std::string::npos);
-  EXPECT_EQ(log_.Records("controlplane: bootstrap registered agent").size(), 1u);
+  // Logged once the reply is out, so it may follow the reply by a moment.
+  EXPECT_TRUE(Eventually(
+      [&] { return log_.Records("controlplane: bootstrap registered agent").size() == 1u; }));
   sim.Kill();
 }
 

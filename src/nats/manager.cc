@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,17 @@ Status upsertStream(jsCtx* js, const StreamDef& def) {
   return Unexpected(Errorf("info: {}", jsError(s, code)));
 }
 
+// Tells a subscription's holder that its delivery thread is done with it:
+// no handler call runs or will start.
+struct DeliveryEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+// The end of the subscription whose handler this thread is running, if any.
+thread_local const DeliveryEnd* t_delivering = nullptr;
+
 // What a subscription's delivery thread needs; freed by the client once
 // the subscription has delivered its last message.
 // One of the two handlers is set.
@@ -152,6 +164,19 @@ struct Delivery {
   MessageHandler handler;
   RawMessageHandler raw;
   logging::Logger log;
+  std::shared_ptr<DeliveryEnd> end = std::make_shared<DeliveryEnd>();
+};
+
+// Marks this thread as running d's handler for the length of a call.
+class Delivering {
+ public:
+  explicit Delivering(const Delivery& d) : before_(t_delivering) { t_delivering = d.end.get(); }
+  ~Delivering() { t_delivering = before_; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+
+ private:
+  const DeliveryEnd* before_;
 };
 
 void onRawMessage(const Delivery& d, natsMsg* msg) {
@@ -171,6 +196,7 @@ void onRawMessage(const Delivery& d, natsMsg* msg) {
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* d = static_cast<Delivery*>(closure);
+  Delivering mark(*d);
   if (d->raw) {
     onRawMessage(*d, msg);
     return;
@@ -199,11 +225,26 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   }
 }
 
-void onComplete(void* closure) { delete static_cast<Delivery*>(closure); }
+void onComplete(void* closure) {
+  auto* d = static_cast<Delivery*>(closure);
+  std::shared_ptr<DeliveryEnd> end = d->end;
+  delete d;
+  {
+    std::lock_guard lk(end->mu);
+    end->done = true;
+  }
+  end->cv.notify_all();
+}
+
+// How long removing a subscription waits for a handler call under way.
+constexpr auto kDeliveryEndWait = std::chrono::seconds(5);
 
 class natsSubscriptionHandle final : public Subscription {
  public:
-  natsSubscriptionHandle(natsSubscription* sub, ConnPtr conn) : sub_(sub), conn_(std::move(conn)) {}
+  // end: told when the delivery thread is done; null when the client will
+  // not tell.
+  natsSubscriptionHandle(natsSubscription* sub, ConnPtr conn, std::shared_ptr<DeliveryEnd> end)
+      : sub_(sub), conn_(std::move(conn)), end_(std::move(end)) {}
   ~natsSubscriptionHandle() override {
     if (sub_ != nullptr) natsSubscription_Destroy(sub_);
   }
@@ -217,6 +258,12 @@ class natsSubscriptionHandle final : public Subscription {
     }
     natsSubscription_Destroy(sub_);
     sub_ = nullptr;
+    // A handler call under way may still use what the holder gave it: the
+    // holder may free that once this returns. (Not from the handler itself.)
+    if (end_ && t_delivering != end_.get()) {
+      std::unique_lock end_lk(end_->mu);
+      end_->cv.wait_for(end_lk, kDeliveryEndWait, [&] { return end_->done; });
+    }
     return Ok();
   }
 
@@ -224,6 +271,7 @@ class natsSubscriptionHandle final : public Subscription {
   std::mutex mu_;
   natsSubscription* sub_;
   ConnPtr conn_;
+  std::shared_ptr<DeliveryEnd> end_;
 };
 
 }  // namespace
@@ -567,10 +615,12 @@ Result<std::unique_ptr<Subscription>> Manager::subscribe(std::string_view subjec
   }
   // From here the client owns the delivery record and frees it once the
   // subscription has delivered its last message.
+  std::shared_ptr<DeliveryEnd> end = delivery->end;
   if (natsSubscription_SetOnCompleteCB(sub, onComplete, delivery) != NATS_OK) {
     // Already closed (the connection went away): nothing is delivered any
     // more, but the delivery thread may still be finishing, so the record
-    // is left alone.
+    // is left alone, and nobody will say when it is done.
+    end = nullptr;
   }
   s = natsConnection_FlushTimeout(c->nc, kSubscribeFlushMillis);
   if (s != NATS_OK) {
@@ -579,7 +629,8 @@ Result<std::unique_ptr<Subscription>> Manager::subscribe(std::string_view subjec
     natsSubscription_Destroy(sub);
     return Unexpected(Errorf("nats: subscribe {}: flush: {}", Quote(subj), err));
   }
-  return std::unique_ptr<Subscription>(new natsSubscriptionHandle(sub, std::move(c)));
+  return std::unique_ptr<Subscription>(
+      new natsSubscriptionHandle(sub, std::move(c), std::move(end)));
 }
 
 Result<std::shared_ptr<JetStreamContext>> Manager::JetStream() const {

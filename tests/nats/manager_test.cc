@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,9 @@
 #include "kit/ids.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
+#include "logging/capture_testing.h"
 #include "nats/embedded.h"
 #include "nats/nkey.h"
-#include "logging/capture_testing.h"
 
 namespace qmhub::nats {
 namespace {
@@ -319,6 +320,71 @@ TEST_F(EmbeddedManagerTest, RawSubscriptionGetsTheBytesAsSent) {
   }
   EXPECT_TRUE(cap_.Records("nats: subscriber decode failed").empty());
   ASSERT_TRUE((*sub)->Unsubscribe());
+}
+
+// Unsubscribe returns only once a handler call under way has returned, so
+// the holder may free what the handler uses; a handler that removes its
+// own subscription does not wait for itself.
+TEST_F(EmbeddedManagerTest, UnsubscribeWaitsForTheHandlerCallUnderWay) {
+  const std::string subject = m_->Subjects().AgentResponse("a1");
+  struct Case {
+    const char* name;
+    bool from_handler;
+  };
+  for (const Case c : {Case{"from another thread", false}, Case{"from the handler", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, finished = false;
+    Status inner = Unexpected(Error("not called"));
+    std::shared_ptr<Subscription> own;
+    auto sub = m_->SubscribeRaw(subject, [&](std::string_view, std::string_view) {
+      {
+        std::lock_guard lk(mu);
+        entered = true;
+      }
+      cv.notify_all();
+      if (c.from_handler) {
+        std::shared_ptr<Subscription> self;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return own != nullptr; });
+          self = own;
+        }
+        inner = self->Unsubscribe();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::lock_guard lk(mu);
+      finished = true;
+    });
+    ASSERT_TRUE(sub) << sub.error().message();
+    {
+      std::lock_guard lk(mu);
+      own = std::move(*sub);
+    }
+    cv.notify_all();
+    RawClient agent(url());
+    ASSERT_EQ(agent.status, NATS_OK);
+    ASSERT_EQ(natsConnection_PublishString(agent.nc, subject.c_str(), "x"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(agent.nc), NATS_OK);
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    if (c.from_handler) {
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lk(mu);
+        return finished;
+      }));
+      EXPECT_TRUE(inner) << inner.error().message();
+    } else {
+      ASSERT_TRUE(own->Unsubscribe());
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(finished) << "Unsubscribe returned while the handler ran";
+    }
+    EXPECT_TRUE(own->Unsubscribe());
+  }
 }
 
 // A subscriber with decoded delivery only: raw delivery hands on each

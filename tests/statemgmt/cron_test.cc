@@ -6,6 +6,7 @@
 
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module_conformance.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 
 namespace qmhub::statemgmt::cron {
 namespace {
@@ -18,9 +19,9 @@ DeclarationPtr job(const std::string& name, const std::string& state, Params p =
 }
 
 TEST(CronTextTest, LinesFindUpsertRemove) {
-  EXPECT_TRUE(contentLines("").empty());
-  EXPECT_TRUE(contentLines("\n\n").empty());
-  EXPECT_EQ(contentLines("a\r\n\nb\n\n"), (std::vector<std::string>{"a\r", "", "b"}));
+  EXPECT_TRUE(hostfiles::ContentLines("").empty());
+  EXPECT_TRUE(hostfiles::ContentLines("\n\n").empty());
+  EXPECT_EQ(hostfiles::ContentLines("a\r\n\nb\n\n"), (std::vector<std::string>{"a\r", "", "b"}));
 
   const std::string tab = "x\n# quillmar-cron: j \t\n\n# quillmar-cron: j\nold\n";
   FoundJob f = findJob(tab, "j");

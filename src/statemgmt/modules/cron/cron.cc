@@ -5,6 +5,7 @@
 #include "kit/text.h"
 #include "kit/utf8.h"
 #include "statemgmt/modules/host/runner.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::cron {
@@ -194,26 +195,9 @@ std::string desiredLine(const params& p) {
   return canonSchedule(p.Schedule) + " " + std::string(TrimSpace(p.Command));
 }
 
-std::vector<std::string> contentLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      break;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 FoundJob findJob(std::string_view crontab, std::string_view id) {
   const std::string m = marker(id);
-  auto lines = contentLines(crontab);
+  auto lines = hostfiles::ContentLines(crontab);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (trimBlanksRight(lines[i]) != m) continue;
     FoundJob f;
@@ -226,7 +210,7 @@ FoundJob findJob(std::string_view crontab, std::string_view id) {
 
 std::string upsertJob(std::string_view crontab, std::string_view id, std::string_view job) {
   const std::string m = marker(id);
-  auto lines = contentLines(crontab);
+  auto lines = hostfiles::ContentLines(crontab);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (trimBlanksRight(lines[i]) != m) continue;
     if (i + 1 < lines.size()) {
@@ -243,7 +227,7 @@ std::string upsertJob(std::string_view crontab, std::string_view id, std::string
 
 std::string removeJob(std::string_view crontab, std::string_view id) {
   const std::string m = marker(id);
-  auto lines = contentLines(crontab);
+  auto lines = hostfiles::ContentLines(crontab);
   std::vector<std::string> kept;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (trimBlanksRight(lines[i]) == m) {

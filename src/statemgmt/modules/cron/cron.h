@@ -82,8 +82,6 @@ Status validateSchedule(std::string_view schedule);
 std::string canonSchedule(std::string_view schedule);
 // The canonical schedule, a blank and the trimmed command.
 std::string desiredLine(const params& p);
-// The lines of a text without its final line feeds; none for an empty one.
-std::vector<std::string> contentLines(std::string_view text);
 
 struct FoundJob {
   // The line after the marker (empty when the marker is the last line).

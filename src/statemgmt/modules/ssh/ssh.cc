@@ -9,6 +9,7 @@
 #include "kit/files.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::ssh {
@@ -404,23 +405,6 @@ std::optional<authKey> parseAuthLine(std::string_view line) {
   return std::nullopt;
 }
 
-std::vector<std::string> contentLines(std::string_view content) {
-  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-  std::vector<std::string> out;
-  if (content.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = content.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(content.substr(start));
-      break;
-    }
-    out.emplace_back(content.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 namespace {
 bool sameKey(const std::optional<authKey>& k, std::string_view type, std::string_view blob) {
   return k && k->KeyType == type && k->Blob == blob;
@@ -429,7 +413,7 @@ bool sameKey(const std::optional<authKey>& k, std::string_view type, std::string
 
 std::optional<authKey> findLine(std::string_view content, std::string_view keyType,
                                 std::string_view blob) {
-  for (const auto& line : contentLines(content)) {
+  for (const auto& line : hostfiles::ContentLines(content)) {
     auto k = parseAuthLine(line);
     if (sameKey(k, keyType, blob)) return k;
   }
@@ -437,7 +421,7 @@ std::optional<authKey> findLine(std::string_view content, std::string_view keyTy
 }
 
 std::string upsertLine(std::string_view content, const authKey& want) {
-  auto lines = contentLines(content);
+  auto lines = hostfiles::ContentLines(content);
   bool replaced = false;
   for (auto& line : lines) {
     if (sameKey(parseAuthLine(line), want.KeyType, want.Blob)) {
@@ -453,7 +437,7 @@ std::string upsertLine(std::string_view content, const authKey& want) {
 std::string removeLines(std::string_view content, std::string_view keyType,
                         std::string_view blob) {
   std::vector<std::string> kept;
-  for (auto& line : contentLines(content)) {
+  for (auto& line : hostfiles::ContentLines(content)) {
     if (sameKey(parseAuthLine(line), keyType, blob)) continue;
     kept.push_back(std::move(line));
   }

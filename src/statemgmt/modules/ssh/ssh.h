@@ -91,7 +91,6 @@ struct authKey {
 };
 
 std::optional<authKey> parseAuthLine(std::string_view line);
-std::vector<std::string> contentLines(std::string_view content);
 std::optional<authKey> findLine(std::string_view content, std::string_view keyType,
                                 std::string_view blob);
 std::string upsertLine(std::string_view content, const authKey& want);

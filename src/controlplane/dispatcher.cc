@@ -242,8 +242,9 @@ void CommandDispatcher::recoverUnfinished(const Context& ctx) {
     std::lock_guard lk(mu_);
     for (const auto& rec : left) {
       const int64_t timeout = rec.TimeoutSeconds == 0 ? default_timeout_ : rec.TimeoutSeconds;
-      auto [it, added] = inflight_.try_emplace(
-          rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond), false});
+      auto [it, added] =
+          inflight_.try_emplace(rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond),
+                                                        false, std::make_shared<state::CommandRecord>(rec)});
       if (added) ++recovered;
     }
   }
@@ -362,9 +363,11 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
     return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
   }
 
+  auto stored = std::make_shared<const state::CommandRecord>(rec);
   {
     std::lock_guard lk(mu_);
-    inflight_[rec.ID] = InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false};
+    inflight_[rec.ID] =
+        InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false, std::move(stored)};
   }
 
   if (req.BeforePublish) req.BeforePublish(rec.ID);
@@ -419,8 +422,12 @@ void CommandDispatcher::finalizeDispatchFailure(const Context& ctx, const state:
 }
 
 Status CommandDispatcher::writeResult(const Context& ctx, std::string_view id,
-                                      state::CommandResult* result) {
-  auto st = store_->UpdateCommandResult(ctx, id, *result);
+                                      state::CommandResult* result, bool unfinished_only) {
+  const auto write = [&](const state::CommandResult& r) {
+    return unfinished_only ? store_->FinishCommand(ctx, id, r)
+                           : store_->UpdateCommandResult(ctx, id, r);
+  };
+  auto st = write(*result);
   if (st) return st;
   // A database whose text columns refuse NUL bytes or invalid UTF-8 must not
   // turn a finished command into a lost one: store the output in a form
@@ -429,7 +436,7 @@ Status CommandDispatcher::writeResult(const Context& ctx, std::string_view id,
   state::CommandResult clean = *result;
   clean.Stdout = StorableText(result->Stdout);
   clean.Stderr = StorableText(result->Stderr);
-  auto retry = store_->UpdateCommandResult(ctx, id, clean);
+  auto retry = write(clean);
   if (!retry) return st;
   log_.Warn("controlplane: command output stored with replacement characters",
             logging::Str("command_id", id), logging::Err(st.error()));
@@ -446,6 +453,7 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
   if (auto st = openCheck(); !st) return st;
 
   bool in_flight = false;
+  std::shared_ptr<const state::CommandRecord> record;
   {
     std::lock_guard lk(mu_);
     auto it = inflight_.find(command_id);
@@ -458,69 +466,86 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
       if (it->second.finalizing) return Unexpected(kErrCommandAlreadyFinalized);
       it->second.finalizing = true;
       in_flight = true;
+      record = it->second.record;
     } else {
       if (store_claims_.contains(command_id)) return Unexpected(kErrCommandAlreadyFinalized);
       store_claims_.emplace(command_id);
     }
   }
-  const auto release = [&] {
+  // Gives the claim up: a command that has ended (here or through another
+  // writer of the store) leaves the in-flight set, one still open stays
+  // there for its reply or its time-out.
+  const auto settle = [&](bool ended) {
     std::lock_guard lk(mu_);
-    if (in_flight) {
-      auto it = inflight_.find(command_id);
-      if (it != inflight_.end()) it->second.finalizing = false;
-    } else {
+    if (!in_flight) {
       store_claims_.erase(std::string(command_id));
+      return;
+    }
+    auto it = inflight_.find(command_id);
+    if (it == inflight_.end()) return;
+    if (ended) {
+      inflight_.erase(it);
+    } else {
+      it->second.finalizing = false;
     }
   };
 
-  auto rec = store_->GetCommand(ctx, command_id);
-  if (!rec) {
-    release();
-    if (Is(rec.error(), state::kErrNotFound)) return Unexpected(kErrCommandNotFound);
-    return Unexpected(
-        Errorf("controlplane: lookup command {}: {}", QuoteInput(command_id), rec.error()));
-  }
-  if (!replying_agent.empty() && replying_agent != rec->AgentID) {
-    release();
-    return Unexpected(kErrAgentMismatch);
-  }
-  if (IsTerminalCommandStatus(rec->Status)) {
-    release();
-    return Unexpected(kErrCommandAlreadyFinalized);
+  // Looks the command up in the store, for a command this dispatcher has
+  // no record of, or to tell why the store refused a result.
+  const auto lookup = [&]() -> Status {
+    auto rec = store_->GetCommand(ctx, command_id);
+    if (!rec) {
+      if (Is(rec.error(), state::kErrNotFound)) return Unexpected(kErrCommandNotFound);
+      return Unexpected(
+          Errorf("controlplane: lookup command {}: {}", QuoteInput(command_id), rec.error()));
+    }
+    if (!replying_agent.empty() && replying_agent != rec->AgentID) {
+      return Unexpected(kErrAgentMismatch);
+    }
+    if (IsTerminalCommandStatus(rec->Status)) return Unexpected(kErrCommandAlreadyFinalized);
+    record = std::make_shared<const state::CommandRecord>(std::move(*rec));
+    return Ok();
+  };
+  // A command in flight here is known already: its result is written over
+  // it only while it has not ended, in the same statement, instead of a
+  // look-up first.
+  const bool known = record != nullptr;
+  if (!known) {
+    if (auto st = lookup(); !st) {
+      settle(false);
+      return st;
+    }
   }
   state::CommandResult res = result;
   if (res.CompletedAt.IsZero()) res.CompletedAt = now_();
-  if (auto st = writeResult(ctx, command_id, &res); !st) {
-    release();
+  if (auto st = writeResult(ctx, command_id, &res, known); !st) {
+    // Ended or removed meanwhile by another writer of the same store?
+    Status why = known && Is(st.error(), state::kErrNotFound) ? lookup() : Status(Ok());
+    settle(!why && (Is(why.error(), kErrCommandAlreadyFinalized) ||
+                    Is(why.error(), kErrCommandNotFound)));
+    if (!why) return why;
     return Unexpected(
         Errorf("controlplane: update result for {}: {}", QuoteInput(command_id), st.error()));
   }
-  {
-    std::lock_guard lk(mu_);
-    if (in_flight) {
-      inflight_.erase(std::string(command_id));
-    } else {
-      store_claims_.erase(std::string(command_id));
-    }
-  }
-  runHook(ctx, rec->Principal, *rec, res);
+  settle(true);
+  runHook(ctx, record->Principal, *record, res);
   return Ok();
 }
 
 void CommandDispatcher::SweepTimeouts() {
   const Time now = now_();
-  std::vector<std::string> due;
+  std::vector<std::pair<std::string, std::shared_ptr<const state::CommandRecord>>> due;
   {
     std::lock_guard lk(mu_);
     for (auto& [id, e] : inflight_) {
       if (!e.finalizing && now > e.deadline) {
         e.finalizing = true;
-        due.push_back(id);
+        due.emplace_back(id, e.record);
       }
     }
   }
   const Context ctx = Context::Background();
-  for (const auto& id : due) {
+  for (const auto& [id, record] : due) {
     state::CommandResult res;
     res.Status = std::string(kCommandTimeout);
     res.ExitCode = -1;
@@ -539,10 +564,8 @@ void CommandDispatcher::SweepTimeouts() {
       inflight_.erase(id);
     }
     log_.Info("controlplane: command timed out", logging::Str("command_id", id));
-    if (!on_terminal_) continue;
-    auto rec = store_->GetCommand(ctx, id);
-    if (!rec) continue;
-    runHook(ctx, rec->Principal, *rec, res);
+    if (!on_terminal_ || record == nullptr) continue;
+    runHook(ctx, record->Principal, *record, res);
   }
 }
 

@@ -189,6 +189,8 @@ class CommandDispatcher {
     std::string agent_id;
     Time deadline;
     bool finalizing = false;
+    // The command as stored when it went in flight, for the terminal hook.
+    std::shared_ptr<const state::CommandRecord> record;
   };
 
   // Puts the commands left "pending" or "running" back in flight with the
@@ -200,7 +202,10 @@ class CommandDispatcher {
   // entered: the command was already in flight when the dispatch failed.
   void finalizeDispatchFailure(const Context& ctx, const state::CommandRecord& rec,
                                const std::string& cause, bool entered);
-  Status writeResult(const Context& ctx, std::string_view id, state::CommandResult* result);
+  // unfinished_only: write only over a command that has not ended
+  // (ErrNotFound otherwise).
+  Status writeResult(const Context& ctx, std::string_view id, state::CommandResult* result,
+                     bool unfinished_only = false);
   void loop(Context ctx);
   void runHook(const Context& ctx, std::string_view principal, const state::CommandRecord& rec,
                const state::CommandResult& result);

@@ -24,9 +24,11 @@ const DialectSQL kMarkRunning("UPDATE batch_jobs SET status = ?, started_at = ? 
 const DialectSQL kUpdateCounts(
     "UPDATE batch_jobs SET completed_agents = ?, successful_agents = ?, failed_agents = ? "
     "WHERE id = ?");
-const DialectSQL kAddCounts(
+constexpr std::string_view kAddCountsSQL =
     "UPDATE batch_jobs SET completed_agents = completed_agents + ?, "
-    "successful_agents = successful_agents + ?, failed_agents = failed_agents + ? WHERE id = ?");
+    "successful_agents = successful_agents + ?, failed_agents = failed_agents + ? WHERE id = ?";
+const DialectSQL kAddCounts(kAddCountsSQL);
+const DialectSQL kAddRunningCounts(std::string(kAddCountsSQL) + " AND status = 'running'");
 const DialectSQL kFinalize("UPDATE batch_jobs SET status = ?, completed_at = ? WHERE id = ?");
 
 constexpr std::string_view kResultSelect =
@@ -131,7 +133,7 @@ Status SQLStore::CreateBatchAgentResultCounted(const Context& ctx,
     auto n = q.Exec(ctx, kInsertResult.For(d), resultValues(rec));
     if (!n) return Unexpected(Errorf("state: CreateBatchAgentResultCounted: {}", n.error()));
     const int64_t ok = rec->Success ? 1 : 0;
-    return execOne(ctx, q, "CreateBatchAgentResultCounted", kAddCounts.For(d),
+    return execOne(ctx, q, "CreateBatchAgentResultCounted", kAddRunningCounts.For(d),
                    {int64_t{1}, ok, 1 - ok, rec->BatchJobID});
   });
 }

@@ -20,9 +20,12 @@ const DialectSQL kInsertCommand(
     "timeout_seconds, status, exit_code, stdout, stderr, started_at, completed_at) VALUES (?, ?, "
     "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 const DialectSQL kGetCommand(std::string(kCommandSelect) + " WHERE id = ?");
-const DialectSQL kUpdateResult(
+constexpr std::string_view kSetResult =
     "UPDATE commands SET status = ?, exit_code = ?, stdout = ?, stderr = ?, completed_at = ? "
-    "WHERE id = ?");
+    "WHERE id = ?";
+const DialectSQL kUpdateResult(kSetResult);
+const DialectSQL kFinishCommand(std::string(kSetResult) +
+                                " AND status NOT IN ('completed', 'failed', 'timeout', 'cancelled')");
 
 constexpr std::string_view kCommandSortColumns[] = {"id", "agent_id", "status", "started_at",
                                                     "completed_at"};
@@ -137,17 +140,29 @@ Result<std::vector<CommandRecord>> SQLStore::ListCommands(const Context& ctx,
                    [&d](const dbutil::Row& row) { return scanCommand(d, row); });
 }
 
+namespace {
+dbutil::Args resultArgs(std::string_view id, const CommandResult& result) {
+  return {
+      result.Status,
+      exitCodeArg(result.Status, result.ExitCode),
+      optionalText(result.Stdout),
+      optionalText(result.Stderr),
+      nullableTimeArg(result.CompletedAt),
+      id,
+  };
+}
+}  // namespace
+
 Status SQLStore::UpdateCommandResult(const Context& ctx, std::string_view id,
                                      const CommandResult& result) {
   return execOne(ctx, db(), "UpdateCommandResult", kUpdateResult.For(dialect()),
-                 {
-                     result.Status,
-                     exitCodeArg(result.Status, result.ExitCode),
-                     optionalText(result.Stdout),
-                     optionalText(result.Stderr),
-                     nullableTimeArg(result.CompletedAt),
-                     id,
-                 });
+                 resultArgs(id, result));
+}
+
+Status SQLStore::FinishCommand(const Context& ctx, std::string_view id,
+                               const CommandResult& result) {
+  return execOne(ctx, db(), "FinishCommand", kFinishCommand.For(dialect()),
+                 resultArgs(id, result));
 }
 
 }  // namespace qmhub::state

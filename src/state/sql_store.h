@@ -47,6 +47,8 @@ class SQLStore : public Store {
   Result<CommandRecord> GetCommand(const Context& ctx, std::string_view id) override;
   Result<std::vector<CommandRecord>> ListCommands(const Context& ctx,
                                                   const CommandFilter& filter) override;
+  Status FinishCommand(const Context& ctx, std::string_view id,
+                       const CommandResult& result) override;
   Status UpdateCommandResult(const Context& ctx, std::string_view id,
                              const CommandResult& result) override;
 

@@ -155,6 +155,13 @@ class CommandStore {
                                                           const CommandFilter& filter) = 0;
   virtual Status UpdateCommandResult(const Context& ctx, std::string_view id,
                                      const CommandResult& result) = 0;
+  // Writes the result of a command that has not ended yet (its status is
+  // none of "completed", "failed", "timeout", "cancelled"), in one
+  // statement, so that a terminal result is written once whoever else
+  // writes one; ErrNotFound when no such command exists or it has ended
+  // (nothing is written).
+  virtual Status FinishCommand(const Context& ctx, std::string_view id,
+                               const CommandResult& result) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -222,7 +229,8 @@ class BatchJobStore {
                                       int64_t successful, int64_t failed) = 0;
   // Stores an agent's result and counts it on its job in one transaction:
   // completed and, by the result's Success, successful or failed each go
-  // up by one. Either both are stored or neither is.
+  // up by one. Either both are stored or neither is; ErrNotFound when no
+  // job with that id is "running".
   virtual Status CreateBatchAgentResultCounted(const Context& ctx,
                                                const BatchAgentResultRecord* rec) = 0;
   // Adds to the job's three counters; ErrNotFound when no row changed.

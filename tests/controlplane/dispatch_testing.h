@@ -80,8 +80,8 @@ struct HookLog {
   }
 };
 
-// Passes to the real store; UpdateCommandResult fails while fail_update
-// says so for the result.
+// Passes to the real store; a result write (UpdateCommandResult,
+// FinishCommand) fails while fail_update says so for the result.
 class FlakyCommandStore : public state::CommandStore {
  public:
   explicit FlakyCommandStore(std::shared_ptr<state::CommandStore> inner)
@@ -108,6 +108,12 @@ class FlakyCommandStore : public state::CommandStore {
     ++updates;
     if (fail_update && fail_update(r)) return Unexpected(kErrInjected);
     return inner_->UpdateCommandResult(ctx, id, r);
+  }
+  Status FinishCommand(const Context& ctx, std::string_view id,
+                       const state::CommandResult& r) override {
+    ++updates;
+    if (fail_update && fail_update(r)) return Unexpected(kErrInjected);
+    return inner_->FinishCommand(ctx, id, r);
   }
 
  private:

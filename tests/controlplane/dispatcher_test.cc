@@ -243,6 +243,37 @@ TEST_F(DispatcherTest, RecordResultFinalisesOnceAndRefusesAnotherAgent) {
                  kErrCommandNotFound));
 }
 
+// Another writer of the same store (a second server) ends or removes a
+// command this dispatcher still holds in flight: a reply then changes
+// nothing, runs no hook, and the command leaves the in-flight set, so the
+// sweep does not write a time-out over it either.
+TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
+  road_.AddAgent("a1");
+  auto d = road_.Start();
+  auto ended = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 5});
+  auto gone = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 5});
+  ASSERT_TRUE(ended.has_value() && gone.has_value());
+  ASSERT_TRUE(road_.store_->UpdateCommandResult(Context(), *ended, Res("cancelled", 0, "", "by b")));
+  state::CommandResult done = Res("failed");
+  done.CompletedAt = road_.clock.Now();
+  ASSERT_TRUE(road_.store_->UpdateCommandResult(Context(), *gone, done));
+  auto deleted =
+      road_.store_->DeleteCommandsBefore(Context(), road_.clock.Now().Add(kSecond), {"failed"});
+  ASSERT_TRUE(deleted.has_value() && *deleted == 1);
+  ASSERT_EQ(d->InFlight(), 2u);
+
+  auto late = d->RecordResult(Context(), *ended, "a1", Res("completed", 0, "mine"));
+  EXPECT_TRUE(Is(late.error(), kErrCommandAlreadyFinalized));
+  EXPECT_TRUE(Is(d->RecordResult(Context(), *gone, "a1", Res("completed")).error(),
+                 kErrCommandNotFound));
+  EXPECT_EQ(d->InFlight(), 0u);
+  road_.clock.Advance(10 * kSecond);
+  d->SweepTimeouts();
+  auto rec = road_.Get(*ended);
+  EXPECT_EQ(rec.Status + "|" + rec.Stderr, "cancelled|by b");
+  EXPECT_EQ(road_.hooks.Total(), 0u);
+}
+
 TEST_F(DispatcherTest, ReplyBeforeDispatchReturnsAndPublishFailure) {
   road_.AddAgent("a1");
   road_.AddAgent("bad*");

@@ -108,6 +108,34 @@ TEST_P(RecordsTest, CommandExitCodeIsKeptOnlyForTerminalStatuses) {
   EXPECT_TRUE(isNull("SELECT completed_at FROM commands WHERE id = ?", {"c1"}));
 }
 
+// A result goes over a command only while it has not ended; the first
+// terminal result stays.
+TEST_P(RecordsTest, FinishCommandWritesOnlyUnfinishedCommands) {
+  addAgent("a1");
+  struct Case {
+    const char* status;
+    bool written;
+  };
+  const Case cases[] = {{"pending", true},    {"running", true},  {"completed", false},
+                        {"failed", false},    {"timeout", false}, {"cancelled", false},
+                        {"Completed", true}};
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string id = "f" + std::to_string(i++);
+    CommandRecord rec = command(id, "a1");
+    rec.Status = c.status;
+    addCommand(rec);
+    auto st = store().FinishCommand(ctx(), id, {"completed", 3, "out", "", at(7)});
+    EXPECT_EQ(st.has_value(), c.written) << c.status;
+    if (!c.written) EXPECT_TRUE(Is(st, kErrNotFound)) << c.status;
+    auto got = store().GetCommand(ctx(), id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Status, c.written ? "completed" : c.status);
+    EXPECT_EQ(got->Stdout, c.written ? "out" : "");
+  }
+  EXPECT_TRUE(Is(store().FinishCommand(ctx(), "none", {"failed", 1, "", "", at(1)}), kErrNotFound));
+}
+
 TEST_P(RecordsTest, CommandColumnsRoundTrip) {
   addAgent("a1");
   CommandRecord full = command("full", "a1");
@@ -551,6 +579,9 @@ TEST_P(RecordsTest, CountedBatchAgentResults) {
   for (const char* a : {"a", "b"}) addAgent(a);
   BatchJobRecord j = job("j1");
   ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+  BatchJobRecord idle = job("j2");  // pending: takes no result
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &idle));
+  ASSERT_TRUE(store().MarkBatchJobRunning(ctx(), "j1", at(1)));
   struct Case {
     const char* job;
     const char* agent;
@@ -559,7 +590,7 @@ TEST_P(RecordsTest, CountedBatchAgentResults) {
   };
   const Case cases[] = {
       {"j1", "a", true, true},      {"j1", "b", false, true},          {"j1", "a", false, false},
-      {"j1", "ghost", true, false}, {"no-such-job", "b", true, false},
+      {"j1", "ghost", true, false}, {"no-such-job", "b", true, false}, {"j2", "a", true, false},
   };
   for (const auto& c : cases) {
     BatchAgentResultRecord r;
@@ -576,6 +607,12 @@ TEST_P(RecordsTest, CountedBatchAgentResults) {
   EXPECT_EQ(got->FailedAgents, 1);
   EXPECT_TRUE(store().GetBatchAgentResult(ctx(), "j1", "a")->Success);
   EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "no-such-job", "b").error(), kErrNotFound));
+  EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "j2", "a").error(), kErrNotFound));
+  EXPECT_EQ(store().GetBatchJob(ctx(), "j2")->CompletedAgents, 0);
+  BatchAgentResultRecord late;
+  late.BatchJobID = "j2";
+  late.AgentID = "b";
+  EXPECT_TRUE(Is(store().CreateBatchAgentResultCounted(ctx(), &late), kErrNotFound));
 
   ASSERT_TRUE(store().AddBatchJobCounts(ctx(), "j1", 1, 0, 1));
   got = store().GetBatchJob(ctx(), "j1");

@@ -143,13 +143,20 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   if (result.AgentID.empty()) {
     return Unexpected(Error("controlplane: RecordAgentResult requires an agent ID"));
   }
-  auto job = readBatch(ctx, batch_id);
-  if (!job) return Unexpected(job.error());
-  if (job->Status != kBatchRunning) {
-    return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
-  }
+  // Why a result cannot go on the job: it is unknown or not running.
+  const auto refused = [&]() -> Status {
+    auto job = readBatch(ctx, batch_id);
+    if (!job) return Unexpected(job.error());
+    if (job->Status != kBatchRunning) {
+      return Unexpected(Errorf("{}: status={}", kErrBatchInvalidState, QuoteInput(job->Status)));
+    }
+    return Ok();
+  };
   auto c = counter(std::string(batch_id));
-  if (!c) return Unexpected(Errorf("{}: batch no longer running", kErrBatchInvalidState));
+  if (!c) {
+    if (auto st = refused(); !st) return st;
+    return Unexpected(Errorf("{}: batch no longer running", kErrBatchInvalidState));
+  }
   {
     std::lock_guard lk(c->mu);
     if (c->completed + c->storing >= c->total) {
@@ -162,8 +169,16 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   // The result and its count on the job go in one write, so that the
   // stored counts always match the stored results. An agent whose result
   // cannot be stored (an agent with no row, a store refusing the write)
-  // still counts, as failed, so that the batch can end.
+  // still counts, as failed, so that the batch can end. The job's status
+  // is checked by that write: only a refused write looks the job up.
   Status stored = store_->CreateBatchAgentResultCounted(ctx, &result);
+  if (!stored) {
+    if (auto st = refused(); !st) {
+      std::lock_guard lk(c->mu);
+      --c->storing;
+      return st;
+    }
+  }
   {
     std::lock_guard lk(c->mu);
     --c->storing;
@@ -428,18 +443,23 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
     finishRun(run);
     return;
   }
-  for (auto& agent_id : launch) {
-    pool_->Post([this, run, agent_id = std::move(agent_id)] {
-      run->executor->ExecuteAsync(
-          run->ctx, run->id, agent_id, run->command, run->args, run->opts,
-          [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
-            // Called wherever the outcome became known; recorded on a worker.
-            pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
-              agentDone(run, agent_id, std::move(r));
-            });
+  const auto start = [this, run](const std::string& agent_id) {
+    run->executor->ExecuteAsync(
+        run->ctx, run->id, agent_id, run->command, run->args, run->opts,
+        [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
+          // Called wherever the outcome became known; recorded on a worker.
+          pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+            agentDone(run, agent_id, std::move(r));
           });
-    });
+        });
+  };
+  // This runs on a worker already: it starts the last agent itself (after
+  // a result, the one agent that took the freed place) instead of waking
+  // another worker for it.
+  for (size_t i = 0; i + 1 < launch.size(); ++i) {
+    pool_->Post([start, agent_id = std::move(launch[i])] { start(agent_id); });
   }
+  if (!launch.empty()) start(launch.back());
 }
 
 void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,

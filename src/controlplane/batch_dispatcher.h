@@ -166,6 +166,7 @@ class BatchDispatcher {
   std::shared_ptr<Counter> counter(const std::string& batch_id);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);
   void startRun(const std::shared_ptr<Run>& run);
+  // Starts agents while the run has room; called on a worker.
   void launchMore(const std::shared_ptr<Run>& run);
   void agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
                  Result<state::BatchAgentResultRecord> r);

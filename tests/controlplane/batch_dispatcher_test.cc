@@ -365,6 +365,36 @@ TEST_F(BatchDispatcherTest, ConcurrentResultsLeaveExactCounts) {
   EXPECT_FALSE(bd_->RecordAgentResult(ctx_, "many", extra));
 }
 
+// A batch cancelled in the store by another writer (a second server)
+// while it runs here takes no more results: nothing is stored or counted.
+TEST_F(BatchDispatcherTest, ABatchEndedElsewhereTakesNoResult) {
+  ASSERT_TRUE(bd_->CreateBatch(ctx_, {.ID = "x1", .Command = "x", .TotalAgents = 3}));
+  ASSERT_TRUE(bd_->MarkRunning(ctx_, "x1"));
+  state::BatchAgentResultRecord r;
+  r.AgentID = "a0";
+  r.Success = true;
+  ASSERT_TRUE(bd_->RecordAgentResult(ctx_, "x1", r));
+  ASSERT_TRUE(store_->FinalizeBatchJob(ctx_, "x1", "cancelled", Time::Now()));
+  r.AgentID = "a1";
+  auto late = bd_->RecordAgentResult(ctx_, "x1", r);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "controlplane: batch in invalid state for operation: status=\"cancelled\"");
+  auto job = store_->GetBatchJob(ctx_, "x1");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->CompletedAgents, 1);
+  EXPECT_EQ(job->SuccessfulAgents, 1);
+  EXPECT_TRUE(Is(store_->GetBatchAgentResult(ctx_, "x1", "a1").error(), state::kErrNotFound));
+  // The refused result holds no place: running again, the batch takes
+  // both of its remaining agents.
+  ASSERT_TRUE(store_->MarkBatchJobRunning(ctx_, "x1", Time::Now()));
+  for (const char* a : {"a1", "a2"}) {
+    r.AgentID = a;
+    auto st = bd_->RecordAgentResult(ctx_, "x1", r);
+    EXPECT_TRUE(st) << a << ": " << st.error().message();
+  }
+}
+
 TEST_F(BatchDispatcherTest, SummaryGivesTheSuccessRate) {
   ASSERT_TRUE(bd_->CreateBatch(ctx_, {.ID = "s", .Command = "x", .TotalAgents = 4}));
   ASSERT_TRUE(bd_->MarkRunning(ctx_, "s"));

@@ -444,14 +444,13 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
     return;
   }
   const auto start = [this, run](const std::string& agent_id) {
-    run->executor->ExecuteAsync(
-        run->ctx, run->id, agent_id, run->command, run->args, run->opts,
-        [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
-          // Called wherever the outcome became known; recorded on a worker.
-          pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
-            agentDone(run, agent_id, std::move(r));
-          });
-        });
+    run->executor->ExecuteAsync(run->ctx, run->id, agent_id, run->command, run->args, run->opts,
+                                [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
+                                  // Called wherever the outcome became known; recorded on a worker.
+                                  pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+                                    agentDone(run, agent_id, std::move(r));
+                                  });
+                                });
   };
   // This runs on a worker already: it starts the last agent itself (after
   // a result, the one agent that took the freed place) instead of waking

@@ -242,9 +242,9 @@ void CommandDispatcher::recoverUnfinished(const Context& ctx) {
     std::lock_guard lk(mu_);
     for (const auto& rec : left) {
       const int64_t timeout = rec.TimeoutSeconds == 0 ? default_timeout_ : rec.TimeoutSeconds;
-      auto [it, added] =
-          inflight_.try_emplace(rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond),
-                                                        false, std::make_shared<state::CommandRecord>(rec)});
+      auto [it, added] = inflight_.try_emplace(
+          rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond), false,
+                                  std::make_shared<state::CommandRecord>(rec)});
       if (added) ++recovered;
     }
   }
@@ -366,8 +366,8 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   auto stored = std::make_shared<const state::CommandRecord>(rec);
   {
     std::lock_guard lk(mu_);
-    inflight_[rec.ID] =
-        InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false, std::move(stored)};
+    inflight_[rec.ID] = InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false,
+                                        std::move(stored)};
   }
 
   if (req.BeforePublish) req.BeforePublish(rec.ID);
@@ -521,8 +521,8 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
   if (auto st = writeResult(ctx, command_id, &res, known); !st) {
     // Ended or removed meanwhile by another writer of the same store?
     Status why = known && Is(st.error(), state::kErrNotFound) ? lookup() : Status(Ok());
-    settle(!why && (Is(why.error(), kErrCommandAlreadyFinalized) ||
-                    Is(why.error(), kErrCommandNotFound)));
+    settle(!why &&
+           (Is(why.error(), kErrCommandAlreadyFinalized) || Is(why.error(), kErrCommandNotFound)));
     if (!why) return why;
     return Unexpected(
         Errorf("controlplane: update result for {}: {}", QuoteInput(command_id), st.error()));

@@ -24,8 +24,8 @@ constexpr std::string_view kSetResult =
     "UPDATE commands SET status = ?, exit_code = ?, stdout = ?, stderr = ?, completed_at = ? "
     "WHERE id = ?";
 const DialectSQL kUpdateResult(kSetResult);
-const DialectSQL kFinishCommand(std::string(kSetResult) +
-                                " AND status NOT IN ('completed', 'failed', 'timeout', 'cancelled')");
+const DialectSQL kFinishCommand(
+    std::string(kSetResult) + " AND status NOT IN ('completed', 'failed', 'timeout', 'cancelled')");
 
 constexpr std::string_view kCommandSortColumns[] = {"id", "agent_id", "status", "started_at",
                                                     "completed_at"};
@@ -161,8 +161,7 @@ Status SQLStore::UpdateCommandResult(const Context& ctx, std::string_view id,
 
 Status SQLStore::FinishCommand(const Context& ctx, std::string_view id,
                                const CommandResult& result) {
-  return execOne(ctx, db(), "FinishCommand", kFinishCommand.For(dialect()),
-                 resultArgs(id, result));
+  return execOne(ctx, db(), "FinishCommand", kFinishCommand.For(dialect()), resultArgs(id, result));
 }
 
 }  // namespace qmhub::state

@@ -253,7 +253,8 @@ TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
   auto ended = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 5});
   auto gone = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 5});
   ASSERT_TRUE(ended.has_value() && gone.has_value());
-  ASSERT_TRUE(road_.store_->UpdateCommandResult(Context(), *ended, Res("cancelled", 0, "", "by b")));
+  ASSERT_TRUE(
+      road_.store_->UpdateCommandResult(Context(), *ended, Res("cancelled", 0, "", "by b")));
   state::CommandResult done = Res("failed");
   done.CompletedAt = road_.clock.Now();
   ASSERT_TRUE(road_.store_->UpdateCommandResult(Context(), *gone, done));
@@ -264,8 +265,8 @@ TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
 
   auto late = d->RecordResult(Context(), *ended, "a1", Res("completed", 0, "mine"));
   EXPECT_TRUE(Is(late.error(), kErrCommandAlreadyFinalized));
-  EXPECT_TRUE(Is(d->RecordResult(Context(), *gone, "a1", Res("completed")).error(),
-                 kErrCommandNotFound));
+  EXPECT_TRUE(
+      Is(d->RecordResult(Context(), *gone, "a1", Res("completed")).error(), kErrCommandNotFound));
   EXPECT_EQ(d->InFlight(), 0u);
   road_.clock.Advance(10 * kSecond);
   d->SweepTimeouts();

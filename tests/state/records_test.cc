@@ -116,8 +116,8 @@ TEST_P(RecordsTest, FinishCommandWritesOnlyUnfinishedCommands) {
     const char* status;
     bool written;
   };
-  const Case cases[] = {{"pending", true},    {"running", true},  {"completed", false},
-                        {"failed", false},    {"timeout", false}, {"cancelled", false},
+  const Case cases[] = {{"pending", true},  {"running", true},  {"completed", false},
+                        {"failed", false},  {"timeout", false}, {"cancelled", false},
                         {"Completed", true}};
   int i = 0;
   for (const auto& c : cases) {

@@ -57,6 +57,7 @@ struct Rig {
   std::string dir;
   std::shared_ptr<nats::Manager> manager;
   std::shared_ptr<state::Store> store;
+  std::shared_ptr<ConnectionManager> registry;
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<ResponseRouter> router;
   std::shared_ptr<NATSBatchExecutor> executor;
@@ -87,13 +88,18 @@ struct Rig {
     a.RegisteredAt = Time::Now();
     (void)store->CreateAgent(Context(), &a);
     auto cm = NewConnectionManager({.Store = store, .Logger = logging::Logger::Discard()});
+    if (!cm) { error = cm.error().message(); return; }
+    registry = std::move(*cm);
+    // Started as the server starts it: the agents are read once, into its
+    // cache, and a dispatch finds its agent there.
+    if (auto st = registry->Start(Context()); !st) { error = st.error().message(); return; }
     security::SecurityPolicy p;
     p.hmac_secret = std::string(kKey);
     auto e = security::NewSecurityEnforcer(p, logging::Logger::Discard());
     auto subjects = std::make_shared<nats::SubjectBuilder>(manager->Subjects());
     DispatcherConfig dc;
     dc.Store = store;
-    dc.Agents = std::shared_ptr<ConnectionManager>(std::move(*cm));
+    dc.Agents = registry;
     dc.Publisher = manager;
     dc.Subjects = subjects;
     dc.Signer = NewEnforcerSigner(std::shared_ptr<security::SecurityEnforcer>(std::move(*e)));
@@ -137,6 +143,7 @@ struct Rig {
     }
     if (router) (void)router->Stop();
     if (dispatcher) (void)dispatcher->Stop(Context());
+    if (registry) (void)registry->Stop(Context());
     if (manager) (void)manager->Shutdown(Context());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -534,29 +534,42 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
 
 void CommandDispatcher::SweepTimeouts() {
   const Time now = now_();
-  std::vector<std::pair<std::string, std::shared_ptr<const state::CommandRecord>>> due;
+  std::vector<std::string> due;
   {
     std::lock_guard lk(mu_);
     for (auto& [id, e] : inflight_) {
       if (!e.finalizing && now > e.deadline) {
         e.finalizing = true;
-        due.emplace_back(id, e.record);
+        due.push_back(id);
       }
     }
   }
   const Context ctx = Context::Background();
-  for (const auto& [id, record] : due) {
+  for (const auto& id : due) {
     state::CommandResult res;
     res.Status = std::string(kCommandTimeout);
     res.ExitCode = -1;
     res.Stderr = std::string(kTimeoutStderr);
     res.CompletedAt = now;
-    if (auto st = store_->UpdateCommandResult(ctx, id, res); !st) {
-      log_.Warn("controlplane: mark timeout failed", logging::Str("command_id", id),
-                logging::Err(st.error()));
+    // Only over a command that has not ended: one that another writer of
+    // the store has finished or removed keeps what it has.
+    if (auto st = store_->FinishCommand(ctx, id, res); !st) {
+      const bool ended = Is(st.error(), state::kErrNotFound);
+      if (ended) {
+        log_.Debug("controlplane: timed-out command had ended already",
+                   logging::Str("command_id", id));
+      } else {
+        log_.Warn("controlplane: mark timeout failed", logging::Str("command_id", id),
+                  logging::Err(st.error()));
+      }
       std::lock_guard lk(mu_);
       auto it = inflight_.find(id);
-      if (it != inflight_.end()) it->second.finalizing = false;
+      if (it == inflight_.end()) continue;
+      if (ended) {
+        inflight_.erase(it);
+      } else {
+        it->second.finalizing = false;
+      }
       continue;
     }
     {
@@ -564,8 +577,10 @@ void CommandDispatcher::SweepTimeouts() {
       inflight_.erase(id);
     }
     log_.Info("controlplane: command timed out", logging::Str("command_id", id));
-    if (!on_terminal_ || record == nullptr) continue;
-    runHook(ctx, record->Principal, *record, res);
+    if (!on_terminal_) continue;
+    auto rec = store_->GetCommand(ctx, id);
+    if (!rec) continue;
+    runHook(ctx, rec->Principal, *rec, res);
   }
 }
 

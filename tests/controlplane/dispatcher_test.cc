@@ -244,9 +244,9 @@ TEST_F(DispatcherTest, RecordResultFinalisesOnceAndRefusesAnotherAgent) {
 }
 
 // Another writer of the same store (a second server) ends or removes a
-// command this dispatcher still holds in flight: a reply then changes
-// nothing, runs no hook, and the command leaves the in-flight set, so the
-// sweep does not write a time-out over it either.
+// command this dispatcher still holds in flight: neither a reply nor the
+// time-out sweep writes over it, no hook runs, and the command leaves the
+// in-flight set.
 TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
   road_.AddAgent("a1");
   auto d = road_.Start();
@@ -268,11 +268,22 @@ TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
   EXPECT_TRUE(
       Is(d->RecordResult(Context(), *gone, "a1", Res("completed")).error(), kErrCommandNotFound));
   EXPECT_EQ(d->InFlight(), 0u);
+
+  // One that ended elsewhere and gets no reply: the sweep leaves it too.
+  auto quiet = d->Dispatch(Context(), {.AgentID = "a1", .Command = "ls", .TimeoutSeconds = 5});
+  ASSERT_TRUE(quiet.has_value());
+  ASSERT_TRUE(road_.store_->UpdateCommandResult(Context(), *quiet, Res("completed", 0, "theirs")));
   road_.clock.Advance(10 * kSecond);
   d->SweepTimeouts();
-  auto rec = road_.Get(*ended);
-  EXPECT_EQ(rec.Status + "|" + rec.Stderr, "cancelled|by b");
+  EXPECT_EQ(d->InFlight(), 0u);
+  for (const auto& [id, want] : {std::pair{*ended, "cancelled|by b"}, std::pair{*quiet, "completed|"}}) {
+    auto rec = road_.Get(id);
+    EXPECT_EQ(rec.Status + "|" + rec.Stderr, want);
+  }
+  EXPECT_EQ(road_.Get(*quiet).Stdout, "theirs");
   EXPECT_EQ(road_.hooks.Total(), 0u);
+  EXPECT_TRUE(road_.log.Records("controlplane: command timed out").empty());
+  EXPECT_TRUE(road_.log.Records("controlplane: mark timeout failed").empty());
 }
 
 TEST_F(DispatcherTest, ReplyBeforeDispatchReturnsAndPublishFailure) {

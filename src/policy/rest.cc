@@ -367,6 +367,18 @@ Result<Time> timeParam(const http::Request& req, std::string_view name) {
   return *t;
 }
 
+// since and until into the query's Since and Until.
+template <class Query>
+Status readRange(const http::Request& req, Query& q) {
+  auto since = timeParam(req, "since");
+  if (!since) return Unexpected(since.error());
+  q.Since = *since;
+  auto until = timeParam(req, "until");
+  if (!until) return Unexpected(until.error());
+  q.Until = *until;
+  return Ok();
+}
+
 Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
   audit::AuditQuery q;
   q.PolicyID = req.Query("policy_id");
@@ -379,12 +391,7 @@ Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
     if (!sev) return Unexpected(Error(sev.error().message()));
     q.MinSeverity = *sev;
   }
-  auto since = timeParam(req, "since");
-  if (!since) return Unexpected(since.error());
-  q.Since = *since;
-  auto until = timeParam(req, "until");
-  if (!until) return Unexpected(until.error());
-  q.Until = *until;
+  if (auto st = readRange(req, q); !st) return Unexpected(st.error());
   if (auto s = req.Query("limit"); !s.empty()) {
     auto v = parseInt(s);
     if (!v || *v < 0) return Unexpected(Error("limit must be a non-negative integer"));
@@ -396,12 +403,7 @@ Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
 
 Result<ReportQuery> reportQueryFromRequest(const http::Request& req) {
   ReportQuery q;
-  auto since = timeParam(req, "since");
-  if (!since) return Unexpected(since.error());
-  q.Since = *since;
-  auto until = timeParam(req, "until");
-  if (!until) return Unexpected(until.error());
-  q.Until = *until;
+  if (auto st = readRange(req, q); !st) return Unexpected(st.error());
   if (auto s = req.Query("framework"); !s.empty()) {
     auto f = ParseFramework(s);
     if (!f) return Unexpected(Error(f.error().message()));

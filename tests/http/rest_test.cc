@@ -5,17 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "serve_testing.h"
+
 namespace qmhub::http {
 namespace {
-
-Response serve(const Router& r, std::string method, std::string path) {
-  Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  Response res;
-  r.Serve(req, res);
-  return res;
-}
 
 class Resource {
  public:

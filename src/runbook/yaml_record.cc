@@ -212,49 +212,33 @@ Result<Dynamic::Map> Node::AnyMap() const {
   return std::move(v->AsMap());
 }
 
-Field Text(std::string_view key, std::string* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Text();
+namespace {
+
+// A field read through get; a null value leaves out as it was.
+template <class T>
+Field valueField(std::string_view key, T* out, Result<T> (Node::*get)() const) {
+  return Field{key, [out, get](const Node& n) -> Status {
+                 auto v = (n.*get)();
                  if (!v) return Unexpected(v.error());
                  if (!n.IsNull()) *out = std::move(*v);
                  return Ok();
                }};
 }
 
-Field Int(std::string_view key, int64_t* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Int();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = *v;
-                 return Ok();
-               }};
-}
+}  // namespace
 
-Field Bool(std::string_view key, bool* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Bool();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = *v;
-                 return Ok();
-               }};
-}
+Field Text(std::string_view key, std::string* out) { return valueField(key, out, &Node::Text); }
+
+Field Int(std::string_view key, int64_t* out) { return valueField(key, out, &Node::Int); }
+
+Field Bool(std::string_view key, bool* out) { return valueField(key, out, &Node::Bool); }
 
 Field Texts(std::string_view key, std::vector<std::string>* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Texts();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::Texts);
 }
 
 Field TextMap(std::string_view key, std::map<std::string, std::string>* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.TextMap();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::TextMap);
 }
 
 Field Any(std::string_view key, Dynamic* out) {
@@ -267,12 +251,7 @@ Field Any(std::string_view key, Dynamic* out) {
 }
 
 Field AnyMap(std::string_view key, Dynamic::Map* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.AnyMap();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::AnyMap);
 }
 
 Field Nested(std::string_view key, std::function<Status(const Node&)> decode) {

@@ -158,6 +158,24 @@ Status decodeDelivery(const dbutil::Row& row, size_t first, DeliveryRecord* rec)
   return Ok();
 }
 
+// Rows of "id, <columns>": the id from the first column, the rest through
+// decode.
+template <class T>
+Result<std::vector<T>> decodeRows(const dbutil::Rows& rows,
+                                  Status (*decode)(const dbutil::Row&, size_t, T*)) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    T item;
+    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &item.ID); !st) {
+      return Unexpected(st.error());
+    }
+    if (auto st = decode(row, 1, &item); !st) return Unexpected(st.error());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool DeliveryStatus::Valid() const {
@@ -233,17 +251,7 @@ Result<std::vector<Subscription>> SQLiteStore::ListSubscriptions(const Context& 
   auto rows = db_->Query(
       ctx, fmt::format("SELECT id, {} FROM subscriptions ORDER BY seq ASC", kSubscriptionColumns));
   if (!rows) return Unexpected(Errorf("outbound: list subscriptions: {}", rows.error()));
-  std::vector<Subscription> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    Subscription sub;
-    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &sub.ID); !st) {
-      return Unexpected(st.error());
-    }
-    if (auto st = decodeSubscription(row, 1, &sub); !st) return Unexpected(st.error());
-    out.push_back(std::move(sub));
-  }
-  return out;
+  return decodeRows<Subscription>(*rows, decodeSubscription);
 }
 
 Status SQLiteStore::UpdateSubscription(const Context& ctx, const Subscription& sub) {
@@ -330,17 +338,7 @@ Result<std::vector<DeliveryRecord>> SQLiteStore::ListDeliveries(const Context& c
   }
   auto rows = db_->Query(ctx, sql, args);
   if (!rows) return Unexpected(Errorf("outbound: list deliveries: {}", rows.error()));
-  std::vector<DeliveryRecord> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    DeliveryRecord rec;
-    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &rec.ID); !st) {
-      return Unexpected(st.error());
-    }
-    if (auto st = decodeDelivery(row, 1, &rec); !st) return Unexpected(st.error());
-    out.push_back(std::move(rec));
-  }
-  return out;
+  return decodeRows<DeliveryRecord>(*rows, decodeDelivery);
 }
 
 Result<int64_t> SQLiteStore::DeleteOldDeliveries(const Context& ctx, Time before) {

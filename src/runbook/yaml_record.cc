@@ -52,11 +52,22 @@ bool isNull(const YAML::Node& n) {
   return ResolveYAMLScalar(n.Scalar(), n.Tag()).kind == YAMLScalar::Kind::kNull;
 }
 
+// A node of the given kind, else "expected a <name>, got <kind>".
+Status wantKind(const Node::Impl& n, YAML::NodeType::value kind, std::string_view name) {
+  if (n.node.Type() == kind) return Ok();
+  return Unexpected(nodeErr(n, fmt::format("expected a {}, got {}", name, yr::KindName(n.node))));
+}
+
+// A mapping key that is a scalar.
+Status scalarKey(const Node::Impl& key) {
+  if (key.node.Type() == YAML::NodeType::Scalar) return Ok();
+  return Unexpected(
+      nodeErr(key, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key.node))));
+}
+
 Result<std::string> scalarText(const Node::Impl& n) {
   if (isNull(n.node)) return std::string();
-  if (n.node.Type() != YAML::NodeType::Scalar) {
-    return Unexpected(nodeErr(n, fmt::format("expected a scalar, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Scalar, "scalar"); !st) return Unexpected(st.error());
   return n.node.Scalar();
 }
 
@@ -74,17 +85,12 @@ Status Node::Record(const std::vector<Field>& fields) const {
   const Impl& n = *impl_;
   if (auto st = count(n); !st) return st;
   if (isNull(n.node)) return Ok();
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   std::map<std::string, int, std::less<>> seen;
   for (auto it = n.node.begin(); it != n.node.end(); ++it) {
     const YAML::Node key = it->first;
     Impl key_impl{key, n.path, n.depth + 1, n.decoder};
-    if (key.Type() != YAML::NodeType::Scalar) {
-      return Unexpected(
-          nodeErr(key_impl, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key))));
-    }
+    if (auto st = scalarKey(key_impl); !st) return Unexpected(st.error());
     const std::string& name = key.Scalar();
     if (auto [pos, inserted] = seen.try_emplace(name, yr::LineOf(key)); !inserted) {
       return Unexpected(nodeErr(
@@ -112,9 +118,7 @@ Status Node::Each(const std::function<Status(const Node&, size_t)>& fn) const {
   const Impl& n = *impl_;
   if (auto st = count(n); !st) return st;
   if (isNull(n.node)) return Ok();
-  if (n.node.Type() != YAML::NodeType::Sequence) {
-    return Unexpected(nodeErr(n, fmt::format("expected a sequence, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Sequence, "sequence"); !st) return st;
   size_t i = 0;
   for (const auto& item : n.node) {
     Impl child{item, fmt::format("{}[{}]", n.path, i), n.depth + 1, n.decoder};
@@ -173,16 +177,11 @@ Result<std::map<std::string, std::string>> Node::TextMap() const {
   if (auto st = count(n); !st) return Unexpected(st.error());
   std::map<std::string, std::string> out;
   if (isNull(n.node)) return out;
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   for (auto it = n.node.begin(); it != n.node.end(); ++it) {
     const YAML::Node key = it->first;
     Impl key_impl{key, n.path, n.depth + 1, n.decoder};
-    if (key.Type() != YAML::NodeType::Scalar) {
-      return Unexpected(
-          nodeErr(key_impl, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key))));
-    }
+    if (auto st = scalarKey(key_impl); !st) return Unexpected(st.error());
     Impl child{it->second, childPath(n.path, key.Scalar()), n.depth + 1, n.decoder};
     auto v = Node(&child).Text();
     if (!v) return Unexpected(v.error());
@@ -203,9 +202,7 @@ Result<Dynamic> Node::Any() const {
 Result<Dynamic::Map> Node::AnyMap() const {
   const Impl& n = *impl_;
   if (isNull(n.node)) return Dynamic::Map{};
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   auto v = Any();
   if (!v) return Unexpected(v.error());
   if (!v->IsMap()) return Unexpected(nodeErr(n, "expected a mapping with text keys"));

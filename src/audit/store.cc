@@ -167,15 +167,7 @@ class SQLAuditStore final : public AuditStore {
 }  // namespace
 
 Status AuditQuery::Validate() const {
-  if (Limit < 0) {
-    return Unexpected(
-        Errorf("{}: Limit must be non-negative, got {}", kErrInvalidAuditEntry, Limit));
-  }
-  if (!Since.IsZero() && !Until.IsZero() && !Since.Before(Until)) {
-    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", kErrInvalidAuditEntry,
-                             FormatDisplay(Since), FormatDisplay(Until)));
-  }
-  return Ok();
+  return ValidatePageBounds(kErrInvalidAuditEntry, Limit, Since, Until);
 }
 
 Result<std::unique_ptr<AuditStore>> NewSQLAuditStore(state::AuditStore* store) {

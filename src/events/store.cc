@@ -123,14 +123,7 @@ Status EventQuery::Validate() const {
   if (!Type.empty() && !Category.empty()) {
     return Unexpected(Errorf("{}: Type and Category are mutually exclusive", kErrInvalidFilter));
   }
-  if (Limit < 0) {
-    return Unexpected(Errorf("{}: Limit must be non-negative, got {}", kErrInvalidFilter, Limit));
-  }
-  if (!Since.IsZero() && !Until.IsZero() && !Since.Before(Until)) {
-    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", kErrInvalidFilter,
-                             FormatDisplay(Since), FormatDisplay(Until)));
-  }
-  return Ok();
+  return ValidatePageBounds(kErrInvalidFilter, Limit, Since, Until);
 }
 
 std::vector<std::string> SeverityList(Severity min) { return NamesFrom(min, kSeverityCritical); }

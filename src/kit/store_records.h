@@ -15,8 +15,23 @@
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/time.h"
 
 namespace qmhub {
+
+// The checks a paged store query makes of its bounds, each failure
+// "<invalid>: ...": a non-negative limit, and since before until when both
+// are set.
+inline Status ValidatePageBounds(const Sentinel& invalid, int64_t limit, const Time& since,
+                                 const Time& until) {
+  if (limit < 0)
+    return Unexpected(Errorf("{}: Limit must be non-negative, got {}", invalid, limit));
+  if (!since.IsZero() && !until.IsZero() && !since.Before(until)) {
+    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", invalid,
+                             FormatDisplay(since), FormatDisplay(until)));
+  }
+  return Ok();
+}
 
 // The records of a batch write. Every item's Validate() runs first, then
 // to_record on each in order, so that nothing is converted unless all are

@@ -76,5 +76,26 @@ TEST(StoreRecordsTest, PointersFromRecordsAndNextCursor) {
   EXPECT_EQ(NextCursor(std::vector<Item>{}, 0), "");
 }
 
+TEST(StoreRecordsTest, ValidatePageBounds) {
+  const Sentinel invalid{"things: invalid query"};
+  const Time t1 = Time::FromUnix(100);
+  const Time t2 = Time::FromUnix(200);
+  EXPECT_TRUE(ValidatePageBounds(invalid, 0, Time(), Time()));
+  EXPECT_TRUE(ValidatePageBounds(invalid, 10, t1, t2));
+  EXPECT_TRUE(ValidatePageBounds(invalid, 10, t2, Time()));  // one bound alone is fine
+
+  Status negative = ValidatePageBounds(invalid, -1, t1, t2);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(),
+            "things: invalid query: Limit must be non-negative, got -1");
+  EXPECT_TRUE(Is(negative.error(), invalid));
+
+  Status reversed = ValidatePageBounds(invalid, 0, t2, t2);
+  ASSERT_FALSE(reversed);
+  EXPECT_TRUE(Is(reversed.error(), invalid));
+  EXPECT_EQ(reversed.error().message(), "things: invalid query: Since (" + FormatDisplay(t2) +
+                                            ") must be before Until (" + FormatDisplay(t2) + ")");
+}
+
 }  // namespace
 }  // namespace qmhub

@@ -51,9 +51,8 @@ TEST(HandleMethods, MountsEachRouteOnItsHandlerAndStopsAtTheFirstRefusal) {
   Status st = things.Register(bad, "POST /things/{");
   ASSERT_FALSE(st);
   Router probe;
-  EXPECT_EQ(st.error().message(), probe.Handle("POST /things/{", [](Request&, Response&) {})
-                                      .error()
-                                      .message());
+  EXPECT_EQ(st.error().message(),
+            probe.Handle("POST /things/{", [](Request&, Response&) {}).error().message());
   EXPECT_EQ(serve(bad, "GET", "/things/7").body, "things get 7");
   EXPECT_EQ(serve(bad, "DELETE", "/things/7").status, 405);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kit/enum_text.h"
 #include "kit/ids.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
@@ -17,16 +18,6 @@ constexpr std::array<std::string_view, 4> kEnforcementModeNames = {"unknown", "a
                                                                    "enforce"};
 
 constexpr std::array<std::string_view, 3> kPolicyTypeNames = {"opa", "cel", "builtin"};
-
-// Every name these parsers accept is ASCII, so folding ASCII letters is
-// enough to compare them.
-std::string trimLower(std::string_view text) {
-  std::string out(TrimSpace(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error invalid(std::string_view detail) { return Errorf("{}: {}", kErrInvalidAuditEntry, detail); }
 
@@ -140,10 +131,7 @@ Result<std::vector<Violation>> violationsFrom(const Tree& tree) {
 
 // ---------------------------------------------------------------- enumerations
 
-std::string Severity::String() const {
-  if (v_ < kSeverityNames.size()) return std::string(kSeverityNames[v_]);
-  return fmt::format("severity({})", v_);
-}
+std::string Severity::String() const { return EnumName(kSeverityNames, v_, "severity"); }
 
 Result<std::string> Severity::MarshalText() const {
   if (v_ >= kSeverityNames.size()) {
@@ -153,19 +141,11 @@ Result<std::string> Severity::MarshalText() const {
 }
 
 Status Severity::UnmarshalText(std::string_view text) {
-  if (text.empty()) {
-    v_ = 0;
-    return Ok();
-  }
-  auto s = ParseSeverity(text);
-  if (!s) return Unexpected(s.error());
-  *this = *s;
-  return Ok();
+  return UnmarshalEnumText(*this, text, ParseSeverity);
 }
 
 std::string EnforcementMode::String() const {
-  if (v_ < kEnforcementModeNames.size()) return std::string(kEnforcementModeNames[v_]);
-  return fmt::format("enforcement_mode({})", v_);
+  return EnumName(kEnforcementModeNames, v_, "enforcement_mode");
 }
 
 Result<std::string> EnforcementMode::MarshalText() const {
@@ -176,38 +156,27 @@ Result<std::string> EnforcementMode::MarshalText() const {
 }
 
 Status EnforcementMode::UnmarshalText(std::string_view text) {
-  if (text.empty()) {
-    v_ = 0;
-    return Ok();
-  }
-  auto m = ParseEnforcementMode(text);
-  if (!m) return Unexpected(m.error());
-  *this = *m;
-  return Ok();
+  return UnmarshalEnumText(*this, text, ParseEnforcementMode);
 }
 
 bool PolicyType::IsKnown() const { return knownPolicyType(text_); }
 
 Result<Severity> ParseSeverity(std::string_view text) {
-  std::string name = trimLower(text);
+  std::string name = TrimLowerASCII(text);
   if (name.empty()) return Unexpected(invalid("severity is empty"));
-  for (size_t i = 1; i < kSeverityNames.size(); ++i) {
-    if (name == kSeverityNames[i]) return Severity(static_cast<uint8_t>(i));
-  }
+  if (auto v = EnumValue(kSeverityNames, name)) return Severity(*v);
   return Unexpected(invalid("unknown severity " + Quote(text)));
 }
 
 Result<EnforcementMode> ParseEnforcementMode(std::string_view text) {
-  std::string name = trimLower(text);
+  std::string name = TrimLowerASCII(text);
   if (name.empty()) return Unexpected(invalid("enforcement_mode is empty"));
-  for (size_t i = 1; i < kEnforcementModeNames.size(); ++i) {
-    if (name == kEnforcementModeNames[i]) return EnforcementMode(static_cast<uint8_t>(i));
-  }
+  if (auto v = EnumValue(kEnforcementModeNames, name)) return EnforcementMode(*v);
   return Unexpected(invalid("unknown enforcement_mode " + Quote(text)));
 }
 
 Result<PolicyType> ParsePolicyType(std::string_view text) {
-  std::string name = trimLower(text);
+  std::string name = TrimLowerASCII(text);
   if (name.empty()) return PolicyType();
   if (knownPolicyType(name)) return PolicyType(std::move(name));
   return Unexpected(invalid("unknown policy_type " + Quote(text) +

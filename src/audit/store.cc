@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "kit/enum_text.h"
+#include "kit/store_records.h"
 #include "kit/text.h"
 
 namespace qmhub::audit {
@@ -10,24 +12,13 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 100;
 
-// The severity names from min up to critical, lowest first; none when min
-// is 0 or above critical.
-std::vector<std::string> severitiesFrom(Severity min) {
-  std::vector<std::string> out;
-  if (!min.IsValid()) return out;
-  for (uint8_t v = min.value(); v <= kSeverityCritical.value(); ++v) {
-    out.push_back(Severity(v).String());
-  }
-  return out;
-}
-
 state::AuditEntryFilter filterFor(const AuditQuery& q, int64_t limit) {
   state::AuditEntryFilter f;
   f.PolicyID = q.PolicyID;
   f.User = q.User;
   f.ResourceType = q.ResourceType;
   f.Action = q.Action;
-  f.Severities = severitiesFrom(q.MinSeverity);
+  f.Severities = NamesFrom(q.MinSeverity, kSeverityCritical);
   f.Allowed = q.Allowed;
   f.Since = q.Since;
   f.Until = q.Until;
@@ -122,16 +113,11 @@ class SQLAuditStore final : public AuditStore {
     const int64_t limit = query.Limit == 0 ? kDefaultPageSize : query.Limit;
     auto records = store_->ListAuditEntries(ctx, filterFor(query, limit));
     if (!records) return Unexpected(records.error());
+    auto entries = FromRecords<AuditEntry>(std::move(*records), fromRecord);
+    if (!entries) return Unexpected(Wrap(entries.error(), "audit: Query"));
     AuditPage page;
-    page.Entries.reserve(records->size());
-    for (auto& r : *records) {
-      auto e = fromRecord(std::move(r));
-      if (!e) return Unexpected(Wrap(e.error(), "audit: Query"));
-      page.Entries.push_back(std::move(*e));
-    }
-    if (!page.Entries.empty() && static_cast<int64_t>(page.Entries.size()) == limit) {
-      page.NextCursor = page.Entries.back().ID;
-    }
+    page.Entries = std::move(*entries);
+    page.NextCursor = NextCursor(page.Entries, limit);
     return page;
   }
 
@@ -144,22 +130,10 @@ class SQLAuditStore final : public AuditStore {
 
   Status StoreBatch(const Context& ctx, const std::vector<AuditEntry>& entries) override {
     if (entries.empty()) return Ok();
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (auto st = entries[i].Validate(); !st) {
-        return Unexpected(Errorf("audit: StoreBatch [{}]: {}", i, st.error()));
-      }
-    }
-    std::vector<state::AuditEntryStoreRecord> records;
-    records.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      auto r = toRecord(entries[i]);
-      if (!r) return Unexpected(Errorf("audit: StoreBatch [{}]: {}", i, r.error()));
-      records.push_back(std::move(*r));
-    }
-    std::vector<const state::AuditEntryStoreRecord*> pointers;
-    pointers.reserve(records.size());
-    for (const auto& r : records) pointers.push_back(&r);
-    return store_->CreateAuditEntriesBatch(ctx, pointers);
+    auto records =
+        BatchRecords<state::AuditEntryStoreRecord>("audit: StoreBatch", entries, toRecord);
+    if (!records) return Unexpected(records.error());
+    return store_->CreateAuditEntriesBatch(ctx, Pointers(*records));
   }
 
   Result<AuditSummary> Summarize(const Context& ctx, const AuditQuery& query) override {
@@ -193,15 +167,7 @@ class SQLAuditStore final : public AuditStore {
 }  // namespace
 
 Status AuditQuery::Validate() const {
-  if (Limit < 0) {
-    return Unexpected(
-        Errorf("{}: Limit must be non-negative, got {}", kErrInvalidAuditEntry, Limit));
-  }
-  if (!Since.IsZero() && !Until.IsZero() && !Since.Before(Until)) {
-    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", kErrInvalidAuditEntry,
-                             FormatDisplay(Since), FormatDisplay(Until)));
-  }
-  return Ok();
+  return ValidatePageBounds(kErrInvalidAuditEntry, Limit, Since, Until);
 }
 
 Result<std::unique_ptr<AuditStore>> NewSQLAuditStore(state::AuditStore* store) {

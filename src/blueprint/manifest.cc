@@ -1,14 +1,12 @@
 #include "blueprint/manifest.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "blueprint/params.h"
 #include "kit/files.h"
@@ -154,15 +152,6 @@ Status decodeManifest(const yr::Node& root, Manifest& m) {
   });
 }
 
-Result<std::string> absolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) return Unexpected(Error(ec.message()));
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string parentDir(const std::string& file) {
   auto slash = file.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -185,7 +174,7 @@ bool isParamType(std::string_view type) {
 
 Result<ManifestPath> resolveManifestPath(std::string_view path) {
   if (path.empty()) return Unexpected(Error("blueprint: resolve path: empty path"));
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs) return Unexpected(Errorf("blueprint: resolve path: {}", abs.error()));
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/rest.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
 #include "server/http_handler.h"
@@ -11,13 +12,6 @@
 namespace qmhub::blueprint {
 
 namespace {
-
-// "invalid JSON body: " and the reader's text without its "json: " word.
-std::string invalidBody(const Error& err) {
-  std::string_view text = err.message();
-  if (text.starts_with("json: ")) text.remove_prefix(6);
-  return "invalid JSON body: " + std::string(text);
-}
 
 void writeManifest(JsonWriter& w, const Manifest& m) {
   w.BeginObject().Member("name", m.Metadata.Name).Member("version", m.Metadata.Version);
@@ -127,7 +121,7 @@ void apply(const RESTProviders& p, http::Request& req, http::Response& res) {
   if (hasBody(req)) {
     auto decoded = decodeApplyRequest(req.body);
     if (!decoded) {
-      return server::WriteJSONError(res, 400, invalidBody(decoded.error()));
+      return server::WriteJSONError(res, 400, http::InvalidJSONBody(decoded.error()));
     }
     opts = std::move(*decoded);
   }
@@ -144,21 +138,12 @@ void apply(const RESTProviders& p, http::Request& req, http::Response& res) {
 }  // namespace
 
 Status RESTHandler::Register(http::Router& r) const {
-  auto p = std::make_shared<const RESTProviders>(p_);
-  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&, http::Response&)>
-      routes[] = {
-          {"GET /api/v1/blueprints", list},
-          {"GET /api/v1/blueprints/{name}", get},
-          {"POST /api/v1/blueprints/{name}/apply", apply},
-      };
-  for (const auto& [pattern, fn] : routes) {
-    if (auto st = r.Handle(pattern,
-                           [p, fn](http::Request& req, http::Response& res) { fn(*p, req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleWith(r, std::make_shared<const RESTProviders>(p_),
+                          {
+                              {"GET /api/v1/blueprints", list},
+                              {"GET /api/v1/blueprints/{name}", get},
+                              {"POST /api/v1/blueprints/{name}/apply", apply},
+                          });
 }
 
 }  // namespace qmhub::blueprint

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kit/dynamic_json.h"
+#include "kit/enum_text.h"
 #include "kit/ids.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
@@ -16,14 +17,6 @@ constexpr std::array<std::string_view, 6> kSeverityNames = {"unknown", "debug", 
                                                             "warn",    "error", "critical"};
 
 Error invalid(std::string_view detail) { return Errorf("{}: {}", kErrInvalidEvent, detail); }
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool hasSpace(std::string_view s) {
   while (!s.empty()) {
@@ -62,10 +55,7 @@ Error typeError(const nlohmann::ordered_json& v, std::string_view member) {
 
 // ---------------------------------------------------------------- severity
 
-std::string Severity::String() const {
-  if (v_ < kSeverityNames.size()) return std::string(kSeverityNames[v_]);
-  return fmt::format("severity({})", v_);
-}
+std::string Severity::String() const { return EnumName(kSeverityNames, v_, "severity"); }
 
 Result<std::string> Severity::MarshalText() const {
   if (v_ >= kSeverityNames.size()) {
@@ -75,24 +65,15 @@ Result<std::string> Severity::MarshalText() const {
 }
 
 Status Severity::UnmarshalText(std::string_view text) {
-  if (text.empty()) {
-    v_ = 0;
-    return Ok();
-  }
-  auto s = ParseSeverity(text);
-  if (!s) return Unexpected(s.error());
-  *this = *s;
-  return Ok();
+  return UnmarshalEnumText(*this, text, ParseSeverity);
 }
 
 Result<Severity> ParseSeverity(std::string_view text) {
-  std::string name = lowerASCII(TrimSpace(text));
+  std::string name = TrimLowerASCII(text);
   if (name.empty()) return Unexpected(invalid("severity is empty"));
   if (name == "warning") return kSeverityWarn;
   if (name == "fatal") return kSeverityCritical;
-  for (size_t i = 1; i < kSeverityNames.size(); ++i) {
-    if (name == kSeverityNames[i]) return Severity(static_cast<uint8_t>(i));
-  }
+  if (auto v = EnumValue(kSeverityNames, name)) return Severity(*v);
   return Unexpected(invalid("unknown severity " + Quote(text)));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "http/rest.h"
 #include "kit/dynamic_json.h"
 #include "kit/json.h"
 #include "kit/text.h"
@@ -116,26 +117,14 @@ RESTHandler::RESTHandler(std::shared_ptr<EventStore> store,
     : store_(std::move(store)), publisher_(std::move(publisher)) {}
 
 Status RESTHandler::Register(http::Router& r) const {
-  const struct {
-    std::string_view pattern;
-    void (RESTHandler::*fn)(http::Request&, http::Response&) const;
-  } routes[] = {
-      {"GET /api/v1/events/types", &RESTHandler::Types},
-      {"GET /api/v1/events/stats", &RESTHandler::Stats},
-      {"GET /api/v1/events/{id}", &RESTHandler::Get},
-      {"GET /api/v1/events", &RESTHandler::List},
-      {"POST /api/v1/events", &RESTHandler::Publish},
-  };
-  for (const auto& route : routes) {
-    auto fn = route.fn;
-    if (auto st = r.Handle(
-            route.pattern,
-            [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleMethods(r, this,
+                             {
+                                 {"GET /api/v1/events/types", &RESTHandler::Types},
+                                 {"GET /api/v1/events/stats", &RESTHandler::Stats},
+                                 {"GET /api/v1/events/{id}", &RESTHandler::Get},
+                                 {"GET /api/v1/events", &RESTHandler::List},
+                                 {"POST /api/v1/events", &RESTHandler::Publish},
+                             });
 }
 
 void RESTHandler::List(http::Request& req, http::Response& res) const {

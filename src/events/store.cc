@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kit/enum_text.h"
+#include "kit/store_records.h"
 #include "kit/text.h"
 
 namespace qmhub::events {
@@ -89,16 +91,11 @@ class SQLEventStore final : public EventStore {
     const int64_t limit = query.Limit == 0 ? kDefaultPageSize : query.Limit;
     auto records = backing_->ListEvents(ctx, StoreFilter(query, limit));
     if (!records) return Unexpected(records.error());
+    auto events = FromRecords<Event>(std::move(*records), fromRecord);
+    if (!events) return Unexpected(events.error());
     EventPage page;
-    page.Events.reserve(records->size());
-    for (auto& r : *records) {
-      auto e = fromRecord(std::move(r));
-      if (!e) return Unexpected(e.error());
-      page.Events.push_back(std::move(*e));
-    }
-    if (!page.Events.empty() && static_cast<int64_t>(page.Events.size()) == limit) {
-      page.NextCursor = page.Events.back().ID;
-    }
+    page.Events = std::move(*events);
+    page.NextCursor = NextCursor(page.Events, limit);
     return page;
   }
 
@@ -111,22 +108,9 @@ class SQLEventStore final : public EventStore {
 
   Status StoreBatch(const Context& ctx, const std::vector<Event>& events) override {
     if (events.empty()) return Ok();
-    for (size_t i = 0; i < events.size(); ++i) {
-      if (auto st = events[i].Validate(); !st) {
-        return Unexpected(Errorf("events: StoreBatch [{}]: {}", i, st.error()));
-      }
-    }
-    std::vector<state::EventStoreRecord> records;
-    records.reserve(events.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      auto r = toRecord(events[i]);
-      if (!r) return Unexpected(Errorf("events: StoreBatch [{}]: {}", i, r.error()));
-      records.push_back(std::move(*r));
-    }
-    std::vector<const state::EventStoreRecord*> pointers;
-    pointers.reserve(records.size());
-    for (const auto& r : records) pointers.push_back(&r);
-    return backing_->CreateEventsBatch(ctx, pointers);
+    auto records = BatchRecords<state::EventStoreRecord>("events: StoreBatch", events, toRecord);
+    if (!records) return Unexpected(records.error());
+    return backing_->CreateEventsBatch(ctx, Pointers(*records));
   }
 
  private:
@@ -139,24 +123,10 @@ Status EventQuery::Validate() const {
   if (!Type.empty() && !Category.empty()) {
     return Unexpected(Errorf("{}: Type and Category are mutually exclusive", kErrInvalidFilter));
   }
-  if (Limit < 0) {
-    return Unexpected(Errorf("{}: Limit must be non-negative, got {}", kErrInvalidFilter, Limit));
-  }
-  if (!Since.IsZero() && !Until.IsZero() && !Since.Before(Until)) {
-    return Unexpected(Errorf("{}: Since ({}) must be before Until ({})", kErrInvalidFilter,
-                             FormatDisplay(Since), FormatDisplay(Until)));
-  }
-  return Ok();
+  return ValidatePageBounds(kErrInvalidFilter, Limit, Since, Until);
 }
 
-std::vector<std::string> SeverityList(Severity min) {
-  std::vector<std::string> out;
-  if (!min.IsValid()) return out;
-  for (uint8_t v = min.value(); v <= kSeverityCritical.value(); ++v) {
-    out.push_back(Severity(v).String());
-  }
-  return out;
-}
+std::vector<std::string> SeverityList(Severity min) { return NamesFrom(min, kSeverityCritical); }
 
 state::EventFilter StoreFilter(const EventQuery& q, int64_t limit) {
   state::EventFilter f;

@@ -83,4 +83,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Whether something exists at path (following symbolic links).
 bool FileExists(const std::string& path);
 
+// The path made absolute against the working directory and cleaned, without
+// a trailing slash ("./a/../x.yaml" -> "/cwd/x.yaml"); nothing needs to exist
+// there. Fails only when the working directory cannot be read.
+Result<std::string> AbsolutePath(std::string_view path);
+
 }  // namespace qmhub

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <set>
 
+#include "kit/enum_text.h"
 #include "kit/text.h"
 #include "policy/policy.h"
 
@@ -41,9 +41,7 @@ Status Framework::UnmarshalText(std::string_view text) {
 }
 
 Result<Framework> ParseFramework(std::string_view text) {
-  std::string norm(TrimSpace(text));
-  std::transform(norm.begin(), norm.end(), norm.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string norm = TrimLowerASCII(text);
   if (norm.empty()) return Unexpected(invalid("framework is empty"));
   Framework f(std::move(norm));
   if (!f.IsKnown()) {

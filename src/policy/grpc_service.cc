@@ -57,6 +57,36 @@ void setTime(const Time& t, Field&& mutable_field) {
   api::SetTimestampUnlessZero(t, std::forward<Field>(mutable_field));
 }
 
+// The query members the violations and audit-log requests share.
+template <class Req>
+audit::AuditQuery auditQueryOf(const Req& req) {
+  audit::AuditQuery q;
+  q.PolicyID = req.policy_id();
+  q.User = req.user();
+  q.ResourceType = req.resource_type();
+  if (req.has_since()) q.Since = api::TimeFromTimestamp(req.since());
+  if (req.has_until()) q.Until = api::TimeFromTimestamp(req.until());
+  q.Cursor = req.cursor();
+  q.Limit = req.limit();
+  return q;
+}
+
+// The page of all that page_size and page_token select, into the repeated
+// field that field(resp) gives, with the next token and the total.
+template <class Resp, class T, class Field, class ToProto>
+RpcResult<Resp> listPage(const std::vector<T>& all, int32_t page_size, std::string_view page_token,
+                         Field field, ToProto to_proto) {
+  auto span = paginate(all.size(), page_size, page_token);
+  if (!span) return std::unexpected(std::move(span.error()));
+  Resp resp;
+  auto* items = field(resp);
+  items->Reserve(static_cast<int>(span->End - span->Start));
+  for (size_t i = span->Start; i < span->End; ++i) to_proto(all[i], items->Add());
+  resp.set_next_page_token(span->NextToken);
+  resp.set_total_count(narrowCount(static_cast<int64_t>(all.size())));
+  return resp;
+}
+
 class Service {
  public:
   explicit Service(PolicyGRPCServer s) : s_(std::move(s)) {
@@ -119,78 +149,38 @@ class Service {
   RpcResult<v1::ListPoliciesResponse> ListPolicies(const Context&,
                                                    const v1::ListPoliciesRequest& req) const {
     if (!s_.Engine) return RpcError(Code::kUnavailable, std::string(kNoEngine));
-    const auto all = s_.Engine->Registry()->ListPolicies();
-    auto span = paginate(all.size(), req.page_size(), req.page_token());
-    if (!span) return std::unexpected(std::move(span.error()));
-    v1::ListPoliciesResponse resp;
-    resp.mutable_policies()->Reserve(static_cast<int>(span->End - span->Start));
-    for (size_t i = span->Start; i < span->End; ++i) policyToProto(all[i], resp.add_policies());
-    resp.set_next_page_token(span->NextToken);
-    resp.set_total_count(narrowCount(static_cast<int64_t>(all.size())));
-    return resp;
+    return listPage<v1::ListPoliciesResponse>(
+        s_.Engine->Registry()->ListPolicies(), req.page_size(), req.page_token(),
+        [](auto& resp) { return resp.mutable_policies(); }, policyToProto);
   }
 
   RpcResult<v1::ListPolicySetsResponse> ListPolicySets(
       const Context&, const v1::ListPolicySetsRequest& req) const {
     if (!s_.Engine) return RpcError(Code::kUnavailable, std::string(kNoEngine));
-    const auto all = s_.Engine->Registry()->ListPolicySets();
-    auto span = paginate(all.size(), req.page_size(), req.page_token());
-    if (!span) return std::unexpected(std::move(span.error()));
-    v1::ListPolicySetsResponse resp;
-    resp.mutable_policy_sets()->Reserve(static_cast<int>(span->End - span->Start));
-    for (size_t i = span->Start; i < span->End; ++i) {
-      policySetToProto(all[i], resp.add_policy_sets());
-    }
-    resp.set_next_page_token(span->NextToken);
-    resp.set_total_count(narrowCount(static_cast<int64_t>(all.size())));
-    return resp;
+    return listPage<v1::ListPolicySetsResponse>(
+        s_.Engine->Registry()->ListPolicySets(), req.page_size(), req.page_token(),
+        [](auto& resp) { return resp.mutable_policy_sets(); }, policySetToProto);
   }
 
   RpcResult<v1::ListViolationsResponse> ListViolations(
       const Context& ctx, const v1::ListViolationsRequest& req) const {
     if (!s_.AuditLog) return RpcError(Code::kUnavailable, std::string(kNoAuditLog));
-    audit::AuditQuery q;
-    q.PolicyID = req.policy_id();
-    q.ResourceType = req.resource_type();
-    q.User = req.user();
+    audit::AuditQuery q = auditQueryOf(req);
     q.Allowed = false;
-    if (req.has_since()) q.Since = api::TimeFromTimestamp(req.since());
-    if (req.has_until()) q.Until = api::TimeFromTimestamp(req.until());
-    q.Cursor = req.cursor();
-    q.Limit = req.limit();
-    auto page = s_.AuditLog->Query(ctx, q);
-    if (!page) return translated(page.error());
-    v1::ListViolationsResponse resp;
-    resp.mutable_entries()->Reserve(static_cast<int>(page->Entries.size()));
-    for (const auto& e : page->Entries) auditEntryToProto(e, resp.add_entries());
-    resp.set_next_cursor(page->NextCursor);
-    return resp;
+    return auditPage<v1::ListViolationsResponse>(ctx, q);
   }
 
   RpcResult<v1::GetAuditLogResponse> GetAuditLog(const Context& ctx,
                                                  const v1::GetAuditLogRequest& req) const {
     if (!s_.AuditLog) return RpcError(Code::kUnavailable, std::string(kNoAuditLog));
-    audit::AuditQuery q;
-    q.PolicyID = req.policy_id();
-    q.User = req.user();
-    q.ResourceType = req.resource_type();
+    audit::AuditQuery q = auditQueryOf(req);
     q.Action = req.action();
     if (!req.min_severity().empty()) {
       auto sev = audit::ParseSeverity(req.min_severity());
       if (!sev) return RpcError(Code::kInvalidArgument, sev.error().message());
       q.MinSeverity = *sev;
     }
-    if (req.has_since()) q.Since = api::TimeFromTimestamp(req.since());
-    if (req.has_until()) q.Until = api::TimeFromTimestamp(req.until());
-    q.Cursor = req.cursor();
-    q.Limit = req.limit();
-    auto page = s_.AuditLog->Query(ctx, q);
-    if (!page) return translated(page.error());
-    v1::GetAuditLogResponse resp;
-    resp.mutable_entries()->Reserve(static_cast<int>(page->Entries.size()));
-    for (const auto& e : page->Entries) auditEntryToProto(e, resp.add_entries());
-    resp.set_next_cursor(page->NextCursor);
-    return resp;
+    return auditPage<v1::GetAuditLogResponse>(ctx, q);
   }
 
   RpcResult<v1::GetComplianceReportResponse> GetComplianceReport(
@@ -223,6 +213,18 @@ class Service {
     auto entry = EvaluationAuditEntry(type, input.User, result);
     if (!entry) return;
     s_.Auditor->Emit(ctx, *entry);
+  }
+
+  // The audit page the query selects, as the entries and cursor of Resp.
+  template <class Resp>
+  RpcResult<Resp> auditPage(const Context& ctx, const audit::AuditQuery& q) const {
+    auto page = s_.AuditLog->Query(ctx, q);
+    if (!page) return translated(page.error());
+    Resp resp;
+    resp.mutable_entries()->Reserve(static_cast<int>(page->Entries.size()));
+    for (const auto& e : page->Entries) auditEntryToProto(e, resp.add_entries());
+    resp.set_next_cursor(page->NextCursor);
+    return resp;
   }
 
   PolicyGRPCServer s_;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "kit/enum_text.h"
 #include "kit/text.h"
 
 namespace qmhub::policy {
@@ -38,9 +38,7 @@ Status Category::UnmarshalText(std::string_view text) {
 }
 
 Result<Category> ParseCategory(std::string_view text) {
-  std::string norm(TrimSpace(text));
-  std::transform(norm.begin(), norm.end(), norm.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string norm = TrimLowerASCII(text);
   if (norm.empty()) return Unexpected(invalid("category is empty"));
   Category c(norm);
   if (!c.IsKnown()) {

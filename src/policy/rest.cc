@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/rest.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
@@ -333,12 +334,49 @@ Result<PageBounds> pageBounds(const http::Request& req, size_t n) {
   return b;
 }
 
+// One record, or the registry's failure.
+template <class T>
+void answerOne(http::Response& res, const Result<T>& got, void (*dto)(JsonWriter&, const T&)) {
+  if (!got) return writePolicyError(res, got.error());
+  JsonWriter w;
+  dto(w, *got);
+  answer(res, w);
+}
+
+// The page of all that the request's page_size and page_token select, under
+// key, with the next token and the total.
+template <class T>
+void answerPage(const http::Request& req, http::Response& res, std::string_view key,
+                const std::vector<T>& all, void (*dto)(JsonWriter&, const T&)) {
+  auto b = pageBounds(req, all.size());
+  if (!b) return writeError(res, 400, b.error().message());
+  JsonWriter w;
+  w.BeginObject().Key(key).BeginArray();
+  for (size_t i = b->Start; i < b->End; ++i) dto(w, all[i]);
+  w.EndArray();
+  writeNonEmpty(w, "next_page_token", b->NextToken);
+  w.Member("total_count", all.size()).EndObject();
+  answer(res, w);
+}
+
 Result<Time> timeParam(const http::Request& req, std::string_view name) {
   auto s = req.Query(name);
   if (s.empty()) return Time();
   auto t = ParseRFC3339Nano(s);
   if (!t) return Unexpected(Error(std::string(name) + " must be RFC3339"));
   return *t;
+}
+
+// since and until into the query's Since and Until.
+template <class Query>
+Status readRange(const http::Request& req, Query& q) {
+  auto since = timeParam(req, "since");
+  if (!since) return Unexpected(since.error());
+  q.Since = *since;
+  auto until = timeParam(req, "until");
+  if (!until) return Unexpected(until.error());
+  q.Until = *until;
+  return Ok();
 }
 
 Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
@@ -353,12 +391,7 @@ Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
     if (!sev) return Unexpected(Error(sev.error().message()));
     q.MinSeverity = *sev;
   }
-  auto since = timeParam(req, "since");
-  if (!since) return Unexpected(since.error());
-  q.Since = *since;
-  auto until = timeParam(req, "until");
-  if (!until) return Unexpected(until.error());
-  q.Until = *until;
+  if (auto st = readRange(req, q); !st) return Unexpected(st.error());
   if (auto s = req.Query("limit"); !s.empty()) {
     auto v = parseInt(s);
     if (!v || *v < 0) return Unexpected(Error("limit must be a non-negative integer"));
@@ -370,12 +403,7 @@ Result<audit::AuditQuery> auditQueryFromRequest(const http::Request& req) {
 
 Result<ReportQuery> reportQueryFromRequest(const http::Request& req) {
   ReportQuery q;
-  auto since = timeParam(req, "since");
-  if (!since) return Unexpected(since.error());
-  q.Since = *since;
-  auto until = timeParam(req, "until");
-  if (!until) return Unexpected(until.error());
-  q.Until = *until;
+  if (auto st = readRange(req, q); !st) return Unexpected(st.error());
   if (auto s = req.Query("framework"); !s.empty()) {
     auto f = ParseFramework(s);
     if (!f) return Unexpected(Error(f.error().message()));
@@ -412,29 +440,17 @@ Handler::Handler(std::shared_ptr<Engine> engine, std::shared_ptr<ReportGenerator
       auditor_(auditor ? std::move(auditor) : std::make_shared<audit::NoopAuditor>()) {}
 
 Status Handler::Register(http::Router& r) const {
-  const struct {
-    std::string_view pattern;
-    void (Handler::*fn)(http::Request&, http::Response&) const;
-  } routes[] = {
-      {"POST /api/v1/policies/evaluate", &Handler::Evaluate},
-      {"GET /api/v1/policies/violations", &Handler::Violations},
-      {"GET /api/v1/policies/compliance", &Handler::Compliance},
-      {"GET /api/v1/policies/audit", &Handler::AuditLog},
-      {"GET /api/v1/policies/{id}", &Handler::GetPolicy},
-      {"GET /api/v1/policies", &Handler::ListPolicies},
-      {"GET /api/v1/policy-sets/{id}", &Handler::GetPolicySet},
-      {"GET /api/v1/policy-sets", &Handler::ListPolicySets},
-  };
-  for (const auto& route : routes) {
-    auto fn = route.fn;
-    if (auto st = r.Handle(
-            route.pattern,
-            [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleMethods(r, this,
+                             {
+                                 {"POST /api/v1/policies/evaluate", &Handler::Evaluate},
+                                 {"GET /api/v1/policies/violations", &Handler::Violations},
+                                 {"GET /api/v1/policies/compliance", &Handler::Compliance},
+                                 {"GET /api/v1/policies/audit", &Handler::AuditLog},
+                                 {"GET /api/v1/policies/{id}", &Handler::GetPolicy},
+                                 {"GET /api/v1/policies", &Handler::ListPolicies},
+                                 {"GET /api/v1/policy-sets/{id}", &Handler::GetPolicySet},
+                                 {"GET /api/v1/policy-sets", &Handler::ListPolicySets},
+                             });
 }
 
 void Handler::emitAudit(const Context& ctx, std::string_view policy_id, const std::string& user,
@@ -520,48 +536,22 @@ void Handler::Compliance(http::Request& req, http::Response& res) const {
 
 void Handler::GetPolicy(http::Request& req, http::Response& res) const {
   if (!engine_) return writeError(res, 503, kNoEngine);
-  auto p = engine_->Registry()->GetPolicy(req.PathValue("id"));
-  if (!p) return writePolicyError(res, p.error());
-  JsonWriter w;
-  writePolicyDTO(w, *p);
-  answer(res, w);
+  answerOne(res, engine_->Registry()->GetPolicy(req.PathValue("id")), writePolicyDTO);
 }
 
 void Handler::GetPolicySet(http::Request& req, http::Response& res) const {
   if (!engine_) return writeError(res, 503, kNoEngine);
-  auto s = engine_->Registry()->GetPolicySet(req.PathValue("id"));
-  if (!s) return writePolicyError(res, s.error());
-  JsonWriter w;
-  policySetDTO(w, *s);
-  answer(res, w);
+  answerOne(res, engine_->Registry()->GetPolicySet(req.PathValue("id")), policySetDTO);
 }
 
 void Handler::ListPolicies(http::Request& req, http::Response& res) const {
   if (!engine_) return writeError(res, 503, kNoEngine);
-  const auto all = engine_->Registry()->ListPolicies();
-  auto b = pageBounds(req, all.size());
-  if (!b) return writeError(res, 400, b.error().message());
-  JsonWriter w;
-  w.BeginObject().Key("policies").BeginArray();
-  for (size_t i = b->Start; i < b->End; ++i) writePolicyDTO(w, all[i]);
-  w.EndArray();
-  writeNonEmpty(w, "next_page_token", b->NextToken);
-  w.Member("total_count", all.size()).EndObject();
-  answer(res, w);
+  answerPage(req, res, "policies", engine_->Registry()->ListPolicies(), writePolicyDTO);
 }
 
 void Handler::ListPolicySets(http::Request& req, http::Response& res) const {
   if (!engine_) return writeError(res, 503, kNoEngine);
-  const auto all = engine_->Registry()->ListPolicySets();
-  auto b = pageBounds(req, all.size());
-  if (!b) return writeError(res, 400, b.error().message());
-  JsonWriter w;
-  w.BeginObject().Key("policy_sets").BeginArray();
-  for (size_t i = b->Start; i < b->End; ++i) policySetDTO(w, all[i]);
-  w.EndArray();
-  writeNonEmpty(w, "next_page_token", b->NextToken);
-  w.Member("total_count", all.size()).EndObject();
-  answer(res, w);
+  answerPage(req, res, "policy_sets", engine_->Registry()->ListPolicySets(), policySetDTO);
 }
 
 }  // namespace qmhub::policy

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "http/rest.h"
 #include "kit/dynamic_json.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
@@ -11,13 +12,6 @@
 namespace qmhub::runbook {
 
 namespace {
-
-// "invalid JSON body: " and the reader's text without its "json: " word.
-std::string invalidBody(const Error& err) {
-  std::string_view text = err.message();
-  if (text.starts_with("json: ")) text.remove_prefix(6);
-  return "invalid JSON body: " + std::string(text);
-}
 
 void writeRunbook(JsonWriter& w, const Runbook& rb) {
   w.BeginObject().Member("name", rb.Metadata.Name);
@@ -113,7 +107,7 @@ void execute(const RESTProviders& p, http::Request& req, http::Response& res) {
   if (!p.Runner) return server::WriteJSONError(res, 503, kRESTNotWired);
   auto body = decodeExecuteRequest(req.body);
   if (!body) {
-    return server::WriteJSONError(res, 400, invalidBody(body.error()));
+    return server::WriteJSONError(res, 400, http::InvalidJSONBody(body.error()));
   }
   if (body->Runbook.empty()) {
     return server::WriteJSONError(res, 400, "field \"runbook\" is required");
@@ -139,22 +133,13 @@ void execution(const RESTProviders& p, http::Request& req, http::Response& res) 
 }  // namespace
 
 qmhub::Status RESTHandler::Register(http::Router& r) const {
-  auto p = std::make_shared<const RESTProviders>(p_);
-  const std::pair<std::string_view, void (*)(const RESTProviders&, http::Request&, http::Response&)>
-      routes[] = {
-          {"GET /api/v1/runbooks", list},
-          {"GET /api/v1/runbooks/{id}", get},
-          {"POST /api/v1/runbooks", execute},
-          {"GET /api/v1/executions/{id}", execution},
-      };
-  for (const auto& [pattern, fn] : routes) {
-    if (auto st = r.Handle(pattern,
-                           [p, fn](http::Request& req, http::Response& res) { fn(*p, req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleWith(r, std::make_shared<const RESTProviders>(p_),
+                          {
+                              {"GET /api/v1/runbooks", list},
+                              {"GET /api/v1/runbooks/{id}", get},
+                              {"POST /api/v1/runbooks", execute},
+                              {"GET /api/v1/executions/{id}", execution},
+                          });
 }
 
 }  // namespace qmhub::runbook

@@ -1,17 +1,15 @@
 #include "runbook/runbook.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "kit/files.h"
 #include "kit/text.h"
@@ -114,17 +112,6 @@ FileText readFile(const std::string& path) {
   return out;
 }
 
-// The path made absolute against the working directory and cleaned
-// ("./a/../x.yaml" -> "/cwd/x.yaml").
-Result<std::string> absolutePath(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) return Unexpected(Error(ec.message()));
-  std::string out = abs.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 Result<Runbook> Decode(std::string_view text, std::string_view origin) {
@@ -138,7 +125,7 @@ Result<Runbook> Decode(std::string_view text, std::string_view origin) {
 
 Result<Runbook> Load(std::string_view path) {
   if (path.empty()) return Unexpected(Error("runbook: resolve path: empty path"));
-  auto abs = absolutePath(path);
+  auto abs = AbsolutePath(path);
   if (!abs) return Unexpected(Errorf("runbook: resolve path: {}", abs.error()));
   FileText file = readFile(*abs);
   if (!file.open_err.empty()) {

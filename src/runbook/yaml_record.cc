@@ -52,11 +52,22 @@ bool isNull(const YAML::Node& n) {
   return ResolveYAMLScalar(n.Scalar(), n.Tag()).kind == YAMLScalar::Kind::kNull;
 }
 
+// A node of the given kind, else "expected a <name>, got <kind>".
+Status wantKind(const Node::Impl& n, YAML::NodeType::value kind, std::string_view name) {
+  if (n.node.Type() == kind) return Ok();
+  return Unexpected(nodeErr(n, fmt::format("expected a {}, got {}", name, yr::KindName(n.node))));
+}
+
+// A mapping key that is a scalar.
+Status scalarKey(const Node::Impl& key) {
+  if (key.node.Type() == YAML::NodeType::Scalar) return Ok();
+  return Unexpected(
+      nodeErr(key, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key.node))));
+}
+
 Result<std::string> scalarText(const Node::Impl& n) {
   if (isNull(n.node)) return std::string();
-  if (n.node.Type() != YAML::NodeType::Scalar) {
-    return Unexpected(nodeErr(n, fmt::format("expected a scalar, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Scalar, "scalar"); !st) return Unexpected(st.error());
   return n.node.Scalar();
 }
 
@@ -74,17 +85,12 @@ Status Node::Record(const std::vector<Field>& fields) const {
   const Impl& n = *impl_;
   if (auto st = count(n); !st) return st;
   if (isNull(n.node)) return Ok();
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   std::map<std::string, int, std::less<>> seen;
   for (auto it = n.node.begin(); it != n.node.end(); ++it) {
     const YAML::Node key = it->first;
     Impl key_impl{key, n.path, n.depth + 1, n.decoder};
-    if (key.Type() != YAML::NodeType::Scalar) {
-      return Unexpected(
-          nodeErr(key_impl, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key))));
-    }
+    if (auto st = scalarKey(key_impl); !st) return Unexpected(st.error());
     const std::string& name = key.Scalar();
     if (auto [pos, inserted] = seen.try_emplace(name, yr::LineOf(key)); !inserted) {
       return Unexpected(nodeErr(
@@ -112,9 +118,7 @@ Status Node::Each(const std::function<Status(const Node&, size_t)>& fn) const {
   const Impl& n = *impl_;
   if (auto st = count(n); !st) return st;
   if (isNull(n.node)) return Ok();
-  if (n.node.Type() != YAML::NodeType::Sequence) {
-    return Unexpected(nodeErr(n, fmt::format("expected a sequence, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Sequence, "sequence"); !st) return st;
   size_t i = 0;
   for (const auto& item : n.node) {
     Impl child{item, fmt::format("{}[{}]", n.path, i), n.depth + 1, n.decoder};
@@ -173,16 +177,11 @@ Result<std::map<std::string, std::string>> Node::TextMap() const {
   if (auto st = count(n); !st) return Unexpected(st.error());
   std::map<std::string, std::string> out;
   if (isNull(n.node)) return out;
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   for (auto it = n.node.begin(); it != n.node.end(); ++it) {
     const YAML::Node key = it->first;
     Impl key_impl{key, n.path, n.depth + 1, n.decoder};
-    if (key.Type() != YAML::NodeType::Scalar) {
-      return Unexpected(
-          nodeErr(key_impl, fmt::format("mapping key must be a scalar, got {}", yr::KindName(key))));
-    }
+    if (auto st = scalarKey(key_impl); !st) return Unexpected(st.error());
     Impl child{it->second, childPath(n.path, key.Scalar()), n.depth + 1, n.decoder};
     auto v = Node(&child).Text();
     if (!v) return Unexpected(v.error());
@@ -203,58 +202,40 @@ Result<Dynamic> Node::Any() const {
 Result<Dynamic::Map> Node::AnyMap() const {
   const Impl& n = *impl_;
   if (isNull(n.node)) return Dynamic::Map{};
-  if (n.node.Type() != YAML::NodeType::Map) {
-    return Unexpected(nodeErr(n, fmt::format("expected a mapping, got {}", yr::KindName(n.node))));
-  }
+  if (auto st = wantKind(n, YAML::NodeType::Map, "mapping"); !st) return Unexpected(st.error());
   auto v = Any();
   if (!v) return Unexpected(v.error());
   if (!v->IsMap()) return Unexpected(nodeErr(n, "expected a mapping with text keys"));
   return std::move(v->AsMap());
 }
 
-Field Text(std::string_view key, std::string* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Text();
+namespace {
+
+// A field read through get; a null value leaves out as it was.
+template <class T>
+Field valueField(std::string_view key, T* out, Result<T> (Node::*get)() const) {
+  return Field{key, [out, get](const Node& n) -> Status {
+                 auto v = (n.*get)();
                  if (!v) return Unexpected(v.error());
                  if (!n.IsNull()) *out = std::move(*v);
                  return Ok();
                }};
 }
 
-Field Int(std::string_view key, int64_t* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Int();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = *v;
-                 return Ok();
-               }};
-}
+}  // namespace
 
-Field Bool(std::string_view key, bool* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Bool();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = *v;
-                 return Ok();
-               }};
-}
+Field Text(std::string_view key, std::string* out) { return valueField(key, out, &Node::Text); }
+
+Field Int(std::string_view key, int64_t* out) { return valueField(key, out, &Node::Int); }
+
+Field Bool(std::string_view key, bool* out) { return valueField(key, out, &Node::Bool); }
 
 Field Texts(std::string_view key, std::vector<std::string>* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.Texts();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::Texts);
 }
 
 Field TextMap(std::string_view key, std::map<std::string, std::string>* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.TextMap();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::TextMap);
 }
 
 Field Any(std::string_view key, Dynamic* out) {
@@ -267,12 +248,7 @@ Field Any(std::string_view key, Dynamic* out) {
 }
 
 Field AnyMap(std::string_view key, Dynamic::Map* out) {
-  return Field{key, [out](const Node& n) -> Status {
-                 auto v = n.AnyMap();
-                 if (!v) return Unexpected(v.error());
-                 if (!n.IsNull()) *out = std::move(*v);
-                 return Ok();
-               }};
+  return valueField(key, out, &Node::AnyMap);
 }
 
 Field Nested(std::string_view key, std::function<Status(const Node&)> decode) {

@@ -51,8 +51,7 @@ SecretCache::SecretCache(SecretCacheConfig cfg)
 }
 
 SecretCache::~SecretCache() {
-  if (cancel_) cancel_();
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_.Halt();
   for (Entry& e : lru_) wipe(e.ciphertext);
   explicit_bzero(key_.data(), key_.size());
 }
@@ -214,45 +213,11 @@ std::optional<std::string> SecretCache::SealedEntry(std::string_view path) {
 // ---- the sweeper ----
 
 Status SecretCache::Start(const Context& ctx) {
-  std::lock_guard lock(start_mu_);
-  if (stopped_) {
-    return Unexpected(Errorf("{}: SecretCache: cannot Start after Stop", kErrInvalidBackend));
-  }
-  if (started_) return Unexpected(Errorf("{}: SecretCache: already started", kErrInvalidBackend));
-  started_ = true;
-  auto [loop_ctx, cancel] = WithCancel(ctx);
-  cancel_ = std::move(cancel);
-  sweeper_ = std::jthread([this, loop_ctx = std::move(loop_ctx)] {
+  return sweeper_.Start(ctx, [this](const Context& loop_ctx) {
     while (!loop_ctx.WaitFor(cfg_.SweepInterval)) Sweep();
-    std::lock_guard g(done_mu_);
-    done_ = true;
-    done_cv_.notify_all();
   });
-  return Ok();
 }
 
-Status SecretCache::Stop(const Context& ctx) {
-  {
-    std::lock_guard lock(start_mu_);
-    if (stopped_ || !started_) {
-      stopped_ = true;
-      return Ok();
-    }
-    stopped_ = true;
-  }
-  cancel_();
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard g(done_mu_);
-    done_cv_.notify_all();
-  });
-  std::unique_lock lk(done_mu_);
-  done_cv_.wait(lk, [&] { return done_ || ctx.Done(); });
-  if (!done_) {
-    return Unexpected(Errorf("{}: SecretCache: stop deadline: {}", kErrInvalidBackend, ctx.Err()));
-  }
-  lk.unlock();
-  if (sweeper_.joinable()) sweeper_.join();
-  return Ok();
-}
+Status SecretCache::Stop(const Context& ctx) { return sweeper_.Stop(ctx); }
 
 }  // namespace qmhub::secrets

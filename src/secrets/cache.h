@@ -8,19 +8,18 @@
 // recently used one is evicted; an optional sweeper drops expired entries.
 
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "kit/aes_gcm.h"
 #include "kit/context.h"
 #include "kit/time.h"
 #include "logging/logger.h"
+#include "secrets/background_loop.h"
 #include "secrets/secret.h"
 
 namespace qmhub::secrets {
@@ -95,14 +94,7 @@ class SecretCache final : public Cache {
   uint64_t expired_ = 0;
   int64_t bytes_ = 0;
 
-  std::mutex start_mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  CancelFunc cancel_;
-  std::jthread sweeper_;
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  BackgroundLoop sweeper_{"SecretCache"};
 };
 
 // Refuses negative settings (DefaultTTL, MaxEntries, SweepInterval, in that

@@ -70,10 +70,7 @@ LeaseManager::LeaseManager(LeaseManagerConfig cfg)
       logger_(cfg_.Logger ? *cfg_.Logger : logging::Logger()),
       rng_(cfg_.Seed != 0 ? cfg_.Seed : static_cast<uint64_t>(clock_().UnixNano()), kSeedWord) {}
 
-LeaseManager::~LeaseManager() {
-  if (cancel_) cancel_();
-  if (thread_.joinable()) thread_.join();
-}
+LeaseManager::~LeaseManager() { loop_.Halt(); }
 
 void LeaseManager::SetRenewer(LeaseRenewer renewer) {
   std::lock_guard lock(mu_);
@@ -88,41 +85,10 @@ void LeaseManager::OnLifecycle(LifecycleCallback callback) {
 // ---- lifecycle ----
 
 Status LeaseManager::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (stopped_) {
-    return Unexpected(Errorf("{}: LeaseManager: cannot Start after Stop", kErrInvalidBackend));
-  }
-  if (started_) return Unexpected(Errorf("{}: LeaseManager: already started", kErrInvalidBackend));
-  started_ = true;
-  auto [loop_ctx, cancel] = WithCancel(ctx);
-  cancel_ = std::move(cancel);
-  thread_ = std::jthread([this, c = std::move(loop_ctx)] { loop(c); });
-  return Ok();
+  return loop_.Start(ctx, [this](const Context& loop_ctx) { loop(loop_ctx); });
 }
 
-Status LeaseManager::Stop(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (!started_ || stopped_) {
-      stopped_ = true;
-      return Ok();
-    }
-    stopped_ = true;
-  }
-  cancel_();
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard g(done_mu_);
-    done_cv_.notify_all();
-  });
-  std::unique_lock lk(done_mu_);
-  done_cv_.wait(lk, [&] { return done_ || ctx.Done(); });
-  if (!done_) {
-    return Unexpected(Errorf("{}: LeaseManager: stop deadline: {}", kErrInvalidBackend, ctx.Err()));
-  }
-  lk.unlock();
-  if (thread_.joinable()) thread_.join();
-  return Ok();
-}
+Status LeaseManager::Stop(const Context& ctx) { return loop_.Stop(ctx); }
 
 qmhub::Duration LeaseManager::NextWait() {
   double u = 0;
@@ -135,11 +101,8 @@ qmhub::Duration LeaseManager::NextWait() {
   return qmhub::Duration(static_cast<int64_t>(wait));
 }
 
-void LeaseManager::loop(Context ctx) {
+void LeaseManager::loop(const Context& ctx) {
   while (!ctx.WaitFor(NextWait())) RunPass(ctx);
-  std::lock_guard g(done_mu_);
-  done_ = true;
-  done_cv_.notify_all();
 }
 
 // ---- one pass ----

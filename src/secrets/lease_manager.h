@@ -6,18 +6,17 @@
 // that their strategy says are due through the renewer, and tells its
 // listeners what it did. It is also the broker's lease directory.
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kit/context.h"
 #include "kit/pcg.h"
 #include "kit/time.h"
 #include "logging/logger.h"
+#include "secrets/background_loop.h"
 #include "secrets/lease.h"
 #include "secrets/secret.h"
 #include "state/store.h"
@@ -84,7 +83,7 @@ class LeaseManager final : public LeaseDirectory {
  private:
   friend Result<std::unique_ptr<LeaseManager>> NewLeaseManager(LeaseManagerConfig cfg);
   explicit LeaseManager(LeaseManagerConfig cfg);
-  void loop(Context ctx);
+  void loop(const Context& ctx);
   void evaluate(const Context& ctx, state::LeaseStoreRecord rec, Time now);
   void renew(const Context& ctx, state::LeaseStoreRecord rec);
   void markExpired(const Context& ctx, state::LeaseStoreRecord rec, const Error& cause);
@@ -100,15 +99,9 @@ class LeaseManager final : public LeaseDirectory {
   std::mutex mu_;
   LeaseRenewer renewer_;
   std::vector<LifecycleCallback> callbacks_;
-  bool started_ = false;
-  bool stopped_ = false;
   Pcg rng_;
-  CancelFunc cancel_;
-  std::jthread thread_;
 
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  BackgroundLoop loop_{"LeaseManager"};
 };
 
 // Applies the defaults and refuses a missing store, a negative poll interval

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "http/rest.h"
 #include "kit/dynamic_json.h"
 #include "kit/encoding.h"
 #include "kit/json.h"
@@ -131,33 +132,21 @@ RESTHandler::RESTHandler(std::shared_ptr<Broker> broker, std::shared_ptr<Transit
     : broker_(std::move(broker)), transit_(std::move(transit)), leases_(std::move(leases)) {}
 
 Status RESTHandler::Register(http::Router& r) const {
-  using Fn = void (RESTHandler::*)(http::Request&, http::Response&) const;
-  const struct {
-    std::string_view pattern;
-    Fn fn;
-  } routes[] = {
-      {"GET /api/v1/secrets", &RESTHandler::listSecrets},
-      {"GET /api/v1/secrets/{path...}", &RESTHandler::getSecret},
-      {"PUT /api/v1/secrets/{path...}", &RESTHandler::writeSecret},
-      {"DELETE /api/v1/secrets/{path...}", &RESTHandler::deleteSecret},
-      {"GET /api/v1/leases", &RESTHandler::listLeases},
-      {"GET /api/v1/leases/{id}", &RESTHandler::getLease},
-      {"POST /api/v1/leases/{id}/renew", &RESTHandler::renewLease},
-      {"POST /api/v1/leases/{id}/revoke", &RESTHandler::revokeLease},
-      {"POST /api/v1/transit/encrypt", &RESTHandler::encrypt},
-      {"POST /api/v1/transit/decrypt", &RESTHandler::decrypt},
-      {"POST /api/v1/transit/sign", &RESTHandler::sign},
-      {"POST /api/v1/transit/verify", &RESTHandler::verify},
-  };
-  for (const auto& route : routes) {
-    Fn fn = route.fn;
-    if (auto st = r.Handle(route.pattern,
-                           [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleMethods(r, this,
+                             {
+                                 {"GET /api/v1/secrets", &RESTHandler::listSecrets},
+                                 {"GET /api/v1/secrets/{path...}", &RESTHandler::getSecret},
+                                 {"PUT /api/v1/secrets/{path...}", &RESTHandler::writeSecret},
+                                 {"DELETE /api/v1/secrets/{path...}", &RESTHandler::deleteSecret},
+                                 {"GET /api/v1/leases", &RESTHandler::listLeases},
+                                 {"GET /api/v1/leases/{id}", &RESTHandler::getLease},
+                                 {"POST /api/v1/leases/{id}/renew", &RESTHandler::renewLease},
+                                 {"POST /api/v1/leases/{id}/revoke", &RESTHandler::revokeLease},
+                                 {"POST /api/v1/transit/encrypt", &RESTHandler::encrypt},
+                                 {"POST /api/v1/transit/decrypt", &RESTHandler::decrypt},
+                                 {"POST /api/v1/transit/sign", &RESTHandler::sign},
+                                 {"POST /api/v1/transit/verify", &RESTHandler::verify},
+                             });
 }
 
 // ---- secrets ----

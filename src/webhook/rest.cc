@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/rest.h"
 #include "kit/ids.h"
 #include "kit/json.h"
 #include "kit/json_value.h"
@@ -148,28 +149,17 @@ Handler::Handler(Providers providers)
       p_(std::move(providers)) {}
 
 Status Handler::Register(http::Router& r) const {
-  const struct {
-    std::string_view pattern;
-    void (Handler::*fn)(http::Request&, http::Response&) const;
-  } routes[] = {
-      {"GET /api/v1/webhooks/subscriptions", &Handler::List},
-      {"POST /api/v1/webhooks/subscriptions", &Handler::Create},
-      {"GET /api/v1/webhooks/subscriptions/{id}", &Handler::Get},
-      {"PATCH /api/v1/webhooks/subscriptions/{id}", &Handler::Patch},
-      {"DELETE /api/v1/webhooks/subscriptions/{id}", &Handler::Delete},
-      {"POST /api/v1/webhooks/subscriptions/{id}/test", &Handler::Test},
-      {"GET /api/v1/webhooks/subscriptions/{id}/deliveries", &Handler::Deliveries},
-  };
-  for (const auto& route : routes) {
-    auto fn = route.fn;
-    if (auto st = r.Handle(
-            route.pattern,
-            [this, fn](http::Request& req, http::Response& res) { (this->*fn)(req, res); });
-        !st) {
-      return st;
-    }
-  }
-  return Ok();
+  return http::HandleMethods(
+      r, this,
+      {
+          {"GET /api/v1/webhooks/subscriptions", &Handler::List},
+          {"POST /api/v1/webhooks/subscriptions", &Handler::Create},
+          {"GET /api/v1/webhooks/subscriptions/{id}", &Handler::Get},
+          {"PATCH /api/v1/webhooks/subscriptions/{id}", &Handler::Patch},
+          {"DELETE /api/v1/webhooks/subscriptions/{id}", &Handler::Delete},
+          {"POST /api/v1/webhooks/subscriptions/{id}/test", &Handler::Test},
+          {"GET /api/v1/webhooks/subscriptions/{id}/deliveries", &Handler::Deliveries},
+      });
 }
 
 void Handler::List(http::Request& req, http::Response& res) const {

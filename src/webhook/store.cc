@@ -101,22 +101,30 @@ Result<std::map<std::string, std::string>> decodeHeaders(std::string_view text) 
   return out;
 }
 
+// Column i of the row into out.
+template <class T>
+Status scan(const dbutil::Row& row, size_t i, T* out) {
+  return dbutil::ScanValue(row.values()[i], i, row.column_name(i), out);
+}
+
+// A stored time column's text into out.
+Status parseTime(const std::string& text, std::string_view column, Time* out) {
+  auto t = ParseRFC3339Nano(text);
+  if (!t) return Unexpected(Errorf("outbound: parse {}: {}", column, t.error()));
+  *out = *t;
+  return Ok();
+}
+
 // Decodes the columns of kSubscriptionColumns, from `first` on, into sub.
 Status decodeSubscription(const dbutil::Row& row, size_t first, Subscription* sub) {
   std::string events, headers, created, updated;
   int64_t enabled = 0;
-  const auto& v = row.values();
-  auto text = [&](size_t i, std::string* out) {
-    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
-  };
-  auto integer = [&](size_t i, int64_t* out) {
-    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
-  };
   size_t i = first;
-  for (auto st : {text(i, &sub->Name), text(i + 1, &sub->URL), text(i + 2, &sub->Secret),
-                  text(i + 3, &events), integer(i + 4, &enabled), text(i + 5, &headers),
-                  integer(i + 6, &sub->MaxRetries), integer(i + 7, &sub->TimeoutSec),
-                  text(i + 8, &created), text(i + 9, &updated)}) {
+  for (auto st :
+       {scan(row, i, &sub->Name), scan(row, i + 1, &sub->URL), scan(row, i + 2, &sub->Secret),
+        scan(row, i + 3, &events), scan(row, i + 4, &enabled), scan(row, i + 5, &headers),
+        scan(row, i + 6, &sub->MaxRetries), scan(row, i + 7, &sub->TimeoutSec),
+        scan(row, i + 8, &created), scan(row, i + 9, &updated)}) {
     if (!st) return st;
   }
   auto ev = decodeEvents(events);
@@ -126,36 +134,37 @@ Status decodeSubscription(const dbutil::Row& row, size_t first, Subscription* su
   if (!hd) return Unexpected(hd.error());
   sub->Headers = std::move(*hd);
   sub->Enabled = enabled != 0;
-  auto c = ParseRFC3339Nano(created);
-  if (!c) return Unexpected(Errorf("outbound: parse created_at: {}", c.error()));
-  sub->CreatedAt = *c;
-  auto u = ParseRFC3339Nano(updated);
-  if (!u) return Unexpected(Errorf("outbound: parse updated_at: {}", u.error()));
-  sub->UpdatedAt = *u;
-  return Ok();
+  if (auto st = parseTime(created, "created_at", &sub->CreatedAt); !st) return st;
+  return parseTime(updated, "updated_at", &sub->UpdatedAt);
 }
 
 // Decodes the columns of kDeliveryColumns, from `first` on, into rec.
 Status decodeDelivery(const dbutil::Row& row, size_t first, DeliveryRecord* rec) {
   std::string delivered;
-  const auto& v = row.values();
-  auto text = [&](size_t i, std::string* out) {
-    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
-  };
-  auto integer = [&](size_t i, int64_t* out) {
-    return dbutil::ScanValue(v[i], i, row.column_name(i), out);
-  };
   size_t i = first;
-  for (auto st :
-       {text(i, &rec->SubscriptionID), text(i + 1, &rec->EventType), text(i + 2, &rec->EventID),
-        text(i + 3, &rec->Status.value), integer(i + 4, &rec->StatusCode),
-        integer(i + 5, &rec->Attempt), text(i + 6, &rec->Error), text(i + 7, &delivered)}) {
+  for (auto st : {scan(row, i, &rec->SubscriptionID), scan(row, i + 1, &rec->EventType),
+                  scan(row, i + 2, &rec->EventID), scan(row, i + 3, &rec->Status.value),
+                  scan(row, i + 4, &rec->StatusCode), scan(row, i + 5, &rec->Attempt),
+                  scan(row, i + 6, &rec->Error), scan(row, i + 7, &delivered)}) {
     if (!st) return st;
   }
-  auto t = ParseRFC3339Nano(delivered);
-  if (!t) return Unexpected(Errorf("outbound: parse delivered_at: {}", t.error()));
-  rec->DeliveredAt = *t;
-  return Ok();
+  return parseTime(delivered, "delivered_at", &rec->DeliveredAt);
+}
+
+// Rows of "id, <columns>": the id from the first column, the rest through
+// decode.
+template <class T>
+Result<std::vector<T>> decodeRows(const dbutil::Rows& rows,
+                                  Status (*decode)(const dbutil::Row&, size_t, T*)) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    T item;
+    if (auto st = scan(row, 0, &item.ID); !st) return Unexpected(st.error());
+    if (auto st = decode(row, 1, &item); !st) return Unexpected(st.error());
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 }  // namespace
@@ -233,17 +242,7 @@ Result<std::vector<Subscription>> SQLiteStore::ListSubscriptions(const Context& 
   auto rows = db_->Query(
       ctx, fmt::format("SELECT id, {} FROM subscriptions ORDER BY seq ASC", kSubscriptionColumns));
   if (!rows) return Unexpected(Errorf("outbound: list subscriptions: {}", rows.error()));
-  std::vector<Subscription> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    Subscription sub;
-    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &sub.ID); !st) {
-      return Unexpected(st.error());
-    }
-    if (auto st = decodeSubscription(row, 1, &sub); !st) return Unexpected(st.error());
-    out.push_back(std::move(sub));
-  }
-  return out;
+  return decodeRows<Subscription>(*rows, decodeSubscription);
 }
 
 Status SQLiteStore::UpdateSubscription(const Context& ctx, const Subscription& sub) {
@@ -330,17 +329,7 @@ Result<std::vector<DeliveryRecord>> SQLiteStore::ListDeliveries(const Context& c
   }
   auto rows = db_->Query(ctx, sql, args);
   if (!rows) return Unexpected(Errorf("outbound: list deliveries: {}", rows.error()));
-  std::vector<DeliveryRecord> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    DeliveryRecord rec;
-    if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &rec.ID); !st) {
-      return Unexpected(st.error());
-    }
-    if (auto st = decodeDelivery(row, 1, &rec); !st) return Unexpected(st.error());
-    out.push_back(std::move(rec));
-  }
-  return out;
+  return decodeRows<DeliveryRecord>(*rows, decodeDelivery);
 }
 
 Result<int64_t> SQLiteStore::DeleteOldDeliveries(const Context& ctx, Time before) {

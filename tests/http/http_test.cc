@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "serve_testing.h"
+
 namespace qmhub::http {
 namespace {
 
@@ -23,15 +25,6 @@ Handler tagged(std::string tag) {
     for (const auto& [k, v] : req.path_values) body += " " + k + "=" + v;
     res.SetBody(body, "text/plain");
   };
-}
-
-Response serve(const Router& r, std::string method, std::string path) {
-  Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  Response res;
-  r.Serve(req, res);
-  return res;
 }
 
 TEST(Router, MatchesMostSpecificRouteAndAnswers404And405) {

@@ -285,5 +285,22 @@ TEST(ReadWriteFileTest, InPlaceWriteAndReadErrors) {
   EXPECT_TRUE(IsNotExist(nodir));
 }
 
+TEST(AbsolutePathTest, CleansAgainstTheWorkingDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"/a/b/../c/", "/a/c"},         {"/", "/"},
+      {"//x//y/./z", "/x/y/z"},       {"./a/../x.yaml", cwd + "/x.yaml"},
+      {"rel/dir/", cwd + "/rel/dir"},
+  };
+  for (const auto& c : cases) {
+    auto got = AbsolutePath(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qmhub

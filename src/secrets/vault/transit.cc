@@ -113,57 +113,84 @@ void putVersion(Json& j, int64_t v) {
   if (v > 0) j["key_version"] = v;
 }
 
+// The request checked and its path: "transit/<op>/<key>[/<extra>]".
+template <class Items>
+Result<std::string> requestPath(std::string_view op, std::string_view name, const std::string& key,
+                                const Items& items, const std::string& extra = "") {
+  if (auto st = checkRequest(name, key, items); !st) return Unexpected(st.error());
+  return transitPath(op, name, key, extra);
+}
+
+// Each item's members, in order.
+template <class Items, class ToJson>
+std::vector<Json> itemsOf(const Items& items, ToJson to_json) {
+  std::vector<Json> out;
+  for (const auto& i : items) out.push_back(to_json(i));
+  return out;
+}
+
+// PUT the body and the answer's results, filled in by fill.
+template <class Resp, class Fill>
+Result<Resp> sendFor(Client& c, const Context& ctx, std::string_view label,
+                     std::string_view empty_label, const std::string& key, const std::string& path,
+                     const Json& body, Fill fill) {
+  auto data = send(c, ctx, label, empty_label, key, path, body);
+  if (!data) return Unexpected(data.error());
+  Resp out;
+  out.Results = readResults<typename decltype(Resp::Results)::value_type>(*data, fill);
+  return out;
+}
+
+// A fill that reads the text member name into field, and the key version.
+template <class R>
+auto textAndVersion(std::string R::*field, std::string_view name) {
+  return [field, name](R& r, const Json& o, bool) {
+    r.*field = textMember(o, name);
+    r.KeyVersion = versionMember(o);
+  };
+}
+
+void fillValid(VerifyResult& r, const Json& o, bool) { r.Valid = validMember(o); }
+
 }  // namespace
 
 Result<EncryptResponse> Backend::Encrypt(const Context& ctx, const EncryptRequest& req) {
-  if (auto st = checkRequest("Encrypt", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("encrypt", "Encrypt", req.Key, "");
+  auto path = requestPath("encrypt", "Encrypt", req.Key, req.Items);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) {
+  Json body = batchBody(itemsOf(req.Items, [](const EncryptInput& i) {
     Json j{{"plaintext", b64(i.Plaintext)}};
     putContext(j, i.Context);
     putVersion(j, i.KeyVersion);
     putNonce(j, i.Nonce);
-    items.push_back(std::move(j));
-  }
-  auto data = send(*client_, ctx, "transit encrypt", "transit encrypt", req.Key, *path,
-                   batchBody(std::move(items)));
-  if (!data) return Unexpected(data.error());
-  EncryptResponse out;
-  out.Results = readResults<EncryptResult>(*data, [](EncryptResult& r, const Json& o, bool) {
-    r.Ciphertext = textMember(o, "ciphertext");
-    r.KeyVersion = versionMember(o);
-  });
-  return out;
+    return j;
+  }));
+  return sendFor<EncryptResponse>(*client_, ctx, "transit encrypt", "transit encrypt", req.Key,
+                                  *path, body,
+                                  textAndVersion(&EncryptResult::Ciphertext, "ciphertext"));
 }
 
 Result<DecryptResponse> Backend::Decrypt(const Context& ctx, const DecryptRequest& req) {
-  if (auto st = checkRequest("Decrypt", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("decrypt", "Decrypt", req.Key, "");
+  auto path = requestPath("decrypt", "Decrypt", req.Key, req.Items);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) {
+  Json body = batchBody(itemsOf(req.Items, [](const DecryptInput& i) {
     Json j{{"ciphertext", i.Ciphertext}};
     putContext(j, i.Context);
     putNonce(j, i.Nonce);
-    items.push_back(std::move(j));
-  }
-  auto data = send(*client_, ctx, "transit decrypt", "transit decrypt", req.Key, *path,
-                   batchBody(std::move(items)));
-  if (!data) return Unexpected(data.error());
+    return j;
+  }));
   Error single;
-  DecryptResponse out;
-  out.Results = readResults<DecryptResult>(*data, [&](DecryptResult& r, const Json& o, bool batch) {
-    auto p = decodePlaintextField(o);
-    if (p) {
-      r.Plaintext = std::move(*p);
-    } else if (!batch) {
-      single = p.error();
-    } else if (r.Err.empty()) {
-      r.Err = p.error().message();
-    }
-  });
+  auto out =
+      sendFor<DecryptResponse>(*client_, ctx, "transit decrypt", "transit decrypt", req.Key, *path,
+                               body, [&](DecryptResult& r, const Json& o, bool batch) {
+                                 auto p = decodePlaintextField(o);
+                                 if (p) {
+                                   r.Plaintext = std::move(*p);
+                                 } else if (!batch) {
+                                   single = p.error();
+                                 } else if (r.Err.empty()) {
+                                   r.Err = p.error().message();
+                                 }
+                               });
   if (!single.empty()) {
     return Unexpected(Errorf("{}: vault: transit decrypt: {}", kErrInvalidBackend, single));
   }
@@ -171,26 +198,17 @@ Result<DecryptResponse> Backend::Decrypt(const Context& ctx, const DecryptReques
 }
 
 Result<RewrapResponse> Backend::Rewrap(const Context& ctx, const RewrapRequest& req) {
-  if (auto st = checkRequest("Rewrap", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("rewrap", "Rewrap", req.Key, "");
+  auto path = requestPath("rewrap", "Rewrap", req.Key, req.Items);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) {
+  Json body = batchBody(itemsOf(req.Items, [](const RewrapInput& i) {
     Json j{{"ciphertext", i.Ciphertext}};
     putContext(j, i.Context);
     putNonce(j, i.Nonce);
     putVersion(j, i.KeyVersion);
-    items.push_back(std::move(j));
-  }
-  auto data = send(*client_, ctx, "transit rewrap", "transit rewrap", req.Key, *path,
-                   batchBody(std::move(items)));
-  if (!data) return Unexpected(data.error());
-  RewrapResponse out;
-  out.Results = readResults<RewrapResult>(*data, [](RewrapResult& r, const Json& o, bool) {
-    r.Ciphertext = textMember(o, "ciphertext");
-    r.KeyVersion = versionMember(o);
-  });
-  return out;
+    return j;
+  }));
+  return sendFor<RewrapResponse>(*client_, ctx, "transit rewrap", "transit rewrap", req.Key, *path,
+                                 body, textAndVersion(&RewrapResult::Ciphertext, "ciphertext"));
 }
 
 Result<GenerateDataKeyResponse> Backend::GenerateDataKey(const Context& ctx,
@@ -221,81 +239,53 @@ Result<GenerateDataKeyResponse> Backend::GenerateDataKey(const Context& ctx,
 }
 
 Result<SignResponse> Backend::Sign(const Context& ctx, const SignRequest& req) {
-  if (auto st = checkRequest("Sign", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("sign", "Sign", req.Key, req.HashAlgorithm);
+  auto path = requestPath("sign", "Sign", req.Key, req.Items, req.HashAlgorithm);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) {
+  Json body = batchBody(itemsOf(req.Items, [](const SignInput& i) {
     Json j{{"input", b64(i.Input)}};
     putContext(j, i.Context);
     putVersion(j, i.KeyVersion);
     if (i.Prehashed) j["prehashed"] = true;
-    items.push_back(std::move(j));
-  }
-  Json body = batchBody(std::move(items));
+    return j;
+  }));
   if (!req.SignatureAlgorithm.empty()) body["signature_algorithm"] = req.SignatureAlgorithm;
-  auto data = send(*client_, ctx, "transit sign", "transit sign", req.Key, *path, body);
-  if (!data) return Unexpected(data.error());
-  SignResponse out;
-  out.Results = readResults<SignResult>(*data, [](SignResult& r, const Json& o, bool) {
-    r.Signature = textMember(o, "signature");
-    r.KeyVersion = versionMember(o);
-  });
-  return out;
+  return sendFor<SignResponse>(*client_, ctx, "transit sign", "transit sign", req.Key, *path, body,
+                               textAndVersion(&SignResult::Signature, "signature"));
 }
 
 Result<VerifyResponse> Backend::Verify(const Context& ctx, const VerifyRequest& req) {
-  if (auto st = checkRequest("Verify", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("verify", "Verify", req.Key, req.HashAlgorithm);
+  auto path = requestPath("verify", "Verify", req.Key, req.Items, req.HashAlgorithm);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) {
+  Json body = batchBody(itemsOf(req.Items, [](const VerifyInput& i) {
     Json j{{"input", b64(i.Input)}, {"signature", i.Signature}};
     putContext(j, i.Context);
     if (i.Prehashed) j["prehashed"] = true;
-    items.push_back(std::move(j));
-  }
-  Json body = batchBody(std::move(items));
+    return j;
+  }));
   if (!req.SignatureAlgorithm.empty()) body["signature_algorithm"] = req.SignatureAlgorithm;
-  auto data = send(*client_, ctx, "transit verify", "transit verify", req.Key, *path, body);
-  if (!data) return Unexpected(data.error());
-  VerifyResponse out;
-  out.Results = readResults<VerifyResult>(
-      *data, [](VerifyResult& r, const Json& o, bool) { r.Valid = validMember(o); });
-  return out;
+  return sendFor<VerifyResponse>(*client_, ctx, "transit verify", "transit verify", req.Key, *path,
+                                 body, fillValid);
 }
 
 Result<HMACResponse> Backend::HMAC(const Context& ctx, const HMACRequest& req) {
-  if (auto st = checkRequest("HMAC", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("hmac", "HMAC", req.Key, req.Algorithm);
+  auto path = requestPath("hmac", "HMAC", req.Key, req.Items, req.Algorithm);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) items.push_back(Json{{"input", b64(i.Input)}});
-  Json body = batchBody(std::move(items));
+  Json body = batchBody(itemsOf(req.Items, [](const HMACInput& i) {
+    return Json{{"input", b64(i.Input)}};
+  }));
   putVersion(body, req.KeyVersion);
-  auto data = send(*client_, ctx, "transit hmac", "transit hmac", req.Key, *path, body);
-  if (!data) return Unexpected(data.error());
-  HMACResponse out;
-  out.Results = readResults<HMACResult>(*data, [](HMACResult& r, const Json& o, bool) {
-    r.HMAC = textMember(o, "hmac");
-    r.KeyVersion = versionMember(o);
-  });
-  return out;
+  return sendFor<HMACResponse>(*client_, ctx, "transit hmac", "transit hmac", req.Key, *path, body,
+                               textAndVersion(&HMACResult::HMAC, "hmac"));
 }
 
 Result<VerifyResponse> Backend::VerifyHMAC(const Context& ctx, const VerifyHMACRequest& req) {
-  if (auto st = checkRequest("VerifyHMAC", req.Key, req.Items); !st) return Unexpected(st.error());
-  auto path = transitPath("verify", "VerifyHMAC", req.Key, req.Algorithm);
+  auto path = requestPath("verify", "VerifyHMAC", req.Key, req.Items, req.Algorithm);
   if (!path) return Unexpected(path.error());
-  std::vector<Json> items;
-  for (const auto& i : req.Items) items.push_back(Json{{"input", b64(i.Input)}, {"hmac", i.HMAC}});
-  auto data = send(*client_, ctx, "transit verify-hmac", "transit verify", req.Key, *path,
-                   batchBody(std::move(items)));
-  if (!data) return Unexpected(data.error());
-  VerifyResponse out;
-  out.Results = readResults<VerifyResult>(
-      *data, [](VerifyResult& r, const Json& o, bool) { r.Valid = validMember(o); });
-  return out;
+  Json body = batchBody(itemsOf(req.Items, [](const VerifyHMACInput& i) {
+    return Json{{"input", b64(i.Input)}, {"hmac", i.HMAC}};
+  }));
+  return sendFor<VerifyResponse>(*client_, ctx, "transit verify-hmac", "transit verify", req.Key,
+                                 *path, body, fillValid);
 }
 
 }  // namespace qmhub::secrets::vault

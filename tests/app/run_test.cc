@@ -189,27 +189,7 @@ bool hasMessage(const std::string& path, std::string_view prefix) {
 
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char st;
-    pid_t parent = 0;
-    rest >> st >> parent;
-    if (line.substr(open + 1, close - open - 1) == "nats-server" && parent == ppid &&
-        ProcessRunning(std::stoi(name))) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
+  return qmhub::testing::RunningChildrenNamed(ppid, "nats-server");
 }
 
 // One run of the executable: standard output (the log) and standard error

@@ -12,9 +12,10 @@
 
 #include "app/cluster_startup.h"
 #include "cluster/errors.h"
-#include "kit/proc_testing.h"
 #include "config/cluster.h"
+#include "http/request_testing.h"
 #include "kit/encoding.h"
+#include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/capture_testing.h"
 
@@ -28,13 +29,8 @@ struct Answer {
 };
 
 Answer serve(const http::Router& r, std::string method, std::string path, std::string body = "") {
-  http::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.target = req.path;
-  req.body = std::move(body);
-  http::Response res;
-  r.Serve(req, res);
+  const http::Response res =
+      http::testing::Serve(r, std::move(method), std::move(path), std::move(body));
   return {res.status, res.body, res.headers.Get("Content-Type")};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_testing.h"
 #include "app/identity_startup.h"
 #include "config/cluster.h"
 #include "config/config.h"
@@ -93,13 +94,8 @@ std::string run(const std::string& cmd) {
 class CoordinationStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::IdentityConfig ic;
-    ic.Enabled = true;
-    ic.TrustDomain = "example.org";
-    ic.StoragePath = dir_ / "identity";
-    ic.KeyType = "ecdsa-p256";
-    ic.JoinTokensInMemory = true;
-    auto p = startIdentityProvider(Context::Background(), nullptr, logging::Logger::Discard(), ic);
+    auto p = startIdentityProvider(Context::Background(), nullptr, logging::Logger::Discard(),
+                                   testing::TestIdentityConfig(dir_ / "identity"));
     ASSERT_TRUE(p) << p.error().message();
     provider_ = std::move(*p);
     config::applyClusterDefaults(cfg_);
@@ -309,13 +305,9 @@ TEST(CoordinationChild, ServeA) {
   const char* addr = std::getenv("QMHUB_COORD_CHILD_ADDR");
   if (dir == nullptr || addr == nullptr) GTEST_SKIP() << "run by TwoServersOnOneEtcd only";
   auto ctx = Context::Background();
-  config::IdentityConfig ic;
-  ic.Enabled = true;
-  ic.TrustDomain = "example.org";
-  ic.StoragePath = std::filesystem::path(dir) / "identity";
-  ic.KeyType = "ecdsa-p256";
-  ic.JoinTokensInMemory = true;
-  auto provider = startIdentityProvider(ctx, nullptr, logging::Logger::Discard(), ic);
+  auto provider =
+      startIdentityProvider(ctx, nullptr, logging::Logger::Discard(),
+                            testing::TestIdentityConfig(std::filesystem::path(dir) / "identity"));
   ASSERT_TRUE(provider) << provider.error().message();
   config::ClusterConfig cfg;
   config::applyClusterDefaults(cfg);

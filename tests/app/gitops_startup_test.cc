@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "app/app_testing.h"
 #include "config/events.h"
 #include "kit/proc_testing.h"
 #include "logging/capture_testing.h"
@@ -20,22 +21,8 @@ namespace {
 
 using qmhub::testing::CapturedLog;
 using qmhub::testing::TempDir;
-
-class InDir {
- public:
-  InDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
-  ~InDir() { std::filesystem::current_path(old_); }
-
- private:
-  TempDir dir_;
-  std::filesystem::path old_;
-};
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using testing::InDir;
+using testing::ModeOf;
 
 // How many of this process's descriptors refer to the file.
 int openDescriptors(const std::string& path) {
@@ -109,8 +96,8 @@ TEST(GitOpsStartup, StartsAndStops) {
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(*started);
   gitOpsRuntime& rt = **started;
-  EXPECT_EQ(modeOf("data"), 0750);
-  EXPECT_EQ(modeOf("data/rollback.db"), 0600);
+  EXPECT_EQ(ModeOf("data"), 0750);
+  EXPECT_EQ(ModeOf("data/rollback.db"), 0600);
   EXPECT_TRUE(std::filesystem::exists("data/verifications.db"));
   ASSERT_TRUE(rt.Rollback && rt.Verifications && rt.WebhookReceiver);
 

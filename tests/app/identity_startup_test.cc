@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_testing.h"
 #include "config/config.h"
 #include "grpcserver/coordination.h"
 #include "identity/errors.h"
@@ -261,13 +262,8 @@ TEST(IdentityServingTest, RefusedTLSSettingsExitWithTheirTexts) {
 class LiveTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::IdentityConfig ic;
-    ic.Enabled = true;
-    ic.TrustDomain = "example.org";
-    ic.StoragePath = dir_ / "identity";
-    ic.KeyType = "ecdsa-p256";
-    ic.JoinTokensInMemory = true;
-    auto p = startIdentityProvider(Context::Background(), nullptr, logging::Logger::Discard(), ic);
+    auto p = startIdentityProvider(Context::Background(), nullptr, logging::Logger::Discard(),
+                                   testing::TestIdentityConfig(dir_ / "identity"));
     ASSERT_TRUE(p) << p.error().message();
     provider_ = std::move(*p);
   }

@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <thread>
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,18 +27,18 @@
 #include "app/api_server.h"
 #include "app/events_startup.h"
 #include "app/signals.h"
-#include "events/store.h"
-#include "state/config.h"
 #include "app/signer.h"
 #include "config/config.h"
+#include "events/store.h"
 #include "kit/files.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
+#include "logging/capture_testing.h"
 #include "nats/manager.h"
 #include "security/command.h"
+#include "state/config.h"
 #include "state/store.h"
-#include "logging/capture_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -83,8 +83,9 @@ bool portFree(int port) {
   return ok;
 }
 
-// GET on 127.0.0.1:port; the status code, or -1.
-int httpGet(int port, const std::string& path) {
+// The whole answer to a GET on 127.0.0.1:port, nothing when no connection
+// is made.
+std::optional<std::string> httpExchange(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -92,7 +93,7 @@ int httpGet(int port, const std::string& path) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return -1;
+    return std::nullopt;
   }
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, req.data(), req.size());
@@ -101,8 +102,14 @@ int httpGet(int port, const std::string& path) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  if (resp.rfind("HTTP/1.1 ", 0) != 0 || resp.size() < 12) return -1;
-  return std::stoi(resp.substr(9, 3));
+  return resp;
+}
+
+// GET on 127.0.0.1:port; the status code, or -1.
+int httpGet(int port, const std::string& path) {
+  const auto resp = httpExchange(port, path);
+  if (!resp || resp->rfind("HTTP/1.1 ", 0) != 0 || resp->size() < 12) return -1;
+  return std::stoi(resp->substr(9, 3));
 }
 
 bool haveBroker() { return LookPath("nats-server").has_value(); }
@@ -126,6 +133,45 @@ std::string configYAML(const std::string& dir, const Ports& p) {
   return y.str();
 }
 
+// The test settings with bootstrap on and one pre-shared key, for agent;
+// identity off (the YAML ends inside its section), so enrolment takes
+// pre-shared keys.
+std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::string& agent,
+                          const std::string& secret) {
+  std::string y = configYAML(dir, p);
+  y.replace(y.find("nats:\n"), 6,
+            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: " + agent +
+                "\n        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
+  y += "  enabled: false\n";
+  return y;
+}
+
+// A call through the gRPC probe with the key as bearer token (method as
+// "/package.Service/Method"); its standard output and error.
+std::string probeRPC(int grpc_port, const std::string& key, const std::string& method,
+                     const std::string& req) {
+  RunOptions o;
+  o.program = QMHUB_RPC_BINARY;
+  // The header first: the option takes values up to the next option.
+  o.args = {"-H",        "authorization=Bearer " + key,
+            "--addr",    "127.0.0.1:" + std::to_string(grpc_port),
+            "--timeout", "30s",
+            method,      req};
+  o.timeout = 60 * kSecond;
+  auto r = qmhub::Run(Context::Background(), o);
+  return r ? r->stdout_data + r->stderr_data : r.error().message();
+}
+
+// A run of the agent simulator against the broker on nats_port.
+Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args) {
+  RunOptions o;
+  o.program = QMHUB_AGENT_SIM_BINARY;
+  o.args = {"--url", "nats://127.0.0.1:" + std::to_string(nats_port)};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.timeout = 60 * kSecond;
+  return qmhub::Run(Context::Background(), o);
+}
+
 std::vector<std::string> messages(const std::string& path) {
   std::vector<std::string> out;
   for (const auto& r : qmhub::testing::ReadLogRecords(path)) {
@@ -143,27 +189,7 @@ bool hasMessage(const std::string& path, std::string_view prefix) {
 
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char st;
-    pid_t parent = 0;
-    rest >> st >> parent;
-    if (line.substr(open + 1, close - open - 1) == "nats-server" && parent == ppid &&
-        ProcessRunning(std::stoi(name))) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
+  return qmhub::testing::RunningChildrenNamed(ppid, "nats-server");
 }
 
 // One run of the executable: standard output (the log) and standard error
@@ -343,27 +369,16 @@ std::string queryText(const std::string& db_path, const std::string& sql) {
 
 TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
   const std::string secret = "00112233445566778899aabbccddeeff";
-  // Bootstrap on with one key; identity off (the YAML ends inside its
-  // section), so enrolment takes pre-shared keys.
-  std::string y = configYAML(dir_.path(), ports_);
-  y.replace(y.find("nats:\n"), 6,
-            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: agent-7\n"
-            "        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
-  y += "  enabled: false\n";
-  ASSERT_TRUE(WriteFile(config_, y, 0600));
+  ASSERT_TRUE(WriteFile(config_, pskConfigYAML(dir_.path(), ports_, "agent-7", secret), 0600));
 
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
   EXPECT_TRUE(hasMessage(srv.log(), "bootstrap configured for PSK + API-key (identity disabled)"));
 
   auto sim = [&](const std::string& id, const std::string& proof, const std::string& wait) {
-    RunOptions o;
-    o.program = QMHUB_AGENT_SIM_BINARY;
-    o.args = {"--url", "nats://127.0.0.1:" + std::to_string(ports_.nats), "--agent-id", id,
-              "--enrol-psk", proof, "--enrol-wait", wait, "--heartbeat", "200ms", "--run-for",
-              "2s", "--credentials-out", dir_ / (id + ".creds")};
-    o.timeout = 60 * kSecond;
-    return qmhub::Run(Context::Background(), o);
+    return runAgentSim(ports_.nats,
+                       {"--agent-id", id, "--enrol-psk", proof, "--enrol-wait", wait, "--heartbeat",
+                        "200ms", "--run-for", "2s", "--credentials-out", dir_ / (id + ".creds")});
   };
   const std::string db = dir_ / "data/qmhub.db";
 
@@ -421,24 +436,11 @@ std::vector<nlohmann::ordered_json> logged(const std::string& path, std::string_
 // the killed server's broker is gone.
 TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
   const std::string secret = "00112233445566778899aabbccddeeff";
-  std::string y = configYAML(dir_.path(), ports_);
-  y.replace(y.find("nats:\n"), 6,
-            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: silent\n"
-            "        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
-  y += "  enabled: false\n";
-  ASSERT_TRUE(WriteFile(config_, y, 0600));
+  ASSERT_TRUE(WriteFile(config_, pskConfigYAML(dir_.path(), ports_, "silent", secret), 0600));
   const std::string db = dir_ / "data/qmhub.db";
 
   auto rpc = [&](const std::string& key, const std::string& method, const std::string& req) {
-    RunOptions o;
-    o.program = QMHUB_RPC_BINARY;
-    // The header first: the option takes values up to the next option.
-    o.args = {"-H", "authorization=Bearer " + key, "--addr",
-              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
-              "/quillmar.hub.v1.ControlPlaneService/" + method, req};
-    o.timeout = 60 * kSecond;
-    auto r = qmhub::Run(Context::Background(), o);
-    return r ? r->stdout_data + r->stderr_data : r.error().message();
+    return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.ControlPlaneService/" + method, req);
   };
 
   std::string key, batch;
@@ -449,13 +451,9 @@ TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
     ASSERT_FALSE(key.empty()) << first.Stderr();
 
     std::thread agent([&] {
-      RunOptions o;
-      o.program = QMHUB_AGENT_SIM_BINARY;
-      o.args = {"--url", "nats://127.0.0.1:" + std::to_string(ports_.nats), "--agent-id",
-                "silent", "--enrol-psk", secret, "--enrol-wait", "30s", "--heartbeat", "200ms",
-                "--no-reply", "--max-commands", "1", "--run-for", "30s"};
-      o.timeout = 60 * kSecond;
-      (void)qmhub::Run(Context::Background(), o);
+      (void)runAgentSim(ports_.nats, {"--agent-id", "silent", "--enrol-psk", secret, "--enrol-wait",
+                                      "30s", "--heartbeat", "200ms", "--no-reply", "--max-commands",
+                                      "1", "--run-for", "30s"});
     });
     ASSERT_TRUE(Eventually(
         [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'silent'") == "connected"; }));
@@ -509,24 +507,10 @@ TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
 
 // The body of a GET on 127.0.0.1:port ("" when it fails).
 std::string httpBody(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  auto at = resp.find("\r\n\r\n");
-  return at == std::string::npos ? "" : resp.substr(at + 4);
+  const auto resp = httpExchange(port, path);
+  if (!resp) return "";
+  auto at = resp->find("\r\n\r\n");
+  return at == std::string::npos ? "" : resp->substr(at + 4);
 }
 
 // A state file applied through the running server: the file module changes
@@ -538,14 +522,7 @@ TEST_F(ServerBinaryTest, TheStateServiceAppliesAFileOnTheServersHost) {
   const std::string key = devKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   auto rpc = [&](const std::string& method, const std::string& req) {
-    RunOptions o;
-    o.program = QMHUB_RPC_BINARY;
-    o.args = {"-H", "authorization=Bearer " + key, "--addr",
-              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
-              "/quillmar.hub.v1.StateService/" + method, req};
-    o.timeout = 60 * kSecond;
-    auto r = qmhub::Run(Context::Background(), o);
-    return r ? r->stdout_data + r->stderr_data : r.error().message();
+    return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/" + method, req);
   };
   const std::string target = dir_ / "demo.txt";
   const std::string apply =
@@ -612,14 +589,7 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   const std::string key = devKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   auto rpc = [&](const std::string& method, const std::string& req) {
-    RunOptions o;
-    o.program = QMHUB_RPC_BINARY;
-    o.args = {"-H", "authorization=Bearer " + key, "--addr",
-              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "30s",
-              "/quillmar.hub.v1.BlueprintService/" + method, req};
-    o.timeout = 60 * kSecond;
-    auto r = qmhub::Run(Context::Background(), o);
-    return r ? r->stdout_data + r->stderr_data : r.error().message();
+    return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.BlueprintService/" + method, req);
   };
   std::string out = rpc("ListBlueprints", "");
   EXPECT_NE(out.find("total_count: 1"), std::string::npos) << out;
@@ -764,6 +734,31 @@ TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
   }
 }
 
+// The options of an API server on real parts, logging to log: the store of
+// cfg (under dir/data), a manager of cfg's broker, a signer with the default
+// policy.
+Result<APIServerOptions> realServerOptions(const config::Config& cfg, const TempDir& dir,
+                                           logging::Logger log) {
+  auto sc = cfg.Storage.ToStateConfig();
+  if (!sc) return Unexpected(sc.error());
+  if (auto made = MakeDirs(dir / "data", 0750); !made) return Unexpected(made.error());
+  auto store = state::NewStore(&*sc);
+  if (!store) return Unexpected(store.error());
+  auto mgr = nats::Manager::New(log, cfg.NATS);
+  if (!mgr) return Unexpected(mgr.error());
+  auto enf = security::NewSecurityEnforcer({}, logging::Logger::Discard());
+  if (!enf) return Unexpected(enf.error());
+  std::shared_ptr<nats::Manager> m = std::move(*mgr);
+  APIServerOptions o;
+  o.Config = &cfg;
+  o.Logger = std::move(log);
+  o.Store = std::move(*store);
+  o.NATSManager = m;
+  o.Subjects = std::make_shared<nats::SubjectBuilder>(m->Subjects());
+  o.Signer = std::make_shared<CommandSignerAdapter>(std::move(*enf));
+  return o;
+}
+
 // ---- options validation ----
 
 TEST(APIServerTest, ValidationReportsTheFirstMissingPiece) {
@@ -802,26 +797,10 @@ TEST(APIServerTest, StatusTickerRunsUntilStopAndStopRunsOnce) {
   ASSERT_NE(f, nullptr);
   auto log = logging::New("info", "json", logging::FileWriter(f));
   ASSERT_TRUE(log);
-  auto sc = cfg.Storage.ToStateConfig();
-  ASSERT_TRUE(sc);
-  ASSERT_TRUE(MakeDirs(dir / "data", 0750));
-  auto store = state::NewStore(&*sc);
-  ASSERT_TRUE(store) << store.error().message();
-  auto mgr = nats::Manager::New(*log, cfg.NATS);
-  ASSERT_TRUE(mgr);
-  std::shared_ptr<nats::Manager> m = std::move(*mgr);
-  auto enf = security::NewSecurityEnforcer({}, logging::Logger::Discard());
-  ASSERT_TRUE(enf);
-
-  APIServerOptions o;
-  o.Config = &cfg;
-  o.Logger = *log;
-  o.Store = std::move(*store);
-  o.NATSManager = m;
-  o.Subjects = std::make_shared<nats::SubjectBuilder>(m->Subjects());
-  o.Signer = std::make_shared<CommandSignerAdapter>(std::move(*enf));
-  o.StatusTickerInterval = kSecond;
-  auto srv = APIServer::New(std::move(o));
+  auto o = realServerOptions(cfg, dir, *log);
+  ASSERT_TRUE(o) << o.error().message();
+  o->StatusTickerInterval = kSecond;
+  auto srv = APIServer::New(std::move(*o));
   ASSERT_TRUE(srv) << srv.error().message();
   ASSERT_TRUE(grpcserver::RegisterAPIServices((*srv)->GRPC(), {}));
   ASSERT_TRUE((*srv)->Start(Context::Background()));
@@ -876,21 +855,9 @@ TEST(StopTest, AnEndedStopContextEndsEveryStopWithoutHanging) {
          Ports ports;
          static config::Config cfg;  // outlives the server it configures
          cfg = testConfig(dir.path(), ports);
-         auto sc = cfg.Storage.ToStateConfig();
-         if (!sc || !MakeDirs(dir / "data", 0750)) return nullptr;
-         auto store = state::NewStore(&*sc);
-         auto mgr = nats::Manager::New(log, cfg.NATS);
-         auto enf = security::NewSecurityEnforcer({}, logging::Logger::Discard());
-         if (!store || !mgr || !enf) return nullptr;
-         std::shared_ptr<nats::Manager> m = std::move(*mgr);
-         APIServerOptions o;
-         o.Config = &cfg;
-         o.Logger = log;
-         o.Store = std::move(*store);
-         o.NATSManager = m;
-         o.Subjects = std::make_shared<nats::SubjectBuilder>(m->Subjects());
-         o.Signer = std::make_shared<CommandSignerAdapter>(std::move(*enf));
-         auto srv = APIServer::New(std::move(o));
+         auto o = realServerOptions(cfg, dir, log);
+         if (!o) return nullptr;
+         auto srv = APIServer::New(std::move(*o));
          if (!srv) return nullptr;
          std::shared_ptr<APIServer> api = std::move(*srv);
          if (!grpcserver::RegisterAPIServices(api->GRPC(), {})) return nullptr;
@@ -1099,14 +1066,7 @@ std::string clusterYAML(const std::string& dir, int client, int peer) {
 // A ClusterService call through the probe; its output.
 std::string clusterRPC(int grpc_port, const std::string& key, const std::string& method,
                        const std::string& req) {
-  RunOptions o;
-  o.program = QMHUB_RPC_BINARY;
-  o.args = {"-H", "authorization=Bearer " + key, "--addr",
-            "127.0.0.1:" + std::to_string(grpc_port), "--timeout", "30s",
-            "ClusterService/" + method, req};
-  o.timeout = 60 * kSecond;
-  auto r = qmhub::Run(Context::Background(), o);
-  return r ? r->stdout_data + r->stderr_data : r.error().message();
+  return probeRPC(grpc_port, key, "ClusterService/" + method, req);
 }
 
 // An embedded etcd member of its own: the server joins it, keeps its member

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "app/app_testing.h"
 #include "app/events_startup.h"
 #include "app/run.h"
 #include "config/config.h"
@@ -27,27 +28,10 @@ using qmhub::testing::CapturedLog;
 using qmhub::testing::Eventually;
 using qmhub::testing::Receiver;
 using qmhub::testing::TempDir;
+using testing::InDir;
+using testing::ModeOf;
 
 bool haveBroker() { return LookPath("nats-server").has_value(); }
-
-// The part keeps its file under "data" in the working directory: each test
-// runs in a directory of its own.
-class InDir {
- public:
-  InDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir_.path()); }
-  ~InDir() { std::filesystem::current_path(old_); }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::filesystem::path old_;
-};
-
-int modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
 
 class WebhookStartupTest : public ::testing::Test {
  protected:
@@ -127,8 +111,8 @@ TEST_F(WebhookStartupTest, BusEventsReachMatchingSubscriptionsSigned) {
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_TRUE(*started);
   webhookOutboundRuntime& rt = **started;
-  EXPECT_EQ(modeOf("data"), 0750);
-  EXPECT_EQ(modeOf("data/webhooks.db"), 0600);
+  EXPECT_EQ(ModeOf("data"), 0750);
+  EXPECT_EQ(ModeOf("data/webhooks.db"), 0600);
   auto line = cap.Records("outbound webhook subsystem started");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0]["level"], "INFO");
@@ -218,7 +202,7 @@ TEST(WebhookRunTest, StopsBeforeTheBusAndRunsOnlyWithIt) {
   EXPECT_EQ(run(cfg), (std::vector<std::string>{"response router", "outbound webhook", "audit",
                                                 "events", "tls watcher", "identity provider",
                                                 "store", "tracing", "profiling"}));
-  EXPECT_EQ(modeOf("data/webhooks.db"), 0600);
+  EXPECT_EQ(ModeOf("data/webhooks.db"), 0600);
 
   std::filesystem::remove_all("data/webhooks.db");
   cfg.Events.Enabled = false;

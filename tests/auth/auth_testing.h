@@ -17,6 +17,7 @@
 
 #include "auth/auth.h"
 #include "grpcserver/call.h"
+#include "kit/clock_testing.h"
 #include "kit/context.h"
 #include "kit/proc_testing.h"
 #include "kit/time.h"
@@ -66,28 +67,9 @@ class SQLiteStore {
 };
 
 // A clock that only moves when told to.
-class FakeClock {
+class FakeClock : public qmhub::testing::SettableClock {
  public:
-  explicit FakeClock(Time start = Time::Date(2024, 6, 1, 12)) : now_(start) {}
-  Time Now() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_ + d;
-  }
-  Clock AsClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
+  explicit FakeClock(Time start = Time::Date(2024, 6, 1, 12)) : SettableClock(start) {}
 };
 
 // A request context as the serving layer makes it: the metadata values given

@@ -14,6 +14,7 @@
 #include "blueprint/rest.h"
 #include "grpcserver/server.h"
 #include "http/http.h"
+#include "http/request_testing.h"
 #include "quillmar/hub/v1/blueprint.grpc.pb.h"
 
 namespace qmhub::blueprint {
@@ -229,10 +230,7 @@ class RESTTest : public ::testing::Test {
   void mount(RESTProviders p) { ASSERT_TRUE(RESTHandler(std::move(p)).Register(router_)); }
   http::Response serve(std::string method, std::string path, std::optional<std::string> body = {},
                        bool chunked = false) {
-    http::Request req;
-    req.method = std::move(method);
-    req.path = path;
-    req.target = std::move(path);
+    http::Request req = http::testing::NewRequest(std::move(method), std::move(path));
     if (body) {
       req.body = *body;
       if (chunked) {

@@ -16,14 +16,15 @@
 #include "identity/ca_storage.h"
 #include "identity/join_token_state_store.h"
 #include "identity/provider.h"
+#include "kit/clock_testing.h"
 #include "kit/context.h"
 #include "kit/files.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
+#include "logging/capture_testing.h"
 #include "logging/logger.h"
 #include "state/store.h"
-#include "logging/capture_testing.h"
 
 #ifndef QMHUB_AGENT_SIM
 #error "QMHUB_AGENT_SIM must name the qmhub-agent-sim program"
@@ -33,24 +34,9 @@ namespace qmhub::bootstrap::testing {
 
 using qmhub::testing::CapturedLog;
 
-class FakeClock {
+class FakeClock : public qmhub::testing::SettableClock {
  public:
-  explicit FakeClock(Time start = Time::Date(2026, 3, 1, 12, 0, 0)) : now_(start) {}
-  Time Now() const {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lk(mu_);
-    now_ = t;
-  }
-  std::function<Time()> AsClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
+  explicit FakeClock(Time start = Time::Date(2026, 3, 1, 12, 0, 0)) : SettableClock(start) {}
 };
 
 inline std::shared_ptr<state::Store> SQLiteStore(const qmhub::testing::TempDir& dir) {

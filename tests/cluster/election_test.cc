@@ -85,26 +85,11 @@ class StateLog : public LeadershipObserver {
   std::vector<LeadershipEvent> events_;
 };
 
-class ElectionTest : public ::testing::Test {
+class ElectionTest : public qmhub::testing::EtcdFixture {
  protected:
-  void SetUp() override {
-    auto ep = qmhub::testing::EtcdEndpoint();
-    if (!ep) {
-      if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
-    endpoint_ = *ep;
-    auto c = EtcdClient::New(qmhub::testing::ExternalConfig(endpoint_, cap_.log));
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
-    ASSERT_TRUE(client_->Start(ctx_));
-  }
   void TearDown() override {
     electors_.clear();
-    if (client_) {
-      (void)client_->Delete(ctx_, prefix_, OpOptions{.prefix = true});
-      (void)client_->Stop(ctx_);
-    }
+    EtcdFixture::TearDown();
   }
 
   LeaderElector& started(const std::string& member, std::shared_ptr<StateLog> log,
@@ -124,11 +109,6 @@ class ElectionTest : public ::testing::Test {
     return got ? got->kvs : std::vector<KeyValue>{};
   }
 
-  CapturedLog cap_;
-  Context ctx_ = Context::Background();
-  std::string endpoint_;
-  std::string prefix_ = qmhub::testing::TestPrefix();
-  std::unique_ptr<EtcdClient> client_;
   std::vector<std::unique_ptr<LeaderElector>> electors_;
 };
 

@@ -261,34 +261,7 @@ TEST_F(EtcdExternalTest, WatchAndKeepAliveOutliveAMemberRestart) {
   EXPECT_TRUE((*again)->Stop(ctx));
 }
 
-class EtcdOpsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto ep = qmhub::testing::EtcdEndpoint();
-    if (!ep) {
-      if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
-    endpoint_ = *ep;
-    auto cfg = qmhub::testing::ExternalConfig(endpoint_, cap_.log);
-    auto c = EtcdClient::New(cfg);
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
-    ASSERT_TRUE(client_->Start(ctx_));
-  }
-  void TearDown() override {
-    if (client_) {
-      (void)client_->Delete(ctx_, prefix_, OpOptions{.prefix = true});
-      (void)client_->Stop(ctx_);
-    }
-  }
-
-  CapturedLog cap_;
-  Context ctx_ = Context::Background();
-  std::string endpoint_;
-  std::string prefix_ = qmhub::testing::TestPrefix();
-  std::unique_ptr<EtcdClient> client_;
-};
+class EtcdOpsTest : public qmhub::testing::EtcdFixture {};
 
 TEST_F(EtcdOpsTest, PutGetDeleteWithPrefixAndRevisions) {
   ASSERT_TRUE(client_->Put(ctx_, prefix_ + "/a", "1"));

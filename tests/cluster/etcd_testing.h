@@ -19,6 +19,7 @@
 #include "cluster/etcd_client.h"
 #include "kit/ids.h"
 #include "kit/proc_testing.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::testing {
 
@@ -87,5 +88,38 @@ inline std::string Etcdctl(const std::string& endpoint, const std::string& args,
   if (exit_code) *exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
 }
+
+// A fixture on the shared test etcd: a started client logging into cap_, and
+// a key prefix of the test's own that TearDown deletes. A fixture that owns
+// parts using the client stops them first, then calls EtcdFixture::TearDown.
+class EtcdFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ep = EtcdEndpoint();
+    if (!ep) {
+      if (EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
+      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
+    }
+    endpoint_ = *ep;
+    auto c = cluster::EtcdClient::New(ExternalConfig(endpoint_, cap_.log));
+    ASSERT_TRUE(c);
+    client_ = std::move(*c);
+    ASSERT_TRUE(client_->Start(ctx_));
+  }
+  void TearDown() override {
+    if (client_) {
+      (void)client_->Delete(ctx_, prefix_, cluster::OpOptions{.prefix = true});
+      (void)client_->Stop(ctx_);
+    }
+  }
+  // Whether SetUp got the client running (false after a skip or a failure).
+  bool Ready() const { return client_ != nullptr && !IsSkipped() && !HasFatalFailure(); }
+
+  CapturedLog cap_;
+  Context ctx_ = Context::Background();
+  std::string endpoint_;
+  std::string prefix_ = TestPrefix();
+  std::unique_ptr<cluster::EtcdClient> client_;
+};
 
 }  // namespace qmhub::testing

@@ -249,27 +249,12 @@ TEST(FencingInputsTest, BumpGivesUpAfterFiveConflicts) {
 
 // ---- against etcd ----
 
-class FencingEtcdTest : public ::testing::Test {
+class FencingEtcdTest : public qmhub::testing::EtcdFixture {
  protected:
-  void SetUp() override {
-    auto ep = qmhub::testing::EtcdEndpoint();
-    if (!ep) {
-      if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
-    endpoint_ = *ep;
-    auto c = EtcdClient::New(qmhub::testing::ExternalConfig(endpoint_, cap_.log));
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
-    ASSERT_TRUE(client_->Start(ctx_));
-  }
   void TearDown() override {
     for (auto& m : managers_) (void)m->Stop(ctx_);
     electors_.clear();
-    if (client_) {
-      (void)client_->Delete(ctx_, prefix_, OpOptions{.prefix = true});
-      (void)client_->Stop(ctx_);
-    }
+    EtcdFixture::TearDown();
   }
 
   std::shared_ptr<FencingManager> manager(std::shared_ptr<fencingLeadership> lead,
@@ -287,11 +272,6 @@ class FencingEtcdTest : public ::testing::Test {
     return out;
   }
 
-  CapturedLog cap_;
-  Context ctx_ = Context::Background();
-  std::string endpoint_;
-  std::string prefix_ = qmhub::testing::TestPrefix();
-  std::unique_ptr<EtcdClient> client_;
   std::vector<std::shared_ptr<FencingManager>> managers_;
   std::vector<std::unique_ptr<LeaderElector>> electors_;
 };

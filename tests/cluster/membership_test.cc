@@ -158,26 +158,11 @@ class EventLog : public MembershipObserver {
   std::vector<MemberEvent> events_;
 };
 
-class MembershipTest : public ::testing::Test {
+class MembershipTest : public qmhub::testing::EtcdFixture {
  protected:
-  void SetUp() override {
-    auto ep = qmhub::testing::EtcdEndpoint();
-    if (!ep) {
-      if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
-    endpoint_ = *ep;
-    auto c = EtcdClient::New(qmhub::testing::ExternalConfig(endpoint_, cap_.log));
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
-    ASSERT_TRUE(client_->Start(ctx_));
-  }
   void TearDown() override {
     managers_.clear();
-    if (client_) {
-      (void)client_->Delete(ctx_, prefix_, OpOptions{.prefix = true});
-      (void)client_->Stop(ctx_);
-    }
+    EtcdFixture::TearDown();
   }
 
   MembershipConfig config(std::string id, Duration heartbeat = 5 * kSecond) {
@@ -201,11 +186,6 @@ class MembershipTest : public ::testing::Test {
     return *managers_.back();
   }
 
-  CapturedLog cap_;
-  Context ctx_ = Context::Background();
-  std::string endpoint_;
-  std::string prefix_ = qmhub::testing::TestPrefix();
-  std::unique_ptr<EtcdClient> client_;
   std::vector<std::unique_ptr<MembershipManager>> managers_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "cluster/errors.h"
 #include "cluster/snapshot.h"
+#include "http/request_testing.h"
 #include "kit/encoding.h"
 
 namespace qmhub::cluster {
@@ -116,13 +117,8 @@ class ClusterRESTTest : public ::testing::Test {
   }
 
   Answer serve(std::string method, std::string path, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.path = std::move(path);
-    req.target = req.path;
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(path), std::move(body));
     return {res.status, res.body, res.headers.Get("Content-Type"), res.headers.Get("Allow")};
   }
 

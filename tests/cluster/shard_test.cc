@@ -25,38 +25,22 @@ using qmhub::testing::errText;
 using qmhub::testing::Etcdctl;
 using qmhub::testing::Eventually;
 
-class ShardEtcdTest : public ::testing::Test {
+class ShardEtcdTest : public qmhub::testing::EtcdFixture {
  protected:
   void SetUp() override {
-    auto ep = qmhub::testing::EtcdEndpoint();
-    if (!ep) {
-      if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
-    endpoint_ = *ep;
-    auto c = EtcdClient::New(qmhub::testing::ExternalConfig(endpoint_, cap_.log));
-    ASSERT_TRUE(c);
-    client_ = std::move(*c);
-    ASSERT_TRUE(client_->Start(ctx_));
+    EtcdFixture::SetUp();
+    if (!Ready()) return;
     store_ = *ShardStore::New(client_.get(), prefix_ + "/", cap_.log);
   }
   void TearDown() override {
     for (auto& m : managers_) (void)m->Stop(ctx_);
-    if (client_) {
-      (void)client_->Delete(ctx_, prefix_, OpOptions{.prefix = true});
-      (void)client_->Stop(ctx_);
-    }
+    EtcdFixture::TearDown();
   }
   int64_t revision() {
     auto r = client_->Get(ctx_, "/qmhub-test/none");
     return r ? r->revision : -1;
   }
 
-  CapturedLog cap_;
-  Context ctx_ = Context::Background();
-  std::string endpoint_;
-  std::string prefix_ = qmhub::testing::TestPrefix();
-  std::unique_ptr<EtcdClient> client_;
   std::shared_ptr<ShardStore> store_;
   std::vector<std::shared_ptr<ShardManager>> managers_;
 };

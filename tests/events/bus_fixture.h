@@ -59,6 +59,25 @@ struct Broker {
   }
 };
 
+// A test suite sharing one broker, started before its first test and
+// stopped after its last; each test fails at once when it did not start.
+class BrokerSuiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { broker_ = new Broker(); }
+  static void TearDownTestSuite() {
+    delete broker_;
+    broker_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(broker_->error, ""); }
+
+  static inline Broker* broker_ = nullptr;
+};
+
+// The store as a shared owner without taking it from its holder.
+inline std::shared_ptr<EventStore> Borrow(EventStore* s) {
+  return std::shared_ptr<EventStore>(s, [](EventStore*) {});
+}
+
 // A message as a subscriber of the bus sees it.
 struct Received {
   std::string subject;

@@ -18,23 +18,15 @@ namespace qmhub::events {
 namespace {
 
 namespace v1 = quillmar::hub::v1;
-using testing::Broker;
+using testing::Borrow;
 using testing::errText;
 using testing::SQLiteEvents;
 
-std::shared_ptr<EventStore> borrow(EventStore* s) {
-  return std::shared_ptr<EventStore>(s, [](EventStore*) {});
-}
-
-class EventServiceTest : public ::testing::Test {
+class EventServiceTest : public testing::BrokerSuiteTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new Broker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(broker_->error, "");
+    BrokerSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     publisher_ =
         NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
     ASSERT_TRUE(publisher_->Start(Context::Background()));
@@ -61,7 +53,7 @@ class EventServiceTest : public ::testing::Test {
         "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
   }
   void Serve() {
-    Serve({.Store = borrow(db_.events.get()),
+    Serve({.Store = Borrow(db_.events.get()),
            .Publisher = publisher_,
            .Subscriber = subscriber_,
            .Cluster = "default"});
@@ -147,15 +139,12 @@ class EventServiceTest : public ::testing::Test {
     }));
   }
 
-  static Broker* broker_;
   SQLiteEvents db_;
   std::shared_ptr<JetStreamPublisher> publisher_;
   std::shared_ptr<JetStreamSubscriber> subscriber_;
   std::unique_ptr<grpcserver::Server> server_;
   std::unique_ptr<v1::EventService::Stub> stub_;
 };
-Broker* EventServiceTest::broker_ = nullptr;
-
 TEST_F(EventServiceTest, AbsentCollaboratorsAnswerUnavailableAndTypesNeedNone) {
   Serve({});
   auto check = [](const grpc::Status& st, const std::string& msg) {

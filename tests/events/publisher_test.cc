@@ -29,15 +29,8 @@ Event newEvent(std::string_view type = "agent.connect", Severity sev = kSeverity
   return *e;
 }
 
-class PublisherTest : public ::testing::Test {
+class PublisherTest : public testing::BrokerSuiteTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new Broker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
-  void SetUp() override { ASSERT_EQ(broker_->error, ""); }
-
   std::unique_ptr<JetStreamPublisher> started(std::vector<PublisherOption> opts = {},
                                               std::string cluster = "default") {
     auto p = NewJetStreamPublisher(broker_->JetStream(), std::move(cluster), opts);
@@ -45,12 +38,9 @@ class PublisherTest : public ::testing::Test {
     return p;
   }
 
-  static Broker* broker_;
   Context ctx_;
   SQLiteEvents db_;
 };
-Broker* PublisherTest::broker_ = nullptr;
-
 TEST_F(PublisherTest, PublishStoresThenPutsTheJSONOnTheEventSubject) {
   Watcher watch(broker_->URL(), kPattern);
   ASSERT_TRUE(watch.ok());

@@ -7,13 +7,14 @@
 
 #include "events/bus_fixture.h"
 #include "events/publisher.h"
+#include "http/request_testing.h"
 #include "kit/json_value.h"
 #include "state/store.h"
 
 namespace qmhub::events {
 namespace {
 
-using testing::Broker;
+using testing::Borrow;
 using testing::errText;
 using testing::SQLiteEvents;
 
@@ -23,24 +24,15 @@ struct Answer {
   std::string content_type;
 };
 
-// The bridge as a shared owner without taking it from the fixture.
-std::shared_ptr<EventStore> borrow(EventStore* s) {
-  return std::shared_ptr<EventStore>(s, [](EventStore*) {});
-}
-
-class RESTTest : public ::testing::Test {
+class RESTTest : public testing::BrokerSuiteTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new Broker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(broker_->error, "");
+    BrokerSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     publisher_ =
         NewJetStreamPublisher(broker_->JetStream(), "default", {WithStore(db_.events.get())});
     ASSERT_TRUE(publisher_->Start(Context::Background()));
-    mount(borrow(db_.events.get()), publisher_);
+    mount(Borrow(db_.events.get()), publisher_);
   }
 
   void mount(std::shared_ptr<EventStore> store, std::shared_ptr<EventPublisher> pub) {
@@ -50,31 +42,8 @@ class RESTTest : public ::testing::Test {
   }
 
   Answer call(std::string method, std::string target, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string rest = target.substr(q + 1);
-      size_t pos = 0;
-      while (pos <= rest.size()) {
-        size_t amp = rest.find('&', pos);
-        if (amp == std::string::npos) amp = rest.size();
-        std::string kv = rest.substr(pos, amp - pos);
-        if (!kv.empty()) {
-          auto eq = kv.find('=');
-          req.query.emplace_back(kv.substr(0, eq),
-                                 eq == std::string::npos ? "" : kv.substr(eq + 1));
-        }
-        pos = amp + 1;
-      }
-      std::stable_sort(req.query.begin(), req.query.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(target), std::move(body));
     return {res.status, res.body, res.headers.Get("Content-Type")};
   }
 
@@ -85,14 +54,11 @@ class RESTTest : public ::testing::Test {
     return j ? j->value("event_id", "") : "";
   }
 
-  static Broker* broker_;
   SQLiteEvents db_;
   std::shared_ptr<JetStreamPublisher> publisher_;
   http::Router router_;
   std::unique_ptr<RESTHandler> handler_;
 };
-Broker* RESTTest::broker_ = nullptr;
-
 TEST_F(RESTTest, AnEmptyStoreAndTheTypeList) {
   auto stats = call("GET", "/api/v1/events/stats");
   EXPECT_EQ(stats.status, 200);
@@ -233,7 +199,7 @@ TEST_F(RESTTest, PublishRefusesBadBodies) {
 }
 
 TEST_F(RESTTest, AbsentPartsAnswer503AndTheTypesStillWork) {
-  mount(borrow(db_.events.get()), nullptr);
+  mount(Borrow(db_.events.get()), nullptr);
   auto post = call("POST", "/api/v1/events", R"({"type":"agent.connect","source":"me"})");
   EXPECT_EQ(post.status, 503);
   EXPECT_EQ(post.body, "{\"error\":\"events publisher disabled\"}\n");
@@ -249,7 +215,7 @@ TEST_F(RESTTest, AbsentPartsAnswer503AndTheTypesStillWork) {
 
   // A publisher that was stopped.
   ASSERT_TRUE(publisher_->Stop(Context::Background()));
-  mount(borrow(db_.events.get()), publisher_);
+  mount(Borrow(db_.events.get()), publisher_);
   auto stopped = call("POST", "/api/v1/events", R"({"type":"agent.connect","source":"me"})");
   EXPECT_EQ(stopped.status, 503);
   EXPECT_EQ(stopped.body, "{\"error\":\"events: publisher not started\"}\n");

@@ -22,7 +22,6 @@
 namespace qmhub::events {
 namespace {
 
-using testing::Broker;
 using testing::errText;
 using testing::SQLiteEvents;
 
@@ -125,6 +124,13 @@ struct Seen {
     std::lock_guard lk(mu);
     return events;
   }
+  // A handler that keeps every event it gets and succeeds.
+  EventHandler Keeper() {
+    return [this](const Context&, const Event& e) -> Status {
+      Add(e);
+      return Ok();
+    };
+  }
 };
 
 // A store that notes the size of every page it answers.
@@ -165,15 +171,11 @@ class PageCountingStore final : public EventStore {
   EventStore* inner_;
 };
 
-class SubscriberTest : public ::testing::Test {
+class SubscriberTest : public testing::BrokerSuiteTest {
  protected:
-  static void SetUpTestSuite() { broker_ = new Broker(); }
-  static void TearDownTestSuite() {
-    delete broker_;
-    broker_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(broker_->error, "");
+    BrokerSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     js_ = broker_->JetStream();
     // Each test has a subject of its own, so that the stream's earlier
     // messages stay out of its consumers.
@@ -197,6 +199,19 @@ class SubscriberTest : public ::testing::Test {
     return *e;
   }
 
+  // n events of the recent past, the oldest `ago` back and each a
+  // millisecond after the one before, stored and on the stream.
+  void storeAndPublish(int n, Duration ago, std::vector<Event>& stored) {
+    const Time base = Time::Now().Add(-ago);
+    for (int i = 0; i < n; ++i) {
+      Event e = newEvent();
+      e.Time = base.Add(i * kMillisecond);
+      stored.push_back(e);
+    }
+    ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
+    for (const auto& e : stored) publish(e);
+  }
+
   void publish(const Event& e) {
     auto body = MarshalJSON(e);
     ASSERT_TRUE(body) << errText(body);
@@ -204,15 +219,12 @@ class SubscriberTest : public ::testing::Test {
     ASSERT_TRUE(st) << errText(st);
   }
 
-  static Broker* broker_;
   Context ctx_;
   std::shared_ptr<nats::JetStreamContext> js_;
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   std::string type_, pattern_;
   SQLiteEvents db_;
 };
-Broker* SubscriberTest::broker_ = nullptr;
-
 TEST_F(SubscriberTest, SubscribeChecksInOrder) {
   auto sub = NewJetStreamSubscriber(js_);
   auto handler = [](const Context&, const Event&) -> Status { return Ok(); };
@@ -296,11 +308,7 @@ TEST_F(SubscriberTest, PoisonAndFilteredMessagesAreAcknowledgedAndNeverHandled) 
   auto sub = started({WithSubscriberLogger(cap.log)});
   auto f = CompileFilter("severity.at_least('error')", logging::Logger::Discard());
   ASSERT_TRUE(f) << errText(f);
-  auto s = sub->Subscribe(ctx_, pattern_,
-                          [&](const Context&, const Event& e) -> Status {
-                            seen.Add(e);
-                            return Ok();
-                          },
+  auto s = sub->Subscribe(ctx_, pattern_, seen.Keeper(),
                           {WithFilter([](const Event&) { return true; }),
                            WithFilter([f = *f](const Event& e) { return f->Match(e); })});
   ASSERT_TRUE(s) << errText(s);
@@ -331,21 +339,9 @@ TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes)
 
   // 450 events of the last half minute, stored and on the stream.
   std::vector<Event> stored;
-  const Time base = Time::Now().Add(-30 * kSecond);
-  for (int i = 0; i < 450; ++i) {
-    Event e = newEvent();
-    e.Time = base.Add(i * kMillisecond);
-    stored.push_back(e);
-  }
-  ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
-  for (const auto& e : stored) publish(e);
+  ASSERT_NO_FATAL_FAILURE(storeAndPublish(450, 30 * kSecond, stored));
 
-  auto s = sub->Subscribe(ctx_, pattern_,
-                          [&](const Context&, const Event& e) -> Status {
-                            seen.Add(e);
-                            return Ok();
-                          },
-                          {WithReplay(60 * kSecond)});
+  auto s = sub->Subscribe(ctx_, pattern_, seen.Keeper(), {WithReplay(60 * kSecond)});
   ASSERT_TRUE(s) << errText(s);
   EXPECT_EQ(pages.pages, (std::vector<size_t>{200, 200, 50}));
   EXPECT_EQ(pages.limits, (std::vector<int64_t>{200, 200, 200}));
@@ -369,21 +365,9 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
   Seen seen;  // outlives the subscriber, which waits for its handler calls
   auto sub = started({WithSubscriberStore(db_.events.get()), WithDedupSize(100)});
   std::vector<Event> stored;
-  const Time base = Time::Now().Add(-20 * kSecond);
-  for (int i = 0; i < 150; ++i) {
-    Event e = newEvent();
-    e.Time = base.Add(i * kMillisecond);
-    stored.push_back(e);
-  }
-  ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
-  for (const auto& e : stored) publish(e);
+  ASSERT_NO_FATAL_FAILURE(storeAndPublish(150, 20 * kSecond, stored));
 
-  auto s = sub->Subscribe(ctx_, pattern_,
-                          [&](const Context&, const Event& e) -> Status {
-                            seen.Add(e);
-                            return Ok();
-                          },
-                          {WithReplay(60 * kSecond)});
+  auto s = sub->Subscribe(ctx_, pattern_, seen.Keeper(), {WithReplay(60 * kSecond)});
   ASSERT_TRUE(s) << errText(s);
   ASSERT_TRUE(eventually([&] { return seen.Size() > 150; }));
   EXPECT_EQ(seen.All()[150].ID, stored[0].ID) << "the oldest replayed id was forgotten";
@@ -392,19 +376,9 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
 TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   Seen a, b;
   auto sub = started();
-  auto sa = sub->Subscribe(ctx_, pattern_,
-                           [&](const Context&, const Event& e) -> Status {
-                             a.Add(e);
-                             return Ok();
-                           },
-                           {WithQueueGroup("g1")});
+  auto sa = sub->Subscribe(ctx_, pattern_, a.Keeper(), {WithQueueGroup("g1")});
   ASSERT_TRUE(sa) << errText(sa);
-  auto sb = sub->Subscribe(ctx_, pattern_,
-                           [&](const Context&, const Event& e) -> Status {
-                             b.Add(e);
-                             return Ok();
-                           },
-                           {WithQueueGroup("g1")});
+  auto sb = sub->Subscribe(ctx_, pattern_, b.Keeper(), {WithQueueGroup("g1")});
   ASSERT_TRUE(sb) << errText(sb);
 
   jsConsumerInfo* ci = nullptr;

@@ -9,6 +9,7 @@
 #include "gitops/gitexec.h"
 #include "gitops/rollback_store.h"
 #include "gitops_testing.h"
+#include "http/request_testing.h"
 #include "kit/json_value.h"
 
 namespace qmhub::gitops::rest {
@@ -44,13 +45,8 @@ class GitOpsRESTTest : public ::testing::Test {
   }
 
   Answer call(std::string method, std::string path, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = path;
-    req.path = std::move(path);
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(path), std::move(body));
     return {res.status, res.body, res.headers.Get("Content-Type")};
   }
 

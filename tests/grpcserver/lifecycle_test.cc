@@ -16,6 +16,18 @@ namespace {
 namespace v1 = ::quillmar::hub::v1;
 using namespace testing;  // NOLINT(google-build-using-namespace)
 
+// ListAgents called on a thread of its own: its status lands in status, its
+// answer in *list when given.
+std::thread listAgentsOnAThread(v1::ControlPlaneService::Stub& stub, grpc::Status& status,
+                                v1::ListAgentsResponse* list = nullptr) {
+  return std::thread([&stub, &status, list] {
+    auto ctx = CallContext();
+    v1::ListAgentsResponse answer;
+    status = stub.ListAgents(ctx.get(), v1::ListAgentsRequest(), &answer);
+    if (list != nullptr) *list = answer;
+  });
+}
+
 TEST(Lifecycle, StopEndsStreamsAndLetsUnaryCallsFinish) {
   Flag stream_started, stream_ended, unary_started;
   ServiceTable cp{std::string(kControlPlaneService)};
@@ -57,10 +69,7 @@ TEST(Lifecycle, StopEndsStreamsAndLetsUnaryCallsFinish) {
 
   grpc::Status unary_status;
   v1::ListAgentsResponse list;
-  std::thread caller([&] {
-    auto ctx = CallContext();
-    unary_status = stub->ListAgents(ctx.get(), v1::ListAgentsRequest(), &list);
-  });
+  std::thread caller = listAgentsOnAThread(*stub, unary_status, &list);
   ASSERT_TRUE(unary_started.Wait());
 
   server->Stop(std::chrono::seconds(60));
@@ -96,11 +105,7 @@ TEST(Lifecycle, CallsLeftAtTheDeadlineAreCancelled) {
   auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
 
   grpc::Status status;
-  std::thread caller([&] {
-    auto ctx = CallContext();
-    v1::ListAgentsResponse list;
-    status = stub->ListAgents(ctx.get(), v1::ListAgentsRequest(), &list);
-  });
+  std::thread caller = listAgentsOnAThread(*stub, status);
   ASSERT_TRUE(started.Wait());
   server->Stop(std::chrono::milliseconds(100));
   caller.join();
@@ -129,11 +134,7 @@ TEST(Lifecycle, AHandlerIgnoringItsContextDoesNotHoldTheStop) {
   auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
 
   grpc::Status status;
-  std::thread caller([&] {
-    auto ctx = CallContext();
-    v1::ListAgentsResponse list;
-    status = stub->ListAgents(ctx.get(), v1::ListAgentsRequest(), &list);
-  });
+  std::thread caller = listAgentsOnAThread(*stub, status);
   ASSERT_TRUE(started.Wait());
   server->Stop(std::chrono::milliseconds(50));
   caller.join();

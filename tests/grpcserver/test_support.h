@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +17,7 @@
 
 #include "grpcserver/server.h"
 #include "kit/files.h"
+#include "kit/pki_testing.h"
 #include "kit/process.h"
 
 namespace qmhub::grpcserver::testing {
@@ -127,26 +128,7 @@ class TestCertificates : public ::testing::Test {
     char tmpl[] = "/tmp/grpcserver-tls-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    RunOptions ro;
-    ro.program = R"(set -e
-cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=test ca" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-for who in server client; do
-  key $who.key
-  openssl req -new -key $who.key -out $who.csr -subj "/CN=$who"
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext
-  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile $who.ext -out $who.pem 2>/dev/null
-done
-)";
-    ro.use_shell = true;
-    ro.args = {dir_};
-    ro.combine_output = true;
-    ro.timeout = std::chrono::seconds(60);
-    auto r = qmhub::Run(Context::Background(), ro);
+    auto r = qmhub::testing::MakeTestPKI(dir_, "DNS:localhost,IP:127.0.0.1,IP:::1");
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_TRUE(r->Success()) << r->stdout_data;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/clock_testing.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
 
@@ -17,25 +18,7 @@ namespace {
 
 const qmhub::Time kStart = qmhub::Time::Date(2024, 5, 1, 12, 0, 0);
 
-class FakeClock {
- public:
-  explicit FakeClock(qmhub::Time t) : now_(t) {}
-  qmhub::Time Now() {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(qmhub::Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  Clock AsClock() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::mutex mu_;
-  qmhub::Time now_;
-};
+using FakeClock = qmhub::testing::SettableClock;
 
 std::shared_ptr<Checker> healthy(std::string name) {
   return NewPingChecker(std::move(name), qmhub::Duration(0), nullptr);

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace qmhub::testing {
 
@@ -39,6 +42,32 @@ inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// The running processes named comm (the kernel's name, as in
+// /proc/PID/stat) whose parent is ppid.
+inline std::vector<pid_t> RunningChildrenNamed(pid_t ppid, std::string_view comm) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (line.substr(open + 1, close - open - 1) == comm && parent == ppid &&
+        ProcessRunning(std::stoi(name))) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
 }
 
 // Polls cond until it holds or the (generous) limit passes.

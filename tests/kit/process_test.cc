@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -271,6 +273,27 @@ TEST(RunTest, ProgramLookup) {
   RunOptions o = prog("qmhub-tool", {"x"});
   o.extra_env = {"PATH=" + dir.path() + ":/usr/bin:/bin"};
   EXPECT_EQ(mustRun(o).stdout_data, "tool x\n");
+}
+
+TEST(ProcTestingTest, RunningChildrenNamedFindsLiveChildrenOfThatName) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto has = [&](const std::vector<pid_t>& pids) {
+    return std::find(pids.begin(), pids.end(), child) != pids.end();
+  };
+  ASSERT_TRUE(
+      testing::Eventually([&] { return has(testing::RunningChildrenNamed(::getpid(), "sleep")); }));
+  EXPECT_FALSE(has(testing::RunningChildrenNamed(::getpid(), "slee")));
+  EXPECT_FALSE(has(testing::RunningChildrenNamed(child, "sleep")));
+  ::kill(child, SIGKILL);
+  // Killed but not yet reaped: a zombie does not count.
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return !has(testing::RunningChildrenNamed(::getpid(), "sleep")); }));
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(LookPathTest, SearchRules) {

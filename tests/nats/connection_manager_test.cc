@@ -115,6 +115,13 @@ TEST(CircuitBreakerTest, Transitions) {
     const char* name;
     std::vector<Step> steps;
   };
+  // Five failures open the breaker; then the steps given.
+  auto opened = [](std::initializer_list<Step> then) {
+    std::vector<Step> steps(4, Step{'f', false, "closed"});
+    steps.push_back({'f', false, "open"});
+    steps.insert(steps.end(), then);
+    return steps;
+  };
   const Case cases[] = {
       {"a success clears the failure run",
        {{'f', 0, "closed"},
@@ -128,50 +135,23 @@ TEST(CircuitBreakerTest, Transitions) {
         {'f', 0, "closed"},
         {'a', true, "closed"}}},
       {"five failures open, open refuses and ignores outcomes",
-       {{'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "open"},
-        {'a', false, "open"},
-        {'s', 0, "open"},
-        {'s', 0, "open"},
-        {'a', false, "open"}}},
-      {"after the open time half-open, two successes close",
-       {{'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "open"},
-        {'w', 0, "open"},
-        {'a', true, "half-open"},
-        {'s', 0, "half-open"},
-        {'s', 0, "closed"},
-        {'f', 0, "closed"},
-        {'a', true, "closed"}}},
+       opened({{'a', false, "open"}, {'s', 0, "open"}, {'s', 0, "open"}, {'a', false, "open"}})},
+      {"after the open time half-open, two successes close", opened({{'w', 0, "open"},
+                                                                     {'a', true, "half-open"},
+                                                                     {'s', 0, "half-open"},
+                                                                     {'s', 0, "closed"},
+                                                                     {'f', 0, "closed"},
+                                                                     {'a', true, "closed"}})},
       {"a half-open failure opens again",
-       {{'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "open"},
-        {'w', 0, "open"},
-        {'a', true, "half-open"},
-        {'f', 0, "open"},
-        {'a', false, "open"}}},
-      {"half-open admits at most three attempts",
-       {{'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "closed"},
-        {'f', 0, "open"},
-        {'w', 0, "open"},
-        {'a', true, "half-open"},
-        {'a', true, "half-open"},
-        {'a', true, "half-open"},
-        {'a', false, "half-open"},
-        {'s', 0, "half-open"},
-        {'s', 0, "closed"}}},
+       opened(
+           {{'w', 0, "open"}, {'a', true, "half-open"}, {'f', 0, "open"}, {'a', false, "open"}})},
+      {"half-open admits at most three attempts", opened({{'w', 0, "open"},
+                                                          {'a', true, "half-open"},
+                                                          {'a', true, "half-open"},
+                                                          {'a', true, "half-open"},
+                                                          {'a', false, "half-open"},
+                                                          {'s', 0, "half-open"},
+                                                          {'s', 0, "closed"}})},
   };
   for (const auto& c : cases) {
     FakeClockBreaker fb;

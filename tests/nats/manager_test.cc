@@ -41,27 +41,7 @@ using qmhub::testing::WaitGone;
 
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (comm == "nats-server" && parent == ppid && ProcessRunning(std::stoi(name))) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
+  return qmhub::testing::RunningChildrenNamed(ppid, "nats-server");
 }
 
 config::NATSConfig embeddedConfig(int port, const std::string& store_dir) {

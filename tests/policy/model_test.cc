@@ -15,6 +15,18 @@ namespace {
 
 using qmhub::testing::errText;
 
+// One case of a validation table: an empty want is a success, else the
+// invalid-policy error with that text.
+void expectValidation(const Status& st, const std::string& want, const char* name) {
+  if (want.empty()) {
+    EXPECT_TRUE(st) << name << ": " << errText(st);
+    return;
+  }
+  ASSERT_FALSE(st) << name;
+  EXPECT_EQ(st.error().message(), "policy: invalid policy: " + want) << name;
+  EXPECT_TRUE(Is(st.error(), kErrInvalidPolicy)) << name;
+}
+
 TEST(CategoryTest, ParseTrimsAndLowerCases) {
   auto c = ParseCategory("  Security ");
   ASSERT_TRUE(c) << errText(c);
@@ -99,14 +111,7 @@ TEST(PolicyValidateTest, RulesInOrder) {
   for (const Case& c : cases) {
     Policy p = testPolicy("p1");
     c.change(p);
-    Status st = Validate(&p);
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << errText(st);
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), "policy: invalid policy: " + c.want) << c.name;
-    EXPECT_TRUE(Is(st.error(), kErrInvalidPolicy)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(expectValidation(Validate(&p), c.want, c.name));
   }
   EXPECT_EQ(errText(Validate(static_cast<const Policy*>(nullptr))),
             "policy: invalid policy: nil policy");
@@ -136,14 +141,7 @@ TEST(PolicySetValidateTest, RulesInOrder) {
   for (const Case& c : cases) {
     PolicySet s = testSet("s", c.members);
     s.EnforcementOverride = c.override_mode;
-    Status st = s.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << errText(st);
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), "policy: invalid policy: " + c.want) << c.name;
-    EXPECT_TRUE(Is(st.error(), kErrInvalidPolicy)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(expectValidation(s.Validate(), c.want, c.name));
   }
   PolicySet noID = testSet(" ", {"m1"});
   EXPECT_EQ(errText(noID.Validate()), "policy: invalid policy: PolicySet ID is required");
@@ -186,14 +184,7 @@ TEST(BindingValidateTest, RulesInOrder) {
   for (const Case& c : cases) {
     Binding b = testBinding("b", "p1");
     c.change(b);
-    Status st = b.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << errText(st);
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().message(), "policy: invalid policy: " + c.want) << c.name;
-    EXPECT_TRUE(Is(st.error(), kErrInvalidPolicy)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(expectValidation(b.Validate(), c.want, c.name));
   }
   EXPECT_EQ(errText(Validate(static_cast<const Binding*>(nullptr))),
             "policy: invalid policy: nil binding");

@@ -11,6 +11,7 @@
 
 #include "api_fixtures.h"
 #include "http/http.h"
+#include "http/request_testing.h"
 #include "kit/json_value.h"
 
 namespace qmhub::policy {
@@ -38,31 +39,8 @@ class PolicyRESTTest : public testing::PolicyAPIFixture {
 
   Answer call(std::string method, std::string target, std::string body = "") {
     if (!handler_) mount();
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string rest = target.substr(q + 1);
-      size_t pos = 0;
-      while (pos <= rest.size()) {
-        size_t amp = rest.find('&', pos);
-        if (amp == std::string::npos) amp = rest.size();
-        std::string kv = rest.substr(pos, amp - pos);
-        if (!kv.empty()) {
-          auto eq = kv.find('=');
-          req.query.emplace_back(kv.substr(0, eq),
-                                 eq == std::string::npos ? "" : kv.substr(eq + 1));
-        }
-        pos = amp + 1;
-      }
-      std::stable_sort(req.query.begin(), req.query.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(target), std::move(body));
     return {res.status, res.body, res.headers.Get("Content-Type"), res.headers.Get("Allow")};
   }
 

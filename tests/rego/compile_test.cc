@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "rego/mutate_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
@@ -254,18 +255,7 @@ TEST(CompileTest, MutatedModulesCompileOrFailWithoutCrash) {
     std::string s = seed;
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {
-      size_t at = rng() % s.size();
-      switch (rng() % 3) {
-        case 0:
-          s.erase(at, 1 + rng() % 3);
-          break;
-        case 1:
-          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        default:
-          s[at] = alphabet[rng() % alphabet.size()];
-          break;
-      }
+      testing::MutateOnce(s, alphabet, rng);
     }
     auto q = compile(s);
     if (q) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "rego/mutate_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
@@ -365,18 +366,7 @@ TEST(EvalTest, MutatedModulesEvaluateWithoutCrash) {
   for (int i = 0; i < 2000; ++i) {
     std::string s = seed;
     for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
-      size_t at = rng() % s.size();
-      switch (rng() % 3) {
-        case 0:
-          s.erase(at, 1 + rng() % 3);
-          break;
-        case 1:
-          s.insert(at, 1, alphabet[rng() % alphabet.size()]);
-          break;
-        default:
-          s[at] = alphabet[rng() % alphabet.size()];
-          break;
-      }
+      testing::MutateOnce(s, alphabet, rng);
     }
     auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", s});
     if (!q) continue;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/http.h"
+#include "http/request_testing.h"
 #include "runbook/steps/steps.h"
 
 namespace qmhub::runbook {
@@ -113,14 +114,7 @@ class RunbookRESTTest : public ::testing::Test {
  protected:
   void mount(RESTProviders p) { ASSERT_TRUE(RESTHandler(std::move(p)).Register(router_)); }
   http::Response serve(std::string method, std::string path, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.path = path;
-    req.target = std::move(path);
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
-    return res;
+    return http::testing::Serve(router_, std::move(method), std::move(path), std::move(body));
   }
   std::shared_ptr<Docs> docs_ = std::make_shared<Docs>();
   std::shared_ptr<Runner> runner_ = std::make_shared<Runner>(docs_);

@@ -18,7 +18,7 @@ class CacheTest : public ::testing::Test {
   std::unique_ptr<SecretCache> make(int64_t max_entries = 0, Duration ttl = kMinute) {
     auto c = NewSecretCache({.DefaultTTL = ttl,
                              .MaxEntries = max_entries,
-                             .Clock = clock_.Func(),
+                             .Clock = clock_.AsClock(),
                              .Logger = logging::Logger::Discard()});
     EXPECT_TRUE(c) << errText(c);
     return c ? std::move(*c) : nullptr;

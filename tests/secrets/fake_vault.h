@@ -14,15 +14,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "kit/process.h"
+#include "kit/pki_testing.h"
 
 namespace qmhub::secrets::vault::testing {
 
@@ -49,26 +48,7 @@ struct TestPKI {
   std::string Dir;
   bool Make(const std::string& dir) {
     Dir = dir;
-    RunOptions ro;
-    ro.program = R"(set -e
-cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=test ca" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-for who in server client; do
-  key $who.key
-  openssl req -new -key $who.key -out $who.csr -subj "/CN=$who"
-  printf 'subjectAltName=DNS:localhost,DNS:vault.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' > $who.ext
-  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile $who.ext -out $who.pem 2>/dev/null
-done
-)";
-    ro.use_shell = true;
-    ro.args = {dir};
-    ro.combine_output = true;
-    ro.timeout = std::chrono::seconds(60);
-    auto r = qmhub::Run(Context::Background(), ro);
+    auto r = qmhub::testing::MakeTestPKI(dir, "DNS:localhost,DNS:vault.test,IP:127.0.0.1");
     return r.has_value() && r->Success();
   }
   std::string File(const char* name) const { return Dir + "/" + name; }

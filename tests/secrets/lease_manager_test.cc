@@ -67,7 +67,7 @@ class LeaseManagerTest : public state::testing::DialectStoreTest {
 
   std::unique_ptr<LeaseManager> make(LeaseManagerConfig cfg) {
     cfg.Store = faulty_.get();
-    cfg.Clock = clock_.Func();
+    cfg.Clock = clock_.AsClock();
     cfg.Logger = log_;
     cfg.Seed = 7;
     auto m = NewLeaseManager(std::move(cfg));

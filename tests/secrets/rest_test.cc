@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/request_testing.h"
 #include "serving_fixture.h"
 
 namespace qmhub::secrets {
@@ -24,26 +25,8 @@ class SecretsRESTTest : public testing::ServingFixture {
     ASSERT_TRUE(handler_->Register(router_));
   }
   Answer call(std::string method, std::string target, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string rest = target.substr(q + 1);
-      for (size_t pos = 0; pos < rest.size();) {
-        size_t amp = std::min(rest.find('&', pos), rest.size());
-        std::string kv = rest.substr(pos, amp - pos);
-        auto eq = kv.find('=');
-        req.query.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-        pos = amp + 1;
-      }
-      std::stable_sort(req.query.begin(), req.query.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(target), std::move(body));
     return {res.status, res.body};
   }
   http::Router router_;

@@ -20,16 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 DeclarationPtr usr(const std::string& state, Params params = {}, std::string name = "alice") {
   return NewDeclaration("user", std::move(name), state, std::move(params));
 }
@@ -211,7 +201,7 @@ TEST_F(AccountsTest, ShadowUtilsArguments) {
   byName.Name = "svc";
   byName.Group = "myapp";
   ASSERT_TRUE(p->Add(ctx(), byName));
-  EXPECT_THAT(calls(tools_, "useradd"),
+  EXPECT_THAT(CallLines(tools_, "useradd"),
               ElementsAre("--uid 1500 --home-dir /home/alice --shell /bin/bash --comment Alice "
                           "--groups docker,wheel --create-home alice",
                           "--system --no-create-home alice", "--gid myapp --no-create-home svc"));
@@ -229,16 +219,16 @@ TEST_F(AccountsTest, ShadowUtilsArguments) {
 
   ASSERT_TRUE(p->Del(ctx(), "alice", true));
   ASSERT_TRUE(p->Del(ctx(), "bob", false));
-  EXPECT_THAT(calls(tools_, "userdel"), ElementsAre("--remove alice", "bob"));
+  EXPECT_THAT(CallLines(tools_, "userdel"), ElementsAre("--remove alice", "bob"));
 
   auto g = group::defaultProvider(host());
   ASSERT_TRUE(g->Add(ctx(), "developers", 1500, true));
   ASSERT_TRUE(g->Add(ctx(), "ops", std::nullopt, false));
   ASSERT_TRUE(g->Mod(ctx(), "developers", 1600));
   ASSERT_TRUE(g->Del(ctx(), "ops"));
-  EXPECT_THAT(calls(tools_, "groupadd"), ElementsAre("--gid 1500 --system developers", "ops"));
-  EXPECT_THAT(calls(tools_, "groupmod"), ElementsAre("--gid 1600 developers"));
-  EXPECT_THAT(calls(tools_, "groupdel"), ElementsAre("ops"));
+  EXPECT_THAT(CallLines(tools_, "groupadd"), ElementsAre("--gid 1500 --system developers", "ops"));
+  EXPECT_THAT(CallLines(tools_, "groupmod"), ElementsAre("--gid 1600 developers"));
+  EXPECT_THAT(CallLines(tools_, "groupdel"), ElementsAre("ops"));
 }
 
 TEST_F(AccountsTest, BothToolchainsMeanShadowUtils) {
@@ -246,8 +236,8 @@ TEST_F(AccountsTest, BothToolchainsMeanShadowUtils) {
   busybox();
   ASSERT_TRUE(user::detectProvider(host())->Del(ctx(), "bob", false));
   ASSERT_TRUE(group::defaultProvider(host())->Del(ctx(), "ops"));
-  EXPECT_THAT(calls(tools_, "userdel"), ElementsAre("bob"));
-  EXPECT_THAT(calls(tools_, "groupdel"), ElementsAre("ops"));
+  EXPECT_THAT(CallLines(tools_, "userdel"), ElementsAre("bob"));
+  EXPECT_THAT(CallLines(tools_, "groupdel"), ElementsAre("ops"));
   EXPECT_THAT(tools_.Calls("deluser"), IsEmpty());
   EXPECT_THAT(tools_.Calls("delgroup"), IsEmpty());
 }
@@ -270,10 +260,10 @@ TEST_F(AccountsTest, BusyBoxArguments) {
   full.System = true;
   full.CreateHome = true;
   ASSERT_TRUE(p->Add(ctx(), full));
-  EXPECT_THAT(calls(tools_, "adduser"),
+  EXPECT_THAT(CallLines(tools_, "adduser"),
               ElementsAre("-D -H -G app alice",
                           "-D -S -u 900 -h /var/lib/svc -s /sbin/nologin -g Service -G app svc"));
-  EXPECT_THAT(calls(tools_, "addgroup"), ElementsAre("svc audio", "svc wheel"));
+  EXPECT_THAT(CallLines(tools_, "addgroup"), ElementsAre("svc audio", "svc wheel"));
 
   // A GID without a group: nothing runs.
   add.GID = 4242;
@@ -284,14 +274,14 @@ TEST_F(AccountsTest, BusyBoxArguments) {
   EXPECT_TRUE(Is(p->Mod(ctx(), user::ModOptions{.Name = "alice", .Shell = "/bin/sh"}),
                  user::kErrModUnsupported));
   ASSERT_TRUE(p->Del(ctx(), "alice", true));
-  EXPECT_THAT(calls(tools_, "deluser"), ElementsAre("--remove-home alice"));
+  EXPECT_THAT(CallLines(tools_, "deluser"), ElementsAre("--remove-home alice"));
 
   // Group side: addgroup by its full path.
   auto g = group::defaultProvider(host());
   ASSERT_TRUE(g->Add(ctx(), "ops", 1700, true));
-  EXPECT_EQ(calls(tools_, "addgroup").back(), "-g 1700 -S ops");
+  EXPECT_EQ(CallLines(tools_, "addgroup").back(), "-g 1700 -S ops");
   ASSERT_TRUE(g->Del(ctx(), "ops"));
-  EXPECT_THAT(calls(tools_, "delgroup"), ElementsAre("ops"));
+  EXPECT_THAT(CallLines(tools_, "delgroup"), ElementsAre("ops"));
   EXPECT_TRUE(Is(g->Mod(ctx(), "ops", 1), group::kErrModUnsupported));
   EXPECT_FALSE(Is(g->Mod(ctx(), "ops", 1), user::kErrModUnsupported));
 }
@@ -311,8 +301,8 @@ TEST_F(AccountsTest, BusyBoxMembershipDelta) {
   auto p = user::detectProvider(host());
   // alice: primary alice, member of audio and video.
   ASSERT_TRUE(p->SetGroups(ctx(), "alice", {"alice", "video", "wheel"}));
-  EXPECT_THAT(calls(tools_, "addgroup"), ElementsAre("alice wheel"));
-  EXPECT_THAT(calls(tools_, "delgroup"), ElementsAre("alice audio"));
+  EXPECT_THAT(CallLines(tools_, "addgroup"), ElementsAre("alice wheel"));
+  EXPECT_THAT(CallLines(tools_, "delgroup"), ElementsAre("alice audio"));
 
   auto d = user::groupDelta({"b", "a", "c"}, {"d", "d", "a", "e"});
   EXPECT_THAT(d.add, ElementsAre("d", "e"));
@@ -438,13 +428,13 @@ TEST_F(UserModuleTest, ApplyChangesScalarsInOneUsermodThenGroups) {
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "uid 1001 → 1500; shell /bin/bash → /bin/zsh");
   EXPECT_EQ(r.Result->Comment, "applied");
-  EXPECT_THAT(calls(tools_, "usermod"), ElementsAre("--uid 1500 --shell /bin/zsh alice"));
+  EXPECT_THAT(CallLines(tools_, "usermod"), ElementsAre("--uid 1500 --shell /bin/zsh alice"));
 
   r = m->Apply(ctx(), *usr("present", {{"group", "100"}}, "bob"));
   ASSERT_TRUE(r.ok());
   r = m->Apply(ctx(), *usr("present", {{"groups", Dynamic::Strings({"wheel", "alice"})}}));
   ASSERT_TRUE(r.ok());
-  EXPECT_THAT(calls(tools_, "usermod"),
+  EXPECT_THAT(CallLines(tools_, "usermod"),
               ElementsAre("--uid 1500 --shell /bin/zsh alice", "--gid 100 bob",
                           "--groups alice,wheel alice"));
 
@@ -467,11 +457,11 @@ TEST_F(UserModuleTest, ApplyCreatesAndRemoves) {
                                 "erin"));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "user erin missing; want present");
-  EXPECT_THAT(calls(tools_, "useradd"),
+  EXPECT_THAT(CallLines(tools_, "useradd"),
               ElementsAre("--uid 1500 --home-dir /home/erin --groups docker,wheel --create-home "
                           "erin"));
   ASSERT_TRUE(m->Apply(ctx(), *usr("absent", {{"remove_home", true}}, "bob")).ok());
-  EXPECT_THAT(calls(tools_, "userdel"), ElementsAre("--remove bob"));
+  EXPECT_THAT(CallLines(tools_, "userdel"), ElementsAre("--remove bob"));
   auto gone = m->Apply(ctx(), *usr("absent", {}, "nobody-here"));
   EXPECT_EQ(gone.Result->Comment, "already converged");
 }
@@ -538,17 +528,17 @@ TEST_F(AccountsTest, GroupModule) {
   auto r = m->Apply(ctx(), *grp("present", {{"gid", 1500}}));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "gid 1501 → 1500");
-  EXPECT_THAT(calls(tools_, "groupmod"), ElementsAre("--gid 1500 developers"));
+  EXPECT_THAT(CallLines(tools_, "groupmod"), ElementsAre("--gid 1500 developers"));
 
   // system only matters on creation.
   auto same = m->Apply(ctx(), *grp("present", {{"system", true}}));
   EXPECT_EQ(same.Result->Comment, "already converged");
   ASSERT_TRUE(m->Apply(ctx(), *grp("present", {{"system", true}}, "ops")).ok());
-  EXPECT_THAT(calls(tools_, "groupadd"), ElementsAre("--system ops"));
+  EXPECT_THAT(CallLines(tools_, "groupadd"), ElementsAre("--system ops"));
   auto del = m->Apply(ctx(), *grp("absent", {}, "wheel"));
   ASSERT_TRUE(del.ok());
   EXPECT_EQ(del.Result->Diff, "group wheel exists (gid=10); want absent");
-  EXPECT_THAT(calls(tools_, "groupdel"), ElementsAre("wheel"));
+  EXPECT_THAT(CallLines(tools_, "groupdel"), ElementsAre("wheel"));
   EXPECT_EQ(m->Apply(ctx(), *grp("absent", {}, "ops")).Result->Comment, "already converged");
   EXPECT_EQ(AsDriftSeverity(*m)->DriftSeverity(*grp("absent"), {}), DriftSeverity::kHigh);
   EXPECT_EQ(AsDriftSeverity(*m)->DriftSeverity(*grp("present"), {}), DriftSeverity::kMedium);

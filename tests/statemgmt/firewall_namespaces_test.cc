@@ -19,6 +19,7 @@
 #include "kit/process.h"
 #include "kit/text.h"
 #include "quillmar/hub/v1/state.grpc.pb.h"
+#include "statemgmt/firewall_testing.h"
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/iptables/iptables.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace v1 = ::quillmar::hub::v1;
 using testing::ReadAll;
+using testing::RuleDecl;
 using testing::TempDir;
 
 // Runs a shell command in the namespace; its output, trimmed, and whether
@@ -53,16 +55,6 @@ std::string sh(const std::string& cmd) {
   auto r = run(cmd);
   EXPECT_TRUE(r.ok) << cmd << ": " << r.out;
   return r.out;
-}
-
-Declaration decl(std::string module, std::string state, Params params) {
-  Declaration d;
-  d.Module = std::move(module);
-  d.Name = "r";
-  d.ID = d.Module + ":r";
-  d.State = std::move(state);
-  d.Params = std::move(params);
-  return d;
 }
 
 class RealToolsTest : public ::testing::Test {
@@ -93,7 +85,7 @@ const Params kSSH{{"chain", "INPUT"}, {"rule", "-p tcp --dport 22 -j ACCEPT"}};
 
 TEST_F(RealToolsTest, IptablesRuleStringAndListAreTheSameRule) {
   auto m = iptables::New();
-  auto r = m->Apply(Context::Background(), decl("iptables", "present", kSSH));
+  auto r = m->Apply(Context::Background(), RuleDecl("iptables", "present", kSSH));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "added rule to filter/INPUT");
   EXPECT_EQ(sh("iptables -S INPUT"),
@@ -101,14 +93,14 @@ TEST_F(RealToolsTest, IptablesRuleStringAndListAreTheSameRule) {
 
   Params list = kSSH;
   list["rule"] = Dynamic::Strings({"-p", "tcp", "--dport", "22", "-j", "ACCEPT"});
-  auto c = m->Check(Context::Background(), decl("iptables", "present", list));
+  auto c = m->Check(Context::Background(), RuleDecl("iptables", "present", list));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE((*c)->Matches);
-  r = m->Apply(Context::Background(), decl("iptables", "present", list));
+  r = m->Apply(Context::Background(), RuleDecl("iptables", "present", list));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
 
-  r = m->Apply(Context::Background(), decl("iptables", "absent", list));
+  r = m->Apply(Context::Background(), RuleDecl("iptables", "absent", list));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "removed rule from filter/INPUT");
   EXPECT_EQ(sh("iptables -S INPUT"), "-P INPUT ACCEPT");
@@ -119,13 +111,13 @@ TEST_F(RealToolsTest, IptablesCommentAndIPv6) {
   Params comment{{"chain", "INPUT"},
                  {"rule", Dynamic::Strings({"-p", "tcp", "--dport", "80", "-m", "comment",
                                             "--comment", "allow web", "-j", "ACCEPT"})}};
-  auto r = m->Apply(Context::Background(), decl("iptables", "present", comment));
+  auto r = m->Apply(Context::Background(), RuleDecl("iptables", "present", comment));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_NE(sh("iptables -S INPUT").find("--comment \"allow web\""), std::string::npos);
 
   Params v6 = kSSH;
   v6["family"] = "ipv6";
-  r = m->Apply(Context::Background(), decl("iptables", "present", v6));
+  r = m->Apply(Context::Background(), RuleDecl("iptables", "present", v6));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_NE(sh("ip6tables -S INPUT").find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"),
             std::string::npos);
@@ -135,7 +127,7 @@ TEST_F(RealToolsTest, IptablesSaveFileRestores) {
   TempDir files;
   Params p = kSSH;
   p["save"] = files / "rules.v4";
-  auto r = iptables::New()->Apply(Context::Background(), decl("iptables", "present", p));
+  auto r = iptables::New()->Apply(Context::Background(), RuleDecl("iptables", "present", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   const std::string saved = ReadAll(files / "rules.v4");
   EXPECT_NE(saved.find("-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT"), std::string::npos);
@@ -146,16 +138,16 @@ TEST_F(RealToolsTest, NftablesRuleInAnExistingChain) {
   auto m = nftables::New();
   const Params p{{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}};
   // No table yet: absent is converged.
-  auto r = m->Apply(Context::Background(), decl("nftables", "absent", p));
+  auto r = m->Apply(Context::Background(), RuleDecl("nftables", "absent", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Comment, "already converged");
 
   sh("nft add table inet filter && nft add chain inet filter input "
      "'{ type filter hook input priority 0; policy accept; }'");
-  r = m->Apply(Context::Background(), decl("nftables", "present", p));
+  r = m->Apply(Context::Background(), RuleDecl("nftables", "present", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "added rule to inet filter/input");
-  r = m->Apply(Context::Background(), decl("nftables", "present", p));
+  r = m->Apply(Context::Background(), RuleDecl("nftables", "present", p));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
   EXPECT_NE(sh("nft list chain inet filter input").find("tcp dport 22 accept"), std::string::npos);
@@ -163,7 +155,7 @@ TEST_F(RealToolsTest, NftablesRuleInAnExistingChain) {
   TempDir files;
   Params saved = p;
   saved["save"] = files / "ruleset.nft";
-  r = m->Apply(Context::Background(), decl("nftables", "absent", saved));
+  r = m->Apply(Context::Background(), RuleDecl("nftables", "absent", saved));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "removed rule from inet filter/input");
   EXPECT_EQ(sh("nft list chain inet filter input").find("dport 22"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "statemgmt/firewall_testing.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module_conformance.h"
 #include "statemgmt/modules/firewalld/firewalld.h"
@@ -22,19 +23,10 @@ namespace qmhub::statemgmt {
 namespace {
 
 using testing::ReadAll;
+using testing::RuleDecl;
 using testing::StandinTools;
 using testing::TempDir;
 using testing::WriteAll;
-
-Declaration decl(std::string module, std::string state, Params params) {
-  Declaration d;
-  d.Module = std::move(module);
-  d.Name = "r";
-  d.ID = d.Module + ":r";
-  d.State = std::move(state);
-  d.Params = std::move(params);
-  return d;
-}
 
 // A temporary's address, for the parsers that take a pointer.
 const Declaration* ptr(const Declaration& d) { return &d; }
@@ -142,17 +134,18 @@ TEST(IptablesParamsTest, RefusalsAndForms) {
        "family: expected \"ipv4\" or \"ipv6\", got int"},
   };
   for (const auto& c : cases) {
-    auto st = iptables::New()->Check(Context::Background(), decl("iptables", c.state, c.params));
+    auto st =
+        iptables::New()->Check(Context::Background(), RuleDecl("iptables", c.state, c.params));
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
   // Accepted forms: a flag joined to its value, the family in capitals, a
   // position as text with blanks.
-  auto p = iptables::parseParams(ptr(decl("iptables", "present",
-                                          {{"chain", "INPUT"},
-                                           {"rule", "--table=nat -j ACCEPT"},
-                                           {"family", "IPv6"},
-                                           {"position", " 3 "}})));
+  auto p = iptables::parseParams(ptr(RuleDecl("iptables", "present",
+                                              {{"chain", "INPUT"},
+                                               {"rule", "--table=nat -j ACCEPT"},
+                                               {"family", "IPv6"},
+                                               {"position", " 3 "}})));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(iptables::validate(*p));
   EXPECT_EQ(p->Family, "ipv6");
@@ -176,7 +169,7 @@ TEST(IptablesStandinTest, ThreeCopiesAreDeletedOneByOne) {
   RuleTool ipt(tools);
   ipt.SetCopies(3);
   auto m = iptables::New(hostOver(tools));
-  auto r = m->Apply(Context::Background(), decl("iptables", "absent", kSSH));
+  auto r = m->Apply(Context::Background(), RuleDecl("iptables", "absent", kSSH));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_TRUE(r.Result->Changed);
   EXPECT_EQ(r.Result->Diff, "removed rule from filter/INPUT");
@@ -191,7 +184,7 @@ TEST(IptablesStandinTest, ARuleThatKeepsMatchingStopsAfterAHundredDeletions) {
   ipt.SetCopies(1);
   ipt.Endless();
   auto r = iptables::New(hostOver(tools))
-               ->Apply(Context::Background(), decl("iptables", "absent", kSSH));
+               ->Apply(Context::Background(), RuleDecl("iptables", "absent", kSSH));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err.message(),
             "rule still matches after 100 deletions of filter/INPUT \u2014 giving up");
@@ -206,7 +199,7 @@ TEST(IptablesStandinTest, PositionInsertsAndNoPositionAppends) {
   Params at2 = kSSH;
   at2["position"] = 2;
   ASSERT_TRUE(iptables::New(hostOver(tools))
-                  ->Apply(Context::Background(), decl("iptables", "present", at2))
+                  ->Apply(Context::Background(), RuleDecl("iptables", "present", at2))
                   .ok());
   EXPECT_EQ(ipt.Log().back(), "-t filter -I INPUT 2 -p tcp --dport 22 -j ACCEPT");
 }
@@ -218,13 +211,13 @@ TEST(IptablesStandinTest, AFailedCheckIsAnErrorNotAnAbsentRule) {
   tools.Add("iptables",
             {.err = "Another app is currently holding the xtables lock.\n", .exit_code = 4});
   auto m = iptables::New(hostOver(tools));
-  auto c = m->Check(Context::Background(), decl("iptables", "absent", kSSH));
+  auto c = m->Check(Context::Background(), RuleDecl("iptables", "absent", kSSH));
   ASSERT_FALSE(c);
   EXPECT_NE(
       c.error().message().find(": exit 4: Another app is currently holding the xtables lock."),
       std::string::npos)
       << c.error().message();
-  auto r = m->Apply(Context::Background(), decl("iptables", "present", kSSH));
+  auto r = m->Apply(Context::Background(), RuleDecl("iptables", "present", kSSH));
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(r.Result);
   EXPECT_FALSE(r.Result->Success);
@@ -240,8 +233,8 @@ TEST(IptablesStandinTest, MissingToolsNameTheFamily) {
   RuleTool ipt(tools);  // iptables only
   Params v6 = kSSH;
   v6["family"] = "ipv6";
-  auto c =
-      iptables::New(hostOver(tools))->Check(Context::Background(), decl("iptables", "present", v6));
+  auto c = iptables::New(hostOver(tools))
+               ->Check(Context::Background(), RuleDecl("iptables", "present", v6));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(),
             "iptables: the iptables/ip6tables binary was not found on PATH (family ipv6)");
@@ -252,7 +245,7 @@ TEST(IptablesStandinTest, MissingToolsNameTheFamily) {
   Params saved = kSSH;
   saved["save"] = files / "rules.v4";
   auto r = iptables::New(hostOver(tools))
-               ->Apply(Context::Background(), decl("iptables", "present", saved));
+               ->Apply(Context::Background(), RuleDecl("iptables", "present", saved));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err.message(), "save ruleset to " + (files / "rules.v4") +
                                  ": iptables: the iptables/ip6tables binary was not found on "
@@ -273,21 +266,21 @@ TEST(IptablesStandinTest, SaveFilesKeepTheirModeAndOnlyStandardOutput) {
   Params p = kSSH;
   p["save"] = existing;
   auto m = iptables::New(hostOver(tools));
-  auto r = m->Apply(Context::Background(), decl("iptables", "present", p));
+  auto r = m->Apply(Context::Background(), RuleDecl("iptables", "present", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(ReadAll(existing), "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n");
   EXPECT_EQ(modeOf(existing), 0640u);
 
   // Converged: the file is left alone.
   WriteAll(existing, "untouched\n");
-  r = m->Apply(Context::Background(), decl("iptables", "present", p));
+  r = m->Apply(Context::Background(), RuleDecl("iptables", "present", p));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
   EXPECT_EQ(ReadAll(existing), "untouched\n");
 
   const std::string fresh = files / "new.v4";
   p["save"] = fresh;
-  r = m->Apply(Context::Background(), decl("iptables", "absent", p));
+  r = m->Apply(Context::Background(), RuleDecl("iptables", "absent", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(modeOf(fresh), 0600u);
 }
@@ -324,8 +317,8 @@ TEST(NftablesListingTest, RulesAndHandles) {
   EXPECT_EQ(h, 4);
 
   auto spaced = nftables::parseParams(
-      ptr(decl("nftables", "present",
-               {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp  dport 22\taccept"}})));
+      ptr(RuleDecl("nftables", "present",
+                   {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp  dport 22\taccept"}})));
   ASSERT_TRUE(spaced);
   EXPECT_EQ(nftables::matchRule(rules, spaced->Rule), (std::vector<int64_t>{4, 7}));
   EXPECT_EQ(nftables::matchRule(rules, {"tcp", "dport", "ssh", "accept"}), std::vector<int64_t>{});
@@ -359,15 +352,17 @@ TEST(NftablesParamsTest, Refusals) {
        "rule is required (the rule expression, e.g. \"tcp dport 22 accept\")"},
   };
   for (const auto& c : cases) {
-    auto st = nftables::New()->Check(Context::Background(), decl("nftables", c.state, c.params));
+    auto st =
+        nftables::New()->Check(Context::Background(), RuleDecl("nftables", c.state, c.params));
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
-  auto ok = nftables::parseParams(new Declaration(decl("nftables", "present",
-                                                       {{"family", " INET "},
-                                                        {"table", "my.table"},
-                                                        {"chain", "input"},
-                                                        {"rule", "tcp dport 22 counter insert"}})));
+  auto ok =
+      nftables::parseParams(new Declaration(RuleDecl("nftables", "present",
+                                                     {{"family", " INET "},
+                                                      {"table", "my.table"},
+                                                      {"chain", "input"},
+                                                      {"rule", "tcp dport 22 counter insert"}})));
   ASSERT_TRUE(ok);
   EXPECT_TRUE(nftables::validate(*ok));
   EXPECT_EQ(ok->Family, "inet");
@@ -391,8 +386,9 @@ TEST(NftablesStandinTest, ARuleThatKeepsBeingListedStopsAfterAHundredDeletions) 
   tools.AddScript("nft", nftScript(logs.path(), std::string(kListing)));
   auto r =
       nftables::New(hostOver(tools))
-          ->Apply(Context::Background(),
-                  decl("nftables", "absent",
+          ->Apply(
+              Context::Background(),
+              RuleDecl("nftables", "absent",
                        {{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.Err.message(),
@@ -409,19 +405,19 @@ TEST(NftablesStandinTest, ARuleThatKeepsBeingListedStopsAfterAHundredDeletions) 
 TEST(NftablesStandinTest, MissingToolAndMissingChain) {
   StandinTools tools;
   const Params p{{"table", "filter"}, {"chain", "input"}, {"rule", "tcp dport 22 accept"}};
-  auto c =
-      nftables::New(hostOver(tools))->Check(Context::Background(), decl("nftables", "present", p));
+  auto c = nftables::New(hostOver(tools))
+               ->Check(Context::Background(), RuleDecl("nftables", "present", p));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "nftables: the nft binary was not found on PATH");
 
   tools.Add("nft", {.err = "Error: No such file or directory\nlist chain inet filter input\n",
                     .exit_code = 1});
   auto m = nftables::New(hostOver(tools));
-  auto r = m->Apply(Context::Background(), decl("nftables", "absent", p));
+  auto r = m->Apply(Context::Background(), RuleDecl("nftables", "absent", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Comment, "already converged");
   // "present" tries the add, and its failure is reported.
-  r = m->Apply(Context::Background(), decl("nftables", "present", p));
+  r = m->Apply(Context::Background(), RuleDecl("nftables", "present", p));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.Err.message().starts_with("add rule: ")) << r.Err.message();
 }

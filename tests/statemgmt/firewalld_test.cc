@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "statemgmt/firewall_testing.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/firewall/firewall.h"
 #include "statemgmt/modules/skel/skel.h"
@@ -18,20 +19,11 @@ namespace qmhub::statemgmt {
 namespace {
 
 using testing::ReadAll;
+using testing::RuleDecl;
 using testing::StandinTools;
 using testing::TempDir;
 using testing::TempRoot;
 using testing::WriteAll;
-
-Declaration decl(std::string module, std::string state, Params params) {
-  Declaration d;
-  d.Module = std::move(module);
-  d.Name = "r";
-  d.ID = d.Module + ":r";
-  d.State = std::move(state);
-  d.Params = std::move(params);
-  return d;
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -110,10 +102,10 @@ TEST(FirewalldTest, ServiceAddedThenReloaded) {
   FirewallCmd fw(tools);
   auto m = firewalld::New(hostOver(tools));
   const Params p{{"service", "ssh"}};
-  auto c = m->Check(Context::Background(), decl("firewalld", "present", p));
+  auto c = m->Check(Context::Background(), RuleDecl("firewalld", "present", p));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Diff, "service \"ssh\" on zone \"public\" not enabled \u2192 add");
-  auto r = m->Apply(Context::Background(), decl("firewalld", "present", p));
+  auto r = m->Apply(Context::Background(), RuleDecl("firewalld", "present", p));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "added service \"ssh\" on zone \"public\"");
   EXPECT_EQ(fw.Log(),
@@ -123,14 +115,14 @@ TEST(FirewalldTest, ServiceAddedThenReloaded) {
   EXPECT_EQ(fw.Items("public", "service"), "ssh\n");
 
   // Converged: no reload.
-  r = m->Apply(Context::Background(), decl("firewalld", "present", p));
+  r = m->Apply(Context::Background(), RuleDecl("firewalld", "present", p));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
   EXPECT_EQ(fw.Log().back(), "--permanent --zone=public --query-service=ssh");
 
   // reload false: the change runs no reload.
   r = m->Apply(Context::Background(),
-               decl("firewalld", "absent", {{"service", "ssh"}, {"reload", false}}));
+               RuleDecl("firewalld", "absent", {{"service", "ssh"}, {"reload", false}}));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "removed service \"ssh\" on zone \"public\"");
   EXPECT_EQ(fw.Log().back(), "--permanent --zone=public --remove-service=ssh");
@@ -143,19 +135,20 @@ TEST(FirewalldTest, AFailedQueryIsAnError) {
   FirewallCmd fw(tools);
   fw.Set("query_exit", "252\n");
   auto m = firewalld::New(hostOver(tools));
-  auto c = m->Check(Context::Background(), decl("firewalld", "absent", {{"port", "80/tcp"}}));
+  auto c = m->Check(Context::Background(), RuleDecl("firewalld", "absent", {{"port", "80/tcp"}}));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("exit 252: FirewallD is not running"), std::string::npos)
       << c.error().message();
-  auto r = m->Apply(Context::Background(), decl("firewalld", "present", {{"port", "80/tcp"}}));
+  auto r = m->Apply(Context::Background(), RuleDecl("firewalld", "present", {{"port", "80/tcp"}}));
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.Result->Success);
   for (const auto& l : fw.Log()) EXPECT_EQ(l.find("--add-"), std::string::npos) << l;
 
   // No firewall-cmd at all.
   StandinTools none;
-  auto c2 = firewalld::New(hostOver(none))
-                ->Check(Context::Background(), decl("firewalld", "present", {{"service", "ssh"}}));
+  auto c2 =
+      firewalld::New(hostOver(none))
+          ->Check(Context::Background(), RuleDecl("firewalld", "present", {{"service", "ssh"}}));
   ASSERT_FALSE(c2);
   EXPECT_EQ(c2.error().message(), "firewalld: the firewall-cmd binary was not found on PATH");
 }
@@ -165,13 +158,13 @@ TEST(FirewalldTest, RichRuleAddedWithItsDeclaredText) {
   FirewallCmd fw(tools);
   auto m = firewalld::New(hostOver(tools));
   const std::string rule = "rule  family=ipv4 source address=10.0.0.0/8  drop";
-  auto r =
-      m->Apply(Context::Background(), decl("firewalld", "present", {{"rich_rule", " " + rule}}));
+  auto r = m->Apply(Context::Background(),
+                    RuleDecl("firewalld", "present", {{"rich_rule", " " + rule}}));
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(fw.Items("public", "rich-rule"), rule + "\n");
   // Listed in firewalld's own quoting, the same rule is converged.
   fw.Set("zones/public/rich-rule", "rule family=\"ipv4\" source address=\"10.0.0.0/8\" drop\n");
-  r = m->Apply(Context::Background(), decl("firewalld", "present", {{"rich_rule", rule}}));
+  r = m->Apply(Context::Background(), RuleDecl("firewalld", "present", {{"rich_rule", rule}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
 }
@@ -214,12 +207,13 @@ TEST(FirewalldTest, ParameterTexts) {
       {{{"service", "ssh"}, {"reload", "true"}}, "reload: expected bool, got string"},
   };
   for (const auto& c : cases) {
-    auto st = validate(firewalld::New(), decl("firewalld", "present", c.params));
+    auto st = validate(firewalld::New(), RuleDecl("firewalld", "present", c.params));
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
   for (const char* port : {"8000-8010/udp", "0/tcp", "99999/tcp"}) {
-    EXPECT_TRUE(validate(firewalld::New(), decl("firewalld", "present", {{"port", port}}))) << port;
+    EXPECT_TRUE(validate(firewalld::New(), RuleDecl("firewalld", "present", {{"port", port}})))
+        << port;
   }
 }
 
@@ -249,7 +243,7 @@ firewall::FirewallModule& asFirewall(const std::unique_ptr<Module>& m) {
 
 TEST(FirewallTest, SambaOnEachBackend) {
   auto m = firewall::New();
-  const Declaration samba = decl("firewall", "present", {{"service", "samba"}});
+  const Declaration samba = RuleDecl("firewall", "present", {{"service", "samba"}});
   auto p = asFirewall(m).Parse(samba);
   ASSERT_TRUE(p) << p.error().message();
   std::vector<std::string> labels;
@@ -263,7 +257,7 @@ TEST(FirewallTest, SambaOnEachBackend) {
   EXPECT_EQ(nft[3].decl.Params.at("rule"), Dynamic("tcp dport 445 accept"));
   EXPECT_EQ(firewall::buildSubDecls(samba, *p, "firewalld").size(), 4u);
 
-  const Declaration range = decl("firewall", "present", {{"port", "1000-2000/udp"}});
+  const Declaration range = RuleDecl("firewall", "present", {{"port", "1000-2000/udp"}});
   auto rp = asFirewall(m).Parse(range);
   ASSERT_TRUE(rp) << rp.error().message();
   auto ipt = firewall::buildSubDecls(range, *rp, "iptables");
@@ -282,7 +276,7 @@ TEST(FirewallTest, TheIPv6HalfIsSkippedWithoutIp6tables) {
   addKeyedRuleTool(tools, "iptables", state.path());
   auto m = firewall::New(hostOver(tools));
   const Declaration samba =
-      decl("firewall", "present", {{"service", "samba"}, {"backend", "iptables"}});
+      RuleDecl("firewall", "present", {{"service", "samba"}, {"backend", "iptables"}});
   auto r = m->Apply(Context::Background(), samba);
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_TRUE(r.Result->Success);
@@ -314,7 +308,7 @@ TEST(FirewallTest, Detection) {
   addKeyedRuleTool(tools, "iptables", state.path());
   addKeyedRuleTool(tools, "ip6tables", state.path());
   auto m = firewall::New(hostOver(tools));
-  auto c = m->Check(Context::Background(), decl("firewall", "present", {{"service", "ssh"}}));
+  auto c = m->Check(Context::Background(), RuleDecl("firewall", "present", {{"service", "ssh"}}));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Diff,
             "ipv4 22/tcp: rule not present in filter/INPUT \u2192 add; ipv6 22/tcp: rule not "
@@ -323,14 +317,16 @@ TEST(FirewallTest, Detection) {
   StandinTools running;
   FirewallCmd fw2(running);
   addKeyedRuleTool(running, "iptables", state.path());
-  auto c2 = firewall::New(hostOver(running))
-                ->Check(Context::Background(), decl("firewall", "present", {{"service", "ssh"}}));
+  auto c2 =
+      firewall::New(hostOver(running))
+          ->Check(Context::Background(), RuleDecl("firewall", "present", {{"service", "ssh"}}));
   ASSERT_TRUE(c2) << c2.error().message();
   EXPECT_EQ((*c2)->Diff, "port \"22/tcp\" on zone \"public\" not enabled \u2192 add");
 
   StandinTools none;
-  auto c3 = firewall::New(hostOver(none))
-                ->Check(Context::Background(), decl("firewall", "present", {{"service", "ssh"}}));
+  auto c3 =
+      firewall::New(hostOver(none))
+          ->Check(Context::Background(), RuleDecl("firewall", "present", {{"service", "ssh"}}));
   ASSERT_FALSE(c3);
   EXPECT_EQ(c3.error().message(),
             "detect firewall backend: firewall: no firewall backend found on PATH (firewall-cmd, "
@@ -357,17 +353,17 @@ TEST(FirewallTest, ParameterTexts) {
        "strict_catalog: expected bool, got string"},
   };
   for (const auto& c : cases) {
-    auto st = validate(firewall::New(), decl("firewall", "present", c.params));
+    auto st = validate(firewall::New(), RuleDecl("firewall", "present", c.params));
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().message(), c.want);
   }
-  auto unknown = validate(firewall::New(), decl("firewall", "present", {{"service", "foo"}}));
+  auto unknown = validate(firewall::New(), RuleDecl("firewall", "present", {{"service", "foo"}}));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with(
       "service \"foo\" is not in the catalog (catalog: cockpit, dhcp, dhcpv6-client, dns, "))
       << unknown.error().message();
-  EXPECT_TRUE(validate(firewall::New(), decl("firewall", "present",
-                                             {{"service", "ssh"}, {"backend", " iptables "}})));
+  EXPECT_TRUE(validate(firewall::New(), RuleDecl("firewall", "present",
+                                                 {{"service", "ssh"}, {"backend", " iptables "}})));
 }
 
 TEST(FirewallTest, ServicesFileFallback) {
@@ -384,17 +380,17 @@ TEST(FirewallTest, ServicesFileFallback) {
   auto h = root.Host();
   auto m = firewall::New(h);
   auto p = asFirewall(m).Parse(
-      decl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
+      RuleDecl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->Ports,
             (std::vector<firewall::portProto>{{"800", "tcp"}, {"9100", "tcp"}, {"9100", "udp"}}));
   // A catalogue name never reads the file.
   auto ssh = asFirewall(m).Parse(
-      decl("firewall", "present", {{"service", "ssh"}, {"strict_catalog", false}}));
+      RuleDecl("firewall", "present", {{"service", "ssh"}, {"strict_catalog", false}}));
   ASSERT_TRUE(ssh);
   EXPECT_EQ(ssh->Ports, (std::vector<firewall::portProto>{{"22", "tcp"}}));
   auto missing = asFirewall(m).Parse(
-      decl("firewall", "present", {{"service", "SSH"}, {"strict_catalog", false}}));
+      RuleDecl("firewall", "present", {{"service", "SSH"}, {"strict_catalog", false}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "service \"SSH\" is not in the catalog and the /etc/services fallback failed: "
@@ -404,7 +400,7 @@ TEST(FirewallTest, ServicesFileFallback) {
   WriteAll(root.path("/etc/services"),
            "first 1/tcp\n" + std::string(70 * 1024, 'x') + "\nappalias 2/tcp\n");
   auto longLine = asFirewall(m).Parse(
-      decl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
+      RuleDecl("firewall", "present", {{"service", "appalias"}, {"strict_catalog", false}}));
   ASSERT_FALSE(longLine);
   EXPECT_NE(
       longLine.error().message().find("fallback failed: read " + root.path("/etc/services") + ": "),

@@ -229,6 +229,17 @@ class StandinTools {
   Dir dir_;
 };
 
+// The calls of a stand-in tool, each as its arguments joined by spaces.
+inline std::vector<std::string> CallLines(const StandinTools& tools, const std::string& tool) {
+  std::vector<std::string> out;
+  for (const auto& c : tools.Calls(tool)) {
+    std::string line;
+    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
+    out.push_back(line);
+  }
+  return out;
+}
+
 // A temporary root with the account files the test host reads.
 class TempRoot {
  public:

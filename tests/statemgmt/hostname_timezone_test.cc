@@ -29,16 +29,6 @@ DeclarationPtr tz(const std::string& zone, Params params = {}) {
   return NewDeclaration("timezone", zone, "present", std::move(params));
 }
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 // File operations whose rename always fails.
 class FailingRename : public host::FileOps {
  public:
@@ -121,21 +111,7 @@ TEST(HostnameParamsTest, Rules) {
   }
 }
 
-class RootedTest : public ::testing::Test {
- protected:
-  std::string p(const std::string& fixed) const { return root_.path(fixed); }
-  std::shared_ptr<host::Host> host() { return root_.Host(&tools_); }
-  ModuleCheckResult check(Module& m, const DeclarationPtr& d) {
-    auto r = m.Check(Context::Background(), *d);
-    EXPECT_TRUE(r) << r.error().message();
-    return r && r->has_value() ? **r : ModuleCheckResult{};
-  }
-
-  TempRoot root_;
-  StandinTools tools_;
-};
-
-using HostnameTest = RootedTest;
+using HostnameTest = RootedModuleTest;
 
 TEST_F(HostnameTest, ComparesTheStoredName) {
   auto m = hostname::New(host());
@@ -157,7 +133,7 @@ TEST_F(HostnameTest, WithoutHostnamectlTheFileIsReplaced) {
   EXPECT_EQ(r.Result->Comment, "applied");
   EXPECT_EQ(r.Result->Diff, "hostname \"old\" → \"web1\"");
   EXPECT_EQ(ReadAll(p("/etc/hostname")), "web1\n");
-  EXPECT_THAT(calls(tools_, "hostname"), ElementsAre("web1"));
+  EXPECT_THAT(CallLines(tools_, "hostname"), ElementsAre("web1"));
   EXPECT_FALSE(fs::exists(p("/etc/hostname.quillmar.tmp")));
 
   auto again = m->Apply(Context::Background(), *hn("web1"));
@@ -172,8 +148,8 @@ TEST_F(HostnameTest, HostnamectlLeavesTheFileAlone) {
   WriteAll(p("/etc/hostname"), "old\n");
   auto r = hostname::New(host())->Apply(Context::Background(), *hn("web1"));
   ASSERT_TRUE(r.ok()) << r.Err.message();
-  EXPECT_THAT(calls(tools_, "hostnamectl"), ElementsAre("set-hostname web1"));
-  EXPECT_THAT(calls(tools_, "hostname"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "hostnamectl"), ElementsAre("set-hostname web1"));
+  EXPECT_THAT(CallLines(tools_, "hostname"), IsEmpty());
   EXPECT_EQ(ReadAll(p("/etc/hostname")), "old\n");
 }
 
@@ -194,7 +170,7 @@ TEST_F(HostnameTest, Failures) {
   EXPECT_EQ(r.Err.message(), "rename " + p("/etc/hostname") + ": invalid cross-device link");
   EXPECT_EQ(ReadAll(p("/etc/hostname")), "web1\n");
   EXPECT_FALSE(fs::exists(p("/etc/hostname.quillmar.tmp")));
-  EXPECT_THAT(calls(tools_, "hostname"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "hostname"), IsEmpty());
 
   // hostnamectl refusing.
   tools_.Add("hostnamectl", {.out = "Could not set property: Access denied\n", .exit_code = 1});
@@ -252,7 +228,7 @@ TEST(TimezoneLinkTest, StoredTargets) {
   }
 }
 
-class TimezoneTest : public RootedTest {
+class TimezoneTest : public RootedModuleTest {
  protected:
   void SetUp() override {
     WriteAll(p("/usr/share/zoneinfo/UTC"), "TZif-utc");
@@ -304,7 +280,7 @@ TEST_F(TimezoneTest, AnUnknownZoneFailsBeforeAnythingRuns) {
   EXPECT_FALSE(r.Result->Success);
   EXPECT_TRUE(Is(r.Err, timezone::kErrZoneNotFound));
   EXPECT_EQ(r.Err.message(), "timezone: zone not found in /usr/share/zoneinfo: Mars/Olympus");
-  EXPECT_THAT(calls(tools_, "timedatectl"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "timedatectl"), IsEmpty());
   EXPECT_EQ(SnapshotTree(root_.root()), before);
 }
 
@@ -312,7 +288,7 @@ TEST_F(TimezoneTest, TimedatectlDoesTheWork) {
   tools_.Add("timedatectl");
   auto r = timezone::New(host())->Apply(Context::Background(), *tz("Europe/Berlin"));
   ASSERT_TRUE(r.ok()) << r.Err.message();
-  EXPECT_THAT(calls(tools_, "timedatectl"), ElementsAre("set-timezone Europe/Berlin"));
+  EXPECT_THAT(CallLines(tools_, "timedatectl"), ElementsAre("set-timezone Europe/Berlin"));
   EXPECT_FALSE(fs::exists(p("/etc/timezone")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(p("/etc/localtime"))));
 }

@@ -28,16 +28,6 @@ DeclarationPtr sc(const std::string& key, Params params) {
   return NewDeclaration("sysctl", key, "present", std::move(params));
 }
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 StandinTools* recordingTools() {
   static StandinTools* t = [] {
     auto* s = new StandinTools;
@@ -115,21 +105,7 @@ TEST(KernelModuleParamsTest, Rules) {
   }
 }
 
-class RootedTest : public ::testing::Test {
- protected:
-  std::string p(const std::string& fixed) const { return root_.path(fixed); }
-  std::shared_ptr<host::Host> host() { return root_.Host(&tools_); }
-  ModuleCheckResult check(Module& m, const DeclarationPtr& d) {
-    auto r = m.Check(Context::Background(), *d);
-    EXPECT_TRUE(r) << r.error().message();
-    return r && r->has_value() ? **r : ModuleCheckResult{};
-  }
-
-  TempRoot root_;
-  StandinTools tools_;
-};
-
-class KernelModuleTest : public RootedTest {
+class KernelModuleTest : public RootedModuleTest {
  protected:
   void SetUp() override {
     tools_.Add("modprobe");
@@ -148,7 +124,7 @@ TEST_F(KernelModuleTest, PresentLoadsAndPersistsInTheKernelsForm) {
   auto r = m->Apply(Context::Background(), *d);
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Comment, "applied");
-  EXPECT_THAT(calls(tools_, "modprobe"), ElementsAre("br_netfilter"));
+  EXPECT_THAT(CallLines(tools_, "modprobe"), ElementsAre("br_netfilter"));
   EXPECT_EQ(ReadAll(persist("br_netfilter")), "# managed by quillmar-hub\nbr_netfilter\n");
   EXPECT_EQ(fs::status(p("/etc/modules-load.d")).permissions() & fs::perms::all,
             fs::perms(0755));
@@ -165,7 +141,7 @@ TEST_F(KernelModuleTest, LoadedWithoutEntryOnlyWritesTheEntry) {
     EXPECT_EQ(AsDriftSeverity(*m)->DriftSeverity(*d, c), DriftSeverity::kMedium);
     ASSERT_TRUE(m->Apply(Context::Background(), *d).ok());
   }
-  EXPECT_THAT(calls(tools_, "modprobe"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "modprobe"), IsEmpty());
   EXPECT_TRUE(fs::exists(persist("nf_conntrack")));
 }
 
@@ -179,7 +155,7 @@ TEST_F(KernelModuleTest, AbsentUnloadsAndRemovesTheEntry) {
   auto r = m->Apply(Context::Background(), *d);
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, c.Diff);
-  EXPECT_THAT(calls(tools_, "modprobe"), ElementsAre("-r br_netfilter"));
+  EXPECT_THAT(CallLines(tools_, "modprobe"), ElementsAre("-r br_netfilter"));
   EXPECT_FALSE(fs::exists(persist("br_netfilter")));
 }
 
@@ -250,7 +226,7 @@ TEST(SysctlParamsTest, Rules) {
             "/proc/sys/net/ipv4/conf/eth0/1/rp_filter");
 }
 
-class SysctlTest : public RootedTest {
+class SysctlTest : public RootedModuleTest {
  protected:
   void SetUp() override {
     tools_.Add("sysctl");
@@ -269,7 +245,7 @@ TEST_F(SysctlTest, SetsTheRuntimeThenWritesTheDropIn) {
   auto r = m->Apply(Context::Background(), *d);
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Comment, "applied");
-  EXPECT_THAT(calls(tools_, "sysctl"), ElementsAre("-w net.ipv4.ip_forward=1"));
+  EXPECT_THAT(CallLines(tools_, "sysctl"), ElementsAre("-w net.ipv4.ip_forward=1"));
   EXPECT_EQ(ReadAll(dropIn("net.ipv4.ip_forward")),
             "# managed by quillmar-hub\nnet.ipv4.ip_forward = 1\n");
   EXPECT_EQ(fs::status(p("/etc/sysctl.d")).permissions() & fs::perms::all, fs::perms(0755));
@@ -281,7 +257,7 @@ TEST_F(SysctlTest, MultiFieldValuesAndTheDropIn) {
   // The tab-separated kernel reading matches; only the drop-in is missing.
   EXPECT_EQ(check(*m, d).Diff, "persist file missing");
   ASSERT_TRUE(m->Apply(Context::Background(), *d).ok());
-  EXPECT_THAT(calls(tools_, "sysctl"), ElementsAre("-w net.ipv4.tcp_rmem=4096 131072 6291456"));
+  EXPECT_THAT(CallLines(tools_, "sysctl"), ElementsAre("-w net.ipv4.tcp_rmem=4096 131072 6291456"));
   EXPECT_EQ(ReadAll(dropIn("net.ipv4.tcp_rmem")),
             "# managed by quillmar-hub\nnet.ipv4.tcp_rmem = 4096 131072 6291456\n");
 

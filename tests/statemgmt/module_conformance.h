@@ -194,4 +194,20 @@ REGISTER_TYPED_TEST_SUITE_P(ModuleConformanceTest, FactoryGivesFreshInstancesNam
                             ValidateAcceptsSeverityAndRefusesUnknownParams,
                             DriftSeverityIsASeverity, DocIsFilled, CheckLeavesTheRootUnchanged);
 
+// A module test on a temporary root with stand-in tools: p() maps a fixed
+// path into the root, host() is the host over both.
+class RootedModuleTest : public ::testing::Test {
+ protected:
+  std::string p(const std::string& fixed) const { return root_.path(fixed); }
+  std::shared_ptr<host::Host> host() { return root_.Host(&tools_); }
+  ModuleCheckResult check(Module& m, const DeclarationPtr& d) {
+    auto r = m.Check(Context::Background(), *d);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && r->has_value() ? **r : ModuleCheckResult{};
+  }
+
+  TempRoot root_;
+  StandinTools tools_;
+};
+
 }  // namespace qmhub::statemgmt::testing

@@ -17,67 +17,44 @@
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/host/runner.h"
-#include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/nettool/nettool.h"
+#include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/route/route.h"
 #include "statemgmt/modules/skel/skel.h"
 #include "statemgmt/modules/stdlib.h"
+#include "statemgmt/netns_testing.h"
 #include "statemgmt/storage_service.h"
 
 namespace qmhub::statemgmt {
 namespace {
 
 namespace v1 = ::quillmar::hub::v1;
+using testing::Ip;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::TempRoot;
 using testing::WriteAll;
 
-// Runs `ip` with the arguments; its output, or the failure text.
-std::string ip(std::vector<std::string> args, bool* ok = nullptr) {
-  auto out = host::RunCommand(Context::Background(), *host::SystemHost(), "ip", std::move(args));
-  if (ok != nullptr) *ok = out.has_value();
-  return out ? *out : out.error().message();
-}
-
-class NetnsTest : public ::testing::Test {
+// v0 starts with 10.0.0.1/16, v1 up.
+class NetnsTest : public testing::VethPairTest {
  protected:
   void SetUp() override {
-    bool ok = false;
-    std::string why = ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}, &ok);
-    if (!ok) GTEST_SKIP() << "this kernel cannot make a veth pair: " << why;
-    ip({"addr", "add", "10.0.0.1/16", "dev", "v0"});
-    ip({"link", "set", "v1", "up"});
+    VethPairTest::SetUp();
+    if (IsSkipped()) return;
+    Ip({"addr", "add", "10.0.0.1/16", "dev", "v0"});
+    Ip({"link", "set", "v1", "up"});
   }
-  void TearDown() override { ip({"link", "del", "v0"}); }
-
-  DeclarationPtr decl(const std::string& module, Params p, const std::string& state = "present") {
-    return NewDeclaration(module, "d", state, std::move(p));
-  }
-  ModuleCheckResult check(Module& m, const Declaration& d) {
-    auto c = m.Check(Context::Background(), d);
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c || !c->has_value()) return {};
-    return **c;
-  }
-  StateResult apply(Module& m, const Declaration& d) {
-    ApplyReply r = m.Apply(Context::Background(), d);
-    EXPECT_TRUE(r.ok()) << r.Err.message();
-    return r.Result.value_or(StateResult{});
-  }
-
-  TempRoot root_;
 };
 
 TEST_F(NetnsTest, AddressesReplacedLinkLocalKept) {
-  ip({"link", "set", "v0", "up"});
+  Ip({"link", "set", "v0", "up"});
   auto m = network::New(root_.Host());
   auto d = decl("network", {{"interface", "v0"}, {"addresses", Dynamic::List{"10.0.0.1/24"}}});
   EXPECT_EQ(check(*m, *d).Diff, "addr +10.0.0.1/24; addr -10.0.0.1/16");
   StateResult r = apply(*m, *d);
   EXPECT_TRUE(r.Changed);
   EXPECT_EQ(r.Diff, "addr +10.0.0.1/24; addr -10.0.0.1/16");
-  const std::string shown = ip({"-j", "addr", "show", "dev", "v0"});
+  const std::string shown = Ip({"-j", "addr", "show", "dev", "v0"});
   EXPECT_NE(shown.find("\"local\":\"10.0.0.1\",\"prefixlen\":24"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("\"prefixlen\":16"), std::string::npos) << shown;
   EXPECT_NE(shown.find("\"local\":\"fe80::"), std::string::npos) << shown;
@@ -93,7 +70,7 @@ TEST_F(NetnsTest, LinkUpAndMtu) {
 
   auto mtu = decl("network", {{"interface", "v0"}, {"mtu", " 9000 "}});
   EXPECT_EQ(apply(*m, *mtu).Diff, "mtu 1500 → 9000");
-  EXPECT_NE(ip({"-j", "link", "show", "dev", "v0"}).find("\"mtu\":9000"), std::string::npos);
+  EXPECT_NE(Ip({"-j", "link", "show", "dev", "v0"}).find("\"mtu\":9000"), std::string::npos);
 }
 
 TEST_F(NetnsTest, UnknownInterface) {
@@ -120,12 +97,12 @@ TEST_F(NetnsTest, NetworkdFileWrittenOnce) {
 }
 
 TEST_F(NetnsTest, RoutePresentAndAbsentInMainAndNumberedTables) {
-  ip({"link", "set", "v0", "up"});
+  Ip({"link", "set", "v0", "up"});
   auto m = route::New(root_.Host());
   auto d = decl("route", {{"destination", "10.8.0.0/24"}, {"interface", "v0"}});
   EXPECT_EQ(check(*m, *d).Diff, "route 10.8.0.0/24 not present → add");
   EXPECT_EQ(apply(*m, *d).Diff, "added route 10.8.0.0/24 (dev v0)");
-  EXPECT_NE(ip({"-j", "route", "show", "table", "main", "exact", "10.8.0.0/24"})
+  EXPECT_NE(Ip({"-j", "route", "show", "table", "main", "exact", "10.8.0.0/24"})
                 .find("\"dst\":\"10.8.0.0/24\""),
             std::string::npos);
   EXPECT_EQ(apply(*m, *d).Comment, "already converged");
@@ -134,23 +111,23 @@ TEST_F(NetnsTest, RoutePresentAndAbsentInMainAndNumberedTables) {
       decl("route", {{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", 100}});
   EXPECT_EQ(check(*m, *t100).Diff, "route 10.8.0.0/24 table 100 not present → add");
   EXPECT_EQ(apply(*m, *t100).Diff, "added route 10.8.0.0/24 table 100 (dev v0)");
-  EXPECT_NE(ip({"-j", "route", "show", "table", "100"}).find("10.8.0.0/24"), std::string::npos);
+  EXPECT_NE(Ip({"-j", "route", "show", "table", "100"}).find("10.8.0.0/24"), std::string::npos);
 
   auto gone = decl("route", {{"destination", "10.8.0.0/24"}, {"interface", "v0"}}, "absent");
   EXPECT_EQ(apply(*m, *gone).Diff, "removed route 10.8.0.0/24 (dev v0)");
-  EXPECT_EQ(ip({"-j", "route", "show", "table", "main", "exact", "10.8.0.0/24"}), "[]\n");
+  EXPECT_EQ(Ip({"-j", "route", "show", "table", "main", "exact", "10.8.0.0/24"}), "[]\n");
   EXPECT_EQ(apply(*m, *gone).Comment, "already converged");
   // The numbered table kept its route.
-  EXPECT_NE(ip({"-j", "route", "show", "table", "100"}).find("10.8.0.0/24"), std::string::npos);
+  EXPECT_NE(Ip({"-j", "route", "show", "table", "100"}).find("10.8.0.0/24"), std::string::npos);
   auto gone100 = decl(
       "route", {{"destination", "10.8.0.0/24"}, {"interface", "v0"}, {"table", "100"}}, "absent");
   EXPECT_EQ(apply(*m, *gone100).Diff, "removed route 10.8.0.0/24 table 100 (dev v0)");
 }
 
 TEST_F(NetnsTest, RouteGatewayReplacedInPlace) {
-  ip({"addr", "add", "10.0.0.1/24", "dev", "v0"});
-  ip({"link", "set", "v0", "up"});
-  ip({"route", "replace", "10.8.0.0/24", "via", "10.0.0.2", "dev", "v0"});
+  Ip({"addr", "add", "10.0.0.1/24", "dev", "v0"});
+  Ip({"link", "set", "v0", "up"});
+  Ip({"route", "replace", "10.8.0.0/24", "via", "10.0.0.2", "dev", "v0"});
   auto m = route::New(root_.Host());
   // Naming only the interface matches the live route through it.
   EXPECT_TRUE(check(*m, *decl("route", {{"destination", "10.8.0.0/24"}, {"interface", "v0"}}))
@@ -158,7 +135,7 @@ TEST_F(NetnsTest, RouteGatewayReplacedInPlace) {
   auto d = decl("route", {{"destination", "10.8.0.0/24"}, {"gateway", "10.0.0.3"}});
   EXPECT_EQ(check(*m, *d).Diff, "route 10.8.0.0/24 differs: via 10.0.0.2 dev v0 → via 10.0.0.3");
   EXPECT_EQ(apply(*m, *d).Diff, "replaced route 10.8.0.0/24: via 10.0.0.2 dev v0 → via 10.0.0.3");
-  EXPECT_NE(ip({"-j", "route", "show", "exact", "10.8.0.0/24"}).find("\"gateway\":\"10.0.0.3\""),
+  EXPECT_NE(Ip({"-j", "route", "show", "exact", "10.8.0.0/24"}).find("\"gateway\":\"10.0.0.3\""),
             std::string::npos);
 }
 
@@ -177,17 +154,7 @@ TEST_F(NetnsTest, LinkWithItsKind) {
 
 // ---- end to end ----
 
-class NetnsServiceTest : public NetnsTest {
- protected:
-  void Start(const stdlib::ModuleTable& extra) { svc_.Start(extra); }
-  void TearDown() override {
-    svc_.Stop();
-    NetnsTest::TearDown();
-  }
-  v1::StateDeclarationResult Apply(const std::string& yaml) { return svc_.Apply(yaml); }
-
-  testing::StateServiceHarness svc_;
-};
+using NetnsServiceTest = testing::OverTheService<NetnsTest>;
 
 TEST_F(NetnsServiceTest, NetworkOverTheService) {
   std::shared_ptr<const host::Host> h = root_.Host();
@@ -205,7 +172,7 @@ TEST_F(NetnsServiceTest, NetworkOverTheService) {
 }
 
 TEST_F(NetnsServiceTest, RouteOverTheService) {
-  ip({"link", "set", "v0", "up"});
+  Ip({"link", "set", "v0", "up"});
   std::shared_ptr<const host::Host> h = root_.Host();
   Start({{"route", [h] { return route::New(h); }}});
   const std::string yaml =
@@ -213,7 +180,7 @@ TEST_F(NetnsServiceTest, RouteOverTheService) {
       "networkd}}\n";
   auto first = Apply(yaml);
   EXPECT_EQ(first.outcome(), v1::STATE_RUN_OUTCOME_CHANGED) << first.error_message();
-  EXPECT_NE(ip({"-j", "route", "show", "exact", "10.8.0.0/24"}).find("10.8.0.0/24"),
+  EXPECT_NE(Ip({"-j", "route", "show", "exact", "10.8.0.0/24"}).find("10.8.0.0/24"),
             std::string::npos);
   EXPECT_EQ(ReadAll(root_.path(
                 "/etc/systemd/network/10-qmhub-v0.network.d/10-8-0-0_24-main.conf")),

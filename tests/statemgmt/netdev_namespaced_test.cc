@@ -20,61 +20,42 @@
 #include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/netdev/netdev.h"
 #include "statemgmt/modules/stdlib.h"
+#include "statemgmt/netns_testing.h"
 #include "statemgmt/storage_service.h"
 
 namespace qmhub::statemgmt {
 namespace {
 
 namespace v1 = ::quillmar::hub::v1;
+using testing::Ip;
 using testing::ReadAll;
 using testing::TempDir;
 using testing::TempRoot;
 
-std::string ip(std::vector<std::string> args, bool* ok = nullptr) {
-  auto out = host::RunCommand(Context::Background(), *host::SystemHost(), "ip", std::move(args));
-  if (ok != nullptr) *ok = out.has_value();
-  return out ? *out : out.error().message();
-}
-
-class NetnsTest : public ::testing::Test {
+class NetnsTest : public testing::VethPairTest {
  protected:
-  void SetUp() override {
-    bool ok = false;
-    std::string why = ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}, &ok);
-    if (!ok) GTEST_SKIP() << "this kernel cannot make a veth pair: " << why;
-  }
   void TearDown() override {
-    for (const char* l : {"br0", "bond0", "v0.10"}) ip({"link", "del", l});
-    ip({"link", "del", "v0"});
+    for (const char* l : {"br0", "bond0", "v0.10"}) Ip({"link", "del", l});
+    VethPairTest::TearDown();
   }
   // Whether the kernel makes a link of this kind here; *why says why not.
   bool kernelMakes(const std::string& kind, std::vector<std::string> add, std::string* why) {
     bool ok = false;
-    std::string out = ip(add, &ok);
+    std::string out = Ip(add, &ok);
     if (!ok) {
       *why = "no " + kind + " support in this kernel: " + out;
       return false;
     }
-    ip({"link", "del", add[2] == "link" ? add[4] : add[2]});
+    Ip({"link", "del", add[2] == "link" ? add[4] : add[2]});
     return true;
   }
-  DeclarationPtr decl(const std::string& module, Params p, const std::string& state = "present") {
-    return NewDeclaration(module, "d", state, std::move(p));
-  }
-  StateResult apply(Module& m, const Declaration& d) {
-    ApplyReply r = m.Apply(Context::Background(), d);
-    EXPECT_TRUE(r.ok()) << r.Err.message();
-    return r.Result.value_or(StateResult{});
-  }
   std::string masterOf(const std::string& dev) {
-    const std::string shown = ip({"-d", "-j", "link", "show", "dev", dev});
+    const std::string shown = Ip({"-d", "-j", "link", "show", "dev", dev});
     const size_t at = shown.find("\"master\":\"");
     if (at == std::string::npos) return "";
     const size_t from = at + 10;
     return shown.substr(from, shown.find('"', from) - from);
   }
-
-  TempRoot root_;
 };
 
 TEST_F(NetnsTest, BridgeWithAPort) {
@@ -132,17 +113,7 @@ TEST_F(NetnsTest, VLANWhereTheKernelHasIt) {
 
 // ---- end to end ----
 
-class NetnsServiceTest : public NetnsTest {
- protected:
-  void Start(const stdlib::ModuleTable& extra) { svc_.Start(extra); }
-  void TearDown() override {
-    svc_.Stop();
-    NetnsTest::TearDown();
-  }
-  v1::StateDeclarationResult Apply(const std::string& yaml) { return svc_.Apply(yaml); }
-
-  testing::StateServiceHarness svc_;
-};
+using NetnsServiceTest = testing::OverTheService<NetnsTest>;
 
 TEST_F(NetnsServiceTest, BridgeOverTheService) {
   std::shared_ptr<const host::Host> h = root_.Host();

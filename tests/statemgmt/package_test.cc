@@ -25,16 +25,6 @@ DeclarationPtr pkg(const std::string& state, Params params = {}, std::string nam
   return NewDeclaration("package", std::move(name), state, std::move(params));
 }
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 struct PackageTraits {
   using Type = package::PackageModule;
   static constexpr std::string_view kName = "package";
@@ -145,7 +135,7 @@ TEST_F(PackageModuleTest, AptRemovedWithConfigIsNotInstalled) {
   ASSERT_TRUE(absent.ok()) << absent.Err.message();
   EXPECT_EQ(absent.Result->Comment, "already converged");
   EXPECT_FALSE(absent.Result->Changed);
-  EXPECT_THAT(calls(tools_, "apt-get"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "apt-get"), IsEmpty());
 
   EXPECT_EQ(check(pkg("installed")).Diff, "package nginx not installed; want present");
   auto installed = apply(pkg("installed"));
@@ -154,9 +144,10 @@ TEST_F(PackageModuleTest, AptRemovedWithConfigIsNotInstalled) {
   EXPECT_TRUE(installed.Result->Changed);
   EXPECT_EQ(installed.Result->Comment, "applied");
   EXPECT_EQ(installed.Result->Diff, "package nginx not installed; want present");
-  EXPECT_THAT(calls(tools_, "apt-get"), ElementsAre("install -y --no-install-recommends nginx"));
+  EXPECT_THAT(CallLines(tools_, "apt-get"),
+              ElementsAre("install -y --no-install-recommends nginx"));
   // The look-up asked with the status format.
-  EXPECT_THAT(calls(tools_, "dpkg-query"),
+  EXPECT_THAT(CallLines(tools_, "dpkg-query"),
               ::testing::Contains("-W -f=${db:Status-Abbrev} ${Version}\n nginx"));
 }
 
@@ -185,7 +176,7 @@ TEST_F(PackageModuleTest, AptPinsTheVersionNonInteractively) {
   auto rm = apply(pkg("absent"));
   ASSERT_TRUE(rm.ok());
   EXPECT_EQ(rm.Result->Diff, "package nginx installed (version=1.2-1); want absent");
-  EXPECT_EQ(calls(tools_, "apt-get").back(), "remove -y nginx");
+  EXPECT_EQ(CallLines(tools_, "apt-get").back(), "remove -y nginx");
   EXPECT_EQ(tools_.Calls("apt-get").back().Env("DEBIAN_FRONTEND"), "noninteractive");
 }
 
@@ -224,9 +215,9 @@ TEST_F(PackageModuleTest, DnfAndZypperReadRpm) {
 
   tools_.Add("rpm", {.out = "1.2-1\n"});
   ASSERT_TRUE(apply(pkg("installed", {{"version", "1.3-1"}})).ok());
-  EXPECT_THAT(calls(tools_, "dnf"), ElementsAre("install -y nginx-1.3-1"));
+  EXPECT_THAT(CallLines(tools_, "dnf"), ElementsAre("install -y nginx-1.3-1"));
   ASSERT_TRUE(apply(pkg("absent")).ok());
-  EXPECT_EQ(calls(tools_, "dnf").back(), "remove -y nginx");
+  EXPECT_EQ(CallLines(tools_, "dnf").back(), "remove -y nginx");
 
   tools_.Add("rpm", {.err = "rpm: broken db\n", .exit_code = 3});
   EXPECT_EQ(errText(module()->Check(Context::Background(), *pkg("installed"))),
@@ -238,15 +229,15 @@ TEST_F(PackageModuleTest, ZypperWithoutDnf) {
   tools_.Add("zypper");
   ASSERT_TRUE(apply(pkg("installed", {{"version", "1.3-1"}})).ok());
   ASSERT_TRUE(apply(pkg("absent")).ok());
-  EXPECT_THAT(calls(tools_, "zypper"),
-              ElementsAre("--non-interactive install nginx=1.3-1", "--non-interactive remove nginx"));
+  EXPECT_THAT(CallLines(tools_, "zypper"), ElementsAre("--non-interactive install nginx=1.3-1",
+                                                       "--non-interactive remove nginx"));
 }
 
 TEST_F(PackageModuleTest, ApkMatchesTheWholeName) {
   tools_.Add("apk", {.out = "nginx-doc-1.24.0-r7 x86_64 {nginx} (BSD-2-Clause) [installed]\n"});
   EXPECT_EQ(check(pkg("installed")).Diff, "package nginx not installed; want present");
   ASSERT_TRUE(apply(pkg("installed", {{"version", "1.24.0-r7"}})).ok());
-  EXPECT_EQ(calls(tools_, "apk").back(), "add nginx=1.24.0-r7");
+  EXPECT_EQ(CallLines(tools_, "apk").back(), "add nginx=1.24.0-r7");
 
   tools_.Add("apk", {.err = "ERROR: unable to lock database\n", .exit_code = 99});
   EXPECT_EQ(errText(module()->Check(Context::Background(), *pkg("installed"))),
@@ -262,12 +253,12 @@ TEST_F(PackageModuleTest, PacmanRefusesAPinAndRunsNothing) {
             "pkg: pacman cannot install a specific version (Arch is a rolling release; only the "
             "repo's current version is installable) (requested nginx=1.2)");
   EXPECT_TRUE(Is(r.Err, package::kErrPacmanVersionPin));
-  EXPECT_THAT(calls(tools_, "pacman"), ElementsAre("-Q nginx"));
+  EXPECT_THAT(CallLines(tools_, "pacman"), ElementsAre("-Q nginx"));
 
   // An empty answer is not installed either; without a pin it installs.
   tools_.Add("pacman");
   ASSERT_TRUE(apply(pkg("installed")).ok());
-  EXPECT_EQ(calls(tools_, "pacman").back(), "-S --noconfirm nginx");
+  EXPECT_EQ(CallLines(tools_, "pacman").back(), "-S --noconfirm nginx");
 }
 
 TEST_F(PackageModuleTest, NoManager) {

@@ -41,16 +41,6 @@ void addSystemctl(StandinTools& tools, const std::string& show, bool fail_start 
           "esac\n");
 }
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 struct ServiceTraits {
   using Type = service::ServiceModule;
   static constexpr std::string_view kName = "service";
@@ -178,7 +168,7 @@ TEST_F(ServiceModuleTest, SystemdStartsThenEnables) {
   EXPECT_TRUE(a.Result->Changed);
   EXPECT_EQ(a.Result->Comment, "applied");
   EXPECT_EQ(a.Result->Diff, "active false → true; enabled false → true");
-  EXPECT_THAT(calls(tools_, "systemctl-calls"),
+  EXPECT_THAT(CallLines(tools_, "systemctl-calls"),
               ElementsAre("show nginx -p LoadState -p ActiveState -p UnitFileState",
                           "show nginx -p LoadState -p ActiveState -p UnitFileState", "start nginx",
                           "enable nginx"));
@@ -207,7 +197,7 @@ TEST_F(ServiceModuleTest, SystemdBootStateAlone) {
   ASSERT_TRUE(cs);
   EXPECT_EQ((*cs)->Diff, "active true → false");
   ASSERT_TRUE(m->Apply(ctx_, *stop).ok());
-  EXPECT_THAT(calls(tools_, "systemctl-calls"),
+  EXPECT_THAT(CallLines(tools_, "systemctl-calls"),
               ::testing::IsSupersetOf({"disable nginx", "stop nginx"}));
 }
 
@@ -237,7 +227,7 @@ TEST_F(ServiceModuleTest, SystemdFailures) {
   EXPECT_EQ(masked.Result->Diff, "active false → true; enabled false → true");
   EXPECT_EQ(masked.Err.message(),
             tools_.bin() + "/systemctl start nginx: exit 1: Unit nginx.service is masked.");
-  EXPECT_THAT(calls(tools_, "systemctl-calls"),
+  EXPECT_THAT(CallLines(tools_, "systemctl-calls"),
               ::testing::Not(::testing::Contains("enable nginx")));
 
   tools_.AddScript("systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
@@ -262,10 +252,10 @@ TEST_F(ServiceModuleTest, OpenRC) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->Diff, "active false → true; enabled true → false");
   ASSERT_TRUE(m->Apply(ctx_, *d).ok());
-  EXPECT_THAT(calls(tools_, "rc-service-calls"),
+  EXPECT_THAT(CallLines(tools_, "rc-service-calls"),
               ElementsAre("--exists nginx", "nginx status", "--exists nginx", "nginx status",
                           "nginx start"));
-  EXPECT_THAT(calls(tools_, "rc-update"),
+  EXPECT_THAT(CallLines(tools_, "rc-update"),
               ElementsAre("show default", "show default", "del nginx default"));
 
   auto missing = m->Check(ctx_, *svc("running", {}, "cron"));
@@ -284,9 +274,11 @@ TEST_F(ServiceModuleTest, SysVWithChkconfig) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE((*c)->Matches) << (*c)->Diff;
   ASSERT_TRUE(m->Apply(ctx_, *svc("stopped", {{"enable", false}})).ok());
-  EXPECT_THAT(calls(tools_, "service"), ElementsAre("nginx status", "nginx status", "nginx stop"));
-  EXPECT_THAT(calls(tools_, "chkconfig"), ElementsAre("--list nginx", "--list nginx", "nginx off"));
-  EXPECT_TRUE(calls(tools_, "update-rc.d").empty());
+  EXPECT_THAT(CallLines(tools_, "service"),
+              ElementsAre("nginx status", "nginx status", "nginx stop"));
+  EXPECT_THAT(CallLines(tools_, "chkconfig"),
+              ElementsAre("--list nginx", "--list nginx", "nginx off"));
+  EXPECT_TRUE(CallLines(tools_, "update-rc.d").empty());
 
   // No init script, or a directory in its place: not there.
   for (const char* name : {"cron", "dir"}) {
@@ -315,8 +307,8 @@ TEST_F(ServiceModuleTest, SysVWithUpdateRcD) {
   ASSERT_TRUE(on) << on.error().message();
   EXPECT_TRUE((*on)->Matches) << (*on)->Diff;
   ASSERT_TRUE(m->Apply(ctx_, *svc("running", {{"enable", true}}, "real")).ok());
-  EXPECT_THAT(calls(tools_, "update-rc.d"), ElementsAre("real enable"));
-  EXPECT_THAT(calls(tools_, "service-calls"),
+  EXPECT_THAT(CallLines(tools_, "update-rc.d"), ElementsAre("real enable"));
+  EXPECT_THAT(CallLines(tools_, "service-calls"),
               ElementsAre("nginx status", "real status", "real start"));
 }
 

@@ -111,4 +111,19 @@ class StorageServiceTest : public ::testing::Test {
   StateServiceHarness svc_;
 };
 
+// Fixture, with the StateService started by Start and stopped before
+// Fixture's own TearDown runs.
+template <class Fixture>
+class OverTheService : public Fixture {
+ protected:
+  void Start(const stdlib::ModuleTable& extra) { svc_.Start(extra); }
+  void TearDown() override {
+    svc_.Stop();
+    Fixture::TearDown();
+  }
+  v1::StateDeclarationResult Apply(const std::string& yaml) { return svc_.Apply(yaml); }
+
+  StateServiceHarness svc_;
+};
+
 }  // namespace qmhub::statemgmt::testing

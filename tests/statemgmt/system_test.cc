@@ -27,16 +27,6 @@ DeclarationPtr sys(Params params, const std::string& state = "present") {
   return NewDeclaration("system", "label", state, std::move(params));
 }
 
-std::vector<std::string> calls(const StandinTools& tools, const std::string& tool) {
-  std::vector<std::string> out;
-  for (const auto& c : tools.Calls(tool)) {
-    std::string line;
-    for (const auto& a : c.args) line += (line.empty() ? "" : " ") + a;
-    out.push_back(line);
-  }
-  return out;
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -221,7 +211,7 @@ TEST_F(SystemModuleTest, LocaleRewritesOnlyTheLangLine) {
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(r.Result->Diff, "locale: C → en_US.UTF-8");
   EXPECT_EQ(ReadAll(p("/etc/locale.conf")), "LC_TIME=de_DE.UTF-8\nLANG=en_US.UTF-8\n");
-  EXPECT_THAT(calls(tools_, "localectl"), ElementsAre("set-locale LANG=en_US.UTF-8"));
+  EXPECT_THAT(CallLines(tools_, "localectl"), ElementsAre("set-locale LANG=en_US.UTF-8"));
 
   WriteAll(p("/etc/locale.conf"), "LANG=\"en_US.UTF-8\"\n");
   EXPECT_TRUE(check(*m, d).Matches);
@@ -236,7 +226,7 @@ TEST_F(SystemModuleTest, AMissingLocaleFileIsCreated) {
   ASSERT_TRUE(r.ok()) << r.Err.message();
   EXPECT_EQ(ReadAll(p("/etc/locale.conf")), "LANG=en_US.UTF-8\n");
   EXPECT_EQ(modeOf(p("/etc/locale.conf")), 0644u);
-  EXPECT_THAT(calls(tools_, "localectl"), ElementsAre("set-locale LANG=en_US.UTF-8"));
+  EXPECT_THAT(CallLines(tools_, "localectl"), ElementsAre("set-locale LANG=en_US.UTF-8"));
 }
 
 TEST_F(SystemModuleTest, AFailingLocalectlLeavesTheFileRewritten) {
@@ -260,7 +250,7 @@ TEST_F(SystemModuleTest, RebootFollowsTheMarker) {
   auto r = none->Apply(Context::Background(), *d);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "already converged");
-  EXPECT_THAT(calls(tools_, "shutdown"), IsEmpty());
+  EXPECT_THAT(CallLines(tools_, "shutdown"), IsEmpty());
 
   // The default marker lives under the root; the texts name it as declared.
   WriteAll(p("/var/run/reboot-required"), "*** System restart required ***\n");
@@ -271,7 +261,7 @@ TEST_F(SystemModuleTest, RebootFollowsTheMarker) {
   EXPECT_TRUE(r.Result->Changed);
   EXPECT_EQ(r.Result->Comment, "reboot scheduled in 1 minute");
   EXPECT_EQ(r.Result->Diff, "scheduled reboot (marker /var/run/reboot-required)");
-  EXPECT_THAT(calls(tools_, "shutdown"), ElementsAre("-r +1"));
+  EXPECT_THAT(CallLines(tools_, "shutdown"), ElementsAre("-r +1"));
   // The marker stays until the reboot; the declared state holds now.
   EXPECT_TRUE(std::filesystem::exists(p("/var/run/reboot-required")));
   auto t = m->Test(Context::Background(), *d);
@@ -287,7 +277,7 @@ TEST_F(SystemModuleTest, RebootFollowsTheMarker) {
   r = module()->Apply(Context::Background(), *sys({{"reboot", true}, {"delay", "15"}}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Comment, "reboot scheduled in 15 minutes");
-  EXPECT_THAT(calls(tools_, "shutdown"), ElementsAre("-r +1", "-r now", "-r +15"));
+  EXPECT_THAT(CallLines(tools_, "shutdown"), ElementsAre("-r +1", "-r now", "-r +15"));
 }
 
 TEST_F(SystemModuleTest, ADeclaredMarkerIsUsedAsGiven) {
@@ -305,7 +295,7 @@ TEST_F(SystemModuleTest, TheProbeDecidesWithoutAMarker) {
   tools_.Add("needs-restarting", {.exit_code = 1});
   auto d = sys({{"reboot", true}});
   EXPECT_EQ(check(*module(), d).Diff, "reboot required (marker /var/run/reboot-required present)");
-  EXPECT_THAT(calls(tools_, "needs-restarting"), ElementsAre("-r"));
+  EXPECT_THAT(CallLines(tools_, "needs-restarting"), ElementsAre("-r"));
 
   tools_.Add("needs-restarting", {.exit_code = 0});
   EXPECT_TRUE(check(*module(), d).Matches);
@@ -318,7 +308,7 @@ TEST_F(SystemModuleTest, TheProbeDecidesWithoutAMarker) {
 TEST_F(SystemModuleTest, DnfIsTheSecondProbe) {
   tools_.Add("dnf", {.exit_code = 1});
   auto r = module()->Apply(Context::Background(), *sys({{"reboot", true}}));
-  EXPECT_THAT(calls(tools_, "dnf"), ElementsAre("needs-restarting -r"));
+  EXPECT_THAT(CallLines(tools_, "dnf"), ElementsAre("needs-restarting -r"));
   // Needed, but no shutdown on this host.
   ASSERT_TRUE(r.Result.has_value());
   EXPECT_FALSE(r.Result->Success);

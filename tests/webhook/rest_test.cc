@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "http/request_testing.h"
 #include "httpclient/receiver_testing.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
@@ -64,19 +65,8 @@ class RESTTest : public ::testing::Test {
   }
 
   Answer call(std::string method, std::string target, std::string body = "") {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = target;
-    const auto q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string kv = target.substr(q + 1);
-      auto eq = kv.find('=');
-      req.query.emplace_back(kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
-    }
-    req.body = std::move(body);
-    http::Response res;
-    router_.Serve(req, res);
+    const http::Response res =
+        http::testing::Serve(router_, std::move(method), std::move(target), std::move(body));
     return {res.status, res.body, res.headers.Get("Content-Type")};
   }
 

@@ -381,23 +381,12 @@ skel::Planner planFor(const Declaration& decl) {
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> ConfigModule::Check(const Context& ctx,
-                                                             const Declaration& decl) {
-  return skel::Check(ctx, planFor(decl));
-}
-
-ApplyReply ConfigModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(decl), /*diffOnFailure=*/true);
-}
-
-Result<bool> ConfigModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner ConfigModule::PlannerFor(const Declaration& decl, bool) const {
+  return planFor(decl);
 }
 
 Status ConfigModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity ConfigModule::DriftSeverity(const Declaration& decl,

@@ -285,23 +285,12 @@ skel::Planner planFor(Provider& provider, const Declaration& decl) {
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> CronModule::Check(const Context& ctx,
-                                                           const Declaration& decl) {
-  return skel::Check(ctx, planFor(*provider_, decl));
-}
-
-ApplyReply CronModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(*provider_, decl), /*diffOnFailure=*/true);
-}
-
-Result<bool> CronModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner CronModule::PlannerFor(const Declaration& decl, bool) const {
+  return planFor(*provider_, decl);
 }
 
 Status CronModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity CronModule::DriftSeverity(const Declaration& decl,

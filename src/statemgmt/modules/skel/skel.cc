@@ -203,6 +203,19 @@ Result<bool> SteppedModule::Test(const Context& ctx, const Declaration& decl) {
 
 Status SteppedModule::Validate(const Declaration& decl) const { return StepsFor(decl).prepare(); }
 
+ApplyReply PlannedModule::Apply(const Context& ctx, const Declaration& decl) {
+  return skel::Apply(ctx, PlannerFor(decl, true), diffOnFailure_);
+}
+
+Result<std::optional<ModuleCheckResult>> PlannedModule::Check(const Context& ctx,
+                                                              const Declaration& decl) {
+  return skel::Check(ctx, PlannerFor(decl, false));
+}
+
+Result<bool> PlannedModule::Test(const Context& ctx, const Declaration& decl) {
+  return Matches(Check(ctx, decl));
+}
+
 DriftSeverity SeverityByState(const Declaration* decl) {
   if (decl != nullptr && decl->State == "absent") return DriftSeverity::kHigh;
   return DriftSeverity::kMedium;

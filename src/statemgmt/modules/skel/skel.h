@@ -190,6 +190,39 @@ class SteppedModule : public Module, public ValidatableModule {
   virtual Steps StepsFor(const Declaration& decl) const = 0;
 };
 
+// A module made of one plan per operation: Check, Test and Apply are the
+// shared ones over the planner the module gives for a declaration, told
+// whether it is for an apply (a plan's Diff may say what was done rather
+// than what differs). Apply keeps the plan's Diff beside a failed action
+// when the module is made with diffOnFailure.
+class PlannedModule : public Module, public ValidatableModule {
+ public:
+  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
+  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
+                                                 const Declaration& decl) override;
+  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
+
+ protected:
+  explicit PlannedModule(bool diffOnFailure = false) : diffOnFailure_(diffOnFailure) {}
+  virtual Planner PlannerFor(const Declaration& decl, bool forApply) const = 0;
+
+ private:
+  bool diffOnFailure_;
+};
+
+// A parsed declaration's status: the parse's error, or, when it parsed,
+// what validate (when given) says of it.
+template <class T>
+Status ParsedStatus(const Result<T>& parsed) {
+  if (!parsed) return Unexpected(parsed.error());
+  return Ok();
+}
+template <class T, class Validate>
+Status ParsedStatus(const Result<T>& parsed, Validate validate) {
+  if (!parsed) return Unexpected(parsed.error());
+  return validate(*parsed);
+}
+
 // ---- drift severity ----
 
 // High for the state "absent", medium otherwise and without a declaration.

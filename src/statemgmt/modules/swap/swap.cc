@@ -458,27 +458,14 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> SwapModule::Check(const Context& ctx,
-                                                           const Declaration& decl) {
-  return skel::Check(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kCheck);
-  });
-}
-
-ApplyReply SwapModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kApply);
-  });
-}
-
-Result<bool> SwapModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner SwapModule::PlannerFor(const Declaration& decl, bool forApply) const {
+  return [this, &decl, forApply](const Context& c) {
+    return planFor(c, *host_, *provider_, decl, forApply ? Op::kApply : Op::kCheck);
+  };
 }
 
 Status SwapModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity SwapModule::DriftSeverity(const Declaration& decl,

@@ -175,29 +175,24 @@ std::optional<fstabEntry> findEntry(std::string_view content, std::string_view m
   return std::nullopt;
 }
 
-std::string upsertEntry(std::string_view content, const fstabEntry& want) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
+namespace {
+
+// Matches the fstab lines of a mount point.
+hostfiles::LineMatch entryOf(std::string_view mountPoint) {
+  return [mountPoint](std::string_view line) {
     auto e = parseFstabLine(line);
-    if (e && e->MountPoint == want.MountPoint) {
-      line = want.render();
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(want.render());
-  return hostfiles::JoinLines(lines);
+    return e && e->MountPoint == mountPoint;
+  };
+}
+
+}  // namespace
+
+std::string upsertEntry(std::string_view content, const fstabEntry& want) {
+  return hostfiles::ReplaceOrAppendLine(content, entryOf(want.MountPoint), want.render());
 }
 
 std::string removeEntry(std::string_view content, std::string_view mountPoint) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    auto e = parseFstabLine(line);
-    if (e && e->MountPoint == mountPoint) continue;
-    kept.push_back(std::move(line));
-  }
-  return hostfiles::JoinLines(kept);
+  return hostfiles::RemoveLines(content, entryOf(mountPoint));
 }
 
 // ---- live mounts ----
@@ -259,11 +254,6 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   if (!content) return Unexpected(content.error());
   const std::string& mp = p.MountPoint;
   skel::Plan plan;
-  const host::Host* hp = &h;
-
-  auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
-  };
 
   if (p.State == "mounted" || p.State == "present") {
     const fstabEntry want = desiredEntry(p);
@@ -289,7 +279,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
       return plan;
     }
     // Apply.
-    if (!entryOK) plan.Actions.push_back(writeAction(upsertEntry(*content, want)));
+    if (!entryOK) plan.Actions.push_back(hostfiles::FstabWriter(h, upsertEntry(*content, want)));
     bool mountNeeded = false;
     if (p.State == "mounted") {
       auto info = provider.Lookup(ctx, mp);
@@ -347,7 +337,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   plan.Matches = !info->Mounted && !inFstab;
   if (plan.Matches) return plan;
   if (info->Mounted) plan.Actions.push_back(unmountAction);
-  if (inFstab) plan.Actions.push_back(writeAction(removeEntry(*content, mp)));
+  if (inFstab) plan.Actions.push_back(hostfiles::FstabWriter(h, removeEntry(*content, mp)));
   if (op == Op::kCheck) {
     std::vector<std::string> what;
     if (info->Mounted) what.emplace_back("mounted");

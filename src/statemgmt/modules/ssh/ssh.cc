@@ -108,15 +108,6 @@ bool isUserName(std::string_view u) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
 class Fd {
  public:
   Fd() = default;
@@ -420,28 +411,20 @@ std::optional<authKey> findLine(std::string_view content, std::string_view keyTy
   return std::nullopt;
 }
 
+namespace {
+// Matches the lines of one key.
+hostfiles::LineMatch keyLines(std::string_view type, std::string_view blob) {
+  return [type, blob](std::string_view line) { return sameKey(parseAuthLine(line), type, blob); };
+}
+}  // namespace
+
 std::string upsertLine(std::string_view content, const authKey& want) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
-    if (sameKey(parseAuthLine(line), want.KeyType, want.Blob)) {
-      line = want.render();
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(want.render());
-  return joinLines(lines);
+  return hostfiles::ReplaceOrAppendLine(content, keyLines(want.KeyType, want.Blob), want.render());
 }
 
 std::string removeLines(std::string_view content, std::string_view keyType,
                         std::string_view blob) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    if (sameKey(parseAuthLine(line), keyType, blob)) continue;
-    kept.push_back(std::move(line));
-  }
-  return joinLines(kept);
+  return hostfiles::RemoveLines(content, keyLines(keyType, blob));
 }
 
 Result<userInfo> userLookup(const host::Host& h, const std::string& name) {

@@ -263,29 +263,24 @@ std::optional<std::string> findSwapEntry(std::string_view content, std::string_v
   return std::nullopt;
 }
 
-std::string upsertSwapEntry(std::string_view content, const params& p) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
+namespace {
+
+// Matches the fstab swap lines of a source.
+hostfiles::LineMatch swapEntryOf(std::string_view source) {
+  return [source](std::string_view line) {
     auto s = swapLine(line);
-    if (s && s->first == p.Source) {
-      line = desiredFstabLine(p);
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(desiredFstabLine(p));
-  return hostfiles::JoinLines(lines);
+    return s && s->first == source;
+  };
+}
+
+}  // namespace
+
+std::string upsertSwapEntry(std::string_view content, const params& p) {
+  return hostfiles::ReplaceOrAppendLine(content, swapEntryOf(p.Source), desiredFstabLine(p));
 }
 
 std::string removeSwapEntry(std::string_view content, std::string_view source) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    auto s = swapLine(line);
-    if (s && s->first == source) continue;
-    kept.push_back(std::move(line));
-  }
-  return hostfiles::JoinLines(kept);
+  return hostfiles::RemoveLines(content, swapEntryOf(source));
 }
 
 SwapInfo lookupProcSwaps(std::string_view content, const std::string& source) {
@@ -347,12 +342,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   auto content = hostfiles::ReadFstab(h);
   if (!content) return Unexpected(content.error());
   const std::string& src = p.Source;
-  const host::Host* hp = &h;
   skel::Plan plan;
-
-  auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
-  };
   auto offAction = [&provider, src](const Context& c) -> Status {
     if (auto s = provider.SwapOff(c, src); !s) {
       return Unexpected(Errorf("swapoff {}: {}", src, s.error()));
@@ -379,7 +369,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
       }
       return plan;
     }
-    if (!lineOK) plan.Actions.push_back(writeAction(upsertSwapEntry(*content, p)));
+    if (!lineOK) plan.Actions.push_back(hostfiles::FstabWriter(h, upsertSwapEntry(*content, p)));
     bool activate = false;
     if (p.State == "on") {
       auto info = provider.Lookup(ctx, src);
@@ -434,7 +424,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   }
   if (inFstab) {
     words.emplace_back(op == Op::kCheck ? "in fstab" : "removed fstab entry");
-    plan.Actions.push_back(writeAction(removeSwapEntry(*content, src)));
+    plan.Actions.push_back(hostfiles::FstabWriter(h, removeSwapEntry(*content, src)));
   }
   if (isFile) {
     words.emplace_back(op == Op::kCheck ? "swapfile present" : "removed swapfile");

@@ -111,15 +111,7 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps HostnameModule::StepsFor(const Declaration& decl) const {
-  Provider& provider = *provider_;
-  return skel::StepsOf<std::string>(
-      decl, parseParams, validate,
-      [&provider](const std::string& name) -> Result<ModuleCheckResult> {
-        auto cur = provider.Current();
-        if (!cur) return Unexpected(cur.error());
-        return check(name, *cur);
-      },
-      [&provider](const Context& ctx, const std::string& name) { return provider.Set(ctx, name); });
+  return skel::CurrentValueSteps(decl, *provider_, parseParams, validate, check);
 }
 
 statemgmt::DriftSeverity HostnameModule::DriftSeverity(const Declaration&,

@@ -335,35 +335,18 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps PackageModule::StepsFor(const Declaration& decl) const {
-  struct State {
-    params p;
-    PkgInfo live{};
-  };
-  auto st = std::make_shared<State>();
   Provider& provider = *provider_;
-  skel::Steps steps{
-      [&decl, st]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        st->p = std::move(*parsed);
-        return validate(st->p);
-      },
-      [&provider, st]() -> Result<ModuleCheckResult> {
-        auto live = provider.Lookup(st->p.Name);
-        if (!live) return Unexpected(live.error());
-        st->live = std::move(*live);
-        return diffCheck(st->p, st->live);
-      },
-      [&provider, st](const Context& ctx) -> Status {
-        const params& p = st->p;
+  auto steps = skel::ReadSteps<params, PkgInfo>(
+      decl, parseParams, validate, [&provider](const params& p) { return provider.Lookup(p.Name); },
+      diffCheck,
+      [&provider](const Context& ctx, const params& p, const PkgInfo& live) -> Status {
         if (p.State == "absent") {
-          if (st->live.Installed) return provider.Remove(ctx, p.Name);
+          if (live.Installed) return provider.Remove(ctx, p.Name);
           return Ok();
         }
         if (p.State == "installed") return provider.Install(ctx, p.Name, p.Version);
         return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
-      },
-  };
+      });
   // A failed look-up is no applied run.
   steps.resultOnFailedCompare = false;
   return steps;

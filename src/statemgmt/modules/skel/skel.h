@@ -176,6 +176,51 @@ Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare c
   };
 }
 
+// The steps of a module whose declaration gives one wanted text that the
+// provider reads with Current() and changes with Set(ctx, text):
+// compare(want, current) judges them.
+template <class Provider, class Parse, class Validate, class Compare>
+Steps CurrentValueSteps(const Declaration& decl, Provider& provider, Parse parse, Validate validate,
+                        Compare compare) {
+  return StepsOf<std::string>(
+      decl, parse, validate,
+      [&provider, compare](const std::string& want) -> Result<ModuleCheckResult> {
+        auto cur = provider.Current();
+        if (!cur) return Unexpected(cur.error());
+        return compare(want, *cur);
+      },
+      [&provider](const Context& ctx, const std::string& want) { return provider.Set(ctx, want); });
+}
+
+// The steps over one parsed declaration and what the host holds for it:
+// parse(&decl) gives a P (or the error), validate(p) checks it, read(p)
+// gives the host's L (or the error), compare(p, live) judges them and
+// act(ctx, p, live) uses the reading the comparison judged.
+template <class P, class L, class Parse, class Validate, class Read, class Compare, class Act>
+Steps ReadSteps(const Declaration& decl, Parse parse, Validate validate, Read read, Compare compare,
+                Act act) {
+  struct State {
+    P p{};
+    L live{};
+  };
+  auto st = std::make_shared<State>();
+  return {
+      [&decl, st, parse, validate]() -> Status {
+        auto parsed = parse(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        st->p = std::move(*parsed);
+        return validate(st->p);
+      },
+      [st, read, compare]() -> Result<ModuleCheckResult> {
+        auto live = read(st->p);
+        if (!live) return Unexpected(live.error());
+        st->live = std::move(*live);
+        return compare(st->p, st->live);
+      },
+      [st, act](const Context& ctx) -> Status { return act(ctx, st->p, st->live); },
+  };
+}
+
 // A module made of Steps: Validate, Check, Test and Apply are the shared
 // ones; the module gives its steps for a declaration.
 class SteppedModule : public Module, public ValidatableModule {

@@ -154,15 +154,7 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps TimezoneModule::StepsFor(const Declaration& decl) const {
-  Provider& provider = *provider_;
-  return skel::StepsOf<std::string>(
-      decl, parseParams, validate,
-      [&provider](const std::string& zone) -> Result<ModuleCheckResult> {
-        auto cur = provider.Current();
-        if (!cur) return Unexpected(cur.error());
-        return check(zone, *cur);
-      },
-      [&provider](const Context& ctx, const std::string& zone) { return provider.Set(ctx, zone); });
+  return skel::CurrentValueSteps(decl, *provider_, parseParams, validate, check);
 }
 
 statemgmt::DriftSeverity TimezoneModule::DriftSeverity(const Declaration&,

@@ -291,9 +291,7 @@ Result<bool> ArchiveModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status ArchiveModule::Validate(const Declaration& decl) const {
-  auto p = parsedAndValid(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsedAndValid(decl));
 }
 
 statemgmt::DriftSeverity ArchiveModule::DriftSeverity(const Declaration&,

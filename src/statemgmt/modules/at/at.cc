@@ -248,21 +248,11 @@ Result<std::optional<ModuleCheckResult>> AtModule::Check(const Context& ctx,
   if (!p) return Unexpected(p.error());
   auto found = findJobs(ctx, *provider_, p->ID);
   if (!found) return Unexpected(found.error());
-  ModuleCheckResult r;
-  if (p->State == "present") {
-    r.Matches = !found->empty();
-    if (!r.Matches) {
-      r.Diff = fmt::format("no at-job tagged {} queued → submit {} at {}", Quote(p->ID),
-                           Quote(oneline(p->Command)), Quote(p->Time));
-    }
-  } else {
-    r.Matches = found->empty();
-    if (!r.Matches) {
-      r.Diff = fmt::format("at-job(s) {} tagged {} queued; want absent", joinNumbers(*found),
-                           Quote(p->ID));
-    }
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(
+      p->State, !found->empty(),
+      fmt::format("at-job(s) {} tagged {} queued; want absent", joinNumbers(*found), Quote(p->ID)),
+      fmt::format("no at-job tagged {} queued → submit {} at {}", Quote(p->ID),
+                  Quote(oneline(p->Command)), Quote(p->Time)));
 }
 
 ApplyReply AtModule::Apply(const Context& ctx, const Declaration& decl) {
@@ -277,9 +267,7 @@ Result<bool> AtModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status AtModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity AtModule::DriftSeverity(const Declaration& decl,

@@ -325,9 +325,7 @@ Result<bool> DiskModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status DiskModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity DiskModule::DriftSeverity(const Declaration& decl,

@@ -348,9 +348,7 @@ Result<FirewallModule::prepared> FirewallModule::prepare(const Context& ctx,
 }
 
 Status FirewallModule::Validate(const Declaration& decl) const {
-  auto p = Parse(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(Parse(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> FirewallModule::Check(const Context& ctx,

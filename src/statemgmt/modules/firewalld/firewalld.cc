@@ -265,9 +265,7 @@ Status validate(const params& p) {
 }
 
 Status FirewalldModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> FirewalldModule::Check(const Context& ctx,
@@ -276,15 +274,8 @@ Result<std::optional<ModuleCheckResult>> FirewalldModule::Check(const Context& c
   if (!p) return Unexpected(p.error());
   auto present = has(ctx, *provider_, *p);
   if (!present) return Unexpected(present.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = !*present;
-    if (*present) r.Diff = describe(*p) + " enabled; want absent";
-  } else {
-    r.Matches = *present;
-    if (!*present) r.Diff = describe(*p) + " not enabled \u2192 add";
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, *present, describe(*p) + " enabled; want absent",
+                             describe(*p) + " not enabled \u2192 add");
 }
 
 ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {

@@ -357,9 +357,7 @@ Result<bool> GitModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status GitModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity GitModule::DriftSeverity(const Declaration& decl,

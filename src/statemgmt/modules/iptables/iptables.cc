@@ -291,9 +291,7 @@ Status validate(const params& p) {
 }
 
 Status IptablesModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> IptablesModule::Check(const Context& ctx,
@@ -302,15 +300,9 @@ Result<std::optional<ModuleCheckResult>> IptablesModule::Check(const Context& ct
   if (!p) return Unexpected(p.error());
   auto has = provider_->HasRule(ctx, p->Family, p->Table, p->Chain, p->Rule);
   if (!has) return Unexpected(has.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = !*has;
-    if (*has) r.Diff = fmt::format("rule present in {}; want absent", place(*p));
-  } else {
-    r.Matches = *has;
-    if (!*has) r.Diff = fmt::format("rule not present in {} \u2192 add", place(*p));
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, *has,
+                             fmt::format("rule present in {}; want absent", place(*p)),
+                             fmt::format("rule not present in {} \u2192 add", place(*p)));
 }
 
 ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {

@@ -323,9 +323,7 @@ Result<bool> LangpkgModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LangpkgModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity LangpkgModule::DriftSeverity(const Declaration& decl,

@@ -318,9 +318,7 @@ Result<bool> LinkModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LinkModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity LinkModule::DriftSeverity(const Declaration& decl,

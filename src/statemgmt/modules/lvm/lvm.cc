@@ -566,9 +566,7 @@ Result<bool> LvmModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LvmModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity LvmModule::DriftSeverity(const Declaration& decl,

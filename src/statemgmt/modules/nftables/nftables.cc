@@ -251,9 +251,7 @@ Status validate(const params& p) {
 }
 
 Status NftablesModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> NftablesModule::Check(const Context& ctx,
@@ -262,15 +260,9 @@ Result<std::optional<ModuleCheckResult>> NftablesModule::Check(const Context& ct
   if (!p) return Unexpected(p.error());
   auto m = matching(ctx, *provider_, *p);
   if (!m) return Unexpected(m.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = m->empty();
-    if (!r.Matches) r.Diff = fmt::format("rule present in {}; want absent", place(*p));
-  } else {
-    r.Matches = !m->empty();
-    if (!r.Matches) r.Diff = fmt::format("rule not present in {} \u2192 add", place(*p));
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, !m->empty(),
+                             fmt::format("rule present in {}; want absent", place(*p)),
+                             fmt::format("rule not present in {} \u2192 add", place(*p)));
 }
 
 ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {

@@ -736,9 +736,7 @@ Result<bool> X509Module::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status X509Module::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity X509Module::DriftSeverity(const Declaration& decl,

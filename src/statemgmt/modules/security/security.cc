@@ -523,9 +523,7 @@ Result<bool> SecurityModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status SecurityModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity SecurityModule::DriftSeverity(const Declaration& decl,

@@ -183,6 +183,19 @@ ApplyReply Apply(const Context& ctx, const Steps& steps) {
   return finish(Error());
 }
 
+std::optional<ModuleCheckResult> PresenceCheck(std::string_view state, bool present,
+                                               std::string extra, std::string missing) {
+  ModuleCheckResult r;
+  if (state == "absent") {
+    r.Matches = !present;
+    if (present) r.Diff = std::move(extra);
+  } else {
+    r.Matches = present;
+    if (!present) r.Diff = std::move(missing);
+  }
+  return r;
+}
+
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check) {
   if (!check) return Unexpected(check.error());
   return check->has_value() && (*check)->Matches;

@@ -139,6 +139,11 @@ Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
 // action, whose failure keeps the comparison's Diff beside the error; done:
 // Success, Changed, Diff, "applied".
 ApplyReply Apply(const Context& ctx, const Steps& steps);
+// The comparison of a declaration with whether its item is on the host:
+// for the state "absent" a match when it is not (else the diff extra), for
+// any other a match when it is (else the diff missing).
+std::optional<ModuleCheckResult> PresenceCheck(std::string_view state, bool present,
+                                               std::string extra, std::string missing);
 // Test: a check that matches.
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
 

@@ -508,9 +508,7 @@ Result<bool> SSHModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status SSHModule::Validate(const Declaration& decl) const {
-  auto p = parsedAndValid(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsedAndValid(decl));
 }
 
 statemgmt::DriftSeverity SSHModule::DriftSeverity(const Declaration& decl,

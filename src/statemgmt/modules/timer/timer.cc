@@ -351,9 +351,7 @@ Result<bool> TimerModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status TimerModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity TimerModule::DriftSeverity(const Declaration& decl,

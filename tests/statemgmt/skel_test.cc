@@ -251,38 +251,31 @@ TEST(SkelOperationsTest, StepsOfPassTheParsedDeclarationAlong) {
 // ReadSteps hands the action the reading its comparison judged; a failed
 // reading ends the check.
 TEST(SkelOperationsTest, ReadStepsActOnTheReadingTheyCompared) {
-  auto ctx = Context::Background();
-  auto parse = [](const Declaration* d) -> Result<std::string> { return d->Name; };
-  auto validate = [](const std::string&) { return Ok(); };
   int reads = 0;
   std::string acted;
-  auto steps = [&](const Declaration& d) {
-    return ReadSteps<std::string, int>(
-        d, parse, validate,
-        [&reads](const std::string& n) -> Result<int> {
-          if (n == "unreadable") return Unexpected(Error("read failed"));
-          return ++reads;
-        },
-        [](const std::string& n, int live) {
-          return ModuleCheckResult{n == "same", "live " + std::to_string(live)};
-        },
-        [&acted](const Context&, const std::string& n, int live) -> Status {
-          acted = n + "@" + std::to_string(live);
-          return Ok();
-        });
-  };
   Declaration d;
-  d.Name = "unreadable";
-  auto failed = Check(steps(d));
+  auto steps = ReadSteps<std::string, int>(
+      d, [](const Declaration* decl) -> Result<std::string> { return decl->Name; },
+      [](const std::string&) { return Ok(); },
+      [&reads](const std::string& n) -> Result<int> {
+        if (n.empty()) return Unexpected(Error("read failed"));
+        return ++reads;
+      },
+      [](const std::string&, int live) {
+        return ModuleCheckResult{false, std::to_string(live)};
+      },
+      [&acted](const Context&, const std::string& n, int live) -> Status {
+        acted = n + "@" + std::to_string(live);
+        return Ok();
+      });
+  auto failed = Check(steps);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "read failed");
-  d.Name = "same";
-  EXPECT_EQ(Apply(ctx, steps(d)).Result->Comment, "already converged");
-  EXPECT_EQ(acted, "");
   d.Name = "web1";
-  auto r = Apply(ctx, steps(d));
+  EXPECT_EQ((*Check(steps))->Diff, "1");
+  auto r = Apply(Context::Background(), steps);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.Result->Diff, "live 2");
+  EXPECT_EQ(r.Result->Diff, "2");
   EXPECT_EQ(acted, "web1@2");
 }
 

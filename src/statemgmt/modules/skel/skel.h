@@ -164,39 +164,6 @@ ApplyReply ReplyOf(const Result<Outcome>& o, Time started) {
   return Changed(o->Diff, started);
 }
 
-// The steps over one parsed declaration: parse(&decl) gives a P (or the
-// error), validate(p) checks it, compare(p) and act(ctx, p) use it.
-template <class P, class Parse, class Validate, class Compare, class Act>
-Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare compare, Act act) {
-  auto p = std::make_shared<P>();
-  return {
-      [&decl, p, parse, validate]() -> Status {
-        auto parsed = parse(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *p = std::move(*parsed);
-        return validate(*p);
-      },
-      [p, compare]() -> Result<ModuleCheckResult> { return compare(*p); },
-      [p, act](const Context& ctx) -> Status { return act(ctx, *p); },
-  };
-}
-
-// The steps of a module whose declaration gives one wanted text that the
-// provider reads with Current() and changes with Set(ctx, text):
-// compare(want, current) judges them.
-template <class Provider, class Parse, class Validate, class Compare>
-Steps CurrentValueSteps(const Declaration& decl, Provider& provider, Parse parse, Validate validate,
-                        Compare compare) {
-  return StepsOf<std::string>(
-      decl, parse, validate,
-      [&provider, compare](const std::string& want) -> Result<ModuleCheckResult> {
-        auto cur = provider.Current();
-        if (!cur) return Unexpected(cur.error());
-        return compare(want, *cur);
-      },
-      [&provider](const Context& ctx, const std::string& want) { return provider.Set(ctx, want); });
-}
-
 // The steps over one parsed declaration and what the host holds for it:
 // parse(&decl) gives a P (or the error), validate(p) checks it, read(p)
 // gives the host's L (or the error), compare(p, live) judges them and
@@ -224,6 +191,34 @@ Steps ReadSteps(const Declaration& decl, Parse parse, Validate validate, Read re
       },
       [st, act](const Context& ctx) -> Status { return act(ctx, st->p, st->live); },
   };
+}
+
+// The steps over one parsed declaration: parse(&decl) gives a P (or the
+// error), validate(p) checks it, compare(p) and act(ctx, p) use it.
+template <class P, class Parse, class Validate, class Compare, class Act>
+Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare compare, Act act) {
+  return ReadSteps<P, ModuleCheckResult>(
+      decl, parse, validate,
+      [compare](const P& p) -> Result<ModuleCheckResult> { return compare(p); },
+      [](const P&, const ModuleCheckResult& r) { return r; },
+      [act](const Context& ctx, const P& p, const ModuleCheckResult&) -> Status {
+        return act(ctx, p);
+      });
+}
+
+// The steps of a module whose declaration gives one wanted text that the
+// provider reads with Current() and changes with Set(ctx, text):
+// compare(want, current) judges them.
+template <class Provider, class Parse, class Validate, class Compare>
+Steps CurrentValueSteps(const Declaration& decl, Provider& provider, Parse parse, Validate validate,
+                        Compare compare) {
+  using Current = typename decltype(provider.Current())::value_type;
+  return ReadSteps<std::string, Current>(
+      decl, parse, validate, [&provider](const std::string&) { return provider.Current(); },
+      compare,
+      [&provider](const Context& ctx, const std::string& want, const Current&) {
+        return provider.Set(ctx, want);
+      });
 }
 
 // A module made of Steps: Validate, Check, Test and Apply are the shared

@@ -49,6 +49,18 @@ TEST(SkelParamsTest, KeysAndTypes) {
   EXPECT_EQ(kKeys.Text(), "command, schedule, user, severity");
 }
 
+TEST(SkelParamsTest, RefusedParamsAreNamedInOrder) {
+  EXPECT_TRUE(RefuseParams("absent", "attribute", {{"command", false}, {"time", false}}));
+  auto refused =
+      RefuseParams("absent", "attribute", {{"command", true}, {"user", false}, {"time", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "state=absent cannot carry attribute params: [command time]");
+  auto one = RefuseParams("unmounted", "fstab", {{"device", true}});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "state=unmounted cannot carry fstab params: [device]");
+}
+
 TEST(SkelParamsTest, IntegerConversion) {
   struct Case {
     Dynamic value;

@@ -189,14 +189,7 @@ Status validate(const params& p) {
   const bool hasCommand = !TrimSpace(p.Command).empty();
   const bool hasTime = !TrimSpace(p.Time).empty();
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (hasCommand) set.emplace_back("command");
-    if (hasTime) set.emplace_back("time");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute", {{"command", hasCommand}, {"time", hasTime}});
   }
   if (p.State == "present") {
     if (!hasCommand) return Unexpected(Error("state=present requires command"));

@@ -128,14 +128,10 @@ Status validate(const params& p) {
     return Unexpected(Error("section must not have leading or trailing whitespace"));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (p.HasValue) set.emplace_back("value");
-    if (p.seen.contains("space_around_separator")) set.emplace_back("space_around_separator");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(
+        p.State, "attribute",
+        {{"value", p.HasValue},
+         {"space_around_separator", p.seen.contains("space_around_separator")}});
   }
   if (p.State == "present") {
     if (!p.HasValue) return Unexpected(Error("state=present requires value"));

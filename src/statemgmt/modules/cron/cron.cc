@@ -160,14 +160,8 @@ Status validate(const params& p) {
   const bool hasCommand = !TrimSpace(p.Command).empty();
   const bool hasSchedule = !TrimSpace(p.Schedule).empty();
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (hasCommand) set.emplace_back("command");
-    if (hasSchedule) set.emplace_back("schedule");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"command", hasCommand}, {"schedule", hasSchedule}});
   }
   if (p.State == "present") {
     if (!hasCommand) return Unexpected(Error("state=present requires command"));

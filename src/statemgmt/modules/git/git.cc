@@ -296,16 +296,11 @@ Status validate(const params& p) {
         Errorf("invalid remote {} (must not begin with '-')", Quote(p.Remote)));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (!p.URL.empty()) set.emplace_back("url");
-    if (p.Rev != "HEAD") set.emplace_back("rev");
-    if (p.Depth != 0) set.emplace_back("depth");
-    if (p.Remote != "origin") set.emplace_back("remote");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"url", !p.URL.empty()},
+                               {"rev", p.Rev != "HEAD"},
+                               {"depth", p.Depth != 0},
+                               {"remote", p.Remote != "origin"}});
   }
   if (p.State == "present" || p.State == "latest") {
     if (p.URL.empty()) return Unexpected(Errorf("state={} requires url", p.State));

@@ -52,12 +52,8 @@ Status validate(const params& p) {
   if (p.GID && *p.GID < 0) return Unexpected(Errorf("gid: must be non-negative, got {}", *p.GID));
   if (p.GID && *p.GID > kMaxGID) return Unexpected(Errorf("gid: out of range, got {}", *p.GID));
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (p.GID) set.emplace_back("gid");
-    if (p.System) set.emplace_back("system");
-    if (!set.empty()) {
-      return Unexpected(Errorf("state=absent cannot carry attribute params: {}", FormatList(set)));
-    }
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"gid", p.GID.has_value()}, {"system", p.System}});
   }
   return Ok();
 }

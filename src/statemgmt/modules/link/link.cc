@@ -154,14 +154,8 @@ Status validate(const params& p) {
     return Ok();
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (!p.Target.empty()) set.emplace_back("target");
-    if (p.Kind != "symlink") set.emplace_back("kind");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"target", !p.Target.empty()}, {"kind", p.Kind != "symlink"}});
   }
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }

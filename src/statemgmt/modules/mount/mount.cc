@@ -127,15 +127,12 @@ Status validate(const params& p) {
     return Ok();
   }
   if (p.State == "unmounted" || p.State == "absent") {
-    std::vector<std::string> present;
-    for (const char* k : {"device", "fstype", "opts", "dump", "pass"}) {
-      if (p.seen.contains(std::string_view(k))) present.emplace_back(k);
-    }
-    if (!present.empty()) {
-      return Unexpected(
-          Errorf("state={} cannot carry fstab params: {}", p.State, FormatList(present)));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "fstab",
+                              {{"device", p.seen.contains("device")},
+                               {"fstype", p.seen.contains("fstype")},
+                               {"opts", p.seen.contains("opts")},
+                               {"dump", p.seen.contains("dump")},
+                               {"pass", p.seen.contains("pass")}});
   }
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }

@@ -115,6 +115,16 @@ Status ParamReader::status() const {
   return Unexpected(err_);
 }
 
+Status RefuseParams(std::string_view state, std::string_view kind,
+                    std::initializer_list<std::pair<std::string_view, bool>> given) {
+  std::vector<std::string> set;
+  for (const auto& [key, isGiven] : given) {
+    if (isGiven) set.emplace_back(key);
+  }
+  if (set.empty()) return Ok();
+  return Unexpected(Errorf("state={} cannot carry {} params: {}", state, kind, FormatList(set)));
+}
+
 Result<std::optional<ModuleCheckResult>> Check(const Context& ctx, const Planner& plan) {
   auto p = plan(ctx);
   if (!p) return Unexpected(p.error());

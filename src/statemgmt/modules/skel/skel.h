@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/context.h"
@@ -86,6 +87,11 @@ class ParamReader {
   const Declaration* decl_;
   Error err_;
 };
+
+// The params a state refuses: fails with "state=<state> cannot carry <kind>
+// params: [a b]" naming the ones given, in the order listed; Ok when none is.
+Status RefuseParams(std::string_view state, std::string_view kind,
+                    std::initializer_list<std::pair<std::string_view, bool>> given);
 
 // ---- the operations ----
 

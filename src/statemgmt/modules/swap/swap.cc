@@ -225,15 +225,9 @@ Status validate(const params& p) {
   }
   if (p.State == "on") return Ok();
   if (p.State == "off" || p.State == "absent") {
-    std::vector<std::string> present;
-    for (const char* k : {"size", "priority"}) {
-      if (p.seen.contains(std::string_view(k))) present.emplace_back(k);
-    }
-    if (!present.empty()) {
-      return Unexpected(
-          Errorf("state={} cannot carry these params: {}", p.State, FormatList(present)));
-    }
-    return Ok();
+    return skel::RefuseParams(
+        p.State, "these",
+        {{"size", p.seen.contains("size")}, {"priority", p.seen.contains("priority")}});
   }
   if (p.State == "present") {
     if (p.seen.contains(std::string_view("size"))) {

@@ -246,15 +246,11 @@ Status validate(const params& p) {
         Errorf("invalid timer name {} (must match {})", Quote(p.Name), kNamePattern));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    for (const char* k : {"on_calendar", "service", "persistent", "description"}) {
-      if (p.seen.contains(k)) set.emplace_back(k);
-    }
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"on_calendar", p.seen.contains("on_calendar")},
+                               {"service", p.seen.contains("service")},
+                               {"persistent", p.seen.contains("persistent")},
+                               {"description", p.seen.contains("description")}});
   }
   if (p.State == "present") {
     if (TrimSpace(p.OnCalendar).empty()) {

@@ -61,6 +61,15 @@ TEST(SkelParamsTest, RefusedParamsAreNamedInOrder) {
   EXPECT_EQ(one.error().message(), "state=unmounted cannot carry fstab params: [device]");
 }
 
+TEST(SkelParamsTest, PlainNames) {
+  for (std::string_view good : {"public", "web-1", "INPUT", "my_zone", "a"}) {
+    EXPECT_TRUE(PlainName(good)) << good;
+  }
+  for (std::string_view bad : {"", "a.b", "a b", "zone;rm", "über", "-\n"}) {
+    EXPECT_FALSE(PlainName(bad)) << bad;
+  }
+}
+
 TEST(SkelParamsTest, IntegerConversion) {
   struct Case {
     Dynamic value;

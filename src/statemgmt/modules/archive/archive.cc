@@ -230,10 +230,7 @@ Result<convergence> checkConverged(const params& p) {
 namespace {
 
 Result<params> parsedAndValid(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace

@@ -146,10 +146,7 @@ Result<Outcome> applyJobs(const Context& ctx, Provider& provider, const params& 
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace

@@ -152,10 +152,7 @@ std::string short8(const std::string& sha) {
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<ModuleCheckResult> check(const Context& ctx, Provider& provider, const params& p) {

@@ -228,10 +228,7 @@ Status validate(const params& p) {
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<Installed> has(Provider& pr, const Context& ctx, const params& p) {

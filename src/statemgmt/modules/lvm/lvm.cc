@@ -367,10 +367,7 @@ std::string locator(const params& p) {
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<bool> has(const Context& ctx, Provider& pr, const params& p) {

@@ -176,10 +176,7 @@ Status validate(const params& p) {
 }
 
 Result<params> parsed(const Declaration* decl) {
-  auto p = parseParams(decl);
-  if (!p) return p;
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(decl), validate);
 }
 
 Delta addressDelta(const params& p, const InterfaceState& live) {

@@ -109,10 +109,7 @@ class linuxProvider final : public Provider {
 };
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 std::string place(const params& p) { return p.Family + " " + p.Table + "/" + p.Chain; }

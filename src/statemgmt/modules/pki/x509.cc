@@ -465,10 +465,7 @@ Result<std::string> signCert(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* caKe
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<bool> certOrKeyPresent(const params& p) {

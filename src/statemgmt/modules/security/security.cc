@@ -392,10 +392,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parseAAStatus(std::stri
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 // What one declaration found and what Apply would do about it.

@@ -115,6 +115,16 @@ Status ParamReader::status() const {
   return Unexpected(err_);
 }
 
+bool PlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Status RefuseParams(std::string_view state, std::string_view kind,
                     std::initializer_list<std::pair<std::string_view, bool>> given) {
   std::vector<std::string> set;

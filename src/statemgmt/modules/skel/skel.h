@@ -93,6 +93,10 @@ class ParamReader {
 Status RefuseParams(std::string_view state, std::string_view kind,
                     std::initializer_list<std::pair<std::string_view, bool>> given);
 
+// Whether s is a name of ASCII letters, digits, "_" and "-", one at least
+// (a zone, service or chain name).
+bool PlainName(std::string_view s);
+
 // ---- the operations ----
 
 // What a module's comparison found on the host.
@@ -260,6 +264,15 @@ class PlannedModule : public Module, public ValidatableModule {
  private:
   bool diffOnFailure_;
 };
+
+// A parsed declaration that validate accepts: the parse's error, else
+// validate's, else the declaration.
+template <class P, class Validate>
+Result<P> Validated(Result<P> parsed, Validate validate) {
+  if (!parsed) return parsed;
+  if (auto st = validate(*parsed); !st) return Unexpected(st.error());
+  return parsed;
+}
 
 // A parsed declaration's status: the parse's error, or, when it parsed,
 // what validate (when given) says of it.

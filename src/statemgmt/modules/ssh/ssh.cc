@@ -270,10 +270,7 @@ Result<observed> observe(const host::Host& h, const params& p) {
 }
 
 Result<params> parsedAndValid(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace

@@ -67,15 +67,6 @@ std::string_view trimBlanksRight(std::string_view line) {
 
 std::string marker(std::string_view id) { return std::string(kMarkerPrefix) + std::string(id); }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
 // The crontab of every user reads as empty; nothing can be installed.
 class noCrontabProvider final : public Provider {
  public:
@@ -212,11 +203,11 @@ std::string upsertJob(std::string_view crontab, std::string_view id, std::string
     } else {
       lines.emplace_back(job);
     }
-    return joinLines(lines);
+    return hostfiles::JoinLines(lines);
   }
   lines.push_back(m);
   lines.emplace_back(job);
-  return joinLines(lines);
+  return hostfiles::JoinLines(lines);
 }
 
 std::string removeJob(std::string_view crontab, std::string_view id) {
@@ -230,7 +221,7 @@ std::string removeJob(std::string_view crontab, std::string_view id) {
     }
     kept.push_back(std::move(lines[i]));
   }
-  return joinLines(kept);
+  return hostfiles::JoinLines(kept);
 }
 
 Reconciled reconcile(std::string_view crontab, const params& p) {

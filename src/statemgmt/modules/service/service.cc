@@ -86,40 +86,16 @@ Status execRun(const Context& ctx, const host::Host& h, const std::string& tool,
   return Ok();
 }
 
-struct queryResult {
-  std::string out;
-  std::string err;
-  int code = -1;
-  // The tool could not be run, or did not end within the look-up bound.
-  Error runErr;
-};
-
 // A look-up query: standard output and the exit status, bounded by 30 s and
 // independent of any caller.
-queryResult query(const std::string& tool, std::vector<std::string> args) {
+// runErr: the tool could not be run, or did not end within the bound.
+hostfiles::QueryResult query(const std::string& tool, std::vector<std::string> args) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLookupTimeout);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
-  RunOptions opts;
-  opts.program = tool;
-  opts.args = std::move(args);
-  opts.env = host::ChildEnvironment();
-  queryResult out;
-  auto r = Run(ctx, opts);
-  if (!r) {
-    out.runErr = r.error();
-    return out;
-  }
-  if (r->timed_out || r->canceled) {
-    out.runErr = r->kill_reason;
-    return out;
-  }
-  out.out = std::move(r->stdout_data);
-  out.err = std::move(r->stderr_data);
-  out.code = r->signal != 0 ? -1 : r->exit_code;
-  return out;
+  return hostfiles::Query(ctx, tool, std::move(args));
 }
 
 class systemdProvider final : public Provider {

@@ -9,6 +9,7 @@
 #include "kit/files.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "statemgmt/modules/host/fd.h"
 #include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/skel/skel.h"
 
@@ -108,30 +109,7 @@ bool isUserName(std::string_view u) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using host::Fd;
 
 Status chownIfNeeded(int fd, const std::string& path, uid_t uid, gid_t gid) {
   if (::getuid() == uid && ::getgid() == gid) return Ok();

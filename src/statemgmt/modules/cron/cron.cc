@@ -95,9 +95,7 @@ class linuxProvider final : public Provider {
   Status Write(const Context& ctx, const std::string& user, const std::string& content) override {
     host::Command cmd{.program = crontab_, .args = {"-u", user, "-"}};
     if (!content.empty()) cmd.stdin_data = content;
-    auto out = host::RunCommand(ctx, *host_, cmd);
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, cmd);
   }
 
  private:

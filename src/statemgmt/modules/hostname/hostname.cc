@@ -88,9 +88,7 @@ class linuxHost final : public Provider {
 
  private:
   Status run(const Context& ctx, const std::string& program, std::vector<std::string> args) {
-    auto r = host::RunCommand(ctx, *host_, program, std::move(args));
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, program, std::move(args));
   }
 
   std::shared_ptr<const host::Host> host_;

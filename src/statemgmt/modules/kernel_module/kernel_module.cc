@@ -118,9 +118,7 @@ class linuxHost final : public Provider {
     if (modprobe_.empty()) {
       return Unexpected(Error("kernel_module: `modprobe` binary not found on PATH"));
     }
-    auto r = host::RunCommand(ctx, *host_, modprobe_, std::move(args));
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, modprobe_, std::move(args));
   }
 
   std::shared_ptr<const host::Host> host_;

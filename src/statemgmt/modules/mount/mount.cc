@@ -48,15 +48,11 @@ class linuxProvider final : public Provider {
     if (!TrimSpace(opts).empty()) args.insert(args.end(), {"-o", opts});
     args.push_back(device);
     args.push_back(mountPoint);
-    auto out = host::RunCommand(ctx, *host_, mount_, std::move(args));
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, mount_, std::move(args));
   }
 
   Status Unmount(const Context& ctx, const std::string& mountPoint) override {
-    auto out = host::RunCommand(ctx, *host_, umount_, {mountPoint});
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, umount_, {mountPoint});
   }
 
  private:

@@ -92,9 +92,7 @@ Status execRun(const Context& ctx, const host::Host& h, const std::string& progr
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.extra_env = std::move(env);
-  auto r = host::RunCommand(ctx, h, cmd);
-  if (!r) return Unexpected(r.error());
-  return Ok();
+  return host::RunAction(ctx, h, cmd);
 }
 
 // A look-up query: never tied to the run that asked.

@@ -49,13 +49,6 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status runTool(const Context& ctx, const host::Host& h, const std::string& tool,
-               std::vector<std::string> args) {
-  auto out = host::RunCommand(ctx, h, tool, std::move(args));
-  if (!out) return Unexpected(out.error());
-  return Ok();
-}
-
 class linuxProvider final : public Provider {
  public:
   struct Tools {
@@ -72,9 +65,9 @@ class linuxProvider final : public Provider {
       return Unexpected(Errorf(
           "swap: invalid swapfile size {} bytes (must be a positive whole number of KiB)", size));
     }
-    if (auto st = runTool(ctx, *host_, tools_.dd,
-                          {"if=/dev/zero", "of=" + path, "bs=1024",
-                           "count=" + std::to_string(size / 1024)});
+    if (auto st = host::RunAction(
+            ctx, *host_, tools_.dd,
+            {"if=/dev/zero", "of=" + path, "bs=1024", "count=" + std::to_string(size / 1024)});
         !st) {
       return Unexpected(Errorf("create swapfile {}: {}", path, st.error()));
     }
@@ -91,16 +84,16 @@ class linuxProvider final : public Provider {
   }
 
   Status MakeSwap(const Context& ctx, const std::string& source) override {
-    return runTool(ctx, *host_, tools_.mkswap, {source});
+    return host::RunAction(ctx, *host_, tools_.mkswap, {source});
   }
   Status SwapOff(const Context& ctx, const std::string& source) override {
-    return runTool(ctx, *host_, tools_.swapoff, {source});
+    return host::RunAction(ctx, *host_, tools_.swapoff, {source});
   }
   Status SwapOn(const Context& ctx, const std::string& source, int64_t priority) override {
     std::vector<std::string> args;
     if (priority >= 0) args.insert(args.end(), {"-p", std::to_string(priority)});
     args.push_back(source);
-    return runTool(ctx, *host_, tools_.swapon, std::move(args));
+    return host::RunAction(ctx, *host_, tools_.swapon, std::move(args));
   }
 
   Result<std::string> Probe(const Context& ctx, const std::string& source) override {

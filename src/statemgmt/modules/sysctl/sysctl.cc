@@ -101,9 +101,7 @@ class linuxHost final : public Provider {
 
   Status Set(const Context& ctx, const std::string& key, const std::string& value) override {
     if (sysctl_.empty()) return Unexpected(Error("sysctl: `sysctl` binary not found on PATH"));
-    auto r = host::RunCommand(ctx, *host_, sysctl_, {"-w", dotted(key) + "=" + value});
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, sysctl_, {"-w", dotted(key) + "=" + value});
   }
 
   Status WritePersist(const std::string& raw, const std::string& value) override {

@@ -114,10 +114,8 @@ class systemdProvider final : public Provider {
 
  private:
   qmhub::Status run(const Context& ctx, std::vector<std::string> args) {
-    auto out = host::RunCommand(ctx, *host_,
-                                host::Command{.program = systemctl_, .args = std::move(args)});
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_,
+                           host::Command{.program = systemctl_, .args = std::move(args)});
   }
 
   std::string systemctl_;

@@ -83,9 +83,7 @@ class linuxHost final : public Provider {
       return Unexpected(PathError("stat", onHost, errno));
     }
     if (std::string ctl = hostfiles::LookTool(*host_, "timedatectl"); !ctl.empty()) {
-      auto r = host::RunCommand(ctx, *host_, ctl, {"set-timezone", zone});
-      if (!r) return Unexpected(r.error());
-      return Ok();
+      return host::RunAction(ctx, *host_, ctl, {"set-timezone", zone});
     }
     if (auto s = symlinkAtomic(zoneFile, host_->Path(kLocaltime)); !s) return s;
     return writeInPlace(host_->Path(kTimezoneFile), zone + "\n");

@@ -252,10 +252,7 @@ ApplyReply ArchiveModule::Apply(const Context& ctx, const Declaration& decl) {
   if (!c) return {std::nullopt, c.error()};
   StateResult r;
   if (c->Converged) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   r.Diff = c->Diff;
   auto failed = [&](Error e) -> ApplyReply {

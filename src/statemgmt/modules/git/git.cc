@@ -310,38 +310,27 @@ Status validate(const params& p) {
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }
 
+namespace {
+
+// The module's steps under ctx; a failed inspection is no applied run.
+skel::Steps gitSteps(const Context& ctx, Provider& provider, const Declaration& decl) {
+  auto steps = skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&ctx, &provider](const params& p) { return check(ctx, provider, p); },
+      [&provider](const Context& c, const params& p) { return apply(c, provider, p); });
+  steps.resultOnFailedCompare = false;
+  return steps;
+}
+
+}  // namespace
+
 Result<std::optional<ModuleCheckResult>> GitModule::Check(const Context& ctx,
                                                           const Declaration& decl) {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  auto r = check(ctx, *provider_, *p);
-  if (!r) return Unexpected(r.error());
-  return std::optional<ModuleCheckResult>(std::move(*r));
+  return skel::Check(gitSteps(ctx, *provider_, decl));
 }
 
 ApplyReply GitModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time started = Time::Now();
-  auto p = parsed(decl);
-  if (!p) return {std::nullopt, p.error()};
-  auto c = check(ctx, *provider_, *p);
-  if (!c) return {std::nullopt, c.error()};
-  StateResult r;
-  if (c->Matches) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
-  }
-  r.Diff = c->Diff;
-  if (auto st = apply(ctx, *provider_, *p); !st) {
-    r.Duration = Time::Now() - started;
-    return {r, st.error()};
-  }
-  r.Success = true;
-  r.Changed = true;
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+  return skel::Apply(ctx, gitSteps(ctx, *provider_, decl));
 }
 
 Result<bool> GitModule::Test(const Context& ctx, const Declaration& decl) {

@@ -291,10 +291,7 @@ ApplyReply LangpkgModule::Apply(const Context& ctx, const Declaration& decl) {
   auto in = has(*provider_, ctx, *p);
   if (!in) return failed(in.error());
   if (converged(*p, *in)) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   if (p->State == "absent") {
     if (auto st = uninstall(*provider_, ctx, *p); !st) {

@@ -496,10 +496,7 @@ ApplyReply SecurityModule::Apply(const Context& ctx, const Declaration& decl) {
     return {r, f.error()};
   }
   if (f->Matches) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   for (const auto& act : f->Actions) {
     if (auto st = act(ctx); !st) {

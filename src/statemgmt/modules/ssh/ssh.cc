@@ -448,10 +448,7 @@ ApplyReply SSHModule::Apply(const Context&, const Declaration& decl) {
   const bool converged =
       p->State == "absent" ? !o->found : (o->found && o->found->render() == want.render());
   if (converged) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   if (p->State == "absent") {
     if (auto st = writeAuthKeys(o->dir, o->dirPath, removeLines(o->file.Text, p->KeyType, p->Blob),

@@ -21,26 +21,18 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "gid" && key != "system" && key != "severity") {
-      return Unexpected(Errorf("unknown param {} (allowed: gid, system, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"gid", "system"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Name = decl->Name;
   p.State = decl->State;
-  if (auto it = decl->Params.find("gid"); it != decl->Params.end()) {
-    auto n = accounts::coerceInt(it->second);
+  if (const Dynamic* v = in.Find("gid")) {
+    auto n = accounts::coerceInt(*v);
     if (!n) return Unexpected(Errorf("gid: {}", n.error()));
     p.GID = *n;
   }
-  if (auto it = decl->Params.find("system"); it != decl->Params.end()) {
-    if (!it->second.IsBool()) {
-      return Unexpected(Errorf("system: expected bool, got {}", it->second.TypeName()));
-    }
-    p.System = it->second.AsBool();
-  }
+  if (!in.Bool("system", &p.System).ok()) return Unexpected(in.error());
   return p;
 }
 

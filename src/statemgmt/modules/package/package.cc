@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kNamePattern = "^[a-zA-Z0-9][a-zA-Z0-9._+-]*$";
 constexpr std::string_view kAptEnv = "DEBIAN_FRONTEND=noninteractive";
 
-// The value under key, or nullptr.
-const Dynamic* param(const Declaration& decl, std::string_view key) {
-  auto it = decl.Params.find(key);
-  return it == decl.Params.end() ? nullptr : &it->second;
-}
-
 struct params {
   std::string Name;
   std::string State;
@@ -28,21 +22,13 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "version" && key != "severity") {
-      return Unexpected(Errorf("unknown param {} (allowed: version, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"version"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Name = decl->Name;
   p.State = decl->State;
-  if (const Dynamic* v = param(*decl, "version")) {
-    if (!v->IsString()) {
-      return Unexpected(Errorf("version: expected string, got {}", v->TypeName()));
-    }
-    p.Version = v->AsString();
-  }
+  if (!in.String("version", &p.Version).ok()) return Unexpected(in.error());
   return p;
 }
 

@@ -1,4 +1,5 @@
-// The line and field splitting the system modules read tool output with.
+// The line and field splitting the system modules read tool output with, and
+// the editing of the lines they own in shared files.
 #include "statemgmt/modules/hostfiles/hostfiles.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,28 @@ TEST(HostfilesTextTest, FieldsSplitOnAsciiWhiteSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(Fields(c.line), c.want);
+  }
+}
+
+TEST(HostfilesTextTest, OwnedLinesAreReplacedAddedAndRemoved) {
+  const LineMatch isB = [](std::string_view line) { return line.starts_with("b "); };
+  const struct {
+    std::string_view content;
+    std::string replaced;
+    std::string removed;
+  } cases[] = {
+      {"", "b new\n", ""},
+      {"a 1\n", "a 1\nb new\n", "a 1\n"},
+      // Only the first match is replaced; every match is removed.
+      {"a 1\nb 2\nc 3\nb 4\n", "a 1\nb new\nc 3\nb 4\n", "a 1\nc 3\n"},
+      // Trailing newlines fold into one; a missing last newline is added.
+      {"b 2\n\n\n", "b new\n", ""},
+      {"a 1\n\nc 3", "a 1\n\nc 3\nb new\n", "a 1\n\nc 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(ReplaceOrAppendLine(c.content, isB, "b new"), c.replaced);
+    EXPECT_EQ(RemoveLines(c.content, isB), c.removed);
   }
 }
 

@@ -1,5 +1,5 @@
-// The module skeleton: parameter reading with its messages, and the
-// Check/Apply steps around a plan.
+// The module skeleton: parameter reading with its messages, the Check/Apply
+// steps around a plan and the planned modules built on them.
 #include "statemgmt/modules/skel/skel.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,27 @@ TEST(SkelParamsTest, KeysAndTypes) {
   }
   EXPECT_EQ(ParamReader(nullptr, kKeys).error().message(), "nil declaration");
   EXPECT_EQ(kKeys.Text(), "command, schedule, user, severity");
+}
+
+TEST(SkelParamsTest, RefusedParamsAreNamedInOrder) {
+  EXPECT_TRUE(RefuseParams("absent", "attribute", {{"command", false}, {"time", false}}));
+  auto refused =
+      RefuseParams("absent", "attribute", {{"command", true}, {"user", false}, {"time", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "state=absent cannot carry attribute params: [command time]");
+  auto one = RefuseParams("unmounted", "fstab", {{"device", true}});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "state=unmounted cannot carry fstab params: [device]");
+}
+
+TEST(SkelParamsTest, PlainNames) {
+  for (std::string_view good : {"public", "web-1", "INPUT", "my_zone", "a"}) {
+    EXPECT_TRUE(PlainName(good)) << good;
+  }
+  for (std::string_view bad : {"", "a.b", "a b", "zone;rm", "über", "-\n"}) {
+    EXPECT_FALSE(PlainName(bad)) << bad;
+  }
 }
 
 TEST(SkelParamsTest, IntegerConversion) {
@@ -246,6 +267,110 @@ TEST(SkelOperationsTest, StepsOfPassTheParsedDeclarationAlong) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.Result->Diff, "want web1");
   EXPECT_EQ(acted, "web1");
+}
+
+// ReadSteps hands the action the reading its comparison judged; a failed
+// reading ends the check.
+TEST(SkelOperationsTest, ReadStepsActOnTheReadingTheyCompared) {
+  int reads = 0;
+  std::string acted;
+  Declaration d;
+  auto steps = ReadSteps<std::string, int>(
+      d, [](const Declaration* decl) -> Result<std::string> { return decl->Name; },
+      [](const std::string&) { return Ok(); },
+      [&reads](const std::string& n) -> Result<int> {
+        if (n.empty()) return Unexpected(Error("read failed"));
+        return ++reads;
+      },
+      [](const std::string&, int live) {
+        return ModuleCheckResult{false, std::to_string(live)};
+      },
+      [&acted](const Context&, const std::string& n, int live) -> Status {
+        acted = n + "@" + std::to_string(live);
+        return Ok();
+      });
+  auto failed = Check(steps);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "read failed");
+  d.Name = "web1";
+  EXPECT_EQ((*Check(steps))->Diff, "1");
+  auto r = Apply(Context::Background(), steps);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Result->Diff, "2");
+  EXPECT_EQ(acted, "web1@2");
+}
+
+// A planned module asks for a check's plan and an apply's plan apart and
+// keeps a failed action's diff only when made so.
+TEST(SkelOperationsTest, PlannedModulesTellCheckFromApply) {
+  class planned final : public PlannedModule {
+   public:
+    explicit planned(bool diffOnFailure) : PlannedModule(diffOnFailure) {}
+    std::string Name() const override { return "planned"; }
+    std::vector<std::string> ValidStates() const override { return {"present"}; }
+    Status Validate(const Declaration&) const override { return Ok(); }
+
+   protected:
+    Planner PlannerFor(const Declaration& decl, bool forApply) const override {
+      return [&decl, forApply](const Context&) -> Result<Plan> {
+        Plan p;
+        p.Matches = decl.Name == "same";
+        p.Diff = forApply ? "changed " + decl.Name : decl.Name + " differs";
+        p.Actions.push_back([&decl](const Context&) -> Status {
+          if (decl.Name == "broken") return Unexpected(Error("act failed"));
+          return Ok();
+        });
+        return p;
+      };
+    }
+  };
+  auto ctx = Context::Background();
+  auto web = NewDeclaration("planned", "web", "present");
+  auto same = NewDeclaration("planned", "same", "present");
+  auto broken = NewDeclaration("planned", "broken", "present");
+  planned m(false), keeping(true);
+
+  auto check = m.Check(ctx, *web);
+  ASSERT_TRUE(check && check->has_value());
+  EXPECT_EQ((*check)->Diff, "web differs");
+  auto differs = m.Test(ctx, *web);
+  ASSERT_TRUE(differs);
+  EXPECT_FALSE(*differs);
+  auto matches = m.Test(ctx, *same);
+  ASSERT_TRUE(matches);
+  EXPECT_TRUE(*matches);
+  auto applied = m.Apply(ctx, *web);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(applied.Result->Diff, "changed web");
+
+  auto lost = m.Apply(ctx, *broken);
+  EXPECT_EQ(lost.Err.message(), "act failed");
+  ASSERT_TRUE(lost.Result);
+  EXPECT_EQ(lost.Result->Diff, "");
+  auto kept = keeping.Apply(ctx, *broken);
+  ASSERT_TRUE(kept.Result);
+  EXPECT_EQ(kept.Result->Diff, "changed broken");
+}
+
+TEST(SkelOperationsTest, PresenceCheckMatchesTheWantedPresence) {
+  const struct {
+    const char* state;
+    bool present;
+    bool matches;
+    const char* diff;
+  } cases[] = {
+      {"present", true, true, ""},
+      {"present", false, false, "missing"},
+      {"absent", false, true, ""},
+      {"absent", true, false, "extra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.present ? " there" : " not there"));
+    auto r = PresenceCheck(c.state, c.present, "extra", "missing");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Matches, c.matches);
+    EXPECT_EQ(r->Diff, c.diff);
+  }
 }
 
 TEST(SkelOperationsTest, SeverityForms) {

@@ -10,13 +10,6 @@ namespace qmhub::statemgmt::group {
 
 namespace {
 
-Status runManaged(const Context& ctx, const host::Host& h, const std::string& program,
-                  std::vector<std::string> args) {
-  auto r = host::RunCommand(ctx, h, program, std::move(args));
-  if (!r) return Unexpected(r.error());
-  return Ok();
-}
-
 Result<std::optional<GroupInfo>> osLookup(const host::Host& h, const std::string& name) {
   auto g = h.accounts->GroupByName(name);
   if (!g) {
@@ -36,16 +29,16 @@ class shadowProvider final : public Provider {
     if (gid) args.insert(args.end(), {"--gid", std::to_string(*gid)});
     if (system) args.emplace_back("--system");
     args.push_back(name);
-    return runManaged(ctx, *host_, "groupadd", std::move(args));
+    return host::RunAction(ctx, *host_, "groupadd", std::move(args));
   }
   Status Del(const Context& ctx, const std::string& name) override {
-    return runManaged(ctx, *host_, "groupdel", {name});
+    return host::RunAction(ctx, *host_, "groupdel", {name});
   }
   Result<std::optional<GroupInfo>> Lookup(const std::string& name) override {
     return osLookup(*host_, name);
   }
   Status Mod(const Context& ctx, const std::string& name, int64_t gid) override {
-    return runManaged(ctx, *host_, "groupmod", {"--gid", std::to_string(gid), name});
+    return host::RunAction(ctx, *host_, "groupmod", {"--gid", std::to_string(gid), name});
   }
 
  private:
@@ -63,10 +56,10 @@ class busyboxProvider final : public Provider {
     if (gid) args.insert(args.end(), {"-g", std::to_string(*gid)});
     if (system) args.emplace_back("-S");
     args.push_back(name);
-    return runManaged(ctx, *host_, addgroup_, std::move(args));
+    return host::RunAction(ctx, *host_, addgroup_, std::move(args));
   }
   Status Del(const Context& ctx, const std::string& name) override {
-    return runManaged(ctx, *host_, "delgroup", {name});
+    return host::RunAction(ctx, *host_, "delgroup", {name});
   }
   Result<std::optional<GroupInfo>> Lookup(const std::string& name) override {
     return osLookup(*host_, name);

@@ -11,15 +11,6 @@ namespace qmhub::statemgmt::user {
 
 namespace {
 
-// Runs a tool as given (a bare name is searched on the host's path);
-// the output is only shown in a failure.
-Status runManaged(const Context& ctx, const host::Host& h, const std::string& program,
-                  std::vector<std::string> args) {
-  auto r = host::RunCommand(ctx, h, program, std::move(args));
-  if (!r) return Unexpected(r.error());
-  return Ok();
-}
-
 std::string joinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -48,13 +39,13 @@ class shadowProvider final : public Provider {
     if (o.System) args.emplace_back("--system");
     args.emplace_back(o.CreateHome ? "--create-home" : "--no-create-home");
     args.push_back(o.Name);
-    return runManaged(ctx, *host_, "useradd", std::move(args));
+    return host::RunAction(ctx, *host_, "useradd", std::move(args));
   }
   Status Del(const Context& ctx, const std::string& name, bool remove_home) override {
     std::vector<std::string> args;
     if (remove_home) args.emplace_back("--remove");
     args.push_back(name);
-    return runManaged(ctx, *host_, "userdel", std::move(args));
+    return host::RunAction(ctx, *host_, "userdel", std::move(args));
   }
   Result<std::optional<UserInfo>> Lookup(const std::string& name) override {
     return osLookup(*host_, name);
@@ -72,11 +63,11 @@ class shadowProvider final : public Provider {
     if (!o.Comment.empty()) args.insert(args.end(), {"--comment", o.Comment});
     if (args.empty()) return Ok();
     args.push_back(o.Name);
-    return runManaged(ctx, *host_, "usermod", std::move(args));
+    return host::RunAction(ctx, *host_, "usermod", std::move(args));
   }
   Status SetGroups(const Context& ctx, const std::string& name,
                    const std::vector<std::string>& groups) override {
-    return runManaged(ctx, *host_, "usermod", {"--groups", joinComma(groups), name});
+    return host::RunAction(ctx, *host_, "usermod", {"--groups", joinComma(groups), name});
   }
 
  private:
@@ -107,9 +98,9 @@ class busyboxProvider final : public Provider {
       args.insert(args.end(), {"-G", *name});
     }
     args.push_back(o.Name);
-    if (auto st = runManaged(ctx, *host_, adduser_, std::move(args)); !st) return st;
+    if (auto st = host::RunAction(ctx, *host_, adduser_, std::move(args)); !st) return st;
     for (const auto& g : o.Groups) {
-      if (auto st = runManaged(ctx, *host_, "addgroup", {o.Name, g}); !st) return st;
+      if (auto st = host::RunAction(ctx, *host_, "addgroup", {o.Name, g}); !st) return st;
     }
     return Ok();
   }
@@ -117,7 +108,7 @@ class busyboxProvider final : public Provider {
     std::vector<std::string> args;
     if (remove_home) args.emplace_back("--remove-home");
     args.push_back(name);
-    return runManaged(ctx, *host_, "deluser", std::move(args));
+    return host::RunAction(ctx, *host_, "deluser", std::move(args));
   }
   Result<std::optional<UserInfo>> Lookup(const std::string& name) override {
     return osLookup(*host_, name);
@@ -142,10 +133,10 @@ class busyboxProvider final : public Provider {
     }
     GroupDelta d = groupDelta(current, desired);
     for (const auto& g : d.add) {
-      if (auto st = runManaged(ctx, *host_, "addgroup", {name, g}); !st) return st;
+      if (auto st = host::RunAction(ctx, *host_, "addgroup", {name, g}); !st) return st;
     }
     for (const auto& g : d.remove) {
-      if (auto st = runManaged(ctx, *host_, "delgroup", {name, g}); !st) return st;
+      if (auto st = host::RunAction(ctx, *host_, "delgroup", {name, g}); !st) return st;
     }
     return Ok();
   }

@@ -230,10 +230,7 @@ Result<convergence> checkConverged(const params& p) {
 namespace {
 
 Result<params> parsedAndValid(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace
@@ -255,10 +252,7 @@ ApplyReply ArchiveModule::Apply(const Context& ctx, const Declaration& decl) {
   if (!c) return {std::nullopt, c.error()};
   StateResult r;
   if (c->Converged) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   r.Diff = c->Diff;
   auto failed = [&](Error e) -> ApplyReply {
@@ -291,9 +285,7 @@ Result<bool> ArchiveModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status ArchiveModule::Validate(const Declaration& decl) const {
-  auto p = parsedAndValid(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsedAndValid(decl));
 }
 
 statemgmt::DriftSeverity ArchiveModule::DriftSeverity(const Declaration&,

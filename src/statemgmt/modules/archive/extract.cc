@@ -15,6 +15,7 @@
 
 #include "kit/files.h"
 #include "kit/text.h"
+#include "statemgmt/modules/host/fd.h"
 
 namespace qmhub::statemgmt::archive {
 
@@ -23,35 +24,7 @@ namespace {
 // Entry data is copied in chunks of this size.
 constexpr size_t kChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using host::Fd;
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }

@@ -146,10 +146,7 @@ Result<Outcome> applyJobs(const Context& ctx, Provider& provider, const params& 
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace
@@ -189,14 +186,7 @@ Status validate(const params& p) {
   const bool hasCommand = !TrimSpace(p.Command).empty();
   const bool hasTime = !TrimSpace(p.Time).empty();
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (hasCommand) set.emplace_back("command");
-    if (hasTime) set.emplace_back("time");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute", {{"command", hasCommand}, {"time", hasTime}});
   }
   if (p.State == "present") {
     if (!hasCommand) return Unexpected(Error("state=present requires command"));
@@ -248,21 +238,11 @@ Result<std::optional<ModuleCheckResult>> AtModule::Check(const Context& ctx,
   if (!p) return Unexpected(p.error());
   auto found = findJobs(ctx, *provider_, p->ID);
   if (!found) return Unexpected(found.error());
-  ModuleCheckResult r;
-  if (p->State == "present") {
-    r.Matches = !found->empty();
-    if (!r.Matches) {
-      r.Diff = fmt::format("no at-job tagged {} queued → submit {} at {}", Quote(p->ID),
-                           Quote(oneline(p->Command)), Quote(p->Time));
-    }
-  } else {
-    r.Matches = found->empty();
-    if (!r.Matches) {
-      r.Diff = fmt::format("at-job(s) {} tagged {} queued; want absent", joinNumbers(*found),
-                           Quote(p->ID));
-    }
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(
+      p->State, !found->empty(),
+      fmt::format("at-job(s) {} tagged {} queued; want absent", joinNumbers(*found), Quote(p->ID)),
+      fmt::format("no at-job tagged {} queued → submit {} at {}", Quote(p->ID),
+                  Quote(oneline(p->Command)), Quote(p->Time)));
 }
 
 ApplyReply AtModule::Apply(const Context& ctx, const Declaration& decl) {
@@ -277,9 +257,7 @@ Result<bool> AtModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status AtModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity AtModule::DriftSeverity(const Declaration& decl,

@@ -9,6 +9,7 @@
 
 #include "kit/files.h"
 #include "kit/text.h"
+#include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/keepfile/keepfile.h"
 #include "statemgmt/modules/skel/skel.h"
 
@@ -33,18 +34,6 @@ bool isBlank(std::string_view line) { return TrimSpace(line).empty(); }
 
 bool hasEdgeBlanks(std::string_view s) {
   return !s.empty() && (blankOrTab(s.front()) || blankOrTab(s.back()));
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  size_t n = 0;
-  for (const auto& l : lines) n += l.size() + 1;
-  out.reserve(n);
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
 }
 
 std::string newLine(std::string_view key, std::string_view value, bool spaceAround) {
@@ -128,14 +117,10 @@ Status validate(const params& p) {
     return Unexpected(Error("section must not have leading or trailing whitespace"));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (p.HasValue) set.emplace_back("value");
-    if (p.seen.contains("space_around_separator")) set.emplace_back("space_around_separator");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(
+        p.State, "attribute",
+        {{"value", p.HasValue},
+         {"space_around_separator", p.seen.contains("space_around_separator")}});
   }
   if (p.State == "present") {
     if (!p.HasValue) return Unexpected(Error("state=present requires value"));
@@ -152,21 +137,7 @@ Status validate(const params& p) {
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
+std::vector<std::string> splitLines(std::string_view text) { return hostfiles::ContentLines(text); }
 
 bool isComment(std::string_view line) {
   std::string_view t = TrimSpace(line);
@@ -277,7 +248,7 @@ Edited set(std::string_view content, bool ini, std::string_view section, std::st
     lines.push_back("[" + std::string(section) + "]");
     lines.push_back(newLine(key, value, spaceAround));
   }
-  return {joinLines(lines), true};
+  return {hostfiles::JoinLines(lines), true};
 }
 
 Edited del(std::string_view content, bool ini, std::string_view section, std::string_view key) {
@@ -294,7 +265,7 @@ Edited del(std::string_view content, bool ini, std::string_view section, std::st
     }
     kept.push_back(std::move(lines[i]));
   }
-  return {joinLines(kept), true};
+  return {hostfiles::JoinLines(kept), true};
 }
 
 Reconciled reconcile(std::string_view content, bool exists, const params& p) {
@@ -381,23 +352,12 @@ skel::Planner planFor(const Declaration& decl) {
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> ConfigModule::Check(const Context& ctx,
-                                                             const Declaration& decl) {
-  return skel::Check(ctx, planFor(decl));
-}
-
-ApplyReply ConfigModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(decl), /*diffOnFailure=*/true);
-}
-
-Result<bool> ConfigModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner ConfigModule::PlannerFor(const Declaration& decl, bool) const {
+  return planFor(decl);
 }
 
 Status ConfigModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity ConfigModule::DriftSeverity(const Declaration& decl,

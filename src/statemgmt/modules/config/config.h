@@ -22,21 +22,23 @@
 
 #include "kit/dynamic.h"
 #include "statemgmt/module.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::config {
 
-class ConfigModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class ConfigModule : public skel::PlannedModule, public DriftSeverityModule {
  public:
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
+  // A failed change keeps the comparison's diff beside its error.
+  ConfigModule() : PlannedModule(/*diffOnFailure=*/true) {}
   std::string Name() const override { return "config"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
   Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
+
+ protected:
+  skel::Planner PlannerFor(const Declaration& decl, bool forApply) const override;
 };
 
 // The factory registered as "config".

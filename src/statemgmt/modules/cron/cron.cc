@@ -67,15 +67,6 @@ std::string_view trimBlanksRight(std::string_view line) {
 
 std::string marker(std::string_view id) { return std::string(kMarkerPrefix) + std::string(id); }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
 // The crontab of every user reads as empty; nothing can be installed.
 class noCrontabProvider final : public Provider {
  public:
@@ -104,9 +95,7 @@ class linuxProvider final : public Provider {
   Status Write(const Context& ctx, const std::string& user, const std::string& content) override {
     host::Command cmd{.program = crontab_, .args = {"-u", user, "-"}};
     if (!content.empty()) cmd.stdin_data = content;
-    auto out = host::RunCommand(ctx, *host_, cmd);
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, cmd);
   }
 
  private:
@@ -160,14 +149,8 @@ Status validate(const params& p) {
   const bool hasCommand = !TrimSpace(p.Command).empty();
   const bool hasSchedule = !TrimSpace(p.Schedule).empty();
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (hasCommand) set.emplace_back("command");
-    if (hasSchedule) set.emplace_back("schedule");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"command", hasCommand}, {"schedule", hasSchedule}});
   }
   if (p.State == "present") {
     if (!hasCommand) return Unexpected(Error("state=present requires command"));
@@ -218,11 +201,11 @@ std::string upsertJob(std::string_view crontab, std::string_view id, std::string
     } else {
       lines.emplace_back(job);
     }
-    return joinLines(lines);
+    return hostfiles::JoinLines(lines);
   }
   lines.push_back(m);
   lines.emplace_back(job);
-  return joinLines(lines);
+  return hostfiles::JoinLines(lines);
 }
 
 std::string removeJob(std::string_view crontab, std::string_view id) {
@@ -236,7 +219,7 @@ std::string removeJob(std::string_view crontab, std::string_view id) {
     }
     kept.push_back(std::move(lines[i]));
   }
-  return joinLines(kept);
+  return hostfiles::JoinLines(kept);
 }
 
 Reconciled reconcile(std::string_view crontab, const params& p) {
@@ -285,23 +268,12 @@ skel::Planner planFor(Provider& provider, const Declaration& decl) {
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> CronModule::Check(const Context& ctx,
-                                                           const Declaration& decl) {
-  return skel::Check(ctx, planFor(*provider_, decl));
-}
-
-ApplyReply CronModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(*provider_, decl), /*diffOnFailure=*/true);
-}
-
-Result<bool> CronModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner CronModule::PlannerFor(const Declaration& decl, bool) const {
+  return planFor(*provider_, decl);
 }
 
 Status CronModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity CronModule::DriftSeverity(const Declaration& decl,

@@ -20,6 +20,7 @@
 
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::cron {
 
@@ -36,20 +37,21 @@ class Provider {
   virtual Status Write(const Context& ctx, const std::string& user, const std::string& content) = 0;
 };
 
-class CronModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class CronModule : public skel::PlannedModule, public DriftSeverityModule {
  public:
-  explicit CronModule(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
+  // A failed change keeps the comparison's diff beside its error.
+  explicit CronModule(std::shared_ptr<Provider> provider)
+      : PlannedModule(/*diffOnFailure=*/true), provider_(std::move(provider)) {}
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "cron"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
   Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
+
+ protected:
+  skel::Planner PlannerFor(const Declaration& decl, bool forApply) const override;
 
  private:
   std::shared_ptr<Provider> provider_;

@@ -224,10 +224,7 @@ std::unique_ptr<Module> New() { return New(host::SystemHost()); }
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace
@@ -325,9 +322,7 @@ Result<bool> DiskModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status DiskModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity DiskModule::DriftSeverity(const Declaration& decl,

@@ -101,16 +101,6 @@ int portValue(std::string_view digits) {
   return static_cast<int>(*n);
 }
 
-bool zoneOK(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // "22/tcp" of a services-file line; false when the field counts for nothing.
 bool parseServicesPortProto(std::string_view field, portProto* out) {
   const size_t slash = field.find('/');
@@ -323,7 +313,7 @@ Result<params> FirewallModule::Parse(const Declaration& decl) const {
     return Unexpected(
         Errorf("backend: must be one of iptables, nftables, firewalld; got {}", Quote(p.Backend)));
   }
-  if (!zoneOK(p.Zone)) return Unexpected(Errorf("invalid zone {}", Quote(p.Zone)));
+  if (!skel::PlainName(p.Zone)) return Unexpected(Errorf("invalid zone {}", Quote(p.Zone)));
   if (p.State != "present" && p.State != "absent") {
     return Unexpected(Errorf("invalid state {}", Quote(p.State)));
   }
@@ -348,9 +338,7 @@ Result<FirewallModule::prepared> FirewallModule::prepare(const Context& ctx,
 }
 
 Status FirewallModule::Validate(const Declaration& decl) const {
-  auto p = Parse(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(Parse(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> FirewallModule::Check(const Context& ctx,

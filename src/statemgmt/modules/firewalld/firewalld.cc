@@ -18,16 +18,6 @@ const skel::KeySet& allowedKeys() {
   return *keys;
 }
 
-bool nameOK(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -122,10 +112,7 @@ class linuxProvider final : public Provider {
 };
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<bool> has(const Context& ctx, Provider& provider, const params& p) {
@@ -244,7 +231,7 @@ Result<params> parseParams(const Declaration* decl) {
 
 Status validate(const params& p) {
   if (p.Zone.empty()) return Unexpected(Error("zone is required"));
-  if (!nameOK(p.Zone)) return Unexpected(Errorf("invalid zone name {}", Quote(p.Zone)));
+  if (!skel::PlainName(p.Zone)) return Unexpected(Errorf("invalid zone name {}", Quote(p.Zone)));
   if (p.item.Kind.empty()) {
     return Unexpected(Error("exactly one of service / port / rich_rule is required"));
   }
@@ -253,7 +240,7 @@ Status validate(const params& p) {
   if (p.item.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return Unexpected(Errorf("{} value contains a newline or NUL", key));
   }
-  if (p.item.Kind == "service" && !nameOK(p.item.Value)) {
+  if (p.item.Kind == "service" && !skel::PlainName(p.item.Value)) {
     return Unexpected(Errorf("invalid service name {}", Quote(p.item.Value)));
   }
   if (p.item.Kind == "port" && !portOK(p.item.Value)) {
@@ -265,9 +252,7 @@ Status validate(const params& p) {
 }
 
 Status FirewalldModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> FirewalldModule::Check(const Context& ctx,
@@ -276,15 +261,8 @@ Result<std::optional<ModuleCheckResult>> FirewalldModule::Check(const Context& c
   if (!p) return Unexpected(p.error());
   auto present = has(ctx, *provider_, *p);
   if (!present) return Unexpected(present.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = !*present;
-    if (*present) r.Diff = describe(*p) + " enabled; want absent";
-  } else {
-    r.Matches = *present;
-    if (!*present) r.Diff = describe(*p) + " not enabled \u2192 add";
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, *present, describe(*p) + " enabled; want absent",
+                             describe(*p) + " not enabled \u2192 add");
 }
 
 ApplyReply FirewalldModule::Apply(const Context& ctx, const Declaration& decl) {

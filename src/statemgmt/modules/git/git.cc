@@ -152,10 +152,7 @@ std::string short8(const std::string& sha) {
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<ModuleCheckResult> check(const Context& ctx, Provider& provider, const params& p) {
@@ -296,16 +293,11 @@ Status validate(const params& p) {
         Errorf("invalid remote {} (must not begin with '-')", Quote(p.Remote)));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (!p.URL.empty()) set.emplace_back("url");
-    if (p.Rev != "HEAD") set.emplace_back("rev");
-    if (p.Depth != 0) set.emplace_back("depth");
-    if (p.Remote != "origin") set.emplace_back("remote");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"url", !p.URL.empty()},
+                               {"rev", p.Rev != "HEAD"},
+                               {"depth", p.Depth != 0},
+                               {"remote", p.Remote != "origin"}});
   }
   if (p.State == "present" || p.State == "latest") {
     if (p.URL.empty()) return Unexpected(Errorf("state={} requires url", p.State));
@@ -318,38 +310,27 @@ Status validate(const params& p) {
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }
 
+namespace {
+
+// The module's steps under ctx; a failed inspection is no applied run.
+skel::Steps gitSteps(const Context& ctx, Provider& provider, const Declaration& decl) {
+  auto steps = skel::StepsOf<params>(
+      decl, parseParams, validate,
+      [&ctx, &provider](const params& p) { return check(ctx, provider, p); },
+      [&provider](const Context& c, const params& p) { return apply(c, provider, p); });
+  steps.resultOnFailedCompare = false;
+  return steps;
+}
+
+}  // namespace
+
 Result<std::optional<ModuleCheckResult>> GitModule::Check(const Context& ctx,
                                                           const Declaration& decl) {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  auto r = check(ctx, *provider_, *p);
-  if (!r) return Unexpected(r.error());
-  return std::optional<ModuleCheckResult>(std::move(*r));
+  return skel::Check(gitSteps(ctx, *provider_, decl));
 }
 
 ApplyReply GitModule::Apply(const Context& ctx, const Declaration& decl) {
-  const Time started = Time::Now();
-  auto p = parsed(decl);
-  if (!p) return {std::nullopt, p.error()};
-  auto c = check(ctx, *provider_, *p);
-  if (!c) return {std::nullopt, c.error()};
-  StateResult r;
-  if (c->Matches) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
-  }
-  r.Diff = c->Diff;
-  if (auto st = apply(ctx, *provider_, *p); !st) {
-    r.Duration = Time::Now() - started;
-    return {r, st.error()};
-  }
-  r.Success = true;
-  r.Changed = true;
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+  return skel::Apply(ctx, gitSteps(ctx, *provider_, decl));
 }
 
 Result<bool> GitModule::Test(const Context& ctx, const Declaration& decl) {
@@ -357,9 +338,7 @@ Result<bool> GitModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status GitModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity GitModule::DriftSeverity(const Declaration& decl,

@@ -5,12 +5,12 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "statemgmt/modules/accounts/coerce.h"
+#include "statemgmt/modules/accounts/names.h"
 
 namespace qmhub::statemgmt::group {
 
 namespace {
 
-constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
 constexpr int64_t kMaxGID = 2147483647;
 
 struct params {
@@ -21,52 +21,31 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "gid" && key != "system" && key != "severity") {
-      return Unexpected(Errorf("unknown param {} (allowed: gid, system, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"gid", "system"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Name = decl->Name;
   p.State = decl->State;
-  if (auto it = decl->Params.find("gid"); it != decl->Params.end()) {
-    auto n = accounts::coerceInt(it->second);
+  if (const Dynamic* v = in.Find("gid")) {
+    auto n = accounts::coerceInt(*v);
     if (!n) return Unexpected(Errorf("gid: {}", n.error()));
     p.GID = *n;
   }
-  if (auto it = decl->Params.find("system"); it != decl->Params.end()) {
-    if (!it->second.IsBool()) {
-      return Unexpected(Errorf("system: expected bool, got {}", it->second.TypeName()));
-    }
-    p.System = it->second.AsBool();
-  }
+  if (!in.Bool("system", &p.System).ok()) return Unexpected(in.error());
   return p;
 }
 
-bool validName(std::string_view n) {
-  if (n.empty() || n.size() > 32) return false;
-  auto lowerOr = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!lowerOr(n[0])) return false;
-  return std::all_of(n.begin() + 1, n.end(), [&](char c) {
-    return lowerOr(c) || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 Status validate(const params& p) {
-  if (!validName(p.Name)) {
+  if (!accounts::ValidName(p.Name)) {
     return Unexpected(
-        Errorf("invalid group name {} (must match {})", Quote(p.Name), kNamePattern));
+        Errorf("invalid group name {} (must match {})", Quote(p.Name), accounts::kNamePattern));
   }
   if (p.GID && *p.GID < 0) return Unexpected(Errorf("gid: must be non-negative, got {}", *p.GID));
   if (p.GID && *p.GID > kMaxGID) return Unexpected(Errorf("gid: out of range, got {}", *p.GID));
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (p.GID) set.emplace_back("gid");
-    if (p.System) set.emplace_back("system");
-    if (!set.empty()) {
-      return Unexpected(Errorf("state=absent cannot carry attribute params: {}", FormatList(set)));
-    }
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"gid", p.GID.has_value()}, {"system", p.System}});
   }
   return Ok();
 }
@@ -96,28 +75,12 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps GroupModule::StepsFor(const Declaration& decl) const {
-  struct State {
-    params p;
-    std::optional<GroupInfo> live{};
-  };
-  auto st = std::make_shared<State>();
   Provider& provider = *provider_;
-  skel::Steps steps{
-      [&decl, st]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        st->p = std::move(*parsed);
-        return validate(st->p);
-      },
-      [&provider, st]() -> Result<ModuleCheckResult> {
-        auto live = provider.Lookup(st->p.Name);
-        if (!live) return Unexpected(live.error());
-        st->live = std::move(*live);
-        return diffCheck(st->p, st->live);
-      },
-      [&provider, st](const Context& ctx) -> Status {
-        const params& p = st->p;
-        const std::optional<GroupInfo>& live = st->live;
+  auto steps = skel::ReadSteps<params, std::optional<GroupInfo>>(
+      decl, parseParams, validate, [&provider](const params& p) { return provider.Lookup(p.Name); },
+      diffCheck,
+      [&provider](const Context& ctx, const params& p,
+                  const std::optional<GroupInfo>& live) -> Status {
         if (p.State == "absent") {
           if (live) return provider.Del(ctx, p.Name);
           return Ok();
@@ -128,8 +91,7 @@ skel::Steps GroupModule::StepsFor(const Declaration& decl) const {
           return Ok();
         }
         return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
-      },
-  };
+      });
   // A failed look-up is no applied run.
   steps.resultOnFailedCompare = false;
   return steps;

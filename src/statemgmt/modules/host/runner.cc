@@ -126,4 +126,17 @@ Result<std::string> RunCommand(const Context& ctx, const Host& host, std::string
   return RunCommand(ctx, host, cmd);
 }
 
+Status RunAction(const Context& ctx, const Host& host, const Command& cmd) {
+  auto out = RunCommand(ctx, host, cmd);
+  if (!out) return Unexpected(out.error());
+  return Ok();
+}
+
+Status RunAction(const Context& ctx, const Host& host, std::string_view program,
+                 std::vector<std::string> args) {
+  auto out = RunCommand(ctx, host, program, std::move(args));
+  if (!out) return Unexpected(out.error());
+  return Ok();
+}
+
 }  // namespace qmhub::statemgmt::host

@@ -79,6 +79,12 @@ Result<std::string> RunCommand(const Context& ctx, const Host& host, const Comma
 Result<std::string> RunCommand(const Context& ctx, const Host& host, std::string_view program,
                                std::vector<std::string> args);
 
+// The same for an action whose output matters only in its error:
+// RunAction(ctx, host, "umount", {"/data"}).
+Status RunAction(const Context& ctx, const Host& host, const Command& cmd);
+Status RunAction(const Context& ctx, const Host& host, std::string_view program,
+                 std::vector<std::string> args);
+
 // Keeps the environment variable `name` from every child the modules start
 // from now on (the start-up names the variable a master-key source reads).
 void HideFromChildren(std::string name);

@@ -146,6 +146,32 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string ReplaceOrAppendLine(std::string_view content, const LineMatch& match,
+                                const std::string& line) {
+  auto lines = ContentLines(content);
+  auto it =
+      std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return match(l); });
+  if (it != lines.end()) {
+    *it = line;
+  } else {
+    lines.push_back(line);
+  }
+  return JoinLines(lines);
+}
+
+std::string RemoveLines(std::string_view content, const LineMatch& match) {
+  std::vector<std::string> kept;
+  for (auto& line : ContentLines(content)) {
+    if (!match(line)) kept.push_back(std::move(line));
+  }
+  return JoinLines(kept);
+}
+
+std::function<Status(const Context&)> FstabWriter(const host::Host& h, std::string content) {
+  return
+      [hp = &h, content = std::move(content)](const Context&) { return WriteFstab(*hp, content); };
+}
+
 namespace {
 
 std::vector<std::string> splitOpts(std::string_view opts) {

@@ -5,6 +5,7 @@
 // from the run that asked), the replace-by-rename write through
 // "<target>.quillmar.tmp", and the joined form of a list of findings.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +68,20 @@ std::string JoinLines(const std::vector<std::string>& lines);
 // Whether two comma-separated option lists hold the same options, in any
 // order (blank items ignored).
 bool OptionSetsEqual(std::string_view a, std::string_view b);
+
+// ---- the lines a module owns in a shared file ----
+
+// Whether a line of a file is the one a module looks after.
+using LineMatch = std::function<bool(std::string_view line)>;
+// The lines of content (as ContentLines) with the first one that matches
+// replaced by line, or line added at the end when none does; each line
+// followed by a newline.
+std::string ReplaceOrAppendLine(std::string_view content, const LineMatch& match,
+                                const std::string& line);
+// The lines of content (as ContentLines) without every one that matches;
+// each line followed by a newline.
+std::string RemoveLines(std::string_view content, const LineMatch& match);
+// The action that replaces the host's /etc/fstab with content.
+std::function<Status(const Context&)> FstabWriter(const host::Host& h, std::string content);
 
 }  // namespace qmhub::statemgmt::hostfiles

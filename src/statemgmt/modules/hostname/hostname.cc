@@ -88,9 +88,7 @@ class linuxHost final : public Provider {
 
  private:
   Status run(const Context& ctx, const std::string& program, std::vector<std::string> args) {
-    auto r = host::RunCommand(ctx, *host_, program, std::move(args));
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, program, std::move(args));
   }
 
   std::shared_ptr<const host::Host> host_;
@@ -111,15 +109,7 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps HostnameModule::StepsFor(const Declaration& decl) const {
-  Provider& provider = *provider_;
-  return skel::StepsOf<std::string>(
-      decl, parseParams, validate,
-      [&provider](const std::string& name) -> Result<ModuleCheckResult> {
-        auto cur = provider.Current();
-        if (!cur) return Unexpected(cur.error());
-        return check(name, *cur);
-      },
-      [&provider](const Context& ctx, const std::string& name) { return provider.Set(ctx, name); });
+  return skel::CurrentValueSteps(decl, *provider_, parseParams, validate, check);
 }
 
 statemgmt::DriftSeverity HostnameModule::DriftSeverity(const Declaration&,

@@ -28,16 +28,6 @@ constexpr std::array<std::string_view, 16> kRefusedFlags = {
     "-t", "--table", "-A", "--append",  "-I", "--insert",    "-D", "--delete",
     "-C", "--check", "-R", "--replace", "-N", "--new-chain", "-P", "--policy"};
 
-bool chainNameOK(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool multiLine(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 class linuxProvider final : public Provider {
@@ -122,10 +112,7 @@ class linuxProvider final : public Provider {
 };
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 std::string place(const params& p) { return p.Table + "/" + p.Chain; }
@@ -250,7 +237,7 @@ Result<params> parseParams(const Declaration* decl) {
 
 Status validate(const params& p) {
   if (TrimSpace(p.Chain).empty()) return Unexpected(Error("chain is required"));
-  if (!chainNameOK(p.Chain)) return Unexpected(Errorf("invalid chain name {}", Quote(p.Chain)));
+  if (!skel::PlainName(p.Chain)) return Unexpected(Errorf("invalid chain name {}", Quote(p.Chain)));
   bool tableOK = false;
   for (auto t : kTables) tableOK = tableOK || t == p.Table;
   if (!tableOK) {
@@ -291,9 +278,7 @@ Status validate(const params& p) {
 }
 
 Status IptablesModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> IptablesModule::Check(const Context& ctx,
@@ -302,15 +287,9 @@ Result<std::optional<ModuleCheckResult>> IptablesModule::Check(const Context& ct
   if (!p) return Unexpected(p.error());
   auto has = provider_->HasRule(ctx, p->Family, p->Table, p->Chain, p->Rule);
   if (!has) return Unexpected(has.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = !*has;
-    if (*has) r.Diff = fmt::format("rule present in {}; want absent", place(*p));
-  } else {
-    r.Matches = *has;
-    if (!*has) r.Diff = fmt::format("rule not present in {} \u2192 add", place(*p));
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, *has,
+                             fmt::format("rule present in {}; want absent", place(*p)),
+                             fmt::format("rule not present in {} \u2192 add", place(*p)));
 }
 
 ApplyReply IptablesModule::Apply(const Context& ctx, const Declaration& decl) {

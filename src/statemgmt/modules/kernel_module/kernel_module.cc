@@ -32,21 +32,13 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "persist" && key != "severity") {
-      return Unexpected(Errorf("unknown param {} (allowed: persist, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"persist"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Name = normalize(decl->Name);
   p.State = decl->State;
-  if (auto it = decl->Params.find("persist"); it != decl->Params.end()) {
-    if (!it->second.IsBool()) {
-      return Unexpected(Errorf("persist: expected bool, got {}", it->second.TypeName()));
-    }
-    p.Persist = it->second.AsBool();
-  }
+  if (!in.Bool("persist", &p.Persist).ok()) return Unexpected(in.error());
   return p;
 }
 
@@ -118,9 +110,7 @@ class linuxHost final : public Provider {
     if (modprobe_.empty()) {
       return Unexpected(Error("kernel_module: `modprobe` binary not found on PATH"));
     }
-    auto r = host::RunCommand(ctx, *host_, modprobe_, std::move(args));
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, modprobe_, std::move(args));
   }
 
   std::shared_ptr<const host::Host> host_;

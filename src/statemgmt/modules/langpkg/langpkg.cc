@@ -228,10 +228,7 @@ Status validate(const params& p) {
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<Installed> has(Provider& pr, const Context& ctx, const params& p) {
@@ -294,10 +291,7 @@ ApplyReply LangpkgModule::Apply(const Context& ctx, const Declaration& decl) {
   auto in = has(*provider_, ctx, *p);
   if (!in) return failed(in.error());
   if (converged(*p, *in)) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   if (p->State == "absent") {
     if (auto st = uninstall(*provider_, ctx, *p); !st) {
@@ -323,9 +317,7 @@ Result<bool> LangpkgModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LangpkgModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity LangpkgModule::DriftSeverity(const Declaration& decl,

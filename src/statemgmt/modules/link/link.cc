@@ -154,14 +154,8 @@ Status validate(const params& p) {
     return Ok();
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    if (!p.Target.empty()) set.emplace_back("target");
-    if (p.Kind != "symlink") set.emplace_back("kind");
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"target", !p.Target.empty()}, {"kind", p.Kind != "symlink"}});
   }
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }
@@ -271,46 +265,26 @@ Status applyLink(const params& p) {
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
+}
+
+// A failed reading of the link is no applied run.
+skel::Steps linkSteps(const Declaration& decl) {
+  auto steps = skel::StepsOf<params>(decl, parseParams, validate, checkLink,
+                                     [](const Context&, const params& p) { return applyLink(p); });
+  steps.resultOnFailedCompare = false;
+  return steps;
 }
 
 }  // namespace
 
 Result<std::optional<ModuleCheckResult>> LinkModule::Check(const Context&,
                                                            const Declaration& decl) {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  auto r = checkLink(*p);
-  if (!r) return Unexpected(r.error());
-  return std::optional<ModuleCheckResult>(std::move(*r));
+  return skel::Check(linkSteps(decl));
 }
 
-ApplyReply LinkModule::Apply(const Context&, const Declaration& decl) {
-  const Time started = Time::Now();
-  auto p = parsed(decl);
-  if (!p) return {std::nullopt, p.error()};
-  auto c = checkLink(*p);
-  if (!c) return {std::nullopt, c.error()};
-  StateResult r;
-  if (c->Matches) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
-  }
-  r.Diff = c->Diff;
-  if (auto st = applyLink(*p); !st) {
-    r.Duration = Time::Now() - started;
-    return {r, st.error()};
-  }
-  r.Success = true;
-  r.Changed = true;
-  r.Comment = std::string(skel::kApplied);
-  r.Duration = Time::Now() - started;
-  return {r, {}};
+ApplyReply LinkModule::Apply(const Context& ctx, const Declaration& decl) {
+  return skel::Apply(ctx, linkSteps(decl));
 }
 
 Result<bool> LinkModule::Test(const Context& ctx, const Declaration& decl) {
@@ -318,9 +292,7 @@ Result<bool> LinkModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LinkModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity LinkModule::DriftSeverity(const Declaration& decl,

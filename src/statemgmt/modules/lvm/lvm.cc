@@ -367,10 +367,7 @@ std::string locator(const params& p) {
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<bool> has(const Context& ctx, Provider& pr, const params& p) {
@@ -566,9 +563,7 @@ Result<bool> LvmModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status LvmModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity LvmModule::DriftSeverity(const Declaration& decl,

@@ -48,15 +48,11 @@ class linuxProvider final : public Provider {
     if (!TrimSpace(opts).empty()) args.insert(args.end(), {"-o", opts});
     args.push_back(device);
     args.push_back(mountPoint);
-    auto out = host::RunCommand(ctx, *host_, mount_, std::move(args));
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, mount_, std::move(args));
   }
 
   Status Unmount(const Context& ctx, const std::string& mountPoint) override {
-    auto out = host::RunCommand(ctx, *host_, umount_, {mountPoint});
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, umount_, {mountPoint});
   }
 
  private:
@@ -127,15 +123,12 @@ Status validate(const params& p) {
     return Ok();
   }
   if (p.State == "unmounted" || p.State == "absent") {
-    std::vector<std::string> present;
-    for (const char* k : {"device", "fstype", "opts", "dump", "pass"}) {
-      if (p.seen.contains(std::string_view(k))) present.emplace_back(k);
-    }
-    if (!present.empty()) {
-      return Unexpected(
-          Errorf("state={} cannot carry fstab params: {}", p.State, FormatList(present)));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "fstab",
+                              {{"device", p.seen.contains("device")},
+                               {"fstype", p.seen.contains("fstype")},
+                               {"opts", p.seen.contains("opts")},
+                               {"dump", p.seen.contains("dump")},
+                               {"pass", p.seen.contains("pass")}});
   }
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }
@@ -175,29 +168,24 @@ std::optional<fstabEntry> findEntry(std::string_view content, std::string_view m
   return std::nullopt;
 }
 
-std::string upsertEntry(std::string_view content, const fstabEntry& want) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
+namespace {
+
+// Matches the fstab lines of a mount point.
+hostfiles::LineMatch entryOf(std::string_view mountPoint) {
+  return [mountPoint](std::string_view line) {
     auto e = parseFstabLine(line);
-    if (e && e->MountPoint == want.MountPoint) {
-      line = want.render();
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(want.render());
-  return hostfiles::JoinLines(lines);
+    return e && e->MountPoint == mountPoint;
+  };
+}
+
+}  // namespace
+
+std::string upsertEntry(std::string_view content, const fstabEntry& want) {
+  return hostfiles::ReplaceOrAppendLine(content, entryOf(want.MountPoint), want.render());
 }
 
 std::string removeEntry(std::string_view content, std::string_view mountPoint) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    auto e = parseFstabLine(line);
-    if (e && e->MountPoint == mountPoint) continue;
-    kept.push_back(std::move(line));
-  }
-  return hostfiles::JoinLines(kept);
+  return hostfiles::RemoveLines(content, entryOf(mountPoint));
 }
 
 // ---- live mounts ----
@@ -259,11 +247,6 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   if (!content) return Unexpected(content.error());
   const std::string& mp = p.MountPoint;
   skel::Plan plan;
-  const host::Host* hp = &h;
-
-  auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
-  };
 
   if (p.State == "mounted" || p.State == "present") {
     const fstabEntry want = desiredEntry(p);
@@ -289,7 +272,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
       return plan;
     }
     // Apply.
-    if (!entryOK) plan.Actions.push_back(writeAction(upsertEntry(*content, want)));
+    if (!entryOK) plan.Actions.push_back(hostfiles::FstabWriter(h, upsertEntry(*content, want)));
     bool mountNeeded = false;
     if (p.State == "mounted") {
       auto info = provider.Lookup(ctx, mp);
@@ -347,7 +330,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   plan.Matches = !info->Mounted && !inFstab;
   if (plan.Matches) return plan;
   if (info->Mounted) plan.Actions.push_back(unmountAction);
-  if (inFstab) plan.Actions.push_back(writeAction(removeEntry(*content, mp)));
+  if (inFstab) plan.Actions.push_back(hostfiles::FstabWriter(h, removeEntry(*content, mp)));
   if (op == Op::kCheck) {
     std::vector<std::string> what;
     if (info->Mounted) what.emplace_back("mounted");
@@ -367,27 +350,14 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> MountModule::Check(const Context& ctx,
-                                                            const Declaration& decl) {
-  return skel::Check(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kCheck);
-  });
-}
-
-ApplyReply MountModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kApply);
-  });
-}
-
-Result<bool> MountModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner MountModule::PlannerFor(const Declaration& decl, bool forApply) const {
+  return [this, &decl, forApply](const Context& c) {
+    return planFor(c, *host_, *provider_, decl, forApply ? Op::kApply : Op::kCheck);
+  };
 }
 
 Status MountModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity MountModule::DriftSeverity(const Declaration& decl,

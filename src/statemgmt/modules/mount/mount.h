@@ -23,6 +23,7 @@
 
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::mount {
 
@@ -47,16 +48,12 @@ class Provider {
   virtual Status Unmount(const Context& ctx, const std::string& mountPoint) = 0;
 };
 
-class MountModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class MountModule : public skel::PlannedModule, public DriftSeverityModule {
  public:
   MountModule(std::shared_ptr<const host::Host> h, std::shared_ptr<Provider> provider)
       : host_(std::move(h)), provider_(std::move(provider)) {}
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "mount"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override {
     return {"mounted", "present", "unmounted", "absent"};
   }
@@ -64,6 +61,9 @@ class MountModule : public Module, public ValidatableModule, public DriftSeverit
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
+
+ protected:
+  skel::Planner PlannerFor(const Declaration& decl, bool forApply) const override;
 
  private:
   std::shared_ptr<const host::Host> host_;

@@ -176,10 +176,7 @@ Status validate(const params& p) {
 }
 
 Result<params> parsed(const Declaration* decl) {
-  auto p = parseParams(decl);
-  if (!p) return p;
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(decl), validate);
 }
 
 Delta addressDelta(const params& p, const InterfaceState& live) {
@@ -362,23 +359,12 @@ skel::Planner planFor(Provider& provider, const host::Host& h, const Declaration
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> NetworkModule::Check(const Context& ctx,
-                                                              const Declaration& decl) {
-  return skel::Check(ctx, planFor(*provider_, *host_, decl, false));
-}
-
-ApplyReply NetworkModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(*provider_, *host_, decl, true));
-}
-
-Result<bool> NetworkModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner NetworkModule::PlannerFor(const Declaration& decl, bool forApply) const {
+  return planFor(*provider_, *host_, decl, forApply);
 }
 
 Status NetworkModule::Validate(const Declaration& decl) const {
-  auto p = parsed(&decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(&decl));
 }
 
 statemgmt::DriftSeverity NetworkModule::DriftSeverity(const Declaration& decl,

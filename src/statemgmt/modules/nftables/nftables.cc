@@ -109,10 +109,7 @@ class linuxProvider final : public Provider {
 };
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 std::string place(const params& p) { return p.Family + " " + p.Table + "/" + p.Chain; }
@@ -251,9 +248,7 @@ Status validate(const params& p) {
 }
 
 Status NftablesModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 Result<std::optional<ModuleCheckResult>> NftablesModule::Check(const Context& ctx,
@@ -262,15 +257,9 @@ Result<std::optional<ModuleCheckResult>> NftablesModule::Check(const Context& ct
   if (!p) return Unexpected(p.error());
   auto m = matching(ctx, *provider_, *p);
   if (!m) return Unexpected(m.error());
-  ModuleCheckResult r;
-  if (p->State == "absent") {
-    r.Matches = m->empty();
-    if (!r.Matches) r.Diff = fmt::format("rule present in {}; want absent", place(*p));
-  } else {
-    r.Matches = !m->empty();
-    if (!r.Matches) r.Diff = fmt::format("rule not present in {} \u2192 add", place(*p));
-  }
-  return std::optional<ModuleCheckResult>(std::move(r));
+  return skel::PresenceCheck(p->State, !m->empty(),
+                             fmt::format("rule present in {}; want absent", place(*p)),
+                             fmt::format("rule not present in {} \u2192 add", place(*p)));
 }
 
 ApplyReply NftablesModule::Apply(const Context& ctx, const Declaration& decl) {

@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kNamePattern = "^[a-zA-Z0-9][a-zA-Z0-9._+-]*$";
 constexpr std::string_view kAptEnv = "DEBIAN_FRONTEND=noninteractive";
 
-// The value under key, or nullptr.
-const Dynamic* param(const Declaration& decl, std::string_view key) {
-  auto it = decl.Params.find(key);
-  return it == decl.Params.end() ? nullptr : &it->second;
-}
-
 struct params {
   std::string Name;
   std::string State;
@@ -28,21 +22,13 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "version" && key != "severity") {
-      return Unexpected(Errorf("unknown param {} (allowed: version, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"version"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Name = decl->Name;
   p.State = decl->State;
-  if (const Dynamic* v = param(*decl, "version")) {
-    if (!v->IsString()) {
-      return Unexpected(Errorf("version: expected string, got {}", v->TypeName()));
-    }
-    p.Version = v->AsString();
-  }
+  if (!in.String("version", &p.Version).ok()) return Unexpected(in.error());
   return p;
 }
 
@@ -92,9 +78,7 @@ Status execRun(const Context& ctx, const host::Host& h, const std::string& progr
   cmd.program = program;
   cmd.args = std::move(args);
   cmd.extra_env = std::move(env);
-  auto r = host::RunCommand(ctx, h, cmd);
-  if (!r) return Unexpected(r.error());
-  return Ok();
+  return host::RunAction(ctx, h, cmd);
 }
 
 // A look-up query: never tied to the run that asked.
@@ -335,35 +319,18 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps PackageModule::StepsFor(const Declaration& decl) const {
-  struct State {
-    params p;
-    PkgInfo live{};
-  };
-  auto st = std::make_shared<State>();
   Provider& provider = *provider_;
-  skel::Steps steps{
-      [&decl, st]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        st->p = std::move(*parsed);
-        return validate(st->p);
-      },
-      [&provider, st]() -> Result<ModuleCheckResult> {
-        auto live = provider.Lookup(st->p.Name);
-        if (!live) return Unexpected(live.error());
-        st->live = std::move(*live);
-        return diffCheck(st->p, st->live);
-      },
-      [&provider, st](const Context& ctx) -> Status {
-        const params& p = st->p;
+  auto steps = skel::ReadSteps<params, PkgInfo>(
+      decl, parseParams, validate, [&provider](const params& p) { return provider.Lookup(p.Name); },
+      diffCheck,
+      [&provider](const Context& ctx, const params& p, const PkgInfo& live) -> Status {
         if (p.State == "absent") {
-          if (st->live.Installed) return provider.Remove(ctx, p.Name);
+          if (live.Installed) return provider.Remove(ctx, p.Name);
           return Ok();
         }
         if (p.State == "installed") return provider.Install(ctx, p.Name, p.Version);
         return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
-      },
-  };
+      });
   // A failed look-up is no applied run.
   steps.resultOnFailedCompare = false;
   return steps;

@@ -465,10 +465,7 @@ Result<std::string> signCert(X509* cert, EVP_PKEY* key, X509* ca, EVP_PKEY* caKe
 }
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 Result<bool> certOrKeyPresent(const params& p) {
@@ -736,9 +733,7 @@ Result<bool> X509Module::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status X509Module::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity X509Module::DriftSeverity(const Declaration& decl,

@@ -232,10 +232,7 @@ Status validate(const params& p) {
 }
 
 Result<params> parsed(const Declaration* decl) {
-  auto p = parseParams(decl);
-  if (!p) return p;
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(decl), validate);
 }
 
 RouteQuery toQuery(const params& p) {
@@ -493,23 +490,12 @@ skel::Planner planFor(Provider& provider, const host::Host& h, const Declaration
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> RouteModule::Check(const Context& ctx,
-                                                            const Declaration& decl) {
-  return skel::Check(ctx, planFor(*provider_, *host_, decl, false));
-}
-
-ApplyReply RouteModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, planFor(*provider_, *host_, decl, true));
-}
-
-Result<bool> RouteModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner RouteModule::PlannerFor(const Declaration& decl, bool forApply) const {
+  return planFor(*provider_, *host_, decl, forApply);
 }
 
 Status RouteModule::Validate(const Declaration& decl) const {
-  auto p = parsed(&decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(&decl));
 }
 
 statemgmt::DriftSeverity RouteModule::DriftSeverity(const Declaration& decl,

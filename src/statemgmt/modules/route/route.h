@@ -23,6 +23,7 @@
 
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::route {
 
@@ -63,21 +64,20 @@ class Provider {
   virtual Status ReplaceRoute(const Context& ctx, const RouteSpec& s) = 0;
 };
 
-class RouteModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class RouteModule : public skel::PlannedModule, public DriftSeverityModule {
  public:
   RouteModule(std::shared_ptr<Provider> provider, std::shared_ptr<const host::Host> h)
       : provider_(std::move(provider)), host_(std::move(h)) {}
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "route"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"present", "absent"}; }
   Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
+
+ protected:
+  skel::Planner PlannerFor(const Declaration& decl, bool forApply) const override;
 
  private:
   std::shared_ptr<Provider> provider_;

@@ -392,10 +392,7 @@ Result<std::vector<std::pair<std::string, std::string>>> parseAAStatus(std::stri
 namespace {
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 // What one declaration found and what Apply would do about it.
@@ -499,10 +496,7 @@ ApplyReply SecurityModule::Apply(const Context& ctx, const Declaration& decl) {
     return {r, f.error()};
   }
   if (f->Matches) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   for (const auto& act : f->Actions) {
     if (auto st = act(ctx); !st) {
@@ -523,9 +517,7 @@ Result<bool> SecurityModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status SecurityModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity SecurityModule::DriftSeverity(const Declaration& decl,

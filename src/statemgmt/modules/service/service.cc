@@ -78,48 +78,16 @@ ModuleCheckResult diffCheck(const params& p, const ServiceInfo& info) {
   return ModuleCheckResult{diffs.empty(), text};
 }
 
-// One action of a tool under the caller's context; output shown on failure.
-Status execRun(const Context& ctx, const host::Host& h, const std::string& tool,
-               std::vector<std::string> args) {
-  auto r = host::RunCommand(ctx, h, tool, std::move(args));
-  if (!r) return Unexpected(r.error());
-  return Ok();
-}
-
-struct queryResult {
-  std::string out;
-  std::string err;
-  int code = -1;
-  // The tool could not be run, or did not end within the look-up bound.
-  Error runErr;
-};
-
 // A look-up query: standard output and the exit status, bounded by 30 s and
 // independent of any caller.
-queryResult query(const std::string& tool, std::vector<std::string> args) {
+// runErr: the tool could not be run, or did not end within the bound.
+hostfiles::QueryResult query(const std::string& tool, std::vector<std::string> args) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLookupTimeout);
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
-  RunOptions opts;
-  opts.program = tool;
-  opts.args = std::move(args);
-  opts.env = host::ChildEnvironment();
-  queryResult out;
-  auto r = Run(ctx, opts);
-  if (!r) {
-    out.runErr = r.error();
-    return out;
-  }
-  if (r->timed_out || r->canceled) {
-    out.runErr = r->kill_reason;
-    return out;
-  }
-  out.out = std::move(r->stdout_data);
-  out.err = std::move(r->stderr_data);
-  out.code = r->signal != 0 ? -1 : r->exit_code;
-  return out;
+  return hostfiles::Query(ctx, tool, std::move(args));
 }
 
 class systemdProvider final : public Provider {
@@ -138,16 +106,16 @@ class systemdProvider final : public Provider {
     return parseSystemctlShow(q.out, name);
   }
   Status Start(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, systemctl_, {"start", name});
+    return host::RunAction(ctx, *host_, systemctl_, {"start", name});
   }
   Status Stop(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, systemctl_, {"stop", name});
+    return host::RunAction(ctx, *host_, systemctl_, {"stop", name});
   }
   Status Enable(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, systemctl_, {"enable", name});
+    return host::RunAction(ctx, *host_, systemctl_, {"enable", name});
   }
   Status Disable(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, systemctl_, {"disable", name});
+    return host::RunAction(ctx, *host_, systemctl_, {"disable", name});
   }
 
  private:
@@ -179,16 +147,16 @@ class openrcProvider final : public Provider {
     return info;
   }
   Status Start(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, rcService_, {name, "start"});
+    return host::RunAction(ctx, *host_, rcService_, {name, "start"});
   }
   Status Stop(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, rcService_, {name, "stop"});
+    return host::RunAction(ctx, *host_, rcService_, {name, "stop"});
   }
   Status Enable(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, rcUpdate_, {"add", name, "default"});
+    return host::RunAction(ctx, *host_, rcUpdate_, {"add", name, "default"});
   }
   Status Disable(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, rcUpdate_, {"del", name, "default"});
+    return host::RunAction(ctx, *host_, rcUpdate_, {"del", name, "default"});
   }
 
  private:
@@ -234,26 +202,26 @@ class sysvinitProvider final : public Provider {
     return Unexpected(unknownMode());
   }
   Status Start(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, serviceBin_, {name, "start"});
+    return host::RunAction(ctx, *host_, serviceBin_, {name, "start"});
   }
   Status Stop(const Context& ctx, const std::string& name) override {
-    return execRun(ctx, *host_, serviceBin_, {name, "stop"});
+    return host::RunAction(ctx, *host_, serviceBin_, {name, "stop"});
   }
   Status Enable(const Context& ctx, const std::string& name) override {
     switch (mode_) {
       case sysvEnableMode::chkconfig:
-        return execRun(ctx, *host_, enableBin_, {name, "on"});
+        return host::RunAction(ctx, *host_, enableBin_, {name, "on"});
       case sysvEnableMode::updateRcD:
-        return execRun(ctx, *host_, enableBin_, {name, "enable"});
+        return host::RunAction(ctx, *host_, enableBin_, {name, "enable"});
     }
     return Unexpected(unknownMode());
   }
   Status Disable(const Context& ctx, const std::string& name) override {
     switch (mode_) {
       case sysvEnableMode::chkconfig:
-        return execRun(ctx, *host_, enableBin_, {name, "off"});
+        return host::RunAction(ctx, *host_, enableBin_, {name, "off"});
       case sysvEnableMode::updateRcD:
-        return execRun(ctx, *host_, enableBin_, {name, "disable"});
+        return host::RunAction(ctx, *host_, enableBin_, {name, "disable"});
     }
     return Unexpected(unknownMode());
   }

@@ -115,6 +115,26 @@ Status ParamReader::status() const {
   return Unexpected(err_);
 }
 
+bool PlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Status RefuseParams(std::string_view state, std::string_view kind,
+                    std::initializer_list<std::pair<std::string_view, bool>> given) {
+  std::vector<std::string> set;
+  for (const auto& [key, isGiven] : given) {
+    if (isGiven) set.emplace_back(key);
+  }
+  if (set.empty()) return Ok();
+  return Unexpected(Errorf("state={} cannot carry {} params: {}", state, kind, FormatList(set)));
+}
+
 Result<std::optional<ModuleCheckResult>> Check(const Context& ctx, const Planner& plan) {
   auto p = plan(ctx);
   if (!p) return Unexpected(p.error());
@@ -183,6 +203,19 @@ ApplyReply Apply(const Context& ctx, const Steps& steps) {
   return finish(Error());
 }
 
+std::optional<ModuleCheckResult> PresenceCheck(std::string_view state, bool present,
+                                               std::string extra, std::string missing) {
+  ModuleCheckResult r;
+  if (state == "absent") {
+    r.Matches = !present;
+    if (present) r.Diff = std::move(extra);
+  } else {
+    r.Matches = present;
+    if (!present) r.Diff = std::move(missing);
+  }
+  return r;
+}
+
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check) {
   if (!check) return Unexpected(check.error());
   return check->has_value() && (*check)->Matches;
@@ -202,6 +235,19 @@ Result<bool> SteppedModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status SteppedModule::Validate(const Declaration& decl) const { return StepsFor(decl).prepare(); }
+
+ApplyReply PlannedModule::Apply(const Context& ctx, const Declaration& decl) {
+  return skel::Apply(ctx, PlannerFor(decl, true), diffOnFailure_);
+}
+
+Result<std::optional<ModuleCheckResult>> PlannedModule::Check(const Context& ctx,
+                                                              const Declaration& decl) {
+  return skel::Check(ctx, PlannerFor(decl, false));
+}
+
+Result<bool> PlannedModule::Test(const Context& ctx, const Declaration& decl) {
+  return Matches(Check(ctx, decl));
+}
 
 DriftSeverity SeverityByState(const Declaration* decl) {
   if (decl != nullptr && decl->State == "absent") return DriftSeverity::kHigh;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/context.h"
@@ -87,6 +88,15 @@ class ParamReader {
   Error err_;
 };
 
+// The params a state refuses: fails with "state=<state> cannot carry <kind>
+// params: [a b]" naming the ones given, in the order listed; Ok when none is.
+Status RefuseParams(std::string_view state, std::string_view kind,
+                    std::initializer_list<std::pair<std::string_view, bool>> given);
+
+// Whether s is a name of ASCII letters, digits, "_" and "-", one at least
+// (a zone, service or chain name).
+bool PlainName(std::string_view s);
+
 // ---- the operations ----
 
 // What a module's comparison found on the host.
@@ -139,6 +149,11 @@ Result<std::optional<ModuleCheckResult>> Check(const Steps& steps);
 // action, whose failure keeps the comparison's Diff beside the error; done:
 // Success, Changed, Diff, "applied".
 ApplyReply Apply(const Context& ctx, const Steps& steps);
+// The comparison of a declaration with whether its item is on the host:
+// for the state "absent" a match when it is not (else the diff extra), for
+// any other a match when it is (else the diff missing).
+std::optional<ModuleCheckResult> PresenceCheck(std::string_view state, bool present,
+                                               std::string extra, std::string missing);
 // Test: a check that matches.
 Result<bool> Matches(const Result<std::optional<ModuleCheckResult>>& check);
 
@@ -159,21 +174,61 @@ ApplyReply ReplyOf(const Result<Outcome>& o, Time started) {
   return Changed(o->Diff, started);
 }
 
+// The steps over one parsed declaration and what the host holds for it:
+// parse(&decl) gives a P (or the error), validate(p) checks it, read(p)
+// gives the host's L (or the error), compare(p, live) judges them and
+// act(ctx, p, live) uses the reading the comparison judged.
+template <class P, class L, class Parse, class Validate, class Read, class Compare, class Act>
+Steps ReadSteps(const Declaration& decl, Parse parse, Validate validate, Read read, Compare compare,
+                Act act) {
+  struct State {
+    P p{};
+    L live{};
+  };
+  auto st = std::make_shared<State>();
+  return {
+      [&decl, st, parse, validate]() -> Status {
+        auto parsed = parse(&decl);
+        if (!parsed) return Unexpected(parsed.error());
+        st->p = std::move(*parsed);
+        return validate(st->p);
+      },
+      [st, read, compare]() -> Result<ModuleCheckResult> {
+        auto live = read(st->p);
+        if (!live) return Unexpected(live.error());
+        st->live = std::move(*live);
+        return compare(st->p, st->live);
+      },
+      [st, act](const Context& ctx) -> Status { return act(ctx, st->p, st->live); },
+  };
+}
+
 // The steps over one parsed declaration: parse(&decl) gives a P (or the
 // error), validate(p) checks it, compare(p) and act(ctx, p) use it.
 template <class P, class Parse, class Validate, class Compare, class Act>
 Steps StepsOf(const Declaration& decl, Parse parse, Validate validate, Compare compare, Act act) {
-  auto p = std::make_shared<P>();
-  return {
-      [&decl, p, parse, validate]() -> Status {
-        auto parsed = parse(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        *p = std::move(*parsed);
-        return validate(*p);
-      },
-      [p, compare]() -> Result<ModuleCheckResult> { return compare(*p); },
-      [p, act](const Context& ctx) -> Status { return act(ctx, *p); },
-  };
+  return ReadSteps<P, ModuleCheckResult>(
+      decl, parse, validate,
+      [compare](const P& p) -> Result<ModuleCheckResult> { return compare(p); },
+      [](const P&, const ModuleCheckResult& r) { return r; },
+      [act](const Context& ctx, const P& p, const ModuleCheckResult&) -> Status {
+        return act(ctx, p);
+      });
+}
+
+// The steps of a module whose declaration gives one wanted text that the
+// provider reads with Current() and changes with Set(ctx, text):
+// compare(want, current) judges them.
+template <class Provider, class Parse, class Validate, class Compare>
+Steps CurrentValueSteps(const Declaration& decl, Provider& provider, Parse parse, Validate validate,
+                        Compare compare) {
+  using Current = typename decltype(provider.Current())::value_type;
+  return ReadSteps<std::string, Current>(
+      decl, parse, validate, [&provider](const std::string&) { return provider.Current(); },
+      compare,
+      [&provider](const Context& ctx, const std::string& want, const Current&) {
+        return provider.Set(ctx, want);
+      });
 }
 
 // A module made of Steps: Validate, Check, Test and Apply are the shared
@@ -189,6 +244,48 @@ class SteppedModule : public Module, public ValidatableModule {
  protected:
   virtual Steps StepsFor(const Declaration& decl) const = 0;
 };
+
+// A module made of one plan per operation: Check, Test and Apply are the
+// shared ones over the planner the module gives for a declaration, told
+// whether it is for an apply (a plan's Diff may say what was done rather
+// than what differs). Apply keeps the plan's Diff beside a failed action
+// when the module is made with diffOnFailure.
+class PlannedModule : public Module, public ValidatableModule {
+ public:
+  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
+  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
+                                                 const Declaration& decl) override;
+  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
+
+ protected:
+  explicit PlannedModule(bool diffOnFailure = false) : diffOnFailure_(diffOnFailure) {}
+  virtual Planner PlannerFor(const Declaration& decl, bool forApply) const = 0;
+
+ private:
+  bool diffOnFailure_;
+};
+
+// A parsed declaration that validate accepts: the parse's error, else
+// validate's, else the declaration.
+template <class P, class Validate>
+Result<P> Validated(Result<P> parsed, Validate validate) {
+  if (!parsed) return parsed;
+  if (auto st = validate(*parsed); !st) return Unexpected(st.error());
+  return parsed;
+}
+
+// A parsed declaration's status: the parse's error, or, when it parsed,
+// what validate (when given) says of it.
+template <class T>
+Status ParsedStatus(const Result<T>& parsed) {
+  if (!parsed) return Unexpected(parsed.error());
+  return Ok();
+}
+template <class T, class Validate>
+Status ParsedStatus(const Result<T>& parsed, Validate validate) {
+  if (!parsed) return Unexpected(parsed.error());
+  return validate(*parsed);
+}
 
 // ---- drift severity ----
 

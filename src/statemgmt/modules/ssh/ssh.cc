@@ -9,6 +9,7 @@
 #include "kit/files.h"
 #include "kit/text.h"
 #include "kit/time.h"
+#include "statemgmt/modules/host/fd.h"
 #include "statemgmt/modules/hostfiles/hostfiles.h"
 #include "statemgmt/modules/skel/skel.h"
 
@@ -108,39 +109,7 @@ bool isUserName(std::string_view u) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    out += l;
-    out += '\n';
-  }
-  return out;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using host::Fd;
 
 Status chownIfNeeded(int fd, const std::string& path, uid_t uid, gid_t gid) {
   if (::getuid() == uid && ::getgid() == gid) return Ok();
@@ -279,10 +248,7 @@ Result<observed> observe(const host::Host& h, const params& p) {
 }
 
 Result<params> parsedAndValid(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 }  // namespace
@@ -420,28 +386,20 @@ std::optional<authKey> findLine(std::string_view content, std::string_view keyTy
   return std::nullopt;
 }
 
+namespace {
+// Matches the lines of one key.
+hostfiles::LineMatch keyLines(std::string_view type, std::string_view blob) {
+  return [type, blob](std::string_view line) { return sameKey(parseAuthLine(line), type, blob); };
+}
+}  // namespace
+
 std::string upsertLine(std::string_view content, const authKey& want) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
-    if (sameKey(parseAuthLine(line), want.KeyType, want.Blob)) {
-      line = want.render();
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(want.render());
-  return joinLines(lines);
+  return hostfiles::ReplaceOrAppendLine(content, keyLines(want.KeyType, want.Blob), want.render());
 }
 
 std::string removeLines(std::string_view content, std::string_view keyType,
                         std::string_view blob) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    if (sameKey(parseAuthLine(line), keyType, blob)) continue;
-    kept.push_back(std::move(line));
-  }
-  return joinLines(kept);
+  return hostfiles::RemoveLines(content, keyLines(keyType, blob));
 }
 
 Result<userInfo> userLookup(const host::Host& h, const std::string& name) {
@@ -490,10 +448,7 @@ ApplyReply SSHModule::Apply(const Context&, const Declaration& decl) {
   const bool converged =
       p->State == "absent" ? !o->found : (o->found && o->found->render() == want.render());
   if (converged) {
-    r.Success = true;
-    r.Comment = std::string(skel::kConverged);
-    r.Duration = Time::Now() - started;
-    return {r, {}};
+    return skel::Converged(started);
   }
   if (p->State == "absent") {
     if (auto st = writeAuthKeys(o->dir, o->dirPath, removeLines(o->file.Text, p->KeyType, p->Blob),
@@ -525,9 +480,7 @@ Result<bool> SSHModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status SSHModule::Validate(const Declaration& decl) const {
-  auto p = parsedAndValid(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsedAndValid(decl));
 }
 
 statemgmt::DriftSeverity SSHModule::DriftSeverity(const Declaration& decl,

@@ -49,13 +49,6 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Status runTool(const Context& ctx, const host::Host& h, const std::string& tool,
-               std::vector<std::string> args) {
-  auto out = host::RunCommand(ctx, h, tool, std::move(args));
-  if (!out) return Unexpected(out.error());
-  return Ok();
-}
-
 class linuxProvider final : public Provider {
  public:
   struct Tools {
@@ -72,9 +65,9 @@ class linuxProvider final : public Provider {
       return Unexpected(Errorf(
           "swap: invalid swapfile size {} bytes (must be a positive whole number of KiB)", size));
     }
-    if (auto st = runTool(ctx, *host_, tools_.dd,
-                          {"if=/dev/zero", "of=" + path, "bs=1024",
-                           "count=" + std::to_string(size / 1024)});
+    if (auto st = host::RunAction(
+            ctx, *host_, tools_.dd,
+            {"if=/dev/zero", "of=" + path, "bs=1024", "count=" + std::to_string(size / 1024)});
         !st) {
       return Unexpected(Errorf("create swapfile {}: {}", path, st.error()));
     }
@@ -91,16 +84,16 @@ class linuxProvider final : public Provider {
   }
 
   Status MakeSwap(const Context& ctx, const std::string& source) override {
-    return runTool(ctx, *host_, tools_.mkswap, {source});
+    return host::RunAction(ctx, *host_, tools_.mkswap, {source});
   }
   Status SwapOff(const Context& ctx, const std::string& source) override {
-    return runTool(ctx, *host_, tools_.swapoff, {source});
+    return host::RunAction(ctx, *host_, tools_.swapoff, {source});
   }
   Status SwapOn(const Context& ctx, const std::string& source, int64_t priority) override {
     std::vector<std::string> args;
     if (priority >= 0) args.insert(args.end(), {"-p", std::to_string(priority)});
     args.push_back(source);
-    return runTool(ctx, *host_, tools_.swapon, std::move(args));
+    return host::RunAction(ctx, *host_, tools_.swapon, std::move(args));
   }
 
   Result<std::string> Probe(const Context& ctx, const std::string& source) override {
@@ -225,15 +218,9 @@ Status validate(const params& p) {
   }
   if (p.State == "on") return Ok();
   if (p.State == "off" || p.State == "absent") {
-    std::vector<std::string> present;
-    for (const char* k : {"size", "priority"}) {
-      if (p.seen.contains(std::string_view(k))) present.emplace_back(k);
-    }
-    if (!present.empty()) {
-      return Unexpected(
-          Errorf("state={} cannot carry these params: {}", p.State, FormatList(present)));
-    }
-    return Ok();
+    return skel::RefuseParams(
+        p.State, "these",
+        {{"size", p.seen.contains("size")}, {"priority", p.seen.contains("priority")}});
   }
   if (p.State == "present") {
     if (p.seen.contains(std::string_view("size"))) {
@@ -263,29 +250,24 @@ std::optional<std::string> findSwapEntry(std::string_view content, std::string_v
   return std::nullopt;
 }
 
-std::string upsertSwapEntry(std::string_view content, const params& p) {
-  auto lines = hostfiles::ContentLines(content);
-  bool replaced = false;
-  for (auto& line : lines) {
+namespace {
+
+// Matches the fstab swap lines of a source.
+hostfiles::LineMatch swapEntryOf(std::string_view source) {
+  return [source](std::string_view line) {
     auto s = swapLine(line);
-    if (s && s->first == p.Source) {
-      line = desiredFstabLine(p);
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) lines.push_back(desiredFstabLine(p));
-  return hostfiles::JoinLines(lines);
+    return s && s->first == source;
+  };
+}
+
+}  // namespace
+
+std::string upsertSwapEntry(std::string_view content, const params& p) {
+  return hostfiles::ReplaceOrAppendLine(content, swapEntryOf(p.Source), desiredFstabLine(p));
 }
 
 std::string removeSwapEntry(std::string_view content, std::string_view source) {
-  std::vector<std::string> kept;
-  for (auto& line : hostfiles::ContentLines(content)) {
-    auto s = swapLine(line);
-    if (s && s->first == source) continue;
-    kept.push_back(std::move(line));
-  }
-  return hostfiles::JoinLines(kept);
+  return hostfiles::RemoveLines(content, swapEntryOf(source));
 }
 
 SwapInfo lookupProcSwaps(std::string_view content, const std::string& source) {
@@ -347,12 +329,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   auto content = hostfiles::ReadFstab(h);
   if (!content) return Unexpected(content.error());
   const std::string& src = p.Source;
-  const host::Host* hp = &h;
   skel::Plan plan;
-
-  auto writeAction = [hp](std::string next) {
-    return [hp, next = std::move(next)](const Context&) { return hostfiles::WriteFstab(*hp, next); };
-  };
   auto offAction = [&provider, src](const Context& c) -> Status {
     if (auto s = provider.SwapOff(c, src); !s) {
       return Unexpected(Errorf("swapoff {}: {}", src, s.error()));
@@ -379,7 +356,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
       }
       return plan;
     }
-    if (!lineOK) plan.Actions.push_back(writeAction(upsertSwapEntry(*content, p)));
+    if (!lineOK) plan.Actions.push_back(hostfiles::FstabWriter(h, upsertSwapEntry(*content, p)));
     bool activate = false;
     if (p.State == "on") {
       auto info = provider.Lookup(ctx, src);
@@ -434,7 +411,7 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
   }
   if (inFstab) {
     words.emplace_back(op == Op::kCheck ? "in fstab" : "removed fstab entry");
-    plan.Actions.push_back(writeAction(removeSwapEntry(*content, src)));
+    plan.Actions.push_back(hostfiles::FstabWriter(h, removeSwapEntry(*content, src)));
   }
   if (isFile) {
     words.emplace_back(op == Op::kCheck ? "swapfile present" : "removed swapfile");
@@ -458,27 +435,14 @@ Result<skel::Plan> planFor(const Context& ctx, const host::Host& h, Provider& pr
 
 }  // namespace
 
-Result<std::optional<ModuleCheckResult>> SwapModule::Check(const Context& ctx,
-                                                           const Declaration& decl) {
-  return skel::Check(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kCheck);
-  });
-}
-
-ApplyReply SwapModule::Apply(const Context& ctx, const Declaration& decl) {
-  return skel::Apply(ctx, [&](const Context& c) {
-    return planFor(c, *host_, *provider_, decl, Op::kApply);
-  });
-}
-
-Result<bool> SwapModule::Test(const Context& ctx, const Declaration& decl) {
-  return skel::Matches(Check(ctx, decl));
+skel::Planner SwapModule::PlannerFor(const Declaration& decl, bool forApply) const {
+  return [this, &decl, forApply](const Context& c) {
+    return planFor(c, *host_, *provider_, decl, forApply ? Op::kApply : Op::kCheck);
+  };
 }
 
 Status SwapModule::Validate(const Declaration& decl) const {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  return validate(*p);
+  return skel::ParsedStatus(parseParams(&decl), validate);
 }
 
 statemgmt::DriftSeverity SwapModule::DriftSeverity(const Declaration& decl,

@@ -27,6 +27,7 @@
 #include "kit/dynamic.h"
 #include "statemgmt/module.h"
 #include "statemgmt/modules/host/host.h"
+#include "statemgmt/modules/skel/skel.h"
 
 namespace qmhub::statemgmt::swap {
 
@@ -53,21 +54,20 @@ class Provider {
   virtual Result<std::string> Probe(const Context& ctx, const std::string& source) = 0;
 };
 
-class SwapModule : public Module, public ValidatableModule, public DriftSeverityModule {
+class SwapModule : public skel::PlannedModule, public DriftSeverityModule {
  public:
   SwapModule(std::shared_ptr<const host::Host> h, std::shared_ptr<Provider> provider)
       : host_(std::move(h)), provider_(std::move(provider)) {}
 
-  ApplyReply Apply(const Context& ctx, const Declaration& decl) override;
-  Result<std::optional<ModuleCheckResult>> Check(const Context& ctx,
-                                                 const Declaration& decl) override;
   std::string Name() const override { return "swap"; }
-  Result<bool> Test(const Context& ctx, const Declaration& decl) override;
   std::vector<std::string> ValidStates() const override { return {"on", "present", "off", "absent"}; }
   Status Validate(const Declaration& decl) const override;
   statemgmt::DriftSeverity DriftSeverity(const Declaration& decl,
                                          const ModuleCheckResult& check) const override;
   ModuleDoc Doc() const;
+
+ protected:
+  skel::Planner PlannerFor(const Declaration& decl, bool forApply) const override;
 
  private:
   std::shared_ptr<const host::Host> host_;

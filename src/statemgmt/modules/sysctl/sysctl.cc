@@ -29,24 +29,13 @@ struct params {
 };
 
 Result<params> parseParams(const Declaration* decl) {
-  if (decl == nullptr) return Unexpected(Error("nil declaration"));
-  for (const auto& [key, value] : decl->Params) {
-    if (key != "value" && key != "persist" && key != "severity") {
-      return Unexpected(
-          Errorf("unknown param {} (allowed: value, persist, severity)", Quote(key)));
-    }
-  }
+  static const skel::KeySet kAllowed{"value", "persist"};
+  skel::ParamReader in(decl, kAllowed);
+  if (!in.ok()) return Unexpected(in.error());
   params p;
   p.Key = dotted(decl->Name);
-  if (auto it = decl->Params.find("value"); it != decl->Params.end()) {
-    p.Value = it->second.IsString() ? it->second.AsString() : it->second.Plain();
-  }
-  if (auto it = decl->Params.find("persist"); it != decl->Params.end()) {
-    if (!it->second.IsBool()) {
-      return Unexpected(Errorf("persist: expected bool, got {}", it->second.TypeName()));
-    }
-    p.Persist = it->second.AsBool();
-  }
+  if (const Dynamic* v = in.Find("value")) p.Value = v->IsString() ? v->AsString() : v->Plain();
+  if (!in.Bool("persist", &p.Persist).ok()) return Unexpected(in.error());
   return p;
 }
 
@@ -101,9 +90,7 @@ class linuxHost final : public Provider {
 
   Status Set(const Context& ctx, const std::string& key, const std::string& value) override {
     if (sysctl_.empty()) return Unexpected(Error("sysctl: `sysctl` binary not found on PATH"));
-    auto r = host::RunCommand(ctx, *host_, sysctl_, {"-w", dotted(key) + "=" + value});
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, sysctl_, {"-w", dotted(key) + "=" + value});
   }
 
   Status WritePersist(const std::string& raw, const std::string& value) override {

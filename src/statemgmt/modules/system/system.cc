@@ -288,9 +288,7 @@ class linuxProvider final : public Provider {
   Status ScheduleReboot(const Context& ctx, int delay) override {
     if (shutdownBin_.empty()) return Unexpected(Error(kErrNoShutdown));
     std::string when = delay <= 0 ? "now" : "+" + std::to_string(delay);
-    auto r = host::RunCommand(ctx, *host_, shutdownBin_, {"-r", when});
-    if (!r) return Unexpected(r.error());
-    return Ok();
+    return host::RunAction(ctx, *host_, shutdownBin_, {"-r", when});
   }
   Status WriteBanner(const Context&, const std::string& name, const std::string& text) override {
     auto it = bannerPaths_.find(name);

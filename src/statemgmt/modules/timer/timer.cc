@@ -114,10 +114,8 @@ class systemdProvider final : public Provider {
 
  private:
   qmhub::Status run(const Context& ctx, std::vector<std::string> args) {
-    auto out = host::RunCommand(ctx, *host_,
-                                host::Command{.program = systemctl_, .args = std::move(args)});
-    if (!out) return Unexpected(out.error());
-    return Ok();
+    return host::RunAction(ctx, *host_,
+                           host::Command{.program = systemctl_, .args = std::move(args)});
   }
 
   std::string systemctl_;
@@ -126,10 +124,7 @@ class systemdProvider final : public Provider {
 };
 
 Result<params> parsed(const Declaration& decl) {
-  auto p = parseParams(&decl);
-  if (!p) return Unexpected(p.error());
-  if (auto st = validate(*p); !st) return Unexpected(st.error());
-  return p;
+  return skel::Validated(parseParams(&decl), validate);
 }
 
 std::string flags(const TimerStatus& s) {
@@ -246,15 +241,11 @@ Status validate(const params& p) {
         Errorf("invalid timer name {} (must match {})", Quote(p.Name), kNamePattern));
   }
   if (p.State == "absent") {
-    std::vector<std::string> set;
-    for (const char* k : {"on_calendar", "service", "persistent", "description"}) {
-      if (p.seen.contains(k)) set.emplace_back(k);
-    }
-    if (!set.empty()) {
-      return Unexpected(
-          Errorf("state=absent cannot carry attribute params: {}", Dynamic::Strings(set).Plain()));
-    }
-    return Ok();
+    return skel::RefuseParams(p.State, "attribute",
+                              {{"on_calendar", p.seen.contains("on_calendar")},
+                               {"service", p.seen.contains("service")},
+                               {"persistent", p.seen.contains("persistent")},
+                               {"description", p.seen.contains("description")}});
   }
   if (p.State == "present") {
     if (TrimSpace(p.OnCalendar).empty()) {
@@ -351,9 +342,7 @@ Result<bool> TimerModule::Test(const Context& ctx, const Declaration& decl) {
 }
 
 Status TimerModule::Validate(const Declaration& decl) const {
-  auto p = parsed(decl);
-  if (!p) return Unexpected(p.error());
-  return Ok();
+  return skel::ParsedStatus(parsed(decl));
 }
 
 statemgmt::DriftSeverity TimerModule::DriftSeverity(const Declaration& decl,

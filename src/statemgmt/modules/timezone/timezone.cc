@@ -83,9 +83,7 @@ class linuxHost final : public Provider {
       return Unexpected(PathError("stat", onHost, errno));
     }
     if (std::string ctl = hostfiles::LookTool(*host_, "timedatectl"); !ctl.empty()) {
-      auto r = host::RunCommand(ctx, *host_, ctl, {"set-timezone", zone});
-      if (!r) return Unexpected(r.error());
-      return Ok();
+      return host::RunAction(ctx, *host_, ctl, {"set-timezone", zone});
     }
     if (auto s = symlinkAtomic(zoneFile, host_->Path(kLocaltime)); !s) return s;
     return writeInPlace(host_->Path(kTimezoneFile), zone + "\n");
@@ -154,15 +152,7 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps TimezoneModule::StepsFor(const Declaration& decl) const {
-  Provider& provider = *provider_;
-  return skel::StepsOf<std::string>(
-      decl, parseParams, validate,
-      [&provider](const std::string& zone) -> Result<ModuleCheckResult> {
-        auto cur = provider.Current();
-        if (!cur) return Unexpected(cur.error());
-        return check(zone, *cur);
-      },
-      [&provider](const Context& ctx, const std::string& zone) { return provider.Set(ctx, zone); });
+  return skel::CurrentValueSteps(decl, *provider_, parseParams, validate, check);
 }
 
 statemgmt::DriftSeverity TimezoneModule::DriftSeverity(const Declaration&,

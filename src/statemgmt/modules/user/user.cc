@@ -5,12 +5,12 @@
 #include "kit/text.h"
 #include "kit/time.h"
 #include "statemgmt/modules/accounts/coerce.h"
+#include "statemgmt/modules/accounts/names.h"
 
 namespace qmhub::statemgmt::user {
 
 namespace {
 
-constexpr std::string_view kNamePattern = "^[a-z_][a-z0-9_-]{0,31}$";
 constexpr int64_t kMaxID = 2147483647;
 
 struct params {
@@ -91,18 +91,10 @@ Result<params> parseParams(const Declaration* decl) {
   return p;
 }
 
-bool validName(std::string_view n) {
-  if (n.empty() || n.size() > 32) return false;
-  auto lowerOr = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-  if (!lowerOr(n[0])) return false;
-  return std::all_of(n.begin() + 1, n.end(), [&](char c) {
-    return lowerOr(c) || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 Status validate(const params& p) {
-  if (!validName(p.Name)) {
-    return Unexpected(Errorf("invalid user name {} (must match {})", Quote(p.Name), kNamePattern));
+  if (!accounts::ValidName(p.Name)) {
+    return Unexpected(
+        Errorf("invalid user name {} (must match {})", Quote(p.Name), accounts::kNamePattern));
   }
   if (p.State == "absent") {
     std::vector<std::string> set;
@@ -235,58 +227,42 @@ std::unique_ptr<Module> New(std::shared_ptr<const host::Host> h) {
 }
 
 skel::Steps UserModule::StepsFor(const Declaration& decl) const {
-  struct State {
-    params p;
-    std::optional<UserInfo> live;
-  };
-  auto state = std::make_shared<State>();
-  skel::Steps steps{
-      [&decl, state]() -> Status {
-        auto parsed = parseParams(&decl);
-        if (!parsed) return Unexpected(parsed.error());
-        state->p = std::move(*parsed);
-        return validate(state->p);
+  auto steps = skel::ReadSteps<params, std::optional<UserInfo>>(
+      decl, parseParams, validate, [this](const params& p) { return provider_->Lookup(p.Name); },
+      [this](const params& p, const std::optional<UserInfo>& live) {
+        return diffCheck(*host_, p, live);
       },
-      [this, state]() -> Result<ModuleCheckResult> {
-        auto found = provider_->Lookup(state->p.Name);
-        if (!found) return Unexpected(found.error());
-        state->live = std::move(*found);
-        return diffCheck(*host_, state->p, state->live);
-      },
-      [this, state](const Context& ctx) -> Status {
-        const params* p = &state->p;
-        const std::optional<UserInfo>* live = &state->live;
-        if (p->State == "absent") {
-          if (*live) return provider_->Del(ctx, p->Name, p->RemoveHome);
+      [this](const Context& ctx, const params& p, const std::optional<UserInfo>& live) -> Status {
+        if (p.State == "absent") {
+          if (live) return provider_->Del(ctx, p.Name, p.RemoveHome);
           return Ok();
         }
-        if (p->State != "present") {
-          return Unexpected(Errorf("apply: unknown state {}", Quote(p->State)));
+        if (p.State != "present") {
+          return Unexpected(Errorf("apply: unknown state {}", Quote(p.State)));
         }
-        if (!*live) {
+        if (!live) {
           AddOptions a;
-          a.Name = p->Name;
-          a.UID = p->UID;
-          a.GID = p->GID;
-          a.Group = p->Group;
-          a.Home = p->Home;
-          a.Shell = p->Shell;
-          a.Comment = p->Comment;
-          a.Groups = sorted(p->Groups);
-          a.System = p->System;
-          a.CreateHome = p->CreateHome;
+          a.Name = p.Name;
+          a.UID = p.UID;
+          a.GID = p.GID;
+          a.Group = p.Group;
+          a.Home = p.Home;
+          a.Shell = p.Shell;
+          a.Comment = p.Comment;
+          a.Groups = sorted(p.Groups);
+          a.System = p.System;
+          a.CreateHome = p.CreateHome;
           return provider_->Add(ctx, a);
         }
-        ModOptions m = scalarDiff(*host_, *p, **live);
+        ModOptions m = scalarDiff(*host_, p, *live);
         if (anyChange(m)) {
           if (auto st = provider_->Mod(ctx, m); !st) return st;
         }
-        if (p->HasGroups && !groupsEqual(p->Groups, (*live)->Groups)) {
-          return provider_->SetGroups(ctx, p->Name, sorted(p->Groups));
+        if (p.HasGroups && !groupsEqual(p.Groups, live->Groups)) {
+          return provider_->SetGroups(ctx, p.Name, sorted(p.Groups));
         }
         return Ok();
-      },
-  };
+      });
   // A failed look-up is no applied run.
   steps.resultOnFailedCompare = false;
   return steps;

@@ -276,7 +276,8 @@ TEST_F(DispatcherTest, ACommandEndedElsewhereKeepsItsResult) {
   road_.clock.Advance(10 * kSecond);
   d->SweepTimeouts();
   EXPECT_EQ(d->InFlight(), 0u);
-  for (const auto& [id, want] : {std::pair{*ended, "cancelled|by b"}, std::pair{*quiet, "completed|"}}) {
+  for (const auto& [id, want] :
+       {std::pair{*ended, "cancelled|by b"}, std::pair{*quiet, "completed|"}}) {
     auto rec = road_.Get(id);
     EXPECT_EQ(rec.Status + "|" + rec.Stderr, want);
   }

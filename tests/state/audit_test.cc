@@ -7,17 +7,14 @@
 #include <fmt/format.h>
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class AuditTest : public DialectStoreTest {
+class AuditTest : public RecordStoreTest {
  protected:
   static AuditEntryStoreRecord entry(const std::string& id, Time ts = kT0) {
     AuditEntryStoreRecord e;
@@ -30,18 +27,10 @@ class AuditTest : public DialectStoreTest {
     e.Allowed = true;
     return e;
   }
-  void add(const AuditEntryStoreRecord& e) {
-    auto st = store().CreateAuditEntry(ctx(), &e);
-    ASSERT_TRUE(st) << e.ID << ": " << st.error().message();
-  }
+  Status create(const AuditEntryStoreRecord* e) { return store().CreateAuditEntry(ctx(), e); }
+  void add(const AuditEntryStoreRecord& e) { ok(create(&e), e.ID); }
   std::vector<std::string> list(const AuditEntryFilter& f) {
-    auto got = store().ListAuditEntries(ctx(), f);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::vector<std::string> out;
-    if (got) {
-      for (const auto& e : *got) out.push_back(e.ID);
-    }
-    return out;
+    return ids(store().ListAuditEntries(ctx(), f));
   }
   int64_t count() { return cell("SELECT COUNT(*) FROM audit_entries").int_value(); }
   int64_t retain(const AuditRetentionPolicy& p) {
@@ -71,36 +60,25 @@ TEST_P(AuditTest, CreateValidatesAndBatchesAreAllOrNone) {
   for (const auto& c : cases) {
     AuditEntryStoreRecord e = entry("a1");
     c.edit(e);
-    auto st = store().CreateAuditEntry(ctx(), &e);
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().message(), c.want);
+    fails(create(&e), c.want);
   }
 
   ASSERT_TRUE(store().CreateAuditEntriesBatch(ctx(), {}));
   AuditEntryStoreRecord a = entry("a1"), b = entry("a2"), c = entry("a3");
   c.Action = "";
-  auto st = store().CreateAuditEntriesBatch(ctx(), {&a, &b, &c});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "state: CreateAuditEntriesBatch [2]: state: CreateAuditEntry: Action is required");
+  fails(store().CreateAuditEntriesBatch(ctx(), {&a, &b, &c}),
+        "state: CreateAuditEntriesBatch [2]: state: CreateAuditEntry: Action is required");
   EXPECT_EQ(count(), 0);
 
   add(entry("old"));
-  st = store().CreateAuditEntry(ctx(), &b);
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(create(&b));
   AuditEntryStoreRecord again = entry("old");
-  st = store().CreateAuditEntry(ctx(), &again);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-  EXPECT_EQ(st.error().message(), "state: CreateAuditEntry: state: duplicate record");
+  failsDuplicate(create(&again), "state: CreateAuditEntry: state: duplicate record");
 
   c = entry("a3");
-  st = store().CreateAuditEntriesBatch(ctx(), {&a, &again, &c});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-  EXPECT_EQ(st.error().message(),
-            postgres() ? "state: CreateAuditEntriesBatch: state: duplicate record"
-                       : "state: CreateAuditEntriesBatch [1]: state: duplicate record");
+  failsDuplicate(store().CreateAuditEntriesBatch(ctx(), {&a, &again, &c}),
+                 postgres() ? "state: CreateAuditEntriesBatch: state: duplicate record"
+                            : "state: CreateAuditEntriesBatch [1]: state: duplicate record");
   EXPECT_EQ(count(), 2);
   ASSERT_TRUE(store().CreateAuditEntriesBatch(ctx(), {&a, &c}));
   EXPECT_EQ(list({}), (std::vector<std::string>{"a1", "a2", "a3", "old"}));

@@ -7,17 +7,14 @@
 #include <fmt/format.h>
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class EventTest : public DialectStoreTest {
+class EventTest : public RecordStoreTest {
  protected:
   static EventStoreRecord event(const std::string& id, const std::string& type = "agent.connect",
                                 Time t = kT0) {
@@ -29,19 +26,9 @@ class EventTest : public DialectStoreTest {
     e.Severity = "info";
     return e;
   }
-  void add(const EventStoreRecord& e) {
-    auto st = store().CreateEvent(ctx(), &e);
-    ASSERT_TRUE(st) << e.ID << ": " << st.error().message();
-  }
-  std::vector<std::string> list(const EventFilter& f) {
-    auto got = store().ListEvents(ctx(), f);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::vector<std::string> out;
-    if (got) {
-      for (const auto& e : *got) out.push_back(e.ID);
-    }
-    return out;
-  }
+  Status create(const EventStoreRecord* e) { return store().CreateEvent(ctx(), e); }
+  void add(const EventStoreRecord& e) { ok(create(&e), e.ID); }
+  std::vector<std::string> list(const EventFilter& f) { return ids(store().ListEvents(ctx(), f)); }
   int64_t count() { return cell("SELECT COUNT(*) FROM events").int_value(); }
 };
 
@@ -60,20 +47,13 @@ TEST_P(EventTest, CreateValidatesAndReportsDuplicates) {
   for (const auto& c : cases) {
     EventStoreRecord e = event("e1");
     c.edit(e);
-    auto st = store().CreateEvent(ctx(), &e);
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().message(), c.want);
+    fails(create(&e), c.want);
   }
-  auto st = store().CreateEvent(ctx(), nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "state: CreateEvent: nil record");
+  fails(create(nullptr), "state: CreateEvent: nil record");
 
   add(event("e1"));
   EventStoreRecord again = event("e1");
-  st = store().CreateEvent(ctx(), &again);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-  EXPECT_EQ(st.error().message(), "state: CreateEvent: state: duplicate record");
+  failsDuplicate(create(&again), "state: CreateEvent: state: duplicate record");
 }
 
 TEST_P(EventTest, BatchIsStoredWholeOrNotAtAll) {
@@ -81,24 +61,18 @@ TEST_P(EventTest, BatchIsStoredWholeOrNotAtAll) {
 
   EventStoreRecord a = event("b1"), b = event("b2"), c = event("b3");
   b.Source = "";
-  auto st = store().CreateEventsBatch(ctx(), {&a, &b, &c});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "state: CreateEventsBatch [1]: state: CreateEvent: Source is required");
-  st = store().CreateEventsBatch(ctx(), {&a, nullptr});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "state: CreateEventsBatch [1]: state: CreateEvent: nil record");
+  fails(store().CreateEventsBatch(ctx(), {&a, &b, &c}),
+        "state: CreateEventsBatch [1]: state: CreateEvent: Source is required");
+  fails(store().CreateEventsBatch(ctx(), {&a, nullptr}),
+        "state: CreateEventsBatch [1]: state: CreateEvent: nil record");
   EXPECT_EQ(count(), 0);
 
   // A repeated id in the middle: the rows before it are rolled back.
   add(event("old"));
   b = event("old");
-  st = store().CreateEventsBatch(ctx(), {&a, &b, &c});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-  EXPECT_EQ(st.error().message(), postgres()
-                                      ? "state: CreateEventsBatch: state: duplicate record"
-                                      : "state: CreateEventsBatch [1]: state: duplicate record");
+  failsDuplicate(store().CreateEventsBatch(ctx(), {&a, &b, &c}),
+                 postgres() ? "state: CreateEventsBatch: state: duplicate record"
+                            : "state: CreateEventsBatch [1]: state: duplicate record");
   EXPECT_EQ(count(), 1);
 
   b = event("b2");

@@ -8,17 +8,14 @@
 #include <thread>
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class JoinTokenTest : public DialectStoreTest {
+class JoinTokenTest : public RecordStoreTest {
  protected:
   JoinTokenRecord token(const std::string& id, int64_t max_uses = 1) {
     JoinTokenRecord t;
@@ -31,18 +28,10 @@ class JoinTokenTest : public DialectStoreTest {
     t.MaxUses = max_uses;
     return t;
   }
-  void add(const JoinTokenRecord& t) {
-    auto st = store().CreateJoinToken(ctx(), &t);
-    ASSERT_TRUE(st) << t.ID << ": " << st.error().message();
-  }
+  Status create(const JoinTokenRecord* t) { return store().CreateJoinToken(ctx(), t); }
+  void add(const JoinTokenRecord& t) { ok(create(&t), t.ID); }
   std::vector<std::string> list(const JoinTokenFilter& f) {
-    auto got = store().ListJoinTokens(ctx(), f);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::vector<std::string> out;
-    if (got) {
-      for (const auto& t : *got) out.push_back(t.ID);
-    }
-    return out;
+    return ids(store().ListJoinTokens(ctx(), f));
   }
 };
 
@@ -71,9 +60,7 @@ TEST_P(JoinTokenTest, CreateValidatesInOrder) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
-  auto st = store().CreateJoinToken(ctx(), nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "state: CreateJoinToken: nil record");
+  fails(create(nullptr), "state: CreateJoinToken: nil record");
   EXPECT_EQ(cell("SELECT COUNT(*) FROM join_tokens"), dbutil::Value(0));
 }
 
@@ -84,10 +71,7 @@ TEST_P(JoinTokenTest, DuplicateIdOrPrefixWrapsDuplicateRecord) {
   JoinTokenRecord same_id = token("t1");
   same_id.Prefix = "other";
   for (const auto* t : {&same_prefix, &same_id}) {
-    auto st = store().CreateJoinToken(ctx(), t);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-    EXPECT_EQ(st.error().message(), "state: CreateJoinToken: state: duplicate record");
+    failsDuplicate(create(t), "state: CreateJoinToken: state: duplicate record");
   }
 }
 

@@ -5,17 +5,14 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class LeaseTest : public DialectStoreTest {
+class LeaseTest : public RecordStoreTest {
  protected:
   static LeaseStoreRecord lease(const std::string& id, Time expires = at(60'000)) {
     LeaseStoreRecord l;
@@ -28,19 +25,9 @@ class LeaseTest : public DialectStoreTest {
     l.Strategy = "eager";
     return l;
   }
-  void add(const LeaseStoreRecord& l) {
-    auto st = store().CreateLease(ctx(), &l);
-    ASSERT_TRUE(st) << l.ID << ": " << st.error().message();
-  }
-  std::vector<std::string> list(const LeaseFilter& f) {
-    auto got = store().ListLeases(ctx(), f);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::vector<std::string> out;
-    if (got) {
-      for (const auto& l : *got) out.push_back(l.ID);
-    }
-    return out;
-  }
+  Status create(const LeaseStoreRecord* l) { return store().CreateLease(ctx(), l); }
+  void add(const LeaseStoreRecord& l) { ok(create(&l), l.ID); }
+  std::vector<std::string> list(const LeaseFilter& f) { return ids(store().ListLeases(ctx(), f)); }
 };
 
 TEST_P(LeaseTest, CreateValidatesInOrder) {
@@ -64,20 +51,13 @@ TEST_P(LeaseTest, CreateValidatesInOrder) {
   for (const auto& c : cases) {
     LeaseStoreRecord l = lease("l1");
     c.edit(l);
-    auto st = store().CreateLease(ctx(), &l);
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().message(), c.want);
+    fails(create(&l), c.want);
   }
-  auto st = store().CreateLease(ctx(), nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "state: CreateLease: nil record");
+  fails(create(nullptr), "state: CreateLease: nil record");
 
   add(lease("l1"));
   LeaseStoreRecord again = lease("l1");
-  st = store().CreateLease(ctx(), &again);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kErrDuplicateRecord));
-  EXPECT_EQ(st.error().message(), "state: CreateLease: state: duplicate record");
+  failsDuplicate(create(&again), "state: CreateLease: state: duplicate record");
 }
 
 TEST_P(LeaseTest, ColumnsRoundTripAndUpdate) {

@@ -7,18 +7,14 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-// Millisecond times only: PostgreSQL keeps microseconds.
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class RecordsTest : public DialectStoreTest {
+class RecordsTest : public RecordStoreTest {
  protected:
   AgentRecord agent(const std::string& id) {
     AgentRecord a;
@@ -54,15 +50,6 @@ class RecordsTest : public DialectStoreTest {
     j.TotalAgents = 3;
     j.CreatedAt = kT0;
     return j;
-  }
-  template <class T>
-  std::vector<std::string> ids(const Result<std::vector<T>>& list) {
-    std::vector<std::string> out;
-    EXPECT_TRUE(list.has_value()) << list.error().message();
-    if (list) {
-      for (const auto& r : *list) out.push_back(r.ID);
-    }
-    return out;
   }
 };
 
@@ -127,7 +114,9 @@ TEST_P(RecordsTest, FinishCommandWritesOnlyUnfinishedCommands) {
     addCommand(rec);
     auto st = store().FinishCommand(ctx(), id, {"completed", 3, "out", "", at(7)});
     EXPECT_EQ(st.has_value(), c.written) << c.status;
-    if (!c.written) EXPECT_TRUE(Is(st, kErrNotFound)) << c.status;
+    if (!c.written) {
+      EXPECT_TRUE(Is(st, kErrNotFound)) << c.status;
+    }
     auto got = store().GetCommand(ctx(), id);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Status, c.written ? "completed" : c.status);

@@ -5,17 +5,14 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "state/columns.h"
-#include "state/store_fixture.h"
+#include "state/record_fixture.h"
 
 namespace qmhub::state {
 namespace {
 
-using testing::DialectStoreTest;
+using testing::RecordStoreTest;
 
-const Time kT0 = Time::Date(2024, 5, 1, 10, 0, 0);
-Time at(int64_t ms) { return kT0 + ms * kMillisecond; }
-
-class StateRunTest : public DialectStoreTest {
+class StateRunTest : public RecordStoreTest {
  protected:
   static StateRunRecord run(const std::string& id, Time started = kT0) {
     StateRunRecord r;
@@ -35,26 +32,15 @@ class StateRunTest : public DialectStoreTest {
     r.StartedAt = started;
     return r;
   }
-  void add(const StateRunRecord& r) {
-    auto st = store().CreateStateRun(ctx(), &r);
-    ASSERT_TRUE(st) << r.ID << ": " << st.error().message();
-  }
+  void add(const StateRunRecord& r) { ok(store().CreateStateRun(ctx(), &r), r.ID); }
   void addResult(const std::string& run_id, const StateRunResultRecord& r) {
-    auto st = store().AddStateRunResult(ctx(), run_id, &r);
-    ASSERT_TRUE(st) << r.DeclID << ": " << st.error().message();
+    ok(store().AddStateRunResult(ctx(), run_id, &r), r.DeclID);
   }
   void finish(const std::string& id, const std::string& status, Time ended) {
-    auto st = store().FinalizeStateRun(ctx(), id, {.Status = status, .EndedAt = ended});
-    ASSERT_TRUE(st) << id << ": " << st.error().message();
+    ok(store().FinalizeStateRun(ctx(), id, {.Status = status, .EndedAt = ended}), id);
   }
   std::vector<std::string> list(const StateRunFilter& f) {
-    auto got = store().ListStateRuns(ctx(), f);
-    EXPECT_TRUE(got.has_value()) << got.error().message();
-    std::vector<std::string> out;
-    if (got) {
-      for (const auto& r : *got) out.push_back(r.ID);
-    }
-    return out;
+    return ids(store().ListStateRuns(ctx(), f));
   }
   int64_t results() { return cell("SELECT COUNT(*) FROM state_run_results").int_value(); }
 };
@@ -76,10 +62,7 @@ TEST_P(StateRunTest, InputErrors) {
       {"state: AddStateRunResult: empty runID or DeclID",
        store().AddStateRunResult(ctx(), "r1", &no_decl)},
   };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.got) << c.want;
-    EXPECT_EQ(c.got.error().message(), c.want);
-  }
+  for (const auto& c : cases) fails(c.got, c.want);
   auto n = store().DeleteStateRunsBefore(ctx(), at(0), {});
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "state: DeleteStateRunsBefore: statuses must be non-empty");

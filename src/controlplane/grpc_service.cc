@@ -586,8 +586,7 @@ struct GRPCServer::Impl {
     // continue_on_failure stays unread: proto3 cannot tell false from unset,
     // so honouring it would stop every existing caller's batch at its first
     // failure. Every agent runs whatever the others' outcome.
-    auto id =
-        startCommand(ctx, req, *inner, req.concurrency(), agent_ids, inbox, "execute batch");
+    auto id = startCommand(ctx, req, *inner, req.concurrency(), agent_ids, inbox, "execute batch");
     if (!id) return id.error();
 
     v1::BatchExecuteCommandResponse first;

@@ -25,6 +25,15 @@ Error doesNotFit(const std::string& shown, const std::string& path, const char* 
   return Errorf("{}: cannot use {} as {}: value out of range", path, shown, want);
 }
 
+Error cannotParse(const Value& v, const std::string& path, const char* want, const Error& why) {
+  return Errorf("{}: cannot parse {} as {}: {}", path, Quote(v.text), want, why);
+}
+
+// Null and empty text both stand for a number's or flag's zero value.
+bool isBlank(const Value& v) {
+  return v.kind == Value::Kind::kNull || (v.kind == Value::Kind::kText && v.text.empty());
+}
+
 // The integer part of d when it lies within [lo, hi].
 bool truncateInto(double d, double lo, double hi_exclusive, int64_t& out) {
   if (!std::isfinite(d)) return false;
@@ -70,17 +79,14 @@ Status DecodeInteger(const Value& v, const std::string& path, int bits, int64_t&
   const char* want = bits == 32 ? "32-bit integer" : "integer";
   const double lo = -std::ldexp(1.0, bits - 1);
   const double hi = std::ldexp(1.0, bits - 1);
+  if (isBlank(v)) {
+    out = 0;
+    return Ok();
+  }
   switch (v.kind) {
-    case Value::Kind::kNull:
-      out = 0;
-      return Ok();
     case Value::Kind::kText: {
-      if (v.text.empty()) {
-        out = 0;
-        return Ok();
-      }
       auto n = ParseInt(v.text, 0, bits);
-      if (!n) return Unexpected(Errorf("{}: cannot parse {} as integer: {}", path, Quote(v.text), n.error()));
+      if (!n) return Unexpected(cannotParse(v, path, "integer", n.error()));
       out = *n;
       return Ok();
     }
@@ -104,19 +110,14 @@ Status DecodeInteger(const Value& v, const std::string& path, int bits, int64_t&
 }
 
 Status DecodeDecimal(const Value& v, const std::string& path, double& out) {
+  if (isBlank(v)) {
+    out = 0;
+    return Ok();
+  }
   switch (v.kind) {
-    case Value::Kind::kNull:
-      out = 0;
-      return Ok();
     case Value::Kind::kText: {
-      if (v.text.empty()) {
-        out = 0;
-        return Ok();
-      }
       auto d = ParseFloat(v.text, 64);
-      if (!d) {
-        return Unexpected(Errorf("{}: cannot parse {} as decimal: {}", path, Quote(v.text), d.error()));
-      }
+      if (!d) return Unexpected(cannotParse(v, path, "decimal", d.error()));
       if (!std::isfinite(*d)) {
         return Unexpected(Errorf("{}: cannot use {} as decimal: not a finite number", path,
                                  Quote(v.text)));
@@ -147,15 +148,12 @@ Status DecodeDecimal(const Value& v, const std::string& path, double& out) {
 }
 
 Status DecodeBoolean(const Value& v, const std::string& path, bool& out) {
+  if (isBlank(v)) {
+    out = false;
+    return Ok();
+  }
   switch (v.kind) {
-    case Value::Kind::kNull:
-      out = false;
-      return Ok();
     case Value::Kind::kText: {
-      if (v.text.empty()) {
-        out = false;
-        return Ok();
-      }
       auto b = ParseBool(v.text);
       if (!b) return Unexpected(Errorf("{}: cannot parse {} as boolean", path, Quote(v.text)));
       out = *b;
@@ -185,9 +183,7 @@ Status DecodeDuration(const Value& v, const std::string& path, Duration& out) {
       return Ok();
     case Value::Kind::kText: {
       auto d = ParseDuration(v.text);
-      if (!d) {
-        return Unexpected(Errorf("{}: cannot parse {} as duration: {}", path, Quote(v.text), d.error()));
-      }
+      if (!d) return Unexpected(cannotParse(v, path, "duration", d.error()));
       out = *d;
       return Ok();
     }
@@ -215,7 +211,7 @@ Status DecodeTime(const Value& v, const std::string& path, Time& out) {
       return Ok();
     case Value::Kind::kText: {
       auto t = ParseRFC3339(v.text);
-      if (!t) return Unexpected(Errorf("{}: cannot parse {} as time: {}", path, Quote(v.text), t.error()));
+      if (!t) return Unexpected(cannotParse(v, path, "time", t.error()));
       out = *t;
       return Ok();
     }

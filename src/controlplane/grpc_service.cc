@@ -381,15 +381,22 @@ struct GRPCServer::Impl {
     return resp;
   }
 
-  RpcResult<v1::GetAgentResponse> GetAgent(const Context& ctx, const v1::GetAgentRequest& req) {
-    if (req.agent_id().empty()) return RpcError(Code::kInvalidArgument, "agent_id is required");
-    auto a = store->GetAgent(ctx, req.agent_id());
+  // The stored agent of a request's agent_id, which is required.
+  RpcResult<state::AgentRecord> lookupAgent(const Context& ctx, const std::string& agent_id) {
+    if (agent_id.empty()) return RpcError(Code::kInvalidArgument, "agent_id is required");
+    auto a = store->GetAgent(ctx, agent_id);
     if (!a) {
       if (Is(a.error(), state::kErrNotFound)) {
-        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(req.agent_id())));
+        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(agent_id)));
       }
       return RpcError(Code::kInternal, "get agent: " + a.error().message());
     }
+    return std::move(*a);
+  }
+
+  RpcResult<v1::GetAgentResponse> GetAgent(const Context& ctx, const v1::GetAgentRequest& req) {
+    auto a = lookupAgent(ctx, req.agent_id());
+    if (!a) return std::unexpected(std::move(a.error()));
     v1::GetAgentResponse resp;
     toAgent(*a, resp.mutable_agent());
     return resp;
@@ -430,14 +437,8 @@ struct GRPCServer::Impl {
     if (!v) {
       return RpcError(Code::kUnimplemented, "agent cert verification is not enabled on this server");
     }
-    if (req.agent_id().empty()) return RpcError(Code::kInvalidArgument, "agent_id is required");
-    auto a = store->GetAgent(ctx, req.agent_id());
-    if (!a) {
-      if (Is(a.error(), state::kErrNotFound)) {
-        return RpcError(Code::kNotFound, fmt::format("agent {} not found", QuoteInput(req.agent_id())));
-      }
-      return RpcError(Code::kInternal, "get agent: " + a.error().message());
-    }
+    auto a = lookupAgent(ctx, req.agent_id());
+    if (!a) return std::unexpected(std::move(a.error()));
     v1::VerifyAgentResponse resp;
     resp.set_agent_id(a->ID);
     if (a->CertChainPEM.empty()) return resp;
@@ -460,30 +461,53 @@ struct GRPCServer::Impl {
     return resp;
   }
 
+  // The executor a command request runs on, once the checks common to
+  // command requests have passed.
+  template <class Req>
+  RpcResult<std::shared_ptr<BatchExecutor>> commandExecutor(const Req& req) {
+    if (req.command().empty()) return RpcError(Code::kInvalidArgument, "command is required");
+    if (req.timeout_seconds() < 0) return RpcError(Code::kInvalidArgument, kNegativeTimeout);
+    auto inner = executor.load();
+    if (!inner) return RpcError(Code::kUnavailable, kNoExecutor);
+    return inner;
+  }
+
+  // Starts a command request's batch on the given agents, each agent's
+  // start and outcome going to inbox; the batch's id. `what` names the
+  // operation in an internal error.
+  template <class Req>
+  RpcResult<std::string> startCommand(const Context& ctx, const Req& req,
+                                      std::shared_ptr<BatchExecutor> inner, int concurrency,
+                                      const std::vector<std::string>& agent_ids,
+                                      const std::shared_ptr<CallInbox>& inbox,
+                                      std::string_view what) {
+    auto deco = std::make_shared<StreamingDecorator>(std::move(inner), inbox, ctx);
+    BatchRequest br;
+    br.Command = req.command();
+    br.Args.assign(req.args().begin(), req.args().end());
+    br.Concurrency = concurrency;
+    br.Options = commandOptions(req);
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
+    if (!id) {
+      if (Is(id.error(), kErrServerBusy)) {
+        return RpcError(Code::kResourceExhausted, id.error().message());
+      }
+      return RpcError(Code::kInternal, fmt::format("{}: {}", what, id.error().message()));
+    }
+    return std::move(*id);
+  }
+
   RpcStatus ExecuteCommand(const Context& ctx, const v1::ExecuteCommandRequest& req,
                            grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) {
     if (req.agent_id().empty()) return RpcStatus(Code::kInvalidArgument, "agent_id is required");
-    if (req.command().empty()) return RpcStatus(Code::kInvalidArgument, "command is required");
-    if (req.timeout_seconds() < 0) return RpcStatus(Code::kInvalidArgument, kNegativeTimeout);
-    auto inner = executor.load();
-    if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
+    auto inner = commandExecutor(req);
+    if (!inner) return inner.error();
     CallSlot slot(command_calls, max_command_calls.load());
     if (!slot.held()) return busy();
 
     auto inbox = std::make_shared<CallInbox>(8);
-    auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
-    BatchRequest br;
-    br.Command = req.command();
-    br.Args.assign(req.args().begin(), req.args().end());
-    br.Concurrency = 1;
-    br.Options = commandOptions(req);
-    auto id = dispatcher->ExecuteBatchTo(ctx, br, {req.agent_id()}, deco, inboxSink(inbox));
-    if (!id) {
-      if (Is(id.error(), kErrServerBusy)) {
-        return RpcStatus(Code::kResourceExhausted, id.error().message());
-      }
-      return RpcStatus(Code::kInternal, "execute batch-of-one: " + id.error().message());
-    }
+    auto id = startCommand(ctx, req, *inner, 1, {req.agent_id()}, inbox, "execute batch-of-one");
+    if (!id) return id.error();
 
     v1::ExecuteCommandResponse first;
     first.set_command_id(*id);
@@ -524,10 +548,8 @@ struct GRPCServer::Impl {
 
   RpcStatus BatchExecuteCommand(const Context& ctx, const v1::BatchExecuteCommandRequest& req,
                                 grpcserver::ServerStream<v1::BatchExecuteCommandResponse>& out) {
-    if (req.command().empty()) return RpcStatus(Code::kInvalidArgument, "command is required");
-    if (req.timeout_seconds() < 0) return RpcStatus(Code::kInvalidArgument, kNegativeTimeout);
-    auto inner = executor.load();
-    if (!inner) return RpcStatus(Code::kUnavailable, kNoExecutor);
+    auto inner = commandExecutor(req);
+    if (!inner) return inner.error();
 
     std::vector<std::string> ids(req.target().agent_ids().begin(), req.target().agent_ids().end());
     std::map<std::string, std::string> labels(req.target().labels().begin(),
@@ -561,22 +583,11 @@ struct GRPCServer::Impl {
     CallSlot slot(command_calls, max_command_calls.load());
     if (!slot.held()) return busy();
     auto inbox = std::make_shared<CallInbox>(100);
-    auto deco = std::make_shared<StreamingDecorator>(inner, inbox, ctx);
-    BatchRequest br;
-    br.Command = req.command();
-    br.Args.assign(req.args().begin(), req.args().end());
-    br.Concurrency = req.concurrency();
     // continue_on_failure stays unread: proto3 cannot tell false from unset,
     // so honouring it would stop every existing caller's batch at its first
     // failure. Every agent runs whatever the others' outcome.
-    br.Options = commandOptions(req);
-    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
-    if (!id) {
-      if (Is(id.error(), kErrServerBusy)) {
-        return RpcStatus(Code::kResourceExhausted, id.error().message());
-      }
-      return RpcStatus(Code::kInternal, "execute batch: " + id.error().message());
-    }
+    auto id = startCommand(ctx, req, *inner, req.concurrency(), agent_ids, inbox, "execute batch");
+    if (!id) return id.error();
 
     v1::BatchExecuteCommandResponse first;
     first.set_batch_job_id(*id);

@@ -19,10 +19,18 @@ std::optional<std::string> tsArgNullable(Time t) {
   return FormatRFC3339Nano(t);
 }
 
-Result<Time> tsParseRequired(std::string_view text) {
-  auto t = ParseRFC3339Nano(text);
+namespace {
+
+// A stored time as read, or the error naming its text.
+Result<Time> parsedTimestamp(std::string_view text, Result<Time> t) {
   if (!t) return Unexpected(Errorf("state: parse timestamp {}: {}", Quote(text), t.error()));
   return *t;
+}
+
+}  // namespace
+
+Result<Time> tsParseRequired(std::string_view text) {
+  return parsedTimestamp(text, ParseRFC3339Nano(text));
 }
 
 Result<Time> tsParseNullable(const std::optional<std::string>& text) {
@@ -36,9 +44,7 @@ dbutil::Value nullableTimeArg(Time t) { return dbutil::Value(tsArgNullable(t)); 
 
 Result<Time> parseTime(const Dialect& d, std::string_view text) {
   if (d.is_sqlite()) return tsParseRequired(text);
-  auto t = dbutil::ParsePgTimestamp(text);
-  if (!t) return Unexpected(Errorf("state: parse timestamp {}: {}", Quote(text), t.error()));
-  return *t;
+  return parsedTimestamp(text, dbutil::ParsePgTimestamp(text));
 }
 
 Result<Time> parseNullableTime(const Dialect& d, const std::optional<std::string>& text) {
@@ -131,97 +137,90 @@ Result<StringMap> stringObject(const nlohmann::ordered_json& v) {
   return out;
 }
 
+// The column text of an optional value: "null" when absent, else what
+// write puts down.
+template <class T, class Write>
+Result<std::string> marshalNullable(const std::optional<T>& v, Write write) {
+  JsonWriter w;
+  if (!v) {
+    w.Null();
+  } else {
+    write(w, *v);
+  }
+  return finishColumn(w);
+}
+
+// Reads a column's text into *out: empty text leaves *out as it is, "null"
+// makes it absent, any other document is read by decode.
+template <class T, class Decode>
+Status unmarshalNullable(std::string_view text, std::optional<T>* out, Decode decode) {
+  if (text.empty()) return Ok();
+  auto doc = parseColumn(text);
+  if (!doc) return Unexpected(doc.error());
+  if (!*doc) {
+    out->reset();
+    return Ok();
+  }
+  Result<T> v = decode(**doc);
+  if (!v) return Unexpected(v.error());
+  *out = std::move(*v);
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> marshalJSONColumn(const std::optional<std::vector<std::string>>& v) {
-  JsonWriter w;
-  if (!v) {
-    w.Null();
-  } else {
-    w.StringArray(*v);
-  }
-  return finishColumn(w);
+  return marshalNullable(
+      v, [](JsonWriter& w, const std::vector<std::string>& list) { w.StringArray(list); });
 }
 
 Result<std::string> marshalJSONColumn(const std::optional<StringMap>& v) {
-  JsonWriter w;
-  if (!v) {
-    w.Null();
-  } else {
-    w.StringMap(*v);
-  }
-  return finishColumn(w);
+  return marshalNullable(v, [](JsonWriter& w, const StringMap& m) { w.StringMap(m); });
 }
 
 Result<std::string> marshalJSONValuesColumn(const std::optional<JSONObject>& v) {
-  JsonWriter w;
-  if (!v) {
-    w.Null();
-  } else {
+  return marshalNullable(v, [](JsonWriter& w, const JSONObject& obj) {
     w.BeginObject();
-    for (const auto& [k, raw] : *v) w.MemberRaw(k, raw);
+    for (const auto& [k, raw] : obj) w.MemberRaw(k, raw);
     w.EndObject();
-  }
-  return finishColumn(w);
+  });
 }
 
 Status unmarshalJSONColumn(std::string_view text, std::optional<std::vector<std::string>>* out) {
-  if (text.empty()) return Ok();
-  auto doc = parseColumn(text);
-  if (!doc) return Unexpected(doc.error());
-  if (!*doc) {
-    out->reset();
-    return Ok();
-  }
-  const auto& v = **doc;
-  if (!v.is_array()) {
-    return Unexpected(
-        unmarshalError(fmt::format("cannot decode {} into a list of texts", typeName(v))));
-  }
-  std::vector<std::string> list;
-  list.reserve(v.size());
-  for (const auto& e : v) {
-    auto s = stringElement(e, "element");
-    if (!s) return Unexpected(s.error());
-    list.push_back(std::move(*s));
-  }
-  *out = std::move(list);
-  return Ok();
+  return unmarshalNullable(
+      text, out, [](const nlohmann::ordered_json& v) -> Result<std::vector<std::string>> {
+        if (!v.is_array()) {
+          return Unexpected(
+              unmarshalError(fmt::format("cannot decode {} into a list of texts", typeName(v))));
+        }
+        std::vector<std::string> list;
+        list.reserve(v.size());
+        for (const auto& e : v) {
+          auto s = stringElement(e, "element");
+          if (!s) return Unexpected(s.error());
+          list.push_back(std::move(*s));
+        }
+        return list;
+      });
 }
 
 Status unmarshalJSONColumn(std::string_view text, std::optional<StringMap>* out) {
-  if (text.empty()) return Ok();
-  auto doc = parseColumn(text);
-  if (!doc) return Unexpected(doc.error());
-  if (!*doc) {
-    out->reset();
-    return Ok();
-  }
-  auto m = stringObject(**doc);
-  if (!m) return Unexpected(m.error());
-  *out = std::move(*m);
-  return Ok();
+  return unmarshalNullable(text, out, stringObject);
 }
 
 Status unmarshalJSONValuesColumn(std::string_view text, std::optional<JSONObject>* out) {
-  if (text.empty()) return Ok();
-  auto doc = parseColumn(text);
-  if (!doc) return Unexpected(doc.error());
-  if (!*doc) {
-    out->reset();
-    return Ok();
-  }
-  auto& v = **doc;
-  if (!v.is_object()) {
-    return Unexpected(unmarshalError(fmt::format("cannot decode {} into an object", typeName(v))));
-  }
-  JSONObject obj;
-  for (auto& [k, val] : v.items()) {
-    numbersToFloat(val);
-    obj[k] = ToJSON(val);
-  }
-  *out = std::move(obj);
-  return Ok();
+  return unmarshalNullable(text, out, [](nlohmann::ordered_json& v) -> Result<JSONObject> {
+    if (!v.is_object()) {
+      return Unexpected(
+          unmarshalError(fmt::format("cannot decode {} into an object", typeName(v))));
+    }
+    JSONObject obj;
+    for (auto& [k, val] : v.items()) {
+      numbersToFloat(val);
+      obj[k] = ToJSON(val);
+    }
+    return obj;
+  });
 }
 
 Result<std::string> encodeMetadata(const std::optional<StringMap>& m) {

@@ -261,6 +261,8 @@ TEST_F(ShardManagerTest, MovesFollowTheRingOnTheLeader) {
     }
     return true;
   }));
+  // Observers hear of the moves after their writes, so they may trail them.
+  EXPECT_TRUE(Eventually([&] { return moves->Moves().size() >= of_m2.size(); }));
   std::set<std::string> moved_away;
   for (const auto& mv : moves->Moves()) {
     EXPECT_EQ(mv.From, "m2");

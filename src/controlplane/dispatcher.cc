@@ -481,13 +481,7 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
       store_claims_.erase(std::string(command_id));
       return;
     }
-    auto it = inflight_.find(command_id);
-    if (it == inflight_.end()) return;
-    if (ended) {
-      inflight_.erase(it);
-    } else {
-      it->second.finalizing = false;
-    }
+    settleLocked(command_id, ended);
   };
 
   // Looks the command up in the store, for a command this dispatcher has
@@ -532,6 +526,16 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
   return Ok();
 }
 
+void CommandDispatcher::settleLocked(std::string_view id, bool ended) {
+  auto it = inflight_.find(id);
+  if (it == inflight_.end()) return;
+  if (ended) {
+    inflight_.erase(it);
+  } else {
+    it->second.finalizing = false;
+  }
+}
+
 void CommandDispatcher::SweepTimeouts() {
   const Time now = now_();
   std::vector<std::string> due;
@@ -563,13 +567,7 @@ void CommandDispatcher::SweepTimeouts() {
                   logging::Err(st.error()));
       }
       std::lock_guard lk(mu_);
-      auto it = inflight_.find(id);
-      if (it == inflight_.end()) continue;
-      if (ended) {
-        inflight_.erase(it);
-      } else {
-        it->second.finalizing = false;
-      }
+      settleLocked(id, ended);
       continue;
     }
     {

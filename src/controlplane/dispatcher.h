@@ -206,6 +206,9 @@ class CommandDispatcher {
   // (ErrNotFound otherwise).
   Status writeResult(const Context& ctx, std::string_view id, state::CommandResult* result,
                      bool unfinished_only = false);
+  // Ends a claim on an in-flight command; mu_ is held. An ended command
+  // leaves the in-flight set, an open one waits for its reply or time-out.
+  void settleLocked(std::string_view id, bool ended);
   void loop(Context ctx);
   void runHook(const Context& ctx, std::string_view principal, const state::CommandRecord& rec,
                const state::CommandResult& result);

@@ -177,7 +177,9 @@ Result<FenceRelease> FencingManager::Guard(OpType op) {
   {
     std::lock_guard g(mu_);
     if (!lifecycle_.Running()) return Unexpected(kErrNotStarted);
-    if (fenced_ && (op == OpType::kWrite || !read_only_)) return Unexpected(kErrFenced);
+    if (fenced_ && op != OpType::kHandOver && (op == OpType::kWrite || !read_only_)) {
+      return Unexpected(kErrFenced);
+    }
     ++inflight_;
   }
   auto used = std::make_shared<std::atomic<bool>>(false);

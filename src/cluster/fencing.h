@@ -40,7 +40,11 @@ inline constexpr std::string_view kFenceGraceful = "graceful";
 inline constexpr int kEpochBumpAttempts = 5;
 inline constexpr Duration kDrainPoll = 20 * kMillisecond;
 
-enum class OpType : int { kRead = 0, kWrite = 1 };
+// kHandOver: a hand-over of leadership. It writes none of the data that
+// fencing protects and is the one operation that ends an epoch fence (the
+// node that gives leadership up is unfenced by that very event), so it is
+// admitted while started, fenced or not, in every mode.
+enum class OpType : int { kRead = 0, kWrite = 1, kHandOver = 2 };
 
 // Exactly "strict", "read_only" or "graceful".
 Result<std::string> ParseFenceMode(std::string_view mode);

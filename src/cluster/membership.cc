@@ -347,8 +347,14 @@ Status MembershipManager::SetStatus(const Context& ctx, std::string_view status)
   if (!TransitionAllowed(self_.status, status)) {
     return Unexpected(Errorf("{}: {} → {}", kErrInvalidTransition, self_.status, status));
   }
-  self_.status = std::string(status);
-  return writeSelfLocked(ctx);
+  // The status changes only once etcd has it: a failed write leaves this
+  // member's status as the health monitor last saw it succeed, so the next
+  // heartbeat rewrites that status, not the refused step (which the monitor
+  // would never take back).
+  std::string previous = std::exchange(self_.status, std::string(status));
+  Status st = writeSelfLocked(ctx);
+  if (!st) self_.status = std::move(previous);
+  return st;
 }
 
 Result<std::vector<Member>> MembershipManager::LoadMembers(const Context& ctx) {

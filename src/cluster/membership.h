@@ -132,6 +132,9 @@ class MembershipManager {
 
   // This member's record (empty before registration).
   Member Self() const;
+  // Writes self with the new status. When the write fails the status in
+  // memory stays what it was, so that it always equals the last status a
+  // caller was told had been set (the heartbeat rewrites that one).
   Status SetStatus(const Context& ctx, std::string_view status);
   // Every member record, sorted by id; malformed records are skipped.
   Result<std::vector<Member>> LoadMembers(const Context& ctx);

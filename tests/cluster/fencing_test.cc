@@ -170,7 +170,7 @@ TEST(FencingGuardTest, DecisionTable) {
     SCOPED_TRACE(c.mode + (c.fenced ? " fenced" : " unfenced"));
     FakeRig r;
     auto m = r.make(c.mode);
-    for (auto op : {OpType::kRead, OpType::kWrite}) {
+    for (auto op : {OpType::kRead, OpType::kWrite, OpType::kHandOver}) {
       auto g = m->Guard(op);
       ASSERT_FALSE(g);
       EXPECT_EQ(g.error().message(), "cluster: etcd client not started");
@@ -180,8 +180,12 @@ TEST(FencingGuardTest, DecisionTable) {
     EXPECT_EQ(m->Fenced(), c.fenced);
     auto read = m->Guard(OpType::kRead);
     auto write = m->Guard(OpType::kWrite);
+    // A leadership hand-over is admitted in every mode, fenced or not.
+    auto hand_over = m->Guard(OpType::kHandOver);
     EXPECT_EQ(read.has_value(), c.read_ok);
     EXPECT_EQ(write.has_value(), c.write_ok);
+    ASSERT_TRUE(hand_over.has_value());
+    (*hand_over)();
     for (auto* g : {&read, &write}) {
       if (*g) {
         (**g)();
@@ -193,6 +197,7 @@ TEST(FencingGuardTest, DecisionTable) {
     EXPECT_TRUE(r.quorum->observers.empty());
     EXPECT_TRUE(r.leadership->observers.empty());
     EXPECT_TRUE(Is(m->Guard(OpType::kRead).error(), kErrNotStarted));
+    EXPECT_TRUE(Is(m->Guard(OpType::kHandOver).error(), kErrNotStarted));
     EXPECT_TRUE(Is(m->Start(Context::Background()), kErrAlreadyStopped));
   }
 }
@@ -369,6 +374,41 @@ TEST_F(FencingEtcdTest, HigherEpochFencesTheLeaderUntilItLosesLeadership) {
   Etcdctl(endpoint_, "put " + prefix_ + "/fence/epoch 100");
   ASSERT_TRUE(Eventually([&] { return m->CurrentEpoch() == 100; }));
   EXPECT_FALSE(m->Fenced()) << "a follower never carries the epoch fence";
+}
+
+// A leader fenced by a higher epoch (another node's write) can still hand
+// leadership over: the hand-over is admitted, the node that gave leadership
+// up is unfenced, and the new leader raises the epoch and is not fenced.
+TEST_F(FencingEtcdTest, FencedLeaderHandsOverToAnUnfencedLeader) {
+  std::vector<LeaderElector*> e;
+  std::vector<std::shared_ptr<FencingManager>> m;
+  for (const std::string id : {"m1", "m2"}) {
+    auto el = LeaderElector::New({client_.get(), id, prefix_ + "/leader", {}, {}, cap_.log});
+    ASSERT_TRUE(el);
+    e.push_back(el->get());
+    electors_.push_back(std::move(*el));
+    m.push_back(manager(NewFencingLeadership(e.back())));
+    ASSERT_TRUE(m.back()->Start(ctx_));
+    ASSERT_TRUE(e.back()->Start(ctx_));
+    if (id == "m1") ASSERT_TRUE(Eventually([&] { return m[0]->CurrentEpoch() == 1; }));
+  }
+  ASSERT_TRUE(e[0]->IsLeader());
+  Etcdctl(endpoint_, "put " + prefix_ + "/fence/epoch 7");
+  ASSERT_TRUE(Eventually([&] { return m[0]->Fenced(); }));
+  EXPECT_FALSE(m[1]->Fenced()) << "a follower never carries the epoch fence";
+  EXPECT_FALSE(m[0]->Guard(OpType::kWrite));
+
+  auto admitted = m[0]->Guard(OpType::kHandOver);
+  ASSERT_TRUE(admitted) << errText(admitted);
+  ASSERT_TRUE(e[0]->TransferLeadership(ctx_));
+  (*admitted)();
+  ASSERT_TRUE(Eventually([&] { return e[1]->IsLeader() && m[1]->CurrentEpoch() == 8; }));
+  EXPECT_EQ(epochInEtcd(), "8");
+  EXPECT_FALSE(m[1]->Fenced());
+  EXPECT_TRUE(m[1]->Guard(OpType::kWrite).has_value());
+  EXPECT_FALSE(e[0]->IsLeader());
+  EXPECT_FALSE(m[0]->Fenced());
+  for (auto* el : e) ASSERT_TRUE(el->Stop(ctx_));
 }
 
 // The monitor and the manager over an etcd member of their own: a member

@@ -11,6 +11,7 @@
 
 #include "cluster/etcd_client.h"
 #include "cluster/etcd_testing.h"
+#include "cluster/health.h"
 #include "kit/files.h"
 #include "kit/ids.h"
 #include "kit/json_value.h"
@@ -368,6 +369,57 @@ TEST(MembershipBoundTest, StopReturnsBehindAPausedEtcd) {
   EXPECT_FALSE(cap.Records("cluster member deregistered").empty());
   ::kill(pid, SIGCONT);
   EXPECT_TRUE((*member)->Stop(Context::Background()));
+}
+
+// A status write that fails while etcd does not answer leaves the member's
+// status as the health monitor has it: once etcd answers again the stored
+// record shows the monitor's status by the next heartbeat, instead of the
+// refused step for ever.
+TEST(MembershipBoundTest, StatusFollowsTheMonitorAfterAPausedEtcd) {
+  TempDir dir;
+  CapturedLog cap;
+  auto ctx = Context::Background();
+  auto member = EtcdClient::New(qmhub::testing::EmbeddedConfig(dir.path(), cap.log));
+  ASSERT_TRUE(member);
+  ASSERT_TRUE((*member)->Start(ctx));
+  MembershipConfig mc;
+  mc.Etcd = member->get();
+  mc.MemberName = "n1";
+  mc.MemberID = "n1";
+  mc.HeartbeatInterval = kSecond;
+  mc.Logger = cap.log;
+  auto m = std::move(*MembershipManager::New(mc));
+  ASSERT_TRUE(m->Register(ctx));
+  HealthMonitorConfig hc;
+  hc.Membership = NewMembershipSink(m.get());
+  hc.Checkers = {NewEtcdChecker(member->get()), NewHeartbeatChecker(member->get())};
+  hc.Interval = 300 * kMillisecond;  // also the deadline of each status write
+  hc.Logger = cap.log;
+  auto monitor = std::move(*HealthMonitor::New(hc));
+  ASSERT_TRUE(monitor->Start(ctx));
+
+  const pid_t pid = (*member)->MemberPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  bool failed = Eventually([&] { return cap.Has("health status transition failed"); });
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(cap.Records("health status transition failed")[0]["from"], "healthy");
+
+  ASSERT_TRUE(Eventually([&] { return monitor->Quorum() == "quorum"; }));
+  EXPECT_EQ(monitor->Status(), "healthy");
+  EXPECT_EQ(m->Self().status, "healthy") << "a refused write changed the status in memory";
+  // Whatever reached etcd meanwhile, the next heartbeat writes "healthy".
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto stored = m->GetMember(ctx, "n1");
+        return stored && stored->status == "healthy";
+      },
+      std::chrono::seconds(3)));
+
+  ASSERT_TRUE(monitor->Stop(ctx));
+  m->Stop(ctx);
+  EXPECT_TRUE((*member)->Stop(ctx));
 }
 
 }  // namespace

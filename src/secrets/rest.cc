@@ -139,9 +139,8 @@ Status RESTHandler::Register(http::Router& r) const {
                                  {"PUT /api/v1/secrets/{path...}", &RESTHandler::writeSecret},
                                  {"DELETE /api/v1/secrets/{path...}", &RESTHandler::deleteSecret},
                                  {"GET /api/v1/leases", &RESTHandler::listLeases},
-                                 {"GET /api/v1/leases/{id}", &RESTHandler::getLease},
-                                 {"POST /api/v1/leases/{id}/renew", &RESTHandler::renewLease},
-                                 {"POST /api/v1/leases/{id}/revoke", &RESTHandler::revokeLease},
+                                 {"GET /api/v1/leases/{id...}", &RESTHandler::getLease},
+                                 {"POST /api/v1/leases/{rest...}", &RESTHandler::leaseAction},
                                  {"POST /api/v1/transit/encrypt", &RESTHandler::encrypt},
                                  {"POST /api/v1/transit/decrypt", &RESTHandler::decrypt},
                                  {"POST /api/v1/transit/sign", &RESTHandler::sign},
@@ -287,10 +286,21 @@ void RESTHandler::getLease(http::Request& req, http::Response& res) const {
   answer(res, w);
 }
 
-void RESTHandler::renewLease(http::Request& req, http::Response& res) const {
+void RESTHandler::leaseAction(http::Request& req, http::Response& res) const {
   if (!broker_) return writeError(res, 503, kSecretsDisabled);
-  std::string id = req.PathValue("id");
+  const std::string rest = req.PathValue("rest");
+  const size_t slash = rest.rfind('/');
+  const std::string_view action =
+      slash == std::string::npos ? std::string_view() : std::string_view(rest).substr(slash + 1);
+  if (action != "renew" && action != "revoke") return writeError(res, 404, "404 page not found");
+  const std::string id = rest.substr(0, slash);
   if (id.empty()) return writeError(res, 400, "lease id is required");
+  if (action == "renew") return renewLease(id, req, res);
+  revokeLease(id, req, res);
+}
+
+void RESTHandler::renewLease(const std::string& id, http::Request& req,
+                             http::Response& res) const {
   auto l = broker_->RenewLease(req.context, {.LeaseID = id});
   if (!l) return writeSecretsError(res, l.error());
   JsonWriter w;
@@ -298,10 +308,8 @@ void RESTHandler::renewLease(http::Request& req, http::Response& res) const {
   answer(res, w);
 }
 
-void RESTHandler::revokeLease(http::Request& req, http::Response& res) const {
-  if (!broker_) return writeError(res, 503, kSecretsDisabled);
-  std::string id = req.PathValue("id");
-  if (id.empty()) return writeError(res, 400, "lease id is required");
+void RESTHandler::revokeLease(const std::string& id, http::Request& req,
+                              http::Response& res) const {
   if (auto st = broker_->RevokeLease(req.context, {.LeaseID = id}); !st) {
     return writeSecretsError(res, st.error());
   }

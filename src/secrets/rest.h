@@ -5,6 +5,11 @@
 // 503 ("secrets disabled", "lease manager disabled", "transit disabled")
 // before it reads the request.
 //
+// Lease ids may hold "/" (Vault's do: "database/creds/app/<id>"), so a lease
+// route takes the rest of the path as the id, as written or percent-encoded:
+// GET /api/v1/leases/{id...}, POST /api/v1/leases/{id...}/renew and
+// POST /api/v1/leases/{id...}/revoke (the last segment names the action).
+//
 //   secrets::RESTHandler h(rt->Broker, rt->Transit, rt->LeaseMgr);  // each may be null
 //   h.Register(router);   // the "secrets" slot of server::DomainResources
 
@@ -32,8 +37,10 @@ class RESTHandler {
   void deleteSecret(http::Request& req, http::Response& res) const;
   void listLeases(http::Request& req, http::Response& res) const;
   void getLease(http::Request& req, http::Response& res) const;
-  void renewLease(http::Request& req, http::Response& res) const;
-  void revokeLease(http::Request& req, http::Response& res) const;
+  // POST /api/v1/leases/{rest...}: "<id>/renew" or "<id>/revoke".
+  void leaseAction(http::Request& req, http::Response& res) const;
+  void renewLease(const std::string& id, http::Request& req, http::Response& res) const;
+  void revokeLease(const std::string& id, http::Request& req, http::Response& res) const;
   void encrypt(http::Request& req, http::Response& res) const;
   void decrypt(http::Request& req, http::Response& res) const;
   void sign(http::Request& req, http::Response& res) const;

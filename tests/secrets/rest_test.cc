@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "http/request_testing.h"
+#include "kit/encoding.h"
 #include "serving_fixture.h"
 
 namespace qmhub::secrets {
@@ -24,9 +25,15 @@ class SecretsRESTTest : public testing::ServingFixture {
                           : std::make_unique<RESTHandler>(nullptr, nullptr, nullptr);
     ASSERT_TRUE(handler_->Register(router_));
   }
+  // The path percent-decoded, as the listener hands it to the router.
   Answer call(std::string method, std::string target, std::string body = "") {
-    const http::Response res =
-        http::testing::Serve(router_, std::move(method), std::move(target), std::move(body));
+    http::Request req =
+        http::testing::NewRequest(std::move(method), std::move(target), std::move(body));
+    auto decoded = PathUnescape(req.path);
+    EXPECT_TRUE(decoded) << req.target;
+    if (decoded) req.path = std::move(*decoded);
+    http::Response res;
+    router_.Serve(req, res);
     return {res.status, res.body};
   }
   http::Router router_;
@@ -98,6 +105,49 @@ TEST_F(SecretsRESTTest, Leases) {
   fake_.Can("PUT sys/leases/renew", 400, R"({"errors":["lease expired"]})");
   EXPECT_EQ(call("POST", "/api/v1/leases/l-vault/renew").status, 412);
   EXPECT_EQ(call("GET", "/api/v1/leases?page_size=x").status, 400);
+}
+
+// Vault lease ids hold slashes; every lease route takes them as the rest of
+// the path, as written or percent-encoded.
+TEST_F(SecretsRESTTest, VaultLeaseIDsWithSlashes) {
+  mount();
+  auto issued = broker_->IssueDynamicSecret(ctx_, {.Path = "database/creds/app"});
+  ASSERT_TRUE(issued) << issued.error().message();
+  const std::string id = issued->LeaseID;
+  ASSERT_EQ(id, "database/creds/app/lease-1");
+  const std::string encoded = "database%2Fcreds%2Fapp%2Flease-1";
+  for (const std::string& form : {id, encoded}) {
+    SCOPED_TRACE(form);
+    auto got = call("GET", "/api/v1/leases/" + form);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body.rfind(R"({"id":"database/creds/app/lease-1","secret_path":"database/creds/app","backend":"vault")", 0), 0u)
+        << got.body;
+    auto renewed = call("POST", "/api/v1/leases/" + form + "/renew");
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_NE(renewed.body.find(R"("duration":"2m0s")"), std::string::npos) << renewed.body;
+    EXPECT_EQ(fake_.Requests().back().json()["lease_id"], id);
+  }
+  EXPECT_EQ(call("POST", "/api/v1/leases/" + encoded + "/revoke").status, 204);
+  EXPECT_EQ(fake_.Requests().back().Path, "sys/leases/revoke");
+  EXPECT_EQ(fake_.Requests().back().json()["lease_id"], id);
+  EXPECT_EQ(call("POST", "/api/v1/leases/" + id + "/revoke").status, 404) << "revoked already";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/v1/leases/", 400, R"({"error":"lease id is required"})"},
+      {"POST", "/api/v1/leases//renew", 400, R"({"error":"lease id is required"})"},
+      {"POST", "/api/v1/leases/renew", 404, R"({"error":"404 page not found"})"},
+      {"POST", "/api/v1/leases/" + id + "/extend", 404, R"({"error":"404 page not found"})"},
+      {"GET", "/api/v1/leases/database/creds/app/nope", 404,
+       R"({"error":"lease \"database/creds/app/nope\" not found"})"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body + "\n") << c.target;
+  }
 }
 
 TEST_F(SecretsRESTTest, Transit) {

@@ -11,6 +11,7 @@
 #include "secrets/broker.h"
 #include "secrets/file/backend.h"
 #include "secrets/lease_manager.h"
+#include "secrets/router.h"
 #include "secrets/vault/backend.h"
 #include "state/store.h"
 
@@ -40,8 +41,12 @@ class ServingFixture : public ::testing::Test {
     ASSERT_TRUE(vb);
     transit_ = std::move(*vb);
     leases_ = std::move(*NewLeaseManager({.Store = store_.get(), .Logger = log}));
-    broker_ = std::move(*NewBroker(
-        {.Backends = {file_, transit_}, .DefaultBackend = "file", .Leases = leases_, .Logger = log}));
+    // Dynamic credentials come from Vault: "database/" routes there.
+    broker_ = std::move(*NewBroker({.Router = *NewRouter({{"database/", "vault"}}),
+                                    .Backends = {file_, transit_},
+                                    .DefaultBackend = "file",
+                                    .Leases = leases_,
+                                    .Logger = log}));
     ASSERT_TRUE(broker_->Start(ctx_));
   }
   void TearDown() override {

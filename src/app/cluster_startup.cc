@@ -77,12 +77,19 @@ class fencingGuardAdapter final : public server::Fencer {
  public:
   explicit fencingGuardAdapter(std::shared_ptr<cluster::FencingManager> m) : m_(std::move(m)) {}
   Result<server::ReleaseFunc> Guard(bool is_write) override {
-    auto r = m_->Guard(is_write ? cluster::OpType::kWrite : cluster::OpType::kRead);
+    return guard(is_write ? cluster::OpType::kWrite : cluster::OpType::kRead);
+  }
+  Result<server::ReleaseFunc> GuardHandOver() override {
+    return guard(cluster::OpType::kHandOver);
+  }
+
+ private:
+  Result<server::ReleaseFunc> guard(cluster::OpType op) {
+    auto r = m_->Guard(op);
     if (!r) return Unexpected(r.error());
     return server::ReleaseFunc(std::move(*r));
   }
 
- private:
   std::shared_ptr<cluster::FencingManager> m_;
 };
 

@@ -47,7 +47,9 @@ grpcserver::Interceptor fencingFor(std::shared_ptr<Fencer> fencer, bool streams)
              const grpcserver::Next& next) -> grpcserver::RpcStatus {
     bool is_stream = call.Kind() != grpcserver::CallKind::kUnary;
     if (is_stream != streams) return next(ctx);
-    Result<ReleaseFunc> admitted = fencer->Guard(IsGRPCWrite(call.FullMethod()));
+    Result<ReleaseFunc> admitted = IsGRPCHandOver(call.FullMethod())
+                                       ? fencer->GuardHandOver()
+                                       : fencer->Guard(IsGRPCWrite(call.FullMethod()));
     if (!admitted) {
       return grpcserver::RpcStatus(grpcserver::Code::kUnavailable, std::string(kFencedMessage));
     }
@@ -69,6 +71,14 @@ bool isHTTPWrite(std::string_view method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
+bool IsGRPCHandOver(std::string_view full_method) {
+  return full_method == "/quillmar.hub.v1.ClusterService/TransferLeader";
+}
+
+bool isHTTPHandOver(std::string_view method, std::string_view path) {
+  return method == "POST" && path == "/api/v1/cluster/leader/transfer";
+}
+
 grpcserver::Interceptor fencingUnaryInterceptor(std::shared_ptr<Fencer> fencer) {
   return fencingFor(std::move(fencer), false);
 }
@@ -80,7 +90,9 @@ grpcserver::Interceptor fencingStreamInterceptor(std::shared_ptr<Fencer> fencer)
 http::Middleware fencingHTTPMiddleware(std::shared_ptr<Fencer> fencer) {
   return [fencer = std::move(fencer)](http::Handler next) -> http::Handler {
     return [fencer, next = std::move(next)](http::Request& req, http::Response& res) {
-      Result<ReleaseFunc> admitted = fencer->Guard(isHTTPWrite(req.method));
+      Result<ReleaseFunc> admitted = isHTTPHandOver(req.method, req.path)
+                                         ? fencer->GuardHandOver()
+                                         : fencer->Guard(isHTTPWrite(req.method));
       if (!admitted) {
         res.Error(503, kFencedMessage);
         return;

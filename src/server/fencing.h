@@ -28,12 +28,21 @@ class Fencer {
   // Admits a request (a release function, possibly empty) or refuses it (an
   // error, never shown to the caller).
   virtual Result<ReleaseFunc> Guard(bool is_write) = 0;
+  // Admits a leadership hand-over (the gRPC TransferLeader and the REST
+  // transfer). A fenced leader must still be able to give leadership up, as
+  // that ends its fence; a guard that knows no better treats it as a write.
+  virtual Result<ReleaseFunc> GuardHandOver() { return Guard(true); }
 };
 
 // Whether a full gRPC method name is one of the fenced writes.
 bool IsGRPCWrite(std::string_view full_method);
 // Every method but "GET", "HEAD" and "OPTIONS" (exactly so) is a write.
 bool isHTTPWrite(std::string_view method);
+// The leadership hand-overs, which ask Fencer::GuardHandOver instead of
+// Guard: the gRPC ClusterService/TransferLeader and the REST
+// POST /api/v1/cluster/leader/transfer.
+bool IsGRPCHandOver(std::string_view full_method);
+bool isHTTPHandOver(std::string_view method, std::string_view path);
 
 // Refused calls are answered Unavailable kFencedMessage without running the
 // rest of the chain; admitted ones are released after it, also when it throws.

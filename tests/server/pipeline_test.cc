@@ -12,6 +12,7 @@
 #include "health/health.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
+#include "quillmar/hub/v1/cluster.grpc.pb.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
 #include "server/correlation.h"
 #include "server/fencing.h"
@@ -42,7 +43,11 @@ class TestFencer : public Fencer {
     ++admitted;
     return ReleaseFunc([this] { ++released; });
   }
-  std::atomic<int> admitted{0}, released{0}, refused{0};
+  Result<ReleaseFunc> GuardHandOver() override {
+    ++hand_overs;
+    return ReleaseFunc([this] { ++released; });
+  }
+  std::atomic<int> admitted{0}, released{0}, refused{0}, hand_overs{0};
 
  private:
   bool refuse_writes_;
@@ -137,9 +142,28 @@ class GRPCPipelineTest : public ::testing::Test {
           return grpcserver::RpcStatus();
         });
     ASSERT_TRUE(server_->Register(std::move(cp)).has_value());
+    grpcserver::ServiceTable cs(std::string(grpcserver::kClusterService));
+    cs.Unary<v1::TransferLeaderRequest, v1::TransferLeaderResponse>(
+        "TransferLeader",
+        [this](const Context&, const v1::TransferLeaderRequest&)
+            -> grpcserver::RpcResult<v1::TransferLeaderResponse> {
+          ++writes_run_;
+          return v1::TransferLeaderResponse();
+        });
+    cs.Unary<v1::RebalanceRequest, v1::RebalanceResponse>(
+        "Rebalance",
+        [this](const Context&,
+               const v1::RebalanceRequest&) -> grpcserver::RpcResult<v1::RebalanceResponse> {
+          ++writes_run_;
+          return v1::RebalanceResponse();
+        });
+    auto registered = server_->Register(std::move(cs));
+    ASSERT_TRUE(registered.has_value()) << registered.error().message();
     ASSERT_TRUE(server_->Start().has_value());
-    stub_ = v1::ControlPlaneService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                       grpc::InsecureChannelCredentials());
+    stub_ = v1::ControlPlaneService::NewStub(channel);
+    channel_ = channel;
   }
 
   void TearDown() override {
@@ -169,6 +193,7 @@ class GRPCPipelineTest : public ::testing::Test {
   std::shared_ptr<TestFencer> fencer_;
   std::unique_ptr<grpcserver::Server> server_;
   std::unique_ptr<v1::ControlPlaneService::Stub> stub_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::string seen_id_;
   int released_while_running_ = -1;
   std::atomic<int> writes_run_{0};
@@ -234,6 +259,25 @@ TEST_F(GRPCPipelineTest, FencedWritesAreRefusedAndReadsPass) {
   EXPECT_EQ(fencer_->refused.load(), 1);
 }
 
+// A fenced node still hands leadership over: TransferLeader asks the
+// guard's hand-over admission, not the write one.
+TEST_F(GRPCPipelineTest, TransferLeaderPassesAFenceThatRefusesWrites) {
+  fencer_ = std::make_shared<TestFencer>(/*refuse_writes=*/true);
+  start(fencer_);
+  auto cluster = v1::ClusterService::NewStub(channel_);
+  auto transfer = call(testing::kAdminKey);
+  v1::TransferLeaderResponse tr;
+  EXPECT_TRUE(cluster->TransferLeader(transfer.get(), v1::TransferLeaderRequest(), &tr).ok());
+  EXPECT_EQ(fencer_->hand_overs.load(), 1);
+  EXPECT_EQ(fencer_->released.load(), 1);
+  auto rebalance = call(testing::kAdminKey);
+  v1::RebalanceResponse rr;
+  EXPECT_EQ(cluster->Rebalance(rebalance.get(), v1::RebalanceRequest(), &rr).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(fencer_->refused.load(), 1);
+  EXPECT_EQ(writes_run_.load(), 1);
+}
+
 TEST_F(GRPCPipelineTest, GuardIsReleasedAfterFailingAndThrowingHandlers) {
   fencer_ = std::make_shared<TestFencer>(/*refuse_writes=*/false);
   start(fencer_);
@@ -261,6 +305,22 @@ TEST(FencingTest, WriteSets) {
   EXPECT_FALSE(IsGRPCWrite("/quillmar.hub.v1.BlueprintService/ApplyBlueprint"));
   for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(isHTTPWrite(m)) << m;
   for (const char* m : {"POST", "PUT", "PATCH", "DELETE", "get"}) EXPECT_TRUE(isHTTPWrite(m)) << m;
+  EXPECT_TRUE(IsGRPCHandOver("/quillmar.hub.v1.ClusterService/TransferLeader"));
+  EXPECT_FALSE(IsGRPCHandOver("/quillmar.hub.v1.ClusterService/Rebalance"));
+  EXPECT_TRUE(isHTTPHandOver("POST", "/api/v1/cluster/leader/transfer"));
+  EXPECT_FALSE(isHTTPHandOver("GET", "/api/v1/cluster/leader/transfer"));
+  EXPECT_FALSE(isHTTPHandOver("POST", "/api/v1/cluster/rebalance"));
+}
+
+TEST(HTTPFencingTest, TheRESTTransferPassesAFenceThatRefusesWrites) {
+  auto fencer = std::make_shared<TestFencer>(/*refuse_writes=*/true);
+  http::Handler h = http::Chain([](http::Request&, http::Response& res) { res.status = 200; },
+                                {fencingHTTPMiddleware(fencer)});
+  EXPECT_EQ(Serve(h, "POST", "/api/v1/cluster/leader/transfer").status, 200);
+  EXPECT_EQ(fencer->hand_overs.load(), 1);
+  EXPECT_EQ(fencer->released.load(), 1);
+  EXPECT_EQ(Serve(h, "POST", "/api/v1/cluster/rebalance").status, 503);
+  EXPECT_EQ(fencer->refused.load(), 1);
 }
 
 // ---- the HTTP side ----

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/identity_startup.h"
+#include "app/peer_probe.h"
 #include "config/cluster.h"
 #include "grpcserver/coordination.h"
 #include "grpcserver/server.h"
@@ -58,7 +59,32 @@ Status coordinationRuntime::seedPeers(const Context& ctx) {
   for (const auto& m : *members) {
     if (m.id != self_id_ && !m.addr.empty()) peers[m.id] = m.addr;
   }
-  return client_->SetPeers(peers);
+  if (auto st = client_->SetPeers(peers); !st) return st;
+  if (tls_) {
+    for (const auto& m : *members) {
+      if (peers.contains(m.id)) checkPeer(m);
+    }
+  }
+  return Ok();
+}
+
+void coordinationRuntime::checkPeer(const cluster::Member& peer) const {
+  PeerProbeResult r = ProbePeerTLS(peer.addr, *tls_, probe_timeout_);
+  auto warn = [&](std::string_view msg) {
+    log_.Warn(msg, logging::Str("member_id", peer.id), logging::Str("name", peer.name),
+              logging::Str("addr", peer.addr), logging::Str("reason", r.reason));
+  };
+  switch (r.outcome) {
+    case PeerProbeOutcome::kVerified:
+    case PeerProbeOutcome::kUnreachable:  // not started yet; the heartbeats tell
+      return;
+    case PeerProbeOutcome::kPeerRejected:
+      return warn("coordination: peer certificate does not verify");
+    case PeerProbeOutcome::kSelfRejected:
+      return warn("coordination: peer does not accept this server's certificate");
+    case PeerProbeOutcome::kHandshake:
+      return warn("coordination: TLS handshake with peer failed");
+  }
 }
 
 void coordinationRuntime::stop(const Context& ctx) {
@@ -147,9 +173,11 @@ Result<std::unique_ptr<coordinationRuntime>> startCoordination(
   }
   if (auto st = (*grpc_server)->Start(); !st) return fail("coordination server", st.error());
 
+  std::shared_ptr<const grpcserver::ClientTLSSource> tls_source =
+      CoordinationClientTLS(client_tls->Config);
   cluster::CoordinationClientConfig ccfg;
   ccfg.SelfID = parts.MemberID;
-  ccfg.TLS = CoordinationClientTLS(client_tls->Config);
+  ccfg.TLS = tls_source;
   ccfg.HeartbeatInterval = cc.HeartbeatInterval;
   ccfg.HeartbeatTimeout = cc.HeartbeatTimeout;
   ccfg.FailureThreshold = static_cast<int>(cc.FailureThreshold);
@@ -169,6 +197,8 @@ Result<std::unique_ptr<coordinationRuntime>> startCoordination(
   rt->membership_ = parts.Membership;
   rt->self_id_ = parts.MemberID;
   rt->tls_cancel_ = cancel;
+  rt->tls_ = tls_source;
+  rt->probe_timeout_ = cc.HeartbeatTimeout > Duration::zero() ? cc.HeartbeatTimeout : 2 * kSecond;
   rt->observer_ = std::make_shared<coordPeerReconciler>(rt->client_.get(), parts.MemberID, log);
   // Subscribed before the seed reads, so no change in between is lost.
   if (rt->membership_) {

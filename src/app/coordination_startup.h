@@ -17,6 +17,7 @@
 #include "cluster/coordination_client.h"
 #include "cluster/coordination_server.h"
 #include "cluster/shard_manager.h"
+#include "grpcserver/coordination.h"
 #include "identity/provider.h"
 #include "identity/tls_config.h"
 #include "kit/context.h"
@@ -63,7 +64,9 @@ class coordinationRuntime {
  public:
   ~coordinationRuntime();
   // Dials every other member with an address (this node and members
-  // without one are skipped).
+  // without one are skipped), and warns of each peer whose certificate and
+  // this server's do not verify each other, naming it and the reason (two
+  // servers of different roots, for one).
   Status seedPeers(const Context& ctx);
   // Stops the channel once: reconciler, client, the gRPC server (gracefully
   // while ctx allows, then at once) and both TLS watchers.
@@ -78,6 +81,9 @@ class coordinationRuntime {
       const Context&, std::shared_ptr<identity::EmbeddedProvider>, nats::Manager*,
       const logging::Logger&, const config::ClusterConfig&, CoordinationParts);
   coordinationRuntime() = default;
+  // One probing handshake with the peer; a warning when it fails on a
+  // certificate.
+  void checkPeer(const cluster::Member& peer) const;
 
   logging::Logger log_;
   std::unique_ptr<grpcserver::Server> grpc_server_;
@@ -87,6 +93,8 @@ class coordinationRuntime {
   std::shared_ptr<coordPeerReconciler> observer_;
   std::string self_id_;
   identity::TLSCancelFunc tls_cancel_ = identity::noopCancel;
+  std::shared_ptr<const grpcserver::ClientTLSSource> tls_;
+  Duration probe_timeout_ = 2 * kSecond;
   std::once_flag stop_once_;
 };
 

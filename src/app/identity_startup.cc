@@ -1,36 +1,106 @@
 #include "app/identity_startup.h"
 
+#include <filesystem>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "identity/attestor.h"
 #include "identity/join_token.h"
 #include "identity/join_token_state_store.h"
+#include "kit/text.h"
 #include "masterkey/masterkey.h"
 #include "state/store.h"
 
 namespace qmhub::app {
 
-Result<std::shared_ptr<identity::CAStorage>> newCAStorage(const logging::Logger& log,
-                                                          const config::IdentityConfig& cfg) {
-  if (cfg.EncryptionKey.empty()) {
-    auto plain = identity::NewFileCAStorage(cfg.StoragePath);
+namespace {
+
+// A storage over dir: plain without a key, sealed under it otherwise.
+Result<std::shared_ptr<identity::CAStorage>> caStorageAt(const std::string& dir,
+                                                         const masterkey::Key* key) {
+  if (key == nullptr) {
+    auto plain = identity::NewFileCAStorage(dir);
     if (!plain) return Unexpected(plain.error());
     return std::shared_ptr<identity::CAStorage>(std::move(*plain));
   }
-  auto key = masterkey::Resolve(cfg.EncryptionKey);
-  if (!key) return Unexpected(Wrap(key.error(), "resolve encryption key"));
-  const std::string fp = key->Fingerprint();
-  if (cfg.EncryptionKey.starts_with("inline:")) {
-    log.Warn(
-        "identity CA encryption key resolved from an inline: source — not recommended for "
-        "production",
-        logging::Str("fingerprint", fp));
-  }
-  log.Info("identity CA encryption-at-rest enabled", logging::Str("key_fingerprint", fp));
-  auto sealed = identity::NewEncryptedFileCAStorage(cfg.StoragePath, *key);
+  auto sealed = identity::NewEncryptedFileCAStorage(dir, *key);
   if (!sealed) return Unexpected(sealed.error());
   return std::shared_ptr<identity::CAStorage>(std::move(*sealed));
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<identity::CAStorage>> newCAStorage(const logging::Logger& log,
+                                                          const config::IdentityConfig& cfg) {
+  std::optional<masterkey::Key> key;
+  if (!cfg.EncryptionKey.empty()) {
+    auto resolved = masterkey::Resolve(cfg.EncryptionKey);
+    if (!resolved) return Unexpected(Wrap(resolved.error(), "resolve encryption key"));
+    key = std::move(*resolved);
+    const std::string fp = key->Fingerprint();
+    if (cfg.EncryptionKey.starts_with("inline:")) {
+      log.Warn(
+          "identity CA encryption key resolved from an inline: source — not recommended for "
+          "production",
+          logging::Str("fingerprint", fp));
+    }
+    log.Info("identity CA encryption-at-rest enabled", logging::Str("key_fingerprint", fp));
+  }
+  auto storage = caStorageAt(cfg.StoragePath, key ? &*key : nullptr);
+  if (!storage) return Unexpected(storage.error());
+  if (cfg.RootCADir.empty() || sameDirectory(cfg.RootCADir, cfg.StoragePath)) return storage;
+
+  // One root for the whole cluster: read from the first server's CA
+  // directory with the same encryption key (its key file stays sealed on
+  // disk; nothing of it is written anywhere but this server's own storage).
+  auto fail = [&](const std::string& why) {
+    return Unexpected(Errorf("identity.root_ca_dir {}: {}", Quote(cfg.RootCADir), why));
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cfg.RootCADir, ec)) return fail("not a directory");
+  auto source = caStorageAt(cfg.RootCADir, key ? &*key : nullptr);
+  if (!source) return fail(source.error().message());
+  auto has = (*source)->HasRootCA();
+  if (!has) return fail(has.error().message());
+  if (!*has) return fail("holds no root CA (root-cert.pem and root-key.pem)");
+  auto shared = (*source)->LoadRootCA();
+  if (!shared) return fail(shared.error().message());
+  auto own_has = (*storage)->HasRootCA();
+  if (!own_has) return Unexpected(own_has.error());
+  if (*own_has) {
+    auto own = (*storage)->LoadRootCA();
+    if (!own) return Unexpected(own.error());
+    if (!own->Cert.Equal(shared->Cert)) {
+      return fail(fmt::format(
+          "the root CA in {} is another one; a server that made a root of its own must start "
+          "from an empty storage_path to take the cluster's",
+          Quote(cfg.StoragePath)));
+    }
+    return storage;
+  }
+  auto own_signing = (*storage)->HasSigningCA();
+  if (!own_signing) return Unexpected(own_signing.error());
+  if (*own_signing) {
+    return fail(fmt::format("{} holds a signing CA but no root; remove {} and {} from it",
+                            Quote(cfg.StoragePath), identity::kSigningCertFile,
+                            identity::kSigningKeyFile));
+  }
+  if (auto st = (*storage)->SaveRootCA(shared->Cert, shared->Key); !st) {
+    return Unexpected(st.error());
+  }
+  log.Info("identity root CA taken from identity.root_ca_dir",
+           logging::Str("root_ca_dir", cfg.RootCADir),
+           logging::Str("storage_path", cfg.StoragePath),
+           logging::Str("root_serial", shared->Cert.SerialHex()));
+  return storage;
 }
 
 Result<std::shared_ptr<identity::EmbeddedProvider>> startIdentityProvider(

@@ -182,6 +182,7 @@ const Table<IdentityConfig>& FieldsOf(const IdentityConfig*) {
       Key("key_type", &IdentityConfig::KeyType, "ecdsa-p256"),
       Key("join_tokens_in_memory", &IdentityConfig::JoinTokensInMemory, false),
       Masked(Key("encryption_key", &IdentityConfig::EncryptionKey), Redaction::kMasterKeySource),
+      Key("root_ca_dir", &IdentityConfig::RootCADir),
   };
   return t;
 }

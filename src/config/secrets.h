@@ -25,6 +25,10 @@ struct IdentityConfig {
   // A master-key source: "env:NAME", "file:PATH" or "inline:<key>". The
   // value is never shown in a message.
   std::string EncryptionKey;
+  // The CA directory of the cluster's first server (its storage_path, or a
+  // copy of its root-cert.pem and root-key.pem): a storage without a root
+  // takes that root, so the servers of one cluster share one trust domain.
+  std::string RootCADir;
 
   Status Validate() const;
 };

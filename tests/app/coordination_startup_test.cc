@@ -200,6 +200,78 @@ TEST_F(CoordinationStartupTest, ServesOverMutualTLSOnly) {
   (*rt)->stop(ctx);  // a second stop does nothing
 }
 
+// Two servers set up as the servers of one cluster: the second one's CA
+// takes the first one's root (identity.root_ca_dir), so each reaches the
+// other over mutual TLS. A third server with a root of its own is named at
+// its start in a warning that says why its peer does not verify.
+TEST_F(CoordinationStartupTest, ServersOfOneRootHandshakeBothWaysAStrangerIsNamed) {
+  auto ctx = Context::Background();
+  auto log = logging::Logger::Discard();
+  auto b_identity = testing::TestIdentityConfig(dir_ / "b-identity");
+  b_identity.RootCADir = dir_ / "identity";
+  auto b_provider = startIdentityProvider(ctx, nullptr, log, b_identity);
+  ASSERT_TRUE(b_provider) << b_provider.error().message();
+  auto c_provider =
+      startIdentityProvider(ctx, nullptr, log, testing::TestIdentityConfig(dir_ / "c-identity"));
+  ASSERT_TRUE(c_provider) << c_provider.error().message();
+
+  struct Node {
+    std::string id;
+    config::ClusterConfig cfg;
+    std::shared_ptr<fakeSource> src = std::make_shared<fakeSource>();
+    CapturedLog cap;
+    std::unique_ptr<coordinationRuntime> rt;
+  };
+  Node nodes[3];
+  const char* ids[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    nodes[i].id = ids[i];
+    nodes[i].cfg = cfg_;
+    nodes[i].cfg.Coordination.ListenAddr =
+        "127.0.0.1:" + std::to_string(qmhub::testing::FreePort());
+  }
+  for (auto& n : nodes) {
+    for (auto& peer : nodes) {
+      // c knows a; a and b know each other.
+      if (n.id == "c" ? peer.id != "b" : peer.id != "c") {
+        n.src->members.push_back(member(peer.id, peer.cfg.Coordination.ListenAddr));
+      }
+    }
+  }
+  std::shared_ptr<identity::EmbeddedProvider> providers[] = {provider_, *b_provider, *c_provider};
+  for (int i = 0; i < 3; ++i) {
+    CoordinationParts parts{nodes[i].id, nodes[i].src, std::make_shared<fixedHealth>(),
+                            std::make_shared<noLeader>(), nullptr, nullptr};
+    auto rt = startCoordination(ctx, providers[i], nullptr, nodes[i].cap.log, nodes[i].cfg, parts);
+    ASSERT_TRUE(rt) << rt.error().message();
+    nodes[i].rt = std::move(*rt);
+  }
+  auto& [a, b, c] = nodes;
+  for (const char* msg : {"coordination: peer certificate does not verify",
+                          "coordination: peer does not accept this server's certificate",
+                          "coordination: TLS handshake with peer failed"}) {
+    EXPECT_FALSE(a.cap.Has(msg)) << msg;
+    EXPECT_FALSE(b.cap.Has(msg)) << msg << " (b checked a at its start)";
+  }
+  auto ab = a.rt->Client().ClusterHealth(ctx, "b");
+  ASSERT_TRUE(ab) << ab.error().message();
+  EXPECT_EQ(ab->node_id(), "b");
+  auto ba = b.rt->Client().ClusterHealth(ctx, "a");
+  ASSERT_TRUE(ba) << ba.error().message();
+  EXPECT_EQ(ba->node_id(), "a");
+
+  auto warned = c.cap.Records("coordination: peer certificate does not verify");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["member_id"], "a");
+  EXPECT_EQ(warned[0]["addr"], a.cfg.Coordination.ListenAddr);
+  EXPECT_FALSE(warned[0].value("reason", "").empty());
+  EXPECT_FALSE(c.rt->Client().ClusterHealth(ctx, "a"));
+
+  for (auto& n : nodes) n.rt->stop(ctx);
+  (void)(*b_provider)->Stop(ctx);
+  (void)(*c_provider)->Stop(ctx);
+}
+
 TEST_F(CoordinationStartupTest, PeersFollowTheMembership) {
   src_->members = {member("n1", "10.0.0.1:7444"), member("n2", "127.0.0.1:1"),
                    member("n3", "")};

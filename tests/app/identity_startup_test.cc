@@ -115,6 +115,63 @@ std::vector<std::string> portEnv(int grpc, int http, int nats) {
           "QMHUB_NATS_EMBEDDED_PORT=" + std::to_string(nats)};
 }
 
+// identity.root_ca_dir: a server whose storage has no root yet takes the
+// named root (and makes its own signing CA under it); a storage whose root
+// is another one, a signing CA without its root, or a directory without a
+// root are refused with the key and the reason.
+TEST(SharedRootTest, AStorageWithoutARootTakesTheNamedOne) {
+  TempDir dir;
+  const std::string first = dir.path() + "/first";
+  auto log = logging::Logger::Discard();
+  auto a = newCAStorage(log, testing::TestIdentityConfig(first));
+  ASSERT_TRUE(a);
+  auto pa = startIdentityProvider(Context::Background(), nullptr, log,
+                                  testing::TestIdentityConfig(first));
+  ASSERT_TRUE(pa) << pa.error().message();
+  (void)(*pa)->Stop(Context::Background());
+
+  auto cfg = testing::TestIdentityConfig(dir.path() + "/second");
+  cfg.RootCADir = first;
+  for (int run = 0; run < 2; ++run) {  // the second start finds the same root
+    auto pb = startIdentityProvider(Context::Background(), nullptr, log, cfg);
+    ASSERT_TRUE(pb) << pb.error().message();
+    (void)(*pb)->Stop(Context::Background());
+  }
+  EXPECT_EQ(*ReadFile(dir.path() + "/second/root-cert.pem"), *ReadFile(first + "/root-cert.pem"));
+  EXPECT_NE(*ReadFile(dir.path() + "/second/signing-cert.pem"),
+            *ReadFile(first + "/signing-cert.pem"))
+      << "each server keeps a signing CA of its own";
+
+  auto refused = [&](std::string storage, std::string root_dir) {
+    auto c = testing::TestIdentityConfig(std::move(storage));
+    c.RootCADir = std::move(root_dir);
+    auto st = newCAStorage(log, c);
+    return st ? std::string("accepted") : st.error().message();
+  };
+  auto own = startIdentityProvider(Context::Background(), nullptr, log,
+                                   testing::TestIdentityConfig(dir.path() + "/own"));
+  ASSERT_TRUE(own);
+  (void)(*own)->Stop(Context::Background());
+  std::filesystem::create_directories(dir.path() + "/orphan");
+  std::filesystem::copy_file(first + "/signing-cert.pem", dir.path() + "/orphan/signing-cert.pem");
+  std::filesystem::copy_file(first + "/signing-key.pem", dir.path() + "/orphan/signing-key.pem");
+  std::filesystem::create_directories(dir.path() + "/empty");
+  const std::string q = "identity.root_ca_dir \"";
+  EXPECT_EQ(refused(dir.path() + "/own", first),
+            q + first + "\": the root CA in \"" + dir.path() +
+                "/own\" is another one; a server that made a root of its own must start from "
+                "an empty storage_path to take the cluster's");
+  EXPECT_EQ(refused(dir.path() + "/orphan", first),
+            q + first + "\": \"" + dir.path() +
+                "/orphan\" holds a signing CA but no root; remove signing-cert.pem and "
+                "signing-key.pem from it");
+  EXPECT_EQ(refused(dir.path() + "/third", dir.path() + "/empty"),
+            q + dir.path() + "/empty\": holds no root CA (root-cert.pem and root-key.pem)");
+  EXPECT_EQ(refused(dir.path() + "/third", dir.path() + "/none"),
+            q + dir.path() + "/none\": not a directory");
+  EXPECT_EQ(refused(first, first), "accepted") << "naming its own directory changes nothing";
+}
+
 TEST(IdentityServingTest, DefaultsCreateTheCAAndServeGRPCOverTLS13) {
   if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
   TempDir dir;

@@ -92,6 +92,7 @@ TEST(DefaultsTest, EveryKeyHasItsDefaultAndTheyPassValidation) {
       {"identity.key_type", "ecdsa-p256"},
       {"identity.join_tokens_in_memory", "false"},
       {"identity.encryption_key", ""},
+      {"identity.root_ca_dir", ""},
       {"secrets.enabled", "false"},
       {"secrets.default_backend", ""},
       {"secrets.backends", "[]"},

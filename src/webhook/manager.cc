@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <map>
-#include <optional>
-#include <system_error>
 #include <random>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,9 +20,9 @@ namespace {
 constexpr int64_t kDefaultSlots = 32;
 constexpr int64_t kDefaultMaxPayload = 1 << 20;
 constexpr std::string_view kTestEventType = "webhook.test";
-// How long a delivery's last save may take once its own context has ended
-// (a subscription ended at shutdown), so that its row still gets its final
-// status.
+// How long a save may take once the context it serves has ended (a stop
+// cutting a delivery short, the bus subscription ending while an event is
+// handed over), so that the row is still written.
 constexpr Duration kDetachedSaveBound = 5 * kSecond;
 // The bodies that deliveries waiting for a slot keep in memory; the bodies
 // of those beyond it are read back from the store when they start.
@@ -55,7 +54,8 @@ bool anyMatches(const std::vector<glob::Pattern>& patterns, std::string_view typ
 
 struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   struct Cached {
-    Subscription sub;
+    // Shared with the deliveries that wait for a slot.
+    std::shared_ptr<const Subscription> sub;
     std::vector<glob::Pattern> patterns;
   };
   using List = std::vector<Cached>;
@@ -64,7 +64,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   // delivery was accepted (or resumed), its row as last saved, and the body,
   // absent when it is read back from the store when the delivery starts.
   struct Job {
-    Subscription sub;
+    std::shared_ptr<const Subscription> sub;
     DeliveryRecord rec;
     std::shared_ptr<const std::string> body;
     // The first attempt to make: 1, or the one after the last a stop or a
@@ -114,7 +114,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
     for (auto& s : *all) {
       if (!s.Enabled) continue;
       auto patterns = compilePatterns(s.Events);
-      next->push_back({std::move(s), std::move(patterns)});
+      next->push_back({std::make_shared<const Subscription>(std::move(s)), std::move(patterns)});
     }
     const size_t count = next->size();
     {
@@ -219,7 +219,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         queued_bytes += size;
       }
     }
-    lanes[job.sub.ID].queue.push_back(std::move(job));
+    lanes[job.sub->ID].queue.push_back(std::move(job));
   }
 
   // Starts a task for each delivery; one whose thread cannot start waits in
@@ -249,14 +249,14 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
       auto stored = store->GetDeliveryPayload(run_ctx, job.rec.ID);
       if (!stored) {
         // Left as it is: the next start tries again.
-        log.Warn("outbound manager load payload", logging::Str("subscription", job.sub.ID),
+        log.Warn("outbound manager load payload", logging::Str("subscription", job.sub->ID),
                  logging::Str("delivery", job.rec.ID), logging::Err("error", stored.error()));
         return;
       }
       if (!*stored) return endUnsent(std::move(job.rec), "outbound: resume: no stored payload");
       body = std::make_shared<const std::string>(std::move(**stored));
     }
-    attempts(run_ctx, job.sub, *body, std::move(job.rec), job.first_attempt);
+    attempts(run_ctx, *job.sub, *body, std::move(job.rec), job.first_attempt);
   }
 
   // The attempts of one delivery from attempt `first` on. A stop (ctx
@@ -309,7 +309,8 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
       log.Warn("outbound manager resume deliveries", logging::Err("error", rows.error()));
       return;
     }
-    std::map<std::string, std::optional<Subscription>> subs_by_id;
+    // By id; null for one that is no longer stored.
+    std::map<std::string, std::shared_ptr<const Subscription>> subs_by_id;
     std::vector<Job> jobs;
     for (auto& rec : *rows) {
       auto it = subs_by_id.find(rec.SubscriptionID);
@@ -320,9 +321,11 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
                    logging::Err("error", got.error()));
           continue;
         }
-        it = subs_by_id.emplace(rec.SubscriptionID, std::move(*got)).first;
+        std::shared_ptr<const Subscription> found;
+        if (*got) found = std::make_shared<const Subscription>(std::move(**got));
+        it = subs_by_id.emplace(rec.SubscriptionID, std::move(found)).first;
       }
-      const std::optional<Subscription>& sub = it->second;
+      const std::shared_ptr<const Subscription>& sub = it->second;
       if (!sub) {
         endUnsent(std::move(rec), fmt::format("outbound: resume: subscription {} no longer exists",
                                               Quote(rec.SubscriptionID)));
@@ -334,7 +337,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         continue;
       }
       const int64_t first = rec.Status == kDeliveryPending ? 1 : rec.Attempt + 1;
-      jobs.push_back({*sub, std::move(rec), nullptr, first});
+      jobs.push_back({sub, std::move(rec), nullptr, first});
     }
     if (!jobs.empty()) {
       log.Info("outbound manager resumes deliveries", logging::Int("deliveries",
@@ -355,15 +358,15 @@ void Manager::Core::spawn(std::vector<Job> jobs) {
     auto held = std::make_shared<Job>(std::move(job));
     try {
       std::thread([self = shared_from_this(), held] {
-        const std::string id = held->sub.ID;
+        const std::string id = held->sub->ID;
         self->run(std::move(*held));
         self->finished(id);
       }).detach();
     } catch (const std::system_error& e) {
-      log.Warn("outbound manager start delivery", logging::Str("subscription", held->sub.ID),
+      log.Warn("outbound manager start delivery", logging::Str("subscription", held->sub->ID),
                logging::Str("error", e.what()));
       std::lock_guard lock(run_mu);
-      Lane& lane = lanes[held->sub.ID];
+      Lane& lane = lanes[held->sub->ID];
       --lane.running;
       ++free_slots;
       --running;
@@ -507,23 +510,25 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
 
   // The rows (with the body) are stored before this returns, so that an
   // event the bus counts as handed over survives a crash; the attempts run
-  // on tasks of their own, and nothing here waits for a slot.
+  // on tasks of their own, and nothing here waits for a slot. The writes
+  // are not cut short by the bus subscription ending meanwhile.
+  auto [write_ctx, release] = WithTimeout(WithoutCancel(ctx), kDetachedSaveBound);
   std::vector<Core::Job> accepted;
   auto list = core->cached();
   for (const auto& entry : *list) {
     if (!anyMatches(entry.patterns, type)) continue;
     DeliveryRecord rec;
     rec.ID = core->id_gen();
-    rec.SubscriptionID = entry.sub.ID;
+    rec.SubscriptionID = entry.sub->ID;
     rec.EventType = type;
     rec.EventID = event.ID;
     rec.Status = kDeliveryPending;
     rec.Attempt = 1;
     rec.DeliveredAt = core->now();
-    auto created = core->store->CreateDelivery(ctx, rec, *body);
+    auto created = core->store->CreateDelivery(write_ctx, rec, *body);
     if (!created) {
       core->log.Warn("outbound manager save pending delivery",
-                     logging::Str("subscription", entry.sub.ID),
+                     logging::Str("subscription", entry.sub->ID),
                      logging::Err("error", created.error()));
       continue;
     }
@@ -531,6 +536,7 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
     if (!*created) continue;
     accepted.push_back({entry.sub, std::move(rec), body, 1});
   }
+  release();
   if (accepted.empty()) return;
   std::vector<Core::Job> starts;
   {

@@ -249,6 +249,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
       auto stored = store->GetDeliveryPayload(run_ctx, job.rec.ID);
       if (!stored) {
         // Left as it is: the next start tries again.
+        if (run_ctx.Done()) return;
         log.Warn("outbound manager load payload", logging::Str("subscription", job.sub->ID),
                  logging::Str("delivery", job.rec.ID), logging::Err("error", stored.error()));
         return;

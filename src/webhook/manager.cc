@@ -275,10 +275,11 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         saveLogged(ctx, rec);
         return;
       }
+      const Time started = now();
       DeliverResult r = dispatcher->Deliver(ctx, sub, body, rec.ID);
       if (!r.ok() && r.status == 0 && ctx.Done()) return;
       rec.Attempt = n;
-      rec.DeliveredAt = now();
+      rec.DeliveredAt = started;
       rec.StatusCode = r.status;
       if (r.ok()) {
         rec.Status = kDeliverySuccess;

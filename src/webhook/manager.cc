@@ -479,20 +479,20 @@ Status Manager::Refresh(const Context& ctx) {
   return core->refresh(ctx);
 }
 
-void Manager::Handle(const Context& ctx, const events::Event& event) {
+Status Manager::Handle(const Context& ctx, const events::Event& event) {
   std::shared_ptr<Core> core;
   {
     std::lock_guard lock(mu_);
     core = core_;
   }
-  if (!core) return;
+  if (!core) return Ok();
   const std::string type = event.Type.String();
 
   auto encoded = events::MarshalJSON(event);
   if (!encoded) {
     core->log.Warn("outbound manager marshal event", logging::Str("type", type),
                    logging::Err("error", encoded.error()));
-    return;
+    return Ok();
   }
   auto body = std::make_shared<const std::string>(std::move(*encoded));
   if (static_cast<int64_t>(body->size()) > core->max_payload) {
@@ -507,7 +507,7 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
     if (auto st = core->store->CreateDelivery(ctx, rec, ""); !st) {
       core->log.Warn("outbound manager save oversize record", logging::Err("error", st.error()));
     }
-    return;
+    return Ok();
   }
 
   // The rows (with the body) are stored before this returns, so that an
@@ -516,6 +516,7 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
   // are not cut short by the bus subscription ending meanwhile.
   auto [write_ctx, release] = WithTimeout(WithoutCancel(ctx), kDetachedSaveBound);
   std::vector<Core::Job> accepted;
+  Status result;
   auto list = core->cached();
   for (const auto& entry : *list) {
     if (!anyMatches(entry.patterns, type)) continue;
@@ -532,6 +533,10 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
       core->log.Warn("outbound manager save pending delivery",
                      logging::Str("subscription", entry.sub->ID),
                      logging::Err("error", created.error()));
+      if (result) {
+        result = Unexpected(Errorf("outbound: accept event {}: {}", Quote(event.ID),
+                                   created.error()));
+      }
       continue;
     }
     // Already delivered, or on its way: the bus handed the event over again.
@@ -539,7 +544,7 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
     accepted.push_back({entry.sub, std::move(rec), body, 1});
   }
   release();
-  if (accepted.empty()) return;
+  if (accepted.empty()) return result;
   std::vector<Core::Job> starts;
   {
     std::lock_guard lock(core->run_mu);
@@ -547,6 +552,7 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
     starts = core->takeStartable();
   }
   core->spawn(std::move(starts));
+  return result;
 }
 
 Result<DeliveryRecord> Manager::TestSubscription(const Context& ctx, std::string_view id) {

@@ -27,8 +27,7 @@
 //   m.Start(ctx);                     // first Refresh; its error
 //   subscriber->Subscribe(ctx, "qmhub.default.events.>",
 //                         [&](const Context& c, const events::Event& e) {
-//                           m.Handle(c, e);
-//                           return Ok();
+//                           return m.Handle(c, e);
 //                         });
 //   ...
 //   m.Stop(ctxWithDeadline);          // waits for running deliveries
@@ -102,9 +101,12 @@ class Manager final : public WebhookManager {
   // "outbound: refresh subscriptions: %w"; the cached list stays then.
   Status Refresh(const Context& ctx) override;
   // Fans the event out to every matching enabled subscription: stores the
-  // rows and queues the deliveries, never waiting for a slot; reports
-  // nothing (failures are logged or recorded in delivery rows).
-  void Handle(const Context& ctx, const events::Event& event);
+  // rows and queues the deliveries, never waiting for a slot. Delivery
+  // failures end up in the rows; the error is that of a row that could not
+  // be written ("outbound: accept event %q: %w", after trying every
+  // subscription), so that the bus can offer the event again: the
+  // subscriptions that have their row by then skip it.
+  Status Handle(const Context& ctx, const events::Event& event);
   // One attempt, never retried, whatever the subscription's state and
   // patterns. Errors: the store's, "outbound: subscription %q not found",
   // "outbound: build test payload: %w", "outbound: save test delivery: %w".

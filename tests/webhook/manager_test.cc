@@ -79,6 +79,10 @@ class RecordingStore final : public SubscriptionStore {
   Result<bool> CreateDelivery(const Context& c, const DeliveryRecord& r,
                               std::string_view body) override {
     std::lock_guard lock(mu_);
+    if (!fail_create_for_.empty() && r.SubscriptionID == fail_create_for_) {
+      fail_create_for_.clear();
+      return Unexpected(Error("disk full"));
+    }
     auto created = inner_->CreateDelivery(c, r, body);
     if (created && *created) saves_.push_back(r);
     return created;
@@ -104,11 +108,17 @@ class RecordingStore final : public SubscriptionStore {
     return out;
   }
   SQLiteStore& Inner() { return *inner_; }
+  // The next CreateDelivery for the subscription fails.
+  void FailNextCreateFor(std::string sub_id) {
+    std::lock_guard lock(mu_);
+    fail_create_for_ = std::move(sub_id);
+  }
 
  private:
   std::unique_ptr<SQLiteStore> inner_;
   std::mutex mu_;
   std::vector<DeliveryRecord> saves_;
+  std::string fail_create_for_;
 };
 
 // Holds every attempt until released (or until its context ends, unless it
@@ -386,6 +396,22 @@ TEST_F(ManagerTest, AttemptsFollowTheSubscriptionsRetries) {
     ASSERT_TRUE(m_.Refresh(Context::Background()));
   }
   EXPECT_EQ(rx_.Requests().size(), 1u + 1u + 1u + 3u + 2u);
+}
+
+TEST_F(ManagerTest, ARowThatCannotBeWrittenIsHandedBackForTheBusToOfferAgain) {
+  add("a", {"*"});
+  add("b", {"*"});
+  start();
+  store_->FailNextCreateFor("b");
+  const events::Event e = event("agent.connect", "e1");
+  EXPECT_EQ(errText(m_.Handle(Context::Background(), e)),
+            "outbound: accept event \"e1\": disk full");
+  EXPECT_EQ(settled("a", 1).size(), 1u);
+  // Offered again: b gets its row, a keeps its one delivery.
+  EXPECT_TRUE(m_.Handle(Context::Background(), e));
+  EXPECT_EQ(settled("b", 1).size(), 1u);
+  EXPECT_EQ(settled("a", 1).size(), 1u);
+  EXPECT_THAT(paths(), ::testing::UnorderedElementsAre("POST /a", "POST /b"));
 }
 
 TEST_F(ManagerTest, OversizeEventIsOneFailedRowAndNoRequest) {

@@ -217,6 +217,13 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
 
 SQLiteStore::SQLiteStore(std::unique_ptr<dbutil::SQLiteDB> db) : db_(std::move(db)) {}
 
+bool SQLiteStore::lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
+  while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
+    if (ctx.Done()) return false;
+  }
+  return true;
+}
+
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 Status SQLiteStore::Close() {
@@ -332,7 +339,10 @@ Result<bool> SQLiteStore::CreateDelivery(const Context& ctx, const DeliveryRecor
   if (rec.ID.empty()) {
     return Unexpected(Error("outbound: create delivery: nil record or empty id"));
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  if (!lockUntil(ctx, lock)) {
+    return Unexpected(Errorf("outbound: create delivery {}: {}", Quote(rec.ID), ctx.Err()));
+  }
   if (!db_) {
     return Unexpected(
         Errorf("outbound: create delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));

@@ -112,7 +112,8 @@ class SubscriptionStore {
   // Inserts a new row together with the body its attempts send, in one
   // transaction, unless a row of the same subscription and event is already
   // stored (an event the bus handed over twice): false then, and nothing is
-  // written. Errors: "outbound: create delivery %q: %w".
+  // written. The wait for other operations to end is bounded by ctx too.
+  // Errors: "outbound: create delivery %q: %w".
   virtual Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
                                       std::string_view body) = 0;
   // The body stored with a delivery that has not ended; none when there is
@@ -153,7 +154,10 @@ class SQLiteStore final : public SubscriptionStore {
   Status Close();
 
  private:
-  std::mutex mu_;
+  // Waits for mu_ until ctx ends; false then.
+  bool lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock);
+
+  std::timed_mutex mu_;
   std::unique_ptr<dbutil::SQLiteDB> db_;
 };
 

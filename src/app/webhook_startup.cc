@@ -70,9 +70,10 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   const std::string subject = "qmhub." + std::string(cluster) + ".events.>";
   auto sub =
       subscriber->Subscribe(ctx, subject, [m = manager](const Context& c, const events::Event& e) {
-        // Acknowledged whatever becomes of its deliveries: their rows tell.
-        m->Handle(c, e);
-        return Ok();
+        // Acknowledged once every matching subscription has its row, whatever
+        // becomes of the deliveries (their rows tell); an event whose row
+        // could not be written is offered again by the bus.
+        return m->Handle(c, e);
       });
   if (!sub) {
     (void)manager->Stop(Context::Background());

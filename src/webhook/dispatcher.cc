@@ -42,7 +42,8 @@ DeliverResult HTTPDispatcher::Deliver(const Context& ctx, const Subscription& su
                                       std::string_view body, std::string_view delivery_id) {
   Duration timeout = kDefaultAttemptTimeout;
   if (sub.TimeoutSec > 0) {
-    timeout = std::chrono::seconds(sub.TimeoutSec);
+    // A row stored before the cap existed gets the cap.
+    timeout = std::chrono::seconds(std::min(sub.TimeoutSec, kMaxTimeoutSec));
   } else if (DefaultTimeout > Duration::zero()) {
     timeout = DefaultTimeout;
   }

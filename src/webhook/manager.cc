@@ -1,8 +1,11 @@
 #include "webhook/manager.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <random>
 #include <shared_mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,10 +20,13 @@ namespace {
 constexpr int64_t kDefaultSlots = 32;
 constexpr int64_t kDefaultMaxPayload = 1 << 20;
 constexpr std::string_view kTestEventType = "webhook.test";
-// How long a delivery's last save may take once its own context has ended
-// (a subscription ended at shutdown), so that its row still gets its final
-// status.
+// How long a save may take once the context it serves has ended (a stop
+// cutting a delivery short, the bus subscription ending while an event is
+// handed over), so that the row is still written.
 constexpr Duration kDetachedSaveBound = 5 * kSecond;
+// The bodies that deliveries waiting for a slot keep in memory; the bodies
+// of those beyond it are read back from the store when they start.
+constexpr int64_t kMaxQueuedBodyBytes = 64 << 20;
 
 double uniformFraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -46,12 +52,30 @@ bool anyMatches(const std::vector<glob::Pattern>& patterns, std::string_view typ
 
 }  // namespace
 
-struct Manager::Core {
+struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   struct Cached {
-    Subscription sub;
+    // Shared with the deliveries that wait for a slot.
+    std::shared_ptr<const Subscription> sub;
     std::vector<glob::Pattern> patterns;
   };
   using List = std::vector<Cached>;
+
+  // One delivery waiting for a slot: its subscription as it was when the
+  // delivery was accepted (or resumed), its row as last saved, and the body,
+  // absent when it is read back from the store when the delivery starts.
+  struct Job {
+    std::shared_ptr<const Subscription> sub;
+    DeliveryRecord rec;
+    std::shared_ptr<const std::string> body;
+    // The first attempt to make: 1, or the one after the last a stop or a
+    // crash let finish.
+    int64_t first_attempt = 1;
+  };
+  // The deliveries of one subscription: waiting, and holding a slot.
+  struct Lane {
+    std::deque<Job> queue;
+    int64_t running = 0;
+  };
 
   std::shared_ptr<SubscriptionStore> store;
   std::shared_ptr<webhook::Dispatcher> dispatcher;
@@ -61,15 +85,27 @@ struct Manager::Core {
   std::function<std::string()> id_gen;
   std::function<Time()> now;
   std::function<double()> jitter;
+  // Every delivery works under it; Stop ends it.
+  Context run_ctx;
+  CancelFunc cancel_run;
 
   std::shared_mutex subs_mu;
   std::shared_ptr<const List> subs = std::make_shared<List>();
 
-  // Delivery slots and the count of running delivery tasks.
+  // Delivery slots, the lanes by subscription id and the count of running
+  // delivery tasks.
   std::mutex run_mu;
   std::condition_variable run_cv;
+  int64_t slots = kDefaultSlots;
   int64_t free_slots = kDefaultSlots;
   int64_t running = 0;
+  size_t enabled = 0;
+  bool stopping = false;
+  std::map<std::string, Lane> lanes;
+  // The lane served last, so that the next free slot goes to the one after.
+  std::string last_served;
+  // Bytes of the bodies held by waiting deliveries.
+  int64_t queued_bytes = 0;
 
   Status refresh(const Context& ctx) {
     auto all = store->ListSubscriptions(ctx);
@@ -78,10 +114,20 @@ struct Manager::Core {
     for (auto& s : *all) {
       if (!s.Enabled) continue;
       auto patterns = compilePatterns(s.Events);
-      next->push_back({std::move(s), std::move(patterns)});
+      next->push_back({std::make_shared<const Subscription>(std::move(s)), std::move(patterns)});
     }
-    std::unique_lock lock(subs_mu);
-    subs = std::move(next);
+    const size_t count = next->size();
+    {
+      std::unique_lock lock(subs_mu);
+      subs = std::move(next);
+    }
+    std::vector<Job> starts;
+    {
+      std::lock_guard lock(run_mu);
+      enabled = count;
+      starts = takeStartable();
+    }
+    spawn(std::move(starts));
     return Ok();
   }
 
@@ -108,45 +154,132 @@ struct Manager::Core {
     }
   }
 
-  // A free slot; false when ctx ended first.
-  bool acquire(const Context& ctx) {
-    {
-      std::lock_guard lock(run_mu);
-      if (free_slots > 0) {
+  // Ends a delivery that is not sent (again) with the reason.
+  void endUnsent(DeliveryRecord rec, std::string why) {
+    rec.Status = kDeliveryFailed;
+    rec.Error = std::move(why);
+    rec.DeliveredAt = now();
+    saveLogged(run_ctx, rec);
+  }
+
+  // The most slots one subscription may hold: an equal part of all of them
+  // among the enabled subscriptions (and any others that still have work),
+  // at least one. However long one endpoint keeps its deliveries, the
+  // others keep theirs.
+  int64_t share() const {
+    size_t n = std::max<size_t>(enabled, 1);
+    size_t busy = 0;
+    for (const auto& [id, lane] : lanes) {
+      if (lane.running > 0 || !lane.queue.empty()) ++busy;
+    }
+    n = std::max(n, busy);
+    return std::max<int64_t>(1, slots / static_cast<int64_t>(n));
+  }
+
+  // Under run_mu: the waiting deliveries that get a slot now, taken from the
+  // lanes in turn, starting after the one served last.
+  std::vector<Job> takeStartable() {
+    std::vector<Job> out;
+    if (stopping) return out;
+    const int64_t cap = share();
+    while (free_slots > 0 && !lanes.empty()) {
+      auto it = lanes.upper_bound(last_served);
+      bool found = false;
+      for (size_t i = 0; i < lanes.size(); ++i, ++it) {
+        if (it == lanes.end()) it = lanes.begin();
+        Lane& lane = it->second;
+        if (lane.queue.empty() || lane.running >= cap) continue;
+        Job job = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        if (job.body) queued_bytes -= static_cast<int64_t>(job.body->size());
+        ++lane.running;
         --free_slots;
         ++running;
-        return true;
+        last_served = it->first;
+        out.push_back(std::move(job));
+        found = true;
+        break;
+      }
+      if (!found) break;
+    }
+    return out;
+  }
+
+  // Under run_mu: a delivery joins its subscription's lane. Its body stays
+  // in memory only while the waiting ones hold less than a bound; beyond it
+  // the body is read back from the store when the delivery starts.
+  void enqueue(Job job) {
+    // After Stop: the stored row waits for the next start.
+    if (stopping) return;
+    if (job.body) {
+      const auto size = static_cast<int64_t>(job.body->size());
+      if (queued_bytes + size > kMaxQueuedBodyBytes) {
+        job.body.reset();
+      } else {
+        queued_bytes += size;
       }
     }
-    auto wake = ctx.OnDone([this] {
+    lanes[job.sub->ID].queue.push_back(std::move(job));
+  }
+
+  // Starts a task for each delivery; one whose thread cannot start waits in
+  // its lane again for the next free slot.
+  void spawn(std::vector<Job> jobs);
+
+  // The delivery of one subscription ended: its slot goes to the next.
+  void finished(const std::string& sub_id) {
+    std::vector<Job> starts;
+    {
       std::lock_guard lock(run_mu);
+      auto it = lanes.find(sub_id);
+      if (it != lanes.end() && --it->second.running == 0 && it->second.queue.empty()) {
+        lanes.erase(it);
+      }
+      ++free_slots;
+      --running;
+      starts = takeStartable();
       run_cv.notify_all();
-    });
-    std::unique_lock lock(run_mu);
-    run_cv.wait(lock, [&] { return free_slots > 0 || ctx.Done(); });
-    // A context that ended while this delivery waited wins over a slot
-    // freed meanwhile: most likely the end that freed it (a request in
-    // flight cut short), and nothing should be sent under it.
-    if (ctx.Done() || free_slots <= 0) return false;
-    --free_slots;
-    ++running;
-    return true;
+    }
+    spawn(std::move(starts));
   }
 
-  void release() {
-    std::lock_guard lock(run_mu);
-    ++free_slots;
-    --running;
-    run_cv.notify_all();
+  void run(Job job) {
+    std::shared_ptr<const std::string> body = job.body;
+    if (!body) {
+      auto stored = store->GetDeliveryPayload(run_ctx, job.rec.ID);
+      if (!stored) {
+        // Left as it is: the next start tries again.
+        if (run_ctx.Done()) return;
+        log.Warn("outbound manager load payload", logging::Str("subscription", job.sub->ID),
+                 logging::Str("delivery", job.rec.ID), logging::Err("error", stored.error()));
+        return;
+      }
+      if (!*stored) return endUnsent(std::move(job.rec), "outbound: resume: no stored payload");
+      body = std::make_shared<const std::string>(std::move(**stored));
+    }
+    attempts(run_ctx, *job.sub, *body, std::move(job.rec), job.first_attempt);
   }
 
+  // The attempts of one delivery from attempt `first` on. A stop (ctx
+  // ending) leaves the row as last saved, "pending" or "retrying" with the
+  // attempts that finished, so that the next start goes on from there; an
+  // attempt cut short by the stop does not count.
   void attempts(const Context& ctx, const Subscription& sub, const std::string& body,
-                DeliveryRecord rec) {
+                DeliveryRecord rec, int64_t first) {
     const int64_t total = sub.MaxRetries < 0 ? 1 : sub.MaxRetries + 1;
-    for (int64_t n = 1;; ++n) {
-      rec.Attempt = n;
-      rec.DeliveredAt = now();
+    for (int64_t n = first;; ++n) {
+      if (n > total) {
+        // Resumed with fewer retries than it had when it was accepted.
+        rec.Status = kDeliveryFailed;
+        rec.DeliveredAt = now();
+        saveLogged(ctx, rec);
+        return;
+      }
+      const Time started = now();
       DeliverResult r = dispatcher->Deliver(ctx, sub, body, rec.ID);
+      if (!r.ok() && r.status == 0 && ctx.Done()) return;
+      rec.Attempt = n;
+      rec.DeliveredAt = started;
       rec.StatusCode = r.status;
       if (r.ok()) {
         rec.Status = kDeliverySuccess;
@@ -165,21 +298,92 @@ struct Manager::Core {
       const int doublings = static_cast<int>(std::min<int64_t>(n - 1, 62));
       Duration wait =
           jitteredBackoff(retry.BaseBackoff, retry.MaxBackoff, doublings, jitter, retry.Jitter);
-      if (auto st = ctxSleep(ctx, wait); !st) {
-        rec.Status = kDeliveryFailed;
-        rec.Error = st.error().message();
-        saveLogged(ctx, rec);
-        return;
-      }
+      if (!ctxSleep(ctx, wait)) return;
     }
   }
+
+  // The rows a stop or a crash left unfinished join their lanes, oldest
+  // first, with the subscription's current settings; those of a
+  // subscription deleted or disabled meanwhile end "failed".
+  void resume() {
+    auto rows = store->ListUnfinishedDeliveries(run_ctx);
+    if (!rows) {
+      log.Warn("outbound manager resume deliveries", logging::Err("error", rows.error()));
+      return;
+    }
+    // By id; null for one that is no longer stored.
+    std::map<std::string, std::shared_ptr<const Subscription>> subs_by_id;
+    std::vector<Job> jobs;
+    for (auto& rec : *rows) {
+      auto it = subs_by_id.find(rec.SubscriptionID);
+      if (it == subs_by_id.end()) {
+        auto got = store->GetSubscription(run_ctx, rec.SubscriptionID);
+        if (!got) {
+          log.Warn("outbound manager resume deliveries", logging::Str("delivery", rec.ID),
+                   logging::Err("error", got.error()));
+          continue;
+        }
+        std::shared_ptr<const Subscription> found;
+        if (*got) found = std::make_shared<const Subscription>(std::move(**got));
+        it = subs_by_id.emplace(rec.SubscriptionID, std::move(found)).first;
+      }
+      const std::shared_ptr<const Subscription>& sub = it->second;
+      if (!sub) {
+        endUnsent(std::move(rec), fmt::format("outbound: resume: subscription {} no longer exists",
+                                              Quote(rec.SubscriptionID)));
+        continue;
+      }
+      if (!sub->Enabled) {
+        endUnsent(std::move(rec),
+                  fmt::format("outbound: resume: subscription {} is disabled", Quote(sub->ID)));
+        continue;
+      }
+      const int64_t first = rec.Status == kDeliveryPending ? 1 : rec.Attempt + 1;
+      jobs.push_back({sub, std::move(rec), nullptr, first});
+    }
+    if (!jobs.empty()) {
+      log.Info("outbound manager resumes deliveries", logging::Int("deliveries",
+                                                                    static_cast<int64_t>(jobs.size())));
+    }
+    std::vector<Job> starts;
+    {
+      std::lock_guard lock(run_mu);
+      for (auto& j : jobs) enqueue(std::move(j));
+      starts = takeStartable();
+    }
+    spawn(std::move(starts));
+  }
 };
+
+void Manager::Core::spawn(std::vector<Job> jobs) {
+  for (auto& job : jobs) {
+    auto held = std::make_shared<Job>(std::move(job));
+    try {
+      std::thread([self = shared_from_this(), held] {
+        const std::string id = held->sub->ID;
+        self->run(std::move(*held));
+        self->finished(id);
+      }).detach();
+    } catch (const std::system_error& e) {
+      log.Warn("outbound manager start delivery", logging::Str("subscription", held->sub->ID),
+               logging::Str("error", e.what()));
+      std::lock_guard lock(run_mu);
+      Lane& lane = lanes[held->sub->ID];
+      --lane.running;
+      ++free_slots;
+      --running;
+      lane.queue.push_front(std::move(*held));
+      run_cv.notify_all();
+    }
+  }
+}
 
 Manager::Manager() = default;
 
 Manager::~Manager() {
   if (cancel_refresh_) cancel_refresh_();
   if (refresher_.joinable()) refresher_.join();
+  if (core_ && core_->cancel_run) core_->cancel_run();
 }
 
 bool Manager::Matches(const std::vector<std::string>& patterns, std::string_view event_type) {
@@ -202,18 +406,21 @@ Status Manager::Start(const Context& ctx) {
   core->store = Store;
   core->dispatcher = Dispatcher;
   core->log = Logger;
-  core->free_slots = MaxConcurrentDeliveries > 0 ? MaxConcurrentDeliveries : kDefaultSlots;
+  core->slots = MaxConcurrentDeliveries > 0 ? MaxConcurrentDeliveries : kDefaultSlots;
+  core->free_slots = core->slots;
   core->max_payload = MaxPayloadBytes > 0 ? MaxPayloadBytes : kDefaultMaxPayload;
   core->retry = Retry;
   core->id_gen = IDGen ? IDGen : [] { return NewUUIDv4(); };
   core->now = Now ? Now : [] { return Time::Now(); };
   core->jitter = Jitterer ? Jitterer : uniformFraction;
+  std::tie(core->run_ctx, core->cancel_run) = WithCancel(Context::Background());
   core_ = core;
 
   if (auto st = core->refresh(ctx); !st) {
     start_result_ = st;
     return start_result_;
   }
+  core->resume();
   if (RefreshInterval > Duration{0}) {
     auto [rctx, cancel] = WithCancel(Context::Background());
     cancel_refresh_ = cancel;
@@ -240,6 +447,18 @@ Status Manager::Stop(const Context& ctx) {
     core = core_;
   }
   if (!core) return Ok();
+  {
+    // Deliveries still waiting for a slot keep their stored rows, which the
+    // next start resumes.
+    std::lock_guard lock(core->run_mu);
+    core->stopping = true;
+    for (auto it = core->lanes.begin(); it != core->lanes.end();) {
+      it->second.queue.clear();
+      it = it->second.running == 0 ? core->lanes.erase(it) : std::next(it);
+    }
+    core->queued_bytes = 0;
+  }
+  core->cancel_run();
   auto wake = ctx.OnDone([&core] {
     std::lock_guard lock(core->run_mu);
     core->run_cv.notify_all();
@@ -260,20 +479,20 @@ Status Manager::Refresh(const Context& ctx) {
   return core->refresh(ctx);
 }
 
-void Manager::Handle(const Context& ctx, const events::Event& event) {
+Status Manager::Handle(const Context& ctx, const events::Event& event) {
   std::shared_ptr<Core> core;
   {
     std::lock_guard lock(mu_);
     core = core_;
   }
-  if (!core) return;
+  if (!core) return Ok();
   const std::string type = event.Type.String();
 
   auto encoded = events::MarshalJSON(event);
   if (!encoded) {
     core->log.Warn("outbound manager marshal event", logging::Str("type", type),
                    logging::Err("error", encoded.error()));
-    return;
+    return Ok();
   }
   auto body = std::make_shared<const std::string>(std::move(*encoded));
   if (static_cast<int64_t>(body->size()) > core->max_payload) {
@@ -284,42 +503,56 @@ void Manager::Handle(const Context& ctx, const events::Event& event) {
     rec.Status = kDeliveryFailed;
     rec.Error = fmt::format("payload {} bytes > limit {}", body->size(), core->max_payload);
     rec.DeliveredAt = core->now();
-    if (auto st = core->save(ctx, rec); !st) {
+    // Once per event, also when the bus hands it over again.
+    if (auto st = core->store->CreateDelivery(ctx, rec, ""); !st) {
       core->log.Warn("outbound manager save oversize record", logging::Err("error", st.error()));
     }
-    return;
+    return Ok();
   }
 
+  // The rows (with the body) are stored before this returns, so that an
+  // event the bus counts as handed over survives a crash; the attempts run
+  // on tasks of their own, and nothing here waits for a slot. The writes
+  // are not cut short by the bus subscription ending meanwhile.
+  auto [write_ctx, release] = WithTimeout(WithoutCancel(ctx), kDetachedSaveBound);
+  std::vector<Core::Job> accepted;
+  Status result;
   auto list = core->cached();
   for (const auto& entry : *list) {
     if (!anyMatches(entry.patterns, type)) continue;
     DeliveryRecord rec;
     rec.ID = core->id_gen();
-    rec.SubscriptionID = entry.sub.ID;
+    rec.SubscriptionID = entry.sub->ID;
     rec.EventType = type;
     rec.EventID = event.ID;
     rec.Status = kDeliveryPending;
     rec.Attempt = 1;
     rec.DeliveredAt = core->now();
-    if (auto st = core->store->SaveDelivery(ctx, rec); !st) {
+    auto created = core->store->CreateDelivery(write_ctx, rec, *body);
+    if (!created) {
       core->log.Warn("outbound manager save pending delivery",
-                     logging::Str("subscription", entry.sub.ID), logging::Err("error", st.error()));
+                     logging::Str("subscription", entry.sub->ID),
+                     logging::Err("error", created.error()));
+      if (result) {
+        result = Unexpected(Errorf("outbound: accept event {}: {}", Quote(event.ID),
+                                   created.error()));
+      }
       continue;
     }
-    if (!core->acquire(ctx)) {
-      // The subscription ended while every slot was busy: nothing is sent,
-      // and the row says why.
-      rec.Status = kDeliveryFailed;
-      rec.Error = ctx.Err().message();
-      rec.DeliveredAt = core->now();
-      core->saveLogged(ctx, rec);
-      continue;
-    }
-    std::thread([core, ctx, sub = entry.sub, body, rec = std::move(rec)]() mutable {
-      core->attempts(ctx, sub, *body, std::move(rec));
-      core->release();
-    }).detach();
+    // Already delivered, or on its way: the bus handed the event over again.
+    if (!*created) continue;
+    accepted.push_back({entry.sub, std::move(rec), body, 1});
   }
+  release();
+  if (accepted.empty()) return result;
+  std::vector<Core::Job> starts;
+  {
+    std::lock_guard lock(core->run_mu);
+    for (auto& job : accepted) core->enqueue(std::move(job));
+    starts = core->takeStartable();
+  }
+  core->spawn(std::move(starts));
+  return result;
 }
 
 Result<DeliveryRecord> Manager::TestSubscription(const Context& ctx, std::string_view id) {

@@ -4,9 +4,22 @@
 // enabled subscriptions of the store in memory (reloaded periodically and on
 // request), and for each event it is handed it encodes the event once,
 // refuses it when too large, picks every subscription whose patterns match
-// the event type, records a pending delivery and runs the attempts on a task
-// of its own, at most MaxConcurrentDeliveries at once. Every status a
-// delivery passes through is saved in the store.
+// the event type, records a pending delivery together with the body, and
+// runs the attempts on a task of its own, at most MaxConcurrentDeliveries at
+// once. Every status a delivery passes through is saved in the store.
+//
+// Handing an event over never waits for a slot: the deliveries queue per
+// subscription, and the slots go round the subscriptions in turn, none
+// holding more than an equal part of them (MaxConcurrentDeliveries divided
+// by the number of enabled subscriptions, at least one), so an endpoint
+// that never answers cannot hold up the others. An event handed over again
+// (the bus redelivers) reaches no subscription that already has its row.
+//
+// Nothing accepted is lost at a restart: Stop (or a crash) leaves every
+// unfinished delivery "pending" or "retrying" with the attempts that
+// finished, and Start resumes them with their stored body, the same
+// delivery id and the subscription's current settings; a subscription
+// deleted or disabled meanwhile ends them "failed".
 //
 //   Manager m;
 //   m.Store = store;                  // required
@@ -14,8 +27,7 @@
 //   m.Start(ctx);                     // first Refresh; its error
 //   subscriber->Subscribe(ctx, "qmhub.default.events.>",
 //                         [&](const Context& c, const events::Event& e) {
-//                           m.Handle(c, e);
-//                           return Ok();
+//                           return m.Handle(c, e);
 //                         });
 //   ...
 //   m.Stop(ctxWithDeadline);          // waits for running deliveries
@@ -79,17 +91,22 @@ class Manager final : public WebhookManager {
 
   // Once; later calls return the first call's result. Errors:
   // "outbound: manager: Store is required", "outbound: manager: Dispatcher
-  // is required", the first Refresh's error.
+  // is required", the first Refresh's error. Then the deliveries a stop or
+  // a crash left unfinished are resumed in the background.
   Status Start(const Context& ctx);
-  // Once; later calls succeed. Ends the refresh task and waits for the
-  // running deliveries, or until ctx ends (its error; they go on alone).
+  // Once; later calls succeed. Ends the refresh task, cuts every delivery
+  // short (leaving its row resumable) and waits for the running ones to
+  // save their rows, or until ctx ends (its error; they go on alone).
   Status Stop(const Context& ctx);
   // "outbound: refresh subscriptions: %w"; the cached list stays then.
   Status Refresh(const Context& ctx) override;
-  // Fans the event out to every matching enabled subscription. Blocks while
-  // every delivery slot is busy; reports nothing (failures are logged or
-  // recorded in delivery rows).
-  void Handle(const Context& ctx, const events::Event& event);
+  // Fans the event out to every matching enabled subscription: stores the
+  // rows and queues the deliveries, never waiting for a slot. Delivery
+  // failures end up in the rows; the error is that of a row that could not
+  // be written ("outbound: accept event %q: %w", after trying every
+  // subscription), so that the bus can offer the event again: the
+  // subscriptions that have their row by then skip it.
+  Status Handle(const Context& ctx, const events::Event& event);
   // One attempt, never retried, whatever the subscription's state and
   // patterns. Errors: the store's, "outbound: subscription %q not found",
   // "outbound: build test payload: %w", "outbound: save test delivery: %w".

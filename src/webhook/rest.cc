@@ -135,6 +135,15 @@ Result<Body> decodeBody(std::string_view text) {
   return b;
 }
 
+// The per-attempt time-out a body asks for, checked against the maximum.
+Status checkTimeout(const Body& b) {
+  if (b.timeout_sec && *b.timeout_sec > kMaxTimeoutSec) {
+    return Unexpected(Errorf("timeout_sec {} is above the maximum of {} seconds", *b.timeout_sec,
+                             kMaxTimeoutSec));
+  }
+  return Ok();
+}
+
 void refresh(const Providers& p, const Context& ctx) {
   // The change is stored; the manager's next periodic reload catches up
   // should this one fail.
@@ -180,6 +189,7 @@ void Handler::Create(http::Request& req, http::Response& res) const {
   if (b->name.value_or("").empty() || b->url.value_or("").empty()) {
     return writeError(res, 400, "name and url are required");
   }
+  if (auto st = checkTimeout(*b); !st) return writeError(res, 400, st.error().message());
   Subscription s;
   s.ID = NewID();
   s.Name = *b->name;
@@ -214,6 +224,7 @@ void Handler::Patch(http::Request& req, http::Response& res) const {
   if (!*found) return writeError(res, 404, kNotFound);
   auto b = decodeBody(req.body);
   if (!b) return writeError(res, 400, b.error().message());
+  if (auto st = checkTimeout(*b); !st) return writeError(res, 400, st.error().message());
   Subscription s = std::move(**found);
   if (b->name) s.Name = *b->name;
   if (b->url) s.URL = *b->url;

@@ -38,7 +38,23 @@ CREATE TABLE IF NOT EXISTS deliveries (
   delivered_at    TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries (subscription_id, seq);
+CREATE INDEX IF NOT EXISTS idx_deliveries_event ON deliveries (subscription_id, event_id);
+CREATE INDEX IF NOT EXISTS idx_deliveries_unfinished ON deliveries (seq)
+  WHERE status IN ('pending', 'retrying');
+CREATE TABLE IF NOT EXISTS delivery_payloads (
+  delivery_id TEXT PRIMARY KEY,
+  body        BLOB NOT NULL
+);
 )sql";
+
+constexpr std::string_view kUpsertDelivery =
+    "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, "
+    "status_code, attempt, error, delivered_at) VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1 "
+    "FROM deliveries), ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+    "subscription_id = excluded.subscription_id, event_type = excluded.event_type, "
+    "event_id = excluded.event_id, status = excluded.status, "
+    "status_code = excluded.status_code, attempt = excluded.attempt, error = excluded.error, "
+    "delivered_at = excluded.delivered_at";
 
 constexpr std::string_view kSubscriptionColumns =
     "name, url, secret, events_json, enabled, headers_json, max_retries, timeout_sec, "
@@ -47,6 +63,12 @@ constexpr std::string_view kDeliveryColumns =
     "subscription_id, event_type, event_id, status, status_code, attempt, error, delivered_at";
 
 std::string timeText(const Time& t) { return FormatRFC3339Nano(t); }
+
+dbutil::Args deliveryArgs(const DeliveryRecord& rec) {
+  return {rec.ID,          rec.SubscriptionID, rec.EventType,
+          rec.EventID,     rec.Status.value,   rec.StatusCode,
+          rec.Attempt,     rec.Error,          timeText(rec.DeliveredAt)};
+}
 
 struct encoded {
   std::string events;
@@ -169,6 +191,10 @@ Result<std::vector<T>> decodeRows(const dbutil::Rows& rows,
 
 }  // namespace
 
+bool DeliveryStatus::Final() const {
+  return *this == kDeliverySuccess || *this == kDeliveryFailed;
+}
+
 bool DeliveryStatus::Valid() const {
   return *this == kDeliveryPending || *this == kDeliverySuccess || *this == kDeliveryFailed ||
          *this == kDeliveryRetrying;
@@ -190,6 +216,13 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
 }
 
 SQLiteStore::SQLiteStore(std::unique_ptr<dbutil::SQLiteDB> db) : db_(std::move(db)) {}
+
+bool SQLiteStore::lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
+  while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
+    if (ctx.Done()) return false;
+  }
+  return true;
+}
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
@@ -281,19 +314,93 @@ Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) 
   if (!db_) {
     return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));
   }
-  auto r = db_->Exec(
-      ctx,
-      "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, "
-      "status_code, attempt, error, delivered_at) VALUES (?, (SELECT COALESCE(MAX(seq), 0) + 1 "
-      "FROM deliveries), ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "subscription_id = excluded.subscription_id, event_type = excluded.event_type, "
-      "event_id = excluded.event_id, status = excluded.status, "
-      "status_code = excluded.status_code, attempt = excluded.attempt, error = excluded.error, "
-      "delivered_at = excluded.delivered_at",
-      {rec.ID, rec.SubscriptionID, rec.EventType, rec.EventID, rec.Status.value, rec.StatusCode,
-       rec.Attempt, rec.Error, timeText(rec.DeliveredAt)});
-  if (!r) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), r.error()));
+  Status st;
+  if (!rec.Status.Final()) {
+    auto r = db_->Exec(ctx, kUpsertDelivery, deliveryArgs(rec));
+    if (!r) st = Unexpected(r.error());
+  } else {
+    st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
+      if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
+        return Unexpected(r.error());
+      }
+      if (auto r = q.Exec(ctx, "DELETE FROM delivery_payloads WHERE delivery_id = ?", {rec.ID});
+          !r) {
+        return Unexpected(r.error());
+      }
+      return Ok();
+    });
+  }
+  if (!st) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), st.error()));
   return Ok();
+}
+
+Result<bool> SQLiteStore::CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
+                                         std::string_view body) {
+  if (rec.ID.empty()) {
+    return Unexpected(Error("outbound: create delivery: nil record or empty id"));
+  }
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  if (!lockUntil(ctx, lock)) {
+    return Unexpected(Errorf("outbound: create delivery {}: {}", Quote(rec.ID), ctx.Err()));
+  }
+  if (!db_) {
+    return Unexpected(
+        Errorf("outbound: create delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));
+  }
+  bool created = false;
+  auto st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    auto seen = q.Query(ctx,
+                        "SELECT 1 FROM deliveries WHERE subscription_id = ? AND event_id = ? "
+                        "LIMIT 1",
+                        {rec.SubscriptionID, rec.EventID});
+    if (!seen) return Unexpected(seen.error());
+    if (!seen->empty()) return Ok();
+    if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
+      return Unexpected(r.error());
+    }
+    if (!rec.Status.Final()) {
+      auto r = q.Exec(ctx, "INSERT INTO delivery_payloads (delivery_id, body) VALUES (?, ?)",
+                      {rec.ID, dbutil::Value::Blob(std::string(body))});
+      if (!r) return Unexpected(r.error());
+    }
+    created = true;
+    return Ok();
+  });
+  if (!st) {
+    return Unexpected(Errorf("outbound: create delivery {}: {}", Quote(rec.ID), st.error()));
+  }
+  return created;
+}
+
+Result<std::optional<std::string>> SQLiteStore::GetDeliveryPayload(const Context& ctx,
+                                                                   std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!db_) {
+    return Unexpected(Errorf("outbound: get delivery payload {}: {}", Quote(id), dbutil::kErrClosed));
+  }
+  auto rows = db_->Query(ctx, "SELECT body FROM delivery_payloads WHERE delivery_id = ?",
+                         {std::string(id)});
+  if (!rows) {
+    return Unexpected(Errorf("outbound: get delivery payload {}: {}", Quote(id), rows.error()));
+  }
+  if (rows->empty()) return std::optional<std::string>{};
+  std::string body;
+  if (auto st = scan((*rows)[0], 0, &body); !st) {
+    return Unexpected(Errorf("outbound: get delivery payload {}: {}", Quote(id), st.error()));
+  }
+  return std::optional<std::string>(std::move(body));
+}
+
+Result<std::vector<DeliveryRecord>> SQLiteStore::ListUnfinishedDeliveries(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!db_) {
+    return Unexpected(Errorf("outbound: list unfinished deliveries: {}", dbutil::kErrClosed));
+  }
+  auto rows = db_->Query(ctx, fmt::format("SELECT id, {} FROM deliveries WHERE status IN "
+                                          "('pending', 'retrying') ORDER BY seq ASC",
+                                          kDeliveryColumns));
+  if (!rows) return Unexpected(Errorf("outbound: list unfinished deliveries: {}", rows.error()));
+  return decodeRows<DeliveryRecord>(*rows, decodeDelivery);
 }
 
 Result<std::optional<DeliveryRecord>> SQLiteStore::GetDelivery(const Context& ctx,

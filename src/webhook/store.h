@@ -23,6 +23,10 @@ namespace qmhub::webhook {
 
 inline const Sentinel kErrSubscriptionNotFound{"outbound: subscription not found"};
 
+// The longest per-attempt time-out a subscription may ask for, in seconds:
+// an endpoint that never answers holds a delivery slot no longer than this.
+inline constexpr int64_t kMaxTimeoutSec = 60;
+
 struct Subscription {
   std::string ID;
   std::string Name;
@@ -36,7 +40,8 @@ struct Subscription {
   std::map<std::string, std::string> Headers;
   // Retries after the first attempt.
   int64_t MaxRetries = 0;
-  // Per-attempt time-out in seconds; 0 or less: the dispatcher's default.
+  // Per-attempt time-out in seconds; 0 or less: the dispatcher's default;
+  // at most kMaxTimeoutSec (a larger stored value counts as that).
   int64_t TimeoutSec = 0;
   Time CreatedAt;
   Time UpdatedAt;
@@ -49,6 +54,8 @@ struct DeliveryStatus {
   std::string value;
 
   bool Valid() const;
+  // "success" or "failed": the delivery has ended.
+  bool Final() const;
   friend bool operator==(const DeliveryStatus&, const DeliveryStatus&) = default;
 };
 inline const DeliveryStatus kDeliveryPending{"pending"};
@@ -96,9 +103,27 @@ class SubscriptionStore {
   // In creation order.
   virtual Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) = 0;
   // Inserts the row, or replaces every value of the stored one but its
-  // place in the creation order.
+  // place in the creation order. A final status ("success", "failed") also
+  // drops the body stored with the row: an ended delivery is never sent
+  // again.
   virtual Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) = 0;
   virtual Status UpdateSubscription(const Context& ctx, const Subscription& sub) = 0;
+
+  // Inserts a new row together with the body its attempts send, in one
+  // transaction, unless a row of the same subscription and event is already
+  // stored (an event the bus handed over twice): false then, and nothing is
+  // written. The wait for other operations to end is bounded by ctx too.
+  // Errors: "outbound: create delivery %q: %w".
+  virtual Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
+                                      std::string_view body) = 0;
+  // The body stored with a delivery that has not ended; none when there is
+  // none (an ended delivery, a row written before bodies were stored).
+  // Errors: "outbound: get delivery payload %q: %w".
+  virtual Result<std::optional<std::string>> GetDeliveryPayload(const Context& ctx,
+                                                                std::string_view id) = 0;
+  // The rows still "pending" or "retrying", oldest first: deliveries a stop
+  // or a crash cut short. Errors: "outbound: list unfinished deliveries: %w".
+  virtual Result<std::vector<DeliveryRecord>> ListUnfinishedDeliveries(const Context& ctx) = 0;
 };
 
 class SQLiteStore final : public SubscriptionStore {
@@ -119,12 +144,20 @@ class SQLiteStore final : public SubscriptionStore {
   Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) override;
   Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) override;
   Status UpdateSubscription(const Context& ctx, const Subscription& sub) override;
+  Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
+                              std::string_view body) override;
+  Result<std::optional<std::string>> GetDeliveryPayload(const Context& ctx,
+                                                        std::string_view id) override;
+  Result<std::vector<DeliveryRecord>> ListUnfinishedDeliveries(const Context& ctx) override;
 
   // Closes the database (once); its error.
   Status Close();
 
  private:
-  std::mutex mu_;
+  // Waits for mu_ until ctx ends; false then.
+  bool lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock);
+
+  std::timed_mutex mu_;
   std::unique_ptr<dbutil::SQLiteDB> db_;
 };
 

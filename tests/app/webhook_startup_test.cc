@@ -142,7 +142,7 @@ TEST_F(WebhookStartupTest, BusEventsReachMatchingSubscriptionsSigned) {
   EXPECT_FALSE(rt.Store->ListSubscriptions(Context::Background()));  // closed
 }
 
-TEST_F(WebhookStartupTest, StopLeavesADeliveryWaitingBetweenAttemptsFailed) {
+TEST_F(WebhookStartupTest, StopLeavesADeliveryWaitingBetweenAttemptsForTheNextStart) {
   cfg_.Webhook.Outbound.RetryBackoff = kHour;
   auto started = start(logging::Logger::Discard());
   ASSERT_TRUE(started && *started);
@@ -159,15 +159,33 @@ TEST_F(WebhookStartupTest, StopLeavesADeliveryWaitingBetweenAttemptsFailed) {
   auto [ctx, release] = WithTimeout(Context::Background(), 30 * kSecond);
   rt.stop(ctx, logging::Logger::Discard());
   release();
-  auto reopened = webhook::NewSQLiteStore("data/webhooks.db");
-  ASSERT_TRUE(reopened);
-  auto l = (*reopened)->ListDeliveries(Context::Background(), "flaky", 0);
-  ASSERT_TRUE(l);
-  ASSERT_EQ(l->size(), 1u);
-  EXPECT_EQ((*l)[0].Status, webhook::kDeliveryFailed);
-  EXPECT_EQ((*l)[0].Attempt, 1);
-  EXPECT_EQ((*l)[0].StatusCode, 500);
-  EXPECT_EQ((*l)[0].Error, "context canceled");
+  {
+    auto reopened = webhook::NewSQLiteStore("data/webhooks.db");
+    ASSERT_TRUE(reopened);
+    auto l = (*reopened)->ListDeliveries(Context::Background(), "flaky", 0);
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0].Status, webhook::kDeliveryRetrying);
+    EXPECT_EQ((*l)[0].Attempt, 1);
+    EXPECT_EQ((*l)[0].StatusCode, 500);
+    EXPECT_EQ((*l)[0].Error, "dispatcher: http 500: down");
+  }
+
+  // The next start sends the remaining attempts with the same delivery id.
+  auto again = start(logging::Logger::Discard());
+  ASSERT_TRUE(again && *again);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rows(**again, "flaky");
+    return r.size() == 1 && r[0].Status == webhook::kDeliverySuccess && r[0].Attempt == 2;
+  }));
+  const std::string id = rows(**again, "flaky")[0].ID;
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), "X-Quillmar-Delivery: " + id),
+              r.headers.end());
+  }
+  (*again)->stop(Context::Background(), logging::Logger::Discard());
 }
 
 TEST(WebhookRunTest, StopsBeforeTheBusAndRunsOnlyWithIt) {

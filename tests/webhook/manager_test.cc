@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "httpclient/receiver_testing.h"
@@ -74,6 +76,24 @@ class RecordingStore final : public SubscriptionStore {
   Status UpdateSubscription(const Context& c, const Subscription& s) override {
     return inner_->UpdateSubscription(c, s);
   }
+  Result<bool> CreateDelivery(const Context& c, const DeliveryRecord& r,
+                              std::string_view body) override {
+    std::lock_guard lock(mu_);
+    if (!fail_create_for_.empty() && r.SubscriptionID == fail_create_for_) {
+      fail_create_for_.clear();
+      return Unexpected(Error("disk full"));
+    }
+    auto created = inner_->CreateDelivery(c, r, body);
+    if (created && *created) saves_.push_back(r);
+    return created;
+  }
+  Result<std::optional<std::string>> GetDeliveryPayload(const Context& c,
+                                                        std::string_view id) override {
+    return inner_->GetDeliveryPayload(c, id);
+  }
+  Result<std::vector<DeliveryRecord>> ListUnfinishedDeliveries(const Context& c) override {
+    return inner_->ListUnfinishedDeliveries(c);
+  }
 
   std::vector<DeliveryRecord> Saves() {
     std::lock_guard lock(mu_);
@@ -88,16 +108,24 @@ class RecordingStore final : public SubscriptionStore {
     return out;
   }
   SQLiteStore& Inner() { return *inner_; }
+  // The next CreateDelivery for the subscription fails.
+  void FailNextCreateFor(std::string sub_id) {
+    std::lock_guard lock(mu_);
+    fail_create_for_ = std::move(sub_id);
+  }
 
  private:
   std::unique_ptr<SQLiteStore> inner_;
   std::mutex mu_;
   std::vector<DeliveryRecord> saves_;
+  std::string fail_create_for_;
 };
 
-// Holds every attempt until released (or until its context ends).
+// Holds every attempt until released (or until its context ends, unless it
+// is told to ignore that, as a client that never gives up would).
 class GateDispatcher final : public Dispatcher {
  public:
+  explicit GateDispatcher(bool honour_cancel = true) : honour_cancel_(honour_cancel) {}
   DeliverResult Deliver(const Context& ctx, const Subscription&, std::string_view,
                         std::string_view) override {
     calls_++;
@@ -106,7 +134,7 @@ class GateDispatcher final : public Dispatcher {
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_ || ctx.Done(); });
+    cv_.wait(lock, [&] { return open_ || (honour_cancel_ && ctx.Done()); });
     if (!open_) return {0, ctx.Err()};
     return {200, {}};
   }
@@ -118,10 +146,42 @@ class GateDispatcher final : public Dispatcher {
   int Calls() const { return calls_; }
 
  private:
+  const bool honour_cancel_;
   std::atomic<int> calls_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// The real dispatcher, counting the attempts in flight per URL and the most
+// there ever were.
+class InFlightDispatcher final : public Dispatcher {
+ public:
+  DeliverResult Deliver(const Context& ctx, const Subscription& sub, std::string_view body,
+                        std::string_view id) override {
+    {
+      std::lock_guard lock(mu_);
+      int n = ++now_[sub.URL];
+      most_[sub.URL] = std::max(most_[sub.URL], n);
+    }
+    DeliverResult r = inner_.Deliver(ctx, sub, body, id);
+    std::lock_guard lock(mu_);
+    --now_[sub.URL];
+    return r;
+  }
+  int Now(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return now_[url];
+  }
+  int Most(const std::string& url) {
+    std::lock_guard lock(mu_);
+    return most_[url];
+  }
+
+ private:
+  HTTPDispatcher inner_;
+  std::mutex mu_;
+  std::map<std::string, int> now_, most_;
 };
 
 events::Event event(std::string_view type, std::string id = "") {
@@ -338,6 +398,22 @@ TEST_F(ManagerTest, AttemptsFollowTheSubscriptionsRetries) {
   EXPECT_EQ(rx_.Requests().size(), 1u + 1u + 1u + 3u + 2u);
 }
 
+TEST_F(ManagerTest, ARowThatCannotBeWrittenIsHandedBackForTheBusToOfferAgain) {
+  add("a", {"*"});
+  add("b", {"*"});
+  start();
+  store_->FailNextCreateFor("b");
+  const events::Event e = event("agent.connect", "e1");
+  EXPECT_EQ(errText(m_.Handle(Context::Background(), e)),
+            "outbound: accept event \"e1\": disk full");
+  EXPECT_EQ(settled("a", 1).size(), 1u);
+  // Offered again: b gets its row, a keeps its one delivery.
+  EXPECT_TRUE(m_.Handle(Context::Background(), e));
+  EXPECT_EQ(settled("b", 1).size(), 1u);
+  EXPECT_EQ(settled("a", 1).size(), 1u);
+  EXPECT_THAT(paths(), ::testing::UnorderedElementsAre("POST /a", "POST /b"));
+}
+
 TEST_F(ManagerTest, OversizeEventIsOneFailedRowAndNoRequest) {
   add("a", {"*"});
   auto body = events::MarshalJSON(event("agent.connect"));
@@ -375,7 +451,7 @@ TEST_F(ManagerTest, PayloadAtTheLimitIsSent) {
   EXPECT_EQ(rows[0].Status, kDeliverySuccess);
 }
 
-TEST_F(ManagerTest, HandleWaitsForAFreeSlot) {
+TEST_F(ManagerTest, ADeliveryWaitsForAFreeSlotWhileHandleReturns) {
   auto gate = std::make_shared<GateDispatcher>();
   m_.Dispatcher = gate;
   m_.MaxConcurrentDeliveries = 1;
@@ -384,65 +460,185 @@ TEST_F(ManagerTest, HandleWaitsForAFreeSlot) {
   add("a", {"*"});
   start();
 
-  m_.Handle(Context::Background(), event("agent.connect", "e1"));  // takes the one slot
-  std::atomic<bool> second_done{false};
-  std::thread second([&] {
-    m_.Handle(Context::Background(), event("agent.connect", "e2"));
-    second_done = true;
-  });
-  // The second delivery's pending row is saved before it asks for a slot.
-  ASSERT_TRUE(eventually([&] { return store_->Passage("d2").size() == 1; }));
-  EXPECT_TRUE(eventually([&] { return gate->Calls() == 1; }));
-  EXPECT_FALSE(second_done);
+  // Both calls return on this thread although the one slot stays busy.
+  m_.Handle(Context::Background(), event("agent.connect", "e1"));
+  m_.Handle(Context::Background(), event("agent.connect", "e2"));
+  EXPECT_EQ(store_->Passage("d2"), std::vector<std::string>{"pending/1"});
+  ASSERT_TRUE(eventually([&] { return gate->Calls() == 1; }));
   EXPECT_EQ(gate->Calls(), 1);
 
   gate->Open();
-  second.join();
   auto rows = settled("a", 2);
   EXPECT_EQ(gate->Calls(), 2);
   for (const auto& r : rows) EXPECT_EQ(r.Status, kDeliverySuccess);
 }
 
-TEST_F(ManagerTest, AnEndedSubscriptionLeavesEveryRowFinal) {
+TEST_F(ManagerTest, AHangingEndpointHoldsNoMoreThanItsShareOfTheSlots) {
+  // A never answers; B answers at once. B gets every event once, while A
+  // holds at most half of the 32 slots (two subscriptions), and handing an
+  // event over never waits for A.
+  Receiver hanging;
+  for (int i = 0; i < 200; ++i) hanging.Push({.never = true});
+  Subscription a = add("a", {"agent.*"});
+  a.URL = hanging.URL("/a");
+  a.TimeoutSec = kMaxTimeoutSec;
+  ASSERT_TRUE(store_->UpdateSubscription(Context::Background(), a));
+  add("b", {"agent.*"});
+  auto counting = std::make_shared<InFlightDispatcher>();
+  m_.Dispatcher = counting;
+  start();
+
+  std::vector<events::Event> sent;
+  for (int i = 0; i < 60; ++i) sent.push_back(event("agent.connect", "e" + std::to_string(i)));
+  for (const auto& e : sent) m_.Handle(Context::Background(), e);
+  auto rows = settled("b", 60);
+  ASSERT_EQ(rows.size(), 60u);
+  std::set<std::string> event_ids;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Status, kDeliverySuccess);
+    EXPECT_EQ(r.Attempt, 1);
+    event_ids.insert(r.EventID);
+  }
+  EXPECT_EQ(event_ids.size(), 60u);
+  EXPECT_EQ(rx_.Requests().size(), 60u);
+
+  // The bus hands every event over again: no subscription gets a second
+  // row or request for it.
+  for (const auto& e : sent) m_.Handle(Context::Background(), e);
+  EXPECT_EQ(settled("b", 60).size(), 60u);
+  auto a_rows = store_->ListDeliveries(Context::Background(), "a", 0);
+  ASSERT_TRUE(a_rows);
+  EXPECT_EQ(a_rows->size(), 60u);
+  EXPECT_TRUE(eventually([&] { return counting->Now(a.URL) == 16; }));
+  EXPECT_EQ(counting->Most(a.URL), 16);
+  EXPECT_EQ(rx_.Requests().size(), 60u);
+
+  // Stopping cuts A's attempts short; its rows wait for the next start.
+  EXPECT_TRUE(m_.Stop(Context::Background()));
+  auto unfinished = store_->ListUnfinishedDeliveries(Context::Background());
+  ASSERT_TRUE(unfinished);
+  EXPECT_EQ(unfinished->size(), 60u);
+}
+
+TEST_F(ManagerTest, AStopLeavesUnfinishedRowsResumableAndTheNextStartEndsThem) {
   // One delivery waits between attempts, one is in flight, one waits for a
-  // slot: when the subscription's context ends, each row still gets its
-  // final status.
+  // slot. The stop leaves each as far as it got; a manager started on the
+  // same store finishes them with the same delivery ids.
   add("a", {"agent.*"}, true, 5);
   m_.Retry.BaseBackoff = kHour;
   m_.MaxConcurrentDeliveries = 2;
   int n = 0;
   m_.IDGen = [&n] { return "d" + std::to_string(++n); };
   start();
-  auto [ctx, cancel] = WithCancel(Context::Background());
 
   rx_.Push({500, "down"});
-  m_.Handle(ctx, event("agent.connect", "e1"));  // d1: 500, then a wait of an hour
+  m_.Handle(Context::Background(), event("agent.connect", "e1"));  // d1: 500, then an hour
   ASSERT_TRUE(eventually([&] {
     return store_->Passage("d1") == std::vector<std::string>{"pending/1", "retrying/1"};
   }));
   rx_.Push({.never = true});
-  m_.Handle(ctx, event("agent.connect", "e2"));  // d2: in flight, no answer
+  m_.Handle(Context::Background(), event("agent.connect", "e2"));  // d2: in flight
   ASSERT_TRUE(eventually([&] { return rx_.Requests().size() == 2; }));
-  std::thread third([&] { m_.Handle(ctx, event("agent.connect", "e3")); });  // d3: no slot
-  ASSERT_TRUE(eventually([&] { return store_->Passage("d3").size() == 1; }));
+  m_.Handle(Context::Background(), event("agent.connect", "e3"));  // d3: no slot
 
-  cancel();
-  third.join();
-  auto rows = settled("a", 3);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(store_->Passage("d1"),
-            (std::vector<std::string>{"pending/1", "retrying/1", "failed/1"}));
-  EXPECT_EQ(rows[0].Error, "context canceled");
-  EXPECT_EQ(rows[1].Status, kDeliveryFailed);
-  EXPECT_EQ(rows[1].StatusCode, 0);
-  EXPECT_EQ(store_->Passage("d3"), (std::vector<std::string>{"pending/1", "failed/1"}));
-  EXPECT_EQ(rows[2].Error, "context canceled");
   EXPECT_TRUE(m_.Stop(Context::Background()));
+  EXPECT_EQ(store_->Passage("d1"), (std::vector<std::string>{"pending/1", "retrying/1"}));
+  EXPECT_EQ(store_->Passage("d2"), std::vector<std::string>{"pending/1"});
+  EXPECT_EQ(store_->Passage("d3"), std::vector<std::string>{"pending/1"});
+  // Events handed over after the stop are stored for the next start too.
+  m_.Handle(Context::Background(), event("agent.connect", "e4"));
+  EXPECT_EQ(store_->Passage("d4"), std::vector<std::string>{"pending/1"});
+  EXPECT_EQ(rx_.Requests().size(), 2u);
+
+  Manager next;
+  next.Store = store_;
+  next.Dispatcher = http_;
+  ASSERT_TRUE(next.Start(Context::Background()));
+  auto rows = settled("a", 4);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(store_->Passage("d1"),
+            (std::vector<std::string>{"pending/1", "retrying/1", "success/2"}));
+  for (const char* id : {"d2", "d3", "d4"}) {
+    EXPECT_EQ(store_->Passage(id), (std::vector<std::string>{"pending/1", "success/1"})) << id;
+  }
+  // Every attempt of one delivery carried its row's id.
+  std::map<std::string, int> attempts_by_id;
+  for (const auto& req : rx_.Requests()) {
+    for (const auto& h : req.headers) {
+      if (h.rfind("X-Quillmar-Delivery: ", 0) == 0) attempts_by_id[h.substr(21)]++;
+    }
+  }
+  EXPECT_EQ(attempts_by_id,
+            (std::map<std::string, int>{{"d1", 2}, {"d2", 2}, {"d3", 1}, {"d4", 1}}));
+  EXPECT_TRUE(next.Stop(Context::Background()));
+}
+
+TEST_F(ManagerTest, StartResumesWhatIsLeftAndEndsWhatCannotBeSent) {
+  add("live", {"*"}, true, /*max_retries=*/2);
+  add("off", {"*"}, /*enabled=*/false);
+  const Context ctx = Context::Background();
+  auto row = [&](std::string id, std::string sub, DeliveryStatus status, int64_t attempt,
+                 bool with_body) {
+    DeliveryRecord r;
+    r.ID = id;
+    r.SubscriptionID = std::move(sub);
+    r.EventType = "agent.connect";
+    r.EventID = "ev-" + id;
+    r.Status = kDeliveryPending;
+    r.Attempt = 1;
+    r.DeliveredAt = Time::Now();
+    if (with_body) {
+      EXPECT_TRUE(store_->CreateDelivery(ctx, r, "{\"id\":\"ev-" + id + "\"}"));
+    }
+    r.Status = status;
+    r.Attempt = attempt;
+    if (status == kDeliveryRetrying) r.Error = "dispatcher: http 500: down";
+    EXPECT_TRUE(store_->SaveDelivery(ctx, r));
+  };
+  row("pending", "live", kDeliveryPending, 1, true);
+  row("retried", "live", kDeliveryRetrying, 2, true);
+  row("spent", "live", kDeliveryRetrying, 3, true);  // three attempts of three
+  row("deleted", "gone", kDeliveryRetrying, 1, true);
+  row("disabled", "off", kDeliveryPending, 1, true);
+  row("bodiless", "live", kDeliveryPending, 1, false);
+  row("done", "live", kDeliverySuccess, 1, true);
+  start();
+
+  const struct {
+    std::string id;
+    DeliveryStatus status;
+    int64_t attempt;
+    std::string error;
+  } want[] = {
+      {"pending", kDeliverySuccess, 1, ""},
+      {"retried", kDeliverySuccess, 3, ""},
+      {"spent", kDeliveryFailed, 3, "dispatcher: http 500: down"},
+      {"deleted", kDeliveryFailed, 1, "outbound: resume: subscription \"gone\" no longer exists"},
+      {"disabled", kDeliveryFailed, 1, "outbound: resume: subscription \"off\" is disabled"},
+      {"bodiless", kDeliveryFailed, 1, "outbound: resume: no stored payload"},
+      {"done", kDeliverySuccess, 1, ""},
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto l = store_->ListUnfinishedDeliveries(ctx);
+    return l && l->empty();
+  }));
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    auto got = store_->GetDelivery(ctx, w.id);
+    ASSERT_TRUE(got && *got) << errText(got);
+    EXPECT_EQ((*got)->Status, w.status);
+    EXPECT_EQ((*got)->Attempt, w.attempt);
+    EXPECT_EQ((*got)->Error, w.error);
+  }
+  // Only the two that had attempts left were sent, each its stored body.
+  std::set<std::string> bodies;
+  for (const auto& r : rx_.Requests()) bodies.insert(r.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{R"({"id":"ev-pending"})", R"({"id":"ev-retried"})"}));
   EXPECT_EQ(rx_.Requests().size(), 2u);
 }
 
 TEST_F(ManagerTest, StopWaitsForDeliveriesWithinItsContext) {
-  auto gate = std::make_shared<GateDispatcher>();
+  auto gate = std::make_shared<GateDispatcher>(/*honour_cancel=*/false);
   m_.Dispatcher = gate;
   add("a", {"*"});
   start();

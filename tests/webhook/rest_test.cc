@@ -163,6 +163,8 @@ TEST_F(RESTTest, CreateRefusals) {
       {R"({"name":"n","url":"u","events":"agent.*"})",
        R"(json: cannot unmarshal string into member \"events\" of type array of strings)"},
       {R"(["n"])", "json: cannot unmarshal array into object"},
+      {R"({"name":"n","url":"u","timeout_sec":61})",
+       "timeout_sec 61 is above the maximum of 60 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -193,6 +195,13 @@ TEST_F(RESTTest, Patch) {
   EXPECT_EQ(stored(id).Secret, "t2");
   EXPECT_EQ(stored(id).MaxRetries, -3);
   EXPECT_EQ(stored(id).TimeoutSec, -4);
+  // The per-attempt time-out has a maximum.
+  EXPECT_EQ(call("PATCH", path, R"({"timeout_sec":60})").status, 200);
+  auto too_long = call("PATCH", path, R"({"timeout_sec":3600,"name":"x"})");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "{\"error\":\"timeout_sec 3600 is above the maximum of 60 seconds\"}\n");
+  EXPECT_EQ(stored(id).TimeoutSec, 60);
+  EXPECT_EQ(call("PATCH", path, R"({"timeout_sec":-4})").status, 200);
 
   // null leaves a member as it is; an empty list clears.
   EXPECT_EQ(call("PATCH", path, R"({"events":null})").status, 200);
@@ -211,7 +220,7 @@ TEST_F(RESTTest, Patch) {
   EXPECT_EQ(after.UpdatedAt, now_);
   after.UpdatedAt = before.UpdatedAt;
   EXPECT_EQ(after, before);
-  EXPECT_EQ(counting_->refreshes, 1 + 5);
+  EXPECT_EQ(counting_->refreshes, 1 + 7);
 
   auto bad = call("PATCH", path, R"({"secrte":"x"})");
   EXPECT_EQ(bad.status, 400);

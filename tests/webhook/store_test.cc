@@ -83,7 +83,9 @@ TEST_F(StoreTest, SchemaAndPrivateFileModes) {
   sqlite3_close(db);
   EXPECT_THAT(names,
               ::testing::IsSupersetOf({"table deliveries", "table subscriptions",
-                                       "index idx_deliveries_sub", "index idx_subscriptions_seq"}));
+                                       "table delivery_payloads", "index idx_deliveries_sub",
+                                       "index idx_deliveries_event",
+                                       "index idx_subscriptions_seq"}));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat s {};
     ASSERT_EQ(::stat((path() + suffix).c_str(), &s), 0) << suffix;
@@ -203,6 +205,72 @@ TEST_F(StoreTest, SaveDeliveryUpsertsKeepingFirstSeq) {
   auto bad = store_->SaveDelivery(ctx_, DeliveryRecord{});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "outbound: save delivery: nil record or empty id");
+}
+
+TEST_F(StoreTest, CreateDeliveryKeepsTheBodyUntilTheDeliveryEnds) {
+  DeliveryRecord d = delivery("d1", "s1");
+  auto created = store_->CreateDelivery(ctx_, d, R"({"id":"ev-d1"})");
+  ASSERT_TRUE(created) << errText(created);
+  EXPECT_TRUE(*created);
+  // The same event for the same subscription again: nothing is written.
+  DeliveryRecord again = delivery("d2", "s1");
+  again.EventID = d.EventID;
+  created = store_->CreateDelivery(ctx_, again, "other");
+  ASSERT_TRUE(created) << errText(created);
+  EXPECT_FALSE(*created);
+  // Another subscription's row for that event is its own.
+  DeliveryRecord other = delivery("d3", "s2");
+  other.EventID = d.EventID;
+  created = store_->CreateDelivery(ctx_, other, "x");
+  ASSERT_TRUE(created && *created) << errText(created);
+  EXPECT_EQ(seqs("deliveries"), (std::map<std::string, int64_t>{{"d1", 1}, {"d3", 2}}));
+
+  auto unfinished = store_->ListUnfinishedDeliveries(ctx_);
+  ASSERT_TRUE(unfinished) << errText(unfinished);
+  ASSERT_EQ(unfinished->size(), 2u);
+  EXPECT_EQ((*unfinished)[0], d);
+
+  // The body stays through "retrying" and goes with a final status.
+  const struct {
+    DeliveryStatus status;
+    bool body_kept;
+  } steps[] = {{kDeliveryRetrying, true}, {kDeliveryPending, true}, {kDeliveryFailed, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status.value);
+    d.Status = step.status;
+    ASSERT_TRUE(store_->SaveDelivery(ctx_, d));
+    auto body = store_->GetDeliveryPayload(ctx_, "d1");
+    ASSERT_TRUE(body) << errText(body);
+    EXPECT_EQ(body->has_value(), step.body_kept);
+    if (step.body_kept) {
+      EXPECT_EQ(**body, R"({"id":"ev-d1"})");
+    }
+  }
+  other.Status = kDeliverySuccess;
+  ASSERT_TRUE(store_->SaveDelivery(ctx_, other));
+  unfinished = store_->ListUnfinishedDeliveries(ctx_);
+  ASSERT_TRUE(unfinished);
+  EXPECT_TRUE(unfinished->empty());
+  // A final row written at creation (an oversize event) stores no body, and
+  // is also written once per event.
+  DeliveryRecord big = delivery("big", "");
+  big.Status = kDeliveryFailed;
+  ASSERT_TRUE(store_->CreateDelivery(ctx_, big, "huge"));
+  auto body = store_->GetDeliveryPayload(ctx_, "big");
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(body->has_value());
+  big.ID = "big-again";
+  created = store_->CreateDelivery(ctx_, big, "huge");
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(*created);
+
+  EXPECT_EQ(errText(store_->CreateDelivery(ctx_, DeliveryRecord{}, "")),
+            "outbound: create delivery: nil record or empty id");
+  ASSERT_TRUE(store_->Close());
+  EXPECT_THAT(errText(store_->ListUnfinishedDeliveries(ctx_)),
+              HasSubstr("outbound: list unfinished deliveries: "));
+  EXPECT_THAT(errText(store_->GetDeliveryPayload(ctx_, "d1")),
+              HasSubstr("outbound: get delivery payload \"d1\": "));
 }
 
 TEST_F(StoreTest, ListDeliveriesOldestFirst) {

@@ -365,7 +365,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     services.events = events::NewEventServiceTable({.Store = (*events_rt)->Store,
                                                     .Publisher = (*events_rt)->Publisher,
                                                     .Subscriber = (*events_rt)->Subscriber,
-                                                    .Cluster = cfg.NATS.ClusterName});
+                                                    .Cluster = cfg.NATS.ClusterName,
+                                                    .Logger = log});
   }
   auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
@@ -379,6 +380,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }
+  // What this run serves, for an operator reading a debug log.
+  log.Debug(ctx, "server: API surface", logging::Strs("grpc_services", api->GRPC().Services()),
+            logging::Strs("rest_routes", api->RESTRoutes()));
 
   // 23. Serve.
   if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));

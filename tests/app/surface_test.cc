@@ -298,7 +298,11 @@ TEST_F(FullServerTest, EveryRouteOfEveryResourceIsMountedAndTheMapNamesThem) {
     EXPECT_NE(step.answer.status, 401) << step.route << ": " << step.answer.body;
     EXPECT_NE(step.answer.status, 403) << step.route << ": " << step.answer.body;
   }
-  // The resources whose absence started this test, by their own answers.
+  // A path no resource serves is told apart from a resource's own 404.
+  EXPECT_TRUE(routerRefusal(call(cfg_.http, "GET", "/api/v1/no-such-resource", key_)));
+  EXPECT_FALSE(routerRefusal(call(cfg_.http, "GET", "/api/v1/apikeys/walk-1", key_)));
+
+  // The resources once left out of the table, by their own answers.
   const std::map<std::string, int> expected = {
       {"GET /api/v1/policies", 200},         {"GET /api/v1/policies/audit", 200},
       {"GET /api/v1/policies/violations", 200}, {"GET /api/v1/policy-sets", 200},
@@ -371,8 +375,7 @@ TEST_F(FullServerTest, EveryLineOnBothStreamsIsAJSONRecord) {
     auto rpc = kReadRPC.find(svc);
     ASSERT_NE(rpc, kReadRPC.end()) << "no read RPC known for " << svc;
     std::string out = probeRPC(cfg_.grpc, key_, svc + "/" + rpc->second, "", tlsArgs());
-    EXPECT_EQ(out.find("UNAUTHENTICATED"), std::string::npos) << svc << ": " << out;
-    EXPECT_EQ(out.find("UNIMPLEMENTED"), std::string::npos) << svc << ": " << out;
+    EXPECT_NE(out.find("\nOK"), std::string::npos) << svc << ": " << out;
   }
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
            {"/api/v1/secrets/app/db", R"({"data":{"user":"walk"}})"},

@@ -329,9 +329,10 @@ TEST_F(FullServerTest, EveryRouteOfEveryResourceIsMountedAndTheMapNamesThem) {
   for (const auto& e : doc.value("entries", nlohmann::json::array())) {
     actions.insert(e.value("action", ""));
   }
-  for (const std::string want : {"/api/v1/runbooks", "/api/v1/policy-sets", "/api/v1/apikeys"}) {
-    EXPECT_TRUE(std::any_of(actions.begin(), actions.end(),
-                            [&](const std::string& a) { return a.find(want) != std::string::npos; }))
+  for (const std::string want :
+       {"/HTTP GET /api/v1/runbooks", "/HTTP GET /api/v1/policy-sets", "/HTTP POST /api/v1/apikeys",
+        "/HTTP DELETE /api/v1/cluster/members/walk-1"}) {
+    EXPECT_EQ(actions.count(want), 1u)
         << want << " not among the audited actions: " << audit.body.substr(0, 2000);
   }
 
@@ -385,7 +386,8 @@ TEST_F(FullServerTest, EveryLineOnBothStreamsIsAJSONRecord) {
   }
   {
     httplib::Client gitops("127.0.0.1", cfg_.gitops);
-    auto res = gitops.Post("/webhooks", {{"X-GitHub-Event", "push"}, {"X-Hub-Signature-256", "sha256=00"}},
+    auto res = gitops.Post("/webhooks",
+                           {{"X-GitHub-Event", "push"}, {"X-Hub-Signature-256", "sha256=00"}},
                            R"({"ref":"refs/heads/main"})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401) << res->body;
@@ -427,6 +429,24 @@ TEST_F(FullServerTest, EveryLineOnBothStreamsIsAJSONRecord) {
     }
     if (path == srv->log()) EXPECT_GT(n, 20) << "the log is nearly empty";
   }
+
+  // The parts' records carry their component's name.
+  const std::map<std::string, std::string> component_of = {
+      {"nats embedded server started", "nats"},
+      {"identity provider started", "identity"},
+      {"cluster member registered", "cluster"},
+      {"events: enabled", "events"},
+      {"vault backend: authenticated", "secrets"},
+      {"outbound webhook subsystem started", "webhook"},
+      {"gitops webhook receiver started", "gitops"},
+      {"profiling: pprof listener started", "profiling"},
+  };
+  std::map<std::string, std::string> seen;
+  for (const auto& r : qmhub::testing::ReadLogRecords(srv->log())) {
+    const std::string msg = r.value("msg", "");
+    if (component_of.count(msg)) seen[msg] = r.value("component", "");
+  }
+  EXPECT_EQ(seen, component_of);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -309,9 +310,8 @@ TEST_F(FullServerTest, EveryRouteOfEveryResourceIsMountedAndTheMapNamesThem) {
       {"GET /api/v1/runbooks", 503},
   };
   for (const auto& [route, status] : expected) {
-    EXPECT_NE(std::find(surface->rest_routes.begin(), surface->rest_routes.end(), route),
-              surface->rest_routes.end())
-        << route;
+    EXPECT_EQ(std::count(surface->rest_routes.begin(), surface->rest_routes.end(), route), 1)
+        << route << " is not mounted";
     const std::string method = route.substr(0, route.find(' '));
     Answer a = call(cfg_.http, method, route.substr(route.find(' ') + 1), key_);
     EXPECT_EQ(a.status, status) << route << ": " << a.body;

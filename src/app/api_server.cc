@@ -320,6 +320,7 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
       ho.apikeys = o.Store.get();
       ho.resources = o.Resources;
       ho.logger = s->log_;
+      ho.api_routes = &s->rest_routes_;
       auto handler = server::BuildHTTPHandler(std::move(ho));
       if (!handler) return Unexpected(handler.error());
       auto lis = server::Listen(cfg.Server.Host, static_cast<int>(cfg.Server.HTTPPort));

@@ -129,6 +129,9 @@ class APIServer {
   Status Stop(const Context& ctx);
 
   std::vector<std::string> ProductionWarnings() const;
+  // The routes of the HTTP API router as mounted ("GET /api/status", then
+  // the REST resources under /api/v1 in their fixed order).
+  const std::vector<std::string>& RESTRoutes() const { return rest_routes_; }
   // The start-up banner, without a trailing line feed.
   std::string Banner() const;
 
@@ -151,6 +154,7 @@ class APIServer {
   std::unique_ptr<server::HTTPServers> http_;
   std::shared_ptr<health::Registry> health_;
   Addrs addrs_;
+  std::vector<std::string> rest_routes_;
   Time started_at_;
 
   std::mutex mu_;

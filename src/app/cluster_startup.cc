@@ -266,6 +266,7 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
   mc.KeyPrefix = cfg.Membership.KeyPrefix;
   mc.HeartbeatInterval = cfg.Membership.HeartbeatInterval;
   mc.LeaseTTL = cfg.Etcd.LeaseTTLSeconds * kSecond;
+  mc.Logger = log;
   auto membership = cluster::MembershipManager::New(std::move(mc));
   if (!membership) return fail(membership.error(), "membership");
   rt->membership_ = std::move(*membership);

@@ -82,7 +82,8 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
   std::shared_ptr<gitops::verification::SQLiteResultStore> verifications = std::move(*v_store);
 
   // No post-verifier: a roll-back never enters verification.
-  std::shared_ptr<gitops::rollback::Engine> engine = gitops::rollback::NewEngine(rollback_store);
+  std::shared_ptr<gitops::rollback::Engine> engine =
+      gitops::rollback::NewEngine(rollback_store, {gitops::rollback::WithLogger(log)});
   auto client = std::make_shared<gitops::gitexec::Client>(gitops::gitexec::ClientOptions{});
   if (auto st =
           engine->RegisterExecutor(std::make_shared<gitops::rollback::GitRevertExecutor>(client));
@@ -116,7 +117,13 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
                               .Emitter = nullptr,
                               .EventSource = ""};
   if (publisher) rcfg.Emitter = std::make_shared<gitops::PublisherEmitter>(publisher.get());
-  auto receiver = gitops::Receiver::New(std::move(rcfg), gitops::NewDefaultRegistry(), log);
+  // The built-in handlers; a failure to register one ends the start.
+  auto registry = std::make_shared<gitops::Registry>();
+  if (auto st = gitops::RegisterAll(*registry); !st) {
+    rt->stop(ctx, log);
+    return Unexpected(Wrap(st.error(), "gitops webhook: register handlers"));
+  }
+  auto receiver = gitops::Receiver::New(std::move(rcfg), std::move(registry), log);
   if (!receiver) {
     rt->stop(ctx, log);
     return Unexpected(Wrap(receiver.error(), "gitops webhook: new receiver"));

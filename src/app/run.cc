@@ -127,9 +127,25 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 Status RunServer(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                  const RunHooks& hooks) {
   StopRegistry stops(hooks);
+  // Each part logs through the run's logger with its name under "component"
+  // (the API server's records keep their "server: " prefix instead: its
+  // health checks report their own names under that key).
+  auto partLog = [&log](std::string_view name) {
+    return log.With(logging::Str("component", name));
+  };
+  const logging::Logger metrics_log = partLog("metrics"), profiling_log = partLog("profiling"),
+                        tracing_log = partLog("tracing"), apikeys_log = partLog("apikeys"),
+                        nats_log = partLog("nats"), security_log = partLog("security"),
+                        identity_log = partLog("identity"), cluster_log = partLog("cluster"),
+                        events_log = partLog("events"), audit_log = partLog("audit"),
+                        policy_log = partLog("policy"), webhook_log = partLog("webhook"),
+                        secrets_log = partLog("secrets"), gitops_log = partLog("gitops"),
+                        bootstrap_log = partLog("bootstrap"),
+                        controlplane_log = partLog("controlplane"),
+                        blueprint_log = partLog("blueprint");
 
   // 1. Metrics and the metric sets.
-  metrics::Registry registry = metrics::NewRegistry({.logger = log});
+  metrics::Registry registry = metrics::NewRegistry({.logger = metrics_log});
   auto server_metrics = server::NewMetrics(&registry);
   if (!server_metrics) return Unexpected(wrap(server_metrics.error(), "metrics (server)"));
   auto cp_metrics = controlplane::NewMetrics(&registry);
@@ -144,14 +160,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!secrets_metrics) return Unexpected(wrap(secrets_metrics.error(), "metrics (secrets)"));
 
   // 2. Profiling.
-  auto prof = profiling::New(profilingOptions(cfg.Profiling), &log);
+  auto prof = profiling::New(profilingOptions(cfg.Profiling), &profiling_log);
   if (!prof) return Unexpected(wrap(prof.error(), "profiling"));
   auto profiler = std::make_shared<profiling::Server>(std::move(*prof));
   if (auto st = profiler->Start(ctx); !st) return Unexpected(wrap(st.error(), "profiling start"));
   stops.Add("profiling", 30 * kSecond, [profiler](const Context& c) { (void)profiler->Stop(c); });
 
   // 3. Tracing, installed process-wide (the no-op provider when disabled).
-  auto tp = tracing::New(&log, tracingOptions(cfg.Tracing));
+  auto tp = tracing::New(&tracing_log, tracingOptions(cfg.Tracing));
   if (!tp) return Unexpected(wrap(tp.error(), "tracing"));
   tracing::SetTracerProvider(tp->TracerProvider());
   stops.Add("tracing", 30 * kSecond, [p = *tp](const Context& c) { (void)p.Shutdown(c); });
@@ -181,26 +197,27 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
 
   // 6. Development key, once.
   if (cfg.Mode == "development") {
-    auto dev = apikeys::BootstrapDevKey(ctx, *store, log, stderr);
+    auto dev = apikeys::BootstrapDevKey(ctx, *store, apikeys_log, stderr);
     if (!dev) return Unexpected(wrap(dev.error(), "dev key bootstrap"));
   }
 
   // 7. NATS.
-  auto made_nats = nats::Manager::New(log, cfg.NATS);
+  auto made_nats = nats::Manager::New(nats_log, cfg.NATS);
   if (!made_nats) return Unexpected(wrap(made_nats.error(), "nats"));
   std::shared_ptr<nats::Manager> nats_mgr = std::move(*made_nats);
   if (auto st = nats_mgr->Start(ctx); !st) return Unexpected(wrap(st.error(), "nats start"));
 
   // 8. The command signer.
-  auto enforcer = security::NewSecurityEnforcer(SecurityPolicyFromConfig(cfg.Security), log);
+  auto enforcer =
+      security::NewSecurityEnforcer(SecurityPolicyFromConfig(cfg.Security), security_log);
   if (!enforcer) return Unexpected(wrap(enforcer.error(), "security enforcer"));
   std::shared_ptr<const security::SecurityEnforcer> sec = std::move(*enforcer);
-  if (!sec->SigningEnabled()) log.Warn(security::kUnsignedCommandsWarning);
+  if (!sec->SigningEnabled()) security_log.Warn(security::kUnsignedCommandsWarning);
 
   // 9. Identity provider (identity.enabled), stopped within 30 s.
   std::shared_ptr<identity::EmbeddedProvider> provider;
   if (cfg.Identity.Enabled) {
-    auto started = startIdentityProvider(ctx, store, log, cfg.Identity);
+    auto started = startIdentityProvider(ctx, store, identity_log, cfg.Identity);
     if (!started) return Unexpected(wrap(started.error(), "identity provider"));
     provider = std::move(*started);
     stops.Add("identity provider", kIdentityStopBudget,
@@ -210,25 +227,26 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   //     refused); its watcher ends before the provider stops.
   std::optional<grpcserver::TLSOptions> tls;
   {
-    auto built = buildIdentityTLSConfig(ctx, provider, log, cfg.Server);
+    auto built = buildIdentityTLSConfig(ctx, provider, identity_log, cfg.Server);
     if (!built) return Unexpected(wrap(built.error(), "identity tls config"));
     stops.Add("tls watcher", Duration{0}, [cancel = built->Cancel](const Context&) { cancel(); });
     if (built->Config) tls = GRPCTLSOptions(built->Config);
   }
 
   // 11. Clustering (cluster.enabled), stopped within 30 s.
-  auto cluster_rt = startClusterWithChecks(ctx, provider, nats_mgr, store, log, cfg.Cluster);
+  auto cluster_rt =
+      startClusterWithChecks(ctx, provider, nats_mgr, store, cluster_log, cfg.Cluster);
   if (!cluster_rt) return Unexpected(wrap(cluster_rt.error(), "cluster"));
   if (*cluster_rt) {
     stops.Add("cluster", 30 * kSecond, [rt = *cluster_rt](const Context& c) { rt->stop(c); });
   }
   // 12. The event bus (events.enabled), stopped within 10 s.
   auto events_rt = startEvents(ctx, store.get(), *nats_mgr, *events_metrics,
-                               clusterLeaderCheck(*cluster_rt), log, cfg.Events, cfg.NATS);
+                               clusterLeaderCheck(*cluster_rt), events_log, cfg.Events, cfg.NATS);
   if (!events_rt) return Unexpected(wrap(events_rt.error(), "events"));
   if (*events_rt) {
     stops.Add("events", kEventsStopBudget,
-              [rt = *events_rt, log](const Context& c) { rt->stop(c, log); });
+              [rt = *events_rt, events_log](const Context& c) { rt->stop(c, events_log); });
     if (hooks.events) hooks.events(**events_rt);
   }
   // 13.-17. Audit, policy, secrets, outbound webhooks and GitOps join here,
@@ -236,7 +254,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // Audit: every authorisation decision and every finished command is
   // written to the trail on the caller's thread. The fan-out is also what the
   // state, policy and secrets parts receive as they join.
-  auto audit_rt = audit::startAudit(ctx, store.get(), *audit_metrics, &log);
+  auto audit_rt = audit::startAudit(ctx, store.get(), *audit_metrics, &audit_log);
   if (!audit_rt) return Unexpected(wrap(audit_rt.error(), "audit"));
   std::shared_ptr<audit::Auditor> auditor;
   if (*audit_rt) {
@@ -246,36 +264,37 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   }
   // Policy: the engine over an empty catalogue and the reports over the trail.
   std::shared_ptr<audit::AuditStore> audit_store = *audit_rt ? (*audit_rt)->Store : nullptr;
-  auto policy_rt = startPolicy(ctx, audit_store, auditor, log);
+  auto policy_rt = startPolicy(ctx, audit_store, auditor, policy_log);
   if (!policy_rt) return Unexpected(wrap(policy_rt.error(), "policy"));
   // 16. Outbound webhooks, fed by the bus's subscriber; stopped within 30 s.
   std::shared_ptr<webhookOutboundRuntime> webhook_rt;
   if (*events_rt && (*events_rt)->Subscriber) {
     auto started = startOutboundWebhook(ctx, cfg.NATS.ClusterName,
-                                        (*events_rt)->Subscriber.get(), log, cfg.Webhook.Outbound);
+                                        (*events_rt)->Subscriber.get(), webhook_log,
+                                        cfg.Webhook.Outbound);
     if (!started) return Unexpected(wrap(started.error(), "outbound webhook"));
     webhook_rt = std::move(*started);
     if (webhook_rt) {
       stops.Add("outbound webhook", kWebhookStopBudget,
-                [rt = webhook_rt, log](const Context& c) { rt->stop(c, log); });
+                [rt = webhook_rt, webhook_log](const Context& c) { rt->stop(c, webhook_log); });
     }
   }
   // Secrets (secrets.enabled), stopped within 10 s before the audit trail
   // and the bus.
   auto secrets_rt = startSecretsWithBridges(ctx, store.get(), *events_rt, auditor,
-                                            *secrets_metrics, cfg.Secrets, log);
+                                            *secrets_metrics, cfg.Secrets, secrets_log);
   if (!secrets_rt) return Unexpected(wrap(secrets_rt.error(), "secrets"));
   if (*secrets_rt) {
     stops.Add("secrets", kSecretsStopBudget,
-              [rt = *secrets_rt, log](const Context& c) { rt->stop(c, log); });
+              [rt = *secrets_rt, secrets_log](const Context& c) { rt->stop(c, secrets_log); });
   }
   // 17. GitOps (gitops.webhook.enabled), stopped within 30 s.
   auto gitops_rt = startGitOps(ctx, cfg.GitOps.Webhook,
-                               *events_rt ? (*events_rt)->Publisher : nullptr, log);
+                               *events_rt ? (*events_rt)->Publisher : nullptr, gitops_log);
   if (!gitops_rt) return Unexpected(wrap(gitops_rt.error(), "gitops"));
   if (*gitops_rt) {
     stops.Add("gitops", kGitOpsStopBudget,
-              [rt = *gitops_rt, log](const Context& c) { rt->stop(c, log); });
+              [rt = *gitops_rt, gitops_log](const Context& c) { rt->stop(c, gitops_log); });
   }
 
   // 18. API server options.
@@ -305,9 +324,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (*events_rt) {
     // What the publisher still queues is published while NATS and the store
     // are open.
-    opts.BeforeStoreClose = [rt = *events_rt, log](const Context& c) {
+    opts.BeforeStoreClose = [rt = *events_rt, events_log](const Context& c) {
       auto [step, release] = ContextWithTimeoutMin(c, kEventsStopBudget);
-      rt->stop(step, log);
+      rt->stop(step, events_log);
       release();
     };
   }
@@ -330,7 +349,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                                               .Store = store,
                                               .Identity = provider,
                                               .TrustDomain = cfg.Identity.TrustDomain,
-                                              .Logger = log});
+                                              .Logger = bootstrap_log});
     if (!creds) return Unexpected(creds.error());
     opts.BootstrapValidator = std::move(creds->Validator);
     opts.CredentialIssuer = std::move(creds->Issuer);
@@ -344,15 +363,18 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
 
   // 20.-22. gRPC services: the ControlPlaneService with its batch dispatcher,
   //         then the state modules and the StateService over them.
-  auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = log});
+  auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = controlplane_log});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
   // Batch jobs a previous run left unfinished are finished once, before any
   // batch of this run exists; a failure leaves them as they were.
-  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, log, Time::Now()); !n) {
-    log.Warn("controlplane: finishing interrupted batches failed", logging::Err(n.error()));
+  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, controlplane_log,
+                                                      Time::Now());
+      !n) {
+    controlplane_log.Warn("controlplane: finishing interrupted batches failed",
+                          logging::Err(n.error()));
   }
   auto control_plane = controlplane::NewGRPCServer(
-      std::shared_ptr(std::move(*batches)), store, api->Agents(), log,
+      std::shared_ptr(std::move(*batches)), store, api->Agents(), controlplane_log,
       provider ? controlplane::NewIdentityCertVerifier(provider) : nullptr);
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
@@ -365,9 +387,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     services.events = events::NewEventServiceTable({.Store = (*events_rt)->Store,
                                                     .Publisher = (*events_rt)->Publisher,
                                                     .Subscriber = (*events_rt)->Subscriber,
-                                                    .Cluster = cfg.NATS.ClusterName});
+                                                    .Cluster = cfg.NATS.ClusterName,
+                                                    .Logger = events_log});
   }
-  auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
+  auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, blueprint_log);
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
   if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (*secrets_rt) {
@@ -379,6 +402,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = grpcserver::RegisterAPIServices(api->GRPC(), std::move(services)); !st) {
     return Unexpected(wrap(st.error(), "grpc services"));
   }
+  // What this run serves, for an operator reading a debug log.
+  log.Debug(ctx, "server: API surface", logging::Strs("grpc_services", api->GRPC().Services()),
+            logging::Strs("rest_routes", api->RESTRoutes()));
 
   // 23. Serve.
   if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));
@@ -387,7 +413,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   auto made_router = controlplane::NewResponseRouter({.Subscriber = subscriber,
                                                       .Subjects = subjects,
                                                       .Dispatcher = api->Dispatcher(),
-                                                      .Logger = log});
+                                                      .Logger = controlplane_log});
   if (!made_router) return Unexpected(wrap(made_router.error(), "response router"));
   std::shared_ptr<controlplane::ResponseRouter> router = std::move(*made_router);
   if (auto st = router->Start(ctx); !st) {
@@ -406,7 +432,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
 
   // Shutdown: cluster drain, the API server within 30 s, then the
   // registered stops in reverse order.
-  clusterGracefulShutdown(*cluster_rt, log, cfg.Cluster);
+  clusterGracefulShutdown(*cluster_rt, cluster_log, cfg.Cluster);
   Status result;
   {
     auto [stop_ctx, release] = WithTimeout(Context::Background(), kAPIServerStopBudget);

@@ -124,7 +124,7 @@ void secretsAuditStoreBridge::Emit(const Context& ctx, const secrets::SecretAcce
 // ---- building ----
 
 Result<std::unique_ptr<secrets::vault::Backend>> buildVaultBackend(
-    const config::SecretsBackendConfig& entry) {
+    const config::SecretsBackendConfig& entry, const logging::Logger& log) {
   namespace v = secrets::vault;
   const config::SecretsVaultBackendConfig vc = entry.Vault.value_or(config::SecretsVaultBackendConfig{});
   v::Config c;
@@ -149,6 +149,7 @@ Result<std::unique_ptr<secrets::vault::Backend>> buildVaultBackend(
     c.Auth.LDAP = v::LDAPAuthConfig{vc.LDAP->Username, vc.LDAP->Password, vc.LDAP->Mount};
   }
   c.Timeout = vc.Timeout;
+  c.Logger = log;
   for (const auto& m : vc.Mounts) c.Mounts.push_back({m.Path, m.KVVersion});
   return v::NewBackend(std::move(c));
 }
@@ -198,7 +199,7 @@ Result<std::shared_ptr<secretsRuntime>> startSecrets(
   for (size_t i = 0; i < cfg.Backends.size(); ++i) {
     const auto& b = cfg.Backends[i];
     if (b.Type == config::kBackendVault) {
-      auto vb = buildVaultBackend(b);
+      auto vb = buildVaultBackend(b, log);
       if (!vb) return Unexpected(Errorf("secrets: backends[{}] {}: {}", i, Quote(b.Name), vb.error()));
       std::shared_ptr<secrets::vault::Backend> shared = std::move(*vb);
       if (!rt->Transit) rt->Transit = shared;

@@ -84,10 +84,10 @@ Result<std::shared_ptr<secretsRuntime>> startSecretsWithBridges(
     std::shared_ptr<audit::Auditor> audit_trail, std::shared_ptr<secrets::Metrics> metrics,
     const config::SecretsConfig& cfg, const logging::Logger& log);
 
-// The Vault backend of one entry of type vault; retries, the renewal
-// fraction, the logger and the clock keep the backend's defaults.
+// The Vault backend of one entry of type vault, logging through log;
+// retries, the renewal fraction and the clock keep the backend's defaults.
 Result<std::unique_ptr<secrets::vault::Backend>> buildVaultBackend(
-    const config::SecretsBackendConfig& entry);
+    const config::SecretsBackendConfig& entry, const logging::Logger& log);
 
 struct builtAuditor {
   std::shared_ptr<secrets::Auditor> Auditor;

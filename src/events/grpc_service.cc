@@ -232,7 +232,7 @@ class Service {
     if (!s_.Subscriber) return RpcStatus(Code::kUnavailable, "events subscriber not configured");
     std::shared_ptr<const Filter> expr;
     if (!req.filter_expression().empty()) {
-      auto f = CompileFilter(req.filter_expression());
+      auto f = CompileFilter(req.filter_expression(), s_.Logger);
       if (!f) return RpcStatus(Code::kInvalidArgument, "filter_expression: " + f.error().message());
       expr = std::move(*f);
     }

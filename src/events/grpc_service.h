@@ -13,6 +13,7 @@
 // The service checks no roles; access control is the API host's.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "events/publisher.h"
@@ -21,6 +22,7 @@
 #include "grpcserver/call.h"
 #include "grpcserver/server.h"
 #include "kit/error.h"
+#include "logging/logger.h"
 
 namespace qmhub::events {
 
@@ -30,6 +32,8 @@ struct EventsGRPCServer {
   std::shared_ptr<EventSubscriber> Subscriber;
   // The live pattern is qmhub.<Cluster>.events.>.
   std::string Cluster;
+  // Where filter evaluation failures are logged; absent: the default logger.
+  std::optional<logging::Logger> Logger;
 };
 
 // The handlers in a table for the events slot of grpcserver::APIServices.

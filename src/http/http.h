@@ -164,6 +164,8 @@ class Router {
   void Use(Middleware m);
   // Replaces the 404 answer.
   void NotFound(Handler h);
+  // The patterns added so far, in the order they were added.
+  std::vector<std::string> Patterns() const;
 
   // Answers one request (no network involved; handy in tests).
   void Serve(Request& req, Response& res) const;

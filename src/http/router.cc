@@ -311,6 +311,13 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
   return Ok();
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->routes.size());
+  for (const Route& r : impl_->routes) out.push_back(r.pattern);
+  return out;
+}
+
 Status Router::HandleLiteral(std::string_view method, std::string_view path, Handler handler) {
   std::string pattern =
       method.empty() ? std::string(path) : std::string(method) + " " + std::string(path);

@@ -225,6 +225,7 @@ Result<http::Handler> BuildHTTPHandler(HTTPHandlerOptions options) {
   if (auto r = RegisterDomainHandlers(s->api, o.apikeys, o.resources); !r) {
     return Unexpected(r.error());
   }
+  if (o.api_routes != nullptr) *o.api_routes = s->api.Patterns();
 
   // 3, 4. Authentication outside fencing.
   std::vector<http::Middleware> api_chain;

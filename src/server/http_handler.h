@@ -89,6 +89,9 @@ struct HTTPHandlerOptions {
   state::APIKeyStore* apikeys = nullptr;
   DomainResources resources;
   logging::Logger logger;
+  // When set, receives the API router's patterns ("GET /api/status" and
+  // every REST resource's routes) in the order they were mounted.
+  std::vector<std::string>* api_routes = nullptr;
 };
 
 // The assembled handler; it owns its routers. Fails with "server: build auth

@@ -90,6 +90,8 @@ Status RegisterDomainHandlers(http::Router& r, state::APIKeyStore* apikeys_store
       [&] { return RegisterRetiredExecutionRoutes(r); },
       [&] { return res.gitops ? res.gitops(r) : Ok(); },
       [&] { return RegisterRetiredMaintenanceRoutes(r); },
+      [&] { return res.policies ? res.policies(r) : Ok(); },
+      [&] { return mountIf(r, res.runbooks); },
       [&] { return RegisterRetiredScheduleRoutes(r); },
       [&] { return res.secrets ? res.secrets(r) : Ok(); },
       [&] { return RegisterRetiredStateRoutes(r); },

@@ -28,6 +28,7 @@
 #include "app/events_startup.h"
 #include "app/signals.h"
 #include "app/signer.h"
+#include "server_process_testing.h"
 #include "config/config.h"
 #include "events/store.h"
 #include "kit/files.h"
@@ -43,6 +44,10 @@
 namespace qmhub::app {
 namespace {
 
+using qmhub::app::testing::hasMessage;
+using qmhub::app::testing::messages;
+using qmhub::app::testing::probeRPC;
+using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::ProcessRunning;
 using qmhub::testing::TempDir;
@@ -146,22 +151,6 @@ std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::str
   return y;
 }
 
-// A call through the gRPC probe with the key as bearer token (method as
-// "/package.Service/Method"); its standard output and error.
-std::string probeRPC(int grpc_port, const std::string& key, const std::string& method,
-                     const std::string& req) {
-  RunOptions o;
-  o.program = QMHUB_RPC_BINARY;
-  // The header first: the option takes values up to the next option.
-  o.args = {"-H",        "authorization=Bearer " + key,
-            "--addr",    "127.0.0.1:" + std::to_string(grpc_port),
-            "--timeout", "30s",
-            method,      req};
-  o.timeout = 60 * kSecond;
-  auto r = qmhub::Run(Context::Background(), o);
-  return r ? r->stdout_data + r->stderr_data : r.error().message();
-}
-
 // A run of the agent simulator against the broker on nats_port.
 Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args) {
   RunOptions o;
@@ -172,87 +161,10 @@ Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args) {
   return qmhub::Run(Context::Background(), o);
 }
 
-std::vector<std::string> messages(const std::string& path) {
-  std::vector<std::string> out;
-  for (const auto& r : qmhub::testing::ReadLogRecords(path)) {
-    if (r.contains("msg") && r["msg"].is_string()) out.push_back(r["msg"].get<std::string>());
-  }
-  return out;
-}
-
-bool hasMessage(const std::string& path, std::string_view prefix) {
-  for (const auto& m : messages(path)) {
-    if (m.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
   return qmhub::testing::RunningChildrenNamed(ppid, "nats-server");
 }
-
-// One run of the executable: standard output (the log) and standard error
-// go to files in the test's directory.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& dir, const std::string& config, int run)
-      : out_(dir + "/out" + std::to_string(run) + ".log"),
-        err_(dir + "/err" + std::to_string(run) + ".log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(QMHUB_SERVER_BINARY, "qmhub-server", "--config", config.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& log() const { return out_; }
-  std::string Stderr() const { return ReadFile(err_).value_or(""); }
-
-  // Until the banner is logged (or the process ends).
-  bool WaitServing() {
-    return Eventually([&] { return hasMessage(out_, "qmhub-server ") || exited(); },
-                      std::chrono::seconds(60)) &&
-           !exited();
-  }
-  // The exit status, -1 for a signal.
-  int Wait() {
-    if (!reaped_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return status_;
-  }
-
- private:
-  bool exited() {
-    if (reaped_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      return true;
-    }
-    return false;
-  }
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-};
 
 int countTables(const std::string& db_path) {
   sqlite3* db = nullptr;

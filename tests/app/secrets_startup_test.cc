@@ -295,7 +295,7 @@ TEST_F(SecretsStartupTest, FailingCacheStartStopsTheBroker) {
   (*rt)->stop(ctx_, log_);
   // Fresh parts over the same backends, with a cache that runs already.
   secretsRuntime again;
-  auto vb = buildVaultBackend(cfg.Backends[0]);
+  auto vb = buildVaultBackend(cfg.Backends[0], logging::Logger::Discard());
   ASSERT_TRUE(vb);
   std::shared_ptr<secrets::SecretBackend> backend = std::move(*vb);
   again.Broker = std::move(*secrets::NewBroker({.Backends = {backend}, .Logger = log_}));

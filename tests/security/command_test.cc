@@ -26,6 +26,15 @@ CommandRequest workedExample() {
   return r;
 }
 
+// The fixtures under testdata/:
+//   worked_example.hex  canonical form (hex, 32 bytes a line) of the command
+//                       message_id "m1", principal "p", command "ls", args
+//                       ["-l"], env {"A": "1"}, no working directory, no user,
+//                       timeout 30 (108 bytes);
+//   worked_example.sig  its HMAC-SHA256 under the two-byte key 00 ff, as
+//                       `openssl dgst -sha256 -mac HMAC -macopt hexkey:00ff`
+//                       prints it.
+// Blanks and line ends are dropped on reading.
 std::string testdata(const std::string& name) {
   auto text = ReadFile(std::string(QMHUB_SECURITY_TESTDATA) + "/" + name);
   EXPECT_TRUE(text.has_value()) << name << ": " << text.error().message();

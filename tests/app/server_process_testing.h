@@ -1,0 +1,126 @@
+#pragma once
+
+// The server executable as the tests run it: one process with its log and
+// standard error in files, the messages of its JSON log, and gRPC calls
+// through the probe.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/files.h"
+#include "kit/proc_testing.h"
+#include "kit/process.h"
+#include "logging/capture_testing.h"
+
+namespace qmhub::app::testing {
+
+using qmhub::testing::Eventually;
+
+// A call through the gRPC probe with the key as bearer token (method as
+// "/package.Service/Method" or "Service/Method"), over plain TCP unless
+// tls_args name the probe's TLS flags; its standard output and error.
+inline std::string probeRPC(int grpc_port, const std::string& key, const std::string& method,
+                            const std::string& req, std::vector<std::string> tls_args = {}) {
+  RunOptions o;
+  o.program = QMHUB_RPC_BINARY;
+  // The header first: the option takes values up to the next option.
+  o.args = {"-H",        "authorization=Bearer " + key,
+            "--addr",    "127.0.0.1:" + std::to_string(grpc_port),
+            "--timeout", "30s",
+            method,      req};
+  o.args.insert(o.args.end() - 2, tls_args.begin(), tls_args.end());
+  o.timeout = 60 * kSecond;
+  auto r = qmhub::Run(Context::Background(), o);
+  return r ? r->stdout_data + r->stderr_data : r.error().message();
+}
+
+// The "msg" of every record of a JSON log file.
+inline std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : qmhub::testing::ReadLogRecords(path)) {
+    if (r.contains("msg") && r["msg"].is_string()) out.push_back(r["msg"].get<std::string>());
+  }
+  return out;
+}
+
+// Whether a record's message starts with prefix.
+inline bool hasMessage(const std::string& path, std::string_view prefix) {
+  for (const auto& m : messages(path)) {
+    if (m.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// One run of the executable: standard output (the log) and standard error
+// go to files in the test's directory. With in_dir the process runs in that
+// directory, so parts that keep files under "data" keep them there.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& dir, const std::string& config, int run, bool in_dir = false)
+      : out_(dir + "/out" + std::to_string(run) + ".log"),
+        err_(dir + "/err" + std::to_string(run) + ".log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (in_dir && ::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::execl(QMHUB_SERVER_BINARY, "qmhub-server", "--config", config.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& log() const { return out_; }
+  std::string Stderr() const { return ReadFile(err_).value_or(""); }
+  const std::string& errLog() const { return err_; }
+
+  // Until the banner is logged (or the process ends).
+  bool WaitServing() {
+    return Eventually([&] { return hasMessage(out_, "qmhub-server ") || exited(); },
+                      std::chrono::seconds(60)) &&
+           !exited();
+  }
+  // The exit status, -1 for a signal.
+  int Wait() {
+    if (!reaped_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  bool exited() {
+    if (reaped_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return true;
+    }
+    return false;
+  }
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+}  // namespace qmhub::app::testing

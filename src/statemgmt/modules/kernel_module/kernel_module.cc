@@ -50,7 +50,8 @@ Status validate(const params& p) {
     return Unexpected(
         Errorf("invalid kernel-module name {} (must match {})", Quote(p.Name), kNamePattern));
   }
-  return Ok();
+  // modprobe takes the name as an argument of its own.
+  return host::RefuseOptionLike("kernel-module name", p.Name);
 }
 
 class linuxHost final : public Provider {

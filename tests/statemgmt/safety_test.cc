@@ -15,6 +15,7 @@
 #include "statemgmt/modules/lvm/lvm.h"
 #include "statemgmt/modules/pki/x509.h"
 #include "statemgmt/modules/security/security.h"
+#include "statemgmt/modules/stdlib.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -113,6 +114,47 @@ TEST(SafetyTest, UnsafeOutcomesAreRefused) {
        "token in file: false, reads back: true"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.want) << c.name;
+}
+
+// Every declared value that a module hands a tool as an argument of its own
+// is refused at validation when it begins with "-", before any tool runs.
+TEST(SafetyTest, OptionLikeValuesAreRefusedAtValidation) {
+  struct Case {
+    std::string module, name, state;
+    Params params;
+    std::string what, value;  // the refusal names these
+  };
+  const Dynamic::List groups{"wheel", "-x"};
+  const Case cases[] = {
+      {"security", "p", "present", {{"apparmor.profile", "-x"}, {"apparmor.profile_mode", "enforce"}},
+       "apparmor.profile", "-x"},
+      {"service", "--help", "running", {}, "service name", "--help"},
+      {"systemd_timer", "-x", "present", {{"on_calendar", "daily"}}, "timer name", "-x"},
+      {"systemd_timer", "backup", "present", {{"on_calendar", "daily"}, {"service", "--now"}},
+       "service unit", "--now"},
+      {"timezone", "-x", "present", {}, "timezone", "-x"},
+      {"sysctl", "-p", "present", {{"value", "1"}}, "sysctl key", "-p"},
+      {"at", "job", "present", {{"command", "true"}, {"time", "-f /etc/shadow"}}, "time",
+       "-f /etc/shadow"},
+      {"git", "/srv/app", "present", {{"url", "https://git.example/r.git"}, {"rev", "--upload-pack=x"}},
+       "rev", "--upload-pack=x"},
+      {"user", "alice", "present", {{"groups", groups}}, "group", "-x"},
+      {"mount", "/mnt/x", "mounted", {{"device", "--bind"}, {"fstype", "none"}}, "device", "--bind"},
+      {"network", "n", "present", {{"interface", "-eth0"}, {"mtu", int64_t{1500}}}, "interface",
+       "-eth0"},
+      {"route", "r", "present", {{"destination", "10.0.0.0/8"}, {"interface", "-eth0"}},
+       "interface", "-eth0"},
+      {"bridge", "br", "present", {{"name", "-br0"}}, "name", "-br0"},
+      {"lvm", "data", "absent", {{"vg", "-data"}}, "vg name", "-data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    auto m = stdlib::BuiltinModules().at(c.module)();
+    auto st = AsValidatable(*m)->Validate(*NewDeclaration(c.module, c.name, c.state, c.params));
+    ASSERT_FALSE(st) << m->Name();
+    EXPECT_EQ(st.error().message(),
+              fmt::format("invalid {} \"{}\" (must not begin with '-')", c.what, c.value));
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(SecurityParamsTest, Texts) {
        "invalid apparmor.profile \"-x\" (must not begin with '-')"},
       {sec({{"apparmor.profile", " --help"}, {"apparmor.profile_mode", "disable"}}),
        "invalid apparmor.profile \"--help\" (must not begin with '-')"},
-      {sec({{"apparmor.profile", "usr.sbin.a-b"}, {"apparmor.profile_mode", "enforce"}}), ""},
+      {sec({{"apparmor.profile", "usr.sbin.a-b"}, {"apparmor.profile_mode", "enforce"}}), "ok"},
       {sec({{"apparmor.profile", "/usr/bin/a"}}),
        "apparmor.profile requires apparmor.profile_mode (enforce|complain|disable)"},
       {sec({{"mode", "enforcing"}, {"value", true}}), "value is only valid with boolean"},

@@ -50,8 +50,7 @@ Status validate(const params& p) {
     return Unexpected(
         Errorf("invalid kernel-module name {} (must match {})", Quote(p.Name), kNamePattern));
   }
-  // modprobe takes the name as an argument of its own.
-  return host::RefuseOptionLike("kernel-module name", p.Name);
+  return Ok();
 }
 
 class linuxHost final : public Provider {

@@ -2,12 +2,14 @@
 
 #include <utility>
 
+#include "config/config.h"
 #include "config/events.h"
 #include "gitops/git_executor.h"
 #include "gitops/gitexec.h"
 #include "gitops/rest.h"
 #include "kit/files.h"
 #include "kit/text.h"
+#include "masterkey/masterkey.h"
 
 namespace qmhub::app {
 namespace {
@@ -63,14 +65,38 @@ Result<std::map<gitops::Provider, gitops::AuthSpec>> authSpecsFromConfig(
   return out;
 }
 
+std::string rollbackKeySource(const config::Config& cfg) {
+  if (!cfg.Identity.EncryptionKey.empty()) return cfg.Identity.EncryptionKey;
+  if (cfg.Secrets.Enabled) {
+    for (const auto& b : cfg.Secrets.Backends) {
+      if (b.File && !b.File->MasterKey.empty()) return b.File->MasterKey;
+    }
+  }
+  return "";
+}
+
 Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
     const Context& ctx, const config::GitOpsWebhookConfig& cfg,
-    std::shared_ptr<events::EventPublisher> publisher, const logging::Logger& log) {
+    std::shared_ptr<events::EventPublisher> publisher, const logging::Logger& log,
+    std::string_view keySource) {
   if (!cfg.Enabled) return std::shared_ptr<gitOpsRuntime>();
   if (auto st = MakeDirs(std::string(kDataDir), 0750); !st) {
     return Unexpected(Wrap(st.error(), "gitops: data dir"));
   }
-  auto rb_store = gitops::rollback::NewSQLiteStore(dataFile(kRollbackFile));
+  std::optional<masterkey::Key> seal;
+  if (!keySource.empty()) {
+    auto key = masterkey::Resolve(keySource);
+    if (!key) return Unexpected(Wrap(key.error(), "gitops rollback: master key"));
+    log.Info("gitops rollback: git access tokens sealed at rest",
+             logging::Str("key_fingerprint", key->Fingerprint()));
+    seal = std::move(*key);
+  } else {
+    log.Warn(
+        "gitops rollback: no master key configured (identity.encryption_key); git access tokens "
+        "of roll-backs are kept in memory only and lost at restart");
+  }
+  auto rb_store =
+      gitops::rollback::NewSQLiteStore(dataFile(kRollbackFile), {}, std::move(seal));
   if (!rb_store) return Unexpected(Wrap(rb_store.error(), "gitops rollback: store"));
   std::shared_ptr<gitops::rollback::SQLiteStore> rollback_store = std::move(*rb_store);
 

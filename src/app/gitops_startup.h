@@ -28,6 +28,7 @@
 #include "server/http_handler.h"
 
 namespace qmhub::config {
+struct Config;
 struct GitOpsWebhookConfig;
 struct GitOpsSourceAuthConfig;
 }  // namespace qmhub::config
@@ -57,9 +58,19 @@ struct gitOpsRuntime {
 // executor: %w", "gitops webhook: auth specs: %w", "gitops webhook: build
 // authenticators: %w", "gitops webhook: start: %w"; nothing stays open after
 // a failure. The data directory is "data" under the working directory.
+//
+// keySource names the master key that seals the git access tokens of the
+// roll-back store ("gitops rollback: master key: %w"); empty, they are kept
+// in memory only, and a warning says so.
 Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
     const Context& ctx, const config::GitOpsWebhookConfig& cfg,
-    std::shared_ptr<events::EventPublisher> publisher, const logging::Logger& log);
+    std::shared_ptr<events::EventPublisher> publisher, const logging::Logger& log,
+    std::string_view keySource = {});
+
+// The server's master-key source for the roll-back store: identity's
+// encryption_key, else the master_key of the first encrypted-file secrets
+// backend (secrets enabled); empty when neither is set.
+std::string rollbackKeySource(const config::Config& cfg);
 
 // "argocd", "flux", "github" or "gitlab"; else "gitops webhook: unknown
 // provider %q".

@@ -290,7 +290,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   }
   // 17. GitOps (gitops.webhook.enabled), stopped within 30 s.
   auto gitops_rt = startGitOps(ctx, cfg.GitOps.Webhook,
-                               *events_rt ? (*events_rt)->Publisher : nullptr, gitops_log);
+                               *events_rt ? (*events_rt)->Publisher : nullptr, gitops_log,
+                               rollbackKeySource(cfg));
   if (!gitops_rt) return Unexpected(wrap(gitops_rt.error(), "gitops"));
   if (*gitops_rt) {
     stops.Add("gitops", kGitOpsStopBudget,

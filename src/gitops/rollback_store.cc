@@ -1,10 +1,21 @@
 #include "gitops/rollback_store.h"
 
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstring>
+
+#include "kit/aes_gcm.h"
+#include "kit/encoding.h"
+#include "kit/ids.h"
 #include "kit/text.h"
 
 namespace qmhub::gitops::rollback {
 
 namespace {
+
+constexpr std::string_view kTokenKey = "auth_token";
+constexpr std::string_view kSealedPrefix = "v1:";
 
 constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
   id TEXT PRIMARY KEY,
@@ -24,16 +35,17 @@ constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS gitops_rollba
   transitions TEXT NOT NULL DEFAULT '[]',
   config TEXT NOT NULL DEFAULT '{}',
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL
+  updated_at TEXT NOT NULL,
+  auth_token_sealed TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_gitops_rollbacks_seq ON gitops_rollbacks(seq);)";
 
 constexpr std::string_view kUpsert =
     "INSERT INTO gitops_rollbacks (id, seq, application, executor_type, strategy, revision, "
     "reason, require_approval, state, from_revision, to_revision, approver, error, result, "
-    "transitions, config, created_at, updated_at) VALUES (?, "
+    "transitions, config, created_at, updated_at, auth_token_sealed) VALUES (?, "
     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM gitops_rollbacks), "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(id) DO UPDATE SET application = excluded.application, "
     "executor_type = excluded.executor_type, strategy = excluded.strategy, "
     "revision = excluded.revision, reason = excluded.reason, "
@@ -41,12 +53,12 @@ constexpr std::string_view kUpsert =
     "from_revision = excluded.from_revision, to_revision = excluded.to_revision, "
     "approver = excluded.approver, error = excluded.error, result = excluded.result, "
     "transitions = excluded.transitions, config = excluded.config, "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at, auth_token_sealed = excluded.auth_token_sealed";
 
 constexpr std::string_view kColumns =
     "application, executor_type, strategy, revision, reason, require_approval, state, "
     "from_revision, to_revision, approver, error, result, transitions, config, created_at, "
-    "updated_at";
+    "updated_at, auth_token_sealed";
 
 qmhub::Result<std::string> marshalResult(const std::optional<Result>& res) {
   if (!res) return std::string();
@@ -162,8 +174,10 @@ qmhub::Result<std::vector<TransitionRecord>> unmarshalTransitions(std::string_vi
   return out;
 }
 
-// One row (the sixteen columns from application on) as a record.
-qmhub::Result<Rollback> scanRollback(const dbutil::Row& row, size_t first, std::string id) {
+// One row (the sixteen columns from application on) as a record; the
+// seventeenth, the sealed token, into *sealed.
+qmhub::Result<Rollback> scanRollback(const dbutil::Row& row, size_t first, std::string id,
+                                     std::string* sealed) {
   Rollback r;
   r.ID = std::move(id);
   int64_t approval = 0;
@@ -187,6 +201,7 @@ qmhub::Result<Rollback> scanRollback(const dbutil::Row& row, size_t first, std::
   if (st) st = col(13, &config);
   if (st) st = col(14, &created);
   if (st) st = col(15, &updated);
+  if (st) st = col(16, sealed);
   if (!st) return Unexpected(st.error());
   r.RequireApproval = approval != 0;
   auto res = unmarshalResult(result);
@@ -215,7 +230,8 @@ qmhub::Result<Rollback> scanRollback(const dbutil::Row& row, size_t first, std::
   return r;
 }
 
-Status ensureConfigColumn(dbutil::SQLiteDB& db) {
+// Adds a column that a table from before it lacks.
+Status ensureColumn(dbutil::SQLiteDB& db, std::string_view column, std::string_view ddl) {
   auto rows = db.Query(Context::Background(), "PRAGMA table_info(gitops_rollbacks)");
   if (!rows) return Unexpected(rows.error());
   for (const auto& row : *rows) {
@@ -223,18 +239,127 @@ Status ensureConfigColumn(dbutil::SQLiteDB& db) {
     std::string name, type;
     std::optional<std::string> dflt;
     if (auto st = row.Scan(&cid, &name, &type, &notnull, &dflt, &pk); !st) return st;
-    if (name == "config") return Ok();
+    if (name == column) return Ok();
   }
   auto st = db.Exec(Context::Background(),
-                    "ALTER TABLE gitops_rollbacks ADD COLUMN config TEXT NOT NULL DEFAULT '{}'");
+                    fmt::format("ALTER TABLE gitops_rollbacks ADD COLUMN {} {}", column, ddl));
   if (!st) return Unexpected(st.error());
+  return Ok();
+}
+
+Status ensureConfigColumn(dbutil::SQLiteDB& db) {
+  return ensureColumn(db, "config", "TEXT NOT NULL DEFAULT '{}'");
+}
+
+// The key's bytes for one use, wiped when done.
+struct keyBytes {
+  explicit keyBytes(const masterkey::Key& k) : bytes(k.Bytes()) {}
+  ~keyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  std::array<uint8_t, masterkey::kKeySize> bytes;
+};
+
+}  // namespace
+
+qmhub::Result<std::string> SQLiteStore::sealToken(const Dynamic& token) const {
+  auto plain = MarshalJSON(token);
+  if (!plain) return Unexpected(plain.error());
+  std::array<uint8_t, kGCMNonceSize> nonce{};
+  if (auto st = FillRandom(nonce.data(), nonce.size()); !st) {
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return Unexpected(Wrap(st.error(), "nonce"));
+  }
+  const auto fp = seal_->FingerprintBytes();
+  std::string raw(fp.size() + nonce.size() + plain->size() + kGCMTagSize, '\0');
+  std::memcpy(raw.data(), fp.data(), fp.size());
+  std::memcpy(raw.data() + fp.size(), nonce.data(), nonce.size());
+  keyBytes k(*seal_);
+  auto st = SealAESGCM(k.bytes, nonce, *plain,
+                       std::span<char>(raw).subspan(fp.size() + nonce.size()));
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!st) return Unexpected(st.error());
+  return std::string(kSealedPrefix) + Base64Encode(raw);
+}
+
+qmhub::Result<Dynamic> SQLiteStore::openToken(std::string_view sealed) const {
+  if (!seal_) return Unexpected(qmhub::Error("the token is sealed and no master key is set"));
+  if (!sealed.starts_with(kSealedPrefix)) return Unexpected(qmhub::Error("unknown sealed form"));
+  auto raw = Base64Decode(sealed.substr(kSealedPrefix.size()));
+  if (!raw) return Unexpected(raw.error());
+  const auto fp = seal_->FingerprintBytes();
+  if (raw->size() < fp.size() + kGCMNonceSize + kGCMTagSize) {
+    return Unexpected(qmhub::Error("sealed token too short"));
+  }
+  if (std::memcmp(raw->data(), fp.data(), fp.size()) != 0) {
+    return Unexpected(Errorf("master key fingerprint mismatch (sealed under another key; this "
+                             "key is {})",
+                             seal_->Fingerprint()));
+  }
+  auto nonce = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data() + fp.size()),
+                                        kGCMNonceSize);
+  keyBytes k(*seal_);
+  auto plain = OpenAESGCM(k.bytes, nonce, std::string_view(*raw).substr(fp.size() + kGCMNonceSize));
+  if (!plain) return Unexpected(plain.error());
+  auto v = ParseDynamicJSON(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return v;
+}
+
+Status SQLiteStore::restoreToken(Rollback* r, std::string_view sealed) {
+  if (!sealed.empty()) {
+    auto token = openToken(sealed);
+    if (!token) return Unexpected(Errorf("rollback: open auth_token of {}: {}", Quote(r->ID),
+                                         token.error()));
+    r->Config[std::string(kTokenKey)] = std::move(*token);
+    return Ok();
+  }
+  if (auto it = held_.find(r->ID); it != held_.end()) r->Config[std::string(kTokenKey)] = it->second;
+  return Ok();
+}
+
+namespace {
+
+// Rows written before tokens were sealed: each clear token moves into the
+// sealed column. Overwritten pages are zeroed (secure_delete) and the WAL is
+// emptied, so the clear text leaves the files.
+Status sealStoredTokens(dbutil::SQLiteDB& db,
+                        const std::function<qmhub::Result<std::string>(const Dynamic&)>& seal) {
+  auto rows = db.Query(Context::Background(),
+                       "SELECT id, config FROM gitops_rollbacks WHERE config LIKE '%auth_token%'");
+  if (!rows) return Unexpected(rows.error());
+  int sealed = 0;
+  for (const auto& row : *rows) {
+    std::string id, config;
+    if (auto st = row.Scan(&id, &config); !st) return st;
+    auto c = ParseDynamicJSON(config);
+    if (!c) return Unexpected(Errorf("{}: config: {}", Quote(id), c.error()));
+    Dynamic::Map* m = c->IfMap();
+    if (m == nullptr) continue;
+    auto it = m->find(kTokenKey);
+    if (it == m->end()) continue;
+    auto text = seal(it->second);
+    if (!text) return Unexpected(Errorf("{}: {}", Quote(id), text.error()));
+    m->erase(it);
+    auto rest = MarshalJSON(*c);
+    if (!rest) return Unexpected(Errorf("{}: config: {}", Quote(id), rest.error()));
+    auto st = db.Exec(Context::Background(),
+                      "UPDATE gitops_rollbacks SET config = ?, auth_token_sealed = ? WHERE id = ?",
+                      {*rest, *text, id});
+    if (!st) return Unexpected(st.error());
+    ++sealed;
+  }
+  if (sealed > 0) {
+    if (auto st = db.Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !st) {
+      return Unexpected(st.error());
+    }
+  }
   return Ok();
 }
 
 }  // namespace
 
 qmhub::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
-    std::string_view path, const std::vector<dbutil::Option>& options) {
+    std::string_view path, const std::vector<dbutil::Option>& options,
+    std::optional<masterkey::Key> seal) {
   if (auto st = dbutil::CreatePrivateFile(path); !st) {
     return Unexpected(Errorf("rollback: open sqlite: {}", st.error()));
   }
@@ -248,7 +373,26 @@ qmhub::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
     (void)(*db)->Close();
     return Unexpected(Errorf("rollback: migrate config column: {}", st.error()));
   }
-  return std::make_unique<SQLiteStore>(std::move(*db));
+  if (auto st = ensureColumn(**db, "auth_token_sealed", "TEXT NOT NULL DEFAULT ''"); !st) {
+    (void)(*db)->Close();
+    return Unexpected(Errorf("rollback: migrate auth_token_sealed column: {}", st.error()));
+  }
+  // Rewritten rows leave no old token bytes behind in freed space.
+  if (auto st = (*db)->Exec(Context::Background(), "PRAGMA secure_delete=ON"); !st) {
+    (void)(*db)->Close();
+    return Unexpected(Errorf("rollback: apply schema: {}", st.error()));
+  }
+  auto store = std::make_unique<SQLiteStore>(std::move(*db), std::move(seal));
+  if (store->seal_) {
+    auto st = sealStoredTokens(*store->db_, [s = store.get()](const Dynamic& token) {
+      return s->sealToken(token);
+    });
+    if (!st) {
+      (void)store->Close();
+      return Unexpected(Errorf("rollback: seal stored tokens: {}", st.error()));
+    }
+  }
+  return store;
 }
 
 SQLiteStore::~SQLiteStore() { (void)Close(); }
@@ -271,8 +415,21 @@ Status SQLiteStore::Save(const Context& ctx, const Rollback& r) {
   if (!transitions) {
     return Unexpected(Errorf("rollback: marshal transitions: {}", transitions.error()));
   }
-  auto config = MarshalJSON(Dynamic(r.Config));
+  // The token goes apart from the rest of the config: sealed, or held here.
+  Config rest = r.Config;
+  std::optional<Dynamic> token;
+  if (auto it = rest.find(kTokenKey); it != rest.end()) {
+    token = std::move(it->second);
+    rest.erase(it);
+  }
+  auto config = MarshalJSON(Dynamic(rest));
   if (!config) return Unexpected(Errorf("rollback: marshal config: {}", config.error()));
+  std::string sealed;
+  if (token && seal_) {
+    auto s = sealToken(*token);
+    if (!s) return Unexpected(Errorf("rollback: seal auth_token: {}", s.error()));
+    sealed = std::move(*s);
+  }
   std::lock_guard lk(mu_);
   if (!db_) return Unexpected(Errorf("rollback: save {}: {}", Quote(r.ID), dbutil::kErrClosed));
   dbutil::Args args = {r.ID,
@@ -291,9 +448,17 @@ Status SQLiteStore::Save(const Context& ctx, const Rollback& r) {
                        *transitions,
                        *config,
                        FormatRFC3339Nano(r.CreatedAt.At),
-                       FormatRFC3339Nano(r.UpdatedAt.At)};
+                       FormatRFC3339Nano(r.UpdatedAt.At),
+                       sealed};
   if (auto st = db_->Exec(ctx, kUpsert, args); !st) {
     return Unexpected(Errorf("rollback: save {}: {}", Quote(r.ID), st.error()));
+  }
+  if (!seal_) {
+    if (token) {
+      held_[r.ID] = std::move(*token);
+    } else {
+      held_.erase(r.ID);
+    }
   }
   return Ok();
 }
@@ -305,8 +470,10 @@ qmhub::Result<std::optional<Rollback>> SQLiteStore::Get(const Context& ctx, std:
                          {std::string(id)});
   if (!rows) return Unexpected(rows.error());
   if (rows->empty()) return std::optional<Rollback>();
-  auto r = scanRollback((*rows)[0], 0, std::string(id));
+  std::string sealed;
+  auto r = scanRollback((*rows)[0], 0, std::string(id), &sealed);
   if (!r) return Unexpected(r.error());
+  if (auto st = restoreToken(&*r, sealed); !st) return Unexpected(st.error());
   return std::optional<Rollback>(std::move(*r));
 }
 
@@ -323,8 +490,10 @@ qmhub::Result<std::vector<Rollback>> SQLiteStore::List(const Context& ctx) {
     if (auto st = dbutil::ScanValue(row[0], 0, row.column_name(0), &id); !st) {
       return Unexpected(st.error());
     }
-    auto r = scanRollback(row, 1, std::move(id));
+    std::string sealed;
+    auto r = scanRollback(row, 1, std::move(id), &sealed);
     if (!r) return Unexpected(r.error());
+    if (auto st = restoreToken(&*r, sealed); !st) return Unexpected(st.error());
     out.push_back(std::move(*r));
   }
   return out;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gitops/rollback_store.h"
+#include "kit/files.h"
 #include "gitops_testing.h"
 
 namespace qmhub::gitops::rollback {
@@ -335,14 +336,16 @@ TEST(RollbackJSONTest, ConfigWithoutTokenAndTimeZones) {
 
   auto stored_col = env.store->db()->Query(Context::Background(),
                                            "select config, created_at from gitops_rollbacks");
-  EXPECT_EQ((*stored_col)[0][0].bytes(),
-            R"({"auth_token":"tok","repo_url":"https://git.example/r.git"})");
+  // The token is kept apart from the stored config (in memory here: the
+  // store has no master key), and the stored record still carries it.
+  EXPECT_EQ((*stored_col)[0][0].bytes(), R"({"repo_url":"https://git.example/r.git"})");
   EXPECT_TRUE((*stored_col)[0][1].bytes().ends_with("Z"));
 
   Rollback back = env.stored(out.Record->ID);
   EXPECT_TRUE(back.CreatedAt.Text().ends_with("Z")) << back.CreatedAt.Text();
   EXPECT_TRUE(back.Transitions[0].At.Text().ends_with("Z"));
   EXPECT_EQ(back.CreatedAt.At, out.Record->CreatedAt.At);
+  EXPECT_EQ(back.Config.at("auth_token"), Dynamic("tok"));
 
   // A failed result shows "Error" as an empty object, no data as null.
   Rollback r;
@@ -376,7 +379,8 @@ TEST(RollbackStoreTest, SchemaModeAndMigration) {
               (std::vector<std::string>{
                   "id", "seq", "application", "executor_type", "strategy", "revision", "reason",
                   "require_approval", "state", "from_revision", "to_revision", "approver", "error",
-                  "result", "transitions", "config", "created_at", "updated_at"}));
+                  "result", "transitions", "config", "created_at", "updated_at",
+                  "auth_token_sealed"}));
     auto idx = (*s)->db()->Query(Context::Background(),
                                  "select name from sqlite_master where type = 'index' and "
                                  "name = 'idx_gitops_rollbacks_seq'");
@@ -474,6 +478,136 @@ TEST(RollbackStoreTest, SaveOrderTimesAndBadRows) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("rollback: parse created_at: "))
       << bad.error().message();
+}
+
+// The bytes of the store's files (the database and its WAL), as a reader
+// of the disk would see them.
+std::string rawFiles(const std::string& path) {
+  std::string out;
+  for (const auto& p : {path, path + "-wal"}) {
+    if (auto text = ReadFile(p)) out += *text;
+  }
+  return out;
+}
+
+masterkey::Key testKey(char fill) { return *masterkey::FromBytes(std::string(32, fill)); }
+
+Rollback withToken(std::string id, std::string token) {
+  Rollback r;
+  r.ID = std::move(id);
+  r.State = "pending";
+  r.Config = Config{{"repo_url", "https://git.example/r.git"}, {"auth_token", std::move(token)}};
+  return r;
+}
+
+// With a master key the token is sealed, without one it is held in memory;
+// either way no byte of it reaches the files, and the record reads back
+// whole from the store that wrote it.
+TEST(RollbackStoreTest, TokensNeverReachTheFileInTheClear) {
+  const std::string token = "ghp_s3cr3tT0kenBytes";
+  for (bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "sealed" : "held in memory");
+    testutil::TempDir dir("seal");
+    const std::string path = dir.path() + "/rollback.db";
+    std::optional<masterkey::Key> key;
+    if (keyed) key = testKey('\x5a');
+    {
+      auto s = NewSQLiteStore(path, {}, key);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Save(Context::Background(), withToken("a", token)));
+      Rollback r = withToken("a", token);
+      r.State = "approved";
+      ASSERT_TRUE((*s)->Save(Context::Background(), r));
+      EXPECT_EQ(rawFiles(path).find(token), std::string::npos);
+      auto back = (*s)->Get(Context::Background(), "a");
+      ASSERT_TRUE(back && *back);
+      EXPECT_EQ((*back)->Config.at("auth_token"), Dynamic(token));
+      EXPECT_EQ((*back)->Config.at("repo_url"), Dynamic("https://git.example/r.git"));
+      auto all = (*s)->List(Context::Background());
+      ASSERT_TRUE(all);
+      EXPECT_EQ(all->at(0).Config.at("auth_token"), Dynamic(token));
+      // The answer of the API never shows it.
+      auto json = MarshalJSON(**back);
+      EXPECT_EQ(json->find(token), std::string::npos);
+      auto sealed = (*s)->db()->Query(Context::Background(),
+                                      "select config, auth_token_sealed from gitops_rollbacks");
+      EXPECT_EQ((*sealed)[0][0].bytes(), R"({"repo_url":"https://git.example/r.git"})");
+      EXPECT_EQ((*sealed)[0][1].bytes().starts_with("v1:"), keyed);
+    }
+    EXPECT_EQ(rawFiles(path).find(token), std::string::npos);
+    // After a restart the sealed token opens with the key; a held one is gone.
+    auto again = NewSQLiteStore(path, {}, key);
+    ASSERT_TRUE(again);
+    auto back = (*again)->Get(Context::Background(), "a");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->Config.contains("auth_token"), keyed);
+  }
+}
+
+TEST(RollbackStoreTest, ASealedTokenNeedsItsKey) {
+  testutil::TempDir dir("key");
+  const std::string path = dir.path() + "/rollback.db";
+  {
+    auto s = NewSQLiteStore(path, {}, testKey('\x01'));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Save(Context::Background(), withToken("a", "tok-1")));
+  }
+  for (std::optional<masterkey::Key> key : {std::optional(testKey('\x02')),
+                                            std::optional<masterkey::Key>()}) {
+    auto s = NewSQLiteStore(path, {}, key);
+    ASSERT_TRUE(s);
+    auto r = (*s)->Get(Context::Background(), "a");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("rollback: open auth_token of \"a\": "))
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find("tok-1"), std::string::npos);
+    EXPECT_FALSE((*s)->List(Context::Background()));
+  }
+}
+
+// Rows written before tokens were sealed hold the token inside the config
+// column: they read as they are, and a store opened with a key seals them.
+TEST(RollbackStoreTest, ClearTokensOfOlderRowsReadAndAreSealed) {
+  testutil::TempDir dir("legacy");
+  const std::string path = dir.path() + "/rollback.db";
+  const std::string token = "legacy-T0ken-bytes";
+  {
+    auto db = dbutil::OpenSQLite(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(
+        Context::Background(),
+        "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, "
+        "application TEXT NOT NULL DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', "
+        "strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT NULL DEFAULT '', "
+        "reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, "
+        "state TEXT NOT NULL, from_revision TEXT NOT NULL DEFAULT '', "
+        "to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT NULL DEFAULT '', "
+        "error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', "
+        "transitions TEXT NOT NULL DEFAULT '[]', config TEXT NOT NULL DEFAULT '{}', "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        "INSERT INTO gitops_rollbacks (id, seq, state, config, created_at, updated_at) VALUES "
+        "('old', 1, 'pending', '{\"auth_token\":\"" + token + "\",\"branch\":\"main\"}', "
+        "'2026-01-02T03:04:05Z', '2026-01-02T03:04:05Z')"));
+    (void)(*db)->Close();
+  }
+  {
+    auto s = NewSQLiteStore(path);
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = (*s)->Get(Context::Background(), "old");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Config.at("auth_token"), Dynamic(token));
+  }
+  ASSERT_NE(rawFiles(path).find(token), std::string::npos);
+  {
+    auto s = NewSQLiteStore(path, {}, testKey('\x33'));
+    ASSERT_TRUE(s) << s.error().message();
+    auto r = (*s)->Get(Context::Background(), "old");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Config.at("auth_token"), Dynamic(token));
+    EXPECT_EQ((*r)->Config.at("branch"), Dynamic("main"));
+    EXPECT_EQ(rawFiles(path).find(token), std::string::npos);
+  }
+  EXPECT_EQ(rawFiles(path).find(token), std::string::npos);
 }
 
 }  // namespace

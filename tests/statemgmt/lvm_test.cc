@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "statemgmt/host_testing.h"
 #include "statemgmt/lvm_standin.h"
 #include "statemgmt/module_conformance.h"
@@ -82,6 +84,11 @@ TEST(LvmValidateTest, Texts) {
       {"present", {{"vg", "data"}, {"lv", "app"}, {"size", int64_t{10}}},
        "size: expected string, got int"},
       {"grown", {{"pv", "/dev/sdb"}}, "invalid state \"grown\""},
+      {"absent", {{"pv", "/dev/sdb"}, {"force", true}}, ""},
+      {"absent", {{"vg", "data"}, {"lv", "app"}, {"force", "yes"}}, "force: expected bool, got string"},
+      {"absent", {{"vg", "-data"}}, "invalid vg name \"-data\" (must not begin with '-')"},
+      {"present", {{"vg", "-x"}, {"lv", "app"}, {"size", "1G"}},
+       "invalid vg name \"-x\" (must not begin with '-')"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errOf(LvmModule(nullptr).Validate(*lvm(c.state, c.params))), c.want) << c.want;
@@ -89,7 +96,8 @@ TEST(LvmValidateTest, Texts) {
   auto unknown = parseParams(lvm("present", {{"thin", true}}).get());
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
-            "unknown param \"thin\" (allowed: pv, vg, pvs, lv, size, extents, resize_fs, severity)");
+            "unknown param \"thin\" (allowed: pv, vg, pvs, lv, size, extents, resize_fs, force, "
+            "severity)");
   auto p = parseParams(lvm("present", {{"vg", " data "}, {"pvs", Dynamic::List{" /dev/sdb "}}}).get());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->VGName, "data");
@@ -249,6 +257,116 @@ TEST_F(LvmModuleTest, OddListingsGiveErrorsOrEmptySets) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("unexpected lvs size output \"1073741824 extra\": "))
       << c.error().message();
+}
+
+// "absent" removes nothing that still holds data unless the declaration says
+// `force: true`; the error names everything found, and with force the object
+// goes as before.
+TEST_F(LvmModuleTest, AbsentRefusesToDestroyDataWithoutForce) {
+  const std::string kTail = "; removing it would destroy data; set `force: true` to proceed";
+  struct Case {
+    std::string name;
+    std::function<void(LvmStandins&, TempRoot&)> setup;
+    Params params;
+    std::string want;    // the error without force
+    std::string change;  // the removal with force
+  };
+  const Case cases[] = {
+      {"lv with a file system",
+       [](LvmStandins& l, TempRoot&) {
+         l.SetLV("data", "app", "1073741824");
+         l.SetSignature("/dev/data/app", "xfs");
+       },
+       {{"vg", "data"}, {"lv", "app"}},
+       "remove LV data/app: /dev/data/app holds a xfs file system" + kTail,
+       "lvremove -y data/app"},
+      {"lv whose device LVM names elsewhere",
+       [](LvmStandins& l, TempRoot&) {
+         l.SetLV("data", "app", "1073741824");
+         l.SetLVPath("data", "app", "/dev/mapper/data-app");
+         l.SetSignature("/dev/mapper/data-app", "ext4");
+       },
+       {{"vg", "data"}, {"lv", "app"}},
+       "remove LV data/app: /dev/mapper/data-app holds a ext4 file system" + kTail,
+       "lvremove -y data/app"},
+      {"lv open and mounted",
+       [](LvmStandins& l, TempRoot& r) {
+         l.SetLV("data", "app", "1073741824");
+         l.SetOpen("data", "app");
+         testing::WriteAll(r.path("/proc/mounts"),
+                           "proc /proc proc rw 0 0\n/dev/data/app /srv/app xfs rw 0 0\n");
+       },
+       {{"vg", "data"}, {"lv", "app"}},
+       "remove LV data/app: it is open, it is mounted at /srv/app" + kTail,
+       "lvremove -y data/app"},
+      {"vg holding lvs",
+       [](LvmStandins& l, TempRoot&) {
+         l.SetVG("data", {"/dev/sdb"});
+         l.SetLV("data", "app", "1");
+         l.SetLV("data", "tmp", "1");
+       },
+       {{"vg", "data"}},
+       "remove VG data: it still holds logical volumes [app tmp]" + kTail,
+       "vgremove -y data"},
+      {"pv holding lvs",
+       [](LvmStandins& l, TempRoot&) {
+         l.AddPV("/dev/sdb");
+         l.SetPVLVs("/dev/sdb", {"app", "app", "tmp"});
+       },
+       {{"pv", "/dev/sdb"}},
+       "remove PV /dev/sdb: it still holds logical volumes [app tmp]" + kTail,
+       "pvremove /dev/sdb"},
+      {"lv on a host without blkid",
+       [](LvmStandins& l, TempRoot&) {
+         l.SetLV("data", "app", "1");
+         std::filesystem::remove(l.Bin() + "/blkid");
+       },
+       {{"vg", "data"}, {"lv", "app"}},
+       "remove LV data/app: /dev/data/app cannot be probed for a file system (blkid not found on "
+       "PATH)" + kTail,
+       "lvremove -y data/app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    StandinTools tools;
+    LvmStandins l(tools);
+    c.setup(l, root);
+    auto m = New(root.Host(&tools));
+    auto refused = m->Apply(ctx_, *lvm("absent", c.params));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.Err.message(), c.want);
+    ASSERT_TRUE(refused.Result);
+    EXPECT_FALSE(refused.Result->Success);
+    EXPECT_FALSE(refused.Result->Changed);
+    EXPECT_TRUE(l.Changes().empty()) << l.Changes().front();
+    // Check still reports the object, not the refusal.
+    auto c1 = m->Check(ctx_, *lvm("absent", c.params));
+    ASSERT_TRUE(c1 && *c1);
+    EXPECT_FALSE((*c1)->Matches);
+
+    Params forced = c.params;
+    forced["force"] = true;
+    auto removed = m->Apply(ctx_, *lvm("absent", forced));
+    ASSERT_TRUE(removed.ok()) << removed.Err.message();
+    EXPECT_TRUE(removed.Result->Changed);
+    EXPECT_EQ(l.Changes(), (std::vector<std::string>{c.change}));
+  }
+}
+
+// An LV with nothing on it, an empty VG and an unused PV go without force.
+TEST_F(LvmModuleTest, AbsentRemovesWhatHoldsNothing) {
+  lvm_.SetVG("data", {"/dev/sdb"});
+  lvm_.SetLV("data", "app", "1");
+  lvm_.AddPV("/dev/sdb");
+  for (const auto& p : {Params{{"vg", "data"}, {"lv", "app"}}, Params{{"vg", "data"}},
+                        Params{{"pv", "/dev/sdb"}}}) {
+    auto a = module()->Apply(ctx_, *lvm("absent", p));
+    ASSERT_TRUE(a.ok()) << a.Err.message();
+    EXPECT_TRUE(a.Result->Changed);
+  }
+  EXPECT_EQ(lvm_.Changes(), (std::vector<std::string>{"lvremove -y data/app", "vgremove -y data",
+                                                      "pvremove /dev/sdb"}));
 }
 
 TEST_F(LvmModuleTest, AMissingToolIsNamed) {

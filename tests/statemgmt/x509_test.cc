@@ -296,6 +296,32 @@ TEST_F(X509ModuleTest, KeysWrittenByOpensslLoadAndAreReused) {
                 ": unrecognised private key format) → regenerate key + certificate");
 }
 
+// Whatever mode the file at the key path had, the private key written there
+// is never readable by the group or others; the certificate keeps its mode.
+TEST_F(X509ModuleTest, KeyWrittenOverAnyModeIsPrivate) {
+  struct Case {
+    mode_t before;  // the file at the key path, unreadable as a key
+    mode_t want;
+  };
+  const Case cases[] = {{0644, 0600}, {0640, 0600}, {0666, 0600}, {0604, 0600},
+                        {0600, 0600}, {0400, 0400}, {0700, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    fs::remove(path("leaf.key"));
+    fs::remove(path("leaf.pem"));
+    WriteAll(path("leaf.pem"), "");
+    ::chmod(path("leaf.pem").c_str(), 0664);
+    WriteAll(path("leaf.key"), "left over\n");
+    ::chmod(path("leaf.key").c_str(), c.before);
+    auto r = apply(leaf());
+    ASSERT_TRUE(r.ok()) << r.Err.message();
+    EXPECT_TRUE(r.Result->Diff.starts_with("private key invalid")) << r.Result->Diff;
+    EXPECT_EQ(modeOf(path("leaf.key")), c.want);
+    EXPECT_EQ(modeOf(path("leaf.pem")), 0664u);
+    EXPECT_TRUE(check(leaf()).Matches);
+  }
+}
+
 TEST_F(X509ModuleTest, ModesOwnersAndWriteFailures) {
   auto d = leaf();
   ASSERT_TRUE(apply(d).ok());
@@ -316,7 +342,8 @@ TEST_F(X509ModuleTest, ModesOwnersAndWriteFailures) {
             "private key invalid (" + path("leaf.key") +
                 ": no PEM block found) → regenerate key + certificate");
   EXPECT_EQ(modeOf(path("leaf.pem")), 0600u);
-  EXPECT_EQ(modeOf(path("leaf.key")), 0640u);
+  // The key keeps its owner bits and loses the group's read bit.
+  EXPECT_EQ(modeOf(path("leaf.key")), 0600u);
   if (root) {
     struct stat st {};
     ASSERT_EQ(::stat(path("leaf.key").c_str(), &st), 0);

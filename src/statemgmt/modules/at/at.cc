@@ -194,7 +194,9 @@ Status validate(const params& p) {
     if (p.Time.find_first_of("\r\n") != std::string::npos) {
       return Unexpected(Error("time must be a single line"));
     }
-    return Ok();
+    // at reads the time from its arguments, where "-f /path" would be an
+    // option naming the job's script.
+    return host::RefuseOptionLike("time", p.Time);
   }
   return Unexpected(Errorf("invalid state {}", Quote(p.State)));
 }

@@ -292,6 +292,8 @@ Status validate(const params& p) {
     return Unexpected(
         Errorf("invalid remote {} (must not begin with '-')", Quote(p.Remote)));
   }
+  // So does the revision, after the remote.
+  if (auto st = host::RefuseOptionLike("rev", p.Rev); !st) return st;
   if (p.State == "absent") {
     return skel::RefuseParams(p.State, "attribute",
                               {{"url", !p.URL.empty()},

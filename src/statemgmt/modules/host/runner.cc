@@ -139,4 +139,9 @@ Status RunAction(const Context& ctx, const Host& host, std::string_view program,
   return Ok();
 }
 
+Status RefuseOptionLike(std::string_view what, std::string_view value) {
+  if (!value.starts_with('-')) return Ok();
+  return Unexpected(Errorf("invalid {} {} (must not begin with '-')", what, Quote(value)));
+}
+
 }  // namespace qmhub::statemgmt::host

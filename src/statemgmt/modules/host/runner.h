@@ -93,4 +93,10 @@ void HideFromChildren(std::string name);
 // variables, in the server's order.
 std::vector<std::string> ChildEnvironment();
 
+// A declared value that reaches a tool as an argument of its own must not
+// begin with "-", where the tool would read it as an option
+// ("--upload-pack=...", "-f /etc/shadow"). Modules call it from their
+// validation: fails with "invalid <what> %q (must not begin with '-')".
+Status RefuseOptionLike(std::string_view what, std::string_view value);
+
 }  // namespace qmhub::statemgmt::host

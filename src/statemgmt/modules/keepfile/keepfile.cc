@@ -46,6 +46,11 @@ Status Replace(const std::string& path, std::string_view data, mode_t newMode) {
   return replace(path, data, old ? old->mode : newMode, old);
 }
 
+Status ReplacePrivate(const std::string& path, std::string_view data, mode_t newMode) {
+  auto old = Stat(path);
+  return replace(path, data, (old ? old->mode : newMode) & 0700, old);
+}
+
 Status ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode) {
   return replace(path, data, mode, Stat(path));
 }

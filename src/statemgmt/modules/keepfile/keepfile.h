@@ -40,4 +40,10 @@ Status Replace(const std::string& path, std::string_view data, mode_t newMode);
 // kept).
 Status ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode);
 
+// Replace for a file holding a secret (a private key): the mode Replace
+// would give, with every group and other bit cleared, so an existing file
+// left readable by others does not hand them the new secret. An existing
+// 0644 key becomes 0600, an existing 0400 stays 0400.
+Status ReplacePrivate(const std::string& path, std::string_view data, mode_t newMode);
+
 }  // namespace qmhub::statemgmt::keepfile

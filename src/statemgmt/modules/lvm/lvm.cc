@@ -1,8 +1,10 @@
 #include "statemgmt/modules/lvm/lvm.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "kit/files.h"
 #include "kit/text.h"
 #include "statemgmt/modules/disk/disk.h"
 #include "statemgmt/modules/host/runner.h"
@@ -13,7 +15,7 @@ namespace {
 
 const skel::KeySet& allowedKeys() {
   static const skel::KeySet* keys =
-      new skel::KeySet{"pv", "vg", "pvs", "lv", "size", "extents", "resize_fs"};
+      new skel::KeySet{"pv", "vg", "pvs", "lv", "size", "extents", "resize_fs", "force"};
   return *keys;
 }
 
@@ -60,10 +62,29 @@ std::string listText(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The non-empty lines of a listing, trimmed, each once, in order.
+std::vector<std::string> listedNames(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, nl));
+    if (!line.empty() && std::find(out.begin(), out.end(), line) == out.end()) {
+      out.emplace_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 class linuxProvider final : public Provider {
  public:
   std::map<std::string, std::string, std::less<>> bins;
   commandRunner run;
+  // blkid, looked up beside the LVM tools; empty when not found.
+  std::string blkid;
+  // The host's mount table.
+  std::string mounts;
 
   std::string Canonicalize(const Context&, const std::string& path) override {
     std::error_code ec;
@@ -139,6 +160,56 @@ class linuxProvider final : public Provider {
   }
   Status RemoveVG(const Context& ctx, const std::string& vg) override {
     return exec(ctx, "vgremove", {"-y", vg});
+  }
+  Result<std::string> LVPath(const Context& ctx, const std::string& vg,
+                             const std::string& lv) override {
+    auto out = output(ctx, "lvs", {"--noheadings", "-o", "lv_path", vg + "/" + lv});
+    if (!out) return Unexpected(out.error());
+    std::string_view path = TrimSpace(*out);
+    if (path.empty()) return "/dev/" + vg + "/" + lv;
+    return std::string(path);
+  }
+  Result<bool> LVOpen(const Context& ctx, const std::string& vg, const std::string& lv) override {
+    auto out = output(ctx, "lvs", {"--noheadings", "-o", "lv_attr", vg + "/" + lv});
+    if (!out) return Unexpected(out.error());
+    std::string_view attr = TrimSpace(*out);
+    if (attr.size() < 6) return Unexpected(Errorf("unexpected lvs lv_attr output {}", Quote(attr)));
+    return attr[5] == 'o';
+  }
+  Result<std::vector<std::string>> ListLVs(const Context& ctx, const std::string& vg) override {
+    auto out = output(ctx, "lvs", {"--noheadings", "-o", "lv_name", vg});
+    if (!out) return Unexpected(out.error());
+    return listedNames(*out);
+  }
+  Result<std::vector<std::string>> PVLVs(const Context& ctx, const std::string& device) override {
+    auto out = output(ctx, "pvs", {"--noheadings", "--segments", "-o", "lv_name", device});
+    if (!out) return Unexpected(out.error());
+    return listedNames(*out);
+  }
+  Result<std::string> Signature(const Context& ctx, const std::string& device) override {
+    if (blkid.empty()) return Unexpected(Error("blkid not found on PATH"));
+    auto out = run(ctx, blkid, {"-p", "-o", "value", "-s", "TYPE", device});
+    if (out) return std::string(TrimSpace(*out));
+    // blkid's exit status 2: no signature at all.
+    if (out.error().message().find("exit 2:") != std::string::npos) return std::string();
+    return Unexpected(out.error());
+  }
+  Result<std::string> MountPoint(const Context& ctx, const std::string& device) override {
+    auto text = ReadFile(mounts);
+    if (!text) {
+      if (IsNotExist(text.error())) return std::string();
+      return Unexpected(text.error());
+    }
+    const std::string want = Canonicalize(ctx, device);
+    for (const auto& line : listedNames(*text)) {
+      const size_t sp = line.find(' ');
+      if (sp == std::string::npos || line[0] != '/') continue;
+      const size_t end = line.find(' ', sp + 1);
+      if (Canonicalize(ctx, line.substr(0, sp)) == want) {
+        return line.substr(sp + 1, end == std::string::npos ? end : end - sp - 1);
+      }
+    }
+    return std::string();
   }
 
  private:
@@ -238,6 +309,8 @@ Result<params> parseParams(const Declaration* decl) {
   } else {
     return Unexpected(Error("exactly one of pv / vg / lv must be set"));
   }
+  in.Bool("force", &p.Force);
+  if (!in.ok()) return Unexpected(in.error());
   auto trim = [](std::string& s) { s = std::string(TrimSpace(s)); };
   switch (p.Op) {
     case Op::kPV:
@@ -311,6 +384,7 @@ Status validate(const params& p) {
     case Op::kVG:
       if (p.VGName.empty()) return Unexpected(Error("vg: empty name"));
       if (!validName(p.VGName)) return Unexpected(Errorf("vg: invalid name {}", Quote(p.VGName)));
+      if (auto st = host::RefuseOptionLike("vg name", p.VGName); !st) return st;
       if (!present) return Ok();
       if (p.VGPVs.empty()) return Unexpected(Error("vg: present requires pvs (at least one device)"));
       for (const auto& d : p.VGPVs) {
@@ -327,6 +401,8 @@ Status validate(const params& p) {
       if (!validName(p.VGName)) {
         return Unexpected(Errorf("vg: invalid parent name {}", Quote(p.VGName)));
       }
+      // The VG's name leads the "vg/lv" argument of the LV tools.
+      if (auto st = host::RefuseOptionLike("vg name", p.VGName); !st) return st;
       if (!present) return Ok();
       if (p.Size.empty() && p.Extents.empty()) {
         return Unexpected(Error("lv present requires exactly one of size / extents"));
@@ -390,6 +466,60 @@ Status create(const Context& ctx, Provider& pr, const params& p) {
       return pr.CreateLV(ctx, p.VGName, p.LVName, p.Size, p.Size.empty() ? p.Extents : "");
     default: return Unexpected(Error("exactly one of pv / vg / lv must be set"));
   }
+}
+
+// What an LV, or a VG or PV, still holds that its removal would destroy: one
+// text per finding ("/dev/data/app holds a xfs file system", "it is open",
+// "it still holds logical volumes [app]"). A question the host cannot
+// answer is a finding too, so nothing is removed on a guess.
+std::vector<std::string> dataHeld(const Context& ctx, Provider& pr, const params& p) {
+  std::vector<std::string> found;
+  auto holdsLVs = [&found](const Result<std::vector<std::string>>& lvs) {
+    if (!lvs) {
+      found.push_back(fmt::format("its logical volumes cannot be listed ({})", lvs.error()));
+    } else if (!lvs->empty()) {
+      found.push_back("it still holds logical volumes " + listText(*lvs));
+    }
+  };
+  switch (p.Op) {
+    case Op::kPV: holdsLVs(pr.PVLVs(ctx, p.Device)); break;
+    case Op::kVG: holdsLVs(pr.ListLVs(ctx, p.VGName)); break;
+    case Op::kLV: {
+      auto dev = pr.LVPath(ctx, p.VGName, p.LVName);
+      if (!dev) {
+        found.push_back(fmt::format("its device cannot be found ({})", dev.error()));
+        break;
+      }
+      if (auto sig = pr.Signature(ctx, *dev); !sig) {
+        found.push_back(fmt::format("{} cannot be probed for a file system ({})", *dev, sig.error()));
+      } else if (!sig->empty()) {
+        found.push_back(fmt::format("{} holds a {} file system", *dev, *sig));
+      }
+      if (auto open = pr.LVOpen(ctx, p.VGName, p.LVName); !open) {
+        found.push_back(fmt::format("whether it is open cannot be told ({})", open.error()));
+      } else if (*open) {
+        found.push_back("it is open");
+      }
+      if (auto at = pr.MountPoint(ctx, *dev); !at) {
+        found.push_back(fmt::format("whether it is mounted cannot be told ({})", at.error()));
+      } else if (!at->empty()) {
+        found.push_back(fmt::format("it is mounted at {}", *at));
+      }
+      break;
+    }
+    case Op::kNone: break;
+  }
+  return found;
+}
+
+Status refuseDataLoss(const Context& ctx, Provider& pr, const params& p) {
+  if (p.Force) return Ok();
+  auto found = dataHeld(ctx, pr, p);
+  if (found.empty()) return Ok();
+  std::string text;
+  for (const auto& f : found) text += (text.empty() ? "" : ", ") + f;
+  return Unexpected(Errorf(
+      "{}; removing it would destroy data; set `force: true` to proceed", text));
 }
 
 Status remove(const Context& ctx, Provider& pr, const params& p) {
@@ -522,6 +652,9 @@ ApplyReply LvmModule::Apply(const Context& ctx, const Declaration& decl) {
   const std::string loc = locator(*p);
   if (p->State == "absent") {
     if (!*exists) return result(false, "", skel::kConverged);
+    if (auto st = refuseDataLoss(ctx, pr, *p); !st) {
+      return fail(Errorf("remove {}: {}", loc, st.error()));
+    }
     if (auto st = remove(ctx, pr, *p); !st) return fail(Errorf("remove {}: {}", loc, st.error()));
     return result(true, "removed " + loc, skel::kApplied);
   }
@@ -583,8 +716,9 @@ ModuleDoc LvmModule::Doc() const {
        "The object exists; an existing size-based LV below its declared size is grown, and an "
        "existing VG whose live PV set differs from `pvs` is extended or reduced."},
       {"absent",
-       "The object does not exist; an existing PV, VG or LV is removed (LVM refuses to remove one "
-       "that still holds data or children)."},
+       "The object does not exist; an existing PV, VG or LV is removed. Without `force: true` an "
+       "LV that holds a file system (blkid) or is open or mounted, and a VG or PV that still "
+       "holds LVs, is refused with an error naming what was found."},
   };
   d.Params = {
       {"pv", "string", false, "", "Device path for a PV operation; excludes `vg` and `lv`."},
@@ -602,6 +736,9 @@ ModuleDoc LvmModule::Doc() const {
       {"resize_fs", "bool", false, "false",
        "Pass `--resizefs` to `lvextend` so that the contained filesystem grows with a size-based "
        "LV."},
+      {"force", "bool", false, "false",
+       "State `absent`: remove the object even when it still holds data (a file system, an open "
+       "or mounted LV, LVs in a VG or on a PV). No force option is passed to LVM itself."},
   };
   d.Examples = {
       {"Build a stack: PV, then VG, then LV",
@@ -624,9 +761,9 @@ ModuleDoc LvmModule::Doc() const {
       "(added with `vgextend`, removed with `vgreduce`).",
       "`size` and `extents` are mutually exclusive on an LV; `size` is grow-only and never "
       "shrinks; `extents` LVs are create-only.",
-      "Drift severity is high because LVM objects carry data. No force option is ever passed, so "
-      "LVM refuses to overwrite existing data, non-empty VGs or mounted LVs: clear such blockers "
-      "first.",
+      "Drift severity is high because LVM objects carry data. No force option is ever passed to "
+      "LVM, and `absent` refuses to remove an LV holding a file system or in use, or a VG or PV "
+      "still holding LVs, unless the declaration sets `force: true`.",
       "Out of scope and planned: LV shrinking, extents-based resizing, thin, cache and snapshot "
       "volumes, RAID, PV metadata, allocation policy.",
       "The `disk` module creates a filesystem on the resulting device.",
@@ -637,6 +774,8 @@ ModuleDoc LvmModule::Doc() const {
 std::shared_ptr<Provider> defaultProvider(std::shared_ptr<const host::Host> h) {
   auto p = std::make_shared<linuxProvider>();
   for (auto t : kLvmTools) p->bins[std::string(t)] = skel::FindTool(*h, t);
+  p->blkid = skel::FindTool(*h, "blkid");
+  p->mounts = h->Path("/proc/mounts");
   p->run = [h](const Context& ctx, const std::string& program,
                const std::vector<std::string>& args) -> Result<std::string> {
     return host::RunCommand(ctx, *h, host::Command{.program = program, .args = args});

@@ -4,7 +4,9 @@
 // `vg` and `lv` it carries. "present" creates a missing object and
 // reconciles an existing one in place (a VG's member set, a size-based LV
 // grown to at least its size); "absent" removes it. No force option is ever
-// passed to LVM.
+// passed to LVM, and "absent" refuses, unless the declaration sets
+// `force: true`, to remove an LV that holds a file system or is open or
+// mounted, or a VG or PV that still holds LVs.
 //
 //   lvm:
 //     data:
@@ -65,6 +67,25 @@ class Provider {
   virtual Status RemoveLV(const Context& ctx, const std::string& vg, const std::string& lv) = 0;
   virtual Status RemovePV(const Context& ctx, const std::string& device) = 0;
   virtual Status RemoveVG(const Context& ctx, const std::string& vg) = 0;
+
+  // What stands in the way of a removal.
+  // The LV's device path as LVM names it ("lvs -o lv_path vg/lv").
+  virtual Result<std::string> LVPath(const Context& ctx, const std::string& vg,
+                                     const std::string& lv) = 0;
+  // Whether the LV is open (the sixth character of its lv_attr is "o").
+  virtual Result<bool> LVOpen(const Context& ctx, const std::string& vg,
+                              const std::string& lv) = 0;
+  // The names of the VG's LVs ("lvs -o lv_name vg").
+  virtual Result<std::vector<std::string>> ListLVs(const Context& ctx, const std::string& vg) = 0;
+  // The names of the LVs with extents on the PV ("pvs --segments -o lv_name").
+  virtual Result<std::vector<std::string>> PVLVs(const Context& ctx,
+                                                 const std::string& device) = 0;
+  // The type of the file-system (or other) signature on the device, empty
+  // when it holds none ("blkid -p -o value -s TYPE"; exit status 2).
+  virtual Result<std::string> Signature(const Context& ctx, const std::string& device) = 0;
+  // Where the device is mounted (by its canonical path), empty when it is
+  // not.
+  virtual Result<std::string> MountPoint(const Context& ctx, const std::string& device) = 0;
 };
 
 using commandRunner = std::function<Result<std::string>(
@@ -110,6 +131,8 @@ struct params {
   std::string Size;
   std::string Extents;
   bool ResizeFS = false;
+  // "absent" removes what still holds data.
+  bool Force = false;
 };
 
 Result<params> parseParams(const Declaration* decl);

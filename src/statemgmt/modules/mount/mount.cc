@@ -118,6 +118,8 @@ Status validate(const params& p) {
     if (hasInnerSpace(p.Device) || hasInnerSpace(p.FSType) || hasInnerSpace(p.Opts)) {
       return Unexpected(Error("device, fstype and opts must not contain whitespace"));
     }
+    // mount takes the device as an argument of its own.
+    if (auto st = host::RefuseOptionLike("device", p.Device); !st) return st;
     if (p.Dump < 0) return Unexpected(Errorf("dump: must be >= 0, got {}", p.Dump));
     if (p.Pass < 0) return Unexpected(Errorf("pass: must be >= 0, got {}", p.Pass));
     return Ok();

@@ -5,12 +5,15 @@
 #include <regex>
 
 #include "kit/text.h"
+#include "statemgmt/modules/host/runner.h"
 
 namespace qmhub::statemgmt::netdev {
 
 bool ValidIfname(const std::string& s) {
   static const std::regex* re = new std::regex("^[A-Za-z0-9._-]{1,15}$");
-  return std::regex_match(s, *re);
+  // ip takes the names as arguments of their own: none may look like an
+  // option.
+  return !s.starts_with('-') && std::regex_match(s, *re);
 }
 
 Status ReadMembers(skel::ParamReader& in, std::vector<std::string>* out) {
@@ -50,6 +53,7 @@ Status ValidateCommon(const std::string& state, const std::string& name) {
     return Unexpected(Errorf("invalid state {}", Quote(state)));
   }
   if (name.empty()) return Unexpected(Error("name: required"));
+  if (auto st = host::RefuseOptionLike("name", name); !st) return st;
   if (!ValidIfname(name)) {
     return Unexpected(Errorf(
         "name: {} is not a valid Linux interface name (max 15 chars; letters/digits/`._-` only)",

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kit/text.h"
+#include "statemgmt/modules/host/runner.h"
 #include "kit/time.h"
 #include "statemgmt/modules/netpersist/netpersist.h"
 #include "statemgmt/modules/nettool/nettool.h"
@@ -148,6 +149,7 @@ Status validate(const params& p) {
         Quote("present"), Quote(p.State)));
   }
   if (p.Interface.empty()) return Unexpected(Error("interface: required"));
+  if (auto st = host::RefuseOptionLike("interface", p.Interface); !st) return st;
   if (!validName(p.Interface)) {
     return Unexpected(Errorf(
         "interface: {} is not a valid Linux interface name (max 15 chars; letters/digits/`._-` "

@@ -653,7 +653,7 @@ Status regenerate(const Context& ctx, const params& p, bool needKey, bool needCe
     if (!k) return Unexpected(Wrap(k.error(), "generate private key"));
     auto pem = marshalKeyPEM(k->get());
     if (!pem) return Unexpected(Wrap(pem.error(), "marshal private key"));
-    if (auto st = keepfile::Replace(p.KeyPath, *pem, 0600); !st) {
+    if (auto st = keepfile::ReplacePrivate(p.KeyPath, *pem, 0600); !st) {
       return Unexpected(Errorf("write key {}: {}", p.KeyPath, st.error()));
     }
   }
@@ -793,7 +793,8 @@ ModuleDoc X509Module::Doc() const {
       "`days` only affects newly generated certificates; on regeneration a still-valid key is "
       "reused.",
       "New keys are written 0600 and new certificates 0644; rewrites keep the existing mode, "
-      "owner and group.",
+      "owner and group, except that a key written over a file readable by its group or others "
+      "loses those bits (0644 becomes 0600).",
       "Out of scope: combined certificate-and-key files, pass-phrase-protected keys, prefixed "
       "SAN notations and e-mail or URI SANs, further subject fields, explicit mode and owner "
       "parameters, CRL, OCSP, PKCS#12 and ACME.",

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "kit/text.h"
+#include "statemgmt/modules/host/runner.h"
 #include "statemgmt/modules/netpersist/netpersist.h"
 #include "statemgmt/modules/nettool/nettool.h"
 #include "statemgmt/modules/skel/skel.h"
@@ -207,6 +208,7 @@ Status validate(const params& p) {
     return Unexpected(Errorf("invalid state {}", Quote(p.State)));
   }
   if (p.Destination.empty()) return Unexpected(Error("destination: required"));
+  if (auto st = host::RefuseOptionLike("interface", p.Interface); !st) return st;
   if (!p.Interface.empty() && !matches(p.Interface, "^[A-Za-z0-9._-]{1,15}$")) {
     return Unexpected(
         Errorf("interface: {} is not a valid Linux interface name", Quote(p.Interface)));

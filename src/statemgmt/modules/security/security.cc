@@ -324,6 +324,9 @@ Status validate(const params& p) {
             "invalid apparmor.profile {} (a profile name / program path, no whitespace)",
             Quote(p.AAProfile)));
       }
+      // aa-enforce, aa-complain and aa-disable take the profile as their
+      // first argument, where "-x" would be an option.
+      if (auto st = host::RefuseOptionLike("apparmor.profile", p.AAProfile); !st) return st;
       if (p.AAMode != "enforce" && p.AAMode != "complain" && p.AAMode != "disable") {
         return Unexpected(Errorf(
             "apparmor.profile_mode: must be one of enforce, complain, disable; got {}",

@@ -57,7 +57,8 @@ Status validate(const params& p) {
     return Unexpected(
         Errorf("invalid service name {} (must match {})", Quote(p.Name), kNamePattern));
   }
-  return Ok();
+  // The name is an argument of its own to systemctl, rc-service or service.
+  return host::RefuseOptionLike("service name", p.Name);
 }
 
 ModuleCheckResult diffCheck(const params& p, const ServiceInfo& info) {

@@ -47,6 +47,8 @@ Status validate(const params& p) {
   if (!ok) {
     return Unexpected(Errorf("invalid sysctl key {} (must match {})", Quote(p.Key), kKeyPattern));
   }
+  // sysctl -w takes "key=value" as an argument of its own.
+  if (auto st = host::RefuseOptionLike("sysctl key", p.Key); !st) return st;
   if (p.Value.empty()) return Unexpected(Error("value is required"));
   return Ok();
 }

@@ -240,6 +240,8 @@ Status validate(const params& p) {
     return Unexpected(
         Errorf("invalid timer name {} (must match {})", Quote(p.Name), kNamePattern));
   }
+  // systemctl takes the units as arguments of their own.
+  if (auto st = host::RefuseOptionLike("timer name", p.Name); !st) return st;
   if (p.State == "absent") {
     return skel::RefuseParams(p.State, "attribute",
                               {{"on_calendar", p.seen.contains("on_calendar")},
@@ -256,6 +258,7 @@ Status validate(const params& p) {
       return Unexpected(
           Errorf("invalid service unit {} (must match {})", Quote(p.Service), kNamePattern));
     }
+    if (auto st = host::RefuseOptionLike("service unit", p.Service); !st) return st;
     if (multiLine(p.Description)) return Unexpected(Error("description must be a single line"));
     return Ok();
   }

@@ -41,6 +41,8 @@ Status validate(const std::string& zone) {
   if (!ok) {
     return Unexpected(Errorf("invalid timezone {} (must match {})", Quote(zone), kZonePattern));
   }
+  // timedatectl takes the zone as an argument of its own.
+  if (auto st = host::RefuseOptionLike("timezone", zone); !st) return st;
   if (zone.front() == '/' || zone.back() == '/') {
     return Unexpected(
         Errorf("invalid timezone {}: leading/trailing slash not allowed", Quote(zone)));

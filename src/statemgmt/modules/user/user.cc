@@ -6,6 +6,7 @@
 #include "kit/time.h"
 #include "statemgmt/modules/accounts/coerce.h"
 #include "statemgmt/modules/accounts/names.h"
+#include "statemgmt/modules/host/runner.h"
 
 namespace qmhub::statemgmt::user {
 
@@ -130,6 +131,10 @@ Status validate(const params& p) {
     return Unexpected(Errorf("shell must be an absolute path; got {}", Quote(p.Shell)));
   }
   if (p.RemoveHome) return Unexpected(Error("remove_home is only valid with state=absent"));
+  // addgroup takes each supplementary group as an argument of its own.
+  for (const auto& g : p.Groups) {
+    if (auto st = host::RefuseOptionLike("group", g); !st) return st;
+  }
   return Ok();
 }
 

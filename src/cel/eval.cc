@@ -218,6 +218,9 @@ class Planner {
         if (!ov) return Unexpected(Errorf("cel: plan: unknown overload {}", Quote(id)));
         Candidate c;
         for (const Type& t : ov->params) c.params.push_back(accepts(t));
+        // A list index of dyn type may arrive as a uint or an integral
+        // double (JSON numbers are doubles): the implementation decides.
+        if (id == "index_list") c.params[1] = std::nullopt;
         if (auto it = customs_.find(id); it != customs_.end()) {
           c.custom = it->second;
         } else if (StdFn f = StandardImpl(id)) {

@@ -10,32 +10,32 @@ namespace qmhub::cel {
 
 namespace {
 
-// Numbers as a comparable triple: int and uint exactly, doubles as they are.
+// Numbers of two kinds compare as the language defines it: int and uint
+// exactly; an int or uint against a double outside its range by that range,
+// and within it as two doubles (so 2^63 - 1 equals the double 2^63).
 int compareIntUint(int64_t i, uint64_t u) {
   if (i < 0) return -1;
   auto ui = static_cast<uint64_t>(i);
   return ui < u ? -1 : ui > u ? 1 : 0;
 }
 
+std::optional<int> compareDoubles(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nullopt;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 std::optional<int> compareIntDouble(int64_t i, double d) {
   if (std::isnan(d)) return std::nullopt;
-  // 2^63 as a double; every int is below it.
-  if (d >= 9223372036854775808.0) return -1;
   if (d < -9223372036854775808.0) return 1;
-  double t = std::trunc(d);
-  auto di = static_cast<int64_t>(t);
-  if (i != di) return i < di ? -1 : 1;
-  return t < d ? -1 : t > d ? 1 : 0;
+  if (d > 9223372036854775808.0) return -1;
+  return compareDoubles(static_cast<double>(i), d);
 }
 
 std::optional<int> compareUintDouble(uint64_t u, double d) {
   if (std::isnan(d)) return std::nullopt;
   if (d < 0) return 1;
-  if (d >= 18446744073709551616.0) return -1;
-  double t = std::trunc(d);
-  auto du = static_cast<uint64_t>(t);
-  if (u != du) return u < du ? -1 : 1;
-  return t < d ? -1 : t > d ? 1 : 0;
+  if (d > 18446744073709551616.0) return -1;
+  return compareDoubles(static_cast<double>(u), d);
 }
 
 template <class T>

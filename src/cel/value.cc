@@ -65,27 +65,32 @@ Value Value::FromDynamic(const Dynamic& d) {
     case Dynamic::Kind::kBool: return Bool(d.AsBool());
     case Dynamic::Kind::kInt: return Int(d.AsInt());
     case Dynamic::Kind::kFloat: return Double(d.AsFloat());
-    case Dynamic::Kind::kString: return String(d.AsString());
     default: return Value(Rep(&d));
   }
 }
 
-Value::Kind Value::kind() const {
+Value Value::Owned() const {
   switch (rep_.index()) {
-    case 0: return Kind::kNull;
-    case 1: return Kind::kBool;
-    case 2: return Kind::kInt;
-    case 3: return Kind::kUint;
-    case 4: return Kind::kDouble;
-    case 5: return Kind::kString;
-    case 6: return Kind::kBytes;
-    case 7: return Kind::kTimestamp;
-    case 8: return Kind::kDuration;
-    case 9: return Kind::kList;
-    case 10: return Kind::kMap;
-    case 11: return std::get<const Dynamic*>(rep_)->IsList() ? Kind::kList : Kind::kMap;
-    case 12: return Kind::kType;
-    default: return Kind::kError;
+    case 11:
+      return kind() == Kind::kString ? String(AsString()) : *this;
+    case 14:
+      return String(AsString());
+    case 9: {
+      ValueList items;
+      for (const Value& v : *std::get<std::shared_ptr<const ValueList>>(rep_)) {
+        items.push_back(v.Owned());
+      }
+      return List(std::move(items));
+    }
+    case 10: {
+      ValueEntries entries;
+      for (const auto& [k, v] : *std::get<std::shared_ptr<const ValueEntries>>(rep_)) {
+        entries.emplace_back(k.Owned(), v.Owned());
+      }
+      return Map(std::move(entries));
+    }
+    default:
+      return *this;
   }
 }
 

@@ -175,5 +175,36 @@ TEST(CelLanguage, LongLogicalChainsAreNotNesting) {
   EXPECT_NE(ast.error().message().find("nesting exceeds the limit of 250"), std::string::npos);
 }
 
+// Values built during an evaluation keep their strings whatever the loop
+// variable or the bound data turn into afterwards.
+TEST(CelLanguage, ResultsOwnTheirStrings) {
+  run({
+      {"[data.long + '-1', data.long + '-2'].map(x, x)",
+       "[\"a-string-too-long-for-any-small-buffer-1\", "
+       "\"a-string-too-long-for-any-small-buffer-2\"]"},
+      {"data.items.map(x, x + '!').filter(y, y != 'b!')", "[\"a!\", \"c!\"]"},
+      {"source", "\"agent-7\""},
+      {"[type, 'k'][0]", "\"state.applied\""},
+  },
+      R"({"long": "a-string-too-long-for-any-small-buffer", "items": ["a", "b", "c"]})");
+
+  // A result outlives the activation and the data it was drawn from.
+  Env env = EventEnv();
+  auto program = PlanProgram(env, *env.Compile("[data.name, source, 'constant']"));
+  ASSERT_TRUE(program.has_value());
+  Result<Value> v;
+  {
+    Dynamic data = Dynamic::Map{{"name", std::string(64, 'n')}};
+    Activation act;
+    act.Bind("source", Value::String(std::string(64, 's')));
+    act.Bind("data", data);
+    v = program->Eval(Context::Background(), act);
+  }
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->ListAt(0).AsString(), std::string(64, 'n'));
+  EXPECT_EQ(v->ListAt(1).AsString(), std::string(64, 's'));
+  EXPECT_EQ(v->ListAt(2).AsString(), "constant");
+}
+
 }  // namespace
 }  // namespace qmhub::cel

@@ -72,6 +72,40 @@ void evalEvent(benchmark::State& state, const char* expr) {
   }
 }
 
+// The typical filter of an event stream, over an event with ten tags and a
+// small data object; bench/cel_peer/filter_bench.mjs evaluates the same
+// expression and activation with an interpreter written in JavaScript.
+void BM_TypicalEventFilter(benchmark::State& state) {
+  EnvOptions o;
+  o.variables = {{"type", Type::String()},
+                 {"source", Type::String()},
+                 {"severity", Type::Int()},
+                 {"tags", Type::Map(Type::String(), Type::String())},
+                 {"data", Type::Map(Type::String(), Type::Dyn())}};
+  Env env = *NewEnv(std::move(o));
+  auto program = PlanProgram(
+      env, *env.Compile("type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod' && "
+                        "data.count > 10"));
+  Dynamic::Map tagMap;
+  for (int i = 0; i < 9; ++i) tagMap["tag" + std::to_string(i)] = "value" + std::to_string(i);
+  tagMap["env"] = "prod";
+  Dynamic tags = std::move(tagMap);
+  Dynamic data = Dynamic::Map{{"count", 42.0}, {"name", "disk"}, {"ok", true}};
+  Activation act;
+  act.Bind("type", Value::String("state.applied"));
+  act.Bind("source", Value::String("agent-7"));
+  act.Bind("severity", Value::Int(3));
+  act.Bind("tags", tags);
+  act.Bind("data", data);
+  Context ctx = Context::Background();
+  if (!program->Eval(ctx, act).value().AsBool()) state.SkipWithError("the filter must match");
+  for (auto _ : state) {
+    auto v = program->Eval(ctx, act);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_TypicalEventFilter);
+
 void BM_EventFilterOneClause(benchmark::State& s) { evalEvent(s, kOneClause); }
 void BM_EventFilterFiveClauses(benchmark::State& s) { evalEvent(s, kFiveClauses); }
 

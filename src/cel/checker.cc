@@ -332,6 +332,14 @@ class Checker {
         result = Type::Dyn();
       }
     }
+    // Type values compare whatever types they denote: type(1) == type(1u)
+    // is false, not a type error.
+    if (!result && (e.name == kEq || e.name == kNe) && argTypes.size() == 2 &&
+        resolve(argTypes[0], subs_).kind() == Kind::kType &&
+        resolve(argTypes[1], subs_).kind() == Kind::kType) {
+      ref.overload_ids.push_back(e.name == kEq ? "equals" : "not_equals");
+      result = Type::Bool();
+    }
     if (!result) {
       std::vector<std::string> names;
       for (size_t i = receiver ? 1 : 0; i < argTypes.size(); ++i) {

@@ -33,10 +33,30 @@ std::optional<Value::Kind> accepts(const Type& t) {
   }
 }
 
+// An overload that a call may resolve to at run time: the kinds its
+// arguments must have (kAny: any), and its implementation.
+constexpr uint8_t kAny = 0xff;
+constexpr size_t kMaxPackedParams = 4;
+
 struct Candidate {
   std::vector<std::optional<Value::Kind>> params;
+  // The same kinds, packed for the common calls of up to four arguments.
+  uint8_t packed[kMaxPackedParams] = {kAny, kAny, kAny, kAny};
   StdFn std = nullptr;
   const FunctionImpl* custom = nullptr;
+
+  bool accepts(std::span<const Value> args) const {
+    if (args.size() <= kMaxPackedParams) {
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (packed[i] != kAny && packed[i] != static_cast<uint8_t>(args[i].kind())) return false;
+      }
+      return true;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (params[i] && *params[i] != args[i].kind()) return false;
+    }
+    return true;
+  }
 };
 
 enum class Op { kConst, kVar, kLocal, kSelect, kHas, kCall, kAnd, kOr, kCond, kNotStrictlyFalse,
@@ -69,6 +89,8 @@ std::string operatorName(const std::string& fn) {
 struct Plan {
   Step root;
   int locals = 0;
+  // The variables the expression reads; a kVar step names its index here.
+  std::vector<std::string> variables;
   std::vector<std::unique_ptr<FunctionImpl>> customs;
 };
 
@@ -108,12 +130,14 @@ class Planner {
         }
         s.op = Op::kVar;
         s.name = r ? r->variable : e.name;
+        s.slot = variableSlot(s.name);
         return s;
       }
       case ExprKind::kSelect: {
         if (r && !r->variable.empty()) {
           s.op = Op::kVar;
           s.name = r->variable;
+          s.slot = variableSlot(s.name);
           return s;
         }
         s.op = e.test_only ? Op::kHas : Op::kSelect;
@@ -154,6 +178,14 @@ class Planner {
       case 5: return Value::String(std::get<std::string>(c));
       default: return Value::Bytes(std::get<BytesValue>(c).data);
     }
+  }
+
+  int variableSlot(const std::string& name) {
+    for (size_t i = 0; i < plan_.variables.size(); ++i) {
+      if (plan_.variables[i] == name) return static_cast<int>(i);
+    }
+    plan_.variables.push_back(name);
+    return static_cast<int>(plan_.variables.size() - 1);
   }
 
   Result<Step> withKids(Step s, const std::vector<const Expr*>& kids) {
@@ -218,6 +250,12 @@ class Planner {
         if (!ov) return Unexpected(Errorf("cel: plan: unknown overload {}", Quote(id)));
         Candidate c;
         for (const Type& t : ov->params) c.params.push_back(accepts(t));
+        // A list index of dyn type may arrive as a uint or an integral
+        // double (JSON numbers are doubles): the implementation decides.
+        if (id == "index_list") c.params[1] = std::nullopt;
+        for (size_t i = 0; i < c.params.size() && i < kMaxPackedParams; ++i) {
+          c.packed[i] = c.params[i] ? static_cast<uint8_t>(*c.params[i]) : kAny;
+        }
         if (auto it = customs_.find(id); it != customs_.end()) {
           c.custom = it->second;
         } else if (StdFn f = StandardImpl(id)) {
@@ -243,8 +281,13 @@ struct Frame {
   const Context& ctx;
   const Activation& activation;
   std::vector<Value> locals;
+  // The bound value of each of the plan's variables, looked up on first use.
+  const Value** variables;
   bool stopped = false;  // the context ended during a loop
 };
+
+// Marks a variable slot whose look-up found nothing.
+const Value kUnbound;
 
 Value noOverload(const Step& s, std::span<const Value> args) {
   std::vector<std::string> names;
@@ -255,32 +298,50 @@ Value noOverload(const Step& s, std::span<const Value> args) {
 
 Value eval(const Step& s, Frame& f);
 
-Value evalCall(const Step& s, Frame& f) {
-  Value buf[4];
-  std::vector<Value> more;
-  std::span<Value> args;
-  if (s.kids.size() <= 4) {
-    args = std::span<Value>(buf, s.kids.size());
-  } else {
-    more.resize(s.kids.size());
-    args = std::span<Value>(more);
-  }
-  for (size_t i = 0; i < s.kids.size(); ++i) {
-    args[i] = eval(s.kids[i], f);
-    if (args[i].IsError()) return args[i];
-  }
+Value dispatch(const Step& s, std::span<const Value> args) {
   for (const Candidate& c : s.candidates) {
-    bool ok = true;
-    for (size_t i = 0; i < args.size() && ok; ++i) {
-      ok = !c.params[i] || *c.params[i] == args[i].kind();
-    }
-    if (!ok) continue;
+    if (!c.accepts(args)) continue;
     if (c.std) return c.std(args);
     Result<Value> r = (*c.custom)(args);
     if (!r) return Value::ErrorValue(r.error());
     return std::move(*r);
   }
   return noOverload(s, args);
+}
+
+// The arguments of a call of up to four, built in place on the stack.
+class SmallArgs {
+ public:
+  ~SmallArgs() {
+    for (size_t i = 0; i < n_; ++i) at(i).~Value();
+  }
+  Value& push(Value v) { return *new (&storage_[n_++ * sizeof(Value)]) Value(std::move(v)); }
+  std::span<const Value> span() const {
+    return {reinterpret_cast<const Value*>(storage_), n_};
+  }
+
+ private:
+  Value& at(size_t i) { return *reinterpret_cast<Value*>(&storage_[i * sizeof(Value)]); }
+  alignas(Value) unsigned char storage_[4 * sizeof(Value)];
+  size_t n_ = 0;
+};
+
+Value evalCall(const Step& s, Frame& f) {
+  if (s.kids.size() <= 4) {
+    SmallArgs args;
+    for (const Step& k : s.kids) {
+      const Value& v = args.push(eval(k, f));
+      if (v.IsError()) return v;
+    }
+    return dispatch(s, args.span());
+  }
+  std::vector<Value> args;
+  args.reserve(s.kids.size());
+  for (const Step& k : s.kids) {
+    args.push_back(eval(k, f));
+    if (args.back().IsError()) return args.back();
+  }
+  return dispatch(s, args);
 }
 
 Value select(const Step& s, const Value& operand) {
@@ -351,12 +412,19 @@ Value loop(const Step& s, Frame& f) {
 Value eval(const Step& s, Frame& f) {
   switch (s.op) {
     case Op::kConst:
-      return s.value;
+      return s.value.Borrow();
     case Op::kVar: {
-      if (const Value* v = f.activation.Find(s.name)) return *v;
+      const Value*& bound = f.variables[s.slot];
+      if (!bound) {
+        bound = f.activation.Find(s.name);
+        if (!bound) bound = &kUnbound;
+      }
+      if (bound != &kUnbound) return bound->Borrow();
       return Fail(fmt::format("no value bound to variable {}", Quote(s.name)));
     }
     case Op::kLocal:
+      // A copy: the slot's value changes with each iteration, and what the
+      // step builds (a list of mapped elements) may keep this one.
       return f.locals[s.slot];
     case Op::kSelect:
     case Op::kHas:
@@ -455,14 +523,24 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
 }
 
 Result<Value> Program::Eval(const Context& ctx, const Activation& activation) const {
-  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals)};
+  constexpr size_t kInlineVariables = 16;
+  const Value* inlineVariables[kInlineVariables] = {};
+  std::vector<const Value*> moreVariables;
+  const Value** variables = inlineVariables;
+  if (plan_->variables.size() > kInlineVariables) {
+    moreVariables.assign(plan_->variables.size(), nullptr);
+    variables = moreVariables.data();
+  }
+  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables};
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
   Value v = internal::eval(plan_->root, frame);
   // A stop inside a loop may have been absorbed by || or &&; it still ends
   // the evaluation.
   if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
   if (v.IsError()) return Unexpected(Error(v.AsError().message(), {v.AsError(), Error(kErrEval)}));
-  return v;
+  // The result may refer to the plan's constants or the activation's
+  // strings; it leaves with copies of its own.
+  return v.Owned();
 }
 
 }  // namespace qmhub::cel

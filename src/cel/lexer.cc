@@ -174,6 +174,7 @@ class Lexer {
     }
     if (isDigit(c) || (c == '.' && isDigit(peek(1)))) return lexNumber(t);
     if (c == '"' || c == '\'') return lexString(t);
+    if (c == '`') return lexQuotedIdent(t);
     auto two = [&](char second, Tok yes, Tok no) {
       advance();
       if (peek() == second) {
@@ -332,6 +333,24 @@ class Lexer {
     }
   }
 
+  // A field name in backticks: letters, digits and "_", ".", "-", "/" and
+  // the space, at least one.
+  void lexQuotedIdent(Token& t) {
+    Position pos = here();
+    advance();  // the opening backtick
+    size_t start = i_;
+    auto allowed = [](char c) {
+      return isIdentStart(c) || isDigit(c) || c == '.' || c == '-' || c == '/' || c == ' ';
+    };
+    while (i_ < src_.size() && allowed(peek())) advance();
+    if (i_ >= src_.size() || peek() != '`' || i_ == start) {
+      fail(pos, "invalid quoted field name");
+    }
+    t.text = std::string(src_.substr(start, i_ - start));
+    advance();  // the closing backtick
+    t.kind = Tok::kQuotedIdent;
+  }
+
   void escape(std::string& out, bool bytes) {
     Position pos = here();
     advance();  // the backslash
@@ -419,6 +438,7 @@ std::string Describe(const Token& token) {
   switch (token.kind) {
     case Tok::kEof: return "end of input";
     case Tok::kIdent: return fmt::format("identifier '{}'", token.text);
+    case Tok::kQuotedIdent: return fmt::format("quoted field name `{}`", token.text);
     case Tok::kInt:
     case Tok::kUint:
     case Tok::kDouble: return fmt::format("number '{}'", token.text);

@@ -16,6 +16,7 @@ namespace qmhub::cel::internal {
 enum class Tok {
   kEof,
   kIdent,
+  kQuotedIdent,  // text: a field name written in backticks, without them
   kInt,     // text: digits, or 0x and hex digits
   kUint,    // text without the u suffix
   kDouble,  // text

@@ -127,28 +127,35 @@ class Parser {
     return call(pos, kConditional, std::move(args));
   }
 
-  ExprPtr conditionalOr() {
+  // A chain of one logical operator is one level of nesting however long it
+  // is: its operands are joined as a balanced tree, so that neither the
+  // depth limit nor the evaluator's recursion grows with the chain's length.
+  ExprPtr conditionalOr() { return logicalChain(Tok::kOr, kOr, &Parser::conditionalAnd); }
+  ExprPtr conditionalAnd() { return logicalChain(Tok::kAnd, kAnd, &Parser::relation); }
+
+  ExprPtr logicalChain(Tok op, const char* fn, ExprPtr (Parser::*operand)()) {
     int saved = depth_;
-    ExprPtr left = conditionalAnd();
-    while (at(Tok::kOr)) {
-      Position pos = take().pos;
-      deeper(pos);
-      left = call2(pos, kOr, std::move(left), conditionalAnd());
+    std::vector<ExprPtr> operands;
+    std::vector<Position> ops;
+    operands.push_back((this->*operand)());
+    if (at(op)) deeper(cur().pos);
+    while (at(op)) {
+      ops.push_back(take().pos);
+      operands.push_back((this->*operand)());
     }
     depth_ = saved;
-    return left;
+    if (operands.size() == 1) return std::move(operands[0]);
+    return balance(fn, operands, ops, 0, operands.size());
   }
 
-  ExprPtr conditionalAnd() {
-    int saved = depth_;
-    ExprPtr left = relation();
-    while (at(Tok::kAnd)) {
-      Position pos = take().pos;
-      deeper(pos);
-      left = call2(pos, kAnd, std::move(left), relation());
-    }
-    depth_ = saved;
-    return left;
+  // Joins operands[lo, hi) under the operator between its two halves.
+  ExprPtr balance(const char* fn, std::vector<ExprPtr>& operands,
+                  const std::vector<Position>& ops, size_t lo, size_t hi) {
+    if (hi - lo == 1) return std::move(operands[lo]);
+    size_t mid = lo + (hi - lo + 1) / 2;  // a && b && c is (a && b) && c
+    ExprPtr left = balance(fn, operands, ops, lo, mid);
+    ExprPtr right = balance(fn, operands, ops, mid, hi);
+    return call2(ops[mid - 1], fn, std::move(left), std::move(right));
   }
 
   static const char* relationOp(Tok kind) {
@@ -242,9 +249,20 @@ class Parser {
       if (at(Tok::kDot)) {
         Position pos = take().pos;
         deeper(pos);
+        // Words reserved as identifiers are legal field names, and a field
+        // whose name is no identifier is written in backticks; only a
+        // plain name can be a method.
+        if (at(Tok::kQuotedIdent)) {
+          Token quoted = take();
+          ExprPtr sel = node(ExprKind::kSelect, pos);
+          sel->target = std::move(operand);
+          sel->name = std::move(quoted.text);
+          operand = std::move(sel);
+          continue;
+        }
         Token name = expect(Tok::kIdent, "a field or method name");
-        checkName(name);
         if (at(Tok::kLParen)) {
+          checkName(name);
           take();
           std::vector<ExprPtr> args = argList(Tok::kRParen, "')'");
           operand = receiverCall(name.pos, name.text, std::move(operand), std::move(args));

@@ -315,7 +315,29 @@ const std::unordered_map<std::string_view, StdFn>& table() {
 
       {"index_list",
        [](Args a) {
-         int64_t i = a[1].AsInt();
+         const Value& index = a[1];
+         int64_t i = 0;
+         switch (index.kind()) {
+           case Value::Kind::kInt:
+             i = index.AsInt();
+             break;
+           case Value::Kind::kUint:
+             if (index.AsUint() >= a[0].ListSize()) {
+               return Fail(fmt::format("index out of range: {}", index.AsUint()));
+             }
+             return a[0].ListAt(static_cast<size_t>(index.AsUint()));
+           case Value::Kind::kDouble: {
+             double d = index.AsDouble();
+             if (std::trunc(d) != d || !(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
+               return Fail(fmt::format("unsupported index value: {}", FormatFloat(d)));
+             }
+             i = static_cast<int64_t>(d);
+             break;
+           }
+           default:
+             return Fail(fmt::format("no matching overload for '[]' applied to (list, {})",
+                                     index.TypeName()));
+         }
          if (i < 0 || static_cast<uint64_t>(i) >= a[0].ListSize()) {
            return Fail(fmt::format("index out of range: {}", i));
          }
@@ -365,7 +387,9 @@ const std::unordered_map<std::string_view, StdFn>& table() {
       {"int_from_double",
        [](Args a) {
          double d = a[0].AsDouble();
-         if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+         // The ends of the range are out of it: -2^63 as a double may be
+         // a rounded value below the smallest int.
+         if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) {
            return Fail(fmt::format("double {} out of int range", FormatFloat(d)));
          }
          return Value::Int(static_cast<int64_t>(d));

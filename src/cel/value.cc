@@ -10,32 +10,32 @@ namespace qmhub::cel {
 
 namespace {
 
-// Numbers as a comparable triple: int and uint exactly, doubles as they are.
+// Numbers of two kinds compare as the language defines it: int and uint
+// exactly; an int or uint against a double outside its range by that range,
+// and within it as two doubles (so 2^63 - 1 equals the double 2^63).
 int compareIntUint(int64_t i, uint64_t u) {
   if (i < 0) return -1;
   auto ui = static_cast<uint64_t>(i);
   return ui < u ? -1 : ui > u ? 1 : 0;
 }
 
+std::optional<int> compareDoubles(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nullopt;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
 std::optional<int> compareIntDouble(int64_t i, double d) {
   if (std::isnan(d)) return std::nullopt;
-  // 2^63 as a double; every int is below it.
-  if (d >= 9223372036854775808.0) return -1;
   if (d < -9223372036854775808.0) return 1;
-  double t = std::trunc(d);
-  auto di = static_cast<int64_t>(t);
-  if (i != di) return i < di ? -1 : 1;
-  return t < d ? -1 : t > d ? 1 : 0;
+  if (d > 9223372036854775808.0) return -1;
+  return compareDoubles(static_cast<double>(i), d);
 }
 
 std::optional<int> compareUintDouble(uint64_t u, double d) {
   if (std::isnan(d)) return std::nullopt;
   if (d < 0) return 1;
-  if (d >= 18446744073709551616.0) return -1;
-  double t = std::trunc(d);
-  auto du = static_cast<uint64_t>(t);
-  if (u != du) return u < du ? -1 : 1;
-  return t < d ? -1 : t > d ? 1 : 0;
+  if (d > 18446744073709551616.0) return -1;
+  return compareDoubles(static_cast<double>(u), d);
 }
 
 template <class T>
@@ -65,27 +65,32 @@ Value Value::FromDynamic(const Dynamic& d) {
     case Dynamic::Kind::kBool: return Bool(d.AsBool());
     case Dynamic::Kind::kInt: return Int(d.AsInt());
     case Dynamic::Kind::kFloat: return Double(d.AsFloat());
-    case Dynamic::Kind::kString: return String(d.AsString());
     default: return Value(Rep(&d));
   }
 }
 
-Value::Kind Value::kind() const {
+Value Value::Owned() const {
   switch (rep_.index()) {
-    case 0: return Kind::kNull;
-    case 1: return Kind::kBool;
-    case 2: return Kind::kInt;
-    case 3: return Kind::kUint;
-    case 4: return Kind::kDouble;
-    case 5: return Kind::kString;
-    case 6: return Kind::kBytes;
-    case 7: return Kind::kTimestamp;
-    case 8: return Kind::kDuration;
-    case 9: return Kind::kList;
-    case 10: return Kind::kMap;
-    case 11: return std::get<const Dynamic*>(rep_)->IsList() ? Kind::kList : Kind::kMap;
-    case 12: return Kind::kType;
-    default: return Kind::kError;
+    case 11:
+      return kind() == Kind::kString ? String(AsString()) : *this;
+    case 14:
+      return String(AsString());
+    case 9: {
+      ValueList items;
+      for (const Value& v : *std::get<std::shared_ptr<const ValueList>>(rep_)) {
+        items.push_back(v.Owned());
+      }
+      return List(std::move(items));
+    }
+    case 10: {
+      ValueEntries entries;
+      for (const auto& [k, v] : *std::get<std::shared_ptr<const ValueEntries>>(rep_)) {
+        entries.emplace_back(k.Owned(), v.Owned());
+      }
+      return Map(std::move(entries));
+    }
+    default:
+      return *this;
   }
 }
 

@@ -56,11 +56,43 @@ class Value {
   static Value Map(ValueEntries entries);
   static Value TypeValue(Type t);
   static Value ErrorValue(Error e) { return Value(Rep(std::move(e))); }
-  // A view of d: null, bool, int, float and string are copied, lists and
+  // A view of d: null, bool, int and float are copied, strings, lists and
   // maps referred to.
   static Value FromDynamic(const Dynamic& d);
+  // A string that refers to s, which must outlive every use of the value.
+  static Value BorrowedString(const std::string& s) { return Value(Rep(&s)); }
+  // A cheap copy of this value: a string is referred to, not copied, and
+  // must outlive the copy; anything else is copied as usual.
+  Value Borrow() const {
+    if (const auto* own = std::get_if<std::string>(&rep_)) return BorrowedString(*own);
+    return *this;
+  }
+  // This value holding its own copies of the strings it, or a list or map
+  // built during an evaluation, refers to; views of bound data stay views.
+  Value Owned() const;
 
-  Kind kind() const;
+  Kind kind() const {
+    switch (rep_.index()) {
+      case 0: return Kind::kNull;
+      case 1: return Kind::kBool;
+      case 2: return Kind::kInt;
+      case 3: return Kind::kUint;
+      case 4: return Kind::kDouble;
+      case 5: return Kind::kString;
+      case 6: return Kind::kBytes;
+      case 7: return Kind::kTimestamp;
+      case 8: return Kind::kDuration;
+      case 9: return Kind::kList;
+      case 10: return Kind::kMap;
+      case 11: {
+        const Dynamic* d = std::get<const Dynamic*>(rep_);
+        return d->IsList() ? Kind::kList : d->IsString() ? Kind::kString : Kind::kMap;
+      }
+      case 12: return Kind::kType;
+      case 13: return Kind::kError;
+      default: return Kind::kString;  // a borrowed string
+    }
+  }
   bool IsError() const { return kind() == Kind::kError; }
   bool IsBool() const { return kind() == Kind::kBool; }
 
@@ -68,7 +100,11 @@ class Value {
   int64_t AsInt() const { return std::get<int64_t>(rep_); }
   uint64_t AsUint() const { return std::get<uint64_t>(rep_); }
   double AsDouble() const { return std::get<double>(rep_); }
-  const std::string& AsString() const { return std::get<std::string>(rep_); }
+  const std::string& AsString() const {
+    if (const auto* own = std::get_if<std::string>(&rep_)) return *own;
+    if (const auto* borrowed = std::get_if<const std::string*>(&rep_)) return **borrowed;
+    return std::get<const Dynamic*>(rep_)->AsString();
+  }
   const std::string& AsBytes() const { return std::get<BytesRep>(rep_).data; }
   const Time& AsTimestamp() const { return std::get<Time>(rep_); }
   qmhub::Duration AsDuration() const { return std::get<qmhub::Duration>(rep_); }
@@ -107,7 +143,7 @@ class Value {
   using Rep = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, BytesRep,
                            Time, qmhub::Duration, std::shared_ptr<const ValueList>,
                            std::shared_ptr<const ValueEntries>, const Dynamic*,
-                           std::shared_ptr<const Type>, Error>;
+                           std::shared_ptr<const Type>, Error, const std::string*>;
   explicit Value(Rep rep) : rep_(std::move(rep)) {}
 
   Rep rep_;

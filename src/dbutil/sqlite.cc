@@ -1,6 +1,7 @@
 #include "dbutil/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <semaphore.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -1417,8 +1418,20 @@ Status CreatePrivateFile(std::string_view path) {
     ::close(fd);
     return Ok();
   }
-  if (errno == EEXIST) return Ok();
-  return Unexpected(PathError("open", p, errno));
+  if (errno != EEXIST) return Unexpected(PathError("open", p, errno));
+  // A file left readable by others (an older version, a copy, a hand edit)
+  // holds the same secrets: take the group and other bits away.
+  for (const std::string& f : {p, p + "-wal", p + "-shm"}) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      if (errno == ENOENT && f != p) continue;
+      return Unexpected(PathError("stat", f, errno));
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(f.c_str(), st.st_mode & 07700) != 0) {
+      return Unexpected(PathError("chmod", f, errno));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace qmhub::dbutil

@@ -213,7 +213,8 @@ class SQLiteDB final : public DB {
 // only, when it is not there yet; call it before the first OpenSQLite of a
 // file holding secrets: SQLite gives the "-wal" and "-shm" files the mode of
 // the database file. In-memory and "file:" URIs are left alone; an existing
-// file keeps its mode.
+// file keeps its owner's bits and loses any group and other bits, with its
+// "-wal" and "-shm" files.
 Status CreatePrivateFile(std::string_view path);
 
 // Opens the database file at path (passed to SQLite unchanged; SQLite

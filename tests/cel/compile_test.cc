@@ -157,7 +157,7 @@ TEST(CompileTest, ParseIssues) {
                    {"(1", {"expected ')'"}},
                    {"a = 1", {"unexpected character '='"}},
                    {"if", {"reserved identifier 'if'"}},
-                   {"data.while", {"reserved identifier 'while'"}},
+                   {"while + 1", {"reserved identifier 'while'"}},
                    {"'abc", {"unterminated string literal"}},
                    {"'a\nb'", {"newline in string literal"}},
                    {"'\\q'", {"invalid escape sequence"}},

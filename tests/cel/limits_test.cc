@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "cel/cel.h"
+#include "cel/program.h"
+#include "kit/context.h"
 #include "env_fixture.h"
 
 namespace qmhub::cel {
@@ -27,8 +29,6 @@ TEST(LimitsTest, DeepInputIsAParseIssueNotACrash) {
   };
   const std::vector<Case> cases = {
       {"parentheses", repeat("(", 10000) + "1" + repeat(")", 10000), "nesting exceeds"},
-      {"and chain", "true" + repeat(" && true", 10000), "nesting exceeds"},
-      {"or chain", "false" + repeat(" || false", 10000), "nesting exceeds"},
       {"sum", "1" + repeat(" + 1", 10000), "nesting exceeds"},
       {"negations", repeat("!", 10000) + "true", "nesting exceeds"},
       {"member chain", "data" + repeat(".a", 10000), "nesting exceeds"},
@@ -47,6 +47,22 @@ TEST(LimitsTest, DeepInputIsAParseIssueNotACrash) {
     ASSERT_FALSE(ast.has_value()) << c.name;
     EXPECT_NE(ast.error().message().find(c.fragment), std::string::npos)
         << c.name << ": " << ast.error().message().substr(0, 200);
+  }
+}
+
+// A chain of one logical operator is one level however long: it compiles
+// and evaluates (a balanced tree, so no deep recursion either way).
+TEST(LimitsTest, LongLogicalChainsCompileAndEvaluate) {
+  Env env = EventEnv();
+  for (const std::string& text : {"true" + repeat(" && true", 10000),
+                                  "false" + repeat(" || false", 10000) + " || true"}) {
+    auto ast = env.Compile(text);
+    ASSERT_TRUE(ast.has_value()) << ast.error().message().substr(0, 200);
+    auto program = PlanProgram(env, *ast);
+    ASSERT_TRUE(program.has_value());
+    auto v = program->Eval(Context::Background(), Activation());
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_TRUE(v->AsBool());
   }
 }
 

@@ -54,6 +54,36 @@ TEST(OpenSQLiteTest, PragmasOfEveryOpen) {
   }
 }
 
+// A database file of secrets is the owner's alone, new or found loose.
+TEST(OpenSQLiteTest, PrivateFilesLoseGroupAndOtherBits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int before;  // -1: no file yet
+    int want;
+  };
+  const Case cases[] = {
+      {"new", -1, 0600}, {"loose", 0644, 0600}, {"group", 0660, 0600},
+      {"private", 0600, 0600}, {"read-only", 0400, 0400}, {"world-writable", 0666, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.path() + "/" + c.name + ".db";
+    if (c.before >= 0) {
+      for (const std::string& f : {path, path + "-wal"}) {
+        std::ofstream(f) << "x";
+        std::filesystem::permissions(f, static_cast<std::filesystem::perms>(c.before));
+      }
+    }
+    ASSERT_TRUE(CreatePrivateFile(path).has_value());
+    auto mode = [](const std::string& f) {
+      return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
+    };
+    EXPECT_EQ(mode(path), c.want);
+    if (c.before >= 0) EXPECT_EQ(mode(path + "-wal"), c.want);
+  }
+}
+
 TEST(OpenSQLiteTest, FailuresCloseAndNameTheStep) {
   TempDir dir;
   auto missing = (std::filesystem::path(dir.path()) / "no-such-dir" / "x.db").string();

@@ -1230,7 +1230,8 @@ class HostileCallerTest : public ServerBinaryTest {
   void expectBusWorks(const std::string& after) {
     auto cmd = rpc("ControlPlaneService/ExecuteCommand",
                    "agent_id: 'a1' command: 'true' timeout_seconds: 10");
-    EXPECT_NE(cmd.find("completion"), std::string::npos) << "after " << after << ": " << cmd;
+    EXPECT_NE(cmd.find("COMMAND_STATUS_COMPLETED"), std::string::npos)
+        << "after " << after << ": " << cmd;
     auto emit = rpc("EventService/EmitEvent", "event { type: 'user.command' source: 'test' }");
     EXPECT_NE(emit.find("event_id"), std::string::npos) << "after " << after << ": " << emit;
     const std::string ready = httpBody(ports_.http, "/health/ready");
@@ -1297,6 +1298,42 @@ TEST_F(HostileCallerTest, LongTextInAnyBusFieldIsRefusedAndTheBusKeepsWorking) {
   }
   // A known event name with a validly signed body is still taken.
   EXPECT_EQ(githubHook("push", R"({"repository":{"full_name":"o/r"},"after":"abc"})"), 202);
+}
+
+
+// The embedded broker killed under a running server: the server starts it
+// again and reconnects, and commands, events and a live event stream work
+// again without a restart.
+TEST_F(HostileCallerTest, AKilledBrokerComesBackAndCommandsAndEventsWorkAgain) {
+  const auto before = brokerChildrenOf(srv_->pid());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto now = brokerChildrenOf(srv_->pid());
+    return now.size() == 1 && now[0] != before[0];
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return rpc("ControlPlaneService/ExecuteCommand",
+               "agent_id: 'a1' command: 'true' timeout_seconds: 5")
+               .find("COMMAND_STATUS_COMPLETED") != std::string::npos;
+  })) << rpc("ControlPlaneService/ExecuteCommand", "agent_id: 'a1' command: 'true' timeout_seconds: 5");
+  // A stream opened now gets an event emitted while it is open.
+  std::string stream;
+  std::thread sub([&] {
+    RunOptions o;
+    o.program = QMHUB_RPC_BINARY;
+    o.args = {"-H", "authorization=Bearer " + key_, "--addr",
+              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "4s",
+              "/quillmar.hub.v1.EventService/SubscribeEvents", "filter { type: 'user.login' }"};
+    auto r = qmhub::Run(Context::Background(), o);
+    stream = r ? r->stdout_data : r.error().message();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto emit = rpc("EventService/EmitEvent", "event { type: 'user.login' source: 'after' }");
+  EXPECT_NE(emit.find("event_id"), std::string::npos) << emit;
+  sub.join();
+  EXPECT_NE(stream.find("source: \"after\""), std::string::npos) << stream;
+  EXPECT_TRUE(hasMessage(srv_->log(), "nats embedded server exited; starting it again"));
 }
 
 }  // namespace hostile

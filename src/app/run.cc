@@ -365,7 +365,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     services.events = events::NewEventServiceTable({.Store = (*events_rt)->Store,
                                                     .Publisher = (*events_rt)->Publisher,
                                                     .Subscriber = (*events_rt)->Subscriber,
-                                                    .Cluster = cfg.NATS.ClusterName});
+                                                    .Cluster = cfg.NATS.ClusterName,
+                                                    .Metrics = *events_metrics});
   }
   auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, log);
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));

@@ -243,7 +243,11 @@ struct Frame {
   const Context& ctx;
   const Activation& activation;
   std::vector<Value> locals;
-  bool stopped = false;  // the context ended during a loop
+  uint64_t budget = 0;  // steps left; unbounded when limited is false
+  bool limited = false;
+  bool stopped = false;    // the context ended
+  bool exhausted = false;  // the budget ran out
+  uint64_t counted = 0;
 };
 
 Value noOverload(const Step& s, std::span<const Value> args) {
@@ -308,7 +312,26 @@ Value logical(const Step& s, Frame& f, bool isAnd) {
 }
 
 Value cancelled(const Frame& f) {
+  if (f.exhausted) return Value::ErrorValue(Error(kErrEvalBudget));
   return Value::ErrorValue(Errorf("cel: evaluation stopped: {}", f.ctx.Err()));
+}
+
+// Counts one step; false once the evaluation is to end (budget spent or
+// context ended). The context is read every 1024 steps.
+bool step(Frame& f) {
+  if (f.stopped) return false;
+  if (f.limited) {
+    if (f.budget == 0) {
+      f.exhausted = f.stopped = true;
+      return false;
+    }
+    --f.budget;
+  }
+  if ((++f.counted & 1023) == 0 && f.ctx.Done()) {
+    f.stopped = true;
+    return false;
+  }
+  return true;
 }
 
 Value loop(const Step& s, Frame& f) {
@@ -328,7 +351,7 @@ Value loop(const Step& s, Frame& f) {
   Value savedAccu = std::move(accu), savedIter = std::move(iter);
   accu = eval(s.kids[1], f);
   for (size_t i = 0; i < n; ++i) {
-    if (f.ctx.Done()) {
+    if (f.stopped || f.ctx.Done()) {
       f.stopped = true;
       accu = cancelled(f);
       break;
@@ -349,6 +372,7 @@ Value loop(const Step& s, Frame& f) {
 }
 
 Value eval(const Step& s, Frame& f) {
+  if (!step(f)) return cancelled(f);
   switch (s.op) {
     case Op::kConst:
       return s.value;
@@ -454,8 +478,11 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   return Program(std::move(plan));
 }
 
-Result<Value> Program::Eval(const Context& ctx, const Activation& activation) const {
+Result<Value> Program::Eval(const Context& ctx, const Activation& activation,
+                            const EvalOptions& options) const {
   internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals)};
+  frame.limited = options.max_steps > 0;
+  frame.budget = options.max_steps;
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
   Value v = internal::eval(plan_->root, frame);
   // A stop inside a loop may have been absorbed by || or &&; it still ends

@@ -30,6 +30,8 @@ struct EventsGRPCServer {
   std::shared_ptr<EventSubscriber> Subscriber;
   // The live pattern is qmhub.<Cluster>.events.>.
   std::string Cluster;
+  // Where failed filter evaluations are counted.
+  events::Metrics Metrics;
 };
 
 // The handlers in a table for the events slot of grpcserver::APIServices.

@@ -453,6 +453,31 @@ TEST_F(EventServiceTest, AStreamNotReadIsEndedOnceItsQueueStaysFull) {
   EXPECT_LT(read, sent);
 }
 
+// At most 256 streams are open at once; the ones past that are refused
+// with ResourceExhausted at once, and a stream may be opened again once
+// others have ended.
+TEST_F(EventServiceTest, OpenStreamsAreCapped) {
+  Serve();
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 260; ++i) streams.push_back(subscribe(v1::SubscribeEventsRequest()));
+  auto refused = [&] {
+    int n = 0;
+    for (auto& s : streams) {
+      if (s->ended && s->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == 4; })) << refused();
+  for (auto& s : streams) {
+    if (s->ended) {
+      EXPECT_EQ(s->status.error_message(), "server busy: 256 event streams open");
+    }
+  }
+  streams.resize(10);  // the others' callers go away
+  auto again = subscribe(v1::SubscribeEventsRequest());
+  waitLive(*again, 0);
+}
+
 TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {
   Serve();
   std::atomic<bool> stop{false};

@@ -389,7 +389,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
                                                     .Publisher = (*events_rt)->Publisher,
                                                     .Subscriber = (*events_rt)->Subscriber,
                                                     .Cluster = cfg.NATS.ClusterName,
-                                                    .Logger = events_log});
+                                                    .Logger = events_log,
+                                                    .Metrics = *events_metrics});
   }
   auto blueprints = maybeWireBlueprintService(cfg.Blueprints.CatalogPath, blueprint_log);
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));

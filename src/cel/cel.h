@@ -85,6 +85,15 @@ class Ast {
   std::string OutputTypeName() const { return OutputType().Name(); }
   const std::string& Source() const;
 
+  // How big the expression is: its nodes, and how deeply comprehensions
+  // (all, exists, exists_one, map, filter) nest inside one another, for a
+  // caller's estimate of what an evaluation may cost.
+  struct Shape {
+    std::size_t nodes = 0;
+    int comprehension_depth = 0;
+  };
+  Shape Measure() const;
+
   const std::shared_ptr<const internal::CheckedExpr>& impl() const { return impl_; }
 
  private:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -74,6 +75,35 @@ Overload ReceiverOverload(std::string id, Type receiver, std::vector<Type> args,
 
 const Type& Ast::OutputType() const { return impl_->output; }
 const std::string& Ast::Source() const { return impl_->source; }
+
+namespace {
+
+void measure(const internal::Expr* e, int depth, Ast::Shape& out) {
+  if (e == nullptr) return;
+  ++out.nodes;
+  measure(e->target.get(), depth, out);
+  for (const auto& a : e->args) measure(a.get(), depth, out);
+  for (const auto& m : e->entries) {
+    measure(m.key.get(), depth, out);
+    measure(m.value.get(), depth, out);
+  }
+  if (const auto* c = e->comprehension.get()) {
+    out.comprehension_depth = std::max(out.comprehension_depth, depth + 1);
+    measure(c->iter_range.get(), depth, out);
+    measure(c->accu_init.get(), depth, out);
+    measure(c->loop_condition.get(), depth + 1, out);
+    measure(c->loop_step.get(), depth + 1, out);
+    measure(c->result.get(), depth, out);
+  }
+}
+
+}  // namespace
+
+Ast::Shape Ast::Measure() const {
+  Shape s;
+  if (impl_) measure(impl_->root.get(), 0, s);
+  return s;
+}
 
 Result<Env> NewEnv(EnvOptions options) {
   auto data = std::make_shared<internal::EnvData>();

@@ -283,7 +283,11 @@ struct Frame {
   std::vector<Value> locals;
   // The bound value of each of the plan's variables, looked up on first use.
   const Value** variables;
-  bool stopped = false;  // the context ended during a loop
+  uint64_t budget = 0;  // steps left; unbounded when limited is false
+  bool limited = false;
+  bool stopped = false;    // the context ended
+  bool exhausted = false;  // the budget ran out
+  uint64_t counted = 0;
 };
 
 // Marks a variable slot whose look-up found nothing.
@@ -369,7 +373,26 @@ Value logical(const Step& s, Frame& f, bool isAnd) {
 }
 
 Value cancelled(const Frame& f) {
+  if (f.exhausted) return Value::ErrorValue(Error(kErrEvalBudget));
   return Value::ErrorValue(Errorf("cel: evaluation stopped: {}", f.ctx.Err()));
+}
+
+// Counts one step; false once the evaluation is to end (budget spent or
+// context ended). The context is read every 1024 steps.
+bool step(Frame& f) {
+  if (f.stopped) return false;
+  if (f.limited) {
+    if (f.budget == 0) {
+      f.exhausted = f.stopped = true;
+      return false;
+    }
+    --f.budget;
+  }
+  if ((++f.counted & 1023) == 0 && f.ctx.Done()) {
+    f.stopped = true;
+    return false;
+  }
+  return true;
 }
 
 Value loop(const Step& s, Frame& f) {
@@ -389,7 +412,7 @@ Value loop(const Step& s, Frame& f) {
   Value savedAccu = std::move(accu), savedIter = std::move(iter);
   accu = eval(s.kids[1], f);
   for (size_t i = 0; i < n; ++i) {
-    if (f.ctx.Done()) {
+    if (f.stopped || f.ctx.Done()) {
       f.stopped = true;
       accu = cancelled(f);
       break;
@@ -410,6 +433,7 @@ Value loop(const Step& s, Frame& f) {
 }
 
 Value eval(const Step& s, Frame& f) {
+  if (!step(f)) return cancelled(f);
   switch (s.op) {
     case Op::kConst:
       return s.value.Borrow();
@@ -522,7 +546,8 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   return Program(std::move(plan));
 }
 
-Result<Value> Program::Eval(const Context& ctx, const Activation& activation) const {
+Result<Value> Program::Eval(const Context& ctx, const Activation& activation,
+                            const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
   const Value* inlineVariables[kInlineVariables] = {};
   std::vector<const Value*> moreVariables;
@@ -532,6 +557,8 @@ Result<Value> Program::Eval(const Context& ctx, const Activation& activation) co
     variables = moreVariables.data();
   }
   internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables};
+  frame.limited = options.max_steps > 0;
+  frame.budget = options.max_steps;
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
   Value v = internal::eval(plan_->root, frame);
   // A stop inside a loop may have been absorbed by || or &&; it still ends

@@ -10,6 +10,7 @@
 //   act.Bind("tags", tags);            // a Dynamic, referred to, not copied
 //   auto v = program->Eval(ctx, act);  // a Value, or the evaluation's error
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,12 +57,23 @@ namespace internal {
 struct Plan;
 }  // namespace internal
 
+// Bounds of one evaluation.
+struct EvalOptions {
+  // Steps (sub-expressions evaluated, loop rounds included) one evaluation
+  // may take; 0: no bound. Past it the evaluation fails (kErrEvalBudget).
+  uint64_t max_steps = 0;
+};
+
+// The cause of an evaluation that ran out of its step budget.
+inline const Sentinel kErrEvalBudget{"cel: evaluation step budget exhausted"};
+
 class Program {
  public:
   // The value of the expression, or the error it evaluated to (a missing
   // key, a division by zero, a failed conversion, a failing function, a
-  // cancelled ctx).
-  Result<Value> Eval(const Context& ctx, const Activation& activation) const;
+  // cancelled ctx, checked at every step, a spent budget).
+  Result<Value> Eval(const Context& ctx, const Activation& activation,
+                     const EvalOptions& options = {}) const;
 
  private:
   friend Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings);

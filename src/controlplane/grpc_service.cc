@@ -14,6 +14,7 @@
 #include "kit/channel.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
+#include "nats/limits.h"
 #include "quillmar/hub/v1/common.pb.h"
 #include "quillmar/hub/v1/controlplane.pb.h"
 
@@ -500,6 +501,10 @@ struct GRPCServer::Impl {
   RpcStatus ExecuteCommand(const Context& ctx, const v1::ExecuteCommandRequest& req,
                            grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) {
     if (req.agent_id().empty()) return RpcStatus(Code::kInvalidArgument, "agent_id is required");
+    // The id becomes a token of the command's subject.
+    if (auto st = nats::CheckSubjectText("agent_id", req.agent_id()); !st) {
+      return RpcStatus(Code::kInvalidArgument, st.error().message());
+    }
     auto inner = commandExecutor(req);
     if (!inner) return inner.error();
     CallSlot slot(command_calls, max_command_calls.load());
@@ -579,6 +584,11 @@ struct GRPCServer::Impl {
       return sendTerminal(kBatchCompleted);
     }
     if (agent_ids.empty()) return sendTerminal(kBatchCompleted);
+    for (const auto& id : agent_ids) {
+      if (auto st = nats::CheckSubjectText("agent_ids", id); !st) {
+        return RpcStatus(Code::kInvalidArgument, st.error().message());
+      }
+    }
 
     CallSlot slot(command_calls, max_command_calls.load());
     if (!slot.held()) return busy();

@@ -52,6 +52,26 @@ const Result<cel::Env>& filterEnv() {
   return env;
 }
 
+// The expression as a log line shows it: at most its first 256 bytes.
+std::string shownExpression(std::string_view expr) {
+  if (expr.size() <= kQuoteInputLimit) return std::string(expr);
+  size_t cut = kQuoteInputLimit;
+  while (cut > 0 && (static_cast<unsigned char>(expr[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", expr.substr(0, cut), expr.size());
+}
+
+// The estimated cost of evaluating ast once: its nodes, times the assumed
+// range of a comprehension for every level of nesting; saturates.
+uint64_t estimatedCost(const cel::Ast& ast) {
+  const cel::Ast::Shape shape = ast.Measure();
+  uint64_t cost = shape.nodes;
+  for (int i = 0; i < shape.comprehension_depth; ++i) {
+    if (cost > kMaxFilterCost) break;
+    cost *= kFilterRangeEstimate;
+  }
+  return cost;
+}
+
 }  // namespace
 
 struct Filter::Impl {
@@ -61,10 +81,15 @@ struct Filter::Impl {
 Filter::~Filter() = default;
 
 Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
-                                                    std::optional<logging::Logger> logger) {
+                                                    std::optional<logging::Logger> logger,
+                                                    Metrics metrics) {
   if (TrimSpace(expression).empty()) {
     return Unexpected(Errorf("{}: expression is empty (pass nil to WithFilter for no-filter)",
                              kErrInvalidFilter));
+  }
+  if (expression.size() > kMaxFilterBytes) {
+    return Unexpected(Errorf("{}: expression of {} bytes is longer than {}", kErrInvalidFilter,
+                             expression.size(), kMaxFilterBytes));
   }
   const auto& env = filterEnv();
   if (!env) return Unexpected(Errorf("{}: env: {}", kErrInvalidFilter, env.error().message()));
@@ -74,6 +99,12 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
     return Unexpected(Errorf("{}: expression must return bool, got {}", kErrInvalidFilter,
                              ast->OutputTypeName()));
   }
+  if (const uint64_t cost = estimatedCost(*ast); cost > kMaxFilterCost) {
+    const cel::Ast::Shape shape = ast->Measure();
+    return Unexpected(Errorf(
+        "{}: expression too costly: {} nodes with comprehensions nested {} deep (cost limit {})",
+        kErrInvalidFilter, shape.nodes, shape.comprehension_depth, kMaxFilterCost));
+  }
   auto program = cel::PlanProgram(*env, *ast, {{std::string(kAtLeastOverload), atLeast}});
   if (!program) {
     return Unexpected(Errorf("{}: plan: {}", kErrInvalidFilter, program.error().message()));
@@ -82,10 +113,19 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
   f->expr_ = std::string(expression);
   f->impl_ = std::make_unique<Filter::Impl>(Filter::Impl{std::move(*program)});
   if (logger) f->logger_ = *logger;
+  f->metrics_ = std::move(metrics);
   return std::shared_ptr<const Filter>(std::move(f));
 }
 
-bool Filter::Match(const Event& e) const {
+void Filter::failed(const Event& e, std::string_view msg, logging::Attr why) const {
+  metrics_.RecordFilterFailure();
+  // One line per filter (one subscription); the rest are only counted.
+  if (logged_.exchange(true)) return;
+  logger_.Warn(msg, logging::Str("event_id", e.ID),
+               logging::Str("expression", shownExpression(expr_)), std::move(why));
+}
+
+bool Filter::Match(const Event& e, const Context& ctx) const {
   cel::Activation act;
   act.Bind("type", cel::Value::String(e.Type.String()));
   act.Bind("source", cel::Value::String(e.Source));
@@ -110,16 +150,14 @@ bool Filter::Match(const Event& e) const {
   }
   act.Bind("data", cel::Value::Map(std::move(data)));
 
-  auto v = impl_->program.Eval(Context::Background(), act);
+  auto v = impl_->program.Eval(ctx, act, {.max_steps = kFilterStepBudget});
   if (!v) {
-    logger_.Warn("events: filter eval failed (excluding event)", logging::Str("event_id", e.ID),
-                 logging::Str("expression", expr_), logging::Err("error", v.error()));
+    failed(e, "events: filter eval failed (excluding event)", logging::Err("error", v.error()));
     return false;
   }
   if (!v->IsBool()) {
-    logger_.Warn("events: filter returned non-bool (excluding event)",
-                 logging::Str("event_id", e.ID), logging::Str("expression", expr_),
-                 logging::Str("got_type", v->TypeName()));
+    failed(e, "events: filter returned non-bool (excluding event)",
+           logging::Str("got_type", v->TypeName()));
     return false;
   }
   return v->AsBool();

@@ -12,24 +12,43 @@
 // string) and data (map of string to dyn), both empty maps when absent. The
 // id is not available. severity.at_least('warn') compares severity names
 // ("warning" and "fatal" are accepted too). An expression that cannot be
-// evaluated for an event excludes that event, with one warning logged.
+// evaluated for an event excludes that event.
+//
+// Work is bounded: an expression longer than kMaxFilterBytes, or whose
+// estimated cost (its nodes times kFilterRangeEstimate for every level of
+// nested comprehension) passes kMaxFilterCost, is refused at compilation;
+// one evaluation takes at most kFilterStepBudget steps (more excludes the
+// event) and stops when the context it is given ends. The first failed
+// evaluation of a filter is logged at warning (the expression cut to its
+// first 256 bytes); every one is counted in qmhub_events_filter_failures_total.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "events/event.h"
+#include "events/publisher.h"
+#include "kit/context.h"
 #include "kit/error.h"
 #include "logging/logger.h"
 
 namespace qmhub::events {
 
+inline constexpr std::size_t kMaxFilterBytes = 4096;
+inline constexpr uint64_t kFilterRangeEstimate = 100;
+inline constexpr uint64_t kMaxFilterCost = 1'000'000;
+inline constexpr uint64_t kFilterStepBudget = 100'000;
+
 class Filter {
  public:
   ~Filter();
-  // True when the expression evaluates to true for e.
-  bool Match(const Event& e) const;
+  // True when the expression evaluates to true for e; false also when the
+  // evaluation fails, runs out of steps or ctx ends.
+  bool Match(const Event& e) const { return Match(e, Context::Background()); }
+  bool Match(const Event& e, const Context& ctx) const;
   // The expression exactly as compiled.
   const std::string& Expression() const { return expr_; }
 
@@ -37,11 +56,15 @@ class Filter {
 
  private:
   friend Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view,
-                                                             std::optional<logging::Logger>);
+                                                             std::optional<logging::Logger>,
+                                                             Metrics);
   Filter() = default;
+  void failed(const Event& e, std::string_view msg, logging::Attr why) const;
   std::string expr_;
   std::unique_ptr<Impl> impl_;
   logging::Logger logger_;
+  Metrics metrics_;
+  mutable std::atomic<bool> logged_{false};
 };
 
 // Failures wrap kErrInvalidFilter: an empty (all blank) expression, an
@@ -49,7 +72,10 @@ class Filter {
 // report), a result type other than bool, a program that cannot be planned.
 // The expression is compiled as given, surrounding blanks included. No
 // logger: the process's default one.
+// A too long or too costly expression fails too, wrapping kErrInvalidFilter.
+// metrics: where failed evaluations are counted.
 Result<std::shared_ptr<const Filter>> CompileFilter(
-    std::string_view expression, std::optional<logging::Logger> logger = std::nullopt);
+    std::string_view expression, std::optional<logging::Logger> logger = std::nullopt,
+    Metrics metrics = {});
 
 }  // namespace qmhub::events

@@ -1,12 +1,18 @@
 #include "events/grpc_service.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "api/struct.h"
 #include "api/timestamp.h"
 #include "events/filter.h"
+#include "nats/limits.h"
 #include "quillmar/hub/v1/event.pb.h"
 #include "state/store.h"
 
@@ -132,41 +138,122 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
   };
 }
 
+// Bounds of one SubscribeEvents stream. Its events wait in a queue of at
+// most kStreamQueueMessages messages and kStreamQueueBytes bytes for the
+// call's own thread to send them; the bus's delivery thread only queues,
+// so a caller that reads slowly or not at all slows nobody else. While the
+// queue is full, events are handed back to the bus (redelivered later);
+// full for longer than kStreamFullFor, the stream is ended.
+constexpr std::size_t kStreamQueueMessages = 256;
+constexpr std::size_t kStreamQueueBytes = 1 << 20;
+constexpr auto kStreamFullFor = std::chrono::seconds(10);
+// Open SubscribeEvents streams at once; each holds a thread of the serving
+// layer.
+constexpr int kMaxEventStreams = 256;
+
 // One SubscribeEvents stream as its handler sees it. The handler runs on
-// the subscriber's delivery thread; once the call ends it must not touch the
-// stream any more, and the call waits for a send in progress.
+// the subscriber's delivery thread and only queues; the call's own thread
+// sends (the replay, which runs on that thread, is sent at once).
 struct StreamState {
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mu;
   std::condition_variable cv;
   grpcserver::ServerStream<v1::SubscribeEventsResponse>* out = nullptr;
-  int sending = 0;
+  std::thread::id call_thread = std::this_thread::get_id();
+  std::deque<std::pair<v1::SubscribeEventsResponse, std::size_t>> queue;
+  std::size_t bytes = 0;
+  std::optional<Clock::time_point> full_since;
+  bool exhausted = false;
+  bool ended = false;
 
   Status send(const Event& e) {
-    grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
-    {
-      std::lock_guard lk(mu);
-      if (out == nullptr) return Unexpected(grpcserver::kErrStreamClosed);
-      stream = out;
-      ++sending;
-    }
-    Status st = [&]() -> Status {
-      v1::SubscribeEventsResponse msg;
-      if (auto c = toAPI(e, msg.mutable_event()); !c) {
-        return Unexpected(Wrap(c.error(), "marshal"));
+    v1::SubscribeEventsResponse msg;
+    if (auto c = toAPI(e, msg.mutable_event()); !c) return Unexpected(Wrap(c.error(), "marshal"));
+    if (std::this_thread::get_id() == call_thread) {
+      // The replay, before the live feed: the call's thread may wait.
+      grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
+      {
+        std::lock_guard lk(mu);
+        if (out == nullptr) return Unexpected(grpcserver::kErrStreamClosed);
+        stream = out;
       }
       return stream->Send(msg);
-    }();
+    }
+    const std::size_t size = msg.ByteSizeLong();
     std::lock_guard lk(mu);
-    if (--sending == 0) cv.notify_all();
-    return st;
+    if (out == nullptr || ended) return Unexpected(grpcserver::kErrStreamClosed);
+    if (queue.size() >= kStreamQueueMessages || bytes + size > kStreamQueueBytes) {
+      const auto now = Clock::now();
+      if (!full_since) full_since = now;
+      if (now - *full_since >= kStreamFullFor && !exhausted) {
+        exhausted = true;
+        // A send held up by a caller that reads nothing returns.
+        out->Cancel();
+        cv.notify_all();
+      }
+      return Unexpected(Error("events: stream send queue full"));
+    }
+    full_since.reset();
+    queue.emplace_back(std::move(msg), size);
+    bytes += size;
+    cv.notify_all();
+    return Ok();
   }
 
-  // No send starts after this, and none is in progress when it returns.
-  void close() {
-    std::unique_lock lk(mu);
-    out = nullptr;
-    cv.wait(lk, [&] { return sending == 0; });
+  // Sends what is queued until ctx ends, the caller goes or the queue stayed
+  // full too long (ResourceExhausted).
+  RpcStatus drain(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    for (;;) {
+      v1::SubscribeEventsResponse msg;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !queue.empty() || exhausted || ctx.Done(); });
+        if (exhausted) return exhaustedStatus();
+        if (ctx.Done()) return RpcStatus();
+        msg = std::move(queue.front().first);
+        bytes -= queue.front().second;
+        queue.pop_front();
+      }
+      if (auto st = out->Send(msg); !st) {
+        std::lock_guard lk(mu);
+        ended = true;
+        return exhausted ? exhaustedStatus() : RpcStatus();
+      }
+    }
   }
+
+  static RpcStatus exhaustedStatus() {
+    return RpcStatus(Code::kResourceExhausted,
+                     fmt::format("event stream not read: send queue full for {}s",
+                                 kStreamFullFor.count()));
+  }
+
+  // No send starts after this; queued events are dropped.
+  void close() {
+    std::lock_guard lk(mu);
+    out = nullptr;
+    queue.clear();
+    bytes = 0;
+  }
+};
+
+// Counts one open stream for as long as it lives.
+class StreamSlot {
+ public:
+  explicit StreamSlot(std::atomic<int>& open) : open_(open) { held_ = ++open_ <= kMaxEventStreams; }
+  ~StreamSlot() { --open_; }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<int>& open_;
+  bool held_;
 };
 
 class Service {
@@ -230,25 +317,36 @@ class Service {
   RpcStatus SubscribeEvents(const Context& ctx, const v1::SubscribeEventsRequest& req,
                             grpcserver::ServerStream<v1::SubscribeEventsResponse>& out) const {
     if (!s_.Subscriber) return RpcStatus(Code::kUnavailable, "events subscriber not configured");
+    if (!req.queue_group().empty()) {
+      if (auto st = nats::CheckName("queue_group", req.queue_group()); !st) {
+        return RpcStatus(Code::kInvalidArgument, st.error().message());
+      }
+    }
     std::shared_ptr<const Filter> expr;
     if (!req.filter_expression().empty()) {
-      auto f = CompileFilter(req.filter_expression(), s_.Logger);
+      auto f = CompileFilter(req.filter_expression(), s_.Logger, s_.Metrics);
       if (!f) return RpcStatus(Code::kInvalidArgument, "filter_expression: " + f.error().message());
       expr = std::move(*f);
     }
     EventPredicate pred = predicateFrom(req);
     std::vector<SubscribeOption> opts;
+    // An evaluation under way stops when the stream ends.
     if (expr && pred) {
-      opts.push_back(
-          WithFilter([expr, pred](const Event& e) { return pred(e) && expr->Match(e); }));
+      opts.push_back(WithFilter(
+          [expr, pred, ctx](const Event& e) { return pred(e) && expr->Match(e, ctx); }));
     } else if (expr) {
-      opts.push_back(WithFilter([expr](const Event& e) { return expr->Match(e); }));
+      opts.push_back(WithFilter([expr, ctx](const Event& e) { return expr->Match(e, ctx); }));
     } else if (pred) {
       opts.push_back(WithFilter(pred));
     }
     if (req.replay_seconds() > 0) opts.push_back(WithReplay(req.replay_seconds() * kSecond));
     if (!req.queue_group().empty()) opts.push_back(WithQueueGroup(req.queue_group()));
 
+    StreamSlot slot(open_streams_);
+    if (!slot.held()) {
+      return RpcStatus(Code::kResourceExhausted,
+                       fmt::format("server busy: {} event streams open", kMaxEventStreams));
+    }
     auto state = std::make_shared<StreamState>();
     state->out = &out;
     auto sub = s_.Subscriber->Subscribe(
@@ -258,10 +356,10 @@ class Service {
       state->close();
       return mapped(sub.error());
     }
-    (void)ctx.Wait();
+    RpcStatus result = state->drain(ctx);
     (void)(*sub)->Unsubscribe();
     state->close();
-    return RpcStatus();
+    return result;
   }
 
   RpcResult<v1::GetEventTypesResponse> GetEventTypes(const Context&,
@@ -309,6 +407,7 @@ class Service {
 
  private:
   EventsGRPCServer s_;
+  mutable std::atomic<int> open_streams_{0};
 };
 
 }  // namespace

@@ -34,6 +34,8 @@ struct EventsGRPCServer {
   std::string Cluster;
   // Where filter evaluation failures are logged; absent: the default logger.
   std::optional<logging::Logger> Logger;
+  // Where failed filter evaluations are counted.
+  events::Metrics Metrics;
 };
 
 // The handlers in a table for the events slot of grpcserver::APIServices.

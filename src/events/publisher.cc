@@ -7,12 +7,33 @@
 #include "kit/channel.h"
 #include "metrics/registry.h"
 #include "nats/jetstream_publish.h"
+#include "nats/limits.h"
 
 namespace qmhub::events {
+namespace {
+
+// The type becomes subject tokens; the source is bounded alike, so that no
+// caller text on the bus grows without limit.
+Status checkLimits(const Event& e) {
+  Status st = nats::CheckSubjectText("type", e.Type.String());
+  if (st && e.Source.size() > nats::kMaxSubjectTextBytes) {
+    st = Unexpected(Errorf("source: {} bytes, at most {}", e.Source.size(),
+                           nats::kMaxSubjectTextBytes));
+  }
+  if (!st) return Unexpected(Errorf("{}: {}", kErrInvalidEvent, st.error()));
+  return Ok();
+}
+
+}  // namespace
 
 void Metrics::RecordEmit(const EventType& type, Severity severity) const {
   if (!emitted_) return;
   emitted_->With({{"type", type.String()}, {"severity", severity.String()}}).Inc();
+}
+
+void Metrics::RecordFilterFailure() const {
+  if (!filter_failures_) return;
+  filter_failures_->Inc();
 }
 
 Result<Metrics> NewMetrics(metrics::Registry* registry) {
@@ -23,6 +44,11 @@ Result<Metrics> NewMetrics(metrics::Registry* registry) {
                                  .Labels = {"type", "severity"}});
   if (!c) return Unexpected(Wrap(c.error(), "events: register metrics"));
   m.emitted_ = *c;
+  auto f = registry->NewCounter(
+      {.Name = std::string(kFilterFailuresMetric),
+       .Help = "Subscription filter evaluations that failed, each excluding its event."});
+  if (!f) return Unexpected(Wrap(f.error(), "events: register metrics"));
+  m.filter_failures_ = *f;
   return m;
 }
 
@@ -145,6 +171,7 @@ Status JetStreamPublisher::Publish(const Context& ctx, const Event& event) {
 
 Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
   if (auto st = event.Validate(); !st) return st;
+  if (auto st = checkLimits(event); !st) return st;
   const Event* e = &event;
   Event stamped;
   if (event.Subject.empty()) {
@@ -170,6 +197,7 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
 Status JetStreamPublisher::PublishAsync(const Context& ctx, const Event& event) {
   if (!started_.load()) return Unexpected(kErrPublisherNotStarted);
   if (auto st = event.Validate(); !st) return st;
+  if (auto st = checkLimits(event); !st) return st;
   auto e = std::make_shared<Event>(event);
   if (e->Subject.empty()) {
     if (auto s = e->StampSubject(cluster_); !s) return Unexpected(s.error());

@@ -40,19 +40,25 @@ inline constexpr std::string_view kEmittedMetric = "qmhub_events_emitted_total";
 
 // The bus's own counter. A default-built Metrics is absent and counts
 // nothing.
+// Failed evaluations of subscription filters (each excluded its event).
+inline constexpr std::string_view kFilterFailuresMetric = "qmhub_events_filter_failures_total";
+
 class Metrics {
  public:
   Metrics() = default;
   // Adds 1 to the series of this type and severity name.
   void RecordEmit(const EventType& type, Severity severity) const;
+  // Adds 1 to the failed filter evaluations.
+  void RecordFilterFailure() const;
   bool absent() const { return !emitted_.has_value(); }
 
  private:
   friend Result<Metrics> NewMetrics(metrics::Registry* registry);
   std::optional<metrics::Counter> emitted_;
+  std::optional<metrics::Counter> filter_failures_;
 };
 
-// Registers the counter; an absent registry gives absent metrics.
+// Registers the counters; an absent registry gives absent metrics.
 Result<Metrics> NewMetrics(metrics::Registry* registry);
 
 class EventPublisher {

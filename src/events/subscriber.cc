@@ -3,9 +3,12 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "nats/jetstream_subscribe.h"
+#include "nats/manager.h"
+#include "nats/limits.h"
 
 namespace qmhub::events {
 namespace {
@@ -13,6 +16,14 @@ namespace {
 constexpr int64_t kDefaultDedupSize = 1000;
 constexpr int64_t kReplayPageSize = 200;
 constexpr std::string_view kQueueDurablePrefix = "events_qg_";
+// A queue group's durable consumer outlives its members by this much (a
+// restart, a reconnection), then the broker removes it.
+constexpr Duration kQueueDurableIdle = 1 * kHour;
+// Making a subscription's consumer again after the connection came back:
+// tries, and the pause between them (the broker may still be recovering
+// its streams).
+constexpr int kReattachTries = 20;
+constexpr Duration kReattachPause = 500 * kMillisecond;
 
 Status callHandler(const EventHandler& handler, const Context& ctx, const Event& e) {
   try {
@@ -89,7 +100,14 @@ struct JetStreamSubscriber::Registry {
 
 struct JetStreamSubscriber::Sub final : Subscription {
   std::shared_ptr<Registry> registry;
+  // Replaced when the consumer is made again; guarded by attach_mu after
+  // the subscription entered the registry.
   std::unique_ptr<nats::JetStreamSubscription> broker;
+  std::mutex attach_mu;
+  std::string pattern;
+  nats::PushConsumerOptions consumer;
+  // When the last live event was handed over (Unix nanoseconds; 0: none).
+  std::atomic<int64_t> last_seen{0};
   EventHandler handler;
   SubscribeConfig cfg;
   std::unique_ptr<IDDedup> dedup;
@@ -103,6 +121,7 @@ struct JetStreamSubscriber::Sub final : Subscription {
   int in_progress = 0;
 
   Result<uint64_t> Pending() override {
+    std::lock_guard lk(attach_mu);
     if (!broker) return Unexpected(Error("events: subscription not started"));
     return broker->Pending();
   }
@@ -111,24 +130,59 @@ struct JetStreamSubscriber::Sub final : Subscription {
     bool expected = false;
     if (!closed.compare_exchange_strong(expected, true)) return Ok();
     cancel();
-    Status st = broker ? broker->Unsubscribe() : Ok();
+    Status st = endBroker();
     registry->remove(this);
     return st;
   }
 
+  Status endBroker() {
+    std::lock_guard lk(attach_mu);
+    return broker ? broker->Unsubscribe() : Ok();
+  }
+
+  // After the connection was made again: the consumer once more, from the
+  // last event handed over on (queue groups rejoin their durable consumer),
+  // the events seen around that instant dropped by id. True when done
+  // (made, or the subscription ended); false to be tried again.
+  bool reattach(nats::PushSubscriber& push, int attempt) {
+    std::lock_guard lk(attach_mu);
+    if (ctx.Done()) return true;
+    nats::PushConsumerOptions po = consumer;
+    if (po.Durable.empty()) {
+      const int64_t seen = last_seen.load();
+      po.StartTime = seen != 0 ? Time::FromUnixNano(seen) : Time::Now();
+    }
+    auto seen_ids = std::make_shared<IDDedup>(0);
+    std::weak_ptr<Sub> weak = self;
+    auto made = push.Subscribe(pattern, po, [weak, seen_ids](nats::JetStreamMessage& m) {
+      if (auto s = weak.lock()) s->dispatch(m, seen_ids.get());
+    });
+    if (!made) {
+      log.Warn("events: subscription not made again", logging::Str("pattern", pattern),
+               logging::Int("attempt", attempt), logging::Err("error", made.error()));
+      return false;
+    }
+    if (broker) (void)broker->Unsubscribe();
+    broker = std::move(*made);
+    return true;
+  }
+
+  std::weak_ptr<Sub> self;
+
   bool refused(const Event& e) const { return cfg.filter && !cfg.filter(e); }
 
-  void dispatch(nats::JetStreamMessage& m) {
+  // again: the ids already handed over since a consumer was made again.
+  void dispatch(nats::JetStreamMessage& m, IDDedup* again = nullptr) {
     {
       std::lock_guard lk(mu);
       ++in_progress;
     }
-    dispatchCounted(m);
+    dispatchCounted(m, again);
     std::lock_guard lk(mu);
     if (--in_progress == 0) cv.notify_all();
   }
 
-  void dispatchCounted(nats::JetStreamMessage& m) {
+  void dispatchCounted(nats::JetStreamMessage& m, IDDedup* again) {
     // An ended subscription hands nothing more to its handler (whose
     // owner may be gone once Unsubscribe or the subscriber's end has
     // returned); the broker redelivers what it leaves unacknowledged.
@@ -140,10 +194,12 @@ struct JetStreamSubscriber::Sub final : Subscription {
       (void)m.Ack();
       return;
     }
-    if ((dedup && dedup->SeenAndAdd(e->ID)) || refused(*e)) {
+    if ((dedup && dedup->SeenAndAdd(e->ID)) || (again && again->SeenAndAdd(e->ID)) ||
+        refused(*e)) {
       (void)m.Ack();
       return;
     }
+    last_seen.store(Time::Now().UnixNano());
     if (callHandler(handler, ctx, *e)) {
       (void)m.Ack();
       return;
@@ -180,7 +236,7 @@ JetStreamSubscriber::~JetStreamSubscriber() {
   }
   for (auto& [_, s] : subs) {
     s->cancel();
-    if (s->broker) (void)s->broker->Unsubscribe();
+    (void)s->endBroker();
   }
   // A handler call under way still uses what its owner gave it: the
   // subscriber ends after the last one has returned.
@@ -194,7 +250,9 @@ std::unique_ptr<JetStreamSubscriber> NewJetStreamSubscriber(
 
 std::unique_ptr<JetStreamSubscriber> NewJetStreamSubscriber(
     std::shared_ptr<nats::JetStreamContext> js, const std::vector<SubscriberOption>& options) {
-  return NewJetStreamSubscriber(nats::NewPushSubscriber(std::move(js)), options);
+  auto sub = NewJetStreamSubscriber(nats::NewPushSubscriber(js), options);
+  if (js) sub->watch(*js);
+  return sub;
 }
 
 Status JetStreamSubscriber::Start(const Context& /*ctx*/) {
@@ -215,8 +273,7 @@ Status JetStreamSubscriber::Stop(const Context& ctx) {
   }
   for (auto& [_, s] : subs) {
     s->cancel();
-    if (!s->broker) continue;
-    if (auto st = s->broker->Unsubscribe(); !st) {
+    if (auto st = s->endBroker(); !st) {
       cfg_.logger.Warn("events: subscription unsubscribe on Stop",
                        logging::Err("error", st.error()));
     }
@@ -236,6 +293,13 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::Subscribe(
   SubscribeConfig sc;
   for (const auto& opt : options) {
     if (opt) opt(sc);
+  }
+  if (!sc.queueGroup.empty()) {
+    // The group names the durable consumer and rides on the broker's
+    // protocol lines.
+    if (auto st = nats::CheckName("queue group", sc.queueGroup); !st) {
+      return Unexpected(Errorf("events: Subscribe: {}", st.error()));
+    }
   }
   const bool replaying = sc.replay > Duration::zero();
   if (replaying && cfg_.store == nullptr) {
@@ -281,7 +345,11 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::Subscribe(
   if (!sc.queueGroup.empty()) {
     po.Durable = std::string(kQueueDurablePrefix) + sc.queueGroup;
     po.QueueGroup = sc.queueGroup;
+    po.InactiveThreshold = kQueueDurableIdle;
   }
+  sub->pattern = std::string(pattern);
+  sub->consumer = po;
+  sub->self = sub;
   if (replaying) po.StartTime = now.Add(-sc.replay);
   std::weak_ptr<Sub> weak = sub;
   auto broker = push_->Subscribe(pattern, po, [weak](nats::JetStreamMessage& m) {
@@ -299,6 +367,22 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::Subscribe(
     registry_->subs.emplace(sub.get(), sub);
   }
   return std::shared_ptr<Subscription>(sub);
+}
+
+void JetStreamSubscriber::watch(const nats::JetStreamContext& js) {
+  renewal_ = js.OnRenewed([registry = std::weak_ptr<Registry>(registry_), push = push_] {
+    auto reg = registry.lock();
+    if (!reg) return;
+    std::vector<std::shared_ptr<Sub>> subs;
+    {
+      std::lock_guard lk(reg->mu);
+      for (auto& [_, s] : reg->subs) subs.push_back(s);
+    }
+    for (int attempt = 1; attempt <= kReattachTries && !subs.empty(); ++attempt) {
+      if (attempt > 1) std::this_thread::sleep_for(kReattachPause);
+      std::erase_if(subs, [&](const std::shared_ptr<Sub>& s) { return s->reattach(*push, attempt); });
+    }
+  });
 }
 
 }  // namespace qmhub::events

@@ -145,6 +145,10 @@ class JetStreamSubscriber final : public EventSubscriber {
       const Context& ctx, std::string_view pattern, EventHandler handler,
       const std::vector<SubscribeOption>& options = {}) override;
 
+  // Makes every subscription's consumer again each time js says the
+  // connection under it was renewed.
+  void watch(const nats::JetStreamContext& js);
+
  private:
   struct Registry;
   struct Sub;
@@ -153,6 +157,7 @@ class JetStreamSubscriber final : public EventSubscriber {
   SubscriberConfig cfg_;
   std::atomic<bool> started_{false};
   std::shared_ptr<Registry> registry_;
+  std::shared_ptr<void> renewal_;
 };
 
 // Not started; cannot fail.

@@ -29,6 +29,37 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The event names GitHub sends in X-GitHub-Event. The header is not covered
+// by the body's signature and becomes the event's subtype, so anything else
+// is refused.
+constexpr std::array<std::string_view, 72> kGitHubEvents = {
+    "branch_protection_configuration", "branch_protection_rule", "check_run", "check_suite",
+    "code_scanning_alert", "commit_comment", "create", "custom_property", "custom_property_values",
+    "delete", "dependabot_alert", "deploy_key", "deployment", "deployment_protection_rule",
+    "deployment_review", "deployment_status", "discussion", "discussion_comment", "fork",
+    "github_app_authorization", "gollum", "installation", "installation_repositories",
+    "installation_target", "issue_comment", "issues", "label", "marketplace_purchase", "member",
+    "membership", "merge_group", "meta", "milestone", "org_block", "organization", "package",
+    "page_build", "personal_access_token_request", "ping", "project", "project_card",
+    "project_column", "projects_v2", "projects_v2_item", "public", "pull_request",
+    "pull_request_review", "pull_request_review_comment", "pull_request_review_thread", "push",
+    "registry_package", "release", "repository", "repository_advisory", "repository_dispatch",
+    "repository_import", "repository_ruleset", "repository_vulnerability_alert",
+    "secret_scanning_alert", "secret_scanning_alert_location", "security_advisory",
+    "security_and_analysis", "sponsorship", "star", "status", "team", "team_add", "watch",
+    "workflow_dispatch", "workflow_job", "workflow_run", "sub_issues"};
+
+bool knownGitHubEvent(std::string_view name) {
+  for (std::string_view k : kGitHubEvents) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+// The longest subtype made from a provider's status word; longer words
+// are cut, so that body text cannot grow the event's subject.
+constexpr size_t kMaxStatusSubtypeBytes = 64;
+
 std::string_view kindOf(const Json& v) {
   switch (v.type()) {
     case Json::value_t::object:
@@ -178,6 +209,9 @@ Result<Event> FluxHandler::Parse(const http::Request&, std::string_view body) co
 Result<Event> GitHubHandler::Parse(const http::Request& req, std::string_view body) const {
   std::string kind = req.Header("X-GitHub-Event");
   if (kind.empty()) return Unexpected(Error("github: missing X-GitHub-Event header"));
+  if (!knownGitHubEvent(kind)) {
+    return Unexpected(Errorf("github: unknown X-GitHub-Event {}", QuoteInput(kind)));
+  }
   auto doc = decodeDocument(body);
   if (!doc) return Unexpected(decodeError(Type(), doc.error()));
   Reader root(&*doc);
@@ -309,7 +343,9 @@ std::pair<std::string, events::Severity> normalize(const Event& record) {
       if (hit) return {std::string(row.subtype), row.severity};
     }
   }
-  return {record.Provider.String() + "." + sanitizeSubtype(s), events::kSeverityInfo};
+  std::string word = sanitizeSubtype(s);
+  if (word.size() > kMaxStatusSubtypeBytes) word.resize(kMaxStatusSubtypeBytes);
+  return {record.Provider.String() + "." + word, events::kSeverityInfo};
 }
 
 std::string sanitizeSubtype(std::string_view text) {

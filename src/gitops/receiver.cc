@@ -345,23 +345,30 @@ void Receiver::Handle(http::Request& req, http::Response& res) const {
   log_.Info("gitops webhook accepted", logging::Str("provider", pname),
             logging::Str("application", record->Application),
             logging::Str("status", record->Status));
-  emit(req.context, *record);
+  // An event that did not reach the bus is not accepted: the provider
+  // sends the notification again.
+  if (!emit(req.context, *record)) {
+    res.Error(503, "event not published");
+    return;
+  }
   res.status = 202;
 }
 
-void Receiver::emit(const Context& ctx, const Event& record) const {
-  if (!cfg_.Emitter) return;
+bool Receiver::emit(const Context& ctx, const Event& record) const {
+  if (!cfg_.Emitter) return true;
   auto ev = ToQmhubEvent(cfg_.EventSource, record);
   if (!ev) {
     log_.Warn("gitops webhook event build failed",
               logging::Str("provider", record.Provider.String()),
               logging::Str("error", ev.error().message()));
-    return;
+    return false;
   }
   if (auto st = cfg_.Emitter->Publish(ctx, *ev); !st) {
     log_.Warn("gitops webhook event publish failed", logging::Str("type", ev->Type.String()),
               logging::Str("error", st.error().message()));
+    return false;
   }
+  return true;
 }
 
 }  // namespace qmhub::gitops

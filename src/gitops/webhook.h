@@ -13,9 +13,11 @@
 //   ...
 //   rx->Stop(ctx);
 //
-// Every request is answered 202 once it is authenticated and parsed, also
-// when its event cannot be built or published (the warn record is the
-// trace); refusals are 400, 401, 413 and 422 in plain text.
+// A request is answered 202 once it is authenticated and parsed and its
+// event is on the bus (or there is no emitter); an event that cannot be
+// built or published is answered 503 "event not published" (logged at
+// warning), so that the provider sends it again; refusals are 400, 401,
+// 413 and 422 in plain text.
 
 #include <cstdint>
 #include <map>
@@ -266,7 +268,8 @@ class Receiver {
 
  private:
   Receiver() = default;
-  void emit(const Context& ctx, const Event& record) const;
+  // False when the event could not be built or published.
+  bool emit(const Context& ctx, const Event& record) const;
   void onRefusal(const http::Request& req, http::Response& res) const;
 
   ReceiverConfig cfg_;

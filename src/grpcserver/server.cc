@@ -562,6 +562,7 @@ class GateCall final : public Call, public detail::StreamSink {
     if (writer_ == nullptr || !writer_->Write(buf)) return Unexpected(kErrStreamClosed);
     return Ok();
   }
+  void Cancel() override { sctx_->TryCancel(); }
 
   static RpcStatus terminal(void* self, const Context& ctx) {
     return static_cast<GateCall*>(self)->handle(ctx);

@@ -65,6 +65,7 @@ namespace detail {
 class StreamSink {
  public:
   virtual Status Send(const google::protobuf::Message& msg) = 0;
+  virtual void Cancel() {}
 
  protected:
   ~StreamSink() = default;
@@ -85,6 +86,9 @@ class ServerStream {
  public:
   explicit ServerStream(detail::StreamSink& sink) : sink_(sink) {}
   Status Send(const Resp& msg) { return sink_.Send(msg); }
+  // Ends the call at once, from any thread (the caller sees it cancelled):
+  // a Send held up by a caller that reads nothing returns.
+  void Cancel() { sink_.Cancel(); }
 
  private:
   detail::StreamSink& sink_;

@@ -19,4 +19,10 @@ Error ClientError(natsStatus s);
 // "CONNECTED", "RECONNECTING", ...; "UNKNOWN" for a value the library adds.
 std::string ConnStatusName(natsConnStatus st);
 
+// The client library's delivery threads, shared by every subscription of
+// the process.
+inline constexpr int kDeliveryThreads = 8;
+// Makes o's connection deliver on that shared pool.
+natsStatus UseSharedDelivery(natsOptions* o);
+
 }  // namespace qmhub::nats

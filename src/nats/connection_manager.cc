@@ -175,6 +175,8 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
   BreakerClock now;
   Duration probe_interval;
   Duration probe_timeout;
+  std::function<void()> on_closed;
+  std::function<void()> on_reconnected;
 
   std::mutex rng_mu;
   std::mt19937_64 rng;
@@ -204,6 +206,8 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         now(o.clock ? std::move(o.clock) : BreakerClock(&Time::Now)),
         probe_interval(o.probe_interval),
         probe_timeout(o.probe_timeout),
+        on_closed(std::move(o.on_closed)),
+        on_reconnected(std::move(o.on_reconnected)),
         rng(static_cast<uint64_t>(Time::Now().UnixNano())) {}
 
   double uniform() {
@@ -265,7 +269,15 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
 
   void onDisconnect(natsConnection* nc);
   void onReconnect(natsConnection* nc);
-  void onClosed();
+  void onClosed(natsConnection* nc);
+  // One client connection over every endpoint, with the notices; the
+  // endpoint statuses on failure. Called with mu held for writing.
+  Result<natsConnection*> connectLocked(const std::vector<std::string>& urls);
+  std::vector<std::string> urls() const {
+    std::vector<std::string> out;
+    for (const auto& ep : endpoints) out.push_back(ep.URL);
+    return out;
+  }
   int64_t onReconnectDelay(int attempt);
   void probeOnce();
   void runProbe();
@@ -286,9 +298,9 @@ void reconnectedCB(natsConnection* nc, void* closure) {
   if (auto m = targetOf(closure)) m->onReconnect(nc);
 }
 
-void closedCB(natsConnection*, void* closure) {
+void closedCB(natsConnection* nc, void* closure) {
   auto* target = static_cast<NoticeTarget*>(closure);
-  if (auto m = target->impl.lock()) m->onClosed();
+  if (auto m = target->impl.lock()) m->onClosed(nc);
   delete target;
 }
 
@@ -342,12 +354,23 @@ void ConnectionManager::Impl::onReconnect(natsConnection* nc) {
     markActiveLocked(url);
   }
   log.Info(Context::Background(), "nats endpoint reconnected", logging::Str("active", url));
+  if (on_reconnected) on_reconnected();
 }
 
-void ConnectionManager::Impl::onClosed() {
-  std::unique_lock lk(mu);
-  setAllStatusLocked(kEndpointDisconnected);
-  last_active.clear();
+void ConnectionManager::Impl::onClosed(natsConnection* nc) {
+  bool unasked = false;
+  {
+    std::unique_lock lk(mu);
+    // A connection already replaced has nothing more to say.
+    if (conn && conn.get() != nc) return;
+    setAllStatusLocked(kEndpointDisconnected);
+    last_active.clear();
+    unasked = started && !stopped;
+  }
+  if (unasked) {
+    log.Warn(Context::Background(), "nats connection closed", logging::Str("err", lastConnError(nc)));
+    if (on_closed) on_closed();
+  }
 }
 
 int64_t ConnectionManager::Impl::onReconnectDelay(int attempt) {
@@ -452,18 +475,11 @@ Result<std::unique_ptr<ConnectionManager>> NewConnectionManager(logging::Logger 
   return std::unique_ptr<ConnectionManager>(new ConnectionManager(std::move(impl)));
 }
 
-Status ConnectionManager::Start(const Context&) {
-  Impl& m = *impl_;
-  std::unique_lock lk(m.mu);
-  if (m.stopped) return Unexpected(Error("nats: connection manager already shut down"));
-  if (m.started) return Ok();
-  std::vector<std::string> urls;
-  for (const auto& ep : m.endpoints) urls.push_back(ep.URL);
-  if (urls.empty()) return Unexpected(Error("nats: no endpoints to connect"));
-  m.setAllStatusLocked(kEndpointConnecting);
-
-  ConnectionStrategy& strategy = m.selector.Select(m.endpoints.front().Scheme);
-  auto* target = new NoticeTarget{impl_};
+Result<natsConnection*> ConnectionManager::Impl::connectLocked(
+    const std::vector<std::string>& urls) {
+  setAllStatusLocked(kEndpointConnecting);
+  ConnectionStrategy& strategy = selector.Select(endpoints.front().Scheme);
+  auto* target = new NoticeTarget{weak_from_this()};
   natsOptions* o = nullptr;
   natsStatus s = natsOptions_Create(&o);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(o, disconnectedCB, target);
@@ -475,14 +491,16 @@ Status ConnectionManager::Start(const Context&) {
   // Publishes that a peer waits on (commands, enrolment replies) leave at
   // once rather than with the client library's next flush.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, static_cast<int>(m.cfg.MaxReconnects));
+  // Subscriptions share the library's pool of delivery threads.
+  if (s == NATS_OK) s = UseSharedDelivery(o);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, static_cast<int>(cfg.MaxReconnects));
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(
-        o, std::chrono::duration_cast<std::chrono::milliseconds>(m.cfg.ReconnectWait).count());
+        o, std::chrono::duration_cast<std::chrono::milliseconds>(cfg.ReconnectWait).count());
   }
-  if (s == NATS_OK && !m.cfg.Token.empty()) s = natsOptions_SetToken(o, m.cfg.Token.c_str());
-  if (s == NATS_OK && !m.cfg.Credential.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(o, m.cfg.Credential.c_str(), nullptr);
+  if (s == NATS_OK && !cfg.Token.empty()) s = natsOptions_SetToken(o, cfg.Token.c_str());
+  if (s == NATS_OK && !cfg.Credential.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(o, cfg.Credential.c_str(), nullptr);
   }
   Result<natsConnection*> nc = Unexpected(Error(""));
   if (s != NATS_OK) {
@@ -490,7 +508,7 @@ Status ConnectionManager::Start(const Context&) {
   } else {
     std::string joined;
     for (const auto& u : urls) joined += (joined.empty() ? "" : ",") + u;
-    Endpoint all{joined, m.endpoints.front().Scheme, "", 0, 0, {}};
+    Endpoint all{joined, endpoints.front().Scheme, "", 0, 0, {}};
     nc = strategy.Connect(all, o);
   }
   if (o != nullptr) natsOptions_Destroy(o);
@@ -498,13 +516,25 @@ Status ConnectionManager::Start(const Context&) {
   if (!nc) {
     // No connection was made, so the client gives no notices.
     delete target;
-    const Time t = m.now();
-    for (auto& [url, st] : m.states) {
+    const Time t = now();
+    for (auto& [url, st] : states) {
       st->SetStatus(kEndpointFailed, t);
       st->RecordFailure(nc.error().message());
     }
     return Unexpected(Errorf("nats: connect {}: {}", urlList(urls), nc.error()));
   }
+  return nc;
+}
+
+Status ConnectionManager::Start(const Context&) {
+  Impl& m = *impl_;
+  std::unique_lock lk(m.mu);
+  if (m.stopped) return Unexpected(Error("nats: connection manager already shut down"));
+  if (m.started) return Ok();
+  const std::vector<std::string> urls = m.urls();
+  if (urls.empty()) return Unexpected(Error("nats: no endpoints to connect"));
+  auto nc = m.connectLocked(urls);
+  if (!nc) return Unexpected(nc.error());
   m.conn =
       std::shared_ptr<natsConnection>(*nc, [](natsConnection* c) { natsConnection_Destroy(c); });
   const std::string active = connectedURL(*nc);
@@ -513,6 +543,24 @@ Status ConnectionManager::Start(const Context&) {
   m.probe = std::jthread([impl = impl_.get()] { impl->runProbe(); });
   m.log.Info("nats connection manager started", logging::Strs("endpoints", urls),
              logging::Str("active", active));
+  return Ok();
+}
+
+Status ConnectionManager::Reconnect(const Context&) {
+  Impl& m = *impl_;
+  std::unique_lock lk(m.mu);
+  if (m.stopped) return Unexpected(Error("nats: connection manager shut down"));
+  if (!m.started) return Unexpected(Error("nats: connection manager not started"));
+  if (m.conn && !natsConnection_IsClosed(m.conn.get())) return Ok();
+  const std::vector<std::string> urls = m.urls();
+  auto nc = m.connectLocked(urls);
+  if (!nc) return Unexpected(nc.error());
+  // The old connection goes with its last holder.
+  m.conn =
+      std::shared_ptr<natsConnection>(*nc, [](natsConnection* c) { natsConnection_Destroy(c); });
+  const std::string active = connectedURL(*nc);
+  m.markActiveLocked(active);
+  m.log.Warn("nats connection manager reconnected", logging::Str("active", active));
   return Ok();
 }
 

@@ -114,6 +114,11 @@ struct ConnectionManagerOptions {
   Duration probe_timeout{1 * kSecond};
   // Handed to the TLS strategy; absent: the client's defaults.
   std::optional<TLSSettings> tls;
+  // Told, on a thread of the client's, when the connection ended without
+  // Shutdown asking for it (Reconnect makes a new one), and when the client
+  // reconnected by itself.
+  std::function<void()> on_closed;
+  std::function<void()> on_reconnected;
 };
 
 class ConnectionManager {
@@ -124,6 +129,10 @@ class ConnectionManager {
 
   Status Start(const Context& ctx);
   Status Shutdown(const Context& ctx);  // always succeeds
+  // After the connection has ended on its own: one new connection over the
+  // same endpoints (Start's failure texts). Nothing to do while the current
+  // one is still open.
+  Status Reconnect(const Context& ctx);
   Status Health(const Context& ctx) const;
   Status publishBytes(const Context& ctx, std::string_view subject, std::string_view data);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -164,8 +165,12 @@ std::string RenderBrokerConfig(const EmbeddedOptions& o, const std::string& runt
 struct EmbeddedBroker::Impl {
   std::string runtime_dir;
   std::unique_ptr<Supervisor> sup;
+  // Set once the broker was ready, cleared by Shutdown: an exit in between
+  // is one nobody asked for.
+  std::shared_ptr<std::atomic<bool>> armed = std::make_shared<std::atomic<bool>>(false);
 
   ~Impl() {
+    armed->store(false);
     if (sup) {
       [[maybe_unused]] auto st = sup->Stop();
       sup.reset();
@@ -227,6 +232,11 @@ Result<std::unique_ptr<EmbeddedBroker>> EmbeddedBroker::Start(const Context& ctx
     const pid_t pid = s->Pid();
     return pid > 0 && wrotePortsFile(dir, pid) && answersWithServerName(host, port);
   };
+  if (o.on_exit) {
+    so.on_exit = [armed = b->impl_->armed, cb = o.on_exit](const ExitInfo&) {
+      if (armed->exchange(false)) cb();
+    };
+  }
   auto sup = Supervisor::New(std::move(so));
   if (!sup) return Unexpected(Errorf("nats: new embedded server: {}", sup.error()));
   *pid_holder = sup->get();
@@ -250,10 +260,14 @@ Result<std::unique_ptr<EmbeddedBroker>> EmbeddedBroker::Start(const Context& ctx
     return Unexpected(Error(
         fmt::format("nats: embedded server not ready within {}", FormatDuration(wait)), {cause}));
   }
+  b->impl_->armed->store(true);
+  // It may have died between readiness and here.
+  if (!b->impl_->sup->Running() && b->impl_->armed->exchange(false) && o.on_exit) o.on_exit();
   return b;
 }
 
 Status EmbeddedBroker::Shutdown(Context::Clock::time_point deadline) {
+  impl_->armed->store(false);
   if (!impl_->sup) return Ok();
   auto st = impl_->sup->Stop(deadline);
   return st;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,10 @@ struct EmbeddedOptions {
   // this user key (its public "U..." form).
   std::string user_nkey;
   std::string program = "nats-server";
+  // Called (on a thread of the supervisor's) when a broker that had become
+  // ready exits without Shutdown asking it to. It must not stop or destroy
+  // the broker itself.
+  std::function<void()> on_exit;
 };
 
 // How long Start waits for readiness: 10 s, or the time left before ctx's

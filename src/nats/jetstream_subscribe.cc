@@ -148,6 +148,7 @@ Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& su
   cc.AckPolicy = js_AckExplicit;
   cc.MaxDeliver = o.MaxDeliver;
   cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
+  cc.InactiveThreshold = o.InactiveThreshold.count();
   if (o.StartTime) {
     cc.DeliverPolicy = js_DeliverByStartTime;
     cc.OptStartTime = o.StartTime->UnixNano();

@@ -42,6 +42,9 @@ struct PushConsumerOptions {
   std::string QueueGroup;
   // Delivery from this time on; none: new messages only.
   std::optional<Time> StartTime;
+  // A durable consumer without any member for this long is removed by the
+  // broker; 0: kept until deleted.
+  Duration InactiveThreshold{0};
 };
 
 // One delivered message, valid during the handler call only.

@@ -2,14 +2,18 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <utility>
 
 #include "kit/files.h"
+#include "kit/observer_list.h"
 #include "kit/text.h"
 #include "nats/client_text.h"
 #include "nats/connection_manager.h"
@@ -17,6 +21,12 @@
 #include "nats/nkey.h"
 
 namespace qmhub::nats {
+
+natsStatus UseSharedDelivery(natsOptions* o) {
+  static const natsStatus pool = nats_SetMessageDeliveryPoolSize(kDeliveryThreads);
+  if (pool != NATS_OK) return pool;
+  return natsOptions_UseGlobalMessageDelivery(o, true);
+}
 
 namespace {
 
@@ -56,6 +66,9 @@ struct Options {
 // credentials file is left out when the mode proves the user's key itself.
 Status buildClientOptions(natsOptions* o, const config::NATSConfig& cfg, bool credential_file) {
   natsStatus s = natsOptions_SetName(o, "qmhub");
+  // Subscriptions share the library's small pool of delivery threads
+  // instead of one thread each.
+  if (s == NATS_OK) s = UseSharedDelivery(o);
   // Commands and enrolment replies have a peer waiting on them: they go
   // out at once instead of waiting for the client library's flusher.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(o, true);
@@ -87,22 +100,18 @@ natsStatus signNonce(char** err_text, unsigned char** signature, int* length, co
   return NATS_OK;
 }
 
-class JSHandle final : public JetStreamContext {
- public:
-  JSHandle(ConnPtr conn, jsCtx* js) : conn_(std::move(conn)), js_(js) {}
-  ~JSHandle() override { jsCtx_Destroy(js_); }
-  jsCtx* native() const override { return js_; }
-
- private:
-  ConnPtr conn_;
-  jsCtx* js_;
+// A JetStream context on one connection, for the length of one use.
+struct OwnedJS {
+  jsCtx* js = nullptr;
+  ~OwnedJS() {
+    if (js != nullptr) jsCtx_Destroy(js);
+  }
 };
 
-Result<std::unique_ptr<JSHandle>> makeJetStream(const ConnPtr& conn) {
-  jsCtx* js = nullptr;
-  natsStatus s = natsConnection_JetStream(&js, conn->nc, nullptr);
+Status makeJetStream(const ConnPtr& conn, OwnedJS& out) {
+  natsStatus s = natsConnection_JetStream(&out.js, conn->nc, nullptr);
   if (s != NATS_OK) return Unexpected(ClientError(s));
-  return std::make_unique<JSHandle>(conn, js);
+  return Ok();
 }
 
 // Adds the stream, or brings an existing one to the definition.
@@ -157,13 +166,18 @@ struct DeliveryEnd {
 // The end of the subscription whose handler this thread is running, if any.
 thread_local const DeliveryEnd* t_delivering = nullptr;
 
-// What a subscription's delivery thread needs; freed by the client once
-// the subscription has delivered its last message.
-// One of the two handlers is set.
-struct Delivery {
+// What a subscription hands its messages to; one of the two handlers is set.
+// Shared by the client subscriptions that carry it over new connections.
+struct Handlers {
   MessageHandler handler;
   RawMessageHandler raw;
   logging::Logger log;
+};
+
+// What one client subscription's delivery needs; freed by the client once
+// the subscription has delivered its last message.
+struct Delivery {
+  std::shared_ptr<const Handlers> h;
   std::shared_ptr<DeliveryEnd> end = std::make_shared<DeliveryEnd>();
 };
 
@@ -179,15 +193,15 @@ class Delivering {
   const DeliveryEnd* before_;
 };
 
-void onRawMessage(const Delivery& d, natsMsg* msg) {
+void onRawMessage(const Handlers& h, natsMsg* msg) {
   const char* subj = natsMsg_GetSubject(msg);
   const char* data = natsMsg_GetData(msg);
   const int len = natsMsg_GetDataLength(msg);
   try {
-    d.raw(subj != nullptr ? subj : "",
+    h.raw(subj != nullptr ? subj : "",
           std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(len)));
   } catch (const std::exception& e) {
-    d.log.Warn("nats: subscriber handler failed",
+    h.log.Warn("nats: subscriber handler failed",
                logging::Str("subject", subj != nullptr ? subj : ""),
                logging::Err(Errorf("handler threw: {}", e.what())));
   }
@@ -196,9 +210,10 @@ void onRawMessage(const Delivery& d, natsMsg* msg) {
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
   auto* d = static_cast<Delivery*>(closure);
+  const Handlers& h = *d->h;
   Delivering mark(*d);
-  if (d->raw) {
-    onRawMessage(*d, msg);
+  if (h.raw) {
+    onRawMessage(h, msg);
     return;
   }
   const char* subj = natsMsg_GetSubject(msg);
@@ -209,19 +224,19 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
       std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(len)));
   natsMsg_Destroy(msg);
   if (!env) {
-    d->log.Warn("nats: subscriber decode failed", logging::Str("subject", subject),
-                logging::Err(env.error()));
+    h.log.Warn("nats: subscriber decode failed", logging::Str("subject", subject),
+               logging::Err(env.error()));
     return;
   }
   Status st;
   try {
-    st = d->handler(Context::Background(), subject, *env);
+    st = h.handler(Context::Background(), subject, *env);
   } catch (const std::exception& e) {
     st = Unexpected(Errorf("handler threw: {}", e.what()));
   }
   if (!st) {
-    d->log.Warn("nats: subscriber handler failed", logging::Str("subject", subject),
-                logging::Err(st.error()));
+    h.log.Warn("nats: subscriber handler failed", logging::Str("subject", subject),
+               logging::Err(st.error()));
   }
 }
 
@@ -239,39 +254,199 @@ void onComplete(void* closure) {
 // How long removing a subscription waits for a handler call under way.
 constexpr auto kDeliveryEndWait = std::chrono::seconds(5);
 
+// One subscription as its holder sees it, over whichever connection is
+// current: made again on each new connection until it is removed.
+struct CoreSub {
+  std::string subject;
+  std::shared_ptr<const Handlers> handlers;
+
+  std::mutex mu;
+  natsSubscription* sub = nullptr;
+  ConnPtr conn;
+  // Told when the delivery thread is done; null when the client will not
+  // tell.
+  std::shared_ptr<DeliveryEnd> end;
+  bool removed = false;
+
+  ~CoreSub() {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
+
+  // Subscribes on c, replacing the client subscription held. Called with mu
+  // held.
+  Status attachLocked(ConnPtr c) {
+    if (sub != nullptr) {
+      (void)natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+      sub = nullptr;
+    }
+    auto* delivery = new Delivery{handlers};
+    natsSubscription* made = nullptr;
+    natsStatus s = natsConnection_Subscribe(&made, c->nc, subject.c_str(), onMessage, delivery);
+    if (s != NATS_OK) {
+      delete delivery;
+      return Unexpected(Errorf("nats: subscribe {}: {}", Quote(subject), ClientError(s)));
+    }
+    // From here the client owns the delivery record and frees it once the
+    // subscription has delivered its last message.
+    std::shared_ptr<DeliveryEnd> done = delivery->end;
+    if (natsSubscription_SetOnCompleteCB(made, onComplete, delivery) != NATS_OK) {
+      // Already closed (the connection went away): nothing is delivered any
+      // more, but the delivery thread may still be finishing, so the record
+      // is left alone, and nobody will say when it is done.
+      done = nullptr;
+    }
+    s = natsConnection_FlushTimeout(c->nc, kSubscribeFlushMillis);
+    if (s != NATS_OK) {
+      Error err = ClientError(s);
+      natsSubscription_Unsubscribe(made);
+      natsSubscription_Destroy(made);
+      return Unexpected(Errorf("nats: subscribe {}: flush: {}", Quote(subject), err));
+    }
+    sub = made;
+    conn = std::move(c);
+    end = std::move(done);
+    return Ok();
+  }
+};
+
+// The current connection as every holder sees it: subscriptions, JetStream
+// handles and the watchers of new connections.
+struct Link {
+  std::mutex mu;
+  ConnPtr conn;
+  uint64_t generation = 0;
+  std::vector<std::weak_ptr<CoreSub>> subs;
+  ObserverList<std::function<void()>> watchers;
+
+  ConnPtr current(uint64_t* gen = nullptr) {
+    std::lock_guard lk(mu);
+    if (gen != nullptr) *gen = generation;
+    return conn;
+  }
+
+  void add(const std::shared_ptr<CoreSub>& s) {
+    std::lock_guard lk(mu);
+    std::erase_if(subs, [](const std::weak_ptr<CoreSub>& w) { return w.expired(); });
+    subs.push_back(s);
+  }
+
+  // c: a new connection, on which every subscription is made again; null:
+  // the same connection, which the client brought back by itself. Then the
+  // watchers are told.
+  void renew(ConnPtr c, const logging::Logger& log) {
+    std::vector<std::shared_ptr<CoreSub>> live;
+    {
+      std::lock_guard lk(mu);
+      if (c) {
+        conn = c;
+        ++generation;
+      }
+      for (auto& w : subs) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    if (c) {
+      for (auto& s : live) {
+        std::lock_guard lk(s->mu);
+        if (s->removed) continue;
+        if (auto st = s->attachLocked(c); !st) {
+          log.Warn("nats: resubscribe failed", logging::Str("subject", s->subject),
+                   logging::Err(st.error()));
+        }
+      }
+    }
+    watchers.ForEach([](const std::function<void()>& fn) { fn(); });
+  }
+};
+
 class natsSubscriptionHandle final : public Subscription {
  public:
-  // end: told when the delivery thread is done; null when the client will
-  // not tell.
-  natsSubscriptionHandle(natsSubscription* sub, ConnPtr conn, std::shared_ptr<DeliveryEnd> end)
-      : sub_(sub), conn_(std::move(conn)), end_(std::move(end)) {}
+  explicit natsSubscriptionHandle(std::shared_ptr<CoreSub> sub) : sub_(std::move(sub)) {}
   ~natsSubscriptionHandle() override {
-    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    std::lock_guard lk(sub_->mu);
+    sub_->removed = true;
   }
   Status Unsubscribe() override {
-    std::lock_guard lk(mu_);
-    if (sub_ == nullptr) return Ok();
-    natsStatus s = natsSubscription_Unsubscribe(sub_);
-    // A closed connection has no interest left to remove.
-    if (s != NATS_OK && s != NATS_CONNECTION_CLOSED && s != NATS_INVALID_SUBSCRIPTION) {
-      return Unexpected(Errorf("nats: unsubscribe: {}", ClientError(s)));
+    std::shared_ptr<DeliveryEnd> end;
+    {
+      std::lock_guard lk(sub_->mu);
+      if (sub_->removed) return Ok();
+      if (sub_->sub != nullptr) {
+        natsStatus s = natsSubscription_Unsubscribe(sub_->sub);
+        // A closed connection has no interest left to remove.
+        if (s != NATS_OK && s != NATS_CONNECTION_CLOSED && s != NATS_INVALID_SUBSCRIPTION) {
+          return Unexpected(Errorf("nats: unsubscribe: {}", ClientError(s)));
+        }
+        natsSubscription_Destroy(sub_->sub);
+        sub_->sub = nullptr;
+      }
+      sub_->removed = true;
+      end = sub_->end;
     }
-    natsSubscription_Destroy(sub_);
-    sub_ = nullptr;
     // A handler call under way may still use what the holder gave it: the
     // holder may free that once this returns. (Not from the handler itself.)
-    if (end_ && t_delivering != end_.get()) {
-      std::unique_lock end_lk(end_->mu);
-      end_->cv.wait_for(end_lk, kDeliveryEndWait, [&] { return end_->done; });
+    if (end && t_delivering != end.get()) {
+      std::unique_lock end_lk(end->mu);
+      end->cv.wait_for(end_lk, kDeliveryEndWait, [&] { return end->done; });
     }
     return Ok();
   }
 
  private:
-  std::mutex mu_;
-  natsSubscription* sub_;
-  ConnPtr conn_;
-  std::shared_ptr<DeliveryEnd> end_;
+  std::shared_ptr<CoreSub> sub_;
+};
+
+// The watchers' token: removes the watcher when released.
+struct WatchToken {
+  std::weak_ptr<Link> link;
+  ObserverList<std::function<void()>>::ID id = 0;
+  ~WatchToken() {
+    if (auto l = link.lock()) l->watchers.Remove(id);
+  }
+};
+
+// The JetStream context of whichever connection is current. A context once
+// answered is kept until the handle goes, since its user may still hold it.
+class JSHandle final : public JetStreamContext {
+ public:
+  explicit JSHandle(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  ~JSHandle() override {
+    for (auto& [conn, js] : made_) jsCtx_Destroy(js);
+  }
+
+  jsCtx* native() const override {
+    uint64_t gen = 0;
+    ConnPtr c = link_->current(&gen);
+    std::lock_guard lk(mu_);
+    if (!made_.empty() && gen == gen_) return made_.back().second;
+    if (!c) return made_.empty() ? nullptr : made_.back().second;
+    jsCtx* js = nullptr;
+    if (natsConnection_JetStream(&js, c->nc, nullptr) != NATS_OK) {
+      return made_.empty() ? nullptr : made_.back().second;
+    }
+    made_.emplace_back(std::move(c), js);
+    gen_ = gen;
+    return js;
+  }
+
+  std::shared_ptr<void> OnRenewed(std::function<void()> fn) const override {
+    auto t = std::make_shared<WatchToken>();
+    t->link = link_;
+    t->id = link_->watchers.Add(std::move(fn));
+    return t;
+  }
+
+  Status Made() const {
+    if (native() == nullptr) return Unexpected(Error("no connection"));
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+  mutable std::mutex mu_;
+  mutable uint64_t gen_ = 0;
+  mutable std::vector<std::pair<ConnPtr, jsCtx*>> made_;
 };
 
 }  // namespace
@@ -296,6 +471,73 @@ DedupSettings DedupSettingsFromConfig(const config::DedupConfig& d) {
   return s;
 }
 
+namespace {
+
+// What the client's notices and the embedded broker's exit tell the thread
+// that makes connections again.
+struct Renewal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool closed = false;       // the connection ended without Shutdown
+  bool reconnected = false;  // the client reconnected by itself
+  bool broker_down = false;  // the embedded broker exited
+  logging::Logger log;
+
+  void raise(bool Renewal::*flag) {
+    {
+      std::lock_guard lk(mu);
+      this->*flag = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The closure of the embedded connection's notices; freed by its closed
+// notice, the last one the client gives.
+struct EmbeddedNotice {
+  std::weak_ptr<Renewal> renewal;
+  // The connection the notices are about, set once it exists.
+  std::atomic<natsConnection*> nc{nullptr};
+};
+
+void embeddedDisconnectedCB(natsConnection* nc, void* closure) {
+  auto r = static_cast<EmbeddedNotice*>(closure)->renewal.lock();
+  if (!r || natsConnection_IsClosed(nc)) return;
+  const char* text = nullptr;
+  natsStatus s = natsConnection_GetLastError(nc, &text);
+  r->log.Warn("nats connection lost",
+              logging::Str("err", s == NATS_OK ? "" : (text != nullptr ? text : "")));
+}
+
+void embeddedReconnectedCB(natsConnection*, void* closure) {
+  auto r = static_cast<EmbeddedNotice*>(closure)->renewal.lock();
+  if (!r) return;
+  r->log.Warn("nats connection re-established");
+  r->raise(&Renewal::reconnected);
+}
+
+void embeddedClosedCB(natsConnection* nc, void* closure) {
+  auto* n = static_cast<EmbeddedNotice*>(closure);
+  if (auto r = n->renewal.lock()) {
+    bool asked;
+    {
+      std::lock_guard lk(r->mu);
+      asked = r->stopping;
+    }
+    if (!asked) {
+      const char* text = nullptr;
+      natsStatus s = natsConnection_GetLastError(nc, &text);
+      r->log.Warn("nats connection closed",
+                  logging::Str("err", s == NATS_OK ? "" : (text != nullptr ? text : "")));
+      r->raise(&Renewal::closed);
+    }
+  }
+  delete n;
+}
+
+}  // namespace
+
 struct Manager::Impl {
   config::NATSConfig cfg;
   logging::Logger log;
@@ -306,19 +548,30 @@ struct Manager::Impl {
   bool started = false;
   bool stopped = false;
   std::unique_ptr<EmbeddedBroker> embedded;
+  EmbeddedOptions embedded_opts;      // to start the broker again
+  std::shared_ptr<const UserNKey> nkey;  // proves the embedded client's key
   ConnPtr conn;  // the connection to the embedded broker
   // External mode, once started.
   std::shared_ptr<ConnectionManager> connMgr;
 
+  // The current connection as handles see it.
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  std::shared_ptr<Renewal> renewal = std::make_shared<Renewal>();
+  std::jthread renewer;
+  std::mt19937_64 rng{static_cast<uint64_t>(Time::Now().UnixNano())};
+
   Impl(config::NATSConfig c, logging::Logger l, SubjectBuilder sb)
-      : cfg(std::move(c)), log(std::move(l)), subjects(std::move(sb)) {}
+      : cfg(std::move(c)), log(std::move(l)), subjects(std::move(sb)) {
+    renewal->log = log;
+  }
 
   bool embeddedMode() const { return cfg.Mode == config::kNATSModeEmbedded; }
 
   // The connection subscriptions and JetStream use. Called with mu held.
-  ConnPtr activeConnLocked() const {
-    if (conn || !connMgr) return conn;
-    auto shared = connMgr->Connection();
+  ConnPtr activeConnLocked() const { return link->current(); }
+
+  // The external connection as a holder of the connection manager's.
+  static ConnPtr wrapShared(std::shared_ptr<natsConnection> shared) {
     if (!shared) return nullptr;
     auto c = std::make_shared<Conn>();
     c->nc = shared.get();
@@ -327,12 +580,48 @@ struct Manager::Impl {
   }
 
   Status startEmbedded(const Context& ctx);
+  Result<ConnPtr> connectEmbedded(const std::string& url);
   Status startExternal(const Context& ctx);
   Status ensureStreams(const ConnPtr& c);
   void teardownLocked();
   Status stopBroker(const Context& ctx);
   Status publishBytes(std::string_view subject, std::string_view data);
+
+  void startRenewer();
+  void stopRenewer();
+  void renewLoop();
+  // One try at a working connection again; the new connection, if one was
+  // made (null when the old one is still there).
+  Result<ConnPtr> renewOnce(bool closed);
 };
+
+Result<ConnPtr> Manager::Impl::connectEmbedded(const std::string& url) {
+  Options opts;
+  natsStatus s = natsOptions_Create(&opts.o);
+  if (s == NATS_OK) s = natsOptions_SetURL(opts.o, url.c_str());
+  auto c = std::make_shared<Conn>();
+  c->nkey = nkey;
+  if (s == NATS_OK && nkey) {
+    s = natsOptions_SetNKey(opts.o, nkey->public_key.c_str(), signNonce,
+                            const_cast<UserNKey*>(nkey.get()));
+  }
+  auto* notice = new EmbeddedNotice{renewal};
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts.o, embeddedDisconnectedCB, notice);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts.o, embeddedReconnectedCB, notice);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.o, embeddedClosedCB, notice);
+  Status st = s == NATS_OK ? buildClientOptions(opts.o, cfg, !nkey) : Unexpected(ClientError(s));
+  if (st) {
+    s = natsConnection_Connect(&c->nc, opts.o);
+    if (s != NATS_OK) st = Unexpected(ClientError(s));
+  }
+  if (!st) {
+    // No connection, so no notices.
+    delete notice;
+    return Unexpected(st.error());
+  }
+  notice->nc = c->nc;
+  return c;
+}
 
 Status Manager::Impl::startEmbedded(const Context& ctx) {
   const auto& js = cfg.JetStream;
@@ -363,56 +652,58 @@ Status Manager::Impl::startEmbedded(const Context& ctx) {
   eo.token = cfg.Token;
   // Without a token, configured user credentials protect the broker: it
   // accepts only the key their seed belongs to.
-  std::shared_ptr<const UserNKey> nkey;
   if (cfg.Token.empty() && !cfg.Credential.empty()) {
     auto k = LoadUserNKey(cfg.Credential);
     if (!k) return Unexpected(Errorf("nats: new embedded server: {}", k.error()));
     nkey = std::make_shared<const UserNKey>(std::move(*k));
     eo.user_nkey = nkey->public_key;
   }
+  eo.on_exit = [r = std::weak_ptr<Renewal>(renewal)] {
+    if (auto rr = r.lock()) rr->raise(&Renewal::broker_down);
+  };
+  embedded_opts = eo;
   auto broker = EmbeddedBroker::Start(ctx, std::move(eo), log);
   if (!broker) return Unexpected(broker.error());
 
-  Options opts;
-  natsStatus s = natsOptions_Create(&opts.o);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts.o, (*broker)->ClientURL().c_str());
-  auto c = std::make_shared<Conn>();
-  c->nkey = nkey;
-  if (s == NATS_OK && nkey) {
-    s = natsOptions_SetNKey(opts.o, nkey->public_key.c_str(), signNonce,
-                            const_cast<UserNKey*>(nkey.get()));
-  }
-  Status st = s == NATS_OK ? buildClientOptions(opts.o, cfg, !nkey) : Unexpected(ClientError(s));
-  if (st) {
-    s = natsConnection_Connect(&c->nc, opts.o);
-    if (s != NATS_OK) st = Unexpected(ClientError(s));
-  }
-  if (!st) {
+  auto c = connectEmbedded((*broker)->ClientURL());
+  if (!c) {
     [[maybe_unused]] auto stop = (*broker)->Shutdown(Context::Clock::now() + kEmbeddedStopGrace);
-    return Unexpected(Errorf("nats: embedded in-process connect: {}", st.error()));
+    return Unexpected(Errorf("nats: embedded in-process connect: {}", c.error()));
   }
   embedded = std::move(*broker);
-  conn = std::move(c);
+  conn = *c;
+  link->renew(conn, log);
   log.Info("nats embedded server started", logging::Str("host", cfg.Embedded.Host),
            logging::Int("port", cfg.Embedded.Port), logging::Bool("jetstream", js.Enabled));
   return Ok();
 }
 
 Status Manager::Impl::startExternal(const Context& ctx) {
-  auto cm = NewConnectionManager(log, cfg);
+  ConnectionManagerOptions o;
+  std::weak_ptr<Renewal> r = renewal;
+  o.on_closed = [r] {
+    if (auto rr = r.lock()) rr->raise(&Renewal::closed);
+  };
+  o.on_reconnected = [r] {
+    if (auto rr = r.lock()) rr->raise(&Renewal::reconnected);
+  };
+  auto cm = NewConnectionManager(log, cfg, std::move(o));
   if (!cm) return Unexpected(Errorf("nats: connection manager: {}", cm.error()));
   std::shared_ptr<ConnectionManager> held(std::move(*cm));
   if (auto st = held->Start(ctx); !st) return st;
   connMgr = std::move(held);
+  link->renew(wrapShared(connMgr->Connection()), log);
   return Ok();
 }
 
 Status Manager::Impl::ensureStreams(const ConnPtr& c) {
   if (!c) return Unexpected(Error("nats: ensureStreams: no active connection"));
-  auto js = makeJetStream(c);
-  if (!js) return Unexpected(Errorf("nats: ensureStreams: jetstream context: {}", js.error()));
+  OwnedJS js;
+  if (auto st = makeJetStream(c, js); !st) {
+    return Unexpected(Errorf("nats: ensureStreams: jetstream context: {}", st.error()));
+  }
   for (const auto& def : DefaultStreamDefs(subjects, StreamLimitsFromConfig(cfg.JetStream))) {
-    if (auto st = upsertStream((*js)->native(), def); !st) {
+    if (auto st = upsertStream(js.js, def); !st) {
       return Unexpected(Errorf("nats: ensureStreams: stream {}: {}", Quote(def.Name), st.error()));
     }
     log.Info("nats jetstream ensured", logging::Str("stream", def.Name),
@@ -424,6 +715,10 @@ Status Manager::Impl::ensureStreams(const ConnPtr& c) {
 // Undoes a start that failed after the broker came up, so that no broker
 // keeps holding the port. Called with mu held.
 void Manager::Impl::teardownLocked() {
+  {
+    std::lock_guard lk(renewal->mu);
+    renewal->stopping = true;
+  }
   if (connMgr) {
     [[maybe_unused]] auto st = connMgr->Shutdown(Context::Background());
     connMgr.reset();
@@ -491,6 +786,94 @@ Status Manager::Impl::publishBytes(std::string_view subject, std::string_view da
   return Ok();
 }
 
+void Manager::Impl::startRenewer() {
+  renewer = std::jthread([this] { renewLoop(); });
+}
+
+void Manager::Impl::stopRenewer() {
+  renewal->raise(&Renewal::stopping);
+  if (renewer.joinable() && renewer.get_id() != std::this_thread::get_id()) renewer.join();
+}
+
+Result<ConnPtr> Manager::Impl::renewOnce(bool closed) {
+  std::unique_ptr<EmbeddedBroker> dead;  // destroyed after the lock
+  std::lock_guard lk(mu);
+  if (stopped || !started) return ConnPtr();
+  if (connMgr) {
+    if (auto st = connMgr->Reconnect(Context::Background()); !st) return Unexpected(st.error());
+    ConnPtr c = wrapShared(connMgr->Connection());
+    if (cfg.JetStream.Enabled) (void)ensureStreams(c);
+    return c;
+  }
+  if (!embedded || !embedded->Running()) {
+    log.Warn("nats embedded server exited; starting it again");
+    dead = std::move(embedded);
+    auto b = EmbeddedBroker::Start(Context::Background(), embedded_opts, log);
+    if (!b) return Unexpected(b.error());
+    embedded = std::move(*b);
+  }
+  if (!closed && conn && !natsConnection_IsClosed(conn->nc)) {
+    // The client reconnects to the broker on its own.
+    return ConnPtr();
+  }
+  auto c = connectEmbedded(embedded->ClientURL());
+  if (!c) return Unexpected(c.error());
+  if (conn) natsConnection_Close(conn->nc);
+  conn = *c;
+  if (cfg.JetStream.Enabled) {
+    if (auto st = ensureStreams(conn); !st) {
+      log.Warn("nats: streams after reconnect", logging::Err(st.error()));
+    }
+  }
+  return conn;
+}
+
+void Manager::Impl::renewLoop() {
+  Renewal& r = *renewal;
+  auto uniform = [this] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  for (;;) {
+    bool closed = false, reconnected = false, broker_down = false;
+    {
+      std::unique_lock lk(r.mu);
+      r.cv.wait(lk, [&] { return r.stopping || r.closed || r.reconnected || r.broker_down; });
+      if (r.stopping) return;
+      closed = std::exchange(r.closed, false);
+      reconnected = std::exchange(r.reconnected, false);
+      broker_down = std::exchange(r.broker_down, false);
+    }
+    if (!closed && !broker_down) {
+      // The client came back by itself: push consumers are made again.
+      if (reconnected) link->renew(nullptr, log);
+      continue;
+    }
+    for (int attempt = 1;; ++attempt) {
+      const Duration d =
+          reconnectDelay(attempt, cfg.ReconnectWait, cfg.MaxReconnectDelay, cfg.ReconnectJitter,
+                         uniform);
+      {
+        std::unique_lock lk(r.mu);
+        if (r.cv.wait_for(lk, d, [&] { return r.stopping; })) return;
+        // A close reported while the broker was being waited for.
+        closed = closed || std::exchange(r.closed, false);
+        r.broker_down = false;
+      }
+      auto c = renewOnce(closed);
+      if (!c) {
+        log.Warn("nats reconnect attempt failed", logging::Int("attempt", attempt),
+                 logging::Int("delay_ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(d).count()),
+                 logging::Err(c.error()));
+        continue;
+      }
+      if (*c) {
+        log.Warn("nats connection made again", logging::Int("attempt", attempt));
+        link->renew(*c, log);
+      }
+      break;
+    }
+  }
+}
+
 Manager::Manager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Manager::~Manager() {
@@ -538,11 +921,15 @@ Status Manager::Start(const Context& ctx) {
   }
   if (m.dedup) m.dedup->Start();
   m.started = true;
+  m.startRenewer();
   return Ok();
 }
 
 Status Manager::Shutdown(const Context& ctx) {
   Impl& m = *impl_;
+  // The thread that makes connections again takes the mutex itself: it is
+  // stopped first, and nothing starts it again.
+  m.stopRenewer();
   std::lock_guard lk(m.mu);
   if (!m.started || m.stopped) {
     m.stopped = true;
@@ -605,32 +992,15 @@ Result<std::unique_ptr<Subscription>> Manager::subscribe(std::string_view subjec
     c = m.activeConnLocked();
     if (!m.started || !c) return Unexpected(Error("nats: not started"));
   }
-  const std::string subj(subject);
-  auto* delivery = new Delivery{std::move(handler), std::move(raw), m.log};
-  natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_Subscribe(&sub, c->nc, subj.c_str(), onMessage, delivery);
-  if (s != NATS_OK) {
-    delete delivery;
-    return Unexpected(Errorf("nats: subscribe {}: {}", Quote(subj), ClientError(s)));
+  auto sub = std::make_shared<CoreSub>();
+  sub->subject = std::string(subject);
+  sub->handlers = std::make_shared<const Handlers>(Handlers{std::move(handler), std::move(raw), m.log});
+  {
+    std::lock_guard lk(sub->mu);
+    if (auto st = sub->attachLocked(std::move(c)); !st) return Unexpected(st.error());
   }
-  // From here the client owns the delivery record and frees it once the
-  // subscription has delivered its last message.
-  std::shared_ptr<DeliveryEnd> end = delivery->end;
-  if (natsSubscription_SetOnCompleteCB(sub, onComplete, delivery) != NATS_OK) {
-    // Already closed (the connection went away): nothing is delivered any
-    // more, but the delivery thread may still be finishing, so the record
-    // is left alone, and nobody will say when it is done.
-    end = nullptr;
-  }
-  s = natsConnection_FlushTimeout(c->nc, kSubscribeFlushMillis);
-  if (s != NATS_OK) {
-    Error err = ClientError(s);
-    natsSubscription_Unsubscribe(sub);
-    natsSubscription_Destroy(sub);
-    return Unexpected(Errorf("nats: subscribe {}: flush: {}", Quote(subj), err));
-  }
-  return std::unique_ptr<Subscription>(
-      new natsSubscriptionHandle(sub, std::move(c), std::move(end)));
+  m.link->add(sub);
+  return std::unique_ptr<Subscription>(new natsSubscriptionHandle(std::move(sub)));
 }
 
 Result<std::shared_ptr<JetStreamContext>> Manager::JetStream() const {
@@ -640,10 +1010,12 @@ Result<std::shared_ptr<JetStreamContext>> Manager::JetStream() const {
     c = impl_->activeConnLocked();
   }
   if (!c) return Unexpected(Error("nats: JetStream: manager not started"));
-  auto js = makeJetStream(c);
-  if (!js) return Unexpected(Errorf("nats: JetStream: {}", js.error()));
-  return std::shared_ptr<JetStreamContext>(std::move(*js));
+  auto js = std::make_shared<JSHandle>(impl_->link);
+  if (auto st = js->Made(); !st) return Unexpected(Errorf("nats: JetStream: {}", st.error()));
+  return std::shared_ptr<JetStreamContext>(std::move(js));
 }
+
+std::shared_ptr<void> JetStreamContext::OnRenewed(std::function<void()>) const { return nullptr; }
 
 Status Manager::Health(const Context&) const {
   const Impl& m = *impl_;

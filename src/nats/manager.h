@@ -13,7 +13,18 @@
 //
 // Start and Shutdown are each effective once and hold the manager's mutex
 // throughout; every other operation holds it only to read the state.
+//
+// A connection that ends without Shutdown asking for it (the broker closed
+// it, the client gave up reconnecting) is made again, and an embedded broker
+// that exits is started again, with the reconnect back-off (nats.reconnectwait
+// doubled per attempt up to nats.maxreconnectdelay, with jitter), for as long
+// as the manager runs; every subscription is then made again on the new
+// connection. Closes and reconnections are logged at warning.
+//
+// Subscriptions share the client's delivery threads (a small fixed pool), so a
+// handler that blocks holds up the others on its thread: handlers hand work on.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,12 +45,19 @@ struct __jsCtx;  // the client library's JetStream context
 
 namespace qmhub::nats {
 
-// A JetStream context on the manager's connection; keeps that connection
-// alive while held.
+// A JetStream context on the manager's connection. The manager replaces a
+// connection the broker closed: native() always answers the context of the
+// current one, and every context it answered stays valid while the handle
+// is held.
 class JetStreamContext {
  public:
   virtual ~JetStreamContext() = default;
   virtual __jsCtx* native() const = 0;
+  // Calls fn, on a thread of the manager's, each time the broker may have
+  // lost what its push consumers were (a new connection, or the client's
+  // own reconnection): consumers are to be made again. Stops once the
+  // returned token is released. The default tells nothing (null token).
+  virtual std::shared_ptr<void> OnRenewed(std::function<void()> fn) const;
 };
 
 class Manager final : public Subscriber, public NATSPublisher {

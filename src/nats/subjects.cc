@@ -1,6 +1,7 @@
 #include "nats/subjects.h"
 
 #include "kit/text.h"
+#include "nats/limits.h"
 
 namespace qmhub::nats {
 
@@ -67,6 +68,12 @@ std::string SubjectBuilder::FilesMetadata() const { return under("files.metadata
 
 Status SubjectBuilder::Validate(std::string_view subject) const {
   if (subject.empty()) return Unexpected(Error("nats: subject must not be empty"));
+  // Longer subjects would overrun the broker's control line, which closes
+  // the connection.
+  if (subject.size() > kMaxSubjectBytes) {
+    return Unexpected(Errorf("nats: subject of {} bytes is longer than {}", subject.size(),
+                             kMaxSubjectBytes));
+  }
   const bool bare = subject == prefix_;
   const bool below = subject.size() > prefix_.size() && subject.starts_with(prefix_) &&
                      subject[prefix_.size()] == '.';

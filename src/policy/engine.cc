@@ -39,7 +39,7 @@ Result<EvaluationResult> Engine::dispatch(const Context& ctx, const Policy& p,
   auto ev = Evaluator(p.Type);
   if (ev == nullptr) {
     return Unexpected(
-        Errorf("{}: {} (policy {})", kErrNoEvaluator, Quote(p.Type.String()), Quote(p.ID)));
+        Errorf("{}: {} (policy {})", kErrNoEvaluator, QuoteInput(p.Type.String()), QuoteInput(p.ID)));
   }
   return ev->Evaluate(ctx, p, input);
 }
@@ -48,7 +48,7 @@ Result<EvaluationResult> Engine::Evaluate(const Context& ctx, std::string_view p
                                           EvaluationInput input) const {
   auto p = registry_->GetPolicy(policy_id);
   if (!p) return Unexpected(p.error());
-  if (!p->Enabled) return Unexpected(Errorf("{}: {}", kErrPolicyDisabled, Quote(policy_id)));
+  if (!p->Enabled) return Unexpected(Errorf("{}: {}", kErrPolicyDisabled, QuoteInput(policy_id)));
   return dispatch(ctx, *p, stampTime(std::move(input)));
 }
 
@@ -69,7 +69,7 @@ Result<std::vector<EvaluationResult>> Engine::evaluateSet(const Context& ctx,
   std::vector<EvaluationResult> out;
   if (!set->Enabled) return out;
   auto memberError = [&](const std::string& member, const Error& cause) {
-    return Unexpected(Errorf("policy set {}: member {}: {}", Quote(set_id), Quote(member), cause));
+    return Unexpected(Errorf("policy set {}: member {}: {}", QuoteInput(set_id), QuoteInput(member), cause));
   };
   for (const std::string& member : set->PolicyIDs) {
     auto p = registry_->GetPolicy(member);
@@ -94,17 +94,17 @@ Result<std::vector<EvaluationResult>> Engine::EvaluateForResource(const Context&
   for (const Binding& b : bindings) {
     if (b.TargetsSet()) {
       auto rs = evaluateSet(ctx, b.PolicySetID, stamped);
-      if (!rs) return Unexpected(Errorf("binding {}: {}", Quote(b.ID), rs.error()));
+      if (!rs) return Unexpected(Errorf("binding {}: {}", QuoteInput(b.ID), rs.error()));
       for (auto& r : *rs) out.push_back(std::move(r));
       continue;
     }
     auto p = registry_->GetPolicy(b.PolicyID);
-    if (!p) return Unexpected(Errorf("binding {}: {}", Quote(b.ID), p.error()));
+    if (!p) return Unexpected(Errorf("binding {}: {}", QuoteInput(b.ID), p.error()));
     if (!p->Enabled) continue;
     auto r = dispatch(ctx, *p, stamped);
     if (!r) {
       return Unexpected(
-          Errorf("binding {}: policy {}: {}", Quote(b.ID), Quote(b.PolicyID), r.error()));
+          Errorf("binding {}: policy {}: {}", QuoteInput(b.ID), QuoteInput(b.PolicyID), r.error()));
     }
     out.push_back(std::move(*r));
   }

@@ -250,7 +250,7 @@ RpcResult<PageSpan> paginate(size_t total, int32_t page_size, std::string_view p
     auto [ptr, ec] = std::from_chars(page_token.data(), end, offset);
     if (ec != std::errc() || ptr != end || offset < 0) {
       return RpcError(Code::kInvalidArgument,
-                      "page_token " + Quote(page_token) + " is not a valid offset");
+                      "page_token " + QuoteInput(page_token) + " is not a valid offset");
     }
   }
   int64_t size = page_size > 0 ? page_size : kDefaultPageSize;

@@ -23,7 +23,7 @@ Status Registry::RegisterPolicy(const Policy& p) {
   if (auto st = p.Validate(); !st) return st;
   std::unique_lock lock(mu_);
   if (policies_.contains(p.ID)) {
-    return Unexpected(Errorf("{}: policy {}", kErrDuplicateID, Quote(p.ID)));
+    return Unexpected(Errorf("{}: policy {}", kErrDuplicateID, QuoteInput(p.ID)));
   }
   policies_.emplace(p.ID, p.Clone());
   return Ok();
@@ -33,12 +33,12 @@ Status Registry::RegisterPolicySet(const PolicySet& s) {
   if (auto st = s.Validate(); !st) return st;
   std::unique_lock lock(mu_);
   if (sets_.contains(s.ID)) {
-    return Unexpected(Errorf("{}: policy set {}", kErrDuplicateID, Quote(s.ID)));
+    return Unexpected(Errorf("{}: policy set {}", kErrDuplicateID, QuoteInput(s.ID)));
   }
   for (const std::string& member : s.PolicyIDs) {
     if (!policies_.contains(member)) {
       return Unexpected(Errorf("{}: policy set {} references unregistered policy {}",
-                               kErrDanglingReference, Quote(s.ID), Quote(member)));
+                               kErrDanglingReference, QuoteInput(s.ID), QuoteInput(member)));
     }
   }
   sets_.emplace(s.ID, s.Clone());
@@ -49,16 +49,16 @@ Status Registry::RegisterBinding(const Binding& b) {
   if (auto st = b.Validate(); !st) return st;
   std::unique_lock lock(mu_);
   if (bindings_.contains(b.ID)) {
-    return Unexpected(Errorf("{}: binding {}", kErrDuplicateID, Quote(b.ID)));
+    return Unexpected(Errorf("{}: binding {}", kErrDuplicateID, QuoteInput(b.ID)));
   }
   if (b.TargetsSet()) {
     if (!sets_.contains(b.PolicySetID)) {
       return Unexpected(Errorf("{}: binding {} references unregistered policy set {}",
-                               kErrDanglingReference, Quote(b.ID), Quote(b.PolicySetID)));
+                               kErrDanglingReference, QuoteInput(b.ID), QuoteInput(b.PolicySetID)));
     }
   } else if (!policies_.contains(b.PolicyID)) {
     return Unexpected(Errorf("{}: binding {} references unregistered policy {}",
-                             kErrDanglingReference, Quote(b.ID), Quote(b.PolicyID)));
+                             kErrDanglingReference, QuoteInput(b.ID), QuoteInput(b.PolicyID)));
   }
   bindings_.emplace(b.ID, b.Clone());
   return Ok();
@@ -68,7 +68,7 @@ Result<Policy> Registry::GetPolicy(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = policies_.find(id);
   if (it == policies_.end()) {
-    return Unexpected(Errorf("{}: policy {}", kErrPolicyNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: policy {}", kErrPolicyNotFound, QuoteInput(id)));
   }
   return it->second.Clone();
 }
@@ -77,7 +77,7 @@ Result<PolicySet> Registry::GetPolicySet(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = sets_.find(id);
   if (it == sets_.end()) {
-    return Unexpected(Errorf("{}: policy set {}", kErrPolicyNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: policy set {}", kErrPolicyNotFound, QuoteInput(id)));
   }
   return it->second.Clone();
 }
@@ -86,7 +86,7 @@ Result<Binding> Registry::GetBinding(std::string_view id) const {
   std::shared_lock lock(mu_);
   auto it = bindings_.find(id);
   if (it == bindings_.end()) {
-    return Unexpected(Errorf("{}: binding {}", kErrPolicyNotFound, Quote(id)));
+    return Unexpected(Errorf("{}: binding {}", kErrPolicyNotFound, QuoteInput(id)));
   }
   return it->second.Clone();
 }

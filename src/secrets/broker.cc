@@ -125,7 +125,7 @@ Result<Broker::Resolved> Broker::resolve(std::string_view path) const {
     return Resolved{it->second, {}, it->first};
   }
   return Unexpected(Errorf("{}: no route matched path {} and no default_backend configured",
-                           kErrInvalidBackend, Quote(path)));
+                           kErrInvalidBackend, QuoteInput(path)));
 }
 
 Status Broker::requireCapability(SecretBackend& backend, BackendCapability c) {
@@ -156,14 +156,14 @@ Result<SecretBackend*> Broker::leaseRoute(const Context& ctx, Op& op, std::strin
     emit(ctx, op, &e);
     return Unexpected(std::move(e));
   };
-  if (!found) return fail(Errorf("{}: lease {}", kErrLeaseNotFound, Quote(lease_id)));
+  if (!found) return fail(Errorf("{}: lease {}", kErrLeaseNotFound, QuoteInput(lease_id)));
   rec = std::move(*found);
   op.event.Backend = rec.Backend;
   op.event.Path = rec.Path;
   auto it = backends_.find(rec.Backend);
   if (it == backends_.end()) {
     return fail(Errorf("{}: lease {} references unknown backend {}", kErrInvalidBackend,
-                       Quote(lease_id), Quote(rec.Backend)));
+                       QuoteInput(lease_id), QuoteInput(rec.Backend)));
   }
   if (auto st = requireCapability(*it->second, c); !st) return fail(st.error());
   return it->second;

@@ -62,7 +62,7 @@ class Service {
       auto n = ParseUint(r.version(), 10, 64);
       if (!n) {
         return RpcError(Code::kInvalidArgument,
-                        fmt::format("version {} is not a valid uint", Quote(r.version())));
+                        fmt::format("version {} is not a valid uint", QuoteInput(r.version())));
       }
       gr.Version = *n;
     }
@@ -126,7 +126,7 @@ class Service {
     if (!l) {
       if (Is(l.error(), state::kErrNotFound)) {
         return RpcError(Code::kNotFound,
-                        fmt::format("lease {}: {}", Quote(r.lease_id()), l.error().message()));
+                        fmt::format("lease {}: {}", QuoteInput(r.lease_id()), l.error().message()));
       }
       return RpcError(Code::kInternal, "GetLease: " + l.error().message());
     }
@@ -146,7 +146,7 @@ class Service {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
       if (ec != std::errc() || end != t.data() + t.size() || n < 0) {
-        return RpcError(Code::kInvalidArgument, fmt::format("page_token {} is not a valid offset", Quote(t)));
+        return RpcError(Code::kInvalidArgument, fmt::format("page_token {} is not a valid offset", QuoteInput(t)));
       }
       f.Offset = n;
     }

@@ -31,6 +31,7 @@
 #include "server_process_testing.h"
 #include "config/config.h"
 #include "events/store.h"
+#include "kit/encoding.h"
 #include "kit/files.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
@@ -1061,5 +1062,192 @@ TEST_F(ServerBinaryTest, ClusterRefusalsEndTheStart) {
   }
 }
 
+
+namespace hostile {
+
+// A POST to 127.0.0.1:port; the status code, or -1 without an answer.
+int httpPost(int port, const std::string& path, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (resp.rfind("HTTP/1.1 ", 0) != 0 || resp.size() < 12) return -1;
+  return std::stoi(resp.substr(9, 3));
+}
+
+// A server with an enrolled, answering agent "a1" and the GitOps receiver
+// (GitHub bodies signed with a known key).
+class HostileCallerTest : public ServerBinaryTest {
+ protected:
+  static constexpr const char* kSecret = "00112233445566778899aabbccddeeff";
+  static constexpr const char* kHookKey = "hook-key";
+
+  void SetUp() override {
+    ServerBinaryTest::SetUp();
+    if (IsSkipped()) return;
+    std::string y = pskConfigYAML(dir_.path(), ports_, "a1", kSecret);
+    y += "gitops:\n  webhook:\n    enabled: true\n    addr: 127.0.0.1:" + std::to_string(hook_port_) +
+         "\n    sources:\n      github:\n        method: hmac\n        secret: " + kHookKey + "\n";
+    ASSERT_TRUE(WriteFile(config_, y, 0600));
+    srv_ = std::make_unique<ServerProcess>(dir_.path(), config_, 1);
+    ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
+    key_ = devKey(srv_->Stderr());
+    ASSERT_FALSE(key_.empty());
+    agent_ = std::thread([this] {
+      (void)runAgentSim(ports_.nats, {"--agent-id", "a1", "--enrol-psk", kSecret, "--enrol-wait",
+                                      "30s", "--heartbeat", "200ms", "--run-for", "25s"});
+    });
+    const std::string db = dir_ / "data/qmhub.db";
+    ASSERT_TRUE(Eventually(
+        [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'a1'") == "connected"; }));
+  }
+  void TearDown() override {
+    if (srv_) {
+      ::kill(srv_->pid(), SIGTERM);
+      EXPECT_EQ(srv_->Wait(), 0) << srv_->Stderr();
+    }
+    if (agent_.joinable()) agent_.join();
+  }
+
+  std::string rpc(const std::string& method, const std::string& req) {
+    return probeRPC(ports_.grpc, key_, "/quillmar.hub.v1." + method, req);
+  }
+  int githubHook(const std::string& event, const std::string& body) {
+    security::HmacSha256 mac(kHookKey);
+    auto sum = mac.Sum(body);
+    const std::string sig =
+        "sha256=" + HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+    return httpPost(hook_port_, "/webhooks", body,
+                    {{"X-GitHub-Event", event}, {"X-Hub-Signature-256", sig}});
+  }
+  // A command answered by the agent, an event emitted and the broker's
+  // checks passing: the bus works.
+  void expectBusWorks(const std::string& after) {
+    auto cmd = rpc("ControlPlaneService/ExecuteCommand",
+                   "agent_id: 'a1' command: 'true' timeout_seconds: 10");
+    EXPECT_NE(cmd.find("COMMAND_STATUS_COMPLETED"), std::string::npos)
+        << "after " << after << ": " << cmd;
+    auto emit = rpc("EventService/EmitEvent", "event { type: 'user.command' source: 'test' }");
+    EXPECT_NE(emit.find("event_id"), std::string::npos) << "after " << after << ": " << emit;
+    const std::string ready = httpBody(ports_.http, "/health/ready");
+    EXPECT_NE(ready.find(R"("nats":{"status":"ok")"), std::string::npos)
+        << "after " << after << ": " << ready;
+    EXPECT_NE(ready.find(R"("jetstream":{"status":"ok")"), std::string::npos)
+        << "after " << after << ": " << ready;
+  }
+
+  int hook_port_ = qmhub::testing::FreePort();
+  std::unique_ptr<ServerProcess> srv_;
+  std::string key_;
+  std::thread agent_;
+};
+
+// Text of 5,000 characters in every field that reaches a subject, a
+// consumer name or a header is refused up front, naming the field, and the
+// connection to the broker stays up for everyone else.
+TEST_F(HostileCallerTest, LongTextInAnyBusFieldIsRefusedAndTheBusKeepsWorking) {
+  const std::string big(5000, 'q');
+  const std::string rest_auth = "Bearer " + key_;
+  struct Row {
+    std::string name;
+    std::function<std::string()> call;
+    std::string want;
+  };
+  std::vector<Row> rows = {
+      {"queue group",
+       [&] { return rpc("EventService/SubscribeEvents", "queue_group: '" + big + "'"); },
+       "INVALID_ARGUMENT: queue_group: 5000 bytes, at most 64"},
+      {"event type",
+       [&] {
+         return rpc("EventService/EmitEvent", "event { type: 'user." + big + "' source: 't' }");
+       },
+       "INVALID_ARGUMENT: events: invalid event: type: 5005 bytes, at most 256"},
+      {"event source",
+       [&] {
+         return rpc("EventService/EmitEvent", "event { type: 'user.x' source: '" + big + "' }");
+       },
+       "INVALID_ARGUMENT: events: invalid event: source: 5000 bytes, at most 256"},
+      {"agent id",
+       [&] {
+         return rpc("ControlPlaneService/ExecuteCommand",
+                    "agent_id: '" + big + "' command: 'true' timeout_seconds: 5");
+       },
+       "INVALID_ARGUMENT: agent_id: 5000 bytes, at most 256"},
+      {"REST event type",
+       [&] {
+         return std::to_string(httpPost(ports_.http, "/api/v1/events",
+                                        "{\"type\":\"user." + big + "\",\"source\":\"t\"}",
+                                        {{"Authorization", rest_auth}}));
+       },
+       "400"},
+      {"GitHub event header",
+       [&] {
+         return std::to_string(githubHook(big, R"({"repository":{"full_name":"o/r"}})"));
+       },
+       "422"},
+  };
+  for (const auto& row : rows) {
+    const std::string out = row.call();
+    EXPECT_NE(out.find(row.want), std::string::npos) << row.name << ": " << out.substr(0, 600);
+    expectBusWorks(row.name);
+  }
+  // A known event name with a validly signed body is still taken.
+  EXPECT_EQ(githubHook("push", R"({"repository":{"full_name":"o/r"},"after":"abc"})"), 202);
+}
+
+
+// The embedded broker killed under a running server: the server starts it
+// again and reconnects, and commands, events and a live event stream work
+// again without a restart.
+TEST_F(HostileCallerTest, AKilledBrokerComesBackAndCommandsAndEventsWorkAgain) {
+  const auto before = brokerChildrenOf(srv_->pid());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto now = brokerChildrenOf(srv_->pid());
+    return now.size() == 1 && now[0] != before[0];
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return rpc("ControlPlaneService/ExecuteCommand",
+               "agent_id: 'a1' command: 'true' timeout_seconds: 5")
+               .find("COMMAND_STATUS_COMPLETED") != std::string::npos;
+  })) << rpc("ControlPlaneService/ExecuteCommand", "agent_id: 'a1' command: 'true' timeout_seconds: 5");
+  // A stream opened now gets an event emitted while it is open.
+  std::string stream;
+  std::thread sub([&] {
+    RunOptions o;
+    o.program = QMHUB_RPC_BINARY;
+    o.args = {"-H", "authorization=Bearer " + key_, "--addr",
+              "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "4s",
+              "/quillmar.hub.v1.EventService/SubscribeEvents", "filter { type: 'user.login' }"};
+    auto r = qmhub::Run(Context::Background(), o);
+    stream = r ? r->stdout_data : r.error().message();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto emit = rpc("EventService/EmitEvent", "event { type: 'user.login' source: 'after' }");
+  EXPECT_NE(emit.find("event_id"), std::string::npos) << emit;
+  sub.join();
+  EXPECT_NE(stream.find("source: \"after\""), std::string::npos) << stream;
+  EXPECT_TRUE(hasMessage(srv_->log(), "nats embedded server exited; starting it again"));
+}
+
+}  // namespace hostile
 }  // namespace
 }  // namespace qmhub::app

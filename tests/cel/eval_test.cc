@@ -404,5 +404,26 @@ TEST(EvalTest, CancelledContextStopsALongComprehension) {
   EXPECT_TRUE(Is(v2.error(), kErrCanceled)) << v2.error().message();
 }
 
+
+// A step budget ends an evaluation that would run long, even where || would
+// absorb the failure; within the budget the value is the usual one.
+TEST(EvalTest, AStepBudgetEndsALongEvaluation) {
+  Env env = EventEnv();
+  EventVars vars;
+  vars.data = Dynamic::Map{{"items", Dynamic::List(5000, Dynamic(1.0))}};
+  Activation act = vars.activation();
+  Program p = plan(env, "data.items.all(x, data.items.exists(y, y == 2.0) || x == 1.0) || true");
+  auto v = p.Eval(Context::Background(), act, {.max_steps = 10000});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(Is(v.error(), kErrEvalBudget)) << v.error().message();
+
+  Program small = plan(env, "1 + 2 == 3");
+  auto ok = small.Eval(Context::Background(), act, {.max_steps = 100});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_TRUE(ok->AsBool());
+  auto tight = small.Eval(Context::Background(), act, {.max_steps = 2});
+  EXPECT_FALSE(tight.has_value());
+}
+
 }  // namespace
 }  // namespace qmhub::cel

@@ -6,6 +6,7 @@
 
 #include "kit/result_testing.h"
 #include "logging/capture_testing.h"
+#include "metrics/registry.h"
 
 namespace qmhub::events {
 namespace {
@@ -95,27 +96,79 @@ TEST(FilterTest, AtLeastReadsSeverityNamesWithTheirAliases) {
   EXPECT_FALSE((*fatal)->Match(event(kSeverityError)));
 }
 
-TEST(FilterTest, EvaluationFailuresExcludeTheEventWithOneWarningEach) {
+// A failing filter excludes every event it fails on, logs the first failure
+// only (its expression cut to 256 bytes) and counts every one.
+TEST(FilterTest, EvaluationFailuresExcludeTheEventLoggedOnceAndCounted) {
   qmhub::testing::CapturedLog cap;
-  auto loud = CompileFilter("severity.at_least('loud')", cap.log);
+  auto reg = metrics::NewRegistry();
+  auto m = NewMetrics(&reg);
+  ASSERT_TRUE(m) << errText(m);
+  auto loud = CompileFilter("severity.at_least('loud')", cap.log, *m);
   ASSERT_TRUE(loud) << errText(loud);
   const Event a = event(kSeverityCritical);
-  const Event b = event(kSeverityDebug);
-  EXPECT_FALSE((*loud)->Match(a));
-  EXPECT_FALSE((*loud)->Match(b));
+  for (int i = 0; i < 200; ++i) EXPECT_FALSE((*loud)->Match(i == 0 ? a : event(kSeverityDebug)));
   auto recs = cap.Records("events: filter eval failed (excluding event)");
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].value("event_id", ""), a.ID);
-  EXPECT_EQ(recs[1].value("event_id", ""), b.ID);
   EXPECT_EQ(recs[0].value("expression", ""), "severity.at_least('loud')");
   EXPECT_NE(recs[0].value("error", "").find("at_least: unknown threshold \"loud\""),
             std::string::npos)
       << recs[0].dump();
+  EXPECT_NE(reg.Gatherer().Expose().find("qmhub_events_filter_failures_total 200"),
+            std::string::npos)
+      << reg.Gatherer().Expose();
 
-  auto missing = CompileFilter("tags['env'] == 'prod'", cap.log);
+  // Another subscription's filter logs its own first failure; a long
+  // expression shows its first 256 bytes and its length.
+  std::string long_expr = "tags['env'] == 'prod'";
+  while (long_expr.size() < 1000) long_expr += " || tags['env'] == 'prod'";
+  auto missing = CompileFilter(long_expr, cap.log, *m);
   ASSERT_TRUE(missing) << errText(missing);
   EXPECT_FALSE((*missing)->Match(event(kSeverityInfo)));
-  EXPECT_EQ(cap.Records("events: filter eval failed (excluding event)").size(), 3u);
+  EXPECT_FALSE((*missing)->Match(event(kSeverityInfo)));
+  recs = cap.Records("events: filter eval failed (excluding event)");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].value("expression", ""),
+            long_expr.substr(0, 256) + "... (" + std::to_string(long_expr.size()) + " bytes)");
+}
+
+// Work is bounded: too long or too costly expressions are refused, an
+// evaluation past its step budget excludes the event, and an ended context
+// stops the evaluation.
+TEST(FilterTest, WorkIsBoundedAtCompilationAndEvaluation) {
+  struct Refused {
+    std::string name, expr, want;
+  };
+  const std::string nested3 = "[1,2].all(a, [1,2].all(b, [1,2].all(c, a + b + c > 0)))";
+  std::vector<Refused> refused = {
+      {"too long", "type == '" + std::string(5000, 'x') + "'",
+       "events: invalid filter: expression of 5010 bytes is longer than 4096"},
+      {"three nested comprehensions", nested3,
+       "events: invalid filter: expression too costly: "},
+  };
+  for (const auto& r : refused) {
+    auto f = CompileFilter(r.expr);
+    ASSERT_FALSE(f) << r.name;
+    EXPECT_TRUE(f.error().message().starts_with(r.want)) << r.name << ": " << f.error().message();
+  }
+  // Two levels pass compilation; over a big list the step budget ends the
+  // evaluation, which excludes the event.
+  qmhub::testing::CapturedLog cap;
+  auto f = CompileFilter(
+      "data.items.all(x, data.items.exists(y, y == 2.0) || x == 1.0)", cap.log);
+  ASSERT_TRUE(f) << errText(f);
+  Data d{{"items", Dynamic(Dynamic::List(2000, Dynamic(1.0)))}};
+  EXPECT_FALSE((*f)->Match(event(kSeverityInfo, std::nullopt, d)));
+  auto recs = cap.Records("events: filter eval failed (excluding event)");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_NE(recs[0].value("error", "").find("step budget"), std::string::npos) << recs[0].dump();
+  // An ended context ends it as well.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto small = CompileFilter("type == 'agent.connect'");
+  ASSERT_TRUE(small);
+  EXPECT_TRUE((*small)->Match(event(kSeverityInfo)));
+  EXPECT_FALSE((*small)->Match(event(kSeverityInfo), ctx));
 }
 
 }  // namespace

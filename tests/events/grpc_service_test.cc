@@ -411,6 +411,73 @@ TEST_F(EventServiceTest, QueueGroupMembersShareTheEvents) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
 }
 
+// A caller that reads nothing holds at most its stream's bounded queue: once
+// the queue has stayed full past its deadline the stream is ended, while a
+// stream that reads gets every event.
+TEST_F(EventServiceTest, AStreamNotReadIsEndedOnceItsQueueStaysFull) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.mutable_filter()->set_type("user.command");
+  auto reading = subscribe(req);
+  // A client whose window does not grow: what it does not read stays with
+  // the server.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+  auto slow = v1::EventService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext paused_ctx;
+  paused_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto paused = slow->SubscribeEvents(&paused_ctx, req);  // not read until the end
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Far more than the queue (1 MiB) and the window hold, for longer than
+  // the queue may stay full.
+  const std::string pad(16 * 1024, 'x');
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(14);
+  while (std::chrono::steady_clock::now() < until) {
+    auto e = NewEvent("user.command", "load");
+    e->Data = Data{{"pad", Dynamic(pad)}};
+    ASSERT_TRUE(publisher_->Publish(Context::Background(), *e));
+    ++sent;
+  }
+  ASSERT_TRUE(eventually([&] { return reading->Size() >= sent; })) << reading->Size();
+
+  v1::SubscribeEventsResponse msg;
+  size_t read = 0;
+  while (paused->Read(&msg)) ++read;
+  grpc::Status st = paused->Finish();
+  EXPECT_TRUE(st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+              st.error_code() == grpc::StatusCode::CANCELLED)
+      << st.error_code() << " " << st.error_message();
+  EXPECT_LT(read, sent);
+}
+
+// At most 256 streams are open at once; the ones past that are refused
+// with ResourceExhausted at once, and a stream may be opened again once
+// others have ended.
+TEST_F(EventServiceTest, OpenStreamsAreCapped) {
+  Serve();
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 260; ++i) streams.push_back(subscribe(v1::SubscribeEventsRequest()));
+  auto refused = [&] {
+    int n = 0;
+    for (auto& s : streams) {
+      if (s->ended && s->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return refused() == 4; })) << refused();
+  for (auto& s : streams) {
+    if (s->ended) {
+      EXPECT_EQ(s->status.error_message(), "server busy: 256 event streams open");
+    }
+  }
+  streams.resize(10);  // the others' callers go away
+  auto again = subscribe(v1::SubscribeEventsRequest());
+  waitLive(*again, 0);
+}
+
 TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {
   Serve();
   std::atomic<bool> stop{false};

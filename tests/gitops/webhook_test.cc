@@ -359,11 +359,13 @@ TEST(WebhookReceiverTest, RefusedBodiesAnswer422) {
   EXPECT_TRUE(f.emitter->got.empty());
 }
 
-TEST(WebhookReceiverTest, PublishFailureAndNoEmitterStillAccept) {
+TEST(WebhookReceiverTest, PublishFailureAnswers503AndNoEmitterStillAccepts) {
   {
     Fixture f(Specs{{kProviderGitHub, Spec("none")}});
     f.emitter->fail = true;
-    EXPECT_EQ(f.post({{"X-GitHub-Event", "push"}}, kPush).status, 202);
+    Reply r = f.post({{"X-GitHub-Event", "push"}}, kPush);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "event not published\n");
     auto recs = f.records("gitops webhook event publish failed");
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_NE(recs[0].find("\"type\":\"gitops.github.push\""), std::string::npos) << recs[0];
@@ -644,6 +646,25 @@ TEST(PayloadTest, HandlersAndMapping) {
        "",
        "gitlab: payload missing project.path_with_namespace"},
       {"gitlab array", gl, {}, "[]", "", {}, "", "", "gitlab: decode payload: "},
+      // The event header is not signed: only GitHub's own event names pass.
+      {"github unknown event header",
+       gh,
+       {{"X-GitHub-Event", std::string(5000, 'e')}},
+       R"({"repository":{"full_name":"a/b"}})",
+       "",
+       {},
+       "",
+       "",
+       "github: unknown X-GitHub-Event \"eee"},
+      // A status word of any length gives a subtype of at most 64 bytes.
+      {"gitlab long object kind",
+       gl,
+       {},
+       R"({"object_kind":")" + std::string(5000, 'k') + R"(","project":{"path_with_namespace":"g/p"}})",
+       "gitops.gitlab." + std::string(64, 'k'),
+       events::kSeverityInfo,
+       std::string(5000, 'k'),
+       ""},
   };
   for (const auto& c : cases) {
     http::Request req;

@@ -360,9 +360,10 @@ struct Broker {
   int port = 0;
   std::unique_ptr<Supervisor> sup;
 
-  static std::unique_ptr<Broker> Start(std::vector<std::string> extra = {}) {
+  // at 0: a free port.
+  static std::unique_ptr<Broker> Start(std::vector<std::string> extra = {}, int at = 0) {
     auto b = std::make_unique<Broker>();
-    b->port = FreePort();
+    b->port = at != 0 ? at : FreePort();
     SupervisorOptions o;
     o.name = "nats-server-" + std::to_string(b->port);
     o.program = "nats-server";
@@ -682,6 +683,50 @@ TEST(ExternalManagerTest, PublishSubscribeHealthAndSnapshots) {
   ASSERT_TRUE((*m)->Shutdown(Context::Background()));
   EXPECT_EQ((*m)->Health(Context::Background()).error().message(), "nats: shut down");
   EXPECT_TRUE((*m)->EndpointSnapshots().empty());
+}
+
+
+// The broker goes away after the client has given up reconnecting (no
+// reconnect attempts): the closed connection is made again with the
+// back-off once a broker answers on the address, the subscription is made
+// again on it, and both the close and the new connection are warned of.
+TEST(ExternalManagerTest, AClosedConnectionIsMadeAgainWithItsSubscriptions) {
+  REQUIRE_BROKER();
+  auto b = Broker::Start();
+  ASSERT_TRUE(b);
+  const int port = b->port;
+  auto cfg = externalConfig();
+  cfg.URLs = {b->URL()};
+  cfg.MaxReconnects = 0;
+  Captured cap;
+  auto m = Manager::New(cap.log, cfg);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE((*m)->Start(Context::Background()));
+  std::atomic<int> got{0};
+  auto sub = (*m)->Subscribe((*m)->Subjects().Prefix() + ".>",
+                             [&](const Context&, std::string_view, const envelope::Envelope&) {
+                               ++got;
+                               return Ok();
+                             });
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  ASSERT_TRUE(b->sup->Stop());
+  b.reset();
+  ASSERT_TRUE(Eventually([&] { return cap.Has("nats connection closed"); }));
+  EXPECT_FALSE((*m)->Health(Context::Background()));
+  b = Broker::Start({}, port);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return (*m)->Health(Context::Background()).has_value(); }));
+  EXPECT_TRUE(cap.Has("nats connection made again"));
+  int n = 0;
+  EXPECT_TRUE(Eventually([&] {
+    auto env = envelope::New(R"({"k":1})", (*m)->Subjects().Prefix(),
+                             envelope::WithMessageID("m-" + std::to_string(++n)));
+    (void)(*m)->PublishEnvelope(Context::Background(), (*m)->Subjects().AgentCommand("a1"), env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got.load() > 0;
+  }));
+  ASSERT_TRUE((*m)->Shutdown(Context::Background()));
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 #include "kit/ids.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
+#include "kit/process.h"
 #include "logging/capture_testing.h"
 #include "nats/embedded.h"
+#include "nats/jetstream_publish.h"
 #include "nats/nkey.h"
 
 namespace qmhub::nats {
@@ -676,6 +678,61 @@ TEST(EmbeddedFailureTest, SigkillOfTheServerLeavesNoBroker) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   for (pid_t b : brokers) EXPECT_TRUE(WaitGone(b)) << "nats-server " << b << " outlived its parent";
+}
+
+
+// The embedded broker killed under a running manager is started again, and
+// the manager's subscriptions and JetStream work again: whether the client
+// reconnects by itself (attempts left) or had closed its connection (none).
+TEST(EmbeddedRenewalTest, AKilledBrokerIsStartedAgainAndTheBusWorksAgain) {
+  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  for (int64_t attempts : {int64_t{60}, int64_t{0}}) {
+    SCOPED_TRACE(attempts);
+    TempDir store;
+    Captured cap;
+    auto cfg = embeddedConfig(FreePort(), store.path() + "/js");
+    cfg.MaxReconnects = attempts;
+    cfg.ReconnectWait = 200 * kMillisecond;
+    cfg.MaxReconnectDelay = 1 * kSecond;
+    auto m = Manager::New(cap.log, cfg);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE((*m)->Start(Context::Background()));
+    const std::string prefix = (*m)->Subjects().Prefix();
+    Inbox in;
+    auto sub = (*m)->Subscribe(prefix + ".agent.*.command", in.Handler());
+    ASSERT_TRUE(sub);
+    auto js = (*m)->JetStream();
+    ASSERT_TRUE(js);
+    std::atomic<int> renewed{0};
+    auto watch = (*js)->OnRenewed([&] { ++renewed; });
+
+    const auto before = brokerChildrenOf(::getpid());
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(::kill(before[0], SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] {
+      auto now = brokerChildrenOf(::getpid());
+      return now.size() == 1 && now[0] != before[0];
+    }));
+    ASSERT_TRUE(Eventually([&] { return (*m)->Health(Context::Background()).has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return renewed.load() > 0; }));
+    int n = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto env = envelope::New(R"({"k":1})", prefix,
+                               envelope::WithMessageID("m-" + std::to_string(++n)));
+      (void)(*m)->PublishEnvelope(Context::Background(), (*m)->Subjects().AgentCommand("a1"), env);
+      std::lock_guard lk(in.mu);
+      return !in.got.empty();
+    }));
+    EXPECT_TRUE(Eventually([&] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 2 * kSecond);
+      auto st = PublishJetStream(ctx, **js, prefix + ".events.user.x", "{}");
+      cancel();
+      return st.has_value();
+    }));
+    EXPECT_TRUE(cap.Has("nats embedded server exited; starting it again"));
+    if (attempts == 0) EXPECT_TRUE(cap.Has("nats connection made again"));
+    ASSERT_TRUE((*m)->Shutdown(Context::Background()));
+  }
 }
 
 }  // namespace

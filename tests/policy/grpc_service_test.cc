@@ -140,6 +140,24 @@ TEST_F(PolicyServiceTest, AbsentCollaboratorsAndUnbuiltMethods) {
             code(grpc::UNIMPLEMENTED) + " unknown service quillmar.hub.v1.PolicyService");
 }
 
+// A 100 KB id is quoted cut to its first 256 bytes and its length, so the
+// answer stays small whatever the caller sent.
+TEST_F(PolicyServiceTest, LongIdsAreCutInTheAnswer) {
+  Serve();
+  const std::string id(100000, 'p');
+  const std::string cut = "\"" + std::string(256, 'p') + "\"... (100000 bytes)";
+  v1::EvaluatePolicyRequest ev;
+  ev.set_policy_id(id);
+  v1::EvaluatePolicyResponse evr;
+  EXPECT_EQ(statusText(Call(&Stub::EvaluatePolicy, ev, &evr)),
+            code(grpc::NOT_FOUND) + " policy: not found: policy " + cut);
+  v1::GetPolicySetRequest gs;
+  gs.set_id(id);
+  v1::GetPolicySetResponse gsr;
+  EXPECT_EQ(statusText(Call(&Stub::GetPolicySet, gs, &gsr)),
+            code(grpc::NOT_FOUND) + " policy: not found: policy set " + cut);
+}
+
 TEST_F(PolicyServiceTest, EvaluatePolicy) {
   add(codedPolicy("deny-all", "deny"));
   add(codedPolicy("off", "allow", false));

@@ -57,6 +57,24 @@ class SecretsServiceTest : public testing::ServingFixture {
   std::unique_ptr<Stub> stub_;
 };
 
+// A 100 KB path or lease id is quoted cut to its first 256 bytes and its
+// length, so the answer stays small whatever the caller sent.
+TEST_F(SecretsServiceTest, LongPathsAndIdsAreCutInTheAnswer) {
+  serve();
+  const std::string big(100000, 's');
+  const std::string cut = "\"" + std::string(256, 's') + "\"... (100000 bytes)";
+  v1::GetSecretRequest g;
+  g.set_path(big);
+  auto [gc, gm] = status(&Stub::GetSecret, g);
+  EXPECT_EQ(gc, grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gm, "secrets: secret not found: " + cut);
+  g.set_path("app/x");
+  g.set_version(big);
+  auto [vc, vm] = status(&Stub::GetSecret, g);
+  EXPECT_EQ(vc, grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(vm, "version " + cut + " is not a valid uint");
+}
+
 TEST_F(SecretsServiceTest, Secrets) {
   serve();
   v1::GetSecretRequest g;

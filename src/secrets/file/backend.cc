@@ -193,10 +193,10 @@ Result<Secret> Backend::GetSecret(const Context&, const GetSecretRequest& req) {
   if (!running()) return Unexpected(Error(kErrBackendNotStarted));
   auto it = state_->Secrets.find(req.Path);
   if (it == state_->Secrets.end()) {
-    return Unexpected(Errorf("{}: {}", kErrSecretNotFound, Quote(req.Path)));
+    return Unexpected(Errorf("{}: {}", kErrSecretNotFound, QuoteInput(req.Path)));
   }
   if (req.Version != 0 && req.Version != it->second.Version) {
-    return Unexpected(Errorf("{}: {} version {} (current {})", kErrSecretNotFound, Quote(req.Path),
+    return Unexpected(Errorf("{}: {} version {} (current {})", kErrSecretNotFound, QuoteInput(req.Path),
                              req.Version, it->second.Version));
   }
   return toSecret(it->first, it->second);
@@ -211,7 +211,7 @@ Result<Secret> Backend::WriteSecret(const Context&, const WriteSecretRequest& re
   const uint64_t current = existed ? it->second.Version : 0;
   if (req.CAS && *req.CAS != current) {
     return Unexpected(Errorf("{}: CAS mismatch for {} (expected version {}, current {})",
-                             kErrInvalidBackend, Quote(req.Path), *req.CAS, current));
+                             kErrInvalidBackend, QuoteInput(req.Path), *req.CAS, current));
   }
   StoredSecret next;
   next.Data = cloneAnyMap(req.Data);
@@ -267,11 +267,11 @@ Status Backend::DeleteSecret(const Context&, const DeleteSecretRequest& req) {
   if (!running()) return Unexpected(Error(kErrBackendNotStarted));
   auto it = state_->Secrets.find(req.Path);
   if (it == state_->Secrets.end()) {
-    return Unexpected(Errorf("{}: {}", kErrSecretNotFound, Quote(req.Path)));
+    return Unexpected(Errorf("{}: {}", kErrSecretNotFound, QuoteInput(req.Path)));
   }
   if (req.Version != 0 && req.Version != it->second.Version) {
     return Unexpected(Errorf("{}: CAS mismatch for delete {} (expected version {}, current {})",
-                             kErrInvalidBackend, Quote(req.Path), req.Version, it->second.Version));
+                             kErrInvalidBackend, QuoteInput(req.Path), req.Version, it->second.Version));
   }
   StoredSecret old = std::move(it->second);
   state_->Secrets.erase(it);

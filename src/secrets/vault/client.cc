@@ -179,7 +179,7 @@ Reply Client::call(const Context& ctx, std::string_view method, std::string_view
     }
     std::string joined;
     for (const auto& e : re.Errors) joined += (joined.empty() ? "" : "; ") + e;
-    return std::unexpected(CallError{Errorf("{} {}: HTTP {}: {}", method, Quote(req.url.substr(0, req.url.find('?'))),
+    return std::unexpected(CallError{Errorf("{} {}: HTTP {}: {}", method, QuoteInput(req.url.substr(0, req.url.find('?'))),
                                             re.Status, joined),
                                      std::move(re)});
   }

@@ -49,7 +49,7 @@ uint64_t readVersion(const Json* meta) {
   return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-Error notFound(std::string_view path) { return Errorf("{}: {}", kErrSecretNotFound, Quote(path)); }
+Error notFound(std::string_view path) { return Errorf("{}: {}", kErrSecretNotFound, QuoteInput(path)); }
 
 std::string whole(int64_t seconds) { return fmt::format("{}s", seconds); }
 
@@ -93,12 +93,12 @@ Result<std::string> escapeSegment(std::string_view what, std::string_view seg) {
   // A "/" here would come back as a separator once the server decodes
   // the path, so a name that must stay one segment cannot hold it.
   if (seg == "." || seg == ".." || seg.find('/') != std::string_view::npos) {
-    return Unexpected(errInvalid(fmt::format("{}: segment {} is not allowed", what, Quote(seg))));
+    return Unexpected(errInvalid(fmt::format("{}: segment {} is not allowed", what, QuoteInput(seg))));
   }
   for (char ch : seg) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
-      return Unexpected(errInvalid(fmt::format("{}: control character in {}", what, Quote(seg))));
+      return Unexpected(errInvalid(fmt::format("{}: control character in {}", what, QuoteInput(seg))));
     }
   }
   return PathEscape(seg);
@@ -163,7 +163,7 @@ Result<Secret> kvGet(Client& c, const Config& cfg, const Context& ctx, const Get
   const Json* outer = objMember(**r, "data");
   if (outer == nullptr || !outer->is_object()) {
     return Unexpected(Errorf("{}: vault: kv-v2 get {}: answer has no data", kErrInvalidBackend,
-                             Quote(req.Path)));
+                             QuoteInput(req.Path)));
   }
   const Json* meta = objMember(*outer, "metadata");
   Secret s;
@@ -204,7 +204,7 @@ Result<Secret> kvWrite(Client& c, const Config& cfg, const Context& ctx,
   if (!r) return Unexpected(translateError("kv-v2 put", req.Path, r.error()));
   if (!*r) {
     return Unexpected(Errorf("{}: vault: kv-v2 put {}: empty response", kErrInvalidBackend,
-                             Quote(req.Path)));
+                             QuoteInput(req.Path)));
   }
   const Json* meta = objMember(**r, "data");
   Secret s;
@@ -308,7 +308,7 @@ Result<Secret> issueDynamicSecret(Client& c, const Config& cfg, const Context& c
   if (!r) return Unexpected(translateError("dynamic issue", req.Path, r.error()));
   if (!*r) {
     return Unexpected(Errorf("{}: vault: dynamic issue {}: response had no secret data",
-                             kErrInvalidBackend, Quote(req.Path)));
+                             kErrInvalidBackend, QuoteInput(req.Path)));
   }
   const Json& a = **r;
   Secret s;
@@ -330,7 +330,7 @@ Result<LeaseInfo> renewLease(Client& c, const Config& cfg, const Context& ctx,
   if (!r) return Unexpected(translateError("lease renew", req.LeaseID, r.error()));
   if (!*r) {
     return Unexpected(Errorf("{}: vault: lease renew {}: response had no data", kErrInvalidBackend,
-                             Quote(req.LeaseID)));
+                             QuoteInput(req.LeaseID)));
   }
   const Json& a = **r;
   Time now = cfg.Clock();

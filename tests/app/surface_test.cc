@@ -427,7 +427,9 @@ TEST_F(FullServerTest, EveryLineOnBothStreamsIsAJSONRecord) {
             << path << " line " << n + 1 << ": " << line;
       }
     }
-    if (path == srv->log()) EXPECT_GT(n, 20) << "the log is nearly empty";
+    if (path == srv->log()) {
+      EXPECT_GT(n, 20) << "the log is nearly empty";
+    }
   }
 
   // The parts' records carry their component's name.

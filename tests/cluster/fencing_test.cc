@@ -390,7 +390,9 @@ TEST_F(FencingEtcdTest, FencedLeaderHandsOverToAnUnfencedLeader) {
     m.push_back(manager(NewFencingLeadership(e.back())));
     ASSERT_TRUE(m.back()->Start(ctx_));
     ASSERT_TRUE(e.back()->Start(ctx_));
-    if (id == "m1") ASSERT_TRUE(Eventually([&] { return m[0]->CurrentEpoch() == 1; }));
+    if (id == "m1") {
+      ASSERT_TRUE(Eventually([&] { return m[0]->CurrentEpoch() == 1; }));
+    }
   }
   ASSERT_TRUE(e[0]->IsLeader());
   Etcdctl(endpoint_, "put " + prefix_ + "/fence/epoch 7");

@@ -56,7 +56,9 @@ class EventServiceTest : public testing::BrokerSuiteTest {
     Serve({.Store = Borrow(db_.events.get()),
            .Publisher = publisher_,
            .Subscriber = subscriber_,
-           .Cluster = "default"});
+           .Cluster = "default",
+           .Logger = std::nullopt,
+           .Metrics = {}});
   }
 
   template <class Req, class Resp>

@@ -214,6 +214,8 @@ struct ServerOptions {
     int threads = 1;  // at least 1
     // Shutdown cancels the contexts of this lane's requests as it begins,
     // not only once its deadline passed: for handlers that may give up.
+    // Requests still waiting for a thread then are answered 503
+    // {"error": "server shutting down"} without reaching the handler.
     bool cancel_at_shutdown = false;
   };
   std::vector<Lane> lanes;

@@ -425,7 +425,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(Request& req) {
     Response res;
     try {
-      srv_->handler(req, res);
+      if (srv_->stopping && req.context.Done()) {
+        // Waited in a lane's line until shutdown cancelled it: not begun.
+        res.status = 503;
+        res.SetBody(jsonError("server shutting down"), "application/json");
+      } else {
+        srv_->handler(req, res);
+      }
     } catch (...) {
       res = Response{};
       res.Error(500, "500 internal server error");

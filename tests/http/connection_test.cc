@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -307,11 +308,17 @@ TEST(Connection, LanesKeepWaitingHandlersOffTheWorkers) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
   EXPECT_FALSE(srv.Shutdown(ctx));
   cancel();
+  // Two gave up; the one in line never reached the handler.
+  std::vector<std::string> bodies;
   for (int i = 1; i < 4; ++i) {
     auto a = waiters[static_cast<size_t>(i)].Read();
     ASSERT_TRUE(a) << i;
     EXPECT_EQ(a->status, 503);
+    bodies.push_back(a->body);
   }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"gave up\n", "gave up\n",
+                                              "{\"error\":\"server shutting down\"}\n"}));
 }
 
 }  // namespace

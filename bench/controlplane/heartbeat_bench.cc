@@ -6,7 +6,8 @@
 // BM_HeartbeatsThousandAgents is the server's own heartbeat subscription
 // (SubscribeHeartbeats): 10,000 heartbeats, ten from each of 1,000 agents,
 // timed until the store has written every one; its items_per_second sets
-// beside BM_RegistryHeartbeat's one-at-a-time rate.
+// beside BM_RegistryHeartbeat's one-at-a-time rate, and heartbeats_per_commit
+// tells how many heartbeats one SQLite commit carried.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
@@ -43,6 +44,50 @@ constexpr int kBatch = 1000;
 [[noreturn]] void die(const std::string& what) { qmhub::bench::Die("heartbeat", what); }
 
 std::string agentID(int i) { return "bench-agent-" + std::to_string(i); }
+
+// The fleet's store, counting the heartbeat times it writes (one by one or
+// several at once).
+class BeatCountingStore final : public state::AgentStore {
+ public:
+  explicit BeatCountingStore(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+  int64_t Beats() const { return beats_.load(); }
+
+  qmhub::Status CreateAgent(const Context& c, const state::AgentRecord* r) override {
+    return inner_->CreateAgent(c, r);
+  }
+  qmhub::Status DeleteAgent(const Context& c, std::string_view id) override {
+    return inner_->DeleteAgent(c, id);
+  }
+  qmhub::Result<state::AgentRecord> GetAgent(const Context& c, std::string_view id) override {
+    return inner_->GetAgent(c, id);
+  }
+  qmhub::Result<std::vector<state::AgentRecord>> ListAgents(
+      const Context& c, const state::AgentFilter& f) override {
+    return inner_->ListAgents(c, f);
+  }
+  qmhub::Status UpdateAgent(const Context& c, const state::AgentRecord* r) override {
+    return inner_->UpdateAgent(c, r);
+  }
+  qmhub::Status UpdateAgentHeartbeat(const Context& c, std::string_view id, Time at) override {
+    auto st = inner_->UpdateAgentHeartbeat(c, id, at);
+    ++beats_;
+    return st;
+  }
+  std::vector<qmhub::Status> UpdateAgentHeartbeats(
+      const Context& c, const std::vector<HeartbeatWrite>& writes) override {
+    auto out = inner_->UpdateAgentHeartbeats(c, writes);
+    beats_ += static_cast<int64_t>(writes.size());
+    return out;
+  }
+  qmhub::Status UpdateAgentStatus(const Context& c, std::string_view id,
+                                  std::string_view status) override {
+    return inner_->UpdateAgentStatus(c, id, status);
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+  std::atomic<int64_t> beats_{0};
+};
 
 // One broker, store and registry for the whole program, built on first use.
 struct Fixture {
@@ -169,13 +214,22 @@ void BM_HeartbeatsThousandAgents(benchmark::State& state) {
   auto* sqlite = dynamic_cast<state::SQLiteStore*>(f.fleet.store.get());
   if (sqlite == nullptr) die("the fleet store is not SQLite");
   const std::string subject = f.subject + ".pooled";
-  auto sub = cp::SubscribeHeartbeats(*f.fleet.bus, subject, *f.fleet.registry,
+  // A registry of its own over the counting store, so that the benchmark
+  // can tell when every heartbeat is written.
+  auto counting = std::make_shared<BeatCountingStore>(f.fleet.store);
+  auto cm = cp::NewConnectionManager({.Store = counting,
+                                      .Logger = qmhub::logging::Logger::Discard(),
+                                      .HeartbeatInterval = qmhub::kHour});
+  if (!cm) die(cm.error().message());
+  if (auto st = (*cm)->Start(Context::Background()); !st) die(st.error().message());
+  auto sub = cp::SubscribeHeartbeats(*f.fleet.bus, subject, **cm,
                                      qmhub::logging::Logger::Discard());
   if (!sub) die(sub.error().message());
   constexpr int kFrom = 1000, kEach = 10;
   const auto before = sqlite->sqlite().GroupStats();
+  const int64_t beats_before = counting->Beats();
   for (auto _ : state) {
-    const int64_t start = sqlite->sqlite().GroupStats().writes;
+    const int64_t start = counting->Beats();
     for (int round = 0; round < kEach; ++round) {
       for (int i = 0; i < kFrom; ++i) {
         const std::string& w = f.wires[static_cast<size_t>(i)];
@@ -188,7 +242,7 @@ void BM_HeartbeatsThousandAgents(benchmark::State& state) {
     }
     natsConnection_Flush(f.agent_side);
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (sqlite->sqlite().GroupStats().writes - start < kFrom * kEach) {
+    while (counting->Beats() - start < kFrom * kEach) {
       if (std::chrono::steady_clock::now() > limit) {
         state.SkipWithError("heartbeats not written in time");
         return;
@@ -198,12 +252,15 @@ void BM_HeartbeatsThousandAgents(benchmark::State& state) {
   }
   const auto stats = sqlite->sqlite().GroupStats();
   state.SetItemsProcessed(state.iterations() * kFrom * kEach);
-  // This benchmark's own writes and commits, not those of the ones before.
+  // This benchmark's own heartbeats and commits, not those of the ones
+  // before.
   const int64_t commits = stats.commits - before.commits;
-  state.counters["writes_per_commit"] =
-      commits > 0 ? static_cast<double>(stats.writes - before.writes) / static_cast<double>(commits)
+  state.counters["heartbeats_per_commit"] =
+      commits > 0 ? static_cast<double>(counting->Beats() - beats_before) /
+                        static_cast<double>(commits)
                   : 0;
   (void)(*sub)->Unsubscribe();
+  (void)(*cm)->Stop(Context::Background());
 }
 BENCHMARK(BM_HeartbeatsThousandAgents)->Unit(benchmark::kMillisecond)->UseRealTime();
 

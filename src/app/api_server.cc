@@ -321,11 +321,14 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
       ho.resources = o.Resources;
       ho.logger = s->log_;
       ho.api_routes = &s->rest_routes_;
+      const std::string probe_metrics_path =
+          ho.metrics_enabled && ho.registry.has_value() ? ho.metrics_path : "";
       auto handler = server::BuildHTTPHandler(std::move(ho));
       if (!handler) return Unexpected(handler.error());
       auto lis = server::Listen(cfg.Server.Host, static_cast<int>(cfg.Server.HTTPPort));
       if (!lis) return Unexpected(Wrap(lis.error(), "HTTP"));
-      auto servers = server::HTTPServers::New(std::move(*lis), std::move(*handler), s->log_);
+      auto servers = server::HTTPServers::New(std::move(*lis), std::move(*handler), s->log_,
+                                              server::APIHTTPLanes(probe_metrics_path));
       if (!servers) return Unexpected(servers.error());
       s->http_ = std::move(*servers);
       s->addrs_.AllHTTP = s->http_->Addrs();

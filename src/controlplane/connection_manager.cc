@@ -174,24 +174,58 @@ Status ConnectionManager::Register(const Context& ctx, const state::AgentRecord*
   return Ok();
 }
 
+Status ConnectionManager::admitHeartbeat(std::string_view agent_id) const {
+  if (agent_id.empty()) return Unexpected(Error("controlplane: Heartbeat requires an agent ID"));
+  std::shared_lock lk(mu_);
+  if (closed_) return Unexpected(kErrClosed);
+  if (!started_) return Unexpected(kErrNotStarted);
+  auto it = cache_.find(agent_id);
+  if (it == cache_.end()) return Unexpected(kErrAgentNotRegistered);
+  if (it->second.rec.Status == kAgentStatusDisabled) return Unexpected(kErrAgentDisabled);
+  return Ok();
+}
+
 Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_id,
                                     std::string_view boot_id) {
-  if (agent_id.empty()) return Unexpected(Error("controlplane: Heartbeat requires an agent ID"));
-  {
-    std::shared_lock lk(mu_);
-    if (closed_) return Unexpected(kErrClosed);
-    if (!started_) return Unexpected(kErrNotStarted);
-    auto it = cache_.find(agent_id);
-    if (it == cache_.end()) return Unexpected(kErrAgentNotRegistered);
-    if (it->second.rec.Status == kAgentStatusDisabled) return Unexpected(kErrAgentDisabled);
-  }
+  if (auto st = admitHeartbeat(agent_id); !st) return st;
   const Time now = clock_();
-
   if (auto st = store_->UpdateAgentHeartbeat(ctx, agent_id, now); !st) {
     return Unexpected(
         Errorf("controlplane: update heartbeat for {}: {}", QuoteInput(agent_id), st.error()));
   }
+  return afterHeartbeatWrite(ctx, agent_id, boot_id, now);
+}
 
+std::vector<Status> ConnectionManager::Heartbeats(const Context& ctx,
+                                                  const std::vector<HeartbeatInput>& beats) {
+  std::vector<Status> out(beats.size(), Ok());
+  std::vector<size_t> admitted;
+  admitted.reserve(beats.size());
+  for (size_t i = 0; i < beats.size(); ++i) {
+    out[i] = admitHeartbeat(beats[i].AgentID);
+    if (out[i]) admitted.push_back(i);
+  }
+  if (admitted.empty()) return out;
+  const Time now = clock_();
+  std::vector<state::AgentStore::HeartbeatWrite> writes;
+  writes.reserve(admitted.size());
+  for (size_t i : admitted) writes.push_back({beats[i].AgentID, now});
+  std::vector<Status> written = store_->UpdateAgentHeartbeats(ctx, writes);
+  for (size_t k = 0; k < admitted.size(); ++k) {
+    const HeartbeatInput& b = beats[admitted[k]];
+    Status& st = out[admitted[k]];
+    if (k < written.size() && !written[k]) {
+      st = Unexpected(Errorf("controlplane: update heartbeat for {}: {}", QuoteInput(b.AgentID),
+                             written[k].error()));
+      continue;
+    }
+    st = afterHeartbeatWrite(ctx, b.AgentID, b.BootID, now);
+  }
+  return out;
+}
+
+Status ConnectionManager::afterHeartbeatWrite(const Context& ctx, std::string_view agent_id,
+                                              std::string_view boot_id, Time now) {
   bool rebooted = false;
   std::string previous;
   // Moves the cached time and boot id; called with mu_ held shared.

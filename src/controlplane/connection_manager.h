@@ -120,6 +120,14 @@ class ConnectionManager final : public AgentLookup, public AgentController {
   // uncached agent (kErrAgentNotRegistered) and a disabled one
   // (kErrAgentDisabled) without writing anything.
   Status Heartbeat(const Context& ctx, std::string_view agent_id, std::string_view boot_id);
+  // Several heartbeats of distinct agents at once, their times written in
+  // one store transaction: one outcome per heartbeat, in order, each as
+  // Heartbeat would give it.
+  struct HeartbeatInput {
+    std::string_view AgentID;
+    std::string_view BootID;
+  };
+  std::vector<Status> Heartbeats(const Context& ctx, const std::vector<HeartbeatInput>& beats);
   Status Disable(const Context& ctx, std::string_view agent_id) override;
   Status Enable(const Context& ctx, std::string_view agent_id) override;
   Status Delete(const Context& ctx, std::string_view agent_id);
@@ -158,6 +166,14 @@ class ConnectionManager final : public AgentLookup, public AgentController {
   const Duration stale_after_;
   const controlplane::Clock clock_;
   const std::shared_ptr<EventPublisher> publisher_;
+
+  // The checks before a heartbeat's write: the agent ID, the gate, the
+  // cache and the disabled status.
+  Status admitHeartbeat(std::string_view agent_id) const;
+  // A heartbeat whose time the store took at now: the cache, a stale
+  // agent's revival and the reboot announcement.
+  Status afterHeartbeatWrite(const Context& ctx, std::string_view agent_id,
+                             std::string_view boot_id, Time now);
 
   // Serialises status changes; taken before mu_.
   std::mutex status_mu_;

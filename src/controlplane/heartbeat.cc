@@ -6,12 +6,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "kit/json.h"
 #include "kit/json_value.h"
+#include "kit/thread_name.h"
 
 namespace qmhub::controlplane {
 
@@ -106,17 +108,21 @@ Result<HeartbeatMetrics> UnmarshalHeartbeat(std::string_view payload) {
 
 namespace {
 
+// Logs the registry's refusal of one heartbeat of agent_id.
+void logOutcome(const logging::Logger& log, std::string_view agent_id, const Status& st) {
+  if (st) return;
+  if (Is(st.error(), kErrAgentNotRegistered)) {
+    log.Debug("server: heartbeat from unregistered agent", logging::Str("agent_id", agent_id));
+  } else {
+    log.Warn("server: heartbeat update", logging::Str("agent_id", agent_id),
+             logging::Err(st.error()));
+  }
+}
+
 // Writes one decoded heartbeat to the registry; a failure is logged.
 void recordHeartbeat(ConnectionManager& registry, const logging::Logger& log, const Context& ctx,
                      const HeartbeatMetrics& hb) {
-  if (auto st = registry.Heartbeat(ctx, hb.AgentID, hb.BootID); !st) {
-    if (Is(st.error(), kErrAgentNotRegistered)) {
-      log.Debug("server: heartbeat from unregistered agent", logging::Str("agent_id", hb.AgentID));
-    } else {
-      log.Warn("server: heartbeat update", logging::Str("agent_id", hb.AgentID),
-               logging::Err(st.error()));
-    }
-  }
+  logOutcome(log, hb.AgentID, registry.Heartbeat(ctx, hb.AgentID, hb.BootID));
 }
 
 // The decoded heartbeat of env, or nothing (logged) when it has none.
@@ -203,15 +209,19 @@ namespace {
 // ---- the pooled subscription ----
 
 // The client's delivery thread only glances at each message for its agent
-// id and queues the bytes on that agent's lane. Writers decode and write:
-// a writer takes any lane no other writer holds, so one agent's heartbeats
-// are handled one at a time in arrival order while every writer is kept
-// busy. Writers are many so that their store writes share commits; lanes
-// are spread over a few shards so that writers seldom wait on each other.
-constexpr size_t kShards = 16;
-constexpr size_t kWritersPerShard = 16;
+// id and queues the bytes on that agent's lane. A few writers decode and
+// write: a writer takes up to kBatch lanes that no other writer holds, one
+// message of each, and writes their heartbeats in one store transaction, so
+// one agent's heartbeats are handled one at a time in arrival order while
+// the heartbeats of many agents share a commit (and the writers' batches
+// share the store's grouped commits with one another). Lanes are spread
+// over a few shards so that writers seldom wait on each other.
+constexpr size_t kShards = 4;
+constexpr size_t kWritersPerShard = 2;
+// Lanes one writer takes at once.
+constexpr size_t kBatch = 128;
 // Messages queued in one shard before the delivery thread waits for room.
-constexpr size_t kShardBacklog = 1024;
+constexpr size_t kShardBacklog = 4096;
 
 struct Arrival {
   std::string subject;
@@ -244,11 +254,22 @@ struct Shard {
 
 class PooledHeartbeats final : public nats::Subscription {
  public:
+  // Throws std::system_error when a writer cannot be started; the writers
+  // already running are ended first.
   PooledHeartbeats(ConnectionManager& registry, logging::Logger log) : log_(std::move(log)) {
-    for (auto& shard : shards_) {
-      for (size_t i = 0; i < kWritersPerShard; ++i) {
-        writers_.emplace_back([this, &registry, &shard] { write(registry, shard); });
+    try {
+      for (auto& shard : shards_) {
+        for (size_t i = 0; i < kWritersPerShard; ++i) {
+          writers_.emplace_back([this, &registry, &shard] {
+            SetThreadName("hb-writer");
+            write(registry, shard);
+          });
+        }
       }
+    } catch (...) {
+      closeShards();
+      writers_.clear();
+      throw;
     }
   }
   ~PooledHeartbeats() override { (void)Unsubscribe(); }
@@ -281,6 +302,13 @@ class PooledHeartbeats final : public nats::Subscription {
     if (done_) return Ok();
     done_ = true;
     Status st = sub_ ? sub_->Unsubscribe() : Ok();
+    closeShards();
+    writers_.clear();  // joins after the queued heartbeats are written
+    return st;
+  }
+
+ private:
+  void closeShards() {
     for (auto& shard : shards_) {
       {
         std::lock_guard g(shard.mu);
@@ -289,16 +317,17 @@ class PooledHeartbeats final : public nats::Subscription {
       shard.ready_cv.notify_all();
       shard.room_cv.notify_all();
     }
-    writers_.clear();  // joins after the queued heartbeats are written
-    return st;
   }
 
- private:
-  // One writer of shard: takes a ready lane, handles its oldest message and
-  // puts the lane back at the end of the line while it has more. Ends once
-  // the shard is closed and written out.
+  // One writer of shard: takes up to kBatch ready lanes, handles the oldest
+  // message of each and puts the lanes that have more back at the end of
+  // the line. Ends once the shard is closed and written out.
   void write(ConnectionManager& registry, Shard& shard) {
     const Context ctx = Context::Background();
+    std::vector<Lane*> taken;
+    std::vector<Arrival> batch;
+    taken.reserve(kBatch);
+    batch.reserve(kBatch);
     std::unique_lock lk(shard.mu);
     for (;;) {
       while (shard.ready.empty() && !(shard.closed && shard.held == 0)) {
@@ -308,41 +337,62 @@ class PooledHeartbeats final : public nats::Subscription {
         shard.waking = false;
       }
       if (shard.ready.empty()) return;
-      Lane* lane = shard.ready.front();
-      shard.ready.pop_front();
-      lane->held = true;
-      ++shard.held;
-      Arrival a = std::move(lane->queued.front());
-      lane->queued.pop_front();
-      --shard.backlog;
+      while (!shard.ready.empty() && taken.size() < kBatch) {
+        Lane* lane = shard.ready.front();
+        shard.ready.pop_front();
+        lane->held = true;
+        ++shard.held;
+        batch.push_back(std::move(lane->queued.front()));
+        lane->queued.pop_front();
+        --shard.backlog;
+        taken.push_back(lane);
+      }
       const bool wake = !shard.ready.empty() && shard.sleeping > 0 && !shard.waking;
       if (wake) shard.waking = true;
       lk.unlock();
       if (wake) shard.ready_cv.notify_one();
-      shard.room_cv.notify_one();
-      handle(registry, ctx, a);
+      shard.room_cv.notify_all();
+      handle(registry, ctx, batch);
+      batch.clear();
       lk.lock();
-      lane->held = false;
-      --shard.held;
-      if (!lane->queued.empty()) {
-        shard.ready.push_back(lane);
-        continue;  // this writer is awake: the lane waits for the next free one
+      for (Lane* lane : taken) {
+        lane->held = false;
+        --shard.held;
+        if (!lane->queued.empty()) {
+          shard.ready.push_back(lane);  // this writer is awake: it waits for the next free one
+          continue;
+        }
+        const std::string id = std::move(lane->id);
+        shard.lanes.erase(id);  // emptied: it goes
       }
-      const std::string id = std::move(lane->id);
-      shard.lanes.erase(id);  // emptied: it goes
+      taken.clear();
       if (shard.closed && shard.held == 0) shard.ready_cv.notify_all();
     }
   }
 
-  // Decodes one message as the subscriber would and writes its heartbeat.
-  void handle(ConnectionManager& registry, const Context& ctx, const Arrival& a) const {
-    auto env = envelope::Unmarshal(a.data);
-    if (!env) {
-      log_.Warn("nats: subscriber decode failed", logging::Str("subject", a.subject),
-                logging::Err(env.error()));
-      return;
+  // Decodes the messages as the subscriber would and writes their
+  // heartbeats together.
+  void handle(ConnectionManager& registry, const Context& ctx,
+              const std::vector<Arrival>& batch) const {
+    std::vector<HeartbeatMetrics> beats;
+    beats.reserve(batch.size());
+    for (const Arrival& a : batch) {
+      auto env = envelope::Unmarshal(a.data);
+      if (!env) {
+        log_.Warn("nats: subscriber decode failed", logging::Str("subject", a.subject),
+                  logging::Err(env.error()));
+        continue;
+      }
+      if (auto hb = decodeHeartbeat(log_, *env)) beats.push_back(std::move(*hb));
     }
-    if (auto hb = decodeHeartbeat(log_, *env)) recordHeartbeat(registry, log_, ctx, *hb);
+    if (beats.empty()) return;
+    std::vector<ConnectionManager::HeartbeatInput> in;
+    in.reserve(beats.size());
+    for (const auto& hb : beats) in.push_back({hb.AgentID, hb.BootID});
+    std::vector<Status> out = registry.Heartbeats(ctx, in);
+    for (size_t i = 0; i < beats.size() && i < out.size(); ++i) {
+      logOutcome(log_, beats[i].AgentID, out[i]);
+    }
   }
 
   logging::Logger log_;
@@ -367,7 +417,12 @@ Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber
                                                                 std::string_view subject,
                                                                 ConnectionManager& registry,
                                                                 logging::Logger log) {
-  auto pool = std::make_unique<PooledHeartbeats>(registry, std::move(log));
+  std::unique_ptr<PooledHeartbeats> pool;
+  try {
+    pool = std::make_unique<PooledHeartbeats>(registry, std::move(log));
+  } catch (const std::system_error& e) {
+    return Unexpected(Errorf("server: heartbeat subscribe: cannot start the writers: {}", e.what()));
+  }
   auto sub = subscriber.SubscribeRaw(subject, pool->Handler());
   if (!sub) return Unexpected(Wrap(sub.error(), "server: heartbeat subscribe"));
   pool->Attach(std::move(*sub));

@@ -65,9 +65,9 @@ nats::MessageHandler HeartbeatHandler(ConnectionManager& registry, logging::Logg
 // envelope that does not decode is logged as "nats: subscriber decode
 // failed", as for any subscription). The client's delivery thread only
 // reads each message's agent id at a glance; decoding and the registry
-// writes run on many workers of the subscription's own, one agent's
-// heartbeats one at a time in the order they arrived, so that concurrent
-// heartbeats share store commits. Unsubscribe decodes and writes what has
+// writes run on a few writers of the subscription's own, one agent's
+// heartbeats one at a time in the order they arrived; each writer writes the
+// heartbeats of many agents in one store transaction. Unsubscribe decodes and writes what has
 // arrived, then stops the workers. A failure reads "server: heartbeat
 // subscribe: <cause>".
 Result<std::unique_ptr<nats::Subscription>> SubscribeHeartbeats(nats::Subscriber& subscriber,

@@ -54,7 +54,7 @@ struct ResponseRouterConfig {
   // their store writes can share commits; the replies to one command always
   // take the same lane, in the order they arrived. 0 or 1: each reply is
   // handled on the subscription's thread.
-  size_t Lanes = 64;
+  size_t Lanes = 16;
 };
 
 class ResponseRouter {

@@ -219,6 +219,7 @@ Status Receiver::Start(const Context&) {
       http::ServerOptions so;
       so.listener_fd = l.Release();
       so.read_header_timeout = kReadHeaderTimeout;
+      so.threads = 4;  // pushes from a few forges; each hand-over is short
       so.max_body_bytes = static_cast<size_t>(cfg_.MaxBodyBytes);
       // The layer refuses a body over the limit itself, before routing;
       // the answer is the receiver's own plain text.

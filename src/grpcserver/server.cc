@@ -848,7 +848,26 @@ RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext*
   return st;
 }
 
+namespace {
+
+// The gRPC library tears itself down when its last user (a server, a
+// completion queue, a channel) goes, and that tear-down waits for the
+// library's own threads and objects. After the process ran out of threads
+// those may never finish, and the wait had the exiting process hang in a
+// destructor. The first server takes one reference that is never given back:
+// the tear-down never runs and the process exit frees what is left.
+void holdLibraryForProcessLife() {
+  static const bool held = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)held;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::New(ServerOptions opts) {
+  holdLibraryForProcessLife();
   if (opts.listen_addr.empty() && opts.listener_fds.empty()) {
     return Unexpected(Error("grpcserver: listen address is required"));
   }

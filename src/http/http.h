@@ -204,6 +204,23 @@ struct ServerOptions {
   size_t max_body_bytes = 0;
   // Worker threads (handlers running at once). 0: 8.
   int threads = 0;
+  // Requests that a lane's match takes (the first lane that does) run on
+  // that lane's own threads instead of the workers, so that handlers that
+  // wait long (on the network, on a child process) cannot hold every worker,
+  // and cheap answers (health probes, metrics) are given while the workers
+  // are busy. A lane's requests wait in line for its threads; they hold a
+  // connection, never a worker. match runs on the reading thread: keep it
+  // short.
+  struct Lane {
+    std::function<bool(const Request&)> match;
+    int threads = 1;  // at least 1
+    // Shutdown cancels the contexts of this lane's requests as it begins,
+    // not only once its deadline passed: for handlers that may give up.
+    // Requests still waiting for a thread then are answered 503
+    // {"error": "server shutting down"} without reaching the handler.
+    bool cancel_at_shutdown = false;
+  };
+  std::vector<Lane> lanes;
   // The layer's own refusals of requests it could not read (400 malformed,
   // 408 too slow, 413 body too large, 414 target too long, 431 head too
   // large) answer {"error": text} as JSON, close the connection and never
@@ -246,7 +263,8 @@ class Server {
   int Port() const;
 
   // Stops accepting, closes the listener and waits for running requests to
-  // finish. When ctx ends first, the request contexts are cancelled and
+  // finish (those of a cancel_at_shutdown lane are cancelled at once). When
+  // ctx ends first, the request contexts are cancelled and
   // ctx's error is returned at once; requests still running then finish on
   // their own and the destructor waits for them. Effective once; later calls
   // return Ok. A server that was never started just closes its listener.

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -164,6 +166,13 @@ struct Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::thread_pool> pool;
+  // One per lane of the options, in their order.
+  struct LanePool {
+    std::optional<asio::thread_pool> pool;
+    Context life;  // parent of the lane's request contexts
+    CancelFunc cancel;
+  };
+  std::deque<LanePool> lane_pools;  // not moved once made
   std::optional<asio::steady_timer> accept_retry;
   std::thread io_thread;
   int own_fd = -1;   // the given socket until the acceptor holds it
@@ -401,6 +410,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_only_ = msg.method() == bhttp::verb::head;
     parser_.reset();
     phase_ = Phase::kHandling;
+    const auto& lanes = srv_->options.lanes;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      if (!lanes[i].match || !lanes[i].match(*req)) continue;
+      auto& lp = srv_->lane_pools[i];
+      req->context = lp.life;
+      asio::post(*lp.pool, [self = shared_from_this(), req] { self->runHandler(*req); });
+      return;
+    }
     asio::post(*srv_->pool, [self = shared_from_this(), req] { self->runHandler(*req); });
   }
 
@@ -408,7 +425,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void runHandler(Request& req) {
     Response res;
     try {
-      srv_->handler(req, res);
+      if (srv_->stopping && req.context.Done()) {
+        // Waited in a lane's line until shutdown cancelled it: not begun.
+        res.status = 503;
+        res.SetBody(jsonError("server shutting down"), "application/json");
+      } else {
+        srv_->handler(req, res);
+      }
     } catch (...) {
       res = Response{};
       res.Error(500, "500 internal server error");
@@ -632,6 +655,7 @@ void Core::finish() {
   guard.reset();
   if (io_thread.joinable()) io_thread.join();
   pool->join();
+  for (auto& lp : lane_pools) lp.pool->join();
 }
 
 }  // namespace
@@ -730,6 +754,14 @@ Status Server::Start() {
   if (im.started) return Unexpected(Error(kErrServerStarted));
   int threads = im.options.threads > 0 ? im.options.threads : kDefaultThreads;
   im.pool.emplace(static_cast<size_t>(threads));
+  im.lane_pools.resize(im.options.lanes.size());
+  for (size_t i = 0; i < im.options.lanes.size(); ++i) {
+    auto& lp = im.lane_pools[i];
+    lp.pool.emplace(static_cast<size_t>(std::max(1, im.options.lanes[i].threads)));
+    auto [ctx, cancel] = WithCancel(im.life);
+    lp.life = ctx;
+    lp.cancel = cancel;
+  }
   im.guard.emplace(im.ioc.get_executor());
   im.doAccept();
   im.io_thread = std::thread([&im] { im.ioc.run(); });
@@ -770,6 +802,9 @@ Status Server::Shutdown(const Context& ctx) {
     return Ok();
   }
   im.stopping = true;
+  for (size_t i = 0; i < im.lane_pools.size(); ++i) {
+    if (im.options.lanes[i].cancel_at_shutdown) im.lane_pools[i].cancel();
+  }
   asio::post(im.ioc, [&im] { im.beginStop(); });
   im.cv.wait(lk, [&] { return im.conns.empty() || ctx.Done(); });
   bool all_done = im.conns.empty();

@@ -2,11 +2,15 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "kit/thread_name.h"
 #include "nats/client_text.h"
 #include "nats/manager.h"
 
@@ -58,53 +62,78 @@ class Message final : public JetStreamMessage {
   natsMsg* m_;
 };
 
+// The subscription's own delivery: the client's subscription is a
+// synchronous one (the client starts no thread for it), and one thread of
+// ours takes its messages one after another and runs the handler. The
+// client's asynchronous subscribe starts its delivery thread inside the
+// subscribe call and, when that thread cannot be started, frees the
+// half-built subscription twice; a synchronous subscribe never gets there,
+// and a thread of ours that cannot start is an ordinary error.
+//
+// Shared by the thread and the subscription handle: whichever lets go last
+// destroys the client's subscription, so the handle may go while a handler
+// runs (the thread then ends after it).
 struct Delivery {
+  natsSubscription* sub = nullptr;
   JetStreamHandler handler;
+  std::mutex mu;  // serialises the client calls of the handle
+  std::atomic<bool> ended{false};
+  ~Delivery() {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
 };
 
-void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
-  auto* d = static_cast<Delivery*>(closure);
-  Message m(msg);
-  try {
-    d->handler(m);
-  } catch (...) {
-    // The handler's failure is its own to report; the message stays
-    // unacknowledged and comes back after the acknowledgement wait.
-  }
-  natsMsg_Destroy(msg);
-}
+// How long one wait for a message lasts before the end flag is looked at
+// again (an unsubscribe wakes the wait at once; this is the fallback).
+constexpr int64_t kNextMsgWaitMs = 1000;
 
-void onComplete(void* closure) { delete static_cast<Delivery*>(closure); }
+void deliver(const std::shared_ptr<Delivery>& d) {
+  while (!d->ended.load()) {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, d->sub, kNextMsgWaitMs);
+    if (s == NATS_TIMEOUT || s == NATS_SLOW_CONSUMER) continue;
+    if (s != NATS_OK) return;  // unsubscribed, or the connection closed
+    if (d->ended.load()) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+    Message m(msg);
+    try {
+      d->handler(m);
+    } catch (...) {
+      // The handler's failure is its own to report; the message stays
+      // unacknowledged and comes back after the acknowledgement wait.
+    }
+    natsMsg_Destroy(msg);
+  }
+}
 
 class Subscription final : public JetStreamSubscription {
  public:
-  Subscription(natsSubscription* sub, std::shared_ptr<JetStreamContext> js)
-      : sub_(sub), js_(std::move(js)) {}
-  ~Subscription() override {
-    (void)Unsubscribe();
-    natsSubscription_Destroy(sub_);
-  }
+  Subscription(std::shared_ptr<Delivery> d, std::shared_ptr<JetStreamContext> js)
+      : d_(std::move(d)), js_(std::move(js)) {}
+  ~Subscription() override { (void)Unsubscribe(); }
 
   Result<uint64_t> Pending() override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(d_->mu);
     int msgs = 0;
     int bytes = 0;
-    if (natsStatus s = natsSubscription_GetPending(sub_, &msgs, &bytes); s != NATS_OK) {
+    if (natsStatus s = natsSubscription_GetPending(d_->sub, &msgs, &bytes); s != NATS_OK) {
       return Unexpected(ClientError(s));
     }
     return msgs < 0 ? 0 : static_cast<uint64_t>(msgs);
   }
 
   Status Unsubscribe() override {
-    std::lock_guard lk(mu_);
-    natsStatus s = natsSubscription_Unsubscribe(sub_);
+    std::lock_guard lk(d_->mu);
+    d_->ended.store(true);
+    natsStatus s = natsSubscription_Unsubscribe(d_->sub);
     if (s == NATS_OK || s == NATS_CONNECTION_CLOSED) return Ok();
     return Unexpected(ClientError(s));
   }
 
  private:
-  std::mutex mu_;
-  natsSubscription* sub_;
+  std::shared_ptr<Delivery> d_;
   std::shared_ptr<JetStreamContext> js_;
 };
 
@@ -207,20 +236,26 @@ class Push final : public PushSubscriber {
       so.Consumer = durable.c_str();
     }
 
-    auto* delivery = new Delivery{std::move(handler)};
     natsSubscription* sub = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     if (!queue.empty()) so.Queue = queue.c_str();
-    natsStatus s =
-        js_Subscribe(&sub, js_->native(), subj.c_str(), onMessage, delivery, nullptr, &so, &code);
-    if (s != NATS_OK) {
-      delete delivery;
-      return Unexpected(clientError(s, code));
+    natsStatus s = js_SubscribeSync(&sub, js_->native(), subj.c_str(), nullptr, &so, &code);
+    if (s != NATS_OK) return Unexpected(clientError(s, code));
+    auto d = std::make_shared<Delivery>();
+    d->sub = sub;
+    d->handler = std::move(handler);
+    try {
+      std::thread([d] {
+        SetThreadName("js-deliver");
+        deliver(d);
+      }).detach();
+    } catch (const std::system_error& e) {
+      d->ended.store(true);
+      (void)natsSubscription_Unsubscribe(sub);
+      return Unexpected(
+          Errorf("nats: JetStream subscribe: cannot start the delivery thread: {}", e.what()));
     }
-    // From here the client owns the delivery record and frees it after the
-    // last message; when it cannot take it (already closed), it is left.
-    (void)natsSubscription_SetOnCompleteCB(sub, onComplete, delivery);
-    return std::unique_ptr<JetStreamSubscription>(new Subscription(sub, js_));
+    return std::unique_ptr<JetStreamSubscription>(new Subscription(std::move(d), js_));
   }
 
  private:

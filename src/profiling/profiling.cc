@@ -89,6 +89,7 @@ Status Server::Start(const Context&) {
   so.port = static_cast<int>(im.cfg.Port);
   so.read_header_timeout = kReadHeaderTimeout;
   so.write_timeout = std::chrono::nanoseconds::zero();  // none: profiles take long
+  so.threads = 2;  // an operator's tool: two profiles at once are plenty
   logging::Logger log = im.log;
   so.on_serve_error = [log, addr](const Error& err) {
     log.Warn("profiling: serve exited", logging::Str("addr", addr), logging::Err(err));

@@ -257,12 +257,42 @@ Result<http::Handler> BuildHTTPHandler(HTTPHandlerOptions options) {
 
 // ---- HTTPServers ----
 
+std::vector<http::ServerOptions::Lane> APIHTTPLanes(std::string metrics_path) {
+  constexpr int kProbeThreads = 2;
+  constexpr int kWaitingThreads = 4;
+  std::vector<http::ServerOptions::Lane> lanes;
+  lanes.push_back({.match =
+                       [metrics_path = std::move(metrics_path)](const http::Request& r) {
+                         return r.path.starts_with("/health/") ||
+                                (!metrics_path.empty() && r.path == metrics_path);
+                       },
+                   .threads = kProbeThreads});
+  lanes.push_back({.match =
+                       [](const http::Request& r) {
+                         constexpr std::string_view kHead = "/api/v1/webhooks/subscriptions/";
+                         constexpr std::string_view kTail = "/test";
+                         if (r.method != "POST" || !r.path.starts_with(kHead) ||
+                             !r.path.ends_with(kTail) ||
+                             r.path.size() <= kHead.size() + kTail.size()) {
+                           return false;
+                         }
+                         std::string_view id(r.path);
+                         id = id.substr(kHead.size(), id.size() - kHead.size() - kTail.size());
+                         return id.find('/') == std::string_view::npos;
+                       },
+                   .threads = kWaitingThreads,
+                   .cancel_at_shutdown = true});
+  return lanes;
+}
+
 Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> listeners,
                                                       http::Handler handler,
-                                                      logging::Logger logger) {
+                                                      logging::Logger logger,
+                                                      std::vector<http::ServerOptions::Lane> lanes) {
   std::unique_ptr<HTTPServers> out(new HTTPServers());
   for (auto& l : listeners) {
     http::ServerOptions so;
+    so.lanes = lanes;
     so.listener_fd = l.Release();
     so.read_header_timeout = kReadHeaderTimeout;
     so.idle_timeout = kIdleTimeout;

@@ -125,16 +125,25 @@ void WriteJSONError(http::Response& res, int status, std::string_view text);
 // same handler. A request's head must arrive within 10 s of its first byte
 // and its body within 60 s of the head; a keep-alive connection idle for 10 s
 // is closed.
+// The lanes of the API listener, beside its eight workers:
+//  - two threads for the health probes and the metrics page (metrics_path,
+//    when not empty), so that they answer while every worker is busy;
+//  - four threads for the routes whose handlers wait on the network: the
+//    test delivery of a webhook subscription. Shutdown cancels these at once.
+std::vector<http::ServerOptions::Lane> APIHTTPLanes(std::string metrics_path);
+
 class HTTPServers {
  public:
   static inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
   static inline constexpr std::chrono::seconds kBodyTimeout{60};
   static inline constexpr std::chrono::seconds kIdleTimeout{10};
 
-  // Takes the listeners over (they are closed with the servers).
+  // Takes the listeners over (they are closed with the servers). Each
+  // server gets the lanes (see http::ServerOptions::lanes).
   static Result<std::unique_ptr<HTTPServers>> New(std::vector<Listener> listeners,
                                                   http::Handler handler,
-                                                  logging::Logger logger = {});
+                                                  logging::Logger logger = {},
+                                                  std::vector<http::ServerOptions::Lane> lanes = {});
   ~HTTPServers();
 
   // Serves every listener, each on its own thread.

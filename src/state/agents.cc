@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kit/json.h"
 #include "state/columns.h"
 #include "state/sql_store.h"
@@ -165,6 +167,46 @@ Status SQLStore::UpdateAgent(const Context& ctx, const AgentRecord* rec) {
 Status SQLStore::UpdateAgentHeartbeat(const Context& ctx, std::string_view id, Time at) {
   return execOne(ctx, db(), "UpdateAgentHeartbeat", kUpdateHeartbeat.For(dialect()),
                  {nullableTimeArg(at), id});
+}
+
+std::vector<Status> AgentStore::UpdateAgentHeartbeats(const Context& ctx,
+                                                      const std::vector<HeartbeatWrite>& writes) {
+  std::vector<Status> out;
+  out.reserve(writes.size());
+  for (const auto& w : writes) out.push_back(UpdateAgentHeartbeat(ctx, w.ID, w.At));
+  return out;
+}
+
+std::vector<Status> SQLStore::UpdateAgentHeartbeats(const Context& ctx,
+                                                    const std::vector<HeartbeatWrite>& writes) {
+  std::vector<Status> out(writes.size(), Ok());
+  if (writes.empty()) return out;
+  // An unknown id is that write's outcome only; a failing statement ends the
+  // transaction, and its failure is everyone's.
+  Status failed = Ok();
+  Status st = db().InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    failed = Ok();
+    auto stmt = q.Prepare(ctx, kUpdateHeartbeat.For(dialect()));
+    if (!stmt) {
+      failed = Unexpected(Errorf("state: UpdateAgentHeartbeats: {}", stmt.error()));
+      return failed;
+    }
+    for (size_t i = 0; i < writes.size(); ++i) {
+      auto n = (*stmt)->Exec(ctx, {nullableTimeArg(writes[i].At), writes[i].ID});
+      if (!n) {
+        failed = Unexpected(Errorf("state: UpdateAgentHeartbeats: {}", n.error()));
+        break;
+      }
+      out[i] = affectsRow(*n);
+    }
+    (*stmt)->Close();
+    return failed;
+  });
+  if (!st) {
+    Status all = failed ? st : failed;
+    std::fill(out.begin(), out.end(), all);
+  }
+  return out;
 }
 
 Status SQLStore::UpdateAgentStatus(const Context& ctx, std::string_view id,

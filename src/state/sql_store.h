@@ -37,6 +37,8 @@ class SQLStore : public Store {
                                               const AgentFilter& filter) override;
   Status UpdateAgent(const Context& ctx, const AgentRecord* rec) override;
   Status UpdateAgentHeartbeat(const Context& ctx, std::string_view id, Time at) override;
+  std::vector<Status> UpdateAgentHeartbeats(const Context& ctx,
+                                            const std::vector<HeartbeatWrite>& writes) override;
   Status UpdateAgentStatus(const Context& ctx, std::string_view id,
                            std::string_view status) override;
 

@@ -97,6 +97,17 @@ class AgentStore {
                                                       const AgentFilter& filter) = 0;
   virtual Status UpdateAgent(const Context& ctx, const AgentRecord* rec) = 0;
   virtual Status UpdateAgentHeartbeat(const Context& ctx, std::string_view id, Time at) = 0;
+  // Several heartbeat times at once, in one transaction where the store has
+  // them (so one commit for all): one outcome per write, in order, each what
+  // UpdateAgentHeartbeat would give (kErrNotFound for an unknown id). A
+  // failure of the transaction itself is every write's outcome. This
+  // default writes them one by one.
+  struct HeartbeatWrite {
+    std::string_view ID;
+    Time At;
+  };
+  virtual std::vector<Status> UpdateAgentHeartbeats(const Context& ctx,
+                                                    const std::vector<HeartbeatWrite>& writes);
   virtual Status UpdateAgentStatus(const Context& ctx, std::string_view id,
                                    std::string_view status) = 0;
 };

@@ -9,6 +9,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "app/api_server.h"
 #include "app/events_startup.h"
@@ -41,6 +46,8 @@
 #include "security/command.h"
 #include "state/config.h"
 #include "state/store.h"
+#include "quillmar/hub/v1/controlplane.grpc.pb.h"
+#include "quillmar/hub/v1/event.grpc.pb.h"
 
 namespace qmhub::app {
 namespace {
@@ -1250,4 +1257,111 @@ TEST_F(HostileCallerTest, AKilledBrokerComesBackAndCommandsAndEventsWorkAgain) {
 
 }  // namespace hostile
 }  // namespace
+
+// Run as nobody with room for 400 threads (the server, its broker and
+// everything else of that user): 60 event streams and 150 commands to an
+// agent that never answers, each with a 3 s deadline. What the server cannot
+// serve it refuses; it does not crash, and SIGTERM still ends it, with
+// status 0, well within the shutdown budget.
+TEST_F(ServerBinaryTest, UnderAThreadLimitCallsAreRefusedAndSigtermStillEndsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as nobody";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  ASSERT_TRUE(WriteFile(config_, pskConfigYAML(dir_.path(), ports_, "silent", secret), 0600));
+  std::error_code ec;
+  std::filesystem::create_directories(dir_ / "data", ec);
+  for (const auto& p : {dir_.path(), dir_ / "data", config_}) {
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
+  }
+  const std::string db = dir_ / "data/qmhub.db";
+
+  ServerProcess srv(dir_.path(), config_, 1, [uid, gid] {
+    rlimit lim{400, 400};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+  });
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+
+  std::thread agent([&] {
+    (void)runAgentSim(ports_.nats, {"--agent-id", "silent", "--enrol-psk", secret, "--enrol-wait",
+                                    "30s", "--heartbeat", "500ms", "--no-reply", "--run-for",
+                                    "40s"});
+  });
+  ASSERT_TRUE(Eventually(
+      [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'silent'") == "connected"; },
+      std::chrono::seconds(30)));
+
+  namespace v1 = quillmar::hub::v1;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ports_.grpc),
+                                     grpc::InsecureChannelCredentials());
+  auto events = v1::EventService::NewStub(channel);
+  auto control = v1::ControlPlaneService::NewStub(channel);
+  std::mutex mu;
+  std::map<grpc::StatusCode, int> codes;
+  auto note = [&](const grpc::Status& st) {
+    std::lock_guard lk(mu);
+    ++codes[st.error_code()];
+  };
+  auto callContext = [&](grpc::ClientContext& c) {
+    c.AddMetadata("authorization", "Bearer " + key);
+    c.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  };
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 60; ++i) {
+    calls.emplace_back([&] {
+      grpc::ClientContext c;
+      callContext(c);
+      v1::SubscribeEventsRequest req;
+      auto reader = events->SubscribeEvents(&c, req);
+      v1::SubscribeEventsResponse resp;
+      while (reader->Read(&resp)) {
+      }
+      note(reader->Finish());
+    });
+  }
+  for (int i = 0; i < 150; ++i) {
+    calls.emplace_back([&] {
+      grpc::ClientContext c;
+      callContext(c);
+      v1::ExecuteCommandRequest req;
+      req.set_agent_id("silent");
+      req.set_command("sleep");
+      req.set_timeout_seconds(3);
+      auto reader = control->ExecuteCommand(&c, req);
+      v1::ExecuteCommandResponse resp;
+      while (reader->Read(&resp)) {
+      }
+      note(reader->Finish());
+    });
+  }
+  for (auto& t : calls) t.join();
+  int refused = 0;
+  for (const auto& [code, n] : codes) {
+    if (code == grpc::StatusCode::RESOURCE_EXHAUSTED || code == grpc::StatusCode::UNAVAILABLE) {
+      refused += n;
+    }
+    std::cout << "[ status   ] code " << static_cast<int>(code) << ": " << n << " calls\n";
+  }
+  std::cout << "[ refused  ] " << refused << " of 210 calls\n";
+  EXPECT_FALSE(srv.Ended()) << "the server died under the thread limit: "
+                            << ReadFile(srv.log()).value_or("") << srv.Stderr();
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const bool ended = Eventually([&] { return srv.Ended(); }, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - began;
+  agent.join();
+  ASSERT_TRUE(ended) << "still running 60 s after SIGTERM";
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+  std::cout << "[ sigterm  ] exited after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
 }  // namespace qmhub::app

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,14 @@ inline bool hasMessage(const std::string& path, std::string_view prefix) {
 class ServerProcess {
  public:
   ServerProcess(const std::string& dir, const std::string& config, int run, bool in_dir = false)
+      : ServerProcess(dir, config, run, in_dir, {}) {}
+  // in_child runs in the child just before the program starts (it may drop
+  // privileges or set limits).
+  ServerProcess(const std::string& dir, const std::string& config, int run,
+                const std::function<void()>& in_child)
+      : ServerProcess(dir, config, run, false, in_child) {}
+  ServerProcess(const std::string& dir, const std::string& config, int run, bool in_dir,
+                const std::function<void()>& in_child)
       : out_(dir + "/out" + std::to_string(run) + ".log"),
         err_(dir + "/err" + std::to_string(run) + ".log") {
     pid_ = ::fork();
@@ -73,6 +82,7 @@ class ServerProcess {
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (in_dir && ::chdir(dir.c_str()) != 0) ::_exit(126);
+      if (in_child) in_child();
       ::execl(QMHUB_SERVER_BINARY, "qmhub-server", "--config", config.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);

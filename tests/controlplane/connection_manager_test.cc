@@ -271,6 +271,41 @@ TEST_P(RegistryTest, HeartbeatStoreFailures) {
   EXPECT_EQ(st.error().message(), R"(controlplane: update heartbeat for "a1": state: not found)");
 }
 
+// Heartbeats of several agents taken together: each gets the outcome a
+// lone Heartbeat would have given it, and the refused ones write nothing.
+TEST_P(RegistryTest, HeartbeatsTakenTogetherKeepEachOutcome) {
+  Registry();
+  for (const char* id : {"a1", "a2", "a3", "a4"}) registerAgent(id);
+  ASSERT_TRUE(cm_->Disable(ctx(), "a2"));
+  clock_.Advance(2 * kHour);
+  ASSERT_TRUE(cm_->Heartbeat(ctx(), "a1", "boot-1"));
+  ASSERT_TRUE(cm_->Heartbeat(ctx(), "a4", ""));
+  cm_->SweepStale(ctx());
+  ASSERT_EQ(cachedStatus("a3"), "stale");
+  ASSERT_TRUE(store().DeleteAgent(ctx(), "a4"));
+  const Time disabled_beat = stored("a2").LastHeartbeatAt;
+  clock_.Advance(5 * kSecond);
+
+  auto out = cm_->Heartbeats(ctx(), {{"a1", "boot-2"}, {"ghost", ""}, {"a2", ""}, {"a3", ""},
+                                     {"a4", ""}, {"", ""}});
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_TRUE(out[0]);
+  EXPECT_TRUE(Is(out[1], kErrAgentNotRegistered));
+  EXPECT_TRUE(Is(out[2], kErrAgentDisabled));
+  EXPECT_TRUE(out[3]) << out[3].error().message();
+  ASSERT_FALSE(out[4]);
+  EXPECT_EQ(out[4].error().message(), R"(controlplane: update heartbeat for "a4": state: not found)");
+  ASSERT_FALSE(out[5]);
+  EXPECT_EQ(out[5].error().message(), "controlplane: Heartbeat requires an agent ID");
+
+  EXPECT_EQ(stored("a1").LastHeartbeatAt, clock_.Now());
+  EXPECT_EQ(stored("a2").LastHeartbeatAt, disabled_beat);
+  EXPECT_EQ(stored("a3").Status, "connected");
+  EXPECT_EQ(cachedStatus("a3"), "connected");
+  EXPECT_EQ(cm_->Get(ctx(), "a3")->LastHeartbeatAt, clock_.Now());
+  ASSERT_EQ(publisher_->Published().size(), 1u);  // a1's reboot
+}
+
 TEST_P(RegistryTest, BootIdentifierChangesAreAnnounced) {
   struct Case {
     const char* name;

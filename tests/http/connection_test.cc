@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -258,6 +259,66 @@ TEST(Connection, ShutdownClosesWaitingConnections) {
   EXPECT_TRUE(idle.Closed());
   EXPECT_TRUE(half.Closed());
   EXPECT_TRUE(used.Closed());
+}
+
+// Lanes: handlers that wait hold neither the workers nor each other's
+// lanes, and a cancel_at_shutdown lane's waits end as shutdown begins.
+TEST(Connection, LanesKeepWaitingHandlersOffTheWorkers) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.threads = 1;
+  o.lanes.push_back({.match = [](const Request& r) { return r.path == "/probe"; }, .threads = 1});
+  o.lanes.push_back({.match = [](const Request& r) { return r.path.starts_with("/wait"); },
+                     .threads = 2,
+                     .cancel_at_shutdown = true});
+  std::atomic<int> waiting{0};
+  auto made = Server::New(
+      [&](Request& req, Response& res) {
+        if (req.path != "/probe") {
+          ++waiting;
+          (void)req.context.Wait();  // until shutdown cancels it
+          --waiting;
+          res.Error(503, "gave up");
+          return;
+        }
+        res.SetBody("ok", "text/plain");
+      },
+      o);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& srv = **made;
+  ASSERT_TRUE(srv.Start());
+  // One waiting handler on the only worker and three on the two-thread lane
+  // (the third waits in line for a thread).
+  std::vector<RawClient> waiters;
+  for (const char* path : {"/other", "/wait/1", "/wait/2", "/wait/3"}) {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    waiters.push_back(std::move(c));
+  }
+  for (int i = 0; i < 200 && waiting.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), 3);
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(srv.Port(), 5);
+    ASSERT_TRUE(c.Send("GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "probe " << i << " not answered while every worker waited";
+    EXPECT_EQ(a->body, "ok");
+  }
+  // The lane's waits end at once; the one on the worker at the deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  EXPECT_FALSE(srv.Shutdown(ctx));
+  cancel();
+  // Two gave up; the one in line never reached the handler.
+  std::vector<std::string> bodies;
+  for (int i = 1; i < 4; ++i) {
+    auto a = waiters[static_cast<size_t>(i)].Read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 503);
+    bodies.push_back(a->body);
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"gave up\n", "gave up\n",
+                                              "{\"error\":\"server shutting down\"}\n"}));
 }
 
 }  // namespace

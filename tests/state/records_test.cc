@@ -347,6 +347,15 @@ TEST_P(RecordsTest, AgentColumnsRoundTrip) {
   EXPECT_TRUE(Is(store().GetAgent(ctx(), "ghost").error(), kErrNotFound));
   EXPECT_TRUE(Is(store().UpdateAgent(ctx(), &ghost), kErrNotFound));
   EXPECT_TRUE(Is(store().UpdateAgentHeartbeat(ctx(), "ghost", at(1)), kErrNotFound));
+  // Several heartbeats in one write: an unknown id is its own outcome only.
+  auto beats = store().UpdateAgentHeartbeats(ctx(), {{"a1", at(5)}, {"ghost", at(5)}, {"a2", at(6)}});
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_TRUE(beats[0]);
+  EXPECT_TRUE(Is(beats[1], kErrNotFound));
+  EXPECT_TRUE(beats[2]);
+  EXPECT_EQ(store().GetAgent(ctx(), "a1")->LastHeartbeatAt, at(5));
+  EXPECT_EQ(store().GetAgent(ctx(), "a2")->LastHeartbeatAt, at(6));
+  EXPECT_TRUE(store().UpdateAgentHeartbeats(ctx(), {}).empty());
   EXPECT_TRUE(Is(store().UpdateAgentStatus(ctx(), "ghost", "stale"), kErrNotFound));
   EXPECT_TRUE(Is(store().DeleteAgent(ctx(), "ghost"), kErrNotFound));
   EXPECT_EQ(store().UpdateAgent(ctx(), nullptr).error().message(),

@@ -115,6 +115,8 @@ class ServerProcess {
     }
     return status_;
   }
+  // Whether the process has ended (it is reaped then).
+  bool Ended() { return exited(); }
 
  private:
   bool exited() {

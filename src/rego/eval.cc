@@ -252,6 +252,10 @@ class Evaluator : public BuiltinHost {
         });
       case ExprKind::kEvery:
         return each(*e.term, f, [&](const Value& c) {
+          // Over anything but a collection `every` is undefined: a policy
+          // that requires every member to pass must not pass for a
+          // missing collection.
+          if (!c.IsArray() && !c.IsObject() && !c.IsSet()) return true;
           bool all = true;
           members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
             if (e.slots.size() == 2) bind(f, e.slots[0], key);

@@ -955,18 +955,22 @@ class Evaluator : public BuiltinHost {
 
   static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
     if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
+    if (a.IsBig() || b.IsBig()) {
+      char c = op == Op::kAdd ? '+' : op == Op::kSub ? '-' : op == Op::kMul ? '*' : 0;
+      if (auto v = c ? IntegerArith(c, a, b) : std::nullopt) return v;
+    }
     if (a.IsInt() && b.IsInt()) {
       int64_t x = a.AsInt(), y = b.AsInt(), r;
       switch (op) {
         case Op::kAdd:
           if (!__builtin_add_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('+', a, b);
         case Op::kSub:
           if (!__builtin_sub_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('-', a, b);
         case Op::kMul:
           if (!__builtin_mul_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('*', a, b);
         case Op::kDiv:
           if (y == 0) return std::nullopt;
           if (y != -1 && x % y == 0) return Value::Int(x / y);

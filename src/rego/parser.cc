@@ -584,6 +584,10 @@ class Parser {
     std::string text = negative ? "-" + t.text : t.text;
     if (t.kind == Tok::kInt) {
       if (auto i = ParseInt(text, 10, 64)) return scalar(Value::Int(*i), posOf(t));
+      // An integer of any size stays exact.
+      if (t.text.find_first_not_of("0123456789") == std::string::npos) {
+        return scalar(Value::BigInt(negative, t.text), posOf(t));
+      }
     }
     auto f = ParseFloat(text, 64);
     if (!f) fail(t, fmt::format("invalid number {}", text));

@@ -292,5 +292,35 @@ TEST(LanguageTest, DataDocumentsAndImports) {
   });
 }
 
+TEST(LanguageTest, NumbersAndValues) {
+  runTable({
+      {"integers beyond doubles compare exactly", "a := 9007199254740993 == 9007199254740992", "{}",
+       R"({"a":false})"},
+      {"integers beyond int64 compare exactly",
+       "a := 18446744073709551617 == 18446744073709551616\n"
+       "b := 18446744073709551617 > 18446744073709551616",
+       "{}", R"({"a":false,"b":true})"},
+      {"big integer arithmetic is exact",
+       "a := 9223372036854775807 + 1 == 9223372036854775808\n"
+       "b := 100000000000000000000 - 1 == 99999999999999999999\n"
+       "c := 4294967296 * 4294967296 == 18446744073709551616",
+       "{}", R"({"a":true,"b":true,"c":true})"},
+      {"negative big integers", "a := -18446744073709551616 < -18446744073709551615", "{}",
+       R"({"a":true})"},
+      {"big integer against a double", "a := 18446744073709551616 == 18446744073709551616.0", "{}",
+       R"({"a":true})"},
+      {"integer and decimal are one number", "a := 1 == 1.0\nb := {1, 1.0}", "{}",
+       R"({"a":true,"b":[1]})"},
+      {"object keys of any type", "o := {3: 4, \"a\": 1, [1, 2]: true, null: 0}", "{}",
+       R"({"o":{"3":4,"[1,2]":true,"a":1,"null":0}})"},
+      {"number keys look up by value", "o := {1: \"x\"}\nv := o[1]", "{}",
+       R"({"o":{"1":"x"},"v":"x"})"},
+      {"set order is the value order", "s := {\"b\", 1, [0], false, null, {\"k\": 1}, \"a\", 0.5}",
+       "{}", R"({"s":[null,false,0.5,1,"a","b",[0],{"k":1}]})"},
+      {"arrays compare element-wise", "a := [1, 2] < [1, 3]\nb := [1] < [1, 0]", "{}",
+       R"({"a":true,"b":true})"},
+  });
+}
+
 }  // namespace
 }  // namespace qmhub::rego

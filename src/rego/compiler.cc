@@ -616,9 +616,11 @@ class Compiler {
         call(t);
         return;
       case TermKind::kBinary:
-        term(*t.items[0], false);
-        term(*t.items[1], false);
-        t.simple = t.items[0]->simple && t.items[1]->simple;
+        t.simple = true;
+        for (auto& item : t.items) {
+          term(*item, false);
+          t.simple = t.simple && item->simple;
+        }
         return;
       case TermKind::kArray:
       case TermKind::kSet:

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "kit/json.h"
+#include "rego/mutate_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
@@ -218,6 +221,10 @@ TEST(LanguageTest, SomeAndIn) {
       {"k, v in an object", "a if { \"k\", 1 in {\"k\": 1} }\nb if { \"k\", 2 in {\"k\": 1} }",
        "{}", R"({"a":true})"},
       {"k, v in a set", "a if { 1, 1 in {1} }", "{}", R"({"a":true})"},
+      {"k, v in a reference", "a if { \"a\", 1 in input.m }\nb if { \"a\", 2 in input.m }",
+       R"({"m": {"a": 1}})", R"({"a":true})"},
+      {"every checking k, v in", "e if { every k, v in input.m { k, v in input.m } }",
+       R"({"m": {"a": 1, "b": 2}})", R"({"e":true})"},
       {"not x in", "a if not 3 in [1, 2]", "{}", R"({"a":true})"},
       {"some declaration then reference", "s contains i if { some i; input.xs[i] > 1 }",
        R"({"xs": [1, 5, 7]})", R"({"s":[1,2]})"},
@@ -320,6 +327,46 @@ TEST(LanguageTest, NumbersAndValues) {
       {"arrays compare element-wise", "a := [1, 2] < [1, 3]\nb := [1] < [1, 0]", "{}",
        R"({"a":true,"b":true})"},
   });
+}
+
+// Random edits of a module of the newer constructs compile or fail with a
+// compile error, and evaluate or fail with an evaluation error: no crash,
+// no hang.
+TEST(LanguageTest, MutatedModulesOfEveryConstructWithoutCrash) {
+  const std::string seed =
+      "package p\nimport input.user as u\n"
+      "f(x) := y if { y := x * 2 } else := 0\n"
+      "g([a, b]) := a + b\n"
+      "o[k] := v if { some k, v in input.m }\n"
+      "a.b.c := 1 if u == \"x\"\n"
+      "t if { [p, q] = [1, input.n]; count(input.xs, q); f(p, 2) }\n"
+      "w := r if { r := g([1, 2]) with input.n as 1 with count as f }\n"
+      "z := data.p.a.b.c + data.lib.x\n"
+      "e if { every k, v in input.m { k, v in input.m } }\n";
+  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01";
+  auto in = ParseDynamicJSON(R"({"user": "x", "n": 2, "xs": [1, 2], "m": {"a": 1}})");
+  ASSERT_TRUE(in.has_value());
+  std::mt19937 rng(120);
+  int evaluated = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      testing::MutateOnce(s, alphabet, rng);
+    }
+    auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", s});
+    if (!q) {
+      EXPECT_TRUE(Is(q.error(), kErrCompile)) << q.error().message();
+      continue;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rs = q->Eval(ctx, *in);
+    cancel();
+    if (!rs) {
+      EXPECT_TRUE(Is(rs.error(), kErrEval)) << rs.error().message();
+    }
+    ++evaluated;
+  }
+  EXPECT_GT(evaluated, 0);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ struct EvaluationInput {
   std::string User;
   Dynamic::Map Context;  // further facts from the caller
   Time Timestamp;        // zero: the engine sets the current time
+  // Whether the caller gave a resource or a context at all: an empty one
+  // that was given is an empty object to a policy, an absent one null.
+  bool ResourceGiven = false;
+  bool ContextGiven = false;
 };
 
 struct EvaluationResult {

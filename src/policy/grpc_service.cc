@@ -34,10 +34,16 @@ std::unexpected<RpcStatus> translated(const Error& err) {
 
 EvaluationInput evalInputFromProto(const v1::EvaluationInput& in) {
   EvaluationInput out;
-  if (in.has_resource()) out.Resource = api::StructToDynamicMap(in.resource());
+  if (in.has_resource()) {
+    out.Resource = api::StructToDynamicMap(in.resource());
+    out.ResourceGiven = true;
+  }
   out.Action = in.action();
   out.User = in.user();
-  if (in.has_context()) out.Context = api::StructToDynamicMap(in.context());
+  if (in.has_context()) {
+    out.Context = api::StructToDynamicMap(in.context());
+    out.ContextGiven = true;
+  }
   if (in.has_timestamp()) out.Timestamp = api::TimeFromTimestamp(in.timestamp());
   return out;
 }

@@ -48,10 +48,15 @@ rego::Capabilities restrictedCapabilities() {
 
 Dynamic opaInput(const EvaluationInput& input) {
   Dynamic::Map doc;
-  doc.emplace("resource", input.Resource.empty() ? Dynamic() : Dynamic(input.Resource));
+  // Only an absent resource or context is null; an empty one the caller
+  // gave is an empty object.
+  auto member = [](const Dynamic::Map& m, bool given) {
+    return m.empty() && !given ? Dynamic() : Dynamic(m);
+  };
+  doc.emplace("resource", member(input.Resource, input.ResourceGiven));
   doc.emplace("action", input.Action);
   doc.emplace("user", input.User);
-  doc.emplace("context", input.Context.empty() ? Dynamic() : Dynamic(input.Context));
+  doc.emplace("context", member(input.Context, input.ContextGiven));
   doc.emplace("timestamp", FormatRFC3339Nano(input.Timestamp.UTC()));
   return Dynamic(std::move(doc));
 }

@@ -269,11 +269,13 @@ Status readString(const json& obj, std::string_view key, std::string& out) {
   return Ok();
 }
 
-Status readObject(const json& obj, std::string_view key, Dynamic::Map& out) {
+Status readObject(const json& obj, std::string_view key, Dynamic::Map& out,
+                  bool* given = nullptr) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   if (!it->is_object()) return Unexpected(cannotUnmarshal(*it, Quote(key) + " of type object"));
   out = dynamicOf(*it).AsMap();
+  if (given != nullptr) *given = true;
   return Ok();
 }
 
@@ -291,10 +293,14 @@ Result<evaluateRequest> decodeEvaluateRequest(std::string_view body) {
   if (in == doc->end() || in->is_null()) return r;
   if (!in->is_object()) return Unexpected(cannotUnmarshal(*in, "\"input\" of type object"));
   EvaluationInput& input = r.Input;
-  if (auto st = readObject(*in, "resource", input.Resource); !st) return Unexpected(st.error());
+  if (auto st = readObject(*in, "resource", input.Resource, &input.ResourceGiven); !st) {
+    return Unexpected(st.error());
+  }
   if (auto st = readString(*in, "action", input.Action); !st) return Unexpected(st.error());
   if (auto st = readString(*in, "user", input.User); !st) return Unexpected(st.error());
-  if (auto st = readObject(*in, "context", input.Context); !st) return Unexpected(st.error());
+  if (auto st = readObject(*in, "context", input.Context, &input.ContextGiven); !st) {
+    return Unexpected(st.error());
+  }
   std::string ts;
   if (auto st = readString(*in, "timestamp", ts); !st) return Unexpected(st.error());
   auto t = in->find("timestamp");

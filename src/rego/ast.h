@@ -37,6 +37,7 @@ enum class Op {
   kUnion,      // |
   kIntersect,  // &
   kIn,         // membership
+  kInKV,       // items[0], items[1] in items[2]: key and value membership
 };
 
 enum class TermKind {
@@ -54,7 +55,14 @@ enum class TermKind {
 };
 
 // What a variable name resolved to.
-enum class VarKind { kUnresolved, kLocal, kRule, kInput, kData };
+enum class VarKind {
+  kUnresolved,
+  kLocal,
+  kRule,  // index: a rule group
+  kInput,
+  kNode,  // index: a node of the document tree (data, a package, a prefix of rule paths)
+  kData,  // a path of data that no rule defines: path holds it
+};
 
 struct Term {
   TermKind kind = TermKind::kScalar;
@@ -62,7 +70,7 @@ struct Term {
   Value value;       // kScalar
   std::string name;  // kVar: the name; kCall: the function name
   VarKind var = VarKind::kUnresolved;
-  int index = -1;              // kLocal: slot; kRule: rule group; kCall: built-in
+  int index = -1;              // kLocal: slot; kRule: rule group; kCall: built-in or group
   TermPtr base;                // kRef
   std::vector<TermPtr> items;  // kRef: selectors; kCall: arguments; collections
   Op op = Op::kEq;             // kBinary: items[0] op items[1]
@@ -73,6 +81,13 @@ struct Term {
   bool simple = false;
   // Set by the compiler: the term is ground and value holds it.
   bool constant = false;
+  // Set by the compiler: a call of a function the module defines (index
+  // names its group) rather than of a built-in.
+  bool user_fn = false;
+  // Set by the compiler for the sides of a unification: the term holds a
+  // variable that the unification binds.
+  bool pattern = false;
+  std::vector<Value> path;  // kVar of kind kData: the path below data
 };
 
 enum class ExprKind {
@@ -80,6 +95,21 @@ enum class ExprKind {
   kAssign,  // slot := term
   kSome,    // some k, v in term; or a declaration (term null)
   kEvery,   // every k, v in term { body }
+  kUnify,   // term = rhs (also a destructuring `:=` and a call in output form)
+  kPrint,   // print(...): always true, output dropped
+};
+
+// `with target as value` on one expression.
+enum class WithKind { kInput, kData, kFunction };
+struct With {
+  Pos pos;
+  TermPtr target;
+  TermPtr value;
+  WithKind kind = WithKind::kInput;
+  std::vector<Value> path;  // below input or data
+  int fn = 0;               // kFunction: the function replaced (see FunctionId)
+  int mock_fn = 0;          // the replacing function, when value names one
+  bool mock_is_fn = false;
 };
 
 struct Expr {
@@ -92,23 +122,39 @@ struct Expr {
   std::vector<Pos> name_pos;
   std::vector<int> slots;      // resolved: same order as names
   std::unique_ptr<Body> body;  // kEvery
+  TermPtr rhs;                 // kUnify
+  bool declare = false;        // kUnify from `:=`: the left side declares its variables
+  std::vector<With> withs;
 };
 
-enum class RuleKind { kComplete, kPartialSet };
+enum class RuleKind { kComplete, kPartialSet, kPartialObject, kFunction };
 
 struct Rule {
-  std::string name;
+  std::string name;               // the dotted path of the rule below its package: "a.b"
+  std::vector<std::string> path;  // the same, one name a step
   Pos pos;
   RuleKind kind = RuleKind::kComplete;
   bool is_default = false;
-  TermPtr value;  // complete: the value (true when none was written); set: the element
-  Body body;      // empty: always true
-  int slots = 0;  // frame size, set by the compiler
+  // kPartialObject: the keys below path, the first one not a constant text
+  // and any after it (`p[k] := v`, `a.b[k].c := v`).
+  std::vector<TermPtr> keys;
+  std::vector<TermPtr> args;        // kFunction: the parameters
+  TermPtr value;                    // the value (true when none was written); set: the element
+  Body body;                        // empty: always true
+  std::unique_ptr<Rule> else_rule;  // `else` of a complete rule or function
+  int slots = 0;                    // frame size, set by the compiler (the whole else chain)
+};
+
+struct Import {
+  Pos pos;
+  std::vector<std::string> path;  // input.x.y, data.a.b
+  std::string alias;              // the name it binds: `as`, else the last step
 };
 
 struct ModuleAst {
   std::vector<std::string> package;  // path after "package"
   Pos package_pos;
+  std::vector<Import> imports;
   std::vector<Rule> rules;
 };
 

@@ -27,7 +27,9 @@ class Compiler {
 
   Status Run(std::string_view query) {
     try {
+      imports();
       groupRules();
+      buildTree();
       for (auto& r : prog_.ast.rules) {
         checkContext();
         rule(r);
@@ -48,18 +50,36 @@ class Compiler {
     if (ctx_.Done()) throw CompileFailure{Errorf("{}: {}", file_, ctx_.Err())};
   }
 
+  // ---- imports ----
+  void imports() {
+    for (const auto& imp : prog_.ast.imports) {
+      if (imp.alias == "input" || imp.alias == "data") {
+        if (imp.path.size() == 1) continue;  // `import input`, `import data`
+        fail(imp.pos, fmt::format("import {}: the alias would shadow {}", imp.alias, imp.alias));
+      }
+      if (aliases_.count(imp.alias)) {
+        fail(imp.pos, fmt::format("import {}: the name is imported twice", imp.alias));
+      }
+      aliases_[imp.alias] = &imp;
+    }
+  }
+
   // ---- rules ----
   void groupRules() {
     std::map<std::string, std::vector<Rule*>> by_name;
     for (auto& r : prog_.ast.rules) {
-      if (r.name == "input" || r.name == "data") {
+      if (r.path[0] == "input" || r.path[0] == "data") {
         fail(r.pos, fmt::format("rule {}: the name is reserved", r.name));
+      }
+      if (aliases_.count(r.path[0])) {
+        fail(r.pos, fmt::format("rule {}: the name is an import", r.name));
       }
       by_name[r.name].push_back(&r);
     }
     for (auto& [name, rules] : by_name) {
       RuleGroup g;
       g.name = name;
+      g.path = rules[0]->path;
       bool kind_set = false;
       for (Rule* r : rules) {
         if (r->is_default) {
@@ -68,22 +88,114 @@ class Compiler {
           continue;
         }
         if (kind_set && g.kind != r->kind) {
-          fail(r->pos, fmt::format("rule {}: defined both as a single-value rule and with "
-                                   "`contains`",
+          fail(r->pos, fmt::format("rule {}: defined as rules of different kinds (single-value, "
+                                   "`contains`, object or function)",
                                    name));
         }
+        if (kind_set && g.kind == RuleKind::kFunction &&
+            static_cast<int>(r->args.size()) != g.arity) {
+          fail(r->pos,
+               fmt::format("function {}: defined with different numbers of arguments", name));
+        }
         g.kind = r->kind;
+        g.arity = static_cast<int>(r->args.size());
         kind_set = true;
         g.defs.push_back(r);
       }
-      if (g.default_rule && g.kind == RuleKind::kPartialSet) {
-        fail(g.default_rule->pos,
-             fmt::format("rule {}: a multi-value rule cannot have a default", name));
+      if (const Rule* d = g.default_rule) {
+        if (!kind_set) {
+          g.kind = d->kind;
+          g.arity = static_cast<int>(d->args.size());
+        }
+        if (d->kind != g.kind || g.kind == RuleKind::kPartialSet ||
+            g.kind == RuleKind::kPartialObject ||
+            (g.kind == RuleKind::kFunction && static_cast<int>(d->args.size()) != g.arity)) {
+          fail(d->pos, fmt::format("rule {}: a default belongs to a single-value rule or a "
+                                   "function of the same arguments",
+                                   name));
+        }
       }
       group_index_[name] = static_cast<int>(prog_.groups.size());
       prog_.groups.push_back(std::move(g));
     }
     deps_.resize(prog_.groups.size());
+  }
+
+  int child(int node, const std::string& name) const {
+    for (const auto& [n, c] : prog_.tree[static_cast<size_t>(node)].children) {
+      if (n == name) return c;
+    }
+    return -1;
+  }
+
+  int addChild(int node, const std::string& name) {
+    if (int c = child(node, name); c >= 0) return c;
+    TreeNode n;
+    n.path = prog_.tree[static_cast<size_t>(node)].path;
+    n.path.push_back(Value::String(name));
+    int id = static_cast<int>(prog_.tree.size());
+    prog_.tree.push_back(std::move(n));
+    auto& ch = prog_.tree[static_cast<size_t>(node)].children;
+    ch.emplace_back(name, id);
+    std::sort(ch.begin(), ch.end());
+    return id;
+  }
+
+  // data, the package path, and every rule path below it. Functions are no
+  // part of the document.
+  void buildTree() {
+    prog_.tree.emplace_back();
+    int node = 0;
+    for (const auto& name : prog_.ast.package) node = addChild(node, name);
+    package_node_ = node;
+    for (size_t g = 0; g < prog_.groups.size(); ++g) {
+      RuleGroup& grp = prog_.groups[g];
+      const Rule* at = grp.defs.empty() ? grp.default_rule : grp.defs[0];
+      if (grp.kind == RuleKind::kFunction) {
+        functions_[grp.name] = static_cast<int>(g);
+        continue;
+      }
+      int n = package_node_;
+      for (const auto& step : grp.path) {
+        if (prog_.tree[static_cast<size_t>(n)].group >= 0) {
+          fail(at->pos,
+               fmt::format(
+                   "rule {} conflicts with rule {}", grp.name,
+                   prog_.groups[static_cast<size_t>(prog_.tree[static_cast<size_t>(n)].group)]
+                       .name));
+        }
+        n = addChild(n, step);
+        prog_.tree[static_cast<size_t>(n)].groups.push_back(static_cast<int>(g));
+      }
+      if (!prog_.tree[static_cast<size_t>(n)].children.empty()) {
+        fail(at->pos, fmt::format("rule {} conflicts with the rules below it", grp.name));
+      }
+      prog_.tree[static_cast<size_t>(n)].group = static_cast<int>(g);
+      grp.node = n;
+    }
+    for (const auto& [name, g] : functions_) {
+      const auto& grp = prog_.groups[static_cast<size_t>(g)];
+      int n = package_node_;
+      for (const auto& step : grp.path) {
+        n = child(n, step);
+        if (n < 0) break;
+      }
+      if (n >= 0) {
+        const Rule* at = grp.defs.empty() ? grp.default_rule : grp.defs[0];
+        fail(at->pos, fmt::format("function {} conflicts with a rule of the same name", name));
+      }
+    }
+    // The package node and those above it hold every rule.
+    std::vector<int> all;
+    for (size_t g = 0; g < prog_.groups.size(); ++g) {
+      if (prog_.groups[g].kind != RuleKind::kFunction) all.push_back(static_cast<int>(g));
+    }
+    node = 0;
+    prog_.tree[0].groups = all;
+    for (const auto& name : prog_.ast.package) {
+      node = child(node, name);
+      prog_.tree[static_cast<size_t>(node)].groups = all;
+    }
   }
 
   void rule(Rule& r) {
@@ -93,15 +205,23 @@ class Compiler {
     bound_.clear();
     scopes_.push_back(Scope{});
     if (r.is_default) {
+      for (auto& a : r.args) declarePattern(*a);
       in_default_ = true;
       term(*r.value, false);
       in_default_ = false;
       if (!r.value->constant) {
         fail(r.value->pos, fmt::format("rule {}: a default value must be a constant", r.name));
       }
-    } else {
-      body(r.body);
-      term(*r.value, false);
+      r.slots = slots_;
+      return;
+    }
+    for (auto& a : r.args) declarePattern(*a);
+    for (Rule* c = &r; c != nullptr; c = c->else_rule.get()) {
+      scopes_.push_back(Scope{});
+      body(c->body);
+      for (auto& k : c->keys) term(*k, false);
+      term(*c->value, false);
+      scopes_.pop_back();
     }
     r.slots = slots_;
   }
@@ -140,6 +260,23 @@ class Compiler {
   }
 
   void expr(Expr& e) {
+    // A call with one argument more than the function takes is in output
+    // form: its last argument unifies with the result.
+    if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall) {
+      Term& c = *e.term;
+      if (c.name == "print") {
+        e.kind = ExprKind::kPrint;
+        for (auto& a : c.items) term(*a, false);
+        return;
+      }
+      int arity = functionArity(c);
+      if (arity >= 0 && static_cast<int>(c.items.size()) == arity + 1) {
+        e.rhs = std::move(c.items.back());
+        c.items.pop_back();
+        e.kind = ExprKind::kUnify;
+      }
+    }
+    withs(e);
     switch (e.kind) {
       case ExprKind::kTerm: {
         bool save = in_negation_;
@@ -148,6 +285,20 @@ class Compiler {
         in_negation_ = save;
         return;
       }
+      case ExprKind::kUnify: {
+        bool save = in_negation_;
+        if (e.negated) in_negation_ = true;
+        if (e.declare) {
+          term(*e.rhs, false);
+          declarePattern(*e.term, true);
+        } else {
+          unify(*e.term, *e.rhs);
+        }
+        in_negation_ = save;
+        return;
+      }
+      case ExprKind::kPrint:
+        return;
       case ExprKind::kAssign: {
         term(*e.term, false);
         const std::string& n = e.names[0];
@@ -189,6 +340,249 @@ class Compiler {
     }
   }
 
+  static std::vector<std::string> splitDots(std::string_view s) {
+    std::vector<std::string> out;
+    while (true) {
+      size_t d = s.find('.');
+      out.emplace_back(s.substr(0, d));
+      if (d == std::string_view::npos) return out;
+      s.remove_prefix(d + 1);
+    }
+  }
+
+  void dependOn(int g, Pos pos) {
+    deps_[current_group_].insert(g);
+    dep_pos_.try_emplace({current_group_, g}, pos);
+  }
+
+  // ---- with ----
+  // The dotted name a term spells (`count`, `time.now_ns`, `data.p.f`), or
+  // empty.
+  static std::string dottedName(const Term& t) {
+    if (t.kind == TermKind::kVar) return t.name;
+    if (t.kind != TermKind::kRef || t.base->kind != TermKind::kVar) return {};
+    std::string out = t.base->name;
+    for (const auto& sel : t.items) {
+      if (sel->kind != TermKind::kScalar || !sel->value.IsString()) return {};
+      out += "." + sel->value.AsString();
+    }
+    return out;
+  }
+
+  // The function a name calls: FunctionId, or nullopt.
+  std::optional<int> functionNamed(std::string name) const {
+    std::string pkg = "data." + joined(prog_.ast.package, prog_.ast.package.size()) + ".";
+    if (name.starts_with(pkg)) name = name.substr(pkg.size());
+    if (auto f = functions_.find(name); f != functions_.end()) {
+      if (lookup(name).first < 0) return FunctionId(true, f->second);
+    }
+    if (caps_.Find(name)) {
+      int b = FindBuiltin(name);
+      if (b >= 0) return FunctionId(false, b);
+    }
+    return std::nullopt;
+  }
+
+  int arityOf(int id) const {
+    if (id < 0) return prog_.groups[static_cast<size_t>(-id - 1)].arity;
+    return AllBuiltins()[static_cast<size_t>(id)].arity;
+  }
+
+  int functionArity(const Term& call) const {
+    auto id = functionNamed(call.name);
+    return id ? arityOf(*id) : -1;
+  }
+
+  void withs(Expr& e) {
+    for (auto& w : e.withs) {
+      std::string target = dottedName(*w.target);
+      if (target.empty()) fail(w.pos, "the target of `with` is input, data or a function");
+      std::vector<std::string> steps = splitDots(target);
+      if (steps[0] == "input" || steps[0] == "data") {
+        w.kind = steps[0] == "input" ? WithKind::kInput : WithKind::kData;
+        for (size_t i = 1; i < steps.size(); ++i) w.path.push_back(Value::String(steps[i]));
+      } else if (auto id = functionNamed(target)) {
+        w.kind = WithKind::kFunction;
+        w.fn = *id;
+        if (steps[0] == "print") fail(w.pos, "print cannot be replaced with `with`");
+      } else {
+        fail(w.pos,
+             fmt::format("the target of `with` is input, data or a function, not {}", target));
+      }
+      if (w.kind == WithKind::kFunction) {
+        std::string by = dottedName(*w.value);
+        if (auto mock = by.empty() ? std::nullopt : functionNamed(by)) {
+          if (arityOf(*mock) != arityOf(w.fn)) {
+            fail(w.value->pos, fmt::format("{} takes {} arguments, {} takes {}", by, arityOf(*mock),
+                                           target, arityOf(w.fn)));
+          }
+          w.mock_is_fn = true;
+          w.mock_fn = *mock;
+          if (*mock < 0) dependOn(-*mock - 1, w.pos);
+          continue;
+        }
+      }
+      term(*w.value, false);
+      if (!w.value->simple) fail(w.value->pos, "the value of `with` must not bind variables");
+    }
+  }
+
+  // ---- unification ----
+  // The variables of a pattern that are not bound yet: a variable the
+  // unification binds, or the elements of arrays and values of objects.
+  void patternVars(const Term& t, std::vector<const Term*>& out) const {
+    switch (t.kind) {
+      case TermKind::kVar: {
+        if (t.name == "_") {
+          out.push_back(&t);
+          return;
+        }
+        auto [slot, crossed] = lookup(t.name);
+        if (slot >= 0) {
+          if (!bound_[slot] && !crossed) out.push_back(&t);
+          return;
+        }
+        if (child(package_node_, t.name) >= 0 || t.name == "input" || t.name == "data" ||
+            aliases_.count(t.name)) {
+          return;
+        }
+        out.push_back(&t);
+        return;
+      }
+      case TermKind::kArray:
+        for (const auto& i : t.items) patternVars(*i, out);
+        return;
+      case TermKind::kObject:
+        for (size_t i = 1; i < t.items.size(); i += 2) patternVars(*t.items[i], out);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void unify(Term& a, Term& b) {
+    if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
+        a.items.size() == b.items.size()) {
+      bool any = false;
+      for (size_t i = 0; i < a.items.size(); ++i) {
+        unify(*a.items[i], *b.items[i]);
+        any = any || a.items[i]->pattern || b.items[i]->pattern;
+      }
+      a.pattern = b.pattern = any;
+      return;
+    }
+    std::vector<const Term*> pa, pb;
+    patternVars(a, pa);
+    patternVars(b, pb);
+    if (!pa.empty() && !pb.empty()) unsafe(*pb[0]);
+    if (!pa.empty()) {
+      term(b, false);
+      pattern(a);
+    } else if (!pb.empty()) {
+      term(a, false);
+      pattern(b);
+    } else {
+      term(a, false);
+      term(b, false);
+    }
+  }
+
+  // Compiles a side of a unification whose unbound variables it binds.
+  void pattern(Term& t) {
+    switch (t.kind) {
+      case TermKind::kVar: {
+        if (t.name == "_") {
+          t.var = VarKind::kLocal;
+          t.index = newSlot(true);
+          t.pattern = true;
+          return;
+        }
+        auto [slot, crossed] = lookup(t.name);
+        if (slot >= 0 && (bound_[slot] || crossed)) {
+          var(t, false);
+          return;
+        }
+        if (slot < 0 && (child(package_node_, t.name) >= 0 || t.name == "input" ||
+                         t.name == "data" || aliases_.count(t.name))) {
+          var(t, false);
+          return;
+        }
+        if (in_negation_) unsafe(t);
+        t.var = VarKind::kLocal;
+        if (slot >= 0) {
+          t.index = slot;
+          bound_[slot] = true;
+        } else {
+          t.index = newSlot(true);
+          scopes_.back().vars[t.name] = t.index;
+        }
+        t.pattern = true;
+        return;
+      }
+      case TermKind::kArray:
+      case TermKind::kObject: {
+        bool object = t.kind == TermKind::kObject;
+        for (size_t i = 0; i < t.items.size(); ++i) {
+          if (object && i % 2 == 0) {
+            term(*t.items[i], false);
+            if (!t.items[i]->simple) fail(t.items[i]->pos, "an object key must not bind variables");
+          } else {
+            pattern(*t.items[i]);
+          }
+          t.pattern = t.pattern || t.items[i]->pattern;
+        }
+        return;
+      }
+      default:
+        term(t, false);
+        return;
+    }
+  }
+
+  // The left side of `:=` and the parameters of a function: every variable
+  // is new in the current scope (a parameter repeated compares).
+  void declarePattern(Term& t, bool once = false) {
+    switch (t.kind) {
+      case TermKind::kVar: {
+        if (t.name == "input" || t.name == "data") {
+          fail(t.pos, fmt::format("cannot assign to {}", t.name));
+        }
+        t.var = VarKind::kLocal;
+        t.pattern = true;
+        if (t.name == "_") {
+          t.index = newSlot(true);
+          return;
+        }
+        auto& vars = scopes_.back().vars;
+        if (auto f = vars.find(t.name); f != vars.end()) {
+          if (once) fail(t.pos, fmt::format("variable {} is assigned more than once", t.name));
+          t.index = f->second;
+          return;
+        }
+        t.index = newSlot(true);
+        vars[t.name] = t.index;
+        return;
+      }
+      case TermKind::kArray:
+      case TermKind::kObject: {
+        bool object = t.kind == TermKind::kObject;
+        for (size_t i = 0; i < t.items.size(); ++i) {
+          if (object && i % 2 == 0) {
+            term(*t.items[i], false);
+          } else {
+            declarePattern(*t.items[i], once);
+          }
+        }
+        t.pattern = true;
+        return;
+      }
+      default:
+        if (once) fail(t.pos, "only a variable, an array or an object can be assigned with `:=`");
+        term(t, false);
+        return;
+    }
+  }
+
   void declare(Expr& e, Scope& scope, bool bound) {
     for (size_t i = 0; i < e.names.size(); ++i) {
       const std::string& n = e.names[i];
@@ -222,9 +616,11 @@ class Compiler {
         call(t);
         return;
       case TermKind::kBinary:
-        term(*t.items[0], false);
-        term(*t.items[1], false);
-        t.simple = t.items[0]->simple && t.items[1]->simple;
+        t.simple = true;
+        for (auto& item : t.items) {
+          term(*item, false);
+          t.simple = t.simple && item->simple;
+        }
         return;
       case TermKind::kArray:
       case TermKind::kSet:
@@ -239,11 +635,15 @@ class Compiler {
     }
   }
 
-  void var(Term& t, bool output) {
+  void noDefault(Pos pos) const {
     if (in_default_) {
-      fail(t.pos, fmt::format("rule {}: a default value must be a constant",
-                              prog_.groups[current_group_].name));
+      fail(pos, fmt::format("rule {}: a default value must be a constant",
+                            prog_.groups[current_group_].name));
     }
+  }
+
+  void var(Term& t, bool output) {
+    noDefault(t.pos);
     if (t.name == "_") {
       if (!output) fail(t.pos, "the wildcard `_` stands only where a value is iterated");
       t.var = VarKind::kLocal;
@@ -263,12 +663,25 @@ class Compiler {
       bound_[slot] = true;
       return;
     }
-    if (auto g = group_index_.find(t.name); g != group_index_.end()) {
-      t.var = VarKind::kRule;
-      t.index = g->second;
-      t.simple = true;
-      deps_[current_group_].insert(g->second);
-      dep_pos_[{current_group_, g->second}] = t.pos;
+    if (slot < 0 &&
+        (aliases_.count(t.name) || child(package_node_, t.name) >= 0 || t.name == "data")) {
+      // A name of the document: resolved as a reference without selectors.
+      auto base = std::make_unique<Term>();
+      base->kind = TermKind::kVar;
+      base->pos = t.pos;
+      base->name = t.name;
+      Term ref;
+      ref.kind = TermKind::kRef;
+      ref.pos = t.pos;
+      ref.base = std::move(base);
+      resolveRef(ref);
+      if (ref.items.empty()) {
+        TermPtr b = std::move(ref.base);
+        t = std::move(*b);
+      } else {
+        t = std::move(ref);
+        this->ref(t);
+      }
       return;
     }
     if (t.name == "input") {
@@ -276,21 +689,83 @@ class Compiler {
       t.simple = true;
       return;
     }
-    if (t.name == "data") fail(t.pos, "data documents are not supported: data");
     if (!output || in_negation_) unsafe(t);
     t.var = VarKind::kLocal;
     t.index = newSlot(true);
     scopes_.back().vars[t.name] = t.index;
   }
 
-  bool isDataRoot(const Term& base) const {
-    return base.kind == TermKind::kVar && base.name == "data" && lookup("data").first < 0;
+  // Rewrites a reference whose base names an import, data or a rule of the
+  // package into one whose base is resolved: a rule, a node of the tree or
+  // a path of data that nothing defines.
+  void resolveRef(Term& t) {
+    Term& base = *t.base;
+    if (auto a = aliases_.find(base.name); a != aliases_.end()) {
+      const Import& imp = *a->second;
+      std::vector<TermPtr> items;
+      for (size_t i = 1; i < imp.path.size(); ++i) {
+        items.push_back(scalarTerm(Value::String(imp.path[i]), base.pos));
+      }
+      for (auto& sel : t.items) items.push_back(std::move(sel));
+      t.items = std::move(items);
+      base.name = imp.path[0];
+      if (base.name == "input") {
+        base.var = VarKind::kInput;
+        base.simple = true;
+        return;
+      }
+    }
+    int node = base.name == "data" ? 0 : child(package_node_, base.name);
+    size_t i = base.name == "data" ? 0 : 0;
+    while (prog_.tree[static_cast<size_t>(node)].group < 0 && i < t.items.size()) {
+      const Term& sel = *t.items[i];
+      if (sel.kind != TermKind::kScalar || !sel.value.IsString()) break;
+      int c = child(node, sel.value.AsString());
+      if (c < 0) {
+        // Below data, defined by nothing in the module.
+        base.var = VarKind::kData;
+        base.path = prog_.tree[static_cast<size_t>(node)].path;
+        base.path.push_back(sel.value);
+        base.simple = true;
+        t.items.erase(t.items.begin(), t.items.begin() + static_cast<long>(i) + 1);
+        return;
+      }
+      node = c;
+      ++i;
+    }
+    const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
+    base.simple = true;
+    if (n.group >= 0) {
+      base.var = VarKind::kRule;
+      base.index = n.group;
+      dependOn(n.group, t.pos);
+    } else {
+      base.var = VarKind::kNode;
+      base.index = node;
+      for (int g : n.groups) dependOn(g, t.pos);
+    }
+    t.items.erase(t.items.begin(), t.items.begin() + static_cast<long>(i));
+  }
+
+  static TermPtr scalarTerm(Value v, Pos p) {
+    auto t = std::make_unique<Term>();
+    t->kind = TermKind::kScalar;
+    t->value = std::move(v);
+    t->pos = p;
+    t->simple = t->constant = true;
+    return t;
   }
 
   void ref(Term& t) {
-    if (isDataRoot(*t.base)) dataRef(t);
-    if (t.base->kind == TermKind::kVar && t.base->var == VarKind::kRule) {
-      // Already resolved from data.<package>.<rule>.
+    if (t.base->kind == TermKind::kVar && t.base->var == VarKind::kUnresolved &&
+        lookup(t.base->name).first < 0 &&
+        (aliases_.count(t.base->name) || t.base->name == "data" ||
+         child(package_node_, t.base->name) >= 0)) {
+      noDefault(t.pos);
+      resolveRef(t);
+    }
+    if (t.base->kind == TermKind::kVar && t.base->var != VarKind::kUnresolved) {
+      // Resolved above.
     } else if (t.base->kind == TermKind::kVar) {
       var(*t.base, false);
     } else {
@@ -308,62 +783,6 @@ class Compiler {
     t.simple = simple;
   }
 
-  // data.<package>.<rule>...: the rule, then the rest of the path.
-  void dataRef(Term& t) {
-    const auto& pkg = prog_.ast.package;
-    std::string path = "data";
-    size_t i = 0;
-    for (; i < t.items.size(); ++i) {
-      const Term& sel = *t.items[i];
-      if (sel.kind != TermKind::kScalar || !sel.value.IsString()) break;
-      if (i < pkg.size()) {
-        path += "." + sel.value.AsString();
-        if (sel.value.AsString() != pkg[i]) {
-          fail(t.pos, fmt::format("data documents are not supported: {}", path));
-        }
-        continue;
-      }
-      break;
-    }
-    if (i < pkg.size()) {
-      if (i == t.items.size() && i > 0 && path == "data." + joined(pkg, i)) {
-        fail(t.pos, fmt::format("a reference to the whole package {} is not supported inside "
-                                "the module",
-                                path));
-      }
-      fail(t.pos, fmt::format("data documents are not supported: {}", path));
-    }
-    if (i == t.items.size()) {
-      fail(t.pos, fmt::format("a reference to the whole package {} is not supported inside the "
-                              "module",
-                              path));
-    }
-    const Term& sel = *t.items[i];
-    if (sel.kind != TermKind::kScalar || !sel.value.IsString()) {
-      fail(sel.pos, fmt::format("a rule of {} must be named by a text", path));
-    }
-    const std::string& rule = sel.value.AsString();
-    if (!group_index_.count(rule)) {
-      fail(sel.pos, fmt::format("undefined rule {}.{}", path, rule));
-    }
-    auto base = std::make_unique<Term>();
-    base->kind = TermKind::kVar;
-    base->pos = sel.pos;
-    base->name = rule;
-    // Resolved as a rule even where a local variable has its name.
-    base->var = VarKind::kRule;
-    base->index = group_index_.at(rule);
-    base->simple = true;
-    if (in_default_) {
-      fail(t.pos, fmt::format("rule {}: a default value must be a constant",
-                              prog_.groups[current_group_].name));
-    }
-    deps_[current_group_].insert(base->index);
-    dep_pos_[{current_group_, base->index}] = t.pos;
-    t.base = std::move(base);
-    t.items.erase(t.items.begin(), t.items.begin() + static_cast<long>(i) + 1);
-  }
-
   static std::string joined(const std::vector<std::string>& v, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -374,13 +793,22 @@ class Compiler {
   }
 
   void call(Term& t) {
-    const BuiltinDecl* decl = caps_.Find(t.name);
-    if (!decl) fail(t.pos, fmt::format("undefined function {}", t.name));
-    if (static_cast<int>(t.items.size()) != decl->arity) {
-      fail(t.pos, fmt::format("function {} takes {} argument{}, got {}", t.name, decl->arity,
-                              decl->arity == 1 ? "" : "s", t.items.size()));
+    noDefault(t.pos);
+    if (t.name == "print") fail(t.pos, "print is an expression of its own, not a value");
+    auto id = functionNamed(t.name);
+    if (!id) fail(t.pos, fmt::format("undefined function {}", t.name));
+    int arity = arityOf(*id);
+    if (static_cast<int>(t.items.size()) != arity) {
+      fail(t.pos, fmt::format("function {} takes {} argument{}, got {}", t.name, arity,
+                              arity == 1 ? "" : "s", t.items.size()));
     }
-    t.index = FindBuiltin(t.name);
+    if (*id < 0) {
+      t.user_fn = true;
+      t.index = -*id - 1;
+      dependOn(t.index, t.pos);
+    } else {
+      t.index = *id;
+    }
     bool simple = true;
     for (auto& a : t.items) {
       term(*a, false);
@@ -505,22 +933,23 @@ class Compiler {
       throw CompileFailure{
           Errorf("query {}: expected data followed by a dotted path", Quote(query))};
     }
-    const auto& pkg = prog_.ast.package;
-    size_t common = 0;
-    while (common < path.size() && common < pkg.size() && path[common] == pkg[common]) ++common;
-    if (common == path.size()) {
-      prog_.query = QueryKind::kPackage;
-      prog_.wrap.assign(pkg.begin() + static_cast<long>(common), pkg.end());
+    int node = 0;
+    size_t i = 0;
+    for (; i < path.size(); ++i) {
+      if (prog_.tree[static_cast<size_t>(node)].group >= 0) break;
+      int c = child(node, path[i]);
+      if (c < 0) return;  // nothing the module defines
+      node = c;
+    }
+    const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
+    if (n.group < 0) {
+      prog_.query = QueryKind::kNode;
+      prog_.query_node = node;
       return;
     }
-    if (common < pkg.size()) return;  // another package: nothing
-    auto g = group_index_.find(path[common]);
-    if (g == group_index_.end()) return;
     prog_.query = QueryKind::kRule;
-    prog_.query_rule = g->second;
-    for (size_t i = common + 1; i < path.size(); ++i) {
-      prog_.query_path.push_back(Value::String(path[i]));
-    }
+    prog_.query_rule = n.group;
+    for (; i < path.size(); ++i) prog_.query_path.push_back(Value::String(path[i]));
   }
 
   const Context& ctx_;
@@ -531,6 +960,9 @@ class Compiler {
   std::map<std::string, int> group_index_;
   std::vector<std::set<int>> deps_;
   std::map<std::pair<int, int>, Pos> dep_pos_;
+  std::map<std::string, const Import*> aliases_;
+  std::map<std::string, int> functions_;
+  int package_node_ = 0;
   int current_group_ = 0;
   int slots_ = 0;
   std::vector<Scope> scopes_;

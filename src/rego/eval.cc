@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <type_traits>
 
 #include "kit/time.h"
@@ -53,6 +54,55 @@ struct Frame {
 };
 
 bool truthy(const Value& v) { return !(v.IsBool() && !v.AsBool()); }
+
+// The object of a multi-key rule, built from (keys, value) entries. Two
+// entries conflict when one key path carries two values, or a value and
+// deeper keys.
+struct ObjectBuilder {
+  struct Node {
+    std::optional<Value> leaf;
+    std::map<Value, Node> children;
+  };
+  Node root;
+  size_t size = 0;
+
+  bool Insert(const std::vector<Value>& keys, const Value& v) {
+    Node* n = &root;
+    for (const auto& k : keys) {
+      if (n->leaf) return false;
+      n = &n->children[k];
+    }
+    if (!n->children.empty()) return false;
+    if (n->leaf) return *n->leaf == v;
+    n->leaf = v;
+    return true;
+  }
+  static Value build(const Node& n) {
+    if (n.leaf) return *n.leaf;
+    Object o;
+    o.reserve(n.children.size());
+    for (const auto& [k, c] : n.children) o.emplace_back(k, build(c));
+    return Value::FromObject(std::move(o));
+  }
+  Value Build() const { return build(root); }
+};
+
+// base with the value at path replaced by v; objects are made on the way
+// where base has none.
+Value Patch(const Value& base, std::span<const Value> path, const Value& v) {
+  if (path.empty()) return v;
+  Object o = base.IsObject() ? base.AsObject() : Object{};
+  const Value* cur = base.Get(path[0]);
+  Value inner = Patch(cur ? *cur : Value::FromObject({}), path.subspan(1), v);
+  auto it = std::lower_bound(o.begin(), o.end(), path[0],
+                             [](const auto& p, const Value& k) { return p.first < k; });
+  if (it != o.end() && it->first == path[0]) {
+    it->second = std::move(inner);
+  } else {
+    o.insert(it, {path[0], std::move(inner)});
+  }
+  return Value::FromObject(std::move(o));
+}
 
 class Evaluator : public BuiltinHost {
  public:
@@ -105,17 +155,8 @@ class Evaluator : public BuiltinHost {
     switch (p_.query) {
       case QueryKind::kEmpty:
         return rs;
-      case QueryKind::kPackage: {
-        Object members;
-        for (size_t g = 0; g < p_.groups.size(); ++g) {
-          const auto& v = rule(static_cast<int>(g));
-          if (v) members.emplace_back(Value::String(p_.groups[g].name), *v);
-        }
-        Value doc = Value::FromObject(std::move(members));
-        for (auto it = p_.wrap.rbegin(); it != p_.wrap.rend(); ++it) {
-          doc = Value::FromObject(Object{{Value::String(*it), std::move(doc)}});
-        }
-        rs.push_back(QueryResult{{ToDynamic(doc)}});
+      case QueryKind::kNode: {
+        if (auto v = node(p_.query_node)) rs.push_back(QueryResult{{ToDynamic(*v)}});
         return rs;
       }
       case QueryKind::kRule: {
@@ -131,6 +172,52 @@ class Evaluator : public BuiltinHost {
     return rs;
   }
 
+  // ---- documents ----
+  // A value replaced by `with data...` at path, when one covers it: the
+  // value below the replacement, or undefined. nullopt when none does.
+  std::optional<std::optional<Value>> replaced(const std::vector<Value>& path) const {
+    for (auto it = overlays_.rbegin(); it != overlays_.rend(); ++it) {
+      const auto& [at, v] = *it;
+      if (at.size() > path.size() || !std::equal(at.begin(), at.end(), path.begin())) continue;
+      std::optional<Value> cur = v;
+      for (size_t i = at.size(); i < path.size() && cur; ++i) cur = lookup(*cur, path[i]);
+      return cur;
+    }
+    return std::nullopt;
+  }
+
+  // v with the replacements below path applied, oldest first.
+  std::optional<Value> patched(const std::vector<Value>& path, std::optional<Value> v) const {
+    for (const auto& [at, r] : overlays_) {
+      if (at.size() <= path.size() || !std::equal(path.begin(), path.end(), at.begin())) continue;
+      v = Patch(v ? *v : Value::FromObject({}), std::span(at).subspan(path.size()), r);
+    }
+    return v;
+  }
+
+  // The document at a node of the tree: its rules with a value.
+  std::optional<Value> node(int n) {
+    const TreeNode& t = p_.tree[static_cast<size_t>(n)];
+    if (t.group >= 0) return rule(t.group);
+    if (!overlays_.empty()) {
+      if (auto r = replaced(t.path)) return *r;
+    }
+    Object members;
+    for (const auto& [name, c] : t.children) {
+      if (auto v = node(c)) members.emplace_back(Value::String(name), std::move(*v));
+    }
+    std::optional<Value> v = Value::FromObject(std::move(members));
+    if (!overlays_.empty()) v = patched(t.path, std::move(v));
+    return v;
+  }
+
+  // data below a path that no rule defines: only what `with` puts there.
+  std::optional<Value> baseData(const std::vector<Value>& path) {
+    if (overlays_.empty()) return std::nullopt;
+    if (auto r = replaced(path)) return *r;
+    return patched(path, std::nullopt);
+  }
+
   // ---- rules ----
   const std::optional<Value>& rule(int g) {
     auto& m = memo_[static_cast<size_t>(g)];
@@ -140,25 +227,25 @@ class Evaluator : public BuiltinHost {
     if (m.state == 1) fail(pos, fmt::format("rule {} depends on itself", grp.name));
     m.state = 1;
     Depth d(*this, pos);
-    if (grp.kind == RuleKind::kComplete) {
-      std::optional<Value> result;
+    std::optional<std::optional<Value>> over;
+    if (!overlays_.empty()) over = replaced(p_.tree[static_cast<size_t>(grp.node)].path);
+    std::optional<Value> result;
+    if (over) {
+      result = std::move(*over);
+    } else if (grp.kind == RuleKind::kComplete) {
       for (const Rule* def : grp.defs) {
         Frame f(def->slots);
-        body(def->body, 0, f, [&] {
-          return each(*def->value, f, [&](const Value& v) {
-            if (!result) {
-              result = v;
-            } else if (!(*result == v)) {
-              fail(def->pos, fmt::format("rule {}: complete rule produced two values: {} and {}",
-                                         grp.name, ToLiteral(*result), ToLiteral(v)));
-            }
-            return true;
-          });
+        chain(*def, f, [&](const Rule& r, const Value& v) {
+          if (!result) {
+            result = v;
+          } else if (!(*result == v)) {
+            fail(r.pos, fmt::format("rule {}: complete rules must not produce multiple outputs",
+                                    grp.name));
+          }
         });
       }
       if (!result && grp.default_rule) result = grp.default_rule->value->value;
-      m.value = std::move(result);
-    } else {
+    } else if (grp.kind == RuleKind::kPartialSet) {
       Set items;
       for (const Rule* def : grp.defs) {
         Frame f(def->slots);
@@ -170,10 +257,84 @@ class Evaluator : public BuiltinHost {
           });
         });
       }
-      m.value = Value::FromSet(std::move(items));
+      result = Value::FromSet(std::move(items));
+    } else {
+      ObjectBuilder out;
+      for (const Rule* def : grp.defs) {
+        Frame f(def->slots);
+        std::vector<Value> keys(def->keys.size());
+        body(def->body, 0, f, [&] {
+          return eachKey(*def, 0, keys, f, [&] {
+            return each(*def->value, f, [&](const Value& v) {
+              if (!out.Insert(keys, v)) {
+                fail(def->pos, fmt::format("rule {}: object keys must be unique", grp.name));
+              }
+              capacity(++out.size, def->pos);
+              return true;
+            });
+          });
+        });
+      }
+      result = out.Build();
     }
+    if (!overlays_.empty() && !over)
+      result = patched(p_.tree[static_cast<size_t>(grp.node)].path, result);
+    m.value = std::move(result);
     m.state = 2;
     return m.value;
+  }
+
+  // Every value of the first rule of an else chain whose body holds.
+  template <class K>
+  void chain(const Rule& head, Frame& f, K&& k) {
+    for (const Rule* r = &head; r != nullptr; r = r->else_rule.get()) {
+      bool held = false;
+      body(r->body, 0, f, [&] {
+        return each(*r->value, f, [&](const Value& v) {
+          held = true;
+          k(*r, v);
+          return true;
+        });
+      });
+      if (held) return;
+    }
+  }
+
+  bool eachKey(const Rule& r, size_t i, std::vector<Value>& out, Frame& f, Next k) {
+    if (i == r.keys.size()) return k();
+    return each(*r.keys[i], f, [&](const Value& v) {
+      out[i] = v;
+      return eachKey(r, i + 1, out, f, k);
+    });
+  }
+
+  // The value of a call of a function the module defines.
+  std::optional<Value> callUser(int g, std::span<const Value> args, Pos pos) {
+    const RuleGroup& grp = p_.groups[static_cast<size_t>(g)];
+    Depth d(*this, pos);
+    std::optional<Value> result;
+    for (const Rule* def : grp.defs) {
+      Frame f(def->slots);
+      matchArgs(*def, 0, args, f, [&] {
+        chain(*def, f, [&](const Rule& r, const Value& v) {
+          if (!result) {
+            result = v;
+          } else if (!(*result == v)) {
+            fail(r.pos, fmt::format("function {}: functions must not produce multiple outputs "
+                                    "for same inputs",
+                                    grp.name));
+          }
+        });
+        return true;
+      });
+    }
+    if (!result && grp.default_rule) result = grp.default_rule->value->value;
+    return result;
+  }
+
+  bool matchArgs(const Rule& r, size_t i, std::span<const Value> args, Frame& f, Next k) {
+    if (i == r.args.size()) return k();
+    return match(*r.args[i], args[i], f, [&] { return matchArgs(r, i + 1, args, f, k); });
   }
 
   void capacity(size_t n, Pos pos) {
@@ -196,6 +357,7 @@ class Evaluator : public BuiltinHost {
     for (; i < b.size(); ++i) {
       const Expr& e = b[i];
       tick();
+      if (!e.withs.empty()) break;
       if (e.kind == ExprKind::kTerm && e.term->simple) {
         auto v = value(*e.term, f);
         bool ok = v && truthy(*v);
@@ -219,6 +381,11 @@ class Evaluator : public BuiltinHost {
     const Expr& e = b[i];
     Depth d(*this, e.pos);
     auto next = [&] { return body(b, i + 1, f, k); };
+    if (!e.withs.empty()) return withExpr(e, f, next);
+    return expr(e, f, next);
+  }
+
+  bool expr(const Expr& e, Frame& f, Next next) {
     switch (e.kind) {
       case ExprKind::kTerm:
         if (e.negated) {
@@ -231,6 +398,18 @@ class Evaluator : public BuiltinHost {
           return found ? true : next();
         }
         return each(*e.term, f, [&](const Value& v) { return truthy(v) ? next() : true; });
+      case ExprKind::kUnify:
+        if (e.negated) {
+          bool found = false;
+          unify(*e.term, *e.rhs, f, [&] {
+            found = true;
+            return false;
+          });
+          return found ? true : next();
+        }
+        return unify(*e.term, *e.rhs, f, next);
+      case ExprKind::kPrint:
+        return next();
       case ExprKind::kAssign:
         return each(*e.term, f, [&](const Value& v) {
           int s = e.slots[0];
@@ -252,6 +431,10 @@ class Evaluator : public BuiltinHost {
         });
       case ExprKind::kEvery:
         return each(*e.term, f, [&](const Value& c) {
+          // Over anything but a collection `every` is undefined: a policy
+          // that requires every member to pass must not pass for a
+          // missing collection.
+          if (!c.IsArray() && !c.IsObject() && !c.IsSet()) return true;
           bool all = true;
           members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
             if (e.slots.size() == 2) bind(f, e.slots[0], key);
@@ -265,6 +448,146 @@ class Evaluator : public BuiltinHost {
         });
     }
     return true;
+  }
+
+  // ---- with ----
+  struct Mock {
+    int fn;
+    bool is_fn;
+    int target;
+    Value value;
+  };
+
+  // Evaluates e with its replacements in force, collecting the bindings of
+  // each solution, then continues with each after the replacements end.
+  bool withExpr(const Expr& e, Frame& f, Next next) {
+    Value input = input_;
+    size_t overlays = overlays_.size(), mocks = mocks_.size();
+    std::vector<Mock> add;
+    std::vector<std::pair<std::vector<Value>, Value>> over;
+    for (const auto& w : e.withs) {
+      if (w.kind == WithKind::kFunction && w.mock_is_fn) {
+        add.push_back(Mock{w.fn, true, w.mock_fn, Value()});
+        continue;
+      }
+      auto v = value(*w.value, f);
+      if (!v) return true;
+      switch (w.kind) {
+        case WithKind::kInput:
+          input = Patch(input, w.path, *v);
+          break;
+        case WithKind::kData:
+          over.emplace_back(w.path, std::move(*v));
+          break;
+        case WithKind::kFunction:
+          add.push_back(Mock{w.fn, false, 0, std::move(*v)});
+          break;
+      }
+    }
+    std::vector<int> free;
+    for (size_t s = 0; s < f.bound.size(); ++s) {
+      if (!f.bound[s]) free.push_back(static_cast<int>(s));
+    }
+    std::vector<std::vector<std::optional<Value>>> solutions;
+    {
+      std::swap(input, input_);
+      for (auto& o : over) overlays_.push_back(std::move(o));
+      for (auto& m : add) mocks_.push_back(std::move(m));
+      std::vector<Memo> memo(p_.groups.size());
+      std::swap(memo, memo_);
+      struct Restore {
+        Evaluator& ev;
+        Value& input;
+        std::vector<Memo>& memo;
+        size_t overlays, mocks;
+        ~Restore() {
+          std::swap(input, ev.input_);
+          std::swap(memo, ev.memo_);
+          ev.overlays_.resize(overlays);
+          ev.mocks_.resize(mocks);
+        }
+      } restore{*this, input, memo, overlays, mocks};
+      expr(e, f, [&] {
+        auto& sol = solutions.emplace_back();
+        for (int s : free) {
+          if (f.bound[static_cast<size_t>(s)]) {
+            sol.push_back(f.vals[static_cast<size_t>(s)]);
+          } else {
+            sol.push_back(std::nullopt);
+          }
+        }
+        capacity(solutions.size(), e.pos);
+        return true;
+      });
+    }
+    for (const auto& sol : solutions) {
+      for (size_t i = 0; i < free.size(); ++i) {
+        if (sol[i]) bind(f, free[i], *sol[i]);
+      }
+      bool r = next();
+      for (int s : free) unbind(f, s);
+      if (!r) return false;
+    }
+    return true;
+  }
+
+  // ---- unification ----
+  bool unify(const Term& a, const Term& b, Frame& f, Next k) {
+    if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
+        a.items.size() == b.items.size()) {
+      return unifyItems(a, b, 0, f, k);
+    }
+    if (a.pattern) return each(b, f, [&](const Value& v) { return match(a, v, f, k); });
+    if (b.pattern) return each(a, f, [&](const Value& v) { return match(b, v, f, k); });
+    return each(a, f, [&](const Value& x) {
+      return each(b, f, [&](const Value& y) { return x == y ? k() : true; });
+    });
+  }
+
+  bool unifyItems(const Term& a, const Term& b, size_t i, Frame& f, Next k) {
+    if (i == a.items.size()) return k();
+    return unify(*a.items[i], *b.items[i], f, [&] { return unifyItems(a, b, i + 1, f, k); });
+  }
+
+  // Binds the unbound variables of the pattern p so that it equals v.
+  bool match(const Term& p, const Value& v, Frame& f, Next k) {
+    if (!p.pattern) return each(p, f, [&](const Value& x) { return x == v ? k() : true; });
+    switch (p.kind) {
+      case TermKind::kVar: {
+        auto s = static_cast<size_t>(p.index);
+        if (f.bound[s]) return f.vals[s] == v ? k() : true;
+        bind(f, p.index, v);
+        bool r = k();
+        unbind(f, p.index);
+        return r;
+      }
+      case TermKind::kArray:
+        if (!v.IsArray() || v.AsArray().size() != p.items.size()) return true;
+        return matchItems(p, v.AsArray(), 0, f, k);
+      case TermKind::kObject: {
+        if (!v.IsObject() || v.AsObject().size() * 2 != p.items.size()) return true;
+        Array vals;
+        for (size_t i = 0; i < p.items.size(); i += 2) {
+          auto key = value(*p.items[i], f);
+          const Value* m = key ? v.Get(*key) : nullptr;
+          if (!m) return true;
+          vals.push_back(*m);
+        }
+        return matchValues(p, vals, 0, f, k);
+      }
+      default:
+        return each(p, f, [&](const Value& x) { return x == v ? k() : true; });
+    }
+  }
+
+  bool matchItems(const Term& p, const Array& vs, size_t i, Frame& f, Next k) {
+    if (i == vs.size()) return k();
+    return match(*p.items[i], vs[i], f, [&] { return matchItems(p, vs, i + 1, f, k); });
+  }
+
+  bool matchValues(const Term& p, const Array& vs, size_t i, Frame& f, Next k) {
+    if (i == vs.size()) return k();
+    return match(*p.items[2 * i + 1], vs[i], f, [&] { return matchValues(p, vs, i + 1, f, k); });
   }
 
   static void bind(Frame& f, int s, const Value& v) {
@@ -341,8 +664,11 @@ class Evaluator : public BuiltinHost {
         });
       }
       case TermKind::kBinary: {
-        std::vector<Value> args(2);
+        std::vector<Value> args(t.items.size());
         return eachItem(t, 0, args, f, [&] {
+          if (t.op == Op::kInKV)
+            return keyValueIn(args[0], args[1], args[2]) ? k(Value::Bool(true))
+                                                         : k(Value::Bool(false));
           auto v = binary(t, args[0], args[1]);
           return v ? k(*v) : true;
         });
@@ -410,6 +736,10 @@ class Evaluator : public BuiltinHost {
             return rule(t.index);
           case VarKind::kInput:
             return input_;
+          case VarKind::kNode:
+            return node(t.index);
+          case VarKind::kData:
+            return baseData(t.path);
           default:
             return std::nullopt;
         }
@@ -440,6 +770,11 @@ class Evaluator : public BuiltinHost {
         return call(t, args);
       }
       case TermKind::kBinary: {
+        if (t.op == Op::kInKV) {
+          auto k = value(*t.items[0], f), v = value(*t.items[1], f), c = value(*t.items[2], f);
+          if (!k || !v || !c) return std::nullopt;
+          return Value::Bool(keyValueIn(*k, *v, *c));
+        }
         std::optional<Value> a, b;
         const Value* pa = &t.items[0]->value;
         const Value* pb = &t.items[1]->value;
@@ -494,7 +829,7 @@ class Evaluator : public BuiltinHost {
           });
         });
         auto v = Value::MakeObject(std::move(out));
-        if (!v) fail(t.pos, "object comprehension produced two values for one key");
+        if (!v) fail(t.pos, "object keys must be unique");
         return v;
       }
     }
@@ -515,19 +850,45 @@ class Evaluator : public BuiltinHost {
   }
 
   std::optional<Value> call(const Term& t, std::span<const Value> args) {
-    const auto all = AllBuiltins();
-    if (t.index < 0 || all[static_cast<size_t>(t.index)].fn == nullptr) {
-      fail(t.pos, fmt::format("{} is not available in this engine", t.name));
+    int id = FunctionId(t.user_fn, t.index);
+    for (auto it = mocks_.rbegin(); it != mocks_.rend(); ++it) {
+      if (it->fn != id) continue;
+      if (!it->is_fn) return it->value;
+      id = it->target;
+      break;
     }
-    if (t.name.starts_with("http.") && p_.capabilities.allow_net &&
+    if (id < 0) return callUser(-id - 1, args, t.pos);
+    const auto all = AllBuiltins();
+    const auto& b = all[static_cast<size_t>(id)];
+    if (b.fn == nullptr) fail(t.pos, fmt::format("{} is not available in this engine", b.name));
+    if (b.name.starts_with("http.") && p_.capabilities.allow_net &&
         p_.capabilities.allow_net->empty()) {
-      fail(t.pos, fmt::format("{}: no network host is permitted", t.name));
+      fail(t.pos, fmt::format("{}: no network host is permitted", b.name));
     }
     Pos save = call_pos_;
     call_pos_ = t.pos;
-    auto v = all[static_cast<size_t>(t.index)].fn(*this, args);
+    auto v = b.fn(*this, args);
     call_pos_ = save;
     return v;
+  }
+
+  static bool keyValueIn(const Value& k, const Value& v, const Value& c) {
+    switch (c.kind()) {
+      case Value::Kind::kArray: {
+        if (!k.IsNumber()) return false;
+        auto i = k.ToInt();
+        return i && *i >= 0 && static_cast<size_t>(*i) < c.AsArray().size() &&
+               c.AsArray()[static_cast<size_t>(*i)] == v;
+      }
+      case Value::Kind::kObject: {
+        const Value* m = c.Get(k);
+        return m && *m == v;
+      }
+      case Value::Kind::kSet:
+        return k == v && c.Contains(k);
+      default:
+        return false;
+    }
   }
 
   std::optional<Value> binary(const Term& t, const Value& a, const Value& b) {
@@ -585,7 +946,8 @@ class Evaluator : public BuiltinHost {
         }
         return Value::Bool(false);
       default:
-        return std::nullopt;
+        // Nothing is a member of a value that is not a collection.
+        return Value::Bool(false);
     }
   }
 
@@ -593,18 +955,22 @@ class Evaluator : public BuiltinHost {
 
   static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
     if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
+    if (a.IsBig() || b.IsBig()) {
+      char c = op == Op::kAdd ? '+' : op == Op::kSub ? '-' : op == Op::kMul ? '*' : 0;
+      if (auto v = c ? IntegerArith(c, a, b) : std::nullopt) return v;
+    }
     if (a.IsInt() && b.IsInt()) {
       int64_t x = a.AsInt(), y = b.AsInt(), r;
       switch (op) {
         case Op::kAdd:
           if (!__builtin_add_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('+', a, b);
         case Op::kSub:
           if (!__builtin_sub_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('-', a, b);
         case Op::kMul:
           if (!__builtin_mul_overflow(x, y, &r)) return Value::Int(r);
-          break;
+          return IntegerArith('*', a, b);
         case Op::kDiv:
           if (y == 0) return std::nullopt;
           if (y != -1 && x % y == 0) return Value::Int(x / y);
@@ -647,6 +1013,9 @@ class Evaluator : public BuiltinHost {
   const Context& ctx_;
   Value input_;
   std::vector<Memo> memo_;
+  // In force while a `with` is evaluated.
+  std::vector<std::pair<std::vector<Value>, Value>> overlays_;
+  std::vector<Mock> mocks_;
   std::optional<int64_t> now_;
   uint64_t steps_ = 0;
   int depth_ = 0;

@@ -129,21 +129,87 @@ class Parser {
 
   void import() {
     const Token& at = next();
-    std::string path = ident("an import path");
+    Import imp;
+    imp.pos = posOf(at);
+    imp.path.push_back(ident("an import path"));
     while (peek().kind == Tok::kDot && !peek().newline_before) {
       next();
       const Token& t = peek();
       if (t.kind != Tok::kIdent) fail(t, fmt::format("expected a name, found {}", Describe(t)));
-      path += "." + next().text;
+      imp.path.push_back(next().text);
     }
-    bool ok =
-        path == "rego.v1" || path == "future.keywords" || path.starts_with("future.keywords.");
-    if (!ok) {
-      fail(at, fmt::format("import {} is not supported: only `import rego.v1` and "
-                           "`import future.keywords` are accepted",
-                           path));
+    const std::string& root = imp.path[0];
+    bool keywords = (root == "rego" && imp.path.size() == 2 && imp.path[1] == "v1") ||
+                    (root == "future" && imp.path.size() >= 2 && imp.path[1] == "keywords");
+    if (!keywords && root != "input" && root != "data") {
+      fail(at, fmt::format("import {}: an import names input, data, rego.v1 or future.keywords",
+                           joined(imp.path)));
     }
-    if (isWord(peek(), "as")) fail(peek(), "import aliases are not supported");
+    if (isWord(peek(), "as") && !peek().newline_before) {
+      next();
+      if (keywords) fail(at, "`import rego.v1` and `import future.keywords` take no alias");
+      imp.alias = ident("an import alias");
+    } else {
+      imp.alias = imp.path.back();
+    }
+    if (!keywords) mod_.imports.push_back(std::move(imp));
+  }
+
+  static std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) {
+      if (!out.empty()) out += '.';
+      out += s;
+    }
+    return out;
+  }
+
+  // The head of a rule after its first name: `.b`, `["b"]` and `[k]`
+  // selectors.
+  void headRef(Rule& r) {
+    while (!peek().newline_before) {
+      if (peek().kind == Tok::kDot && peek(1).kind == Tok::kIdent) {
+        next();
+        const Token& n = next();
+        r.keys.push_back(scalar(Value::String(n.text), posOf(n)));
+      } else if (peek().kind == Tok::kLBracket) {
+        const Token& open = next();
+        bracket_ = posOf(open);
+        DepthGuard dg(*this, open);
+        NewlineMode nm(*this, false);
+        r.keys.push_back(expr(true));
+        expect(Tok::kRBracket, "`]`");
+      } else {
+        break;
+      }
+    }
+    // The leading constant texts name the rule; the rest are keys.
+    size_t n = 0;
+    while (n < r.keys.size() && r.keys[n]->kind == TermKind::kScalar &&
+           r.keys[n]->value.IsString()) {
+      r.path.push_back(r.keys[n]->value.AsString());
+      ++n;
+    }
+    r.keys.erase(r.keys.begin(), r.keys.begin() + static_cast<long>(n));
+    r.name = joined(r.path);
+  }
+
+  void params(Rule& r) {
+    const Token& open = next();
+    DepthGuard dg(*this, open);
+    NewlineMode nm(*this, false);
+    while (peek().kind != Tok::kRParen) {
+      r.args.push_back(expr(true));
+      if (peek().kind == Tok::kComma) {
+        next();
+        continue;
+      }
+      if (peek().kind != Tok::kRParen) {
+        fail(peek(), fmt::format("expected `,` or `)`, found {}", Describe(peek())));
+      }
+    }
+    next();
+    r.kind = RuleKind::kFunction;
   }
 
   void rule() {
@@ -153,52 +219,43 @@ class Parser {
     if (isWord(first, "default")) {
       next();
       r.is_default = true;
-      r.name = ident("a rule name");
-      if (peek().kind == Tok::kUnify) fail(peek(), unifyText());
-      if (peek().kind == Tok::kLParen) {
-        fail(peek(),
-             fmt::format("functions defined by the module are not supported: {}(...)", r.name));
+    }
+    const Token& name = peek();
+    if (name.kind != Tok::kIdent || isKeyword(name.text)) {
+      fail(name, fmt::format("expected a rule, found {}", Describe(name)));
+    }
+    r.path.push_back(next().text);
+    headRef(r);
+    if (peek().kind == Tok::kLParen && !peek().newline_before) {
+      if (!r.keys.empty()) fail(peek(), fmt::format("function {}: a name of texts", r.name));
+      params(r);
+    }
+    if (r.kind != RuleKind::kFunction && !r.keys.empty()) r.kind = RuleKind::kPartialObject;
+    const Token& t = peek();
+    if (r.is_default) {
+      if (t.kind != Tok::kAssign && t.kind != Tok::kUnify) {
+        fail(t, fmt::format("expected `:=` after the default rule name, found {}", Describe(t)));
       }
-      expect(Tok::kAssign, "`:=` after the default rule name");
+      next();
       r.value = expr(true);
-      afterRule(r);
+      mod_.rules.push_back(std::move(r));
       return;
     }
-    if (first.kind != Tok::kIdent || isKeyword(first.text)) {
-      fail(first, fmt::format("expected a rule, found {}", Describe(first)));
-    }
-    r.name = next().text;
-    if (r.name.starts_with("test_")) {
-      fail(first, fmt::format("test rules are not supported: {}", r.name));
-    }
-    const Token& t = peek();
-    if (t.kind == Tok::kDot && !t.newline_before) {
-      fail(t, fmt::format("rule {}: dotted rule names are not supported", r.name));
-    }
-    if (t.kind == Tok::kLParen && !t.newline_before) {
-      fail(t, fmt::format("functions defined by the module are not supported: {}(...)", r.name));
-    }
-    if (t.kind == Tok::kLBracket && !t.newline_before) {
-      fail(t, fmt::format("rule {}: `{}[...]` rules are not supported; a multi-value rule is "
-                          "written `{} contains x if {{ ... }}`",
-                          r.name, r.name, r.name));
-    }
-    if (t.kind == Tok::kLBrace) {
+    if (t.kind == Tok::kLBrace && !t.newline_before) {
+      if (!r.keys.empty()) {
+        fail(bracket_, fmt::format("rule {}: `{}[...] {{ ... }}` is the old syntax; a "
+                                   "multi-value rule is written `{} contains x if {{ ... }}`",
+                                   r.name, r.name, r.name));
+      }
       fail(t, fmt::format("rule {}: a rule body needs `if` (`{} {{ ... }}` is the old syntax)",
                           r.name, r.name));
     }
-    if (isWord(t, "contains")) {
+    if (isWord(t, "contains") && !t.newline_before) {
+      if (r.kind != RuleKind::kComplete) {
+        fail(t, fmt::format("rule {}: `contains` needs a rule name of texts", r.name));
+      }
       next();
       r.kind = RuleKind::kPartialSet;
-      r.value = expr(true);
-      if (isWord(peek(), "if")) {
-        next();
-        ruleBody(r);
-      } else if (peek().kind == Tok::kLBrace) {
-        fail(peek(), fmt::format("rule {}: a rule body needs `if`", r.name));
-      }
-    } else if (t.kind == Tok::kAssign) {
-      next();
       r.value = expr(true);
       if (isWord(peek(), "if")) {
         next();
@@ -206,27 +263,52 @@ class Parser {
       } else if (peek().kind == Tok::kLBrace && !peek().newline_before) {
         fail(peek(), fmt::format("rule {}: a rule body needs `if`", r.name));
       }
-    } else if (t.kind == Tok::kUnify) {
-      fail(t, unifyText());
-    } else if (isWord(t, "if")) {
-      next();
-      r.value = scalar(Value::Bool(true), posOf(t));
-      ruleBody(r);
-    } else {
-      fail(t, fmt::format("rule {}: expected `:=`, `if` or `contains` after the rule name, "
-                          "found {}",
-                          r.name, Describe(t)));
+      mod_.rules.push_back(std::move(r));
+      return;
     }
-    afterRule(r);
-  }
-
-  void afterRule(Rule& r) {
-    if (isWord(peek(), "else")) fail(peek(), "else chains are not supported");
+    valueAndBody(r, true);
+    Rule* last = &r;
+    while (isWord(peek(), "else")) {
+      const Token& at = next();
+      if (r.kind != RuleKind::kComplete && r.kind != RuleKind::kFunction) {
+        fail(at, fmt::format("rule {}: `else` follows only a single-value rule", r.name));
+      }
+      auto e = std::make_unique<Rule>();
+      e->pos = posOf(at);
+      e->name = r.name;
+      e->path = r.path;
+      e->kind = r.kind;
+      valueAndBody(*e, false);
+      last->else_rule = std::move(e);
+      last = last->else_rule.get();
+    }
     mod_.rules.push_back(std::move(r));
   }
 
-  static std::string unifyText() {
-    return "unification `=` is not supported: use `:=` to assign or `==` to compare";
+  // `:= value`, `if body`, both, or (head: false) neither for an else.
+  void valueAndBody(Rule& r, bool head) {
+    const Token& t = peek();
+    bool has_value = false;
+    if ((t.kind == Tok::kAssign || t.kind == Tok::kUnify) && !t.newline_before) {
+      next();
+      r.value = expr(true);
+      has_value = true;
+    } else {
+      r.value = scalar(Value::Bool(true), posOf(t));
+    }
+    if (isWord(peek(), "if") && !peek().newline_before) {
+      next();
+      ruleBody(r);
+      return;
+    }
+    if (peek().kind == Tok::kLBrace && !peek().newline_before) {
+      fail(peek(), fmt::format("rule {}: a rule body needs `if`", r.name));
+    }
+    if (head && !has_value) {
+      fail(peek(), fmt::format("rule {}: expected `:=`, `if` or `contains` after the rule name, "
+                               "found {}",
+                               r.name, Describe(peek())));
+    }
   }
 
   void ruleBody(Rule& r) {
@@ -256,8 +338,6 @@ class Parser {
       if (t.kind == Tok::kSemi || t.kind == close) continue;
       if (t.kind == Tok::kEof) fail(open, "body not closed");
       if (t.newline_before) continue;
-      if (isWord(t, "with")) fail(t, "`with` is not supported");
-      if (t.kind == Tok::kUnify) fail(t, unifyText());
       fail(t, fmt::format("unexpected {}; expressions are separated by line breaks or `;`",
                           Describe(t)));
     }
@@ -290,7 +370,6 @@ class Parser {
         if (e.names.size() > 2) fail(first, "`some ... in` takes one or two variables");
         e.term = relation(true);
       }
-      checkTail();
       return e;
     }
     if (isWord(first, "every")) {
@@ -304,7 +383,6 @@ class Parser {
       const Token& open = expect(Tok::kLBrace, "`{` after `every ... in ...`");
       e.body = std::make_unique<Body>(body(Tok::kRBrace, open));
       next();
-      checkTail();
       return e;
     }
     if (isWord(first, "not")) {
@@ -314,26 +392,61 @@ class Parser {
         fail(peek(), fmt::format("`not {}` is not supported", peek().text));
       }
     }
-    if (peek().kind == Tok::kIdent && !isKeyword(peek().text) && peek(1).kind == Tok::kAssign) {
-      if (e.negated) fail(first, "an assignment cannot be negated");
-      e.kind = ExprKind::kAssign;
-      e.name_pos.push_back(posOf(peek()));
-      e.names.push_back(next().text);
+    TermPtr lhs = expr(true);
+    if (peek().kind == Tok::kComma && !breaks(peek()) && nl_.back()) {
+      // k, v in xs
+      const Token& comma = next();
+      TermPtr v = relation(true);
+      if (!isWord(peek(), "in")) fail(peek(), "expected `in` after `k, v`");
       next();
-      e.term = expr(true);
-      checkTail();
-      return e;
+      TermPtr c = relation(true);
+      auto t = binary(Op::kInKV, std::move(lhs), std::move(v), comma);
+      t->items.push_back(std::move(c));
+      lhs = std::move(t);
     }
-    e.term = expr(true);
-    if (peek().kind == Tok::kAssign) fail(peek(), "only a variable can be assigned with `:=`");
-    checkTail();
+    if (peek().kind == Tok::kAssign && !breaks(peek())) {
+      if (e.negated) fail(first, "an assignment cannot be negated");
+      const Token& at = next();
+      if (lhs->kind == TermKind::kVar) {
+        e.kind = ExprKind::kAssign;
+        e.name_pos.push_back(lhs->pos);
+        e.names.push_back(lhs->name);
+        e.term = expr(true);
+      } else if (lhs->kind == TermKind::kArray || lhs->kind == TermKind::kObject) {
+        e.kind = ExprKind::kUnify;
+        e.declare = true;
+        e.term = std::move(lhs);
+        e.rhs = expr(true);
+      } else {
+        fail(at, "only a variable, an array or an object can be assigned with `:=`");
+      }
+    } else if (peek().kind == Tok::kUnify && !breaks(peek())) {
+      next();
+      e.kind = ExprKind::kUnify;
+      e.term = std::move(lhs);
+      e.rhs = expr(true);
+    } else {
+      e.term = std::move(lhs);
+    }
+    withs(e);
     return e;
   }
 
-  void checkTail() {
-    const Token& t = peek();
-    if (isWord(t, "with")) fail(t, "`with` is not supported");
-    if (t.kind == Tok::kUnify) fail(t, unifyText());
+  // `with target as value`...
+  void withs(Expr& e) {
+    while (isWord(peek(), "with")) {
+      const Token& at = next();
+      With w;
+      w.pos = posOf(at);
+      {
+        NewlineMode nm(*this, false);
+        w.target = postfix();
+      }
+      if (!isWord(peek(), "as")) fail(peek(), "expected `as` after the target of `with`");
+      next();
+      w.value = expr(true);
+      e.withs.push_back(std::move(w));
+    }
   }
 
   // ---- terms ----
@@ -471,6 +584,10 @@ class Parser {
     std::string text = negative ? "-" + t.text : t.text;
     if (t.kind == Tok::kInt) {
       if (auto i = ParseInt(text, 10, 64)) return scalar(Value::Int(*i), posOf(t));
+      // An integer of any size stays exact.
+      if (t.text.find_first_not_of("0123456789") == std::string::npos) {
+        return scalar(Value::BigInt(negative, t.text), posOf(t));
+      }
     }
     auto f = ParseFloat(text, 64);
     if (!f) fail(t, fmt::format("invalid number {}", text));
@@ -529,8 +646,6 @@ class Parser {
         expect(Tok::kRParen, "`)`");
         return inner;
       }
-      case Tok::kUnify:
-        fail(t, unifyText());
       default:
         fail(t, fmt::format("unexpected {}", Describe(t)));
     }
@@ -552,7 +667,6 @@ class Parser {
     if (peek(k).kind == Tok::kLParen && !breaks(peek(k))) {
       std::string fn;
       for (size_t i = 0; i < k; ++i) fn += next().text;
-      if (fn == "print") fail(t, "print is not supported");
       const Token& open = next();
       DepthGuard dg(*this, open);
       NewlineMode nm(*this, false);
@@ -579,8 +693,6 @@ class Parser {
       return call;
     }
     if (isKeyword(t.text)) {
-      if (t.text == "with") fail(t, "`with` is not supported");
-      if (t.text == "else") fail(t, "else chains are not supported");
       fail(t, fmt::format("unexpected keyword {}", t.text));
     }
     auto v = std::make_unique<Term>();
@@ -688,6 +800,7 @@ class Parser {
   const std::vector<Token>& toks_;
   const Limits& limits_;
   size_t pos_ = 0;
+  Pos bracket_;  // the first `[` of the last rule head
   int depth_ = 0;
   std::vector<bool> nl_;
   ModuleAst mod_;

@@ -10,30 +10,45 @@
 
 namespace qmhub::rego::internal {
 
-// The definitions of one rule name.
+// The definitions of one rule path, or of one function.
 struct RuleGroup {
-  std::string name;
+  std::string name;               // dotted, below the package
+  std::vector<std::string> path;  // the same, one name a step
   RuleKind kind = RuleKind::kComplete;
   std::vector<const Rule*> defs;
   const Rule* default_rule = nullptr;
+  int arity = 0;  // functions
+  int node = -1;  // rules: their node of the document tree
 };
 
+// One node of the document tree below data: the package path, the prefixes
+// of rule paths and the rules themselves.
+struct TreeNode {
+  std::vector<Value> path;                            // below data
+  std::vector<std::pair<std::string, int>> children;  // by name
+  int group = -1;                                     // a rule's own node
+  std::vector<int> groups;                            // every rule at or below
+};
+
+// A built-in is named by its index into AllBuiltins(), a function of the
+// module by -(group + 1).
+inline int FunctionId(bool user, int index) { return user ? -(index + 1) : index; }
+
 enum class QueryKind {
-  kEmpty,    // names nothing the module defines
-  kPackage,  // the package, or a path above it
-  kRule,     // one rule, and a path below it
+  kEmpty,  // names nothing the module defines
+  kNode,   // a node of the tree: data, the package, a path above or within it
+  kRule,   // one rule, and a path below it
 };
 
 struct Program {
   std::string file;
   ModuleAst ast;
-  std::vector<RuleGroup> groups;  // sorted by name
+  std::vector<RuleGroup> groups;
+  std::vector<TreeNode> tree;  // tree[0] is data
   QueryKind query = QueryKind::kEmpty;
-  // kPackage: the package path below the query, the result wrapped in it.
-  std::vector<std::string> wrap;
-  // kRule: the rule and the keys below it.
+  int query_node = 0;
   int query_rule = -1;
-  std::vector<Value> query_path;
+  std::vector<Value> query_path;  // kRule: the keys below the rule
   Capabilities capabilities;
   Limits limits;
 };

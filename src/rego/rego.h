@@ -1,6 +1,6 @@
 #pragma once
 
-// A policy language engine for the Rego v1 subset that server policies use.
+// A policy language engine for Rego v1.
 //
 // Prepare compiles one query (a reference such as "data.quillmar.policy")
 // together with one module into an immutable PreparedQuery; Eval runs it
@@ -15,9 +15,12 @@
 // Compilation messages name the module file, line and column:
 //   "rego: compile: p1.rego:2:10: variable x is unsafe: it is not bound
 //    before it is used"
-// Constructs outside the subset (with, else, functions, unification `=`,
-// print, test rules, imports other than rego.v1 and future.keywords, data
-// documents, the old rule syntax) are refused with a text naming them.
+// The module may use every rule form (single-value, `contains`, object
+// and nested-head rules, default, else, functions), unification, `with` on
+// input, data and functions, and import aliases of input and data. data
+// holds only the module's own rules: any other path of data is undefined
+// unless a `with` puts a value there. Expressions are evaluated in the
+// order written; a variable must be bound by an earlier expression.
 //
 // Evaluation follows the language's default mode: a missing path, a failed
 // comparison or a failing built-in leaves its expression undefined rather

@@ -1,5 +1,7 @@
 #include "rego/value.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -23,6 +25,22 @@ Value Value::Int(int64_t i) {
 Value Value::Float(double d) {
   Value v;
   v.v_ = d;
+  return v;
+}
+
+Value Value::BigInt(bool negative, std::string_view digits) {
+  size_t z = 0;
+  while (z + 1 < digits.size() && digits[z] == '0') ++z;
+  digits.remove_prefix(z);
+  if (digits.size() <= 19) {
+    // May fit an int64.
+    __int128 m = 0;
+    for (char c : digits) m = m * 10 + (c - '0');
+    if (negative) m = -m;
+    if (m >= INT64_MIN && m <= INT64_MAX) return Int(static_cast<int64_t>(m));
+  }
+  Value v;
+  v.v_ = std::make_shared<const BigBox>(BigBox{negative, std::string(digits)});
   return v;
 }
 
@@ -79,6 +97,7 @@ Value::Kind Value::kind() const {
       return Kind::kBool;
     case 2:
     case 3:
+    case 8:
       return Kind::kNumber;
     case 4:
       return Kind::kString;
@@ -86,13 +105,19 @@ Value::Kind Value::kind() const {
       return Kind::kArray;
     case 6:
       return Kind::kObject;
-    default:
+    case 7:
       return Kind::kSet;
+    default:
+      return Kind::kNumber;
   }
 }
 
 double Value::AsDouble() const {
   if (const auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  if (const auto* b = std::get_if<BigPtr>(&v_)) {
+    double d = std::strtod((*b)->digits.c_str(), nullptr);
+    return (*b)->negative ? -d : d;
+  }
   return std::get<double>(v_);
 }
 
@@ -143,7 +168,67 @@ std::string_view Value::TypeName() const {
 
 namespace {
 
+// Sign and decimal magnitude of an integral number (an int64, a big
+// integer, or a double with no fraction).
+struct Mag {
+  bool negative;
+  std::string digits;
+};
+
+Mag magOf(const Value& v) {
+  if (v.IsBig()) return {v.BigNegative(), v.BigDigits()};
+  if (v.IsInt()) {
+    int64_t i = v.AsInt();
+    unsigned __int128 m = i < 0 ? static_cast<unsigned __int128>(-(static_cast<__int128>(i)))
+                                : static_cast<unsigned __int128>(i);
+    std::string d = m == 0 ? "0" : "";
+    while (m > 0) {
+      d.insert(d.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+      m /= 10;
+    }
+    return {i < 0, d};
+  }
+  double x = v.AsDouble();
+  return {x < 0, fmt::format("{:.0f}", std::fabs(x))};
+}
+
+int compareMag(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int compareSigned(const Mag& a, const Mag& b) {
+  bool za = a.digits == "0", zb = b.digits == "0";
+  bool na = a.negative && !za, nb = b.negative && !zb;
+  if (na != nb) return na ? -1 : 1;
+  int c = compareMag(a.digits, b.digits);
+  return na ? -c : c;
+}
+
+// A big integer against another number, exactly.
+int compareBig(const Value& a, const Value& b) {
+  auto finite = [](const Value& v) {
+    return !v.IsNumber() || v.IsInt() || v.IsBig() || std::isfinite(v.AsDouble());
+  };
+  if (!finite(a) || !finite(b)) {
+    double x = a.AsDouble(), y = b.AsDouble();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  auto split = [](const Value& v) -> std::pair<Mag, double> {
+    if (v.IsInt() || v.IsBig()) return {magOf(v), 0.0};
+    double x = v.AsDouble();
+    double t = std::trunc(x);
+    return {magOf(Value::Float(t)), x - t};
+  };
+  auto [ma, fa] = split(a);
+  auto [mb, fb] = split(b);
+  if (int c = compareSigned(ma, mb); c != 0) return c;
+  return fa < fb ? -1 : (fa > fb ? 1 : 0);
+}
+
 int compareNumbers(const Value& a, const Value& b) {
+  if (a.IsBig() || b.IsBig()) return compareBig(a, b);
   if (a.IsInt() && b.IsInt()) {
     return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
   }
@@ -197,7 +282,10 @@ int Compare(const Value& a, const Value& b) {
 namespace {
 
 void appendNumber(std::string& out, const Value& v) {
-  if (v.IsInt()) {
+  if (v.IsBig()) {
+    if (v.BigNegative()) out += '-';
+    out += v.BigDigits();
+  } else if (v.IsInt()) {
     out += std::to_string(v.AsInt());
   } else {
     out += FormatFloat(v.AsDouble());
@@ -327,6 +415,91 @@ Value FromDynamic(const Dynamic& d) {
   return Value();
 }
 
+namespace {
+
+// A key that is not a text, as JSON writes it: compact, sets as arrays.
+std::string keyText(const Value& k) {
+  auto s = MarshalJSON(ToDynamic(k));
+  return s ? *s : ToLiteral(k);
+}
+
+std::string addMag(const std::string& a, const std::string& b) {
+  std::string out;
+  int carry = 0;
+  for (size_t i = 0; i < std::max(a.size(), b.size()) || carry; ++i) {
+    int d = carry;
+    if (i < a.size()) d += a[a.size() - 1 - i] - '0';
+    if (i < b.size()) d += b[b.size() - 1 - i] - '0';
+    out.push_back(static_cast<char>('0' + d % 10));
+    carry = d / 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// a - b for a >= b.
+std::string subMag(const std::string& a, const std::string& b) {
+  std::string out;
+  int borrow = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    int d = (a[a.size() - 1 - i] - '0') - borrow;
+    if (i < b.size()) d -= b[b.size() - 1 - i] - '0';
+    borrow = d < 0;
+    if (d < 0) d += 10;
+    out.push_back(static_cast<char>('0' + d));
+  }
+  while (out.size() > 1 && out.back() == '0') out.pop_back();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string mulMag(const std::string& a, const std::string& b) {
+  std::vector<int> acc(a.size() + b.size(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (size_t j = 0; j < b.size(); ++j) {
+      acc[i + j + 1] += (a[i] - '0') * (b[j] - '0');
+    }
+  }
+  for (size_t k = acc.size() - 1; k > 0; --k) {
+    acc[k - 1] += acc[k] / 10;
+    acc[k] %= 10;
+  }
+  std::string out;
+  for (int d : acc) {
+    if (out.empty() && d == 0) continue;
+    out.push_back(static_cast<char>('0' + d));
+  }
+  return out.empty() ? "0" : out;
+}
+
+Value signedSum(const Mag& a, const Mag& b) {
+  if (a.negative == b.negative) return Value::BigInt(a.negative, addMag(a.digits, b.digits));
+  int c = compareMag(a.digits, b.digits);
+  if (c == 0) return Value::Int(0);
+  if (c > 0) return Value::BigInt(a.negative, subMag(a.digits, b.digits));
+  return Value::BigInt(b.negative, subMag(b.digits, a.digits));
+}
+
+}  // namespace
+
+std::optional<Value> IntegerArith(char op, const Value& a, const Value& b, size_t max_digits) {
+  auto integral = [](const Value& v) { return v.IsInt() || v.IsBig(); };
+  if (!integral(a) || !integral(b)) return std::nullopt;
+  Mag x = magOf(a), y = magOf(b);
+  if (x.digits.size() + y.digits.size() > max_digits) return std::nullopt;
+  switch (op) {
+    case '+':
+      return signedSum(x, y);
+    case '-':
+      y.negative = !y.negative;
+      return signedSum(x, y);
+    case '*':
+      return Value::BigInt(x.negative != y.negative, mulMag(x.digits, y.digits));
+    default:
+      return std::nullopt;
+  }
+}
+
 Dynamic ToDynamic(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -349,7 +522,7 @@ Dynamic ToDynamic(const Value& v) {
     case Value::Kind::kObject: {
       Dynamic::Map m;
       for (const auto& [k, e] : v.AsObject()) {
-        m.insert_or_assign(k.IsString() ? k.AsString() : ToLiteral(k), ToDynamic(e));
+        m.insert_or_assign(k.IsString() ? k.AsString() : keyText(k), ToDynamic(e));
       }
       return Dynamic(std::move(m));
     }

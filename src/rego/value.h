@@ -1,7 +1,8 @@
 #pragma once
 
-// The values of the policy language: null, boolean, number (an int64 kept
-// exact, else a double), string, array, object (keys of any kind) and set.
+// The values of the policy language: null, boolean, number (an int64, an
+// integer of any size beyond it, both exact, else a double), string, array,
+// object (keys of any kind) and set.
 // Compound values are immutable and shared, so copies are cheap and a value
 // may be read from many threads at once.
 //
@@ -39,6 +40,9 @@ class Value {
   static Value Bool(bool b);
   static Value Int(int64_t i);
   static Value Float(double d);
+  // An integer of any size from its sign and decimal digits; an int64 when
+  // it fits.
+  static Value BigInt(bool negative, std::string_view digits);
   static Value String(std::string s);
   static Value FromArray(Array a);
   // Sorts and removes duplicates.
@@ -60,6 +64,10 @@ class Value {
 
   bool AsBool() const { return std::get<bool>(v_); }
   bool IsInt() const { return std::holds_alternative<int64_t>(v_); }
+  // An integer beyond the int64 range.
+  bool IsBig() const { return std::holds_alternative<BigPtr>(v_); }
+  bool BigNegative() const { return std::get<BigPtr>(v_)->negative; }
+  const std::string& BigDigits() const { return std::get<BigPtr>(v_)->digits; }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   double AsDouble() const;  // any number
   // The number as an int64 when it is integral and in range.
@@ -78,6 +86,12 @@ class Value {
   std::string_view TypeName() const;
 
   friend int Compare(const Value& a, const Value& b);
+
+  // Exact sums, differences and products of integers of any size; nullopt
+  // when an operand is not an integer (the caller computes in doubles) or
+  // the result would exceed max_digits.
+  std::optional<Value> IntegerArith(char op, const Value& a, const Value& b,
+                                    size_t max_digits = 10000);
   friend bool operator==(const Value& a, const Value& b) { return Compare(a, b) == 0; }
   friend bool operator<(const Value& a, const Value& b) { return Compare(a, b) < 0; }
 
@@ -88,14 +102,25 @@ class Value {
   struct SetBox {
     Set items;
   };
+  struct BigBox {
+    bool negative;
+    std::string digits;  // no leading zero
+  };
   using StrPtr = std::shared_ptr<const std::string>;
   using ArrPtr = std::shared_ptr<const Array>;
   using ObjPtr = std::shared_ptr<const ObjBox>;
   using SetPtr = std::shared_ptr<const SetBox>;
-  std::variant<std::monostate, bool, int64_t, double, StrPtr, ArrPtr, ObjPtr, SetPtr> v_;
+  using BigPtr = std::shared_ptr<const BigBox>;
+  std::variant<std::monostate, bool, int64_t, double, StrPtr, ArrPtr, ObjPtr, SetPtr, BigPtr> v_;
 };
 
 int Compare(const Value& a, const Value& b);
+
+// Exact sums, differences and products of integers of any size; nullopt
+// when an operand is not an integer (the caller computes in doubles) or
+// the result would exceed max_digits.
+std::optional<Value> IntegerArith(char op, const Value& a, const Value& b,
+                                  size_t max_digits = 10000);
 
 // The text form used by sprintf's %v and in messages: texts as they are at
 // the top level and quoted inside collections, [1, "a"], {"k": 1}, {1, 2},

@@ -241,6 +241,51 @@ allow if {
   EXPECT_EQ(*doc.Find("user"), Dynamic("alice"));
 }
 
+// An `every` over a collection the input lacks does not hold, and only an
+// absent resource or context is null: an empty one given is an empty object.
+TEST(OPAEvaluator, EveryFailsClosedAndEmptyMembersAreObjects) {
+  auto ev = NewOPAEvaluator();
+  const Policy every = opaPolicy(R"(package quillmar.policy
+default allow := false
+allow if { every c in input.resource { c.ok } }
+)");
+  struct Case {
+    const char* name;
+    Dynamic::Map resource;
+    bool given;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"absent resource", {}, false, false},
+      {"empty resource given", {}, true, true},
+      {"every member ok", {{"a", Dynamic(Dynamic::Map{{"ok", true}})}}, true, true},
+      {"one member not ok", {{"a", Dynamic(Dynamic::Map{{"ok", false}})}}, true, false},
+  };
+  for (const auto& c : cases) {
+    EvaluationInput in = byUser("alice");
+    in.Resource = c.resource;
+    in.ResourceGiven = c.given;
+    auto r = ev->Evaluate(Context(), every, in);
+    ASSERT_TRUE(r) << c.name << ": " << errText(r);
+    EXPECT_EQ(r->Allowed, c.allowed) << c.name;
+  }
+
+  const Policy counts = opaPolicy(R"(package quillmar.policy
+allow if { count(input.resource) == 0; count(input.context) == 0 }
+)");
+  EvaluationInput given = byUser("alice");
+  given.ResourceGiven = given.ContextGiven = true;
+  auto r = ev->Evaluate(Context(), counts, given);
+  ASSERT_TRUE(r) << errText(r);
+  EXPECT_TRUE(r->Allowed);
+  const Dynamic doc = opa::opaInput(given);
+  EXPECT_EQ(*doc.Find("resource"), Dynamic(Dynamic::Map{}));
+  EXPECT_EQ(*doc.Find("context"), Dynamic(Dynamic::Map{}));
+  const Dynamic absent = opa::opaInput(byUser("alice"));
+  EXPECT_TRUE(absent.Find("resource")->IsNull());
+  EXPECT_TRUE(absent.Find("context")->IsNull());
+}
+
 TEST(OPAEvaluator, CacheKeysOnIdAndCode) {
   auto ev = NewOPAEvaluator();
   Policy p = opaPolicy(kAdminOnly);

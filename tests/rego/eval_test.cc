@@ -84,7 +84,8 @@ TEST(EvalTest, UndefinedConflictsAndNegation) {
                 .Eval(Context::Background(), json("{}"));
   ASSERT_FALSE(rs.has_value());
   EXPECT_TRUE(Is(rs.error(), kErrEval));
-  EXPECT_NE(rs.error().message().find("two values: 1 and 2"), std::string::npos)
+  EXPECT_NE(rs.error().message().find("complete rules must not produce multiple outputs"),
+            std::string::npos)
       << rs.error().message();
   // The same value from two bodies is no conflict.
   EXPECT_EQ(run("package p\nx := 1 if true\nx := 1 if true\n"), R"({"x":1})");

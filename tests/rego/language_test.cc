@@ -1,0 +1,373 @@
+// Tables of the language's constructs. Each row is a module (after its
+// `package p` line), an input document and the document data.p that the
+// language defines for them: the rules with a value, undefined ones left
+// out. A want beginning with "error: " is an evaluation error holding the
+// rest of the text.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kit/json.h"
+#include "rego/mutate_testing.h"
+#include "rego/rego.h"
+
+namespace qmhub::rego {
+namespace {
+
+struct Row {
+  const char* name;
+  const char* module;
+  const char* input;
+  const char* want;
+};
+
+std::string evaluate(const Row& r) {
+  std::string src = std::string("package p\n") + r.module + "\n";
+  auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", src});
+  if (!q) return "compile error: " + q.error().message();
+  auto in = ParseDynamicJSON(r.input);
+  if (!in) return "bad input: " + in.error().message();
+  auto rs = q->Eval(Context::Background(), *in);
+  if (!rs) return "error: " + rs.error().message();
+  if (rs->empty()) return "<empty>";
+  auto s = MarshalJSON(rs->at(0).expressions.at(0));
+  return s ? *s : s.error().message();
+}
+
+void runTable(const std::vector<Row>& rows) {
+  for (const auto& r : rows) {
+    std::string got = evaluate(r);
+    std::string want = r.want;
+    if (want.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with("error: ") && got.find(want.substr(7)) != std::string::npos)
+          << r.name << "\n"
+          << r.module << "\ngot: " << got;
+    } else {
+      EXPECT_EQ(got, want) << r.name << "\n" << r.module << "\ninput: " << r.input;
+    }
+  }
+}
+
+TEST(LanguageTest, EveryOverANonCollectionIsUndefined) {
+  const char* allow =
+      "default allow := false\n"
+      "allow if { every c in input.resource { c.ok } }";
+  runTable({
+      {"absent resource denies", allow, "{}", R"({"allow":false})"},
+      {"null resource denies", allow, R"({"resource": null})", R"({"allow":false})"},
+      {"number resource denies", allow, R"({"resource": 3})", R"({"allow":false})"},
+      {"string resource denies", allow, R"({"resource": "abc"})", R"({"allow":false})"},
+      {"empty object allows", allow, R"({"resource": {}})", R"({"allow":true})"},
+      {"empty array allows", allow, R"({"resource": []})", R"({"allow":true})"},
+      {"all ok allows", allow, R"({"resource": [{"ok": true}, {"ok": 1}]})", R"({"allow":true})"},
+      {"one not ok denies", allow, R"({"resource": {"a": {"ok": true}, "b": {}}})",
+       R"({"allow":false})"},
+      {"every over a set", "x if { every v in {1, 2} { v > 0 } }", "{}", R"({"x":true})"},
+      {"every with key and value", "x if { every k, v in [10, 11] { v - k == 10 } }", "{}",
+       R"({"x":true})"},
+      {"every over null is undefined", "x if { every v in null { v } }", "{}", "{}"},
+  });
+}
+
+TEST(LanguageTest, RuleKinds) {
+  runTable({
+      {"complete rule with a body", "x := 1 if input.a", R"({"a": true})", R"({"x":1})"},
+      {"complete rule undefined", "x := 1 if input.a", "{}", "{}"},
+      {"rule with `=` in the head", "x = 2", "{}", R"({"x":2})"},
+      {"boolean rule", "allow if input.a == 1", R"({"a": 1})", R"({"allow":true})"},
+      {"default when undefined", "default x := 0\nx := 1 if input.a", "{}", R"({"x":0})"},
+      {"default loses to a value", "default x := 0\nx := 1 if input.a", R"({"a": 1})",
+       R"({"x":1})"},
+      {"multi-value set rule", "s contains x if { some x in input.xs }", R"({"xs": [3, 1, 3]})",
+       R"({"s":[1,3]})"},
+      {"multi-value set rule of no element", "s contains x if { some x in input.xs }", "{}",
+       R"({"s":[]})"},
+      {"single-value object rule", "o[k] := v if { some k, v in input.m }",
+       R"({"m": {"b": 2, "a": 1}})", R"({"o":{"a":1,"b":2}})"},
+      {"object rule with a boolean value", "o[k] if { some k in input.xs }",
+       R"({"xs": ["a", "b"]})", R"({"o":{"a":true,"b":true}})"},
+      {"object rule with a computed key", "o[sprintf(\"k%d\", [i])] := i if { some i in [1, 2] }",
+       "{}", R"({"o":{"k1":1,"k2":2}})"},
+      {"several definitions merge", "o[k] := 1 if k := \"a\"\no[k] := 2 if { k := \"b\" }", "{}",
+       R"({"o":{"a":1,"b":2}})"},
+      {"nested rule heads", "a.b.c := 1\na.b.d := 2\na.e contains 3", "{}",
+       R"({"a":{"b":{"c":1,"d":2},"e":[3]}})"},
+      {"nested head with a key", "a.b[k] := 1 if { some k in [\"x\", \"y\"] }", "{}",
+       R"({"a":{"b":{"x":1,"y":1}}})"},
+      {"reference into a nested head", "a.b.c := 5\nv := a.b.c + 1\nw := a.b", "{}",
+       R"({"a":{"b":{"c":5}},"v":6,"w":{"c":5}})"},
+      {"reference into an object rule", "o[k] := 1 if { some k in [\"x\"] }\nv := o.x", "{}",
+       R"({"o":{"x":1},"v":1})"},
+      {"iteration over a set rule", "s contains 1\ns contains 2\nt := [x | s[x]]", "{}",
+       R"({"s":[1,2],"t":[1,2]})"},
+      {"test rules are ordinary rules", "test_a if true", "{}", R"({"test_a":true})"},
+  });
+}
+
+TEST(LanguageTest, ElseChains) {
+  const char* grade =
+      "grade := \"a\" if input.n > 90\n"
+      "else := \"b\" if input.n > 80\n"
+      "else := \"c\"";
+  runTable({
+      {"first clause", grade, R"({"n": 95})", R"({"grade":"a"})"},
+      {"second clause", grade, R"({"n": 85})", R"({"grade":"b"})"},
+      {"last clause", grade, R"({"n": 1})", R"({"grade":"c"})"},
+      {"else without a value is true", "x := false if input.a else if input.b", R"({"b": 1})",
+       R"({"x":true})"},
+      {"no clause holds", "x := 1 if input.a else := 2 if input.b", "{}", "{}"},
+      {"else with a default", "default x := 0\nx := 1 if input.a else := 2 if input.b", "{}",
+       R"({"x":0})"},
+      {"else in a function", "f(v) := \"neg\" if v < 0 else := \"pos\"\nx := [f(-1), f(1)]", "{}",
+       R"({"x":["neg","pos"]})"},
+  });
+}
+
+TEST(LanguageTest, Functions) {
+  runTable({
+      {"function with a value", "f(x) := x * 2\nv := f(3)", "{}", R"({"v":6})"},
+      {"boolean function", "f(x) if x > 1\na if f(2)\nb if f(0)", "{}", R"({"a":true})"},
+      {"undefined result", "f(x) := 1 if x == 1\nv := f(2)", "{}", "{}"},
+      {"several definitions", "f(1) := \"one\"\nf(2) := \"two\"\nv := [f(1), f(2)]", "{}",
+       R"({"v":["one","two"]})"},
+      {"destructuring parameters", "f([a, b]) := a + b\nv := f([1, 2])", "{}", R"({"v":3})"},
+      {"repeated parameter compares", "f(x, x) := 1\nv := f(2, 2)\nw := f(1, 2)", "{}",
+       R"({"v":1})"},
+      {"object parameter", "f({\"a\": x}) := x\nv := f({\"a\": 7})", "{}", R"({"v":7})"},
+      {"two definitions, one value", "f(x) := 1 if x > 0\nf(x) := 1 if x > 1\nv := f(5)", "{}",
+       R"({"v":1})"},
+      {"two definitions, two values", "f(x) := 1 if x > 0\nf(x) := 2 if x > 1\nv := f(5)", "{}",
+       "error: functions must not produce multiple outputs for same inputs"},
+      {"default function", "default f(_) := 0\nf(x) := 1 if x\nv := [f(true), f(false)]", "{}",
+       R"({"v":[1,0]})"},
+      {"function reading input", "f(x) := input.k[x]\nv := f(\"a\")", R"({"k": {"a": 9}})",
+       R"({"v":9})"},
+      {"function calling a function", "f(x) := g(x) + 1\ng(x) := x * 10\nv := f(2)", "{}",
+       R"({"v":21})"},
+      {"dotted function name", "lib.double(x) := 2 * x\nv := lib.double(4)", "{}", R"({"v":8})"},
+      {"call through data", "f(x) := x\nv := data.p.f(5)", "{}", R"({"v":5})"},
+      {"output form", "f(x) := x + 1\nv if { f(1, y); y == 2 }", "{}", R"({"v":true})"},
+      {"functions stay out of the document", "f(x) := x", "{}", "{}"},
+  });
+}
+
+TEST(LanguageTest, Conflicts) {
+  runTable({
+      {"complete rule of two values", "x := 1\nx := 2", "{}",
+       "error: complete rules must not produce multiple outputs"},
+      {"complete rule iterating two values", "x := v if { some v in [1, 2] }", "{}",
+       "error: complete rules must not produce multiple outputs"},
+      {"the same value twice is no conflict", "x := v if { some v in [1, 1] }", "{}", R"({"x":1})"},
+      {"object rule of one key, two values", "o[k] := v if { some v in [1, 2]; k := \"a\" }", "{}",
+       "error: object keys must be unique"},
+      {"object rule of one key, one value", "o[k] := 1 if { some v in [1, 2]; k := \"a\" }", "{}",
+       R"({"o":{"a":1}})"},
+      {"object comprehension conflict", "o := {k: v | some v in [1, 2]; k := \"a\"}", "{}",
+       "error: object keys must be unique"},
+      {"undefined conflict is no error", "x := 1\nx := 2 if false", "{}", R"({"x":1})"},
+  });
+}
+
+TEST(LanguageTest, Unification) {
+  runTable({
+      {"binds a variable", "v if { x = 1; x == 1 }", "{}", R"({"v":true})"},
+      {"binds on the right", "v := x if { 2 = x }", "{}", R"({"v":2})"},
+      {"compares bound values", "v if { input.a = 1 }", R"({"a": 1})", R"({"v":true})"},
+      {"fails on a difference", "v if { input.a = 2 }", R"({"a": 1})", "{}"},
+      {"destructures an array", "v := [a, b] if { [a, b] = input.xs }", R"({"xs": [1, 2]})",
+       R"({"v":[1,2]})"},
+      {"both sides bind", "v := [a, b] if { [a, 2] = [1, b] }", "{}", R"({"v":[1,2]})"},
+      {"length mismatch fails", "v if { [a, b] = [1, 2, 3] }", "{}", "{}"},
+      {"destructures an object", "v := x if { {\"k\": x} = input.o }", R"({"o": {"k": "y"}})",
+       R"({"v":"y"})"},
+      {"object with other keys fails", "v := x if { {\"k\": x} = input.o }",
+       R"({"o": {"k": 1, "j": 2}})", "{}"},
+      {"nested patterns", "v := c if { [_, {\"a\": [c]}] = [0, {\"a\": [5]}] }", "{}",
+       R"({"v":5})"},
+      {"iterates the other side", "s contains x if { x = input.xs[_] }", R"({"xs": [2, 1]})",
+       R"({"s":[1,2]})"},
+      {"`:=` destructures", "v := a + b if { [a, b] := [3, 4] }", "{}", R"({"v":7})"},
+      {"`:=` destructures an object", "v := x if { {\"a\": x} := {\"a\": 1} }", "{}", R"({"v":1})"},
+      {"`:=` mismatch is undefined", "v if { [a] := [1, 2] }", "{}", "{}"},
+      {"negated unification", "v if { not input.a = 1 }", R"({"a": 2})", R"({"v":true})"},
+      {"output form of a built-in", "v := n if { count([1, 2], n) }", "{}", R"({"v":2})"},
+      {"output form compares", "a if count([1, 2], 2)\nb if count([1], 2)", "{}", R"({"a":true})"},
+  });
+}
+
+TEST(LanguageTest, SomeAndIn) {
+  runTable({
+      {"some x in", "s contains x if { some x in input.xs }", R"({"xs": ["b", "a"]})",
+       R"({"s":["a","b"]})"},
+      {"some k, v in an object", "s contains [k, v] if { some k, v in {\"a\": 1} }", "{}",
+       R"({"s":[["a",1]]})"},
+      {"some i, x in an array", "s contains i if { some i, x in [\"a\", \"b\"]; x == \"b\" }", "{}",
+       R"({"s":[1]})"},
+      {"some over a non-collection", "v if { some x in 5 }", "{}", "{}"},
+      {"x in an array", "a if 2 in [1, 2]\nb if 3 in [1, 2]", "{}", R"({"a":true})"},
+      {"x in an object tests values", "a := 1 in {\"k\": 1}\nb := \"k\" in {\"k\": 1}", "{}",
+       R"({"a":true,"b":false})"},
+      {"x in a set", "a := 1 in {1}\nb := 2 in {1}", "{}", R"({"a":true,"b":false})"},
+      {"x in a string is false", "a := 1 in \"foo\"\nb := \"f\" in \"foo\"", "{}",
+       R"({"a":false,"b":false})"},
+      {"x in a number is false", "a := 1 in 1", "{}", R"({"a":false})"},
+      {"k, v in an array",
+       "a if { 1, \"b\" in [\"a\", \"b\"] }\nb if { 0, \"b\" in [\"a\", \"b\"] }", "{}",
+       R"({"a":true})"},
+      {"k, v in an object", "a if { \"k\", 1 in {\"k\": 1} }\nb if { \"k\", 2 in {\"k\": 1} }",
+       "{}", R"({"a":true})"},
+      {"k, v in a set", "a if { 1, 1 in {1} }", "{}", R"({"a":true})"},
+      {"k, v in a reference", "a if { \"a\", 1 in input.m }\nb if { \"a\", 2 in input.m }",
+       R"({"m": {"a": 1}})", R"({"a":true})"},
+      {"every checking k, v in", "e if { every k, v in input.m { k, v in input.m } }",
+       R"({"m": {"a": 1, "b": 2}})", R"({"e":true})"},
+      {"not x in", "a if not 3 in [1, 2]", "{}", R"({"a":true})"},
+      {"some declaration then reference", "s contains i if { some i; input.xs[i] > 1 }",
+       R"({"xs": [1, 5, 7]})", R"({"s":[1,2]})"},
+  });
+}
+
+TEST(LanguageTest, Comprehensions) {
+  runTable({
+      {"array comprehension keeps order and duplicates", "v := [x * 2 | some x in [3, 1, 3]]", "{}",
+       R"({"v":[6,2,6]})"},
+      {"set comprehension", "v := {x | some x in [3, 1, 3]}", "{}", R"({"v":[1,3]})"},
+      {"object comprehension", "v := {k: count(k) | some k in [\"ab\", \"c\"]}", "{}",
+       R"({"v":{"ab":2,"c":1}})"},
+      {"empty comprehension is defined", "v := [x | some x in []]", "{}", R"({"v":[]})"},
+      {"comprehension sees outer variables", "v := [y | some y in [1, 2, 3]; y > m] if m := 1",
+       "{}", R"({"v":[2,3]})"},
+      {"nested comprehensions", "v := [[y | some y in x] | some x in [[1], [2, 3]]]", "{}",
+       R"({"v":[[1],[2,3]]})"},
+  });
+}
+
+TEST(LanguageTest, With) {
+  runTable({
+      {"with input", "a if input.x == 1\nv if a with input as {\"x\": 1}", "{}", R"({"v":true})"},
+      {"with an input path", "a if input.x.y == 1\nv if a with input.x.y as 1",
+       R"({"x": {"z": 2}})", R"({"v":true})"},
+      {"with ends with its expression", "a if input.x == 1\nv if { a with input.x as 1; a }", "{}",
+       "{}"},
+      {"with on a rule of data", "allow if input.admin\nv if allow with data.p.allow as true", "{}",
+       R"({"v":true})"},
+      {"with on data nothing defines",
+       "v := x + 1 if { x := data.lib.limit with data.lib.limit as 4 }", "{}", R"({"v":5})"},
+      {"data nothing defines is undefined", "v := data.lib.limit", "{}", "{}"},
+      {"with a built-in as a value", "v := n if { n := count([1, 2, 3]) with count as 7 }", "{}",
+       R"({"v":7})"},
+      {"with a built-in as a function",
+       "mock(_) := 42\nv := n if { n := count([1]) with count as mock }", "{}", R"({"v":42})"},
+      {"with a built-in as another built-in",
+       "v := n if { n := count(\"abc\") with count as upper }", "{}", R"({"v":"ABC"})"},
+      {"with a user function", "f(x) := x\ng(x) := x * 10\nv := n if { n := f(2) with f as g }",
+       "{}", R"({"v":20})"},
+      {"with a user function as a value", "f(x) := x\nv := n if { n := f(2) with f as 0 }", "{}",
+       R"({"v":0})"},
+      {"with reaches rules called below",
+       "r := count(input.xs)\nv := n if { n := r with count as 9 }", R"({"xs": []})",
+       R"({"r":0,"v":9})"},
+      {"rule values outside with are unchanged",
+       "r := input.x\nv := [r, s]\ns := n if { n := r with input.x as 2 }", R"({"x": 1})",
+       R"({"r":1,"s":2,"v":[1,2]})"},
+      {"with binds variables of its expression", "v := y if { y := input.x with input.x as 3 }",
+       "{}", R"({"v":3})"},
+      {"several with", "v := x if { x := [input.a, input.b] with input.a as 1 with input.b as 2 }",
+       "{}", R"({"v":[1,2]})"},
+  });
+}
+
+TEST(LanguageTest, DataDocumentsAndImports) {
+  runTable({
+      {"own rules through data", "a := 1\nb := data.p.a + 1", "{}", R"({"a":1,"b":2})"},
+      {"absent data is undefined", "v if data.x", "{}", "{}"},
+      {"absent rule of the package is undefined", "v := data.p.missing", "{}", "{}"},
+      {"import input path", "import input.user as u\nv := u", R"({"user": "al"})", R"({"v":"al"})"},
+      {"import input path without alias", "import input.user\nv := user", R"({"user": "al"})",
+       R"({"v":"al"})"},
+      {"import input", "import input\nv := input.a", R"({"a": 1})", R"({"v":1})"},
+      {"import data of the package", "import data.p.limit as l\nlimit := 3\nv := l * 2", "{}",
+       R"({"limit":3,"v":6})"},
+      {"import data nothing defines", "import data.lib\nv := lib.x", "{}", "{}"},
+      {"keyword imports", "import rego.v1\nimport future.keywords.in\nv if 1 in [1]", "{}",
+       R"({"v":true})"},
+      {"print is dropped", "v if { print(\"hello\", input.x); true }", "{}", R"({"v":true})"},
+  });
+}
+
+TEST(LanguageTest, NumbersAndValues) {
+  runTable({
+      {"integers beyond doubles compare exactly", "a := 9007199254740993 == 9007199254740992", "{}",
+       R"({"a":false})"},
+      {"integers beyond int64 compare exactly",
+       "a := 18446744073709551617 == 18446744073709551616\n"
+       "b := 18446744073709551617 > 18446744073709551616",
+       "{}", R"({"a":false,"b":true})"},
+      {"big integer arithmetic is exact",
+       "a := 9223372036854775807 + 1 == 9223372036854775808\n"
+       "b := 100000000000000000000 - 1 == 99999999999999999999\n"
+       "c := 4294967296 * 4294967296 == 18446744073709551616",
+       "{}", R"({"a":true,"b":true,"c":true})"},
+      {"negative big integers", "a := -18446744073709551616 < -18446744073709551615", "{}",
+       R"({"a":true})"},
+      {"big integer against a double", "a := 18446744073709551616 == 18446744073709551616.0", "{}",
+       R"({"a":true})"},
+      {"integer and decimal are one number", "a := 1 == 1.0\nb := {1, 1.0}", "{}",
+       R"({"a":true,"b":[1]})"},
+      {"object keys of any type", "o := {3: 4, \"a\": 1, [1, 2]: true, null: 0}", "{}",
+       R"({"o":{"3":4,"[1,2]":true,"a":1,"null":0}})"},
+      {"number keys look up by value", "o := {1: \"x\"}\nv := o[1]", "{}",
+       R"({"o":{"1":"x"},"v":"x"})"},
+      {"set order is the value order", "s := {\"b\", 1, [0], false, null, {\"k\": 1}, \"a\", 0.5}",
+       "{}", R"({"s":[null,false,0.5,1,"a","b",[0],{"k":1}]})"},
+      {"arrays compare element-wise", "a := [1, 2] < [1, 3]\nb := [1] < [1, 0]", "{}",
+       R"({"a":true,"b":true})"},
+  });
+}
+
+// Random edits of a module of the newer constructs compile or fail with a
+// compile error, and evaluate or fail with an evaluation error: no crash,
+// no hang.
+TEST(LanguageTest, MutatedModulesOfEveryConstructWithoutCrash) {
+  const std::string seed =
+      "package p\nimport input.user as u\n"
+      "f(x) := y if { y := x * 2 } else := 0\n"
+      "g([a, b]) := a + b\n"
+      "o[k] := v if { some k, v in input.m }\n"
+      "a.b.c := 1 if u == \"x\"\n"
+      "t if { [p, q] = [1, input.n]; count(input.xs, q); f(p, 2) }\n"
+      "w := r if { r := g([1, 2]) with input.n as 1 with count as f }\n"
+      "z := data.p.a.b.c + data.lib.x\n"
+      "e if { every k, v in input.m { k, v in input.m } }\n";
+  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01";
+  auto in = ParseDynamicJSON(R"({"user": "x", "n": 2, "xs": [1, 2], "m": {"a": 1}})");
+  ASSERT_TRUE(in.has_value());
+  std::mt19937 rng(120);
+  int evaluated = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+      testing::MutateOnce(s, alphabet, rng);
+    }
+    auto q = Prepare(Context::Background(), "data.p", Module{"p.rego", s});
+    if (!q) {
+      EXPECT_TRUE(Is(q.error(), kErrCompile)) << q.error().message();
+      continue;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rs = q->Eval(ctx, *in);
+    cancel();
+    if (!rs) {
+      EXPECT_TRUE(Is(rs.error(), kErrEval)) << rs.error().message();
+    }
+    ++evaluated;
+  }
+  EXPECT_GT(evaluated, 0);
+}
+
+}  // namespace
+}  // namespace qmhub::rego

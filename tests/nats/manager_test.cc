@@ -730,7 +730,9 @@ TEST(EmbeddedRenewalTest, AKilledBrokerIsStartedAgainAndTheBusWorksAgain) {
       return st.has_value();
     }));
     EXPECT_TRUE(cap.Has("nats embedded server exited; starting it again"));
-    if (attempts == 0) EXPECT_TRUE(cap.Has("nats connection made again"));
+    if (attempts == 0) {
+      EXPECT_TRUE(cap.Has("nats connection made again"));
+    }
     ASSERT_TRUE((*m)->Shutdown(Context::Background()));
   }
 }

@@ -28,6 +28,7 @@ class SQLStore : public Store {
 
   Status Ping(const Context& ctx) override;
   Status Close() override;
+  std::unique_ptr<dbutil::CommitScope> NewCommitScope() override;
 
   // Agent records (agents.cc)
   Status CreateAgent(const Context& ctx, const AgentRecord* rec) override;

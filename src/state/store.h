@@ -34,6 +34,10 @@
 #include "kit/time.h"
 #include "state/config.h"
 
+namespace qmhub::dbutil {
+class CommitScope;
+}  // namespace qmhub::dbutil
+
 namespace qmhub::state {
 
 inline const Sentinel kErrNotFound{"state: not found"};
@@ -346,6 +350,10 @@ struct StateRunWithResults {
 class StateHistoryStore {
  public:
   virtual ~StateHistoryStore() = default;
+  // A scope whose bound writes of this store (and of the other record
+  // families sharing its database) commit together; none when the store
+  // cannot group them, and every write then commits on its own.
+  virtual std::unique_ptr<dbutil::CommitScope> NewCommitScope();
   virtual Status AddStateRunResult(const Context& ctx, std::string_view runID,
                                    const StateRunResultRecord* result) = 0;
   virtual Status CreateStateRun(const Context& ctx, const StateRunRecord* run) = 0;

@@ -487,6 +487,12 @@ struct EventsRetentionPolicy {
   int64_t MaxCount = 0;
 };
 
+struct EventCount {
+  std::string Type;
+  std::string Severity;
+  int64_t Count = 0;
+};
+
 class EventStore {
  public:
   virtual ~EventStore() = default;
@@ -501,6 +507,12 @@ class EventStore {
   virtual Result<EventStoreRecord> GetEvent(const Context& ctx, std::string_view id) = 0;
   virtual Result<std::vector<EventStoreRecord>> ListEvents(const Context& ctx,
                                                            const EventFilter& filter) = 0;
+  // The stored events counted by type and severity, of the events whose
+  // time lies in [since, until) (a zero bound is open), one entry per pair
+  // present. Without bounds, on SQLite, read from counts kept with every
+  // insert and delete, so its cost does not grow with the events stored.
+  virtual Result<std::vector<EventCount>> CountEventsByTypeAndSeverity(const Context& ctx,
+                                                                       Time since, Time until) = 0;
 };
 
 // ---------------------------------------------------------------------------

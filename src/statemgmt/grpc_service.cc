@@ -199,8 +199,8 @@ class detachedObserver final : public RunObserver {
       : inner_(inner), scope_(scope) {}
 
   void Change(const Context& ctx, const Declaration& decl, const StateResult& result) override {
-    WriteContext w(ctx);
-    inner_.Change(w.get(), decl, result);
+    // Nothing is written here: detached only, without a write budget's timer.
+    inner_.Change(WithoutCancel(ctx), decl, result);
   }
   void Done(const Context& ctx, const DeclarationResult& result) override {
     WriteContext w(ctx);
@@ -209,8 +209,7 @@ class detachedObserver final : public RunObserver {
     (void)scope_->Commit();  // a failure reaches every member through its hook
   }
   void Drift(const Context& ctx, const Declaration& decl, const ModuleCheckResult& check) override {
-    WriteContext w(ctx);
-    inner_.Drift(w.get(), decl, check);
+    inner_.Drift(WithoutCancel(ctx), decl, check);
   }
   void Skip(const Context& ctx, const Declaration& decl, const qmhub::Error& err) override {
     WriteContext w(ctx);
@@ -219,8 +218,7 @@ class detachedObserver final : public RunObserver {
     (void)scope_->Commit();
   }
   void Start(const Context& ctx, const Declaration& decl) override {
-    WriteContext w(ctx);
-    inner_.Start(w.get(), decl);
+    inner_.Start(WithoutCancel(ctx), decl);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dbutil/db.h"
 #include "metrics/registry.h"
 
 namespace qmhub::audit {
@@ -72,10 +73,24 @@ void MeasuringAuditor::Emit(const Context& ctx, const AuditEntry& entry) {
 void StoreAuditor::Emit(const Context& ctx, const AuditEntry& entry) {
   if (store_ == nullptr) return;
   auto st = store_->Store(ctx, entry);
-  if (st) return;
+  if (st) {
+    // Written into a caller's commit scope: the entry is durable only with
+    // the scope's commit, and lost with it.
+    if (auto* scope = dbutil::CommitScope::Bound(ctx); scope != nullptr && scope->active()) {
+      scope->OnFailure([this, id = entry.ID, action = entry.Action](const Error& err) {
+        dropped(id, action, err);
+      });
+    }
+    return;
+  }
+  dropped(entry.ID, entry.Action, st.error());
+}
+
+void StoreAuditor::dropped(const std::string& id, const std::string& action,
+                           const Error& err) {
   failed_.fetch_add(1, std::memory_order_relaxed);
-  logger_.Warn("audit: StoreAuditor.Emit dropped entry", logging::Str("entry_id", entry.ID),
-               logging::Str("action", entry.Action), logging::Str("error", st.error().message()));
+  logger_.Warn("audit: StoreAuditor.Emit dropped entry", logging::Str("entry_id", id),
+               logging::Str("action", action), logging::Str("error", err.message()));
 }
 
 int64_t FailedStores(const StoreAuditor* auditor) {

@@ -124,6 +124,8 @@ class StoreAuditor final : public Auditor {
   int64_t FailedStores() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
+  // Counts and logs an entry whose write failed or was rolled back.
+  void dropped(const std::string& id, const std::string& action, const Error& err);
   const std::shared_ptr<AuditStore> store_;
   const logging::Logger logger_;
   std::atomic<int64_t> failed_{0};

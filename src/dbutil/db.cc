@@ -191,4 +191,98 @@ Status DB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
   return (*tx)->Commit();
 }
 
+
+namespace {
+const ContextKey<CommitScope*> kCommitScopeKey{"dbutil_commit_scope"};
+constexpr std::string_view kScopeSavepoint = "SAVEPOINT dbutil_scope_write";
+constexpr std::string_view kScopeRelease = "RELEASE SAVEPOINT dbutil_scope_write";
+constexpr std::string_view kScopeRollbackTo = "ROLLBACK TO SAVEPOINT dbutil_scope_write";
+}  // namespace
+
+CommitScope::~CommitScope() {
+  if (tx_) {
+    (void)tx_->Rollback();
+    tx_.reset();
+    fail(Error("dbutil: commit scope ended without a commit"));
+  }
+}
+
+Context CommitScope::Bind(const Context& ctx) {
+  return WithValue(ctx, kCommitScopeKey, this);
+}
+
+CommitScope* CommitScope::Of(const Context& ctx, const DB& db) {
+  const auto* p = ctx.Value(kCommitScopeKey);
+  if (p == nullptr || *p == nullptr || &(*p)->db_ != &db) return nullptr;
+  return *p;
+}
+
+CommitScope* CommitScope::Bound(const Context& ctx) {
+  const auto* p = ctx.Value(kCommitScopeKey);
+  return p == nullptr ? nullptr : *p;
+}
+
+Status CommitScope::begin(const Context& ctx) {
+  if (tx_) return Ok();
+  auto tx = db_.Begin(ctx);
+  if (!tx) return Unexpected(tx.error());
+  tx_ = std::move(*tx);
+  return Ok();
+}
+
+Result<int64_t> CommitScope::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+  if (auto st = begin(ctx); !st) return Unexpected(st.error());
+  const Context& bg = Context::Background();
+  if (auto sp = tx_->Exec(bg, kScopeSavepoint); !sp) return Unexpected(sp.error());
+  auto r = tx_->Exec(ctx, sql, args);
+  if (r) {
+    if (auto rel = tx_->Exec(bg, kScopeRelease); !rel) r = Unexpected(rel.error());
+  }
+  if (!r) {
+    (void)tx_->Exec(bg, kScopeRollbackTo);
+    (void)tx_->Exec(bg, kScopeRelease);
+  }
+  return r;
+}
+
+Result<Rows> CommitScope::Query(const Context& ctx, std::string_view sql, const Args& args) {
+  if (!tx_) return db_.Query(ctx, sql, args);
+  return tx_->Query(ctx, sql, args);
+}
+
+Result<std::unique_ptr<Stmt>> CommitScope::Prepare(const Context& ctx, std::string_view sql) {
+  if (auto st = begin(ctx); !st) return Unexpected(st.error());
+  return tx_->Prepare(ctx, sql);
+}
+
+void CommitScope::OnFailure(std::function<void(const Error&)> fn) {
+  if (fn) on_failure_.push_back(std::move(fn));
+}
+
+void CommitScope::fail(const Error& err) {
+  auto hooks = std::move(on_failure_);
+  on_failure_.clear();
+  for (auto& h : hooks) h(err);
+}
+
+Status CommitScope::Commit() {
+  if (!tx_) {
+    on_failure_.clear();
+    return Ok();
+  }
+  auto tx = std::move(tx_);
+  auto st = tx->Commit();
+  if (!st) {
+    fail(st.error());
+    return st;
+  }
+  on_failure_.clear();
+  return Ok();
+}
+
+Querier& WriterFor(const Context& ctx, DB& db) {
+  if (CommitScope* s = CommitScope::Of(ctx, db)) return *s;
+  return db;
+}
+
 }  // namespace qmhub::dbutil

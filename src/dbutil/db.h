@@ -225,4 +225,54 @@ class DB : public Querier {
   virtual std::string_view Driver() const = 0;
 };
 
+
+// Writes that commit together. While a scope is bound to a context (Bind),
+// the stores that honour it (WriterFor) run their writes of that context
+// on the scope's one transaction, begun by the first of them; each write
+// runs in a savepoint of its own, so a failing one undoes only itself and
+// its caller learns its outcome at once. Commit makes them all durable in
+// one commit (on a grouped SQLite handle, the commit of a group that the
+// writers queued meanwhile join). A failed commit fails every member: each
+// failure hook registered with OnFailure is called with the error. A scope
+// not committed is rolled back when destroyed. One thread uses a scope;
+// between its first write and Commit it holds a connection of the handle,
+// so the work done meanwhile must be short, and that thread must not write
+// to the same handle under a context without the scope.
+class CommitScope final : public Querier {
+ public:
+  explicit CommitScope(DB& db) : db_(db) {}
+  ~CommitScope() override;
+  CommitScope(const CommitScope&) = delete;
+  CommitScope& operator=(const CommitScope&) = delete;
+
+  // A child of ctx that carries this scope.
+  Context Bind(const Context& ctx);
+  // The scope ctx carries for db, or none.
+  static CommitScope* Of(const Context& ctx, const DB& db);
+  // The scope ctx carries, whatever its handle, or none.
+  static CommitScope* Bound(const Context& ctx);
+
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view sql) override;
+
+  // Called with the error when the writes made so far are lost (a failed
+  // Commit, or a rollback of writes that had succeeded).
+  void OnFailure(std::function<void(const Error&)> fn);
+  // True once a write has begun the transaction.
+  bool active() const { return tx_ != nullptr; }
+  // Commits the writes (none: nothing to do). The scope can be used again.
+  Status Commit();
+
+ private:
+  Status begin(const Context& ctx);
+  void fail(const Error& err);
+  DB& db_;
+  std::unique_ptr<Tx> tx_;
+  std::vector<std::function<void(const Error&)>> on_failure_;
+};
+
+// Where a write of ctx to db goes: the scope ctx carries for db, or db.
+Querier& WriterFor(const Context& ctx, DB& db);
+
 }  // namespace qmhub::dbutil

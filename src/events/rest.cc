@@ -220,40 +220,17 @@ void RESTHandler::Stats(http::Request& req, http::Response& res) const {
   if (!store_) return writeError(res, 503, kEventsDisabled);
   EventQuery range;
   if (auto st = readRange(req, range); !st) return writeError(res, 400, st.error().message());
-  const Context& ctx = req.context;
-  auto total = store_->Count(ctx, range);
-  if (!total) return writeMapped(res, total.error());
-  std::map<std::string, int64_t> by_type;
-  for (const auto& t : CanonicalEventTypes()) {
-    EventQuery q = range;
-    q.Type = t;
-    auto n = store_->Count(ctx, q);
-    if (!n) return writeMapped(res, n.error());
-    if (*n > 0) by_type[t.String()] = *n;
-  }
-  std::map<std::string, int64_t> by_severity;
-  auto atLeast = [&](uint8_t s) {
-    EventQuery q = range;
-    q.MinSeverity = Severity(s);
-    return store_->Count(ctx, q);
-  };
-  for (uint8_t s = kSeverityDebug.value(); s <= kSeverityCritical.value(); ++s) {
-    auto n = atLeast(s);
-    if (!n) return writeMapped(res, n.error());
-    int64_t exact = *n;
-    if (s < kSeverityCritical.value()) {
-      auto above = atLeast(static_cast<uint8_t>(s + 1));
-      if (!above) return writeMapped(res, above.error());
-      exact -= *above;
-    }
-    if (exact > 0) by_severity[Severity(s).String()] = exact;
-  }
+  auto stats = store_->Stats(req.context, range);
+  if (!stats) return writeMapped(res, stats.error());
+  const auto& by_type = stats->ByType;
+  const auto& by_severity = stats->BySeverity;
+  const int64_t total = stats->Total;
   JsonWriter w;
   w.BeginObject().Key("by_type").BeginObject();
   for (const auto& [k, v] : by_type) w.Member(k, v);
   w.EndObject().Key("by_severity").BeginObject();
   for (const auto& [k, v] : by_severity) w.Member(k, v);
-  w.EndObject().Member("total", *total).EndObject();
+  w.EndObject().Member("total", total).EndObject();
   answer(res, w);
 }
 

@@ -1,5 +1,6 @@
 #include "events/store.h"
 
+#include <set>
 #include <utility>
 
 #include "kit/enum_text.h"
@@ -59,6 +60,25 @@ Result<Event> fromRecord(state::EventStoreRecord&& r) {
 class SQLEventStore final : public EventStore {
  public:
   explicit SQLEventStore(state::EventStore* backing) : backing_(backing) {}
+
+  Result<EventStats> Stats(const Context& ctx, const EventQuery& range) override {
+    auto counts = backing_->CountEventsByTypeAndSeverity(ctx, range.Since, range.Until);
+    if (!counts) return Unexpected(counts.error());
+    std::set<std::string, std::less<>> types;
+    for (const auto& t : CanonicalEventTypes()) types.insert(t.String());
+    std::set<std::string, std::less<>> severities;
+    for (uint8_t s = kSeverityDebug.value(); s <= kSeverityCritical.value(); ++s) {
+      severities.insert(Severity(s).String());
+    }
+    EventStats out;
+    for (const auto& c : *counts) {
+      if (c.Count <= 0) continue;
+      out.Total += c.Count;
+      if (types.contains(c.Type)) out.ByType[c.Type] += c.Count;
+      if (severities.contains(c.Severity)) out.BySeverity[c.Severity] += c.Count;
+    }
+    return out;
+  }
 
   state::PartialCount ApplyRetention(const Context& ctx,
                                      const std::vector<RetentionPolicy>& policies) override {
@@ -142,6 +162,35 @@ state::EventFilter StoreFilter(const EventQuery& q, int64_t limit) {
   f.Limit = limit;
   f.Descending = q.Descending;
   return f;
+}
+
+Result<EventStats> EventStore::Stats(const Context& ctx, const EventQuery& range) {
+  EventStats out;
+  auto total = Count(ctx, range);
+  if (!total) return Unexpected(total.error());
+  out.Total = *total;
+  for (const auto& t : CanonicalEventTypes()) {
+    EventQuery q = range;
+    q.Type = t;
+    auto n = Count(ctx, q);
+    if (!n) return Unexpected(n.error());
+    if (*n > 0) out.ByType[t.String()] = *n;
+  }
+  for (uint8_t s = kSeverityDebug.value(); s <= kSeverityCritical.value(); ++s) {
+    EventQuery q = range;
+    q.MinSeverity = Severity(s);
+    auto n = Count(ctx, q);
+    if (!n) return Unexpected(n.error());
+    int64_t exact = *n;
+    if (s < kSeverityCritical.value()) {
+      q.MinSeverity = Severity(static_cast<uint8_t>(s + 1));
+      auto above = Count(ctx, q);
+      if (!above) return Unexpected(above.error());
+      exact -= *above;
+    }
+    if (exact > 0) out.BySeverity[Severity(s).String()] = exact;
+  }
+  return out;
 }
 
 Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing) {

@@ -5,6 +5,7 @@
 // state::EventStore share a name: always qualify.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +52,21 @@ std::vector<std::string> SeverityList(Severity min);
 // The state store's filter of a query, with the given limit.
 state::EventFilter StoreFilter(const EventQuery& q, int64_t limit);
 
+// The counts of GET /api/v1/events/stats: canonical types and severity
+// names with at least one event, and every event in total.
+struct EventStats {
+  std::map<std::string, int64_t> ByType;
+  std::map<std::string, int64_t> BySeverity;
+  int64_t Total = 0;
+};
+
 class EventStore {
  public:
   virtual ~EventStore() = default;
+  // The counts of the events whose time lies in the range's [Since, Until)
+  // (its other fields are not read). The default asks Count per type and
+  // severity.
+  virtual Result<EventStats> Stats(const Context& ctx, const EventQuery& range);
   // The events removed, also when a later policy failed, and the error.
   virtual state::PartialCount ApplyRetention(const Context& ctx,
                                              const std::vector<RetentionPolicy>& policies) = 0;

@@ -232,7 +232,7 @@ Status SQLStore::CreateAuditEntry(const Context& ctx, const AuditEntryStoreRecor
   auto args = auditValues(*entry);
   if (!args) return Unexpected(Errorf("state: CreateAuditEntry metadata: {}", args.error()));
   std::string sql = kAuditInsertHead + "(" + dialect().Placeholders(1, kAuditColumnCount) + ")";
-  auto n = db().Exec(ctx, sql, *args);
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, sql, *args);
   if (!n) {
     if (isDuplicateKeyError(n.error())) {
       return Unexpected(Errorf("state: CreateAuditEntry: {}", kErrDuplicateRecord));

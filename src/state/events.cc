@@ -238,4 +238,33 @@ Result<std::vector<EventStoreRecord>> SQLStore::ListEvents(const Context& ctx,
                    [&d](const dbutil::Row& row) { return scanEvent(d, row); });
 }
 
+Result<std::vector<EventCount>> SQLStore::CountEventsByTypeAndSeverity(const Context& ctx,
+                                                                         Time since, Time until) {
+  const Dialect& d = dialect();
+  std::string sql;
+  dbutil::Args args;
+  if (since.IsZero() && until.IsZero() && d.is_sqlite()) {
+    sql = "SELECT type, severity, n FROM event_counts WHERE n > 0";
+  } else {
+    ListQuery q(d);
+    if (!since.IsZero()) q.Where(timeCondition(q, "time", ">=", since));
+    if (!until.IsZero()) q.Where(timeCondition(q, "time", "<", until));
+    sql = "SELECT type, severity, COUNT(*) FROM events" + q.WhereClause() +
+          " GROUP BY type, severity";
+    args = q.args();
+  }
+  auto rows = db().Query(ctx, sql, args);
+  if (!rows) return Unexpected(Errorf("state: CountEventsByTypeAndSeverity: {}", rows.error()));
+  std::vector<EventCount> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    EventCount c;
+    if (auto st = row.Scan(&c.Type, &c.Severity, &c.Count); !st) {
+      return Unexpected(Errorf("state: CountEventsByTypeAndSeverity: {}", st.error()));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace qmhub::state

@@ -425,6 +425,41 @@ Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::strin
   return Ok();
 }
 
+Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  // PostgreSQL counts with an index per statistics read instead: a shared
+  // counter row would make concurrent inserts of one type wait for each
+  // other's commits.
+  if (dialect != "sqlite") return Ok();
+  auto present = db.Query(
+      ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'event_counts'");
+  if (!present) return Unexpected(present.error());
+  if (!present->empty()) return Ok();
+  // The table, its triggers and the counts of the events already stored,
+  // all at once.
+  return db.InTx(ctx, [&ctx](dbutil::Querier& q) -> Status {
+    for (const char* stmt : {
+             "CREATE TABLE event_counts (type TEXT NOT NULL, severity TEXT NOT NULL, "
+             "n INTEGER NOT NULL, PRIMARY KEY (type, severity))",
+             "CREATE TRIGGER event_counts_insert AFTER INSERT ON events BEGIN "
+             "INSERT INTO event_counts (type, severity, n) VALUES (NEW.type, NEW.severity, 1) "
+             "ON CONFLICT (type, severity) DO UPDATE SET n = n + 1; END",
+             "CREATE TRIGGER event_counts_delete AFTER DELETE ON events BEGIN "
+             "UPDATE event_counts SET n = n - 1 WHERE type = OLD.type AND severity = "
+             "OLD.severity; END",
+             "CREATE TRIGGER event_counts_update AFTER UPDATE OF type, severity ON events BEGIN "
+             "UPDATE event_counts SET n = n - 1 WHERE type = OLD.type AND severity = "
+             "OLD.severity; "
+             "INSERT INTO event_counts (type, severity, n) VALUES (NEW.type, NEW.severity, 1) "
+             "ON CONFLICT (type, severity) DO UPDATE SET n = n + 1; END",
+             "INSERT INTO event_counts (type, severity, n) "
+             "SELECT type, severity, COUNT(*) FROM events GROUP BY type, severity",
+         }) {
+      if (auto r = q.Exec(ctx, stmt); !r) return Unexpected(r.error());
+    }
+    return Ok();
+  });
+}
+
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
   const Dialect* d = Dialect::ByName(dialect);
   if (d == nullptr) {
@@ -442,6 +477,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddAgentCertColumns(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate agent cert columns: {}", st.error()));
+  }
+  if (auto st = migrateAddEventCounts(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate event counts: {}", st.error()));
   }
   return Ok();
 }

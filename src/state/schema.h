@@ -36,6 +36,10 @@ Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::stri
 // Adds the four certificate columns of agents where they are missing.
 Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
+// On SQLite, the event counts by type and severity, kept by triggers on
+// every insert, delete and update of events, seeded from the stored events
+// when first made.
+Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // The column names of a SQLite table. table is written into the statement
 // text, so it must be one of the store's own table names.
 Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,

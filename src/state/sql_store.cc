@@ -20,6 +20,10 @@ Status SQLStore::Ping(const Context& ctx) {
   return db_->Ping(ctx);
 }
 
+std::unique_ptr<dbutil::CommitScope> SQLStore::NewCommitScope() {
+  return std::make_unique<dbutil::CommitScope>(*db_);
+}
+
 Status SQLStore::Close() {
   if (!db_) return Ok();
   return db_->Close();

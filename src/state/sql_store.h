@@ -28,6 +28,7 @@ class SQLStore : public Store {
 
   Status Ping(const Context& ctx) override;
   Status Close() override;
+  std::unique_ptr<dbutil::CommitScope> NewCommitScope() override;
 
   // Agent records (agents.cc)
   Status CreateAgent(const Context& ctx, const AgentRecord* rec) override;
@@ -127,6 +128,8 @@ class SQLStore : public Store {
   Result<EventStoreRecord> GetEvent(const Context& ctx, std::string_view id) override;
   Result<std::vector<EventStoreRecord>> ListEvents(const Context& ctx,
                                                    const EventFilter& filter) override;
+  Result<std::vector<EventCount>> CountEventsByTypeAndSeverity(const Context& ctx, Time since,
+                                                               Time until) override;
 
   // Audit entries (audit.cc)
   PartialCount ApplyAuditRetention(const Context& ctx, const AuditRetentionPolicy& policy) override;

@@ -95,7 +95,7 @@ Status SQLStore::AddStateRunResult(const Context& ctx, std::string_view runID,
   if (runID.empty() || result->DeclID.empty()) {
     return Unexpected(Error("state: AddStateRunResult: empty runID or DeclID"));
   }
-  auto n = db().Exec(ctx, kInsertResult.For(dialect()),
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, kInsertResult.For(dialect()),
                      {
                          runID,
                          result->DeclID,
@@ -118,7 +118,7 @@ Status SQLStore::AddStateRunResult(const Context& ctx, std::string_view runID,
 Status SQLStore::CreateStateRun(const Context& ctx, const StateRunRecord* run) {
   if (run == nullptr) return Unexpected(Error("state: CreateStateRun: nil record"));
   if (run->ID.empty()) return Unexpected(Error("state: CreateStateRun: empty ID"));
-  auto n = db().Exec(ctx, insertRunSQL(dialect()),
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, insertRunSQL(dialect()),
                      {
                          run->ID,
                          run->Mode,
@@ -159,7 +159,7 @@ Result<int64_t> SQLStore::DeleteStateRunsBefore(const Context& ctx, Time cutoff,
 
 Status SQLStore::FinalizeStateRun(const Context& ctx, std::string_view runID,
                                   const StateRunEnd& end) {
-  return execOne(ctx, db(), "FinalizeStateRun", kFinalizeRun.For(dialect()),
+  return execOne(ctx, dbutil::WriterFor(ctx, db()), "FinalizeStateRun", kFinalizeRun.For(dialect()),
                  {
                      end.Status,
                      nullableTimeArg(end.EndedAt),

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "dbutil/db.h"
 #include "kit/encoding.h"
 #include "state/postgres/postgres_store.h"
 #include "state/sqlite/sqlite_store.h"
 
 namespace qmhub::state {
+
+std::unique_ptr<dbutil::CommitScope> StateHistoryStore::NewCommitScope() { return nullptr; }
 
 namespace {
 

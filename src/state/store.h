@@ -34,6 +34,10 @@
 #include "kit/time.h"
 #include "state/config.h"
 
+namespace qmhub::dbutil {
+class CommitScope;
+}  // namespace qmhub::dbutil
+
 namespace qmhub::state {
 
 inline const Sentinel kErrNotFound{"state: not found"};
@@ -357,6 +361,10 @@ struct StateRunWithResults {
 class StateHistoryStore {
  public:
   virtual ~StateHistoryStore() = default;
+  // A scope whose bound writes of this store (and of the other record
+  // families sharing its database) commit together; none when the store
+  // cannot group them, and every write then commits on its own.
+  virtual std::unique_ptr<dbutil::CommitScope> NewCommitScope();
   virtual Status AddStateRunResult(const Context& ctx, std::string_view runID,
                                    const StateRunResultRecord* result) = 0;
   virtual Status CreateStateRun(const Context& ctx, const StateRunRecord* run) = 0;
@@ -490,6 +498,12 @@ struct EventsRetentionPolicy {
   int64_t MaxCount = 0;
 };
 
+struct EventCount {
+  std::string Type;
+  std::string Severity;
+  int64_t Count = 0;
+};
+
 class EventStore {
  public:
   virtual ~EventStore() = default;
@@ -504,6 +518,12 @@ class EventStore {
   virtual Result<EventStoreRecord> GetEvent(const Context& ctx, std::string_view id) = 0;
   virtual Result<std::vector<EventStoreRecord>> ListEvents(const Context& ctx,
                                                            const EventFilter& filter) = 0;
+  // The stored events counted by type and severity, of the events whose
+  // time lies in [since, until) (a zero bound is open), one entry per pair
+  // present. Without bounds, on SQLite, read from counts kept with every
+  // insert and delete, so its cost does not grow with the events stored.
+  virtual Result<std::vector<EventCount>> CountEventsByTypeAndSeverity(const Context& ctx,
+                                                                       Time since, Time until) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "audit/auditor.h"
 #include "audit/observer.h"
+#include "dbutil/db.h"
 #include "kit/ids.h"
 #include "kit/text.h"
 #include "quillmar/hub/v1/state.pb.h"
@@ -168,6 +169,14 @@ class streamObserver final : public RunObserver {
     state::StateRunResultRecord rec = declResultToRecord(runID_, result);
     if (auto st = store_.AddStateRunResult(ctx, runID_, &rec); !st) {
       persistErrs_.push_back(Errorf("persist {}: {}", result.DeclID, st.error()));
+      return;
+    }
+    // Written into the declaration's commit scope: stored only once the
+    // scope commits.
+    if (auto* scope = dbutil::CommitScope::Bound(ctx); scope != nullptr && scope->active()) {
+      scope->OnFailure([this, id = result.DeclID](const qmhub::Error& err) {
+        persistErrs_.push_back(Errorf("persist {}: {}", id, err));
+      });
     }
   }
 
@@ -181,33 +190,40 @@ class streamObserver final : public RunObserver {
 // Hands every notification on under a write context of its own, so that the
 // records and audit entries of a run whose caller went away are still
 // written. The run itself keeps the caller's context.
+// The writes of one finished declaration (its result row, its audit
+// entry) go into one commit scope when the store offers one: one durable
+// commit per declaration, made before the next one starts.
 class detachedObserver final : public RunObserver {
  public:
-  explicit detachedObserver(RunObserver& inner) : inner_(inner) {}
+  detachedObserver(RunObserver& inner, dbutil::CommitScope* scope)
+      : inner_(inner), scope_(scope) {}
 
   void Change(const Context& ctx, const Declaration& decl, const StateResult& result) override {
-    WriteContext w(ctx);
-    inner_.Change(w.get(), decl, result);
+    // Nothing is written here: detached only, without a write budget's timer.
+    inner_.Change(WithoutCancel(ctx), decl, result);
   }
   void Done(const Context& ctx, const DeclarationResult& result) override {
     WriteContext w(ctx);
-    inner_.Done(w.get(), result);
+    if (scope_ == nullptr) return inner_.Done(w.get(), result);
+    inner_.Done(scope_->Bind(w.get()), result);
+    (void)scope_->Commit();  // a failure reaches every member through its hook
   }
   void Drift(const Context& ctx, const Declaration& decl, const ModuleCheckResult& check) override {
-    WriteContext w(ctx);
-    inner_.Drift(w.get(), decl, check);
+    inner_.Drift(WithoutCancel(ctx), decl, check);
   }
   void Skip(const Context& ctx, const Declaration& decl, const qmhub::Error& err) override {
     WriteContext w(ctx);
-    inner_.Skip(w.get(), decl, err);
+    if (scope_ == nullptr) return inner_.Skip(w.get(), decl, err);
+    inner_.Skip(scope_->Bind(w.get()), decl, err);
+    (void)scope_->Commit();
   }
   void Start(const Context& ctx, const Declaration& decl) override {
-    WriteContext w(ctx);
-    inner_.Start(w.get(), decl);
+    inner_.Start(WithoutCancel(ctx), decl);
   }
 
  private:
   RunObserver& inner_;
+  dbutil::CommitScope* scope_;
 };
 
 void terminalOf(v1::ApplyStateResponse& msg, const std::string& runID, std::string_view status,
@@ -296,7 +312,8 @@ struct StateGRPCServer::Impl {
       audit.emplace(&streamed, opts.Auditor);
       observer = &*audit;
     }
-    detachedObserver detached(*observer);
+    auto scope = opts.Store->NewCommitScope();
+    detachedObserver detached(*observer, scope.get());
 
     Runner runner = NewRunner(opts.Registry);
     runner.Observer = &detached;
@@ -368,11 +385,14 @@ struct StateGRPCServer::Impl {
       resp.set_error_message(runErr.message());
     }
 
-    WriteContext w(ctx);
+    // The results and the run's end are written in one transaction.
+    WriteContext w0(ctx);
+    auto scope = opts.Store->NewCommitScope();
+    const Context wctx = scope ? scope->Bind(w0.get()) : w0.get();
     std::string storeErr;
     for (const auto& r : report.Results) {
       state::StateRunResultRecord rec = declResultToRecord(runID, r);
-      if (auto st = opts.Store->AddStateRunResult(w.get(), runID, &rec); !st) {
+      if (auto st = opts.Store->AddStateRunResult(wctx, runID, &rec); !st) {
         storeErr = st.error().message();
         break;
       }
@@ -380,8 +400,13 @@ struct StateGRPCServer::Impl {
     const std::string_view status = runErr.empty() ? kStatusCompleted : kStatusFailed;
     const std::string errorText = joinTexts({runErr.empty() ? "" : runErr.message(), storeErr});
     auto end = reportAggregatesToEnd(status, now(), errorText, &report);
-    if (auto st = opts.Store->FinalizeStateRun(w.get(), runID, end); !st) {
+    if (auto st = opts.Store->FinalizeStateRun(wctx, runID, end); !st) {
       return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
+    }
+    if (scope) {
+      if (auto st = scope->Commit(); !st) {
+        return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
+      }
     }
     for (const auto& r : report.Results) *resp.add_declarations() = declResultToProto(r);
     return resp;
@@ -426,10 +451,13 @@ struct StateGRPCServer::Impl {
     }
     for (const auto& s : report.Statuses) *resp.add_statuses() = driftStatusToProto(s);
 
-    WriteContext w(ctx);
+    // The results and the run's end are written in one transaction.
+    WriteContext w0(ctx);
+    auto scope = opts.Store->NewCommitScope();
+    const Context wctx = scope ? scope->Bind(w0.get()) : w0.get();
     for (const auto& s : report.Statuses) {
       state::StateRunResultRecord rec = driftResultToRecord(runID, s);
-      if (auto st = opts.Store->AddStateRunResult(w.get(), runID, &rec); !st) {
+      if (auto st = opts.Store->AddStateRunResult(wctx, runID, &rec); !st) {
         return RpcError(Code::kInternal, "persist drift results: " + st.error().message());
       }
     }
@@ -443,8 +471,13 @@ struct StateGRPCServer::Impl {
     end.Failed = report.Errors;
     end.Skipped = report.Skipped;
     end.Drifted = report.Drifted;
-    if (auto st = opts.Store->FinalizeStateRun(w.get(), runID, end); !st) {
+    if (auto st = opts.Store->FinalizeStateRun(wctx, runID, end); !st) {
       return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
+    }
+    if (scope) {
+      if (auto st = scope->Commit(); !st) {
+        return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
+      }
     }
     return resp;
   }

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <map>
+
 #include "state/columns.h"
+#include "state/schema.h"
 #include "state/record_fixture.h"
 
 namespace qmhub::state {
@@ -279,6 +283,100 @@ TEST_P(EventTest, RetentionByCountAgeAndType) {
   add(event("f6", "system.rebooted", now - 5 * kMinute * 60));
   EXPECT_EQ(retain({{.Type = "agent.connect", .MaxAge = 60 * kMinute, .MaxCount = 2}}), 3);
   EXPECT_EQ(list({}), (std::vector<std::string>{"f4", "f5", "f6"}));
+}
+
+// The counts by type and severity, as the events table itself gives them.
+std::map<std::string, int64_t> countsOf(const Result<std::vector<EventCount>>& r) {
+  std::map<std::string, int64_t> out;
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  if (r) {
+    for (const auto& c : *r) {
+      if (c.Count != 0) out[c.Type + "/" + c.Severity] += c.Count;
+    }
+  }
+  return out;
+}
+
+TEST_P(EventTest, CountsByTypeAndSeverityFollowEveryWriteAndDelete) {
+  auto truth = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& row : sql("SELECT type, severity, COUNT(*) FROM events GROUP BY type, "
+                               "severity")) {
+      out[row[0].bytes() + "/" + row[1].bytes()] = row[2].int_value();
+    }
+    return out;
+  };
+  auto counted = [&] { return countsOf(store().CountEventsByTypeAndSeverity(ctx(), {}, {})); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Time now = Time::Now();
+  const std::vector<Step> steps = {
+      {"empty", [] {}},
+      {"single inserts",
+       [&] {
+         for (int i = 1; i <= 6; ++i) {
+           auto e = event(fmt::format("e{}", i), i % 2 ? "agent.connect" : "system.rebooted",
+                          now - i * kMinute);
+           if (i % 3 == 0) e.Severity = "error";
+           add(e);
+         }
+       }},
+      {"a batch",
+       [&] {
+         auto a = event("b1", "agent.connect"), b = event("b2", "command.failed");
+         ok(store().CreateEventsBatch(ctx(), {&a, &b}), "batch");
+       }},
+      {"a refused duplicate",
+       [&] {
+         auto dup = event("e1");
+         EXPECT_FALSE(create(&dup).has_value());
+       }},
+      {"one delete", [&] { ok(store().DeleteEvent(ctx(), "e2"), "delete"); }},
+      {"a changed severity", [&] { exec("UPDATE events SET severity = 'warning' WHERE id = 'e1'"); }},
+      {"retention",
+       [&] {
+         auto r = store().ApplyEventsRetention(ctx(), {{.Type = "agent.connect", .MaxCount = 1}});
+         EXPECT_TRUE(r.ok()) << r.Err.message();
+         EXPECT_GT(r.Count, 0);
+       }},
+      {"everything deleted", [&] { exec("DELETE FROM events"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(counted(), truth());
+  }
+
+  // A time range counts only the events inside it.
+  add(event("r1", "agent.connect", at(0)));
+  add(event("r2", "agent.connect", at(10)));
+  add(event("r3", "system.rebooted", at(20)));
+  EXPECT_EQ(countsOf(store().CountEventsByTypeAndSeverity(ctx(), at(10), at(20))),
+            (std::map<std::string, int64_t>{{"agent.connect/info", 1}}));
+  EXPECT_EQ(countsOf(store().CountEventsByTypeAndSeverity(ctx(), at(5), {})),
+            (std::map<std::string, int64_t>{{"agent.connect/info", 1},
+                                            {"system.rebooted/info", 1}}));
+}
+
+TEST_P(EventTest, CountsOfAnOlderDatabaseStartFromItsStoredEvents) {
+  add(event("o1", "agent.connect"));
+  add(event("o2", "agent.connect"));
+  add(event("o3", "system.rebooted"));
+  if (dialect().is_sqlite()) {
+    // A database made before the counts existed.
+    for (const char* stmt :
+         {"DROP TRIGGER event_counts_insert", "DROP TRIGGER event_counts_delete",
+          "DROP TRIGGER event_counts_update", "DROP TABLE event_counts"}) {
+      exec(stmt);
+    }
+    ok(migrateAddEventCounts(ctx(), db(), "sqlite"), "migrate");
+    ok(migrateAddEventCounts(ctx(), db(), "sqlite"), "migrate again");
+  }
+  EXPECT_EQ(countsOf(store().CountEventsByTypeAndSeverity(ctx(), {}, {})),
+            (std::map<std::string, int64_t>{{"agent.connect/info", 2},
+                                            {"system.rebooted/info", 1}}));
 }
 
 QMHUB_STORE_DIALECTS(EventTest);

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "audit/auditor.h"
+#include "dbutil/sqlite.h"
 #include "grpcserver/server.h"
 #include "kit/proc_testing.h"
 #include "quillmar/hub/v1/state.grpc.pb.h"
 #include "statemgmt/fake_module.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/cron/cron.h"
+#include "state/sql_store.h"
 #include "statemgmt/records.h"
 
 namespace qmhub::statemgmt {
@@ -564,6 +566,98 @@ TEST(StateServiceOptionsTest, AStoreIsRequired) {
   auto svc = NewStateGRPCServer({});
   ASSERT_FALSE(svc);
   EXPECT_EQ(svc.error().message(), "statemgmt: StateGRPCServer requires a Store");
+}
+
+
+// The service over the server's own audit trail: every declaration's result
+// row and audit entry land in the store together, in one commit each.
+class StoreAuditedServiceTest : public StateServiceTest {
+ protected:
+  void SetUp() override {
+    StateServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_->Stop(std::chrono::seconds(5));
+    auto rt = audit::startAudit(Context::Background(), store_.get(), nullptr, nullptr);
+    ASSERT_TRUE(rt && *rt) << (rt ? "" : rt.error().message());
+    trail_ = **rt;
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = store_,
+                                   .Clock = {},
+                                   .Auditor = trail_.FanOut,
+                                   .Metrics = nullptr});
+    ASSERT_TRUE(svc) << svc.error().message();
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    server_ = std::move(*grpcserver::Server::New(std::move(so)));
+    grpcserver::APIServices services;
+    services.state = (*svc)->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  dbutil::SQLiteDB& db() {
+    return dynamic_cast<dbutil::SQLiteDB&>(dynamic_cast<state::SQLStore&>(*store_).db());
+  }
+  std::vector<std::string> auditedDecls() {
+    auto rows = db().Query(Context::Background(),
+                           "SELECT metadata FROM audit_entries WHERE action = 'state.apply' "
+                           "ORDER BY id");
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r[0].bytes());
+    }
+    return out;
+  }
+  audit::auditRuntime trail_;
+};
+
+TEST_F(StoreAuditedServiceTest, EachDeclarationCommitsItsResultAndAuditEntryOnce) {
+  const auto before = db().GroupStats();
+  auto out = Apply(fakeFile({{"a", {"check: diff"}}, {"b", {}}, {"c", {}}}));
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  const auto after = db().GroupStats();
+  const std::string id = out.msgs[0].run_id();
+  auto run = Run(id);
+  EXPECT_EQ(run.Run.Status, "completed");
+  EXPECT_EQ(run.Run.ErrorMessage, "");
+  ASSERT_EQ(run.Results.size(), 3u);
+  auto audited = auditedDecls();
+  ASSERT_EQ(audited.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(audited[i].find(run.Results[i].DeclID), std::string::npos) << audited[i];
+  }
+  EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 0);
+  // The run's opening, one commit per declaration, the run's end.
+  EXPECT_EQ(after.commits - before.commits, 3 + 2);
+}
+
+TEST_F(StoreAuditedServiceTest, ALostCommitFailsTheResultAndTheAuditEntryAlike) {
+  // Each audit entry of a run adds a row that no commit accepts.
+  const Context bg = Context::Background();
+  ASSERT_TRUE(db().Exec(bg,
+                        "CREATE TABLE audit_guard (id INTEGER PRIMARY KEY, run TEXT REFERENCES "
+                        "state_runs (id) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(db().Exec(bg,
+                        "CREATE TRIGGER audit_guard_on AFTER INSERT ON audit_entries "
+                        "WHEN NEW.action = 'state.apply' BEGIN "
+                        "INSERT INTO audit_guard (run) VALUES ('no such run'); END"));
+  auto out = Apply(fakeFile({{"a", {}}, {"b", {}}}));
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  const std::string id = out.msgs[0].run_id();
+  auto run = Run(id);
+  // The run itself ends "completed", with both losses in its error text.
+  EXPECT_EQ(run.Run.Status, "completed");
+  EXPECT_NE(run.Run.ErrorMessage.find("persist fake:a: "), std::string::npos)
+      << run.Run.ErrorMessage;
+  EXPECT_NE(run.Run.ErrorMessage.find("persist fake:b: "), std::string::npos)
+      << run.Run.ErrorMessage;
+  EXPECT_TRUE(run.Results.empty());
+  EXPECT_TRUE(auditedDecls().empty());
+  EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 2);
+  // The ring still holds both entries: only the stored copies were lost.
+  EXPECT_EQ(trail_.Buffer->Len(), 2);
 }
 
 }  // namespace

@@ -154,17 +154,19 @@ Result<std::string> hashFile(const std::string& path) {
   if (fd < 0) return Unexpected(Errorf("open {}: {}", path, PathError("open", path, errno)));
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
-  std::vector<unsigned char> buf(1 << 20);
+  // Not zero-filled: most files fit one read, and a big one streams
+  // through in chunks.
+  unsigned char buf[64 * 1024];
   Error readErr;
   while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = PathError("read", path, errno);
       break;
     }
     if (n == 0) break;
-    ok = EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n)) == 1;
+    ok = EVP_DigestUpdate(md, buf, static_cast<size_t>(n)) == 1;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -23,8 +23,11 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for d in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
-AFL_QUIET=1 cmake --build "$build" -j "${FUZZ_JOBS:-3}" \
-  --target "${targets[@]/#/fuzz_}" >/dev/null
+# FUZZ_NO_BUILD=1 fuzzes what is built (another build may hold the directory).
+if [ -z "${FUZZ_NO_BUILD:-}" ]; then
+  AFL_QUIET=1 cmake --build "$build" -j "${FUZZ_JOBS:-3}" \
+    --target "${targets[@]/#/fuzz_}" >/dev/null
+fi
 
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_SKIP_CRASHES=1 AFL_FAST_CAL=1

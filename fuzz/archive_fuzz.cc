@@ -4,8 +4,6 @@
 // archive. Every run extracts into a fresh directory inside a sandbox of its
 // own and then checks that nothing appeared in the sandbox beside it.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,11 +17,8 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qmhub;
   if (size < 1) return 0;
-  static const fs::path sandbox = [] {
-    char dir[] = "/tmp/qmhub-fuzz-archive-XXXXXX";
-    if (!mkdtemp(dir)) __builtin_trap();
-    return fs::path(dir);
-  }();
+  static const fuzz::TempDir dir("archive");
+  const fs::path& sandbox = dir.path();
   static const char* formats[] = {"tar", "tar.gz", "tar.bz2", "zip"};
   std::string_view format = formats[data[0] & 3];
   int64_t strip = (data[0] >> 2) & 3;

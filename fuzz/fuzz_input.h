@@ -4,8 +4,12 @@
 // fields at NUL bytes, so that one input can carry a pattern and a subject,
 // a schema and an instance, or a module and its input document.
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,5 +37,26 @@ inline std::vector<std::string_view> Fields(std::string_view in, size_t n) {
 // Inputs larger than this are cut: the parsers have their own size limits,
 // and the engine's time is better spent on shapes than on length.
 inline constexpr size_t kMaxInput = 64 * 1024;
+
+// A directory of this process under /tmp, made on first use and removed with
+// everything in it when the process ends normally.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view name) {
+    std::string pattern = "/tmp/qmhub-fuzz-" + std::string(name) + "-XXXXXX";
+    if (!mkdtemp(pattern.data())) __builtin_trap();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace qmhub::fuzz

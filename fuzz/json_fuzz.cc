@@ -11,7 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Text(data, std::min(size, fuzz::kMaxInput));
   (void)ValidateJSON(in);
   (void)CompactJSON(in);
-  (void)IndentJSON(in, "", "  ");
+  // Indented output grows with the square of the nesting depth (one indent
+  // per level on every line), so only small documents are indented: the
+  // server indents its own output, never a caller's document.
+  if (in.size() <= 1024) (void)IndentJSON(in, "", "  ");
   (void)FirstJSONValue(in);
   (void)ParseFirstJSON(in);
   if (auto j = ParseJSON(in)) {

@@ -7,10 +7,11 @@
 // With QMHUB_FUZZ_MUTATE=<seconds> it then keeps running mutations of those
 // inputs in this one process for that long (no coverage feedback: a cheap
 // complement to the engine, whose fork per input is slow under the address
-// sanitizer). An input that crashes, or runs for more than a second, is
+// sanitizer). An input that crashes, or uses more than a second of processor time, is
 // written to QMHUB_FUZZ_ARTIFACT (default ./fuzz-artifact) before the
 // process ends.
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,8 +59,8 @@ void saveCurrent() {
 
 extern "C" void onFatalSignal(int sig) {
   saveCurrent();
-  if (sig == SIGALRM) {
-    std::fprintf(stderr, "fuzz: an input ran for more than a second\n");
+  if (sig == SIGPROF) {
+    std::fprintf(stderr, "fuzz: an input used more than a second of processor time\n");
     std::_Exit(70);
   }
   std::signal(sig, SIG_DFL);
@@ -120,7 +121,7 @@ std::string mutate(const std::vector<std::string>& pool, std::mt19937_64& rng) {
 size_t mutateFor(const std::vector<std::string>& pool, double seconds) {
   if (const char* a = std::getenv("QMHUB_FUZZ_ARTIFACT")) g_artifact = a;
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(saveCurrent);
-  for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS, SIGALRM}) std::signal(sig, onFatalSignal);
+  for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS, SIGPROF}) std::signal(sig, onFatalSignal);
   std::mt19937_64 rng(std::random_device{}());
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t runs = 0;
@@ -128,12 +129,15 @@ size_t mutateFor(const std::vector<std::string>& pool, double seconds) {
     for (int k = 0; k < 64; ++k, ++runs) {
       std::string input = mutate(pool, rng);
       g_current = &input;
-      alarm(2);  // at least one whole second
+      // Processor time, not wall time: the machine may be busy with others.
+      itimerval limit{{0, 0}, {1, 0}};
+      setitimer(ITIMER_PROF, &limit, nullptr);
       runOne(input);
       g_current = nullptr;
     }
   }
-  alarm(0);
+  itimerval off{};
+  setitimer(ITIMER_PROF, &off, nullptr);
   return runs;
 }
 

@@ -121,7 +121,9 @@ std::string mutate(const std::vector<std::string>& pool, std::mt19937_64& rng) {
 size_t mutateFor(const std::vector<std::string>& pool, double seconds) {
   if (const char* a = std::getenv("QMHUB_FUZZ_ARTIFACT")) g_artifact = a;
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(saveCurrent);
-  for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS, SIGPROF}) std::signal(sig, onFatalSignal);
+  // The sanitizer keeps its own handlers of SIGSEGV and SIGBUS (they report a
+  // stack overflow too) and calls saveCurrent before the process ends.
+  for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGPROF}) std::signal(sig, onFatalSignal);
   std::mt19937_64 rng(std::random_device{}());
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t runs = 0;

@@ -39,3 +39,25 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+
+# Fuzzing (fuzz/): `make fuzz TARGET=json SECONDS=60` fuzzes one target with
+# AFL++, `make fuzz-all SECONDS=60` each in turn; `make fuzz-replay` builds the
+# targets with the sanitizers and replays every corpus (what CI runs).
+FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
+SECONDS ?= 60
+TARGET ?=
+
+.PHONY: fuzz fuzz-all fuzz-replay
+
+fuzz:
+	@test -n "$(TARGET)" || { echo "make fuzz TARGET=<name> (one of: $$(ls fuzz/corpus | tr '\n' ' '))"; exit 2; }
+	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS) $(TARGET)
+
+fuzz-all:
+	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS)
+
+fuzz-replay:
+	@test -f $(FUZZ_BUILD_DIR)/build.ninja || cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
+	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
+	ctest --test-dir $(FUZZ_BUILD_DIR)/fuzz -L fuzz --output-on-failure -j $(JOBS)

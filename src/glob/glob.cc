@@ -11,6 +11,11 @@ using Sequence = Pattern::Sequence;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// Braces within braces, as deep as a pattern may nest them. Parsing and
+// matching recurse once per level, so without a bound a long run of '{'
+// would exhaust the stack.
+constexpr int kMaxBraceDepth = 64;
+
 struct Decoded {
   char32_t rune;
   size_t width;
@@ -128,7 +133,17 @@ class Parser {
 
   Result<Node> parseBraces() {
     const size_t open = pos_;
+    if (brace_depth_ >= kMaxBraceDepth) {
+      return Unexpected(badPattern("braces nested too deeply", open));
+    }
     ++pos_;  // '{'
+    ++brace_depth_;
+    auto n = parseAlternatives(open);
+    --brace_depth_;
+    return n;
+  }
+
+  Result<Node> parseAlternatives(size_t open) {
     Node n;
     n.kind = Node::Kind::kAlternatives;
     while (true) {
@@ -213,6 +228,7 @@ class Parser {
   std::string_view src_;
   Dialect dialect_;
   size_t pos_ = 0;
+  int brace_depth_ = 0;
 };
 
 // The matcher walks a set of text positions: before a node, every offset at

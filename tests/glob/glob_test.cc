@@ -158,5 +158,19 @@ TEST(Glob, OneShotHelpers) {
   EXPECT_TRUE(Is(MatchHostname("{", "x").error(), kErrBadPattern));
 }
 
+TEST(HostnameGlob, DeepBraceNestingIsRefusedNotRecursedInto) {
+  // 64 levels compile and match; deeper nesting is a syntax error rather
+  // than a parser recursing once per '{' until the stack runs out.
+  std::string ok = std::string(64, '{') + "a" + std::string(64, '}');
+  auto p = Pattern::Compile(ok, Dialect::kHostname);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_TRUE(p->Match("a"));
+  std::string deep = std::string(65, '{') + "a" + std::string(65, '}');
+  EXPECT_TRUE(Is(Validate(deep, Dialect::kHostname).error(), kErrBadPattern));
+  EXPECT_TRUE(Is(Validate(std::string(100000, '{'), Dialect::kHostname).error(), kErrBadPattern));
+  // In the path dialect a brace is an ordinary character.
+  EXPECT_TRUE(Validate(std::string(100000, '{'), Dialect::kPath).has_value());
+}
+
 }  // namespace
 }  // namespace qmhub::glob

@@ -80,7 +80,9 @@ TEST(OpenSQLiteTest, PrivateFilesLoseGroupAndOtherBits) {
       return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
     };
     EXPECT_EQ(mode(path), c.want);
-    if (c.before >= 0) EXPECT_EQ(mode(path + "-wal"), c.want);
+    if (c.before >= 0) {
+      EXPECT_EQ(mode(path + "-wal"), c.want);
+    }
   }
 }
 

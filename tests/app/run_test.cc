@@ -229,7 +229,8 @@ TEST_F(ServerBinaryTest, StartsServesAndStopsCleanlyOnSigterm) {
   EXPECT_NE(banner.find("\n  auth:    enabled\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("\n  storage: sqlite"), std::string::npos) << banner;
 
-  EXPECT_EQ(countTables(dir_ / "data/qmhub.db"), 11);
+  // The eleven record tables and the event counts kept beside them.
+  EXPECT_EQ(countTables(dir_ / "data/qmhub.db"), 12);
   EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
   // The development key is shown once on standard error, never in the log.
   EXPECT_NE(srv.Stderr().find("Development API key"), std::string::npos);

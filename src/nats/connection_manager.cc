@@ -273,6 +273,18 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
   // One client connection over every endpoint, with the notices; the
   // endpoint statuses on failure. Called with mu held for writing.
   Result<natsConnection*> connectLocked(const std::vector<std::string>& urls);
+
+  // Makes a new connection to one of urls the current one (the old goes
+  // with its last holder) and marks its endpoint active; its URL.
+  Result<std::string> connectAndInstallLocked(const std::vector<std::string>& urls) {
+    auto nc = connectLocked(urls);
+    if (!nc) return Unexpected(nc.error());
+    conn = std::shared_ptr<natsConnection>(*nc,
+                                           [](natsConnection* c) { natsConnection_Destroy(c); });
+    std::string active = connectedURL(*nc);
+    markActiveLocked(active);
+    return active;
+  }
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
     for (const auto& ep : endpoints) out.push_back(ep.URL);
@@ -533,16 +545,12 @@ Status ConnectionManager::Start(const Context&) {
   if (m.started) return Ok();
   const std::vector<std::string> urls = m.urls();
   if (urls.empty()) return Unexpected(Error("nats: no endpoints to connect"));
-  auto nc = m.connectLocked(urls);
-  if (!nc) return Unexpected(nc.error());
-  m.conn =
-      std::shared_ptr<natsConnection>(*nc, [](natsConnection* c) { natsConnection_Destroy(c); });
-  const std::string active = connectedURL(*nc);
-  m.markActiveLocked(active);
+  auto active = m.connectAndInstallLocked(urls);
+  if (!active) return Unexpected(active.error());
   m.started = true;
   m.probe = std::jthread([impl = impl_.get()] { impl->runProbe(); });
   m.log.Info("nats connection manager started", logging::Strs("endpoints", urls),
-             logging::Str("active", active));
+             logging::Str("active", *active));
   return Ok();
 }
 
@@ -552,15 +560,9 @@ Status ConnectionManager::Reconnect(const Context&) {
   if (m.stopped) return Unexpected(Error("nats: connection manager shut down"));
   if (!m.started) return Unexpected(Error("nats: connection manager not started"));
   if (m.conn && !natsConnection_IsClosed(m.conn.get())) return Ok();
-  const std::vector<std::string> urls = m.urls();
-  auto nc = m.connectLocked(urls);
-  if (!nc) return Unexpected(nc.error());
-  // The old connection goes with its last holder.
-  m.conn =
-      std::shared_ptr<natsConnection>(*nc, [](natsConnection* c) { natsConnection_Destroy(c); });
-  const std::string active = connectedURL(*nc);
-  m.markActiveLocked(active);
-  m.log.Warn("nats connection manager reconnected", logging::Str("active", active));
+  auto active = m.connectAndInstallLocked(m.urls());
+  if (!active) return Unexpected(active.error());
+  m.log.Warn("nats connection manager reconnected", logging::Str("active", *active));
   return Ok();
 }
 

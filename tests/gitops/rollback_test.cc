@@ -356,6 +356,22 @@ TEST(RollbackJSONTest, ConfigWithoutTokenAndTimeZones) {
   EXPECT_EQ(j->find("\"config\""), std::string::npos);
 }
 
+// The roll-back table as earlier versions made it: with or without the
+// config column, and without the sealed token.
+std::string legacyTable(bool withConfig) {
+  return std::string(
+             "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, "
+             "application TEXT NOT NULL DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', "
+             "strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT NULL DEFAULT '', "
+             "reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, "
+             "state TEXT NOT NULL, from_revision TEXT NOT NULL DEFAULT '', "
+             "to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT NULL DEFAULT '', "
+             "error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', "
+             "transitions TEXT NOT NULL DEFAULT '[]', ") +
+         (withConfig ? "config TEXT NOT NULL DEFAULT '{}', " : "") +
+         "created_at TEXT NOT NULL, updated_at TEXT NOT NULL);";
+}
+
 TEST(RollbackStoreTest, SchemaModeAndMigration) {
   testutil::TempDir dir("schema");
   std::string path = dir.path() + "/rollback.db";
@@ -395,15 +411,7 @@ TEST(RollbackStoreTest, SchemaModeAndMigration) {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec(
         Context::Background(),
-        "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, "
-        "application TEXT NOT NULL DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', "
-        "strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT NULL DEFAULT '', "
-        "reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, "
-        "state TEXT NOT NULL, from_revision TEXT NOT NULL DEFAULT '', "
-        "to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT NULL DEFAULT '', "
-        "error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', "
-        "transitions TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, "
-        "updated_at TEXT NOT NULL);"
+        legacyTable(false) +
         "INSERT INTO gitops_rollbacks (id, seq, state, require_approval, created_at, updated_at) "
         "VALUES ('old', 1, 'pending', 7, '2026-01-02T03:04:05Z', '2026-01-02T03:04:05.5+01:00')"));
     (void)(*db)->Close();
@@ -576,15 +584,7 @@ TEST(RollbackStoreTest, ClearTokensOfOlderRowsReadAndAreSealed) {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec(
         Context::Background(),
-        "CREATE TABLE gitops_rollbacks (id TEXT PRIMARY KEY, seq INTEGER NOT NULL, "
-        "application TEXT NOT NULL DEFAULT '', executor_type TEXT NOT NULL DEFAULT '', "
-        "strategy TEXT NOT NULL DEFAULT '', revision TEXT NOT NULL DEFAULT '', "
-        "reason TEXT NOT NULL DEFAULT '', require_approval INTEGER NOT NULL DEFAULT 0, "
-        "state TEXT NOT NULL, from_revision TEXT NOT NULL DEFAULT '', "
-        "to_revision TEXT NOT NULL DEFAULT '', approver TEXT NOT NULL DEFAULT '', "
-        "error TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', "
-        "transitions TEXT NOT NULL DEFAULT '[]', config TEXT NOT NULL DEFAULT '{}', "
-        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL);"
+        legacyTable(true) +
         "INSERT INTO gitops_rollbacks (id, seq, state, config, created_at, updated_at) VALUES "
         "('old', 1, 'pending', '{\"auth_token\":\"" + token + "\",\"branch\":\"main\"}', "
         "'2026-01-02T03:04:05Z', '2026-01-02T03:04:05Z')"));

@@ -539,13 +539,28 @@ constexpr std::array kTable = {
 
 }  // namespace
 
-std::span<const BuiltinInfo> AllBuiltins() { return kTable; }
+std::span<const BuiltinInfo> CoreBuiltins() { return kTable; }
+
+std::span<const BuiltinInfo> AllBuiltins() {
+  static const std::vector<BuiltinInfo> all = [] {
+    std::vector<BuiltinInfo> v;
+    for (auto family : {CoreBuiltins(), CodecBuiltins(), TokenBuiltins(), TimeBuiltins(),
+                        CryptoBuiltins()}) {
+      v.insert(v.end(), family.begin(), family.end());
+    }
+    std::sort(v.begin(), v.end(),
+              [](const BuiltinInfo& a, const BuiltinInfo& b) { return a.name < b.name; });
+    return v;
+  }();
+  return all;
+}
 
 int FindBuiltin(std::string_view name) {
-  for (size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i].name == name) return static_cast<int>(i);
-  }
-  return -1;
+  auto all = AllBuiltins();
+  auto it = std::lower_bound(all.begin(), all.end(), name,
+                             [](const BuiltinInfo& b, std::string_view n) { return b.name < n; });
+  if (it == all.end() || it->name != name) return -1;
+  return static_cast<int>(it - all.begin());
 }
 
 }  // namespace qmhub::rego::internal

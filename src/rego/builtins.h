@@ -35,8 +35,20 @@ struct BuiltinInfo {
   std::string_view name;
   int arity;
   BuiltinFn fn;  // nullptr: declared only (network and runtime functions)
+  // Argument and result types, as "(string, number) -> array[string]"
+  // ("any", "A|B", "array[T]", "set[T]", "object[K: V]", "[T1, T2]").
+  // Empty: not checked at compile time.
+  std::string_view sig = {};
 };
 
+// One table per family, each in its own builtins_<family>.cc.
+std::span<const BuiltinInfo> CoreBuiltins();
+std::span<const BuiltinInfo> CodecBuiltins();   // base64, hex, json, yaml, urlquery, uri
+std::span<const BuiltinInfo> TokenBuiltins();   // io.jwt.*
+std::span<const BuiltinInfo> TimeBuiltins();    // time.*
+std::span<const BuiltinInfo> CryptoBuiltins();  // crypto.*
+
+// Every family's entries, sorted by name.
 std::span<const BuiltinInfo> AllBuiltins();
 // Index into AllBuiltins(), or -1.
 int FindBuiltin(std::string_view name);

@@ -815,6 +815,17 @@ class Compiler {
       simple = simple && a->simple;
     }
     t.simple = simple;
+    if (!t.user_fn) builtinCall(t);
+  }
+
+  // A built-in given a literal of a type its signature excludes does not
+  // compile; a relation (walk) has a value per result.
+  void builtinCall(Term& t) const {
+    const BuiltinInfo& b = AllBuiltins()[static_cast<size_t>(t.index)];
+    std::vector<const Value*> literals;
+    for (const auto& a : t.items) literals.push_back(a->constant ? &a->value : nullptr);
+    if (auto err = ArgTypeError(b, literals)) fail(t.pos, *err);
+    if (b.relation) t.simple = false;
   }
 
   void collection(Term& t) {

@@ -660,6 +660,12 @@ class Evaluator : public BuiltinHost {
         std::vector<Value> args(t.items.size());
         return eachItem(t, 0, args, f, [&] {
           auto v = call(t, args);
+          if (v && v->IsArray() && !t.user_fn && AllBuiltins()[static_cast<size_t>(t.index)].relation) {
+            for (const auto& r : v->AsArray()) {
+              if (!k(r)) return false;
+            }
+            return true;
+          }
           return v ? k(*v) : true;
         });
       }

@@ -115,4 +115,46 @@ void BM_EvalViolations100(benchmark::State& state) {
 }
 BENCHMARK(BM_EvalViolations100)->Threads(1)->Threads(16)->UseRealTime();
 
+// One policy over ten of the built-ins of the later families (strings,
+// regex and globs, objects and JSON paths, graphs, units, versions).
+const char* kBuiltinsModule =
+    "package quillmar.policy\n"
+    "import rego.v1\n"
+    "default allow := false\n"
+    "labels := object.union(input.resource.labels, {\"managed\": \"yes\"})\n"
+    "kept := json.filter(input.resource, [\"name\", \"spec/image\"])\n"
+    "host_ok if glob.match(\"*.example.com\", [], input.context.host)\n"
+    "ports := regex.find_n(\"[0-9]+\", input.resource.spec.ports, -1)\n"
+    "newer if semver.compare(input.resource.spec.version, \"1.4.0\") >= 0\n"
+    "small if units.parse_bytes(input.resource.spec.memory) <= units.parse_bytes(\"2GiB\")\n"
+    "deps := graph.reachable(input.resource.deps, [\"app\"])\n"
+    "parts := strings.split_n(trim_prefix(input.resource.name, \"svc-\"), \"-\", 2)\n"
+    "first_two := array.slice(ports, 0, 2)\n"
+    "title := sprintf(\"%-10s|%5d|%v\", [parts[0], count(deps), first_two])\n"
+    "allow if {\n"
+    "  host_ok\n"
+    "  newer\n"
+    "  small\n"
+    "  labels.managed == \"yes\"\n"
+    "  kept.spec.image != \"\"\n"
+    "  count(title) > 0\n"
+    "}\n";
+
+void BM_EvalTenBuiltins(benchmark::State& state) {
+  auto input = ParseDynamicJSON(R"({"user": "bob", "context": {"host": "api.example.com"},
+    "resource": {"name": "svc-billing-api", "labels": {"team": "pay"},
+      "spec": {"image": "reg/billing:1.5.2", "version": "1.5.2", "memory": "512MiB",
+               "ports": "tcp/80, tcp/443, udp/53"},
+      "deps": {"app": ["db", "cache"], "db": ["disk"], "cache": [], "disk": []}}})");
+  const PreparedQuery& q = prepared(kBuiltinsModule);
+  auto rs = q.Eval(Context::Background(), *input);
+  auto allow = rs && !rs->empty() ? rs->at(0).expressions.at(0).AsMap().at("allow") : Dynamic();
+  if (!allow.IsBool() || !allow.AsBool()) {
+    state.SkipWithError("the built-ins policy does not allow its input");
+    return;
+  }
+  evaluate(state, q, *input);
+}
+BENCHMARK(BM_EvalTenBuiltins)->Threads(1)->Threads(16)->UseRealTime();
+
 }  // namespace

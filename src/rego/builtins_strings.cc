@@ -473,14 +473,63 @@ std::string fmtInt(char32_t verb, const Arg& a, const Spec& sp) {
   return pad(signed_(neg, prefix + digits, sp), sp, sp.prec < 0);
 }
 
+// Decimal digits in another base, by repeated division.
+std::string rebase(std::string decimal, unsigned base, bool upper) {
+  const char* symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  while (!(decimal.size() == 1 && decimal[0] == '0') && !decimal.empty()) {
+    std::string quotient;
+    unsigned rem = 0;
+    for (char c : decimal) {
+      unsigned cur = rem * 10 + static_cast<unsigned>(c - '0');
+      if (!quotient.empty() || cur / base) quotient += static_cast<char>('0' + cur / base);
+      rem = cur % base;
+    }
+    out += symbols[rem];
+    decimal = quotient.empty() ? "0" : quotient;
+  }
+  if (out.empty()) out = "0";
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 std::string fmtBig(char32_t verb, const Arg& a, const Spec& sp) {
   bool neg = a.s[0] == '-';
   std::string digits = neg ? a.s.substr(1) : a.s;
-  if (verb != 'd' && verb != 'v' && verb != 's') return bad(verb, a);
+  std::string prefix;
+  switch (verb) {
+    case 'd':
+    case 'v':
+    case 's':
+      break;
+    case 'b':
+      digits = rebase(digits, 2, false);
+      if (sp.sharp) prefix = "0b";
+      break;
+    case 'o':
+    case 'O':
+      digits = rebase(digits, 8, false);
+      if (verb == 'O') {
+        prefix = "0o";
+      } else if (sp.sharp) {
+        prefix = "0";
+      }
+      break;
+    case 'x':
+    case 'X':
+      digits = rebase(digits, 16, verb == 'X');
+      if (sp.sharp) prefix = verb == 'x' ? "0x" : "0X";
+      break;
+    default: {
+      std::string v;
+      AppendRune(v, verb);
+      return "%!" + v + "(big.Int=" + a.s + ")";
+    }
+  }
   if (sp.prec > static_cast<int>(digits.size())) {
     digits.insert(0, static_cast<size_t>(sp.prec) - digits.size(), '0');
   }
-  return pad(signed_(neg, digits, sp), sp, sp.prec < 0);
+  return pad(signed_(neg, prefix + digits, sp), sp, sp.prec < 0);
 }
 
 std::string fmtFloat(char32_t verb, const Arg& a, const Spec& sp) {
@@ -496,7 +545,7 @@ std::string fmtFloat(char32_t verb, const Arg& a, const Spec& sp) {
       if (sp.prec < 0) {
         body = FormatFloat(m);
       } else {
-        std::snprintf(buf, sizeof buf, "%.*g", sp.prec == 0 ? 1 : sp.prec, m);
+        std::snprintf(buf, sizeof buf, "%.*g", sp.prec == 0 ? 1 : std::min(sp.prec, 400), m);
         body = buf;
       }
       if (verb == 'G') std::transform(body.begin(), body.end(), body.begin(), ::toupper);

@@ -209,6 +209,8 @@ TEST(BuiltinsTest, Sprintf) {
       {"sprintf(\"%T %T %T\", [1, 1.5, \"a\"])", "\"int float64 string\""},
       {"sprintf(\"%d\", [123456789012345678901234567890])",
        "\"123456789012345678901234567890\""},
+      {"sprintf(\"%x %q\", [123456789012345678901234567890, 123456789012345678901234567890])",
+       "\"18ee90ff6c373e0ee4e3f0ad2 %!q(big.Int=123456789012345678901234567890)\""},
       {"sprintf(\"100%%\", [])", "\"100%\""},
       {"sprintf(\"%d %d\", [1])", "\"1 %!d(MISSING)\""},
       {"sprintf(\"x\", [1, \"a\"])", "\"x%!(EXTRA int=1, string=a)\""},
@@ -516,6 +518,65 @@ TEST(BuiltinsTest, RemovedBuiltinsAreUndefinedFunctions) {
   }
   // Everything else stays.
   EXPECT_EQ(eval("regex.match(\"a\", \"a\")", "null", restricted), "true");
+}
+
+// A host for calling built-ins directly, as an evaluation does with values
+// only known at run time.
+class TestHost : public internal::BuiltinHost {
+ public:
+  struct Failed {
+    std::string message;
+  };
+  void Check() override {}
+  int64_t NowNs() override { return 1'700'000'000'000'000'000; }
+  const Limits& limits() const override { return limits_; }
+  [[noreturn]] void Fail(std::string message) override { throw Failed{std::move(message)}; }
+
+ private:
+  Limits limits_;
+};
+
+// Every implemented built-in, given every combination of values of every
+// kind, answers a value or undefined (or ends the evaluation through its
+// host), and never crashes.
+TEST(BuiltinsTest, EveryBuiltinTakesValuesOfEveryKind) {
+  std::vector<Value> samples = {
+      Value(),
+      Value::Bool(true),
+      Value::Int(0),
+      Value::Int(-3),
+      Value::Float(2.5),
+      Value::BigInt(false, "123456789012345678901234567890"),
+      Value::String(""),
+      Value::String("a*/b"),
+      Value::FromArray({Value::Int(1), Value::String("x"), Value::FromArray({Value::Int(2)})}),
+      *Value::MakeObject({{Value::String("a"), Value::FromArray({Value::String("b")})},
+                          {Value::String("op"), Value::String("add")},
+                          {Value::String("path"), Value::String("/a")}}),
+      Value::FromSet({Value::String("a"), Value::FromSet({Value::Int(1)})}),
+  };
+  size_t calls = 0;
+  for (const auto& b : internal::AllBuiltins()) {
+    if (b.fn == nullptr) continue;
+    std::vector<size_t> pick(static_cast<size_t>(b.arity), 0);
+    while (true) {
+      std::vector<Value> args;
+      for (size_t i : pick) args.push_back(samples[i]);
+      TestHost host;
+      try {
+        auto v = b.fn(host, args);
+        if (v && b.name == "walk") {
+          EXPECT_TRUE(v->IsArray());
+        }
+      } catch (const TestHost::Failed&) {
+      }
+      ++calls;
+      size_t k = 0;
+      while (k < pick.size() && ++pick[k] == samples.size()) pick[k++] = 0;
+      if (k == pick.size()) break;
+    }
+  }
+  EXPECT_GT(calls, 1000u);
 }
 
 // ---- the list of the language's built-ins ----

@@ -565,23 +565,19 @@ Out bJsonPatch(BuiltinHost& h, Args a) {
 }
 
 // ---- graphs ----
-// The neighbours of node, or nullptr when the graph has no such node.
-const std::vector<Value>* edges(const Value& graph, const Value& node, bool& bad) {
+// The neighbours of node (none when its edges are not a collection), or
+// nullptr when the graph has no such node.
+const std::vector<Value>* edges(const Value& graph, const Value& node) {
+  static const std::vector<Value> none;
   const Value* e = graph.Get(node);
   if (!e) return nullptr;
-  if (e->IsNull()) {
-    static const std::vector<Value> none;
-    return &none;
-  }
   const auto* list = Elements(*e);
-  if (!list) bad = true;
-  return list;
+  return list ? list : &none;
 }
 
 Out bReachable(BuiltinHost& h, Args a) {
   const auto* initial = Elements(a[1]);
   if (!a[0].IsObject() || !initial) return std::nullopt;
-  bool bad = false;
   Set reached;
   std::set<Value> seen;
   std::vector<Value> queue(initial->begin(), initial->end());
@@ -590,8 +586,7 @@ Out bReachable(BuiltinHost& h, Args a) {
     queue.pop_back();
     if (!seen.insert(node).second) continue;
     if ((seen.size() & 1023) == 0) h.Check();
-    const auto* next = edges(a[0], node, bad);
-    if (bad) return std::nullopt;
+    const auto* next = edges(a[0], node);
     if (!next) continue;
     reached.push_back(node);
     queue.insert(queue.end(), next->begin(), next->end());
@@ -599,37 +594,37 @@ Out bReachable(BuiltinHost& h, Args a) {
   return Value::FromSet(std::move(reached));
 }
 
-// Every path from a start node that ends at a node without further edges,
-// or where the next step would close a cycle.
+// Every path from a start node to a node without edges; a step to a node
+// the walk already left from ends the path before it (so cycles end).
 Out bReachablePaths(BuiltinHost& h, Args a) {
   const auto* initial = Elements(a[1]);
   if (!a[0].IsObject() || !initial) return std::nullopt;
-  bool bad = false;
   Set paths;
+  std::set<Value> left;
   Array path;
+  auto commit = [&] {
+    if (!path.empty()) paths.push_back(Value::FromArray(path));
+  };
   std::function<void(const Value&)> walk = [&](const Value& node) {
     h.Check();
-    const auto* next = edges(a[0], node, bad);
-    if (bad) return;
+    const auto* next = edges(a[0], node);
     if (!next) {
-      if (!path.empty()) paths.push_back(Value::FromArray(path));
+      commit();
       return;
     }
     path.push_back(node);
-    bool any = false;
+    if (next->empty()) commit();
     for (const auto& n : *next) {
-      if (std::find(path.begin(), path.end(), n) != path.end()) continue;
-      any = true;
+      if (left.count(n)) {
+        commit();
+        continue;
+      }
+      left.insert(node);
       walk(n);
-      if (bad) return;
     }
-    if (!any) paths.push_back(Value::FromArray(path));
     path.pop_back();
   };
-  for (const auto& n : *initial) {
-    walk(n);
-    if (bad) return std::nullopt;
-  }
+  for (const auto& n : *initial) walk(n);
   return Value::FromSet(std::move(paths));
 }
 

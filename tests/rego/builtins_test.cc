@@ -409,11 +409,15 @@ TEST(BuiltinsTest, GraphsAndWalk) {
        "[[\"a\",\"b\"],[\"a\",\"c\"]]"},
       {"graph.reachable_paths({\"a\": [\"b\"], \"b\": [\"a\"]}, [\"a\"])", "[[\"a\",\"b\"]]"},
       {"graph.reachable_paths({\"a\": [\"b\"]}, [\"a\"])", "[[\"a\"]]"},
+      {"graph.reachable_paths({\"a\": [\"b\", \"c\"], \"b\": [\"d\"], \"c\": [\"d\"], \"d\": []}, "
+       "[\"a\"])",
+       "[[\"a\",\"b\",\"d\"],[\"a\",\"c\",\"d\"]]"},
       {"{[p, x] | walk({\"a\": [true]}, [p, x])}",
        "[[[],{\"a\":[true]}],[[\"a\"],[true]],[[\"a\",0],true]]"},
       {"[x | walk([1, 2], [[0], x])]", "[1]"},
       {"count([1 | walk({\"a\": {\"b\": {1, 2}}}, _)])", "5"},
-      {"graph.reachable(input, [\"a\"])", "<undefined>", "{\"a\": 1}"},
+      {"graph.reachable(input, [\"a\"])", "[\"a\"]", "{\"a\": 1}"},
+      {"graph.reachable(input, [\"a\"])", "<undefined>", "[\"a\"]"},
   });
 }
 

@@ -318,9 +318,9 @@ std::span<const BuiltinInfo> CoreBuiltins() { return kTable; }
 std::span<const BuiltinInfo> AllBuiltins() {
   static const std::vector<BuiltinInfo> all = [] {
     std::vector<BuiltinInfo> v;
-    for (auto family : {CoreBuiltins(), AggregateBuiltins(), NumberBuiltins(),
-                        CollectionBuiltins(), StringBuiltins(), RegexBuiltins(), IdBuiltins(),
-                        CodecBuiltins(), TokenBuiltins(), TimeBuiltins(), CryptoBuiltins()}) {
+    for (auto family : {CoreBuiltins(), AggregateBuiltins(), NumberBuiltins(), CollectionBuiltins(),
+                        StringBuiltins(), RegexBuiltins(), IdBuiltins(), CodecBuiltins(),
+                        TokenBuiltins(), TimeBuiltins(), CryptoBuiltins()}) {
       v.insert(v.end(), family.begin(), family.end());
     }
     std::sort(v.begin(), v.end(),

@@ -36,7 +36,8 @@ class BuiltinHost {
   // one evaluation sees one random number or UUID per key.
   const Value& Once(std::string_view builtin, std::span<const Value> args,
                     const std::function<Value()>& make) {
-    auto key = std::make_pair(std::string(builtin), Value::FromArray(Array(args.begin(), args.end())));
+    auto key =
+        std::make_pair(std::string(builtin), Value::FromArray(Array(args.begin(), args.end())));
     auto it = once_.find(key);
     if (it == once_.end()) it = once_.emplace(std::move(key), make()).first;
     return it->second;
@@ -63,17 +64,17 @@ struct BuiltinInfo {
 };
 
 // One table per family, each in its own builtins_<family>.cc.
-std::span<const BuiltinInfo> CoreBuiltins();       // operators, types, conversions, rego, trace
-std::span<const BuiltinInfo> AggregateBuiltins();  // count, sum, max, sort, ...
-std::span<const BuiltinInfo> NumberBuiltins();     // arithmetic, rounding, ranges, bits, rand
-std::span<const BuiltinInfo> CollectionBuiltins(); // sets, arrays, objects, json paths, graphs
-std::span<const BuiltinInfo> StringBuiltins();     // strings, sprintf, units
-std::span<const BuiltinInfo> RegexBuiltins();      // regex.*, glob.*
-std::span<const BuiltinInfo> IdBuiltins();         // uuid.*, semver.*
-std::span<const BuiltinInfo> CodecBuiltins();   // base64, hex, json, yaml, urlquery, uri
-std::span<const BuiltinInfo> TokenBuiltins();   // io.jwt.*
-std::span<const BuiltinInfo> TimeBuiltins();    // time.*
-std::span<const BuiltinInfo> CryptoBuiltins();  // crypto.*
+std::span<const BuiltinInfo> CoreBuiltins();        // operators, types, conversions, rego, trace
+std::span<const BuiltinInfo> AggregateBuiltins();   // count, sum, max, sort, ...
+std::span<const BuiltinInfo> NumberBuiltins();      // arithmetic, rounding, ranges, bits, rand
+std::span<const BuiltinInfo> CollectionBuiltins();  // sets, arrays, objects, json paths, graphs
+std::span<const BuiltinInfo> StringBuiltins();      // strings, sprintf, units
+std::span<const BuiltinInfo> RegexBuiltins();       // regex.*, glob.*
+std::span<const BuiltinInfo> IdBuiltins();          // uuid.*, semver.*
+std::span<const BuiltinInfo> CodecBuiltins();       // base64, hex, json, yaml, urlquery, uri
+std::span<const BuiltinInfo> TokenBuiltins();       // io.jwt.*
+std::span<const BuiltinInfo> TimeBuiltins();        // time.*
+std::span<const BuiltinInfo> CryptoBuiltins();      // crypto.*
 
 // Every family's entries, sorted by name.
 std::span<const BuiltinInfo> AllBuiltins();

@@ -69,15 +69,15 @@ Out bSort(BuiltinHost& h, Args a) {
 Out bAll(BuiltinHost&, Args a) {
   const auto* e = Elements(a[0]);
   if (!e) return std::nullopt;
-  return Value::Bool(std::all_of(e->begin(), e->end(),
-                                 [](const Value& v) { return v.IsBool() && v.AsBool(); }));
+  return Value::Bool(
+      std::all_of(e->begin(), e->end(), [](const Value& v) { return v.IsBool() && v.AsBool(); }));
 }
 
 Out bAny(BuiltinHost&, Args a) {
   const auto* e = Elements(a[0]);
   if (!e) return std::nullopt;
-  return Value::Bool(std::any_of(e->begin(), e->end(),
-                                 [](const Value& v) { return v.IsBool() && v.AsBool(); }));
+  return Value::Bool(
+      std::any_of(e->begin(), e->end(), [](const Value& v) { return v.IsBool() && v.AsBool(); }));
 }
 
 constexpr std::array kTable = {

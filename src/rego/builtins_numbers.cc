@@ -134,8 +134,8 @@ Out rangeOf(BuiltinHost& h, std::string_view name, int64_t from, int64_t to, int
   if (n < 0) n = -n;
   n = n / step + 1;
   if (n > h.limits().max_collection) {
-    h.Fail(fmt::format("{}: {} elements exceed the limit of {}", name,
-                       static_cast<long double>(n), h.limits().max_collection));
+    h.Fail(fmt::format("{}: {} elements exceed the limit of {}", name, static_cast<long double>(n),
+                       h.limits().max_collection));
   }
   Array out;
   out.reserve(static_cast<size_t>(n));
@@ -216,7 +216,8 @@ Out bRandIntn(BuiltinHost& h, Args a) {
     if (bound == 0) return Value::Int(0);
     uint64_t r = 0;
     // Rejection sampling keeps the distribution uniform.
-    uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+    uint64_t limit =
+        std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
     do {
       if (!FillRandom(&r, sizeof r)) r = static_cast<uint64_t>(Time::Now().UnixNano());
     } while (r >= limit);

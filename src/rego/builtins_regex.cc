@@ -188,7 +188,8 @@ Out bRegexReplace(BuiltinHost& h, Args a) {
   size_t lastEnd = 0, pos = 0;
   while (pos <= s.size()) {
     if (!re->Match(s, pos, s.size(), RE2::UNANCHORED, pieces.data(), groups)) break;
-    for (size_t g = 0; g < pieces.size(); ++g) m[g] = std::string_view(pieces[g].data(), pieces[g].size());
+    for (size_t g = 0; g < pieces.size(); ++g)
+      m[g] = std::string_view(pieces[g].data(), pieces[g].size());
     size_t mb = static_cast<size_t>(m[0].data() - s.data()), me = mb + m[0].size();
     out.append(s.substr(lastEnd, mb - lastEnd));
     if (me > lastEnd || mb == 0) expand(out, a[2].AsString(), *re, m);

@@ -308,8 +308,8 @@ Out bSubstring(BuiltinHost&, Args a) {
   if (!start || !length || *start < 0) return std::nullopt;
   auto rs = Runes(a[0].AsString());
   size_t from = std::min(static_cast<size_t>(*start), rs.size());
-  size_t to = *length < 0 ? rs.size()
-                          : from + std::min(rs.size() - from, static_cast<size_t>(*length));
+  size_t to =
+      *length < 0 ? rs.size() : from + std::min(rs.size() - from, static_cast<size_t>(*length));
   return Value::String(FromRunes(rs, from, to));
 }
 
@@ -397,7 +397,9 @@ std::string pad(std::string body, const Spec& sp, bool zeroOk) {
   if (sp.minus) return body + std::string(fill, ' ');
   if (sp.zero && zeroOk) {
     size_t sign = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-    if (body.size() > sign + 1 && body[sign] == '0' && (body[sign + 1] == 'x' || body[sign + 1] == 'X' || body[sign + 1] == 'b' || body[sign + 1] == 'o')) {
+    if (body.size() > sign + 1 && body[sign] == '0' &&
+        (body[sign + 1] == 'x' || body[sign + 1] == 'X' || body[sign + 1] == 'b' ||
+         body[sign + 1] == 'o')) {
       sign += 2;
     }
     return body.substr(0, sign) + std::string(fill, '0') + body.substr(sign);
@@ -754,14 +756,14 @@ Out bUnitsParse(BuiltinHost&, Args a) {
     unit[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(unit[i])));
   }
   static const std::map<std::string, double, std::less<>> kUnits = {
-      {"", 1},           {"m", 1e-3},
-      {"k", 1e3},        {"K", 1e3},
-      {"ki", 1024.0},    {"Ki", 1024.0},
-      {"M", 1e6},        {"Mi", 1048576.0},
-      {"G", 1e9},        {"Gi", 1073741824.0},
-      {"T", 1e12},       {"Ti", 1099511627776.0},
-      {"P", 1e15},       {"Pi", 1125899906842624.0},
-      {"E", 1e18},       {"Ei", 1152921504606846976.0},
+      {"", 1},        {"m", 1e-3},
+      {"k", 1e3},     {"K", 1e3},
+      {"ki", 1024.0}, {"Ki", 1024.0},
+      {"M", 1e6},     {"Mi", 1048576.0},
+      {"G", 1e9},     {"Gi", 1073741824.0},
+      {"T", 1e12},    {"Ti", 1099511627776.0},
+      {"P", 1e15},    {"Pi", 1125899906842624.0},
+      {"E", 1e18},    {"Ei", 1152921504606846976.0},
   };
   auto it = kUnits.find(unit);
   if (it == kUnits.end()) return std::nullopt;

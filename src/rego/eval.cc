@@ -660,7 +660,9 @@ class Evaluator : public BuiltinHost {
         std::vector<Value> args(t.items.size());
         return eachItem(t, 0, args, f, [&] {
           auto v = call(t, args);
-          if (v && v->IsArray() && !t.user_fn && AllBuiltins()[static_cast<size_t>(t.index)].relation) {
+          // A relation (walk) gives an array of its results.
+          if (v && v->IsArray() && !t.user_fn &&
+              AllBuiltins()[static_cast<size_t>(t.index)].relation) {
             for (const auto& r : v->AsArray()) {
               if (!k(r)) return false;
             }

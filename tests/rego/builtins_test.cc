@@ -380,7 +380,8 @@ TEST(BuiltinsTest, JsonPathsAndPatches) {
       {"json.patch({\"a\": 1}, [{\"op\": \"remove\", \"path\": \"/x\"}])", "<undefined>"},
       {"json.patch({\"a\": 1}, [{\"op\": \"replace\", \"path\": \"/a\", \"value\": 9}])",
        "{\"a\":9}"},
-      {"json.patch({\"a\": {\"b\": 1}}, [{\"op\": \"move\", \"from\": \"/a/b\", \"path\": \"/c\"}])",
+      {"json.patch({\"a\": {\"b\": 1}}, "
+       "[{\"op\": \"move\", \"from\": \"/a/b\", \"path\": \"/c\"}])",
        "{\"a\":{},\"c\":1}"},
       {"json.patch({\"a\": [1]}, [{\"op\": \"copy\", \"from\": \"/a/0\", \"path\": \"/b\"}])",
        "{\"a\":[1],\"b\":1}"},

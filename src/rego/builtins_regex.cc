@@ -15,7 +15,8 @@ namespace qmhub::rego::internal {
 namespace {
 
 // Compiled expressions, shared by every evaluation; dropped all at once
-// when the cache fills up.
+// when the cache fills up. Long patterns are compiled on each call, so the
+// cache stays small whatever the policies and their inputs hold.
 std::shared_ptr<const RE2> compiled(const std::string& pattern) {
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
@@ -27,8 +28,9 @@ std::shared_ptr<const RE2> compiled(const std::string& pattern) {
   o.set_log_errors(false);
   auto re = std::make_shared<const RE2>(pattern, o);
   if (!re->ok()) return nullptr;
+  if (pattern.size() > 4096) return re;
   std::lock_guard lock(mu);
-  if (cache.size() >= 512) cache.clear();
+  if (cache.size() >= 256) cache.clear();
   cache.emplace(pattern, re);
   return re;
 }

@@ -473,19 +473,6 @@ Out bIs(BuiltinHost&, Args a) {
 
 Out bTypeName(BuiltinHost&, Args a) { return Value::String(std::string(a[0].TypeName())); }
 
-// ---- time ----
-Out bNowNs(BuiltinHost& h, Args) { return Value::Int(h.NowNs()); }
-
-Out bParseRFC3339Ns(BuiltinHost&, Args a) {
-  if (!a[0].IsString()) return std::nullopt;
-  auto t = ParseRFC3339Nano(a[0].AsString());
-  if (!t) return std::nullopt;
-  // UnixNano clamps; a time outside the int64 range of nanoseconds fails.
-  int64_t sec = t->Unix();
-  if (sec < -9223372035 || sec > 9223372035) return std::nullopt;
-  return Value::Int(t->UnixNano());
-}
-
 constexpr std::array kTable = {
     BuiltinInfo{"abs", 1, bAbs},
     BuiltinInfo{"array.concat", 2, bArrayConcat},
@@ -527,8 +514,6 @@ constexpr std::array kTable = {
     BuiltinInfo{"startswith", 2, bStartsWith},
     BuiltinInfo{"substring", 3, bSubstring},
     BuiltinInfo{"sum", 1, bSum},
-    BuiltinInfo{"time.now_ns", 0, bNowNs},
-    BuiltinInfo{"time.parse_rfc3339_ns", 1, bParseRFC3339Ns},
     BuiltinInfo{"to_number", 1, bToNumber},
     BuiltinInfo{"trim", 2, bTrim},
     BuiltinInfo{"trim_space", 1, bTrimSpace},

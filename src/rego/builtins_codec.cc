@@ -529,7 +529,7 @@ bool plainSafe(std::string_view s) {
   }
   // Numbers in the older forms (1_000, 0b1, 1:30, 0777) stay texts only
   // when quoted.
-  bool numeric = true;
+  bool numeric = s.find_first_of("0123456789") != std::string_view::npos;
   for (char c : s) {
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '.' ||
           c == '+' || c == '-' || c == 'b' || c == 'e' || c == 'E')) {

@@ -195,16 +195,23 @@ std::optional<std::vector<PkeyPtr>> PrivateKeysFromPEM(std::string_view pem) {
   std::vector<PkeyPtr> out;
   BioPtr bio = memBio(pem);
   if (!bio) return std::nullopt;
+  // One key for each block that is left; a block that is not a readable
+  // key (damaged, encrypted, or of another kind) fails the whole text.
   while (out.size() < kMaxItems) {
+    char* rest = nullptr;
+    long left = BIO_get_mem_data(bio.get(), &rest);
+    if (left <= 0 || std::string_view(rest, static_cast<size_t>(left)).find("-----BEGIN") ==
+                         std::string_view::npos) {
+      break;
+    }
     EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!k) break;
+    if (!k) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
     out.emplace_back(k);
   }
-  unsigned long err = ERR_peek_last_error();
   ERR_clear_error();
-  // The reader ends at the first text that holds no further key block;
-  // anything else (a damaged or encrypted block) is a failure.
-  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return std::nullopt;
   return out;
 }
 

@@ -464,8 +464,10 @@ class YAMLReader {
         return Value::Bool(r.b);
       case YAMLScalar::Kind::kInt:
         if (r.int_fits) return Value::Int(r.i);
-        if (auto v = numberFromText(TrimSpace(s)); v && s.find_first_of("xXoO") == std::string::npos) {
-          return v;
+        if (s.find_first_of("xXoO") == std::string::npos) {
+          std::string_view digits = TrimSpace(s);
+          if (digits.starts_with("+")) digits.remove_prefix(1);
+          return numberFromText(digits);
         }
         return std::nullopt;
       case YAMLScalar::Kind::kFloat:

@@ -789,7 +789,8 @@ Out bAddDate(BuiltinHost&, Args a) {
 }
 
 // [years, months, days, hours, minutes, seconds] between two instants,
-// whichever comes first; the second is read in the first one's zone.
+// whichever comes first, from their calendar and clock readings (fractions
+// of a second do not count); the second is read in the first one's zone.
 Out bDiff(BuiltinHost&, Args a) {
   auto x = instantArg(a[0]);
   auto y = instantArg(a[1]);
@@ -808,7 +809,6 @@ Out bDiff(BuiltinHost&, Args a) {
   int64_t hours = q.Hour() - p.Hour();
   int64_t minutes = q.Minute() - p.Minute();
   int64_t seconds = q.Second() - p.Second();
-  if (q.Nanosecond() < p.Nanosecond()) --seconds;
   if (seconds < 0) {
     seconds += 60;
     --minutes;

@@ -197,13 +197,14 @@ std::optional<std::vector<PkeyPtr>> PrivateKeysFromPEM(std::string_view pem) {
   if (!bio) return std::nullopt;
   // One key for each block that is left; a block that is not a readable
   // key (damaged, encrypted, or of another kind) fails the whole text.
-  while (out.size() < kMaxItems) {
+  while (true) {
     char* rest = nullptr;
     long left = BIO_get_mem_data(bio.get(), &rest);
     if (left <= 0 || std::string_view(rest, static_cast<size_t>(left)).find("-----BEGIN") ==
                          std::string_view::npos) {
       break;
     }
+    if (out.size() >= kMaxItems) return std::nullopt;
     EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
     if (!k) {
       ERR_clear_error();
@@ -219,10 +220,9 @@ std::optional<std::vector<X509Ptr>> CertificatesFromPEM(std::string_view pem) {
   std::vector<X509Ptr> out;
   BioPtr bio = memBio(pem);
   if (!bio) return std::nullopt;
-  while (out.size() < kMaxItems) {
-    X509* c = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr);
-    if (!c) break;
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr)) {
     out.emplace_back(c);
+    if (out.size() > kMaxItems) return std::nullopt;
   }
   unsigned long err = ERR_peek_last_error();
   ERR_clear_error();
@@ -415,7 +415,8 @@ std::optional<std::vector<X509Ptr>> readCertificates(std::string_view in) {
   std::vector<X509Ptr> out;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data->data());
   const unsigned char* end = p + data->size();
-  while (p < end && out.size() < ssl::kMaxItems) {
+  while (p < end) {
+    if (out.size() >= ssl::kMaxItems) return std::nullopt;
     X509* c = d2i_X509(nullptr, &p, end - p);
     if (!c) {
       ERR_clear_error();
@@ -710,7 +711,7 @@ Value certificateObject(X509* c) {
   o.emplace_back(str("KeyUsage"), Value::Int(usage));
 
   Array exts;
-  for (int i = 0; i < X509_get_ext_count(c) && i < static_cast<int>(ssl::kMaxItems); ++i) {
+  for (int i = 0; i < X509_get_ext_count(c); ++i) {
     exts.push_back(extensionObject(X509_get_ext(c, i)));
   }
   o.emplace_back(str("Extensions"), exts.empty() ? Value() : Value::FromArray(std::move(exts)));

@@ -29,7 +29,7 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 
-// At most this many PEM blocks or DER items are read from one text.
+// A text with more PEM blocks or DER items than this is refused.
 inline constexpr size_t kMaxItems = 1000;
 
 // The first certificate's public key, or a "PUBLIC KEY" block's key, in PEM

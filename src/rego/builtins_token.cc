@@ -232,7 +232,7 @@ std::vector<PkeyPtr> verificationKeys(std::string_view text) {
   if (!jwk || !jwk->IsObject()) return out;
   if (const Value* keys = ssl::Member(*jwk, "keys"); keys && keys->IsArray()) {
     for (const auto& k : keys->AsArray()) {
-      if (out.size() >= ssl::kMaxItems) break;
+      if (out.size() >= ssl::kMaxItems) return {};
       if (auto key = ssl::KeyFromJWK(k)) out.push_back(std::move(key));
     }
     return out;

@@ -406,10 +406,11 @@ constexpr int kMaxYAMLDepth = 200;
 
 class YAMLReader {
  public:
-  explicit YAMLReader(int64_t max_nodes) : max_nodes_(max_nodes) {}
+  explicit YAMLReader(BuiltinHost& host) : host_(host), max_nodes_(host.limits().max_collection) {}
 
   std::optional<Value> read(const YAML::Node& n, int depth) {
     if (depth > kMaxYAMLDepth || ++nodes_ > max_nodes_) return std::nullopt;
+    if ((nodes_ & 4095) == 0) host_.Check();
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -483,14 +484,17 @@ class YAMLReader {
     return std::nullopt;
   }
 
+  BuiltinHost& host_;
   int64_t max_nodes_;
   int64_t nodes_ = 0;
 };
 
 std::optional<Value> parseYAML(BuiltinHost& h, const std::string& text) {
+  // Only the library's exceptions are caught: the evaluation's end, which
+  // Check raises, passes through.
   try {
     YAML::Node root = YAML::Load(text);
-    YAMLReader r(h.limits().max_collection);
+    YAMLReader r(h);
     return r.read(root, 0);
   } catch (const std::exception&) {
     return std::nullopt;

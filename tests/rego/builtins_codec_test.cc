@@ -610,5 +610,26 @@ TEST(BuiltinsCodecTest, HostileInputNeverCrashes) {
   }
 }
 
+TEST(BuiltinsCodecTest, DeepValuesAreRefusedNotRecursedInto) {
+  // Text nested far past every reader's limit, and a value nested past the
+  // writers' limit.
+  const std::string deep_text = std::string(100000, '[') + std::string(100000, ']');
+  Dynamic deep = Dynamic::List{};
+  for (int i = 0; i < 1500; ++i) deep = Dynamic::List{std::move(deep)};
+  Dynamic::Map m = fixtures().AsMap();
+  m["text"] = deep_text;
+  m["deep"] = std::move(deep);
+  for (const std::string call :
+       {"json.unmarshal(input.text)", "yaml.unmarshal(input.text)", "json.marshal(input.deep)",
+        "yaml.marshal(input.deep)", "json.match_schema(input.deep, {})",
+        "io.jwt.encode_sign({\"alg\": \"HS256\"}, {\"d\": input.deep}, {\"kty\": \"oct\", \"k\": \"a2V5\"})"}) {
+    auto q = Prepare(Context::Background(), "data.t.x", Module{"t.rego", "package t\nx := " + call + "\n"});
+    ASSERT_TRUE(q.has_value()) << call << ": " << q.error().message();
+    auto rs = q->Eval(Context::Background(), Dynamic(m));
+    ASSERT_TRUE(rs.has_value()) << call << ": " << rs.error().message();
+    EXPECT_TRUE(rs->empty()) << call;
+  }
+}
+
 }  // namespace
 }  // namespace qmhub::rego

@@ -826,7 +826,7 @@ bool permitsUsage(X509* c, const std::vector<int>& nids) {
   return ok;
 }
 
-// The first certificate is the leaf, the last the trusted root, those in
+// The first certificate is the trusted root, the last the leaf, those in
 // between intermediates.
 bool verifyChain(BuiltinHost& h, std::vector<X509Ptr>& certs, const VerifyOptions& opts) {
   if (certs.size() < 2) return false;
@@ -837,9 +837,9 @@ bool verifyChain(BuiltinHost& h, std::vector<X509Ptr>& certs, const VerifyOption
   std::unique_ptr<STACK_OF(X509), FreeStack> untrusted(sk_X509_new_null());
   Owned<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx) return false;
-  if (X509_STORE_add_cert(store.get(), certs.back().get()) != 1) return false;
+  if (X509_STORE_add_cert(store.get(), certs.front().get()) != 1) return false;
   for (size_t i = 1; i + 1 < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), certs.front().get(), untrusted.get()) != 1) {
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), certs.back().get(), untrusted.get()) != 1) {
     return false;
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());

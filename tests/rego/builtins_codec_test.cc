@@ -43,7 +43,7 @@ const Dynamic& fixtures() {
   static const Dynamic input = [] {
     Dynamic::Map m;
     for (const char* f : {"x509_ca.pem", "x509_leaf.pem", "x509_leaf_key.pem", "x509_other_ca.pem",
-                          "x509_csr.pem", "x509_leaf_der.b64", "jwt_rsa_key.pem", "jwt_rsa_pub.pem",
+                          "x509_csr.pem", "x509_leaf_der.b64", "x509_intermediate.pem", "x509_leaf2.pem", "jwt_rsa_key.pem", "jwt_rsa_pub.pem",
                           "jwt_ec256_key.pem", "jwt_ec256_pub.pem", "jwt_ec384_key.pem",
                           "jwt_ec384_pub.pem", "jwt_ec521_key.pem", "jwt_ec521_pub.pem",
                           "jwt_ed25519_key.pem", "jwt_ed25519_pub.pem", "jwt_rsa_pub_jwks.json",
@@ -359,8 +359,12 @@ TEST(BuiltinsCodecTest, DigestsAndHMACs) {
 TEST(BuiltinsCodecTest, X509Certificates) {
   const std::string leaf = "crypto.x509.parse_certificates(input.x509_leaf)[0]";
   const std::string ca = "crypto.x509.parse_certificates(input.x509_ca)[0]";
-  const std::string chain = R"(concat("", [input.x509_leaf, input.x509_ca]))";
-  const std::string other = R"(concat("", [input.x509_leaf, input.x509_other_ca]))";
+  // Root first, leaf last.
+  const std::string chain = R"(concat("", [input.x509_ca, input.x509_leaf]))";
+  const std::string reversed = R"(concat("", [input.x509_leaf, input.x509_ca]))";
+  const std::string other = R"(concat("", [input.x509_other_ca, input.x509_leaf]))";
+  const std::string three =
+      R"(concat("\n", [input.x509_ca, input.x509_intermediate, input.x509_leaf2]))";
   const std::string verify = "crypto.x509.parse_and_verify_certificates_with_options(" + chain;
   runTable({
       {leaf + ".Subject.CommonName", R"("svc.example.test")"},
@@ -401,7 +405,18 @@ TEST(BuiltinsCodecTest, X509Certificates) {
 
       {"crypto.x509.parse_and_verify_certificates(" + chain + ")[0]", "true"},
       {"count(crypto.x509.parse_and_verify_certificates(" + chain + ")[1])", "2"},
+      {"crypto.x509.parse_and_verify_certificates(" + chain + ")[1][1].Subject.CommonName",
+       R"("svc.example.test")"},
       {"crypto.x509.parse_and_verify_certificates(" + other + ")", "[false,[]]"},
+      {"crypto.x509.parse_and_verify_certificates(" + reversed + ")", "[false,[]]"},
+      {"crypto.x509.parse_and_verify_certificates(" + three + ")[0]", "true"},
+      {"crypto.x509.parse_and_verify_certificates(" + three + ")[1][1].MaxPathLen", "0"},
+      {"crypto.x509.parse_and_verify_certificates(" + three + ")[1][1].MaxPathLenZero", "true"},
+      {R"(crypto.x509.parse_and_verify_certificates(concat("", [input.x509_ca, input.x509_leaf2])))",
+       "[false,[]]"},
+      {"crypto.x509.parse_and_verify_certificates_with_options(" + three +
+           R"(, {"KeyUsages": ["KeyUsageClientAuth"], "DNSName": "deep.example.test"})[0])",
+       "true"},
       {"crypto.x509.parse_and_verify_certificates(input.x509_leaf)", "[false,[]]"},
       {verify + R"(, {"DNSName": "svc.example.test"})[0])", "true"},
       {verify + R"(, {"DNSName": "other.example.test"})[0])", "false"},

@@ -713,7 +713,9 @@ Out bParseRFC3339Ns(BuiltinHost&, Args a) {
 
 Out bParseNs(BuiltinHost&, Args a) {
   if (!a[0].IsString() || !a[1].IsString()) return std::nullopt;
-  auto ns = parse(namedLayout(a[0].AsString()), a[1].AsString());
+  // An empty layout reads only the empty text (which names no instant).
+  const std::string& layout = a[0].AsString();
+  auto ns = parse(layout.empty() ? std::string_view() : namedLayout(layout), a[1].AsString());
   if (!ns) return std::nullopt;
   return Value::Int(*ns);
 }

@@ -283,6 +283,8 @@ TEST(BuiltinsCodecTest, Time) {
       {R"(time.parse_ns("2006-01-02", "26-02-03"))", "undefined"},
       {R"(time.parse_ns("2006-01-02", "2026-03-01 extra"))", "undefined"},
       {R"(time.parse_ns("15:04", "25:00"))", "undefined"},
+      {R"(time.parse_ns("", "2026-12-16T07:30:00Z"))", "undefined"},
+      {R"(time.parse_ns("RFC3339", "2026-12-16T08:30:00.5+01:00"))", kNs},
       {R"(time.parse_duration_ns("1h30m"))", "5400000000000"},
       {R"(time.parse_duration_ns("1.5s"))", "1500000000"},
       {R"(time.parse_duration_ns("-300ms"))", "-300000000"},

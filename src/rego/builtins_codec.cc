@@ -518,8 +518,8 @@ bool plainSafe(std::string_view s) {
   if (s.empty()) return false;
   if (ResolvePlainYAMLScalar(s).kind != YAMLScalar::Kind::kText) return false;
   static constexpr std::array<std::string_view, 18> kOldWords = {
-      "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-      "on", "On", "ON", "off", "Off", "OFF", "<<", "="};
+      "y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+      "NO", "on", "On",  "ON",  "off", "Off", "OFF", "<<", "="};
   for (auto w : kOldWords) {
     if (s == w) return false;
   }
@@ -742,7 +742,8 @@ Out bURLQueryDecodeObject(BuiltinHost& h, Args a) {
     if (++n > h.limits().max_collection) return std::nullopt;
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto val = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto val =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !val) return std::nullopt;
     m[*key].push_back(Value::String(std::move(*val)));
   }
@@ -884,9 +885,10 @@ constexpr std::array kTable = {
     BuiltinInfo{"json.marshal", 1, bJSONMarshal, "(any) -> string"},
     BuiltinInfo{"json.marshal_with_options", 2, bJSONMarshalWithOptions,
                 "(any, object[string: any]) -> string"},
-    BuiltinInfo{"json.match_schema", 2, bJSONMatchSchema,
-                "(string|object[any: any], string|object[any: any]) -> [boolean, array[object[string: "
-                "string]]]"},
+    BuiltinInfo{
+        "json.match_schema", 2, bJSONMatchSchema,
+        "(string|object[any: any], string|object[any: any]) -> [boolean, array[object[string: "
+        "string]]]"},
     BuiltinInfo{"json.unmarshal", 1, bJSONUnmarshal, "(string) -> any"},
     BuiltinInfo{"json.verify_schema", 1, bJSONVerifySchema,
                 "(string|object[any: any]) -> [boolean, null|string]"},

@@ -124,7 +124,8 @@ PkeyPtr ecFromJWK(const Value& jwk) {
   std::string point = "\x04" + *x + *y;
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0) !=
+          1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
     return nullptr;
@@ -538,8 +539,8 @@ Value nameObject(const X509_NAME* name) {
 Value timeText(const ASN1_TIME* t) {
   struct tm tm {};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return Value();
-  return Value::String(FormatRFC3339Nano(Time::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                                    tm.tm_hour, tm.tm_min, tm.tm_sec)));
+  return Value::String(FormatRFC3339Nano(
+      Time::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)));
 }
 
 // The reference's numbering of signature and public key algorithms.
@@ -627,8 +628,8 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
     std::string out;
     for (size_t i = 0; i < 16; i += 2) {
       if (i) out += ':';
-      out += fmt::format("{:x}", (static_cast<unsigned char>(b[i]) << 8) |
-                                     static_cast<unsigned char>(b[i + 1]));
+      out += fmt::format(
+          "{:x}", (static_cast<unsigned char>(b[i]) << 8) | static_cast<unsigned char>(b[i + 1]));
     }
     return out;
   }
@@ -685,7 +686,8 @@ Value certificateObject(X509* c) {
   const X509_ALGOR* alg = nullptr;
   X509_get0_signature(&sig, &alg, c);
   o.emplace_back(str("Signature"), b64(asn1Bytes(sig)));
-  o.emplace_back(str("SignatureAlgorithm"), Value::Int(signatureAlgorithm(X509_get_signature_nid(c))));
+  o.emplace_back(str("SignatureAlgorithm"),
+                 Value::Int(signatureAlgorithm(X509_get_signature_nid(c))));
   o.emplace_back(str("PublicKeyAlgorithm"), Value::Int(publicKeyAlgorithm(pub)));
   o.emplace_back(str("PublicKey"), publicKeyObject(pub));
   o.emplace_back(str("Version"), Value::Int(X509_get_version(c) + 1));
@@ -720,7 +722,7 @@ Value certificateObject(X509* c) {
   if (auto* usages = static_cast<EXTENDED_KEY_USAGE*>(
           X509_get_ext_d2i(c, NID_ext_key_usage, nullptr, nullptr))) {
     static constexpr std::array<int, 10> kEKU = {
-        NID_anyExtendedKeyUsage, NID_server_auth,  NID_client_auth, NID_code_sign,
+        NID_anyExtendedKeyUsage, NID_server_auth,    NID_client_auth, NID_code_sign,
         NID_email_protect,       NID_ipsecEndSystem, NID_ipsecTunnel, NID_ipsecUser,
         NID_time_stamp,          NID_OCSP_sign};
     for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
@@ -740,8 +742,8 @@ Value certificateObject(X509* c) {
                  unknown_eku.empty() ? Value() : Value::FromArray(std::move(unknown_eku)));
 
   int crit = 0;
-  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
-      X509_get_ext_d2i(c, NID_basic_constraints, &crit, nullptr));
+  auto* bc =
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(c, NID_basic_constraints, &crit, nullptr));
   bool bc_valid = bc != nullptr;
   bool is_ca = bc && bc->ca;
   int64_t max_path = 0;
@@ -763,7 +765,8 @@ Value certificateObject(X509* c) {
   o.emplace_back(str("SubjectKeyId"), ski ? b64(asn1Bytes(ski)) : Value());
   o.emplace_back(str("AuthorityKeyId"), aki ? b64(asn1Bytes(aki)) : Value());
 
-  auto* san = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr));
+  auto* san =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(c, NID_subject_alt_name, nullptr, nullptr));
   addAltNames(o, san);
   GENERAL_NAMES_free(san);
   ERR_clear_error();
@@ -819,8 +822,7 @@ bool permitsUsage(X509* c, const std::vector<int>& nids) {
   bool ok = false;
   for (int i = 0; i < sk_ASN1_OBJECT_num(usages) && !ok; ++i) {
     int nid = OBJ_obj2nid(sk_ASN1_OBJECT_value(usages, i));
-    ok = nid == NID_anyExtendedKeyUsage ||
-         std::find(nids.begin(), nids.end(), nid) != nids.end();
+    ok = nid == NID_anyExtendedKeyUsage || std::find(nids.begin(), nids.end(), nid) != nids.end();
   }
   sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
   return ok;
@@ -845,8 +847,8 @@ bool verifyChain(BuiltinHost& h, std::vector<X509Ptr>& certs, const VerifyOption
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   int64_t now = opts.time_ns ? *opts.time_ns : h.NowNs();
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now / 1'000'000'000));
-  if (opts.dns_name && X509_VERIFY_PARAM_set1_host(param, opts.dns_name->c_str(),
-                                                   opts.dns_name->size()) != 1) {
+  if (opts.dns_name &&
+      X509_VERIFY_PARAM_set1_host(param, opts.dns_name->c_str(), opts.dns_name->size()) != 1) {
     return false;
   }
   bool ok = X509_verify_cert(ctx.get()) == 1;
@@ -916,7 +918,8 @@ Out bParseCertificateRequest(BuiltinHost&, Args a) {
   if (!data) return std::nullopt;
   Owned<X509_REQ, X509_REQ_free> req;
   if (pem) {
-    auto bio = Owned<BIO, BIO_free_all>(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
+    auto bio =
+        Owned<BIO, BIO_free_all>(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
     if (bio) req.reset(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   } else {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(data->data());

@@ -91,30 +91,30 @@ std::optional<Wall> wallArg(const Value& v) {
 
 enum class Std {
   kNone,
-  kLongMonth,       // January
-  kMonth,           // Jan
-  kNumMonth,        // 1
-  kZeroMonth,       // 01
-  kLongWeekDay,     // Monday
-  kWeekDay,         // Mon
-  kDay,             // 2
-  kUnderDay,        // _2
-  kZeroDay,         // 02
-  kUnderYearDay,    // __2
-  kZeroYearDay,     // 002
-  kHour,            // 15
-  kHour12,          // 3
-  kZeroHour12,      // 03
-  kMinute,          // 4
-  kZeroMinute,      // 04
-  kSecond,          // 5
-  kZeroSecond,      // 05
-  kLongYear,        // 2006
-  kYear,            // 06
-  kPM,              // PM
-  kpm,              // pm
-  kTZ,              // MST
-  kISO8601TZ,       // Z0700
+  kLongMonth,              // January
+  kMonth,                  // Jan
+  kNumMonth,               // 1
+  kZeroMonth,              // 01
+  kLongWeekDay,            // Monday
+  kWeekDay,                // Mon
+  kDay,                    // 2
+  kUnderDay,               // _2
+  kZeroDay,                // 02
+  kUnderYearDay,           // __2
+  kZeroYearDay,            // 002
+  kHour,                   // 15
+  kHour12,                 // 3
+  kZeroHour12,             // 03
+  kMinute,                 // 4
+  kZeroMinute,             // 04
+  kSecond,                 // 5
+  kZeroSecond,             // 05
+  kLongYear,               // 2006
+  kYear,                   // 06
+  kPM,                     // PM
+  kpm,                     // pm
+  kTZ,                     // MST
+  kISO8601TZ,              // Z0700
   kISO8601SecondsTZ,       // Z070000
   kISO8601ShortTZ,         // Z07
   kISO8601ColonTZ,         // Z07:00
@@ -144,7 +144,11 @@ Chunk nextChunk(std::string_view layout) {
   for (size_t i = 0; i < layout.size(); ++i) {
     std::string_view s = layout.substr(i);
     auto hit = [&](Std std, size_t len) {
-      return Chunk{.prefix = layout.substr(0, i), .std = std, .rest = layout.substr(i + len), .digits = 0, .sep = '.'};
+      return Chunk{.prefix = layout.substr(0, i),
+                   .std = std,
+                   .rest = layout.substr(i + len),
+                   .digits = 0,
+                   .sep = '.'};
     };
     switch (layout[i]) {
       case 'J':
@@ -179,8 +183,11 @@ Chunk nextChunk(std::string_view layout) {
         if (s.starts_with("_2")) {
           // _2006 is a literal underscore before the year.
           if (s.starts_with("_2006")) {
-            return Chunk{.prefix = layout.substr(0, i + 1), .std = Std::kLongYear,
-                         .rest = layout.substr(i + 5), .digits = 0, .sep = '.'};
+            return Chunk{.prefix = layout.substr(0, i + 1),
+                         .std = Std::kLongYear,
+                         .rest = layout.substr(i + 5),
+                         .digits = 0,
+                         .sep = '.'};
           }
           return hit(Std::kUnderDay, 2);
         }
@@ -401,7 +408,8 @@ std::string format(const Wall& w, std::string_view layout) {
       }
       case Std::kFracSecond0:
       case Std::kFracSecond9: {
-        std::string digits = fmt::format("{:09d}", t.Nanosecond()).substr(0, static_cast<size_t>(c.digits));
+        std::string digits =
+            fmt::format("{:09d}", t.Nanosecond()).substr(0, static_cast<size_t>(c.digits));
         if (c.std == Std::kFracSecond9) {
           while (!digits.empty() && digits.back() == '0') digits.pop_back();
           if (digits.empty()) break;
@@ -559,8 +567,8 @@ std::optional<int64_t> parse(std::string_view layout, std::string_view value) {
         sec = *n;
         // A fraction the layout does not mention is read all the same.
         Chunk next = nextChunk(layout);
-        bool layout_frac = next.prefix.empty() &&
-                           (next.std == Std::kFracSecond0 || next.std == Std::kFracSecond9);
+        bool layout_frac =
+            next.prefix.empty() && (next.std == Std::kFracSecond0 || next.std == Std::kFracSecond9);
         if (!layout_frac && value.size() >= 2 && (value[0] == '.' || value[0] == ',') &&
             value[1] >= '0' && value[1] <= '9') {
           size_t k = 1;
@@ -655,7 +663,8 @@ std::optional<int64_t> parse(std::string_view layout, std::string_view value) {
         break;
       }
       case Std::kFracSecond0: {
-        if (value.size() < static_cast<size_t>(c.digits) + 1 || (value[0] != '.' && value[0] != ',')) {
+        if (value.size() < static_cast<size_t>(c.digits) + 1 ||
+            (value[0] != '.' && value[0] != ',')) {
           return std::nullopt;
         }
         std::string_view digits = value.substr(1, static_cast<size_t>(c.digits));

@@ -98,8 +98,8 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, ssl::Deleter<EVP_MD_CTX_free>>;
 bool setPSS(const Alg& alg, EVP_PKEY_CTX* pctx, bool sign) {
   if (alg.family != Family::kPS) return true;
   return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, sign ? RSA_PSS_SALTLEN_DIGEST
-                                                     : RSA_PSS_SALTLEN_AUTO) > 0;
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx,
+                                          sign ? RSA_PSS_SALTLEN_DIGEST : RSA_PSS_SALTLEN_AUTO) > 0;
 }
 
 // r || s as the DER signature the library checks.
@@ -134,11 +134,11 @@ bool verifyWithKey(const Alg& alg, EVP_PKEY* key, std::string_view input, std::s
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md(), nullptr, key) == 1 &&
-            setPSS(alg, pctx, false) &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                             sig.size(), reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, alg.md(), nullptr, key) == 1 &&
+      setPSS(alg, pctx, false) &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -338,7 +338,8 @@ Out bDecodeVerify(BuiltinHost& h, Args a) {
     if (token_aud->IsString()) {
       found = token_aud->AsString() == *aud;
     } else if (token_aud->IsArray()) {
-      for (const auto& e : token_aud->AsArray()) found = found || (e.IsString() && e.AsString() == *aud);
+      for (const auto& e : token_aud->AsArray())
+        found = found || (e.IsString() && e.AsString() == *aud);
     }
     if (!found) return invalid();
   }

@@ -42,12 +42,13 @@ Dynamic::Map readTokens() {
 const Dynamic& fixtures() {
   static const Dynamic input = [] {
     Dynamic::Map m;
-    for (const char* f : {"x509_ca.pem", "x509_leaf.pem", "x509_leaf_key.pem", "x509_other_ca.pem",
-                          "x509_csr.pem", "x509_leaf_der.b64", "x509_intermediate.pem", "x509_leaf2.pem", "jwt_rsa_key.pem", "jwt_rsa_pub.pem",
-                          "jwt_ec256_key.pem", "jwt_ec256_pub.pem", "jwt_ec384_key.pem",
-                          "jwt_ec384_pub.pem", "jwt_ec521_key.pem", "jwt_ec521_pub.pem",
-                          "jwt_ed25519_key.pem", "jwt_ed25519_pub.pem", "jwt_rsa_pub_jwks.json",
-                          "codec_rsa_pkcs1_key.pem"}) {
+    for (const char* f : {"x509_ca.pem",           "x509_leaf.pem",          "x509_leaf_key.pem",
+                          "x509_other_ca.pem",     "x509_csr.pem",           "x509_leaf_der.b64",
+                          "x509_intermediate.pem", "x509_leaf2.pem",         "jwt_rsa_key.pem",
+                          "jwt_rsa_pub.pem",       "jwt_ec256_key.pem",      "jwt_ec256_pub.pem",
+                          "jwt_ec384_key.pem",     "jwt_ec384_pub.pem",      "jwt_ec521_key.pem",
+                          "jwt_ec521_pub.pem",     "jwt_ed25519_key.pem",    "jwt_ed25519_pub.pem",
+                          "jwt_rsa_pub_jwks.json", "codec_rsa_pkcs1_key.pem"}) {
       std::string key = f;
       key = key.substr(0, key.find('.'));
       m[key] = readTestdata(f);
@@ -124,7 +125,8 @@ TEST(BuiltinsCodecTest, JSON) {
   runTable({
       {R"(json.marshal({"b": [1, 2], "a": {"c": null}}))", R"("{\"a\":{\"c\":null},\"b\":[1,2]}")"},
       {"json.marshal({3, 1, 2})", R"("[1,2,3]")"},
-      {R"(json.marshal({1: "x", "k": true, [1, 2]: 0}))", R"("{\"1\":\"x\",\"[1,2]\":0,\"k\":true}")"},
+      {R"(json.marshal({1: "x", "k": true, [1, 2]: 0}))",
+       R"("{\"1\":\"x\",\"[1,2]\":0,\"k\":true}")"},
       {R"(json.marshal("<a&b>"))", R"("\"\\u003ca\\u0026b\\u003e\"")"},
       {"json.marshal(12345678901234567890)", R"("12345678901234567890")"},
       {"json.marshal(1.5)", R"("1.5")"},
@@ -138,7 +140,8 @@ TEST(BuiltinsCodecTest, JSON) {
       {R"(json.marshal_with_options({"a": 1}, {}))", R"("{\"a\":1}")"},
       {R"(json.marshal_with_options({"a": 1}, {"colour": true}))", "undefined"},
       {R"(json.marshal_with_options({"a": 1}, {"indent": 2}))", "undefined"},
-      {R"(json.unmarshal("{\"a\": [1, 2.5, \"x\", null, true]}"))", R"({"a":[1,2.5,"x",null,true]})"},
+      {R"(json.unmarshal("{\"a\": [1, 2.5, \"x\", null, true]}"))",
+       R"({"a":[1,2.5,"x",null,true]})"},
       {R"(json.unmarshal("12345678901234567890") == 12345678901234567890)", "true"},
       {R"(json.unmarshal("1e2") == 100)", "true"},
       {R"(json.unmarshal("-1.5e40") == -15000000000000000000000000000000000000000)", "true"},
@@ -166,7 +169,8 @@ TEST(BuiltinsCodecTest, JSONSchema) {
        "[true,[]]"},
       {R"(json.match_schema("{\"name\": \"x\"}", "{\"properties\": {\"name\": {\"type\": \"string\"}}}"))",
        "[true,[]]"},
-      {R"(json.match_schema({"name": 5}, {"properties": {"name": {"type": "string"}}})[0])", "false"},
+      {R"(json.match_schema({"name": 5}, {"properties": {"name": {"type": "string"}}})[0])",
+       "false"},
       {R"(json.match_schema({"name": 5}, {"properties": {"name": {"type": "string"}}})[1][0].field)",
        R"("name")"},
       {R"(json.match_schema({"name": 5}, {"properties": {"name": {"type": "string"}}})[1][0].type)",
@@ -202,7 +206,8 @@ TEST(BuiltinsCodecTest, YAML) {
        R"({"a":1,"b":["x","true",true,1.5],"c":null})"},
       {R"(yaml.unmarshal("a: &x [1]\nb: *x\n"))", R"({"a":[1],"b":[1]})"},
       {R"(yaml.unmarshal("- 1\n- two\n"))", R"([1,"two"])"},
-      {R"(yaml.unmarshal("n: +123456789012345678901234") == {"n": 123456789012345678901234})", "true"},
+      {R"(yaml.unmarshal("n: +123456789012345678901234") == {"n": 123456789012345678901234})",
+       "true"},
       {R"(yaml.unmarshal("a: 1\na: 2\n"))", "undefined"},
       {R"(yaml.unmarshal("a: ["))", "undefined"},
       {R"(yaml.unmarshal("a: .inf"))", "undefined"},
@@ -383,7 +388,7 @@ TEST(BuiltinsCodecTest, X509Certificates) {
       {leaf + ".IPAddresses", R"(["192.0.2.7"])"},
       {leaf + ".URIs", R"(["spiffe://example.test/svc"])"},
       {leaf + ".EmailAddresses", R"(["ops@example.test"])"},
-      {leaf + ".KeyUsage", "5"},  // digital signature, key encipherment
+      {leaf + ".KeyUsage", "5"},       // digital signature, key encipherment
       {leaf + ".ExtKeyUsage", "[1]"},  // server authentication
       {leaf + ".IsCA", "false"},
       {leaf + ".BasicConstraintsValid", "true"},
@@ -527,7 +532,9 @@ TEST(BuiltinsCodecTest, JWTDecodeVerifyConstraints) {
   runTable({
       {dv("RS256", rsa + R"("aud": "api", )" + t),
        R"([true,{"alg":"RS256","typ":"JWT"},)" + claims + "]"},
-      {dv("RS256", rsa + R"("aud": "api", "iss": "https://issuer.example.test", "alg": "RS256", )" + t) + "[0]",
+      {dv("RS256",
+          rsa + R"("aud": "api", "iss": "https://issuer.example.test", "alg": "RS256", )" + t) +
+           "[0]",
        "true"},
       {dv("ES256", R"("cert": input.jwt_ec256_pub, "aud": "api", )" + t) + "[0]", "true"},
       {dv("EdDSA", R"("cert": input.jwt_ed25519_pub, "aud": "api", )" + t) + "[0]", "true"},
@@ -562,7 +569,9 @@ TEST(BuiltinsCodecTest, JWTDecodeVerifyConstraints) {
 TEST(BuiltinsCodecTest, JWTSigning) {
   const std::string oct = R"({"kty": "oct", "k": "and0LXRlc3Qtc2VjcmV0"})";
   const std::string claims = kClaims;
-  auto key = [](const std::string& pem) { return "crypto.parse_private_keys(input." + pem + ")[0]"; };
+  auto key = [](const std::string& pem) {
+    return "crypto.parse_private_keys(input." + pem + ")[0]";
+  };
   auto sign = [&](const std::string& alg, const std::string& pem) {
     return R"(io.jwt.encode_sign({"alg": ")" + alg + R"(", "typ": "JWT"}, )" + claims + ", " +
            key(pem) + ")";
@@ -570,7 +579,8 @@ TEST(BuiltinsCodecTest, JWTSigning) {
   runTable({
       {R"(io.jwt.encode_sign({"typ": "JWT", "alg": "HS256"}, {"sub": "alice"}, )" + oct + ")",
        R"("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJhbGljZSJ9.A6dSKqWNJnNiDFpw8A_8ZnpXnowRM1pbB8g8FkFiDrA")"},
-      {R"(io.jwt.encode_sign_raw("{\"typ\":\"JWT\",\"alg\":\"HS256\"}", "{\"sub\":\"alice\"}", json.marshal()" + oct + "))",
+      {R"(io.jwt.encode_sign_raw("{\"typ\":\"JWT\",\"alg\":\"HS256\"}", "{\"sub\":\"alice\"}", json.marshal()" +
+           oct + "))",
        R"("eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.Hjw1tW8oXRH_Tp34eg34JOEP0MSIW_60FA5W_4ij8p0")"},
       // RS256 and EdDSA signatures are deterministic: the same as the
       // openssl tool made.
@@ -601,10 +611,12 @@ TEST(BuiltinsCodecTest, HostileInputNeverCrashes) {
   std::vector<std::string> texts = {in.Find("x509_leaf")->AsString(),
                                     in.Find("jwt_rsa_key")->AsString(),
                                     in.Find("tok")->Find("ES256")->AsString()};
-  const std::vector<std::string> calls = {
-      "crypto.x509.parse_certificates(input.v)", "crypto.parse_private_keys(input.v)",
-      "io.jwt.decode(input.v)", R"(io.jwt.verify_es256(input.v, input.jwt_ec256_pub))",
-      "yaml.unmarshal(input.v)", "json.unmarshal(input.v)"};
+  const std::vector<std::string> calls = {"crypto.x509.parse_certificates(input.v)",
+                                          "crypto.parse_private_keys(input.v)",
+                                          "io.jwt.decode(input.v)",
+                                          R"(io.jwt.verify_es256(input.v, input.jwt_ec256_pub))",
+                                          "yaml.unmarshal(input.v)",
+                                          "json.unmarshal(input.v)"};
   for (const auto& text : texts) {
     for (size_t cut : {size_t{1}, text.size() / 3, text.size() / 2, text.size() - 2}) {
       for (bool flip : {false, true}) {
@@ -613,7 +625,8 @@ TEST(BuiltinsCodecTest, HostileInputNeverCrashes) {
         Dynamic::Map m = in.AsMap();
         m["v"] = v;
         for (const auto& call : calls) {
-          auto q = Prepare(Context::Background(), "data.t.x", Module{"t.rego", "package t\nx := " + call + "\n"});
+          auto q = Prepare(Context::Background(), "data.t.x",
+                           Module{"t.rego", "package t\nx := " + call + "\n"});
           ASSERT_TRUE(q.has_value()) << call;
           auto rs = q->Eval(Context::Background(), Dynamic(m));
           ASSERT_TRUE(rs.has_value()) << call << ": " << rs.error().message();
@@ -639,8 +652,10 @@ TEST(BuiltinsCodecTest, DeepValuesAreRefusedNotRecursedInto) {
   for (const std::string call :
        {"json.unmarshal(input.text)", "yaml.unmarshal(input.text)", "json.marshal(input.deep)",
         "yaml.marshal(input.deep)", "json.match_schema(input.deep, {})",
-        "io.jwt.encode_sign({\"alg\": \"HS256\"}, {\"d\": input.deep}, {\"kty\": \"oct\", \"k\": \"a2V5\"})"}) {
-    auto q = Prepare(Context::Background(), "data.t.x", Module{"t.rego", "package t\nx := " + call + "\n"});
+        "io.jwt.encode_sign({\"alg\": \"HS256\"}, {\"d\": input.deep}, {\"kty\": \"oct\", \"k\": "
+        "\"a2V5\"})"}) {
+    auto q = Prepare(Context::Background(), "data.t.x",
+                     Module{"t.rego", "package t\nx := " + call + "\n"});
     ASSERT_TRUE(q.has_value()) << call << ": " << q.error().message();
     auto rs = q->Eval(Context::Background(), Dynamic(m));
     ASSERT_TRUE(rs.has_value()) << call << ": " << rs.error().message();

@@ -96,19 +96,6 @@ Out bTrace(BuiltinHost&, Args a) {
 Out bMetadataChain(BuiltinHost&, Args) { return Value::FromArray({}); }
 Out bMetadataRule(BuiltinHost&, Args) { return Value::FromObject({}); }
 
-// ---- time ----
-Out bNowNs(BuiltinHost& h, Args) { return Value::Int(h.NowNs()); }
-
-Out bParseRFC3339Ns(BuiltinHost&, Args a) {
-  if (!a[0].IsString()) return std::nullopt;
-  auto t = ParseRFC3339Nano(a[0].AsString());
-  if (!t) return std::nullopt;
-  // UnixNano clamps; a time outside the int64 range of nanoseconds fails.
-  int64_t sec = t->Unix();
-  if (sec < -9223372035 || sec > 9223372035) return std::nullopt;
-  return Value::Int(t->UnixNano());
-}
-
 constexpr std::array kTable = {
     BuiltinInfo{"assign", 2, bCompare<isEq>, "(any, any) -> boolean"},
     BuiltinInfo{"cast_array", 1, bCastArray, "(any) -> array[any]"},
@@ -160,8 +147,6 @@ constexpr std::array kTable = {
     BuiltinInfo{"rego.metadata.chain", 0, bMetadataChain, "() -> array[any]"},
     BuiltinInfo{"rego.metadata.rule", 0, bMetadataRule, "() -> any"},
     BuiltinInfo{"rego.parse_module", 2, nullptr},
-    BuiltinInfo{"time.now_ns", 0, bNowNs, "() -> number"},
-    BuiltinInfo{"time.parse_rfc3339_ns", 1, bParseRFC3339Ns, "(string) -> number"},
     BuiltinInfo{"trace", 1, bTrace, "(string) -> boolean"},
     BuiltinInfo{"type_name", 1, bTypeName, "(any) -> string"},
 };

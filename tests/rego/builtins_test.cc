@@ -586,28 +586,6 @@ TEST(BuiltinsTest, EveryBuiltinTakesValuesOfEveryKind) {
 
 // ---- the list of the language's built-ins ----
 
-// Names of the encoding, token, time and crypto families, which are built
-// on another branch: missing until both are merged. Empty this list then.
-const std::set<std::string> kMissingUntilEncodingTokenTimeCryptoMerge = {
-    "base64.decode", "base64.encode", "base64.is_valid", "base64url.decode", "base64url.encode",
-    "base64url.encode_no_pad", "hex.decode", "hex.encode", "json.is_valid", "json.marshal",
-    "json.marshal_with_options", "json.match_schema", "json.unmarshal", "json.verify_schema",
-    "yaml.is_valid", "yaml.marshal", "yaml.unmarshal", "urlquery.decode",
-    "urlquery.decode_object", "urlquery.encode", "urlquery.encode_object", "uri.is_valid",
-    "uri.parse", "io.jwt.decode", "io.jwt.decode_verify", "io.jwt.encode_sign",
-    "io.jwt.encode_sign_raw", "io.jwt.verify_eddsa", "io.jwt.verify_es256",
-    "io.jwt.verify_es384", "io.jwt.verify_es512", "io.jwt.verify_hs256", "io.jwt.verify_hs384",
-    "io.jwt.verify_hs512", "io.jwt.verify_ps256", "io.jwt.verify_ps384", "io.jwt.verify_ps512",
-    "io.jwt.verify_rs256", "io.jwt.verify_rs384", "io.jwt.verify_rs512", "time.add_date",
-    "time.clock", "time.date", "time.diff", "time.format", "time.parse_duration_ns",
-    "time.parse_ns", "time.weekday", "crypto.hmac.equal", "crypto.hmac.md5", "crypto.hmac.sha1",
-    "crypto.hmac.sha256", "crypto.hmac.sha512", "crypto.md5", "crypto.parse_private_keys",
-    "crypto.sha1", "crypto.sha256", "crypto.x509.parse_and_verify_certificates",
-    "crypto.x509.parse_and_verify_certificates_with_options",
-    "crypto.x509.parse_certificate_request", "crypto.x509.parse_certificates",
-    "crypto.x509.parse_keypair", "crypto.x509.parse_rsa_private_key",
-};
-
 // Known names the engine declares without running them: an evaluation that
 // calls one ends with an error.
 const std::set<std::string> kDeclaredOnly = {
@@ -648,10 +626,6 @@ TEST(BuiltinsTest, EveryListedBuiltinIsKnown) {
     int i = internal::FindBuiltin(l.name);
     if (!callable(l.name)) {
       EXPECT_GE(i, 0) << l.name << " is not declared";
-      continue;
-    }
-    if (kMissingUntilEncodingTokenTimeCryptoMerge.count(l.name)) {
-      EXPECT_LT(i, 0) << l.name << " is known now: remove it from the missing list";
       continue;
     }
     ASSERT_GE(i, 0) << l.name << " is not known to the engine";

@@ -884,11 +884,12 @@ constexpr std::array kTable = {
     BuiltinInfo{"json.is_valid", 1, bJSONIsValid, "(string) -> boolean"},
     BuiltinInfo{"json.marshal", 1, bJSONMarshal, "(any) -> string"},
     BuiltinInfo{"json.marshal_with_options", 2, bJSONMarshalWithOptions,
-                "(any, object[string: any]) -> string"},
+                "(any, object[string: any]{indent: string, prefix: string, pretty: boolean}) -> "
+                "string"},
     BuiltinInfo{
         "json.match_schema", 2, bJSONMatchSchema,
-        "(string|object[any: any], string|object[any: any]) -> [boolean, array[object[string: "
-        "string]]]"},
+        "(string|object[any: any], string|object[any: any]) -> [boolean, array[object{desc: "
+        "string, error: string, field: string, type: string}]]"},
     BuiltinInfo{"json.unmarshal", 1, bJSONUnmarshal, "(string) -> any"},
     BuiltinInfo{"json.verify_schema", 1, bJSONVerifySchema,
                 "(string|object[any: any]) -> [boolean, null|string]"},

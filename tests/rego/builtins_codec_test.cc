@@ -139,7 +139,7 @@ TEST(BuiltinsCodecTest, JSON) {
        R"("{\"a\":1}")"},
       {R"(json.marshal_with_options({"a": 1}, {}))", R"("{\"a\":1}")"},
       {R"(json.marshal_with_options({"a": 1}, {"colour": true}))", "undefined"},
-      {R"(json.marshal_with_options({"a": 1}, {"indent": 2}))", "undefined"},
+      {R"(json.marshal_with_options({"a": 1}, {"indent": input.n}))", "undefined"},
       {R"(json.unmarshal("{\"a\": [1, 2.5, \"x\", null, true]}"))",
        R"({"a":[1,2.5,"x",null,true]})"},
       {R"(json.unmarshal("12345678901234567890") == 12345678901234567890)", "true"},

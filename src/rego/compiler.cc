@@ -122,10 +122,9 @@ class Compiler {
   }
 
   int child(int node, const std::string& name) const {
-    for (const auto& [n, c] : prog_.tree[static_cast<size_t>(node)].children) {
-      if (n == name) return c;
-    }
-    return -1;
+    const auto& ch = prog_.tree[static_cast<size_t>(node)].children;
+    auto it = ch.find(name);
+    return it == ch.end() ? -1 : it->second;
   }
 
   int addChild(int node, const std::string& name) {
@@ -135,9 +134,7 @@ class Compiler {
     n.path.push_back(Value::String(name));
     int id = static_cast<int>(prog_.tree.size());
     prog_.tree.push_back(std::move(n));
-    auto& ch = prog_.tree[static_cast<size_t>(node)].children;
-    ch.emplace_back(name, id);
-    std::sort(ch.begin(), ch.end());
+    prog_.tree[static_cast<size_t>(node)].children.emplace(name, id);
     return id;
   }
 

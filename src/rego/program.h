@@ -2,6 +2,7 @@
 
 // A compiled module and query: what a PreparedQuery shares between threads.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct RuleGroup {
 // of rule paths and the rules themselves.
 struct TreeNode {
   std::vector<Value> path;                            // below data
-  std::vector<std::pair<std::string, int>> children;  // by name
+  std::map<std::string, int> children;  // by name, in name order
   int group = -1;                                     // a rule's own node
   std::vector<int> groups;                            // every rule at or below
 };

@@ -121,6 +121,9 @@ struct Expr {
   std::vector<std::string> names;
   std::vector<Pos> name_pos;
   std::vector<int> slots;      // resolved: same order as names
+  // kSome with `in` over patterns other than plain variables: the key
+  // (when two) and value patterns; names is empty then.
+  std::vector<TermPtr> pats;
   std::unique_ptr<Body> body;  // kEvery
   TermPtr rhs;                 // kUnify
   bool declare = false;        // kUnify from `:=`: the left side declares its variables

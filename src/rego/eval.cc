@@ -420,6 +420,14 @@ class Evaluator : public BuiltinHost {
         });
       case ExprKind::kSome:
         if (!e.term) return next();
+        if (!e.pats.empty()) {
+          return each(*e.term, f, [&](const Value& c) {
+            return members(c, true, [&](const Value& key, const Value& val) {
+              if (e.pats.size() == 1) return match(*e.pats[0], val, f, next);
+              return match(*e.pats[0], key, f, [&] { return match(*e.pats[1], val, f, next); });
+            });
+          });
+        }
         return each(*e.term, f, [&](const Value& c) {
           return members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
             if (e.slots.size() == 2) bind(f, e.slots[0], key);
@@ -955,9 +963,11 @@ class Evaluator : public BuiltinHost {
 
   static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
     if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
-    if (a.IsBig() || b.IsBig()) {
+    if (!a.IsInt() || !b.IsInt()) {
+      // Big integers and decimals add, subtract and multiply exactly;
+      // quotients are computed in doubles.
       char c = op == Op::kAdd ? '+' : op == Op::kSub ? '-' : op == Op::kMul ? '*' : 0;
-      if (auto v = c ? IntegerArith(c, a, b) : std::nullopt) return v;
+      if (auto v = c ? DecimalArith(c, a, b) : std::nullopt) return v;
     }
     if (a.IsInt() && b.IsInt()) {
       int64_t x = a.AsInt(), y = b.AsInt(), r;

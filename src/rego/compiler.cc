@@ -141,6 +141,20 @@ class Compiler {
     return id;
   }
 
+  static const Rule* ruleAt(const RuleGroup& g) {
+    return g.defs.empty() ? g.default_rule : g.defs[0];
+  }
+  static bool posBefore(Pos a, Pos b) {
+    return a.line != b.line ? a.line < b.line : a.col < b.col;
+  }
+  // "data.<package>.<path>".
+  std::string dataPath(const std::vector<std::string>& path) const {
+    std::string out = "data";
+    for (const auto& s : prog_.ast.package) out += "." + s;
+    for (const auto& s : path) out += "." + s;
+    return out;
+  }
+
   // data, the package path, and every rule path below it. Functions are no
   // part of the document.
   void buildTree() {
@@ -150,28 +164,38 @@ class Compiler {
     package_node_ = node;
     for (size_t g = 0; g < prog_.groups.size(); ++g) {
       RuleGroup& grp = prog_.groups[g];
-      const Rule* at = grp.defs.empty() ? grp.default_rule : grp.defs[0];
       if (grp.kind == RuleKind::kFunction) {
         functions_[grp.name] = static_cast<int>(g);
         continue;
       }
       int n = package_node_;
       for (const auto& step : grp.path) {
-        if (prog_.tree[static_cast<size_t>(n)].group >= 0) {
-          fail(at->pos,
-               fmt::format(
-                   "rule {} conflicts with rule {}", grp.name,
-                   prog_.groups[static_cast<size_t>(prog_.tree[static_cast<size_t>(n)].group)]
-                       .name));
-        }
         n = addChild(n, step);
         prog_.tree[static_cast<size_t>(n)].groups.push_back(static_cast<int>(g));
       }
-      if (!prog_.tree[static_cast<size_t>(n)].children.empty()) {
-        fail(at->pos, fmt::format("rule {} conflicts with the rules below it", grp.name));
-      }
       prog_.tree[static_cast<size_t>(n)].group = static_cast<int>(g);
       grp.node = n;
+    }
+    // A rule whose path lies below another rule's: the upper rule's value
+    // would have to be an object built of both.
+    const RuleGroup* first = nullptr;
+    for (const auto& grp : prog_.groups) {
+      if (grp.kind == RuleKind::kFunction || grp.node < 0) continue;
+      if (prog_.tree[static_cast<size_t>(grp.node)].children.empty()) continue;
+      if (!first || posBefore(ruleAt(grp)->pos, ruleAt(*first)->pos)) first = &grp;
+    }
+    if (first) {
+      std::string below;
+      for (int g : prog_.tree[static_cast<size_t>(first->node)].groups) {
+        const RuleGroup& other = prog_.groups[static_cast<size_t>(g)];
+        if (&other == first) continue;
+        if (!below.empty()) below += ", ";
+        below += dataPath(other.path);
+      }
+      fail(ruleAt(*first)->pos,
+           fmt::format("{} rule {} conflicts with [{}]",
+                       first->kind == RuleKind::kPartialSet ? "multi-value" : "single-value",
+                       dataPath(first->path), below));
     }
     for (const auto& [name, g] : functions_) {
       const auto& grp = prog_.groups[static_cast<size_t>(g)];

@@ -139,7 +139,8 @@ struct Rule {
   RuleKind kind = RuleKind::kComplete;
   bool is_default = false;
   // kPartialObject: the keys below path, the first one not a constant text
-  // and any after it (`p[k] := v`, `a.b[k].c := v`).
+  // and any after it (`p[k] := v`, `a.b[k].c := v`); kPartialSet: the
+  // same for a set under each key (`p[k] contains v`), else empty.
   std::vector<TermPtr> keys;
   std::vector<TermPtr> args;        // kFunction: the parameters
   TermPtr value;                    // the value (true when none was written); set: the element

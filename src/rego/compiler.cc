@@ -95,6 +95,10 @@ class Compiler {
                                    "`contains`, object or function)",
                                    name));
         }
+        if (kind_set && g.kind == RuleKind::kPartialSet &&
+            r->keys.empty() != g.defs[0]->keys.empty()) {
+          fail(r->pos, fmt::format("rule {}: defined as a set and as an object of sets", name));
+        }
         if (kind_set && g.kind == RuleKind::kFunction &&
             static_cast<int>(r->args.size()) != g.arity) {
           fail(r->pos,
@@ -224,6 +228,7 @@ class Compiler {
 
   void rule(Rule& r) {
     current_group_ = group_index_.at(r.name);
+    closure_names_.clear();
     slots_ = 0;
     scopes_.clear();
     bound_.clear();
@@ -543,7 +548,15 @@ class Compiler {
   // The names a comprehension or an every body uses and does not declare.
   template <class X>
   const std::vector<std::string>& closureNames(const X& x) {
-    auto [it, fresh] = closure_names_.try_emplace(static_cast<const void*>(&x));
+    // Keyed by what stays in place while bodies are reordered: the term
+    // of a comprehension, the body of an every.
+    const void* key;
+    if constexpr (std::is_same_v<X, Term>) {
+      key = &x;
+    } else {
+      key = x.body.get();
+    }
+    auto [it, fresh] = closure_names_.try_emplace(key);
     if (!fresh) return it->second;
     std::unordered_set<std::string> used, declared;
     auto onVar = [&](const std::string& n) {

@@ -245,6 +245,31 @@ class Evaluator : public BuiltinHost {
         });
       }
       if (!result && grp.default_rule) result = grp.default_rule->value->value;
+    } else if (grp.kind == RuleKind::kPartialSet && !grp.defs.empty() &&
+               !grp.defs[0]->keys.empty()) {
+      // An object of sets: the elements under each key path.
+      std::map<std::vector<Value>, Set> sets;
+      size_t n = 0;
+      for (const Rule* def : grp.defs) {
+        Frame f(def->slots);
+        std::vector<Value> keys(def->keys.size());
+        body(def->body, 0, f, [&] {
+          return eachKey(*def, 0, keys, f, [&] {
+            return each(*def->value, f, [&](const Value& v) {
+              sets[keys].push_back(v);
+              capacity(++n, def->pos);
+              return true;
+            });
+          });
+        });
+      }
+      ObjectBuilder out;
+      for (auto& [keys, items] : sets) {
+        if (!out.Insert(keys, Value::FromSet(std::move(items)))) {
+          fail(grp.defs[0]->pos, fmt::format("rule {}: object keys must be unique", grp.name));
+        }
+      }
+      result = out.Build();
     } else if (grp.kind == RuleKind::kPartialSet) {
       Set items;
       for (const Rule* def : grp.defs) {

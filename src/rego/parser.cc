@@ -251,8 +251,8 @@ class Parser {
                           r.name, r.name));
     }
     if (isWord(t, "contains") && !t.newline_before) {
-      if (r.kind != RuleKind::kComplete) {
-        fail(t, fmt::format("rule {}: `contains` needs a rule name of texts", r.name));
+      if (r.kind == RuleKind::kFunction) {
+        fail(t, fmt::format("function {}: `contains` belongs to a rule", r.name));
       }
       next();
       r.kind = RuleKind::kPartialSet;

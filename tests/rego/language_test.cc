@@ -105,6 +105,15 @@ TEST(LanguageTest, RuleKinds) {
       {"iteration over a set rule", "s contains 1\ns contains 2\nt := [x | s[x]]", "{}",
        R"({"s":[1,2],"t":[1,2]})"},
       {"test rules are ordinary rules", "test_a if true", "{}", R"({"test_a":true})"},
+      {"multi-value object rule", "r[k] contains v if { some k, v in input.pairs }",
+       R"({"pairs": {"a": 1, "b": 2}})", R"({"r":{"a":[1],"b":[2]}})"},
+      {"multi-value object rule gathers a set per key",
+       "by_role[r] contains u if { some u in input.users; r := u.role }\nv := by_role.admin",
+       R"({"users": [{"n": 1, "role": "admin"}, {"n": 2, "role": "dev"}, {"n": 3, "role": "admin"}]})",
+       R"({"by_role":{"admin":[{"n":1,"role":"admin"},{"n":3,"role":"admin"}],)"
+       R"("dev":[{"n":2,"role":"dev"}]},"v":[{"n":1,"role":"admin"},{"n":3,"role":"admin"}]})"},
+      {"multi-value rule under a nested key", "a.b[k].c contains 1 if { some k in [\"x\"] }", "{}",
+       R"({"a":{"b":{"x":{"c":[1]}}}})"},
   });
 }
 

@@ -87,6 +87,18 @@ TEST(CompileTest, ModulesOfTheSubsetCompile) {
       "allow if count(input.xs, 2)",
       "allow if { some k, v in input.m; k, v in input.m }",
       "default f(_) := 0\nf(x) := 1 if x",
+      // Bodies whose expressions run in another order than written.
+      "allow if { x > 1; x = input.n }",
+      "s contains x if { count(x) > 0; x = input.xs[_] }",
+      "allow if { every v in input.xs { y > 0; y = v } }",
+      "v := [x | x > 1; x = input.xs[_]]",
+      "f(a) := b if { b = c + 1; c = a * 2 }",
+      "a if input.v\nallow if { a with input.v as x; x = true }",
+      "allow if { not x = 2; x = input.n }",
+      // Patterns of some ... in.
+      "allow if { some [a, b] in input.pairs; a == b }",
+      "allow if { some k, {\"v\": v} in input.m; k == v }",
+      "r[k] contains v if { some k, v in input.m }",
   };
   for (const auto& b : bodies) {
     std::string src = "package p\n" + b + "\n";
@@ -182,6 +194,14 @@ TEST(CompileTest, SafetyAndRecursion) {
       {"allow if { some x in input.xs; [1 | x2 := x]; x2 }", "p.rego:2:47",
        "var x2 is unsafe"},
       {"allow if { y := x; x := 1 }", "p.rego:2:20", "var x referenced above"},
+      {"allow if { x > 1; x := input.n }", "p.rego:2:19", "var x referenced above"},
+      {"allow if { x := 1; y := [x | true]; x := 2 }", "p.rego:2:37", "var x assigned above"},
+      {"allow if { x > 1; x = y }", "p.rego:2:12", "var x is unsafe"},
+      {"allow if { [x | x = 1]; x > 0 }", "p.rego:2:25", "var x is unsafe"},
+      {"allow if { not x = 1; x > 0 }", "p.rego:2:16", "var x is unsafe"},
+      {"allow if { every v in input.xs { y > v } ; y > 1 }", "p.rego:2:34", "var y is unsafe"},
+      {"allow if { input.a with input.b as x; x > 1 }", "p.rego:2:36", "var x is unsafe"},
+      {"f(x) := y if { y > x }", "p.rego:2:16", "var y is unsafe"},
       {"a if b\nb if a", "p.rego:", "recursion: rule"},
       {"a if a", "p.rego:2:6", "recursion: rule a depends on itself (a -> a)"},
       {"a if data.p.b\nb if { c }\nc := count([1 | a])", "p.rego:", "recursion"},

@@ -429,7 +429,27 @@ class Compiler {
   void tryUnify(const Term& a, const Term& b, Trial& t) {
     if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
         a.items.size() == b.items.size()) {
-      for (size_t i = 0; i < a.items.size(); ++i) tryUnify(*a.items[i], *b.items[i], t);
+      std::vector<std::pair<const Term*, const Term*>> pairs;
+      leafPairs(a, b, pairs);
+      size_t n = pairs.size(), placed = 0;
+      std::vector<char> done(n, 0);
+      for (bool progress = true; progress && placed < n;) {
+        progress = false;
+        for (size_t i = 0; i < n; ++i) {
+          if (done[i]) continue;
+          std::vector<std::string> px, py;
+          patternNames(*pairs[i].first, t, px);
+          patternNames(*pairs[i].second, t, py);
+          if (!px.empty() && !py.empty()) continue;
+          tryUnify(*pairs[i].first, *pairs[i].second, t);
+          done[i] = 1;
+          ++placed;
+          progress = true;
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (!done[i]) tryUnify(*pairs[i].first, *pairs[i].second, t);
+      }
       return;
     }
     std::vector<std::string> pa, pb;
@@ -924,14 +944,78 @@ class Compiler {
     }
   }
 
+  static bool arrayPair(const Term& a, const Term& b) {
+    return a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
+           a.items.size() == b.items.size();
+  }
+
+  static void flattenPairs(std::vector<TermPtr>& a, std::vector<TermPtr>& b,
+                           std::vector<TermPtr>& fa, std::vector<TermPtr>& fb) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (arrayPair(*a[i], *b[i])) {
+        flattenPairs(a[i]->items, b[i]->items, fa, fb);
+      } else {
+        fa.push_back(std::move(a[i]));
+        fb.push_back(std::move(b[i]));
+      }
+    }
+  }
+
+  static void leafPairs(const Term& a, const Term& b,
+                        std::vector<std::pair<const Term*, const Term*>>& out) {
+    for (size_t i = 0; i < a.items.size(); ++i) {
+      if (arrayPair(*a.items[i], *b.items[i])) {
+        leafPairs(*a.items[i], *b.items[i], out);
+      } else {
+        out.emplace_back(a.items[i].get(), b.items[i].get());
+      }
+    }
+  }
+
+  // Whether a pair of a unification waits: both sides would bind.
+  bool pairWaits(const Term& a, const Term& b) const {
+    std::vector<const Term*> pa, pb;
+    patternVars(a, pa);
+    patternVars(b, pb);
+    return !pa.empty() && !pb.empty();
+  }
+
   void unify(Term& a, Term& b) {
     if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
         a.items.size() == b.items.size()) {
-      bool any = false;
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        unify(*a.items[i], *b.items[i]);
-        any = any || a.items[i]->pattern || b.items[i]->pattern;
+      // Element pairs unify in an order in which one side of each is
+      // bound: [x, y] = [y, 1] binds y first. Nested arrays of equal
+      // length are flattened into one pair list first, and both arrays are
+      // reordered alike, which leaves the unification the same.
+      std::vector<TermPtr> fa, fb;
+      flattenPairs(a.items, b.items, fa, fb);
+      a.items = std::move(fa);
+      b.items = std::move(fb);
+      size_t n = a.items.size();
+      std::vector<size_t> order;
+      std::vector<char> done(n, 0);
+      for (bool progress = true; progress && order.size() < n;) {
+        progress = false;
+        for (size_t i = 0; i < n; ++i) {
+          if (done[i] || pairWaits(*a.items[i], *b.items[i])) continue;
+          unify(*a.items[i], *b.items[i]);
+          done[i] = 1;
+          order.push_back(i);
+          progress = true;
+        }
       }
+      for (size_t i = 0; i < n; ++i) {
+        if (!done[i]) unify(*a.items[i], *b.items[i]);  // reports the unsafe variable
+      }
+      std::vector<TermPtr> ai, bi;
+      for (size_t i : order) {
+        ai.push_back(std::move(a.items[i]));
+        bi.push_back(std::move(b.items[i]));
+      }
+      a.items = std::move(ai);
+      b.items = std::move(bi);
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) any = any || a.items[i]->pattern || b.items[i]->pattern;
       a.pattern = b.pattern = any;
       return;
     }

@@ -396,6 +396,30 @@ class Evaluator : public BuiltinHost {
         undo.push_back(e.slots[0]);
         continue;
       }
+      if (e.kind == ExprKind::kUnify && !e.negated) {
+        // x = term (or term = x) with one value: binds or compares in place.
+        const Term* var = nullptr;
+        const Term* other = nullptr;
+        if (e.term->kind == TermKind::kVar && e.term->pattern && e.rhs->simple) {
+          var = e.term.get();
+          other = e.rhs.get();
+        } else if (e.rhs->kind == TermKind::kVar && e.rhs->pattern && e.term->simple) {
+          var = e.rhs.get();
+          other = e.term.get();
+        }
+        if (var) {
+          auto v = value(*other, f);
+          if (!v) return finish(true);
+          auto s = static_cast<size_t>(var->index);
+          if (f.bound[s]) {
+            if (!(f.vals[s] == *v)) return finish(true);
+          } else {
+            bind(f, var->index, *v);
+            undo.push_back(var->index);
+          }
+          continue;
+        }
+      }
       if (e.kind == ExprKind::kSome && !e.term) continue;
       break;
     }

@@ -471,8 +471,13 @@ TEST(LanguageTest, MutatedModulesOfEveryConstructWithoutCrash) {
       "t if { [p, q] = [1, input.n]; count(input.xs, q); f(p, 2) }\n"
       "w := r if { r := g([1, 2]) with input.n as 1 with count as f }\n"
       "z := data.p.a.b.c + data.lib.x\n"
-      "e if { every k, v in input.m { k, v in input.m } }\n";
-  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01";
+      "e if { every k, v in input.m { k, v in input.m } }\n"
+      "q contains x if { count(x) > 0; x = input.xs[_] }\n"
+      "s contains a if { some k, [a, b] in [[1, 2]]; b > a + k }\n"
+      "d := 0.1 + 0.2 == 0.3e0\n"
+      "r[k] contains v if { some k, v in input.m }\n"
+      "y := [x, z] if { [x, [z]] = [z, [1.5]] }\n";
+  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01e.";
   auto in = ParseDynamicJSON(R"({"user": "x", "n": 2, "xs": [1, 2], "m": {"a": 1}})");
   ASSERT_TRUE(in.has_value());
   std::mt19937 rng(120);

@@ -120,7 +120,7 @@ struct Expr {
   // kAssign: the variable; kSome/kEvery: key (optional) and value names.
   std::vector<std::string> names;
   std::vector<Pos> name_pos;
-  std::vector<int> slots;      // resolved: same order as names
+  std::vector<int> slots;  // resolved: same order as names
   // kSome with `in` over patterns other than plain variables: the key
   // (when two) and value patterns; names is empty then.
   std::vector<TermPtr> pats;

@@ -148,9 +148,7 @@ class Compiler {
   static const Rule* ruleAt(const RuleGroup& g) {
     return g.defs.empty() ? g.default_rule : g.defs[0];
   }
-  static bool posBefore(Pos a, Pos b) {
-    return a.line != b.line ? a.line < b.line : a.col < b.col;
-  }
+  static bool posBefore(Pos a, Pos b) { return a.line != b.line ? a.line < b.line : a.col < b.col; }
   // "data.<package>.<path>".
   std::string dataPath(const std::vector<std::string>& path) const {
     std::string out = "data";

@@ -264,7 +264,6 @@ int compareMag(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-
 }  // namespace
 
 // A finite number as sign, digits and a power of ten, without trailing

@@ -1012,9 +1012,9 @@ class Evaluator : public BuiltinHost {
 
   static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
     if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
-    if (!a.IsInt() || !b.IsInt()) {
-      // Big integers and decimals add, subtract and multiply exactly;
-      // quotients are computed in doubles.
+    bool exact = !a.IsDouble() && !b.IsDouble();
+    if (exact && (!a.IsInt() || !b.IsInt())) {
+      // Big integers and decimals add, subtract and multiply exactly.
       char c = op == Op::kAdd ? '+' : op == Op::kSub ? '-' : op == Op::kMul ? '*' : 0;
       if (auto v = c ? DecimalArith(c, a, b) : std::nullopt) return v;
     }
@@ -1050,9 +1050,16 @@ class Evaluator : public BuiltinHost {
         return num(x - y);
       case Op::kMul:
         return num(x * y);
-      case Op::kDiv:
+      case Op::kDiv: {
         if (y == 0) return std::nullopt;
-        return num(x / y);
+        double q = x / y;
+        // A quotient of exact numbers is exact when it ends within 40
+        // digits; any other is a double.
+        if (exact) {
+          if (auto d = DecimalDivide(a, b)) return d;
+        }
+        return num(q);
+      }
       case Op::kRem: {
         auto xi = a.ToInt(), yi = b.ToInt();
         if (!xi || !yi || *yi == 0) return std::nullopt;

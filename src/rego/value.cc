@@ -23,13 +23,20 @@ Value Value::Int(int64_t i) {
 }
 
 Value Value::Float(double d) {
-  if (std::isfinite(d)) {
-    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return Int(static_cast<int64_t>(d));
-    if (auto n = ParseNumber(FormatFloat(d))) return *n;
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+    return Int(static_cast<int64_t>(d));
   }
   Value v;
   v.v_ = d;
   return v;
+}
+
+Value Value::ExactFloat(double d) {
+  if (std::isfinite(d)) {
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return Int(static_cast<int64_t>(d));
+    if (auto n = ParseNumber(FormatFloat(d))) return *n;
+  }
+  return Float(d);
 }
 
 Value Value::Decimal(bool negative, std::string_view digits, int64_t exp) {
@@ -509,7 +516,8 @@ Value FromDynamic(const Dynamic& d) {
       if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) <= 9007199254740992.0) {
         return Value::Int(static_cast<int64_t>(f));
       }
-      return Value::Float(f);
+      // The number the JSON text wrote, as far as a double keeps it.
+      return Value::ExactFloat(f);
     }
     case Dynamic::Kind::kString:
       return Value::String(d.AsString());
@@ -662,6 +670,36 @@ std::optional<Value> DecimalArith(char op, const Value& a, const Value& b, size_
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Value> DecimalDivide(const Value& a, const Value& b, size_t max_digits) {
+  auto x = ExactAccess::of(a), y = ExactAccess::of(b);
+  if (!x || !y || y->digits == "0") return std::nullopt;
+  if (x->digits == "0") return Value::Int(0);
+  if (x->digits.size() > 10000 || y->digits.size() > 10000) return std::nullopt;
+  const std::string& d = y->digits;
+  std::string q, r = "0";
+  int64_t extra = 0;  // zeros brought down past the dividend's digits
+  size_t next = 0;
+  while (next < x->digits.size() || r != "0") {
+    if (next < x->digits.size()) {
+      r += x->digits[next++];
+    } else {
+      r += '0';
+      ++extra;
+    }
+    size_t z = 0;
+    while (z + 1 < r.size() && r[z] == '0') ++z;
+    r.erase(0, z);
+    int c = 0;
+    while (compareMag(r, d) >= 0) {
+      r = subMag(r, d);
+      ++c;
+    }
+    if (!q.empty() || c != 0) q += static_cast<char>('0' + c);
+    if (q.size() > max_digits) return std::nullopt;
+  }
+  return Value::Decimal(x->negative != y->negative, q, x->exp - y->exp - extra);
 }
 
 Dynamic ToDynamic(const Value& v) {

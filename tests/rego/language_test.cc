@@ -365,6 +365,11 @@ TEST(LanguageTest, DecimalsAreExact) {
        R"({"v":[0.3,3,10,0.25,-0.5]})"},
       {"a big integer and a decimal", "a := 18446744073709551616.5 > 18446744073709551616", "{}",
        R"({"a":true})"},
+      {"exact quotients",
+       "a := 0.3 / 0.1 == 3\nb := 7 / 2 == 3.5\nc := 1 / 8 == 0.125\nd := 1e-30 / 4", "{}",
+       R"({"a":true,"b":true,"c":true,"d":2.5e-31})"},
+      {"a quotient that does not end is a double", "a := 1 / 3 * 3 == 1\nb := 2 / 3 > 0.6666", "{}",
+       R"({"a":true,"b":true})"},
       {"an integral decimal indexes an array", "v := [1, 2][1.0]", "{}", R"({"v":2})"},
       {"a decimal against a count", "a := count([1, 2]) == 2.0", "{}", R"({"a":true})"},
   });

@@ -25,9 +25,12 @@
 // its `:=` is "referenced above".
 //
 // Numbers are exact: integers of any size, and decimals for + - * and
-// every comparison (0.1 + 0.2 == 0.3). Quotients and the results of
-// built-ins are computed in doubles and kept as the decimal of the
-// double's shortest text (about 17 significant digits).
+// every comparison (0.1 + 0.2 == 0.3, 1e400 > 1e399); a decimal number of
+// the input is the one its JSON text writes, as far as a double keeps it.
+// Quotients are exact when they end within 40 digits (0.3 / 0.1 == 3);
+// other quotients and the results of built-ins are doubles (about 17
+// significant digits), arithmetic with a double is done in doubles, and a
+// double compares with exact numbers by its shortest text.
 //
 // Evaluation follows the language's default mode: a missing path, a failed
 // comparison or a failing built-in leaves its expression undefined rather

@@ -700,6 +700,7 @@ class Compiler {
     size_t n = b.size();
     std::unordered_set<std::string> safe;
     std::unordered_map<std::string, std::vector<size_t>> waiting;
+    std::unordered_map<size_t, std::unordered_set<std::string>> registered;
     std::vector<char> placed(n, 0), queued(n, 1);
     std::vector<size_t> order;
     order.reserve(n);
@@ -718,7 +719,12 @@ class Compiler {
       t.safe = &safe;
       tryExpr(b[i], t);
       if (!t.missing.empty()) {
-        for (const auto& m : t.missing) waiting[m].push_back(i);
+        // Each expression waits once on each name: a name becomes bound
+        // only once, so an expression is tried again at most once a name.
+        auto& mine = registered[i];
+        for (const auto& m : t.missing) {
+          if (mine.insert(m).second) waiting[m].push_back(i);
+        }
       } else {
         placed[i] = 1;
         order.push_back(i);

@@ -184,6 +184,9 @@ class Compiler {
     for (const auto& grp : prog_.groups) {
       if (grp.kind == RuleKind::kFunction || grp.node < 0) continue;
       if (prog_.tree[static_cast<size_t>(grp.node)].children.empty()) continue;
+      // A rule with keys (p.q[r] := 1) may have rules below it; their keys
+      // meet at evaluation.
+      if (!ruleAt(grp)->keys.empty()) continue;
       if (!first || posBefore(ruleAt(grp)->pos, ruleAt(*first)->pos)) first = &grp;
     }
     if (first) {
@@ -1269,9 +1272,19 @@ class Compiler {
     }
     int node = base.name == "data" ? 0 : child(package_node_, base.name);
     size_t i = base.name == "data" ? 0 : 0;
-    while (prog_.tree[static_cast<size_t>(node)].group < 0 && i < t.items.size()) {
+    while (i < t.items.size()) {
       const Term& sel = *t.items[i];
-      if (sel.kind != TermKind::kScalar || !sel.value.IsString()) break;
+      bool named = sel.kind == TermKind::kScalar && sel.value.IsString();
+      if (prog_.tree[static_cast<size_t>(node)].group >= 0) {
+        // Below a rule with keys there may be rules: a name of one of them
+        // leads to it.
+        int c = named ? child(node, sel.value.AsString()) : -1;
+        if (c < 0) break;
+        node = c;
+        ++i;
+        continue;
+      }
+      if (!named) break;
       int c = child(node, sel.value.AsString());
       if (c < 0) {
         // Below data, defined by nothing in the module.
@@ -1287,7 +1300,7 @@ class Compiler {
     }
     const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
     base.simple = true;
-    if (n.group >= 0) {
+    if (n.group >= 0 && n.children.empty()) {
       base.var = VarKind::kRule;
       base.index = n.group;
       dependOn(n.group, t.pos);
@@ -1488,13 +1501,13 @@ class Compiler {
     int node = 0;
     size_t i = 0;
     for (; i < path.size(); ++i) {
-      if (prog_.tree[static_cast<size_t>(node)].group >= 0) break;
       int c = child(node, path[i]);
+      if (prog_.tree[static_cast<size_t>(node)].group >= 0 && c < 0) break;
       if (c < 0) return;  // nothing the module defines
       node = c;
     }
     const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
-    if (n.group < 0) {
+    if (n.group < 0 || !n.children.empty()) {
       prog_.query = QueryKind::kNode;
       prog_.query_node = node;
       return;

@@ -198,15 +198,30 @@ class Evaluator : public BuiltinHost {
   // The document at a node of the tree: its rules with a value.
   std::optional<Value> node(int n) {
     const TreeNode& t = p_.tree[static_cast<size_t>(n)];
-    if (t.group >= 0) return rule(t.group);
+    if (t.group >= 0 && t.children.empty()) return rule(t.group);
     if (!overlays_.empty()) {
       if (auto r = replaced(t.path)) return *r;
     }
     Object members;
+    if (t.group >= 0) {
+      // A rule with keys and the rules below it make one object.
+      const auto& own = rule(t.group);
+      if (own && own->IsObject()) members = own->AsObject();
+    }
     for (const auto& [name, c] : t.children) {
       if (auto v = node(c)) members.emplace_back(Value::String(name), std::move(*v));
     }
-    std::optional<Value> v = Value::FromObject(std::move(members));
+    std::optional<Value> v;
+    if (t.group >= 0) {
+      v = Value::MakeObject(std::move(members));
+      if (!v) {
+        const RuleGroup& g = p_.groups[static_cast<size_t>(t.group)];
+        fail(g.defs.empty() ? g.default_rule->pos : g.defs[0]->pos,
+             fmt::format("rule {}: object keys must be unique", g.name));
+      }
+    } else {
+      v = Value::FromObject(std::move(members));
+    }
     if (!overlays_.empty()) v = patched(t.path, std::move(v));
     return v;
   }

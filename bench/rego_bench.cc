@@ -1,6 +1,6 @@
-// Compile cost of a policy module of 200 rules; evaluations per second of an
-// allow rule and of a violations set over 100 input items, at 1 and 16
-// threads on one prepared query.
+// Compile cost of a policy module of 200 rules and of very long bodies and
+// rule chains; evaluations per second of an allow rule and of a violations
+// set over 100 input items, at 1 and 16 threads on one prepared query.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +55,55 @@ void BM_Compile200Rules(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(m.source.size());
 }
 BENCHMARK(BM_Compile200Rules)->Unit(benchmark::kMicrosecond);
+
+// Compile cost of one body of n `:=` expressions, of one body written in
+// reverse dependency order (each expression waits for the next), and of a
+// chain of n rules: each should grow linearly with n.
+void BM_CompileLongBody(benchmark::State& state) {
+  std::string s = "package p\nv if {\n";
+  for (int i = 0; i < state.range(0); ++i) {
+    s += "  x" + std::to_string(i) + " := " + std::to_string(i) + "\n";
+  }
+  s += "}\n";
+  Module m{"p.rego", s};
+  for (auto _ : state) {
+    auto q = Prepare(Context::Background(), "data.p", m);
+    if (!q) state.SkipWithError(q.error().message().c_str());
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_CompileLongBody)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_CompileReversedBody(benchmark::State& state) {
+  std::string s = "package p\nv if {\n";
+  for (int i = 0; i < state.range(0); ++i) {
+    s += "  x" + std::to_string(i) + " = x" + std::to_string(i + 1) + " + 1\n";
+  }
+  s += "  x" + std::to_string(state.range(0)) + " = input.n\n}\n";
+  Module m{"p.rego", s};
+  for (auto _ : state) {
+    auto q = Prepare(Context::Background(), "data.p", m);
+    if (!q) state.SkipWithError(q.error().message().c_str());
+    benchmark::DoNotOptimize(q);
+  }
+}
+BENCHMARK(BM_CompileReversedBody)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_CompileRuleChain(benchmark::State& state) {
+  std::string s = "package p\n";
+  for (int i = 0; i < state.range(0); ++i) {
+    s += "r" + std::to_string(i) + " := r" + std::to_string(i + 1) + "\n";
+  }
+  s += "r" + std::to_string(state.range(0)) + " := 1\n";
+  Module m{"p.rego", s};
+  for (auto _ : state) {
+    auto q = Prepare(Context::Background(), "data.p.r0", m);
+    if (!q) state.SkipWithError(q.error().message().c_str());
+    benchmark::DoNotOptimize(q);
+  }
+}
+BENCHMARK(BM_CompileRuleChain)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 const char* kAllowModule =
     "package quillmar.policy\n"

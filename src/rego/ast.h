@@ -120,7 +120,10 @@ struct Expr {
   // kAssign: the variable; kSome/kEvery: key (optional) and value names.
   std::vector<std::string> names;
   std::vector<Pos> name_pos;
-  std::vector<int> slots;      // resolved: same order as names
+  std::vector<int> slots;  // resolved: same order as names
+  // kSome with `in` over patterns other than plain variables: the key
+  // (when two) and value patterns; names is empty then.
+  std::vector<TermPtr> pats;
   std::unique_ptr<Body> body;  // kEvery
   TermPtr rhs;                 // kUnify
   bool declare = false;        // kUnify from `:=`: the left side declares its variables
@@ -136,7 +139,8 @@ struct Rule {
   RuleKind kind = RuleKind::kComplete;
   bool is_default = false;
   // kPartialObject: the keys below path, the first one not a constant text
-  // and any after it (`p[k] := v`, `a.b[k].c := v`).
+  // and any after it (`p[k] := v`, `a.b[k].c := v`); kPartialSet: the
+  // same for a set under each key (`p[k] contains v`), else empty.
   std::vector<TermPtr> keys;
   std::vector<TermPtr> args;        // kFunction: the parameters
   TermPtr value;                    // the value (true when none was written); set: the element

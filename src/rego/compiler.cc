@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <queue>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kit/text.h"
 #include "rego/builtins.h"
@@ -92,6 +95,10 @@ class Compiler {
                                    "`contains`, object or function)",
                                    name));
         }
+        if (kind_set && g.kind == RuleKind::kPartialSet &&
+            r->keys.empty() != g.defs[0]->keys.empty()) {
+          fail(r->pos, fmt::format("rule {}: defined as a set and as an object of sets", name));
+        }
         if (kind_set && g.kind == RuleKind::kFunction &&
             static_cast<int>(r->args.size()) != g.arity) {
           fail(r->pos,
@@ -122,10 +129,9 @@ class Compiler {
   }
 
   int child(int node, const std::string& name) const {
-    for (const auto& [n, c] : prog_.tree[static_cast<size_t>(node)].children) {
-      if (n == name) return c;
-    }
-    return -1;
+    const auto& ch = prog_.tree[static_cast<size_t>(node)].children;
+    auto it = ch.find(name);
+    return it == ch.end() ? -1 : it->second;
   }
 
   int addChild(int node, const std::string& name) {
@@ -135,10 +141,20 @@ class Compiler {
     n.path.push_back(Value::String(name));
     int id = static_cast<int>(prog_.tree.size());
     prog_.tree.push_back(std::move(n));
-    auto& ch = prog_.tree[static_cast<size_t>(node)].children;
-    ch.emplace_back(name, id);
-    std::sort(ch.begin(), ch.end());
+    prog_.tree[static_cast<size_t>(node)].children.emplace(name, id);
     return id;
+  }
+
+  static const Rule* ruleAt(const RuleGroup& g) {
+    return g.defs.empty() ? g.default_rule : g.defs[0];
+  }
+  static bool posBefore(Pos a, Pos b) { return a.line != b.line ? a.line < b.line : a.col < b.col; }
+  // "data.<package>.<path>".
+  std::string dataPath(const std::vector<std::string>& path) const {
+    std::string out = "data";
+    for (const auto& s : prog_.ast.package) out += "." + s;
+    for (const auto& s : path) out += "." + s;
+    return out;
   }
 
   // data, the package path, and every rule path below it. Functions are no
@@ -150,28 +166,41 @@ class Compiler {
     package_node_ = node;
     for (size_t g = 0; g < prog_.groups.size(); ++g) {
       RuleGroup& grp = prog_.groups[g];
-      const Rule* at = grp.defs.empty() ? grp.default_rule : grp.defs[0];
       if (grp.kind == RuleKind::kFunction) {
         functions_[grp.name] = static_cast<int>(g);
         continue;
       }
       int n = package_node_;
       for (const auto& step : grp.path) {
-        if (prog_.tree[static_cast<size_t>(n)].group >= 0) {
-          fail(at->pos,
-               fmt::format(
-                   "rule {} conflicts with rule {}", grp.name,
-                   prog_.groups[static_cast<size_t>(prog_.tree[static_cast<size_t>(n)].group)]
-                       .name));
-        }
         n = addChild(n, step);
         prog_.tree[static_cast<size_t>(n)].groups.push_back(static_cast<int>(g));
       }
-      if (!prog_.tree[static_cast<size_t>(n)].children.empty()) {
-        fail(at->pos, fmt::format("rule {} conflicts with the rules below it", grp.name));
-      }
       prog_.tree[static_cast<size_t>(n)].group = static_cast<int>(g);
       grp.node = n;
+    }
+    // A rule whose path lies below another rule's: the upper rule's value
+    // would have to be an object built of both.
+    const RuleGroup* first = nullptr;
+    for (const auto& grp : prog_.groups) {
+      if (grp.kind == RuleKind::kFunction || grp.node < 0) continue;
+      if (prog_.tree[static_cast<size_t>(grp.node)].children.empty()) continue;
+      // A rule with keys (p.q[r] := 1) may have rules below it; their keys
+      // meet at evaluation.
+      if (!ruleAt(grp)->keys.empty()) continue;
+      if (!first || posBefore(ruleAt(grp)->pos, ruleAt(*first)->pos)) first = &grp;
+    }
+    if (first) {
+      std::string below;
+      for (int g : prog_.tree[static_cast<size_t>(first->node)].groups) {
+        const RuleGroup& other = prog_.groups[static_cast<size_t>(g)];
+        if (&other == first) continue;
+        if (!below.empty()) below += ", ";
+        below += dataPath(other.path);
+      }
+      fail(ruleAt(*first)->pos,
+           fmt::format("{} rule {} conflicts with [{}]",
+                       first->kind == RuleKind::kPartialSet ? "multi-value" : "single-value",
+                       dataPath(first->path), below));
     }
     for (const auto& [name, g] : functions_) {
       const auto& grp = prog_.groups[static_cast<size_t>(g)];
@@ -200,6 +229,7 @@ class Compiler {
 
   void rule(Rule& r) {
     current_group_ = group_index_.at(r.name);
+    closure_names_.clear();
     slots_ = 0;
     scopes_.clear();
     bound_.clear();
@@ -247,35 +277,494 @@ class Compiler {
     return {-1, false};
   }
 
-  void unsafe(const Term& t) const {
-    fail(t.pos, fmt::format("variable {} is unsafe: it is not bound before it is used", t.name));
-  }
+  void unsafe(const Term& t) const { fail(t.pos, fmt::format("var {} is unsafe", t.name)); }
 
   // ---- bodies ----
   void body(Body& b) {
+    for (auto& e : b) normalize(e);
+    order(b);
     for (size_t i = 0; i < b.size(); ++i) {
       if ((i & 63) == 63) checkContext();
       expr(b[i]);
     }
   }
 
-  void expr(Expr& e) {
-    // A call with one argument more than the function takes is in output
-    // form: its last argument unifies with the result.
-    if (e.kind == ExprKind::kTerm && e.term->kind == TermKind::kCall) {
-      Term& c = *e.term;
-      if (c.name == "print") {
-        e.kind = ExprKind::kPrint;
-        for (auto& a : c.items) term(*a, false);
+  // A call of print becomes its own kind of expression; a call with one
+  // argument more than the function takes is in output form: its last
+  // argument unifies with the result.
+  void normalize(Expr& e) {
+    if (e.kind != ExprKind::kTerm || e.term->kind != TermKind::kCall) return;
+    Term& c = *e.term;
+    if (c.name == "print") {
+      e.kind = ExprKind::kPrint;
+      return;
+    }
+    int arity = functionArity(c);
+    if (arity >= 0 && static_cast<int>(c.items.size()) == arity + 1) {
+      e.rhs = std::move(c.items.back());
+      c.items.pop_back();
+      e.kind = ExprKind::kUnify;
+    }
+  }
+
+  // ---- safety order ----
+  // The expressions of a body run in an order in which each one finds its
+  // inputs bound: the order written where that works, otherwise, pass after
+  // pass, every expression that is ready moves up. What no order binds is
+  // reported as unsafe when the expressions are compiled.
+
+  enum class NameKind { kGlobal, kBound, kLocal };
+
+  // What a variable name of the body being ordered refers to.
+  NameKind classify(const std::string& n) const {
+    if (order_declared_ && order_declared_->count(n)) return NameKind::kLocal;
+    auto [slot, crossed] = lookup(n);
+    if (slot >= 0) {
+      if (bound_[static_cast<size_t>(slot)]) return NameKind::kBound;
+      return NameKind::kLocal;
+    }
+    if (n == "input" || n == "data" || aliases_.count(n) || child(package_node_, n) >= 0) {
+      return NameKind::kGlobal;
+    }
+    return NameKind::kLocal;
+  }
+
+  // One trial of an expression against the names bound so far: the names
+  // it would bind and those it needs that nothing has bound.
+  struct Trial {
+    const std::unordered_set<std::string>* safe = nullptr;
+    std::vector<std::string> out;
+    std::vector<std::string> missing;
+    bool negated = false;
+    bool has(const std::string& n) const {
+      return safe->count(n) || std::find(out.begin(), out.end(), n) != out.end();
+    }
+  };
+
+  void need(const std::string& n, Trial& t) const {
+    if (n == "_" || t.has(n)) return;
+    if (classify(n) != NameKind::kLocal) return;
+    t.missing.push_back(n);
+  }
+
+  void tryVar(const Term& v, bool output, Trial& t) const {
+    const std::string& n = v.name;
+    if (n == "_" || t.has(n) || classify(n) != NameKind::kLocal) return;
+    if (output && !t.negated) {
+      t.out.push_back(n);
+    } else {
+      t.missing.push_back(n);
+    }
+  }
+
+  void tryTerm(const Term& x, bool output, Trial& t) {
+    switch (x.kind) {
+      case TermKind::kScalar:
+        return;
+      case TermKind::kVar:
+        tryVar(x, output, t);
+        return;
+      case TermKind::kRef:
+        tryTerm(*x.base, false, t);
+        for (const auto& sel : x.items) tryTerm(*sel, sel->kind == TermKind::kVar, t);
+        return;
+      case TermKind::kCall:
+      case TermKind::kBinary:
+      case TermKind::kArray:
+      case TermKind::kSet:
+      case TermKind::kObject:
+        for (const auto& item : x.items) tryTerm(*item, false, t);
+        return;
+      case TermKind::kArrayCompr:
+      case TermKind::kSetCompr:
+      case TermKind::kObjectCompr:
+        for (const auto& n : closureNames(x)) {
+          if (order_top_->count(n)) need(n, t);
+        }
+        return;
+    }
+  }
+
+  // The unbound variables of a side of a unification that it would bind.
+  void patternNames(const Term& x, const Trial& t, std::vector<std::string>& out) const {
+    switch (x.kind) {
+      case TermKind::kVar:
+        if (x.name == "_" || (!t.has(x.name) && classify(x.name) == NameKind::kLocal)) {
+          out.push_back(x.name);
+        }
+        return;
+      case TermKind::kArray:
+        for (const auto& i : x.items) patternNames(*i, t, out);
+        return;
+      case TermKind::kObject:
+        for (size_t i = 1; i < x.items.size(); i += 2) patternNames(*x.items[i], t, out);
+        return;
+      default:
+        return;
+    }
+  }
+
+  void tryPattern(const Term& x, Trial& t) {
+    switch (x.kind) {
+      case TermKind::kVar:
+        tryVar(x, true, t);
+        return;
+      case TermKind::kArray:
+        for (const auto& i : x.items) tryPattern(*i, t);
+        return;
+      case TermKind::kObject:
+        for (size_t i = 0; i < x.items.size(); ++i) {
+          if (i % 2 == 0) {
+            tryTerm(*x.items[i], false, t);
+          } else {
+            tryPattern(*x.items[i], t);
+          }
+        }
+        return;
+      default:
+        tryTerm(x, false, t);
+        return;
+    }
+  }
+
+  void tryUnify(const Term& a, const Term& b, Trial& t) {
+    if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
+        a.items.size() == b.items.size()) {
+      std::vector<std::pair<const Term*, const Term*>> pairs;
+      leafPairs(a, b, pairs);
+      size_t n = pairs.size(), placed = 0;
+      std::vector<char> done(n, 0);
+      for (bool progress = true; progress && placed < n;) {
+        progress = false;
+        for (size_t i = 0; i < n; ++i) {
+          if (done[i]) continue;
+          std::vector<std::string> px, py;
+          patternNames(*pairs[i].first, t, px);
+          patternNames(*pairs[i].second, t, py);
+          if (!px.empty() && !py.empty()) continue;
+          tryUnify(*pairs[i].first, *pairs[i].second, t);
+          done[i] = 1;
+          ++placed;
+          progress = true;
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (!done[i]) tryUnify(*pairs[i].first, *pairs[i].second, t);
+      }
+      return;
+    }
+    std::vector<std::string> pa, pb;
+    patternNames(a, t, pa);
+    patternNames(b, t, pb);
+    if (!pa.empty() && !pb.empty()) {
+      // Ready once either side is bound.
+      for (auto* side : {&pa, &pb}) {
+        for (const auto& n : *side) {
+          if (n != "_") t.missing.push_back(n);
+        }
+      }
+      return;
+    }
+    if (!pa.empty()) {
+      tryTerm(b, false, t);
+      tryPattern(a, t);
+    } else if (!pb.empty()) {
+      tryTerm(a, false, t);
+      tryPattern(b, t);
+    } else {
+      tryTerm(a, false, t);
+      tryTerm(b, false, t);
+    }
+  }
+
+  // Whether e can run with the names of safe bound, and what it binds.
+  void tryExpr(const Expr& e, Trial& t) {
+    t.negated = true;  // the values of `with` bind nothing
+    for (const auto& w : e.withs) {
+      std::string by = dottedName(*w.value);
+      if (!by.empty() && functionNamed(by)) continue;
+      tryTerm(*w.value, false, t);
+    }
+    t.negated = e.negated;
+    switch (e.kind) {
+      case ExprKind::kTerm:
+        tryTerm(*e.term, false, t);
+        return;
+      case ExprKind::kUnify:
+        if (e.declare) {
+          tryTerm(*e.rhs, false, t);
+          tryPattern(*e.term, t);
+        } else {
+          tryUnify(*e.term, *e.rhs, t);
+        }
+        return;
+      case ExprKind::kPrint:
+        t.negated = true;
+        tryTerm(*e.term, false, t);
+        return;
+      case ExprKind::kAssign:
+        tryTerm(*e.term, false, t);
+        if (!t.has(e.names[0])) t.out.push_back(e.names[0]);
+        return;
+      case ExprKind::kSome:
+        if (!e.term) return;
+        tryTerm(*e.term, false, t);
+        for (const auto& n : e.names) {
+          if (!t.has(n)) t.out.push_back(n);
+        }
+        for (const auto& p : e.pats) tryPattern(*p, t);
+        return;
+      case ExprKind::kEvery: {
+        tryTerm(*e.term, false, t);
+        for (const auto& n : closureNames(e)) {
+          if (order_top_->count(n)) need(n, t);
+        }
         return;
       }
-      int arity = functionArity(c);
-      if (arity >= 0 && static_cast<int>(c.items.size()) == arity + 1) {
-        e.rhs = std::move(c.items.back());
-        c.items.pop_back();
-        e.kind = ExprKind::kUnify;
+    }
+  }
+
+  // Walks every variable term below x (closures included), and the names
+  // that expressions below x declare.
+  template <class V, class D>
+  static void walkTerm(const Term& x, V&& onVar, D&& onDecl) {
+    if (x.kind == TermKind::kVar) {
+      onVar(x.name);
+      return;
+    }
+    if (x.base) walkTerm(*x.base, onVar, onDecl);
+    for (const auto& i : x.items) walkTerm(*i, onVar, onDecl);
+    if (x.body) {
+      for (const auto& e : *x.body) walkExpr(e, onVar, onDecl);
+    }
+  }
+  template <class V, class D>
+  static void walkExpr(const Expr& e, V&& onVar, D&& onDecl) {
+    if (e.kind == ExprKind::kAssign || e.kind == ExprKind::kSome || e.kind == ExprKind::kEvery) {
+      for (const auto& n : e.names) onDecl(n);
+    }
+    if (e.kind == ExprKind::kAssign) {
+      // The name itself is a declaration, not a use.
+    }
+    if (e.term) walkTerm(*e.term, onVar, onDecl);
+    if (e.rhs) walkTerm(*e.rhs, onVar, onDecl);
+    auto declares = [&](const Term& p, auto& self) -> void {
+      if (p.kind == TermKind::kVar) {
+        onDecl(p.name);
+      } else if (p.kind == TermKind::kArray || p.kind == TermKind::kObject) {
+        for (const auto& i : p.items) self(*i, self);
+      }
+    };
+    if (e.kind == ExprKind::kUnify && e.declare) declares(*e.term, declares);
+    for (const auto& p : e.pats) {
+      walkTerm(*p, onVar, onDecl);
+      declares(*p, declares);
+    }
+    for (const auto& w : e.withs) walkTerm(*w.value, onVar, onDecl);
+    if (e.body) {
+      for (const auto& b : *e.body) walkExpr(b, onVar, onDecl);
+    }
+  }
+
+  // The names a comprehension or an every body uses and does not declare.
+  template <class X>
+  const std::vector<std::string>& closureNames(const X& x) {
+    // Keyed by what stays in place while bodies are reordered: the term
+    // of a comprehension, the body of an every.
+    const void* key;
+    if constexpr (std::is_same_v<X, Term>) {
+      key = &x;
+    } else {
+      key = x.body.get();
+    }
+    auto [it, fresh] = closure_names_.try_emplace(key);
+    if (!fresh) return it->second;
+    std::unordered_set<std::string> used, declared;
+    auto onVar = [&](const std::string& n) {
+      if (n != "_") used.insert(n);
+    };
+    auto onDecl = [&](const std::string& n) { declared.insert(n); };
+    if constexpr (std::is_same_v<X, Term>) {
+      walkTerm(x, onVar, onDecl);
+    } else {
+      for (const auto& n : x.names) declared.insert(n);
+      for (const auto& b : *x.body) walkExpr(b, onVar, onDecl);
+    }
+    std::vector<std::string> out;
+    for (const auto& n : used) {
+      if (!declared.count(n)) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    it->second = std::move(out);
+    return it->second;
+  }
+
+  // The names an expression uses outside its closures, and those it
+  // declares with `:=` or `some`.
+  static void topNames(const Expr& e, std::vector<const Term*>& uses,
+                       std::vector<std::pair<std::string, Pos>>& decls) {
+    auto visit = [&](const Term& x, auto& self) -> void {
+      switch (x.kind) {
+        case TermKind::kVar:
+          if (x.name != "_") uses.push_back(&x);
+          return;
+        case TermKind::kArrayCompr:
+        case TermKind::kSetCompr:
+        case TermKind::kObjectCompr:
+          return;
+        default:
+          if (x.base) self(*x.base, self);
+          for (const auto& i : x.items) self(*i, self);
+          return;
+      }
+    };
+    auto declares = [&](const Term& p, auto& self) -> void {
+      if (p.kind == TermKind::kVar) {
+        if (p.name != "_") decls.emplace_back(p.name, p.pos);
+      } else if (p.kind == TermKind::kArray) {
+        for (const auto& i : p.items) self(*i, self);
+      } else if (p.kind == TermKind::kObject) {
+        for (size_t i = 0; i < p.items.size(); ++i) {
+          if (i % 2 == 0) {
+            visit(*p.items[i], visit);
+          } else {
+            self(*p.items[i], self);
+          }
+        }
+      }
+    };
+    for (const auto& w : e.withs) visit(*w.value, visit);
+    switch (e.kind) {
+      case ExprKind::kAssign:
+        visit(*e.term, visit);
+        decls.emplace_back(e.names[0], e.name_pos[0]);
+        return;
+      case ExprKind::kUnify:
+        if (e.declare) {
+          visit(*e.rhs, visit);
+          declares(*e.term, declares);
+        } else {
+          visit(*e.term, visit);
+          visit(*e.rhs, visit);
+        }
+        return;
+      case ExprKind::kSome:
+        if (e.term) visit(*e.term, visit);
+        for (size_t i = 0; i < e.names.size(); ++i) {
+          if (e.names[i] != "_") decls.emplace_back(e.names[i], e.name_pos[i]);
+        }
+        for (const auto& p : e.pats) declares(*p, declares);
+        return;
+      case ExprKind::kEvery:
+        visit(*e.term, visit);
+        return;
+      case ExprKind::kTerm:
+      case ExprKind::kPrint:
+        visit(*e.term, visit);
+        return;
+    }
+  }
+
+  void order(Body& b) {
+    // Names declared with `:=` or `some` are the body's own from its start;
+    // using one before its declaration is an error.
+    std::unordered_set<std::string> declared, top;
+    {
+      std::vector<const Term*> uses;
+      std::vector<std::pair<std::string, Pos>> decls;
+      for (const auto& e : b) {
+        uses.clear();
+        decls.clear();
+        topNames(e, uses, decls);
+        for (const Term* u : uses) top.insert(u->name);
+        for (const auto& [n, pos] : decls) {
+          if (declared.count(n)) fail(pos, fmt::format("var {} assigned above", n));
+          if (top.count(n)) fail(pos, fmt::format("var {} referenced above", n));
+          declared.insert(n);
+          top.insert(n);
+        }
       }
     }
+    if (b.size() < 2) return;
+    auto* save_declared = order_declared_;
+    auto* save_top = order_top_;
+    order_declared_ = &declared;
+    order_top_ = &top;
+    struct Restore {
+      Compiler& c;
+      const std::unordered_set<std::string>* d;
+      const std::unordered_set<std::string>* t;
+      ~Restore() {
+        c.order_declared_ = d;
+        c.order_top_ = t;
+      }
+    } restore{*this, save_declared, save_top};
+
+    size_t n = b.size();
+    std::unordered_set<std::string> safe;
+    std::unordered_map<std::string, std::vector<size_t>> waiting;
+    std::unordered_map<size_t, std::unordered_set<std::string>> registered;
+    std::vector<char> placed(n, 0), queued(n, 1);
+    std::vector<size_t> order;
+    order.reserve(n);
+    // This pass visits the queued expressions in body order; one woken
+    // behind the current position waits for the next pass.
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> pass;
+    std::vector<size_t> later;
+    for (size_t i = 0; i < n; ++i) pass.push(i);
+    uint64_t steps = 0;
+    while (!pass.empty()) {
+      size_t i = pass.top();
+      pass.pop();
+      queued[i] = 0;
+      if ((++steps & 255) == 0) checkContext();
+      Trial t;
+      t.safe = &safe;
+      tryExpr(b[i], t);
+      if (!t.missing.empty()) {
+        // Each expression waits once on each name: a name becomes bound
+        // only once, so an expression is tried again at most once a name.
+        auto& mine = registered[i];
+        for (const auto& m : t.missing) {
+          if (mine.insert(m).second) waiting[m].push_back(i);
+        }
+      } else {
+        placed[i] = 1;
+        order.push_back(i);
+        for (const auto& o : t.out) {
+          if (!safe.insert(o).second) continue;
+          auto w = waiting.find(o);
+          if (w == waiting.end()) continue;
+          for (size_t j : w->second) {
+            if (placed[j] || queued[j]) continue;
+            queued[j] = 1;
+            if (j > i) {
+              pass.push(j);
+            } else {
+              later.push_back(j);
+            }
+          }
+          waiting.erase(w);
+        }
+      }
+      if (pass.empty()) {
+        for (size_t j : later) pass.push(j);
+        later.clear();
+      }
+    }
+    bool same = order.size() == n;
+    for (size_t k = 0; same && k < n; ++k) same = order[k] == k;
+    if (same) return;
+    for (size_t i = 0; i < n; ++i) {
+      if (!placed[i]) order.push_back(i);
+    }
+    Body out;
+    out.reserve(n);
+    for (size_t i : order) out.push_back(std::move(b[i]));
+    b = std::move(out);
+  }
+
+  void expr(Expr& e) {
     withs(e);
     switch (e.kind) {
       case ExprKind::kTerm: {
@@ -298,6 +787,7 @@ class Compiler {
         return;
       }
       case ExprKind::kPrint:
+        for (auto& a : e.term->items) term(*a, false);
         return;
       case ExprKind::kAssign: {
         term(*e.term, false);
@@ -308,7 +798,7 @@ class Compiler {
         auto& vars = scopes_.back().vars;
         if (auto f = vars.find(n); f != vars.end()) {
           if (bound_[f->second]) {
-            fail(e.name_pos[0], fmt::format("variable {} is assigned more than once", n));
+            fail(e.name_pos[0], fmt::format("var {} assigned above", n));
           }
           bound_[f->second] = true;
           e.slots.push_back(f->second);
@@ -322,6 +812,7 @@ class Compiler {
       case ExprKind::kSome: {
         if (e.term) term(*e.term, false);
         declare(e, scopes_.back(), e.term != nullptr);
+        for (auto& p : e.pats) declarePattern(*p);
         return;
       }
       case ExprKind::kEvery: {
@@ -460,14 +951,78 @@ class Compiler {
     }
   }
 
+  static bool arrayPair(const Term& a, const Term& b) {
+    return a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
+           a.items.size() == b.items.size();
+  }
+
+  static void flattenPairs(std::vector<TermPtr>& a, std::vector<TermPtr>& b,
+                           std::vector<TermPtr>& fa, std::vector<TermPtr>& fb) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (arrayPair(*a[i], *b[i])) {
+        flattenPairs(a[i]->items, b[i]->items, fa, fb);
+      } else {
+        fa.push_back(std::move(a[i]));
+        fb.push_back(std::move(b[i]));
+      }
+    }
+  }
+
+  static void leafPairs(const Term& a, const Term& b,
+                        std::vector<std::pair<const Term*, const Term*>>& out) {
+    for (size_t i = 0; i < a.items.size(); ++i) {
+      if (arrayPair(*a.items[i], *b.items[i])) {
+        leafPairs(*a.items[i], *b.items[i], out);
+      } else {
+        out.emplace_back(a.items[i].get(), b.items[i].get());
+      }
+    }
+  }
+
+  // Whether a pair of a unification waits: both sides would bind.
+  bool pairWaits(const Term& a, const Term& b) const {
+    std::vector<const Term*> pa, pb;
+    patternVars(a, pa);
+    patternVars(b, pb);
+    return !pa.empty() && !pb.empty();
+  }
+
   void unify(Term& a, Term& b) {
     if (a.kind == TermKind::kArray && b.kind == TermKind::kArray &&
         a.items.size() == b.items.size()) {
-      bool any = false;
-      for (size_t i = 0; i < a.items.size(); ++i) {
-        unify(*a.items[i], *b.items[i]);
-        any = any || a.items[i]->pattern || b.items[i]->pattern;
+      // Element pairs unify in an order in which one side of each is
+      // bound: [x, y] = [y, 1] binds y first. Nested arrays of equal
+      // length are flattened into one pair list first, and both arrays are
+      // reordered alike, which leaves the unification the same.
+      std::vector<TermPtr> fa, fb;
+      flattenPairs(a.items, b.items, fa, fb);
+      a.items = std::move(fa);
+      b.items = std::move(fb);
+      size_t n = a.items.size();
+      std::vector<size_t> order;
+      std::vector<char> done(n, 0);
+      for (bool progress = true; progress && order.size() < n;) {
+        progress = false;
+        for (size_t i = 0; i < n; ++i) {
+          if (done[i] || pairWaits(*a.items[i], *b.items[i])) continue;
+          unify(*a.items[i], *b.items[i]);
+          done[i] = 1;
+          order.push_back(i);
+          progress = true;
+        }
       }
+      for (size_t i = 0; i < n; ++i) {
+        if (!done[i]) unify(*a.items[i], *b.items[i]);  // reports the unsafe variable
+      }
+      std::vector<TermPtr> ai, bi;
+      for (size_t i : order) {
+        ai.push_back(std::move(a.items[i]));
+        bi.push_back(std::move(b.items[i]));
+      }
+      a.items = std::move(ai);
+      b.items = std::move(bi);
+      bool any = false;
+      for (size_t i = 0; i < n; ++i) any = any || a.items[i]->pattern || b.items[i]->pattern;
       a.pattern = b.pattern = any;
       return;
     }
@@ -555,7 +1110,7 @@ class Compiler {
         }
         auto& vars = scopes_.back().vars;
         if (auto f = vars.find(t.name); f != vars.end()) {
-          if (once) fail(t.pos, fmt::format("variable {} is assigned more than once", t.name));
+          if (once) fail(t.pos, fmt::format("var {} assigned above", t.name));
           t.index = f->second;
           return;
         }
@@ -717,9 +1272,19 @@ class Compiler {
     }
     int node = base.name == "data" ? 0 : child(package_node_, base.name);
     size_t i = base.name == "data" ? 0 : 0;
-    while (prog_.tree[static_cast<size_t>(node)].group < 0 && i < t.items.size()) {
+    while (i < t.items.size()) {
       const Term& sel = *t.items[i];
-      if (sel.kind != TermKind::kScalar || !sel.value.IsString()) break;
+      bool named = sel.kind == TermKind::kScalar && sel.value.IsString();
+      if (prog_.tree[static_cast<size_t>(node)].group >= 0) {
+        // Below a rule with keys there may be rules: a name of one of them
+        // leads to it.
+        int c = named ? child(node, sel.value.AsString()) : -1;
+        if (c < 0) break;
+        node = c;
+        ++i;
+        continue;
+      }
+      if (!named) break;
       int c = child(node, sel.value.AsString());
       if (c < 0) {
         // Below data, defined by nothing in the module.
@@ -735,7 +1300,7 @@ class Compiler {
     }
     const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
     base.simple = true;
-    if (n.group >= 0) {
+    if (n.group >= 0 && n.children.empty()) {
       base.var = VarKind::kRule;
       base.index = n.group;
       dependOn(n.group, t.pos);
@@ -947,13 +1512,13 @@ class Compiler {
     int node = 0;
     size_t i = 0;
     for (; i < path.size(); ++i) {
-      if (prog_.tree[static_cast<size_t>(node)].group >= 0) break;
       int c = child(node, path[i]);
+      if (prog_.tree[static_cast<size_t>(node)].group >= 0 && c < 0) break;
       if (c < 0) return;  // nothing the module defines
       node = c;
     }
     const TreeNode& n = prog_.tree[static_cast<size_t>(node)];
-    if (n.group < 0) {
+    if (n.group < 0 || !n.children.empty()) {
       prog_.query = QueryKind::kNode;
       prog_.query_node = node;
       return;
@@ -978,6 +1543,11 @@ class Compiler {
   int slots_ = 0;
   std::vector<Scope> scopes_;
   std::vector<bool> bound_;
+  // While a body is ordered: the names it declares, and those it uses
+  // outside its closures.
+  const std::unordered_set<std::string>* order_declared_ = nullptr;
+  const std::unordered_set<std::string>* order_top_ = nullptr;
+  std::unordered_map<const void*, std::vector<std::string>> closure_names_;
   bool in_negation_ = false;
   bool in_default_ = false;
 };

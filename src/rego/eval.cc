@@ -198,15 +198,30 @@ class Evaluator : public BuiltinHost {
   // The document at a node of the tree: its rules with a value.
   std::optional<Value> node(int n) {
     const TreeNode& t = p_.tree[static_cast<size_t>(n)];
-    if (t.group >= 0) return rule(t.group);
+    if (t.group >= 0 && t.children.empty()) return rule(t.group);
     if (!overlays_.empty()) {
       if (auto r = replaced(t.path)) return *r;
     }
     Object members;
+    if (t.group >= 0) {
+      // A rule with keys and the rules below it make one object.
+      const auto& own = rule(t.group);
+      if (own && own->IsObject()) members = own->AsObject();
+    }
     for (const auto& [name, c] : t.children) {
       if (auto v = node(c)) members.emplace_back(Value::String(name), std::move(*v));
     }
-    std::optional<Value> v = Value::FromObject(std::move(members));
+    std::optional<Value> v;
+    if (t.group >= 0) {
+      v = Value::MakeObject(std::move(members));
+      if (!v) {
+        const RuleGroup& g = p_.groups[static_cast<size_t>(t.group)];
+        fail(g.defs.empty() ? g.default_rule->pos : g.defs[0]->pos,
+             fmt::format("rule {}: object keys must be unique", g.name));
+      }
+    } else {
+      v = Value::FromObject(std::move(members));
+    }
     if (!overlays_.empty()) v = patched(t.path, std::move(v));
     return v;
   }
@@ -245,6 +260,31 @@ class Evaluator : public BuiltinHost {
         });
       }
       if (!result && grp.default_rule) result = grp.default_rule->value->value;
+    } else if (grp.kind == RuleKind::kPartialSet && !grp.defs.empty() &&
+               !grp.defs[0]->keys.empty()) {
+      // An object of sets: the elements under each key path.
+      std::map<std::vector<Value>, Set> sets;
+      size_t n = 0;
+      for (const Rule* def : grp.defs) {
+        Frame f(def->slots);
+        std::vector<Value> keys(def->keys.size());
+        body(def->body, 0, f, [&] {
+          return eachKey(*def, 0, keys, f, [&] {
+            return each(*def->value, f, [&](const Value& v) {
+              sets[keys].push_back(v);
+              capacity(++n, def->pos);
+              return true;
+            });
+          });
+        });
+      }
+      ObjectBuilder out;
+      for (auto& [keys, items] : sets) {
+        if (!out.Insert(keys, Value::FromSet(std::move(items)))) {
+          fail(grp.defs[0]->pos, fmt::format("rule {}: object keys must be unique", grp.name));
+        }
+      }
+      result = out.Build();
     } else if (grp.kind == RuleKind::kPartialSet) {
       Set items;
       for (const Rule* def : grp.defs) {
@@ -371,6 +411,30 @@ class Evaluator : public BuiltinHost {
         undo.push_back(e.slots[0]);
         continue;
       }
+      if (e.kind == ExprKind::kUnify && !e.negated) {
+        // x = term (or term = x) with one value: binds or compares in place.
+        const Term* var = nullptr;
+        const Term* other = nullptr;
+        if (e.term->kind == TermKind::kVar && e.term->pattern && e.rhs->simple) {
+          var = e.term.get();
+          other = e.rhs.get();
+        } else if (e.rhs->kind == TermKind::kVar && e.rhs->pattern && e.term->simple) {
+          var = e.rhs.get();
+          other = e.term.get();
+        }
+        if (var) {
+          auto v = value(*other, f);
+          if (!v) return finish(true);
+          auto s = static_cast<size_t>(var->index);
+          if (f.bound[s]) {
+            if (!(f.vals[s] == *v)) return finish(true);
+          } else {
+            bind(f, var->index, *v);
+            undo.push_back(var->index);
+          }
+          continue;
+        }
+      }
       if (e.kind == ExprKind::kSome && !e.term) continue;
       break;
     }
@@ -420,6 +484,14 @@ class Evaluator : public BuiltinHost {
         });
       case ExprKind::kSome:
         if (!e.term) return next();
+        if (!e.pats.empty()) {
+          return each(*e.term, f, [&](const Value& c) {
+            return members(c, true, [&](const Value& key, const Value& val) {
+              if (e.pats.size() == 1) return match(*e.pats[0], val, f, next);
+              return match(*e.pats[0], key, f, [&] { return match(*e.pats[1], val, f, next); });
+            });
+          });
+        }
         return each(*e.term, f, [&](const Value& c) {
           return members(c, e.slots.size() == 2, [&](const Value& key, const Value& val) {
             if (e.slots.size() == 2) bind(f, e.slots[0], key);
@@ -963,9 +1035,11 @@ class Evaluator : public BuiltinHost {
 
   static std::optional<Value> arith(Op op, const Value& a, const Value& b) {
     if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
-    if (a.IsBig() || b.IsBig()) {
+    bool exact = !a.IsDouble() && !b.IsDouble();
+    if (exact && (!a.IsInt() || !b.IsInt())) {
+      // Big integers and decimals add, subtract and multiply exactly.
       char c = op == Op::kAdd ? '+' : op == Op::kSub ? '-' : op == Op::kMul ? '*' : 0;
-      if (auto v = c ? IntegerArith(c, a, b) : std::nullopt) return v;
+      if (auto v = c ? DecimalArith(c, a, b) : std::nullopt) return v;
     }
     if (a.IsInt() && b.IsInt()) {
       int64_t x = a.AsInt(), y = b.AsInt(), r;
@@ -999,9 +1073,16 @@ class Evaluator : public BuiltinHost {
         return num(x - y);
       case Op::kMul:
         return num(x * y);
-      case Op::kDiv:
+      case Op::kDiv: {
         if (y == 0) return std::nullopt;
-        return num(x / y);
+        double q = x / y;
+        // A quotient of exact numbers is exact when it ends within 40
+        // digits; any other is a double.
+        if (exact) {
+          if (auto d = DecimalDivide(a, b)) return d;
+        }
+        return num(q);
+      }
       case Op::kRem: {
         auto xi = a.ToInt(), yi = b.ToInt();
         if (!xi || !yi || *yi == 0) return std::nullopt;

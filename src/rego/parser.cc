@@ -251,8 +251,8 @@ class Parser {
                           r.name, r.name));
     }
     if (isWord(t, "contains") && !t.newline_before) {
-      if (r.kind != RuleKind::kComplete) {
-        fail(t, fmt::format("rule {}: `contains` needs a rule name of texts", r.name));
+      if (r.kind == RuleKind::kFunction) {
+        fail(t, fmt::format("function {}: `contains` belongs to a rule", r.name));
       }
       next();
       r.kind = RuleKind::kPartialSet;
@@ -364,11 +364,33 @@ class Parser {
     if (isWord(first, "some")) {
       next();
       e.kind = ExprKind::kSome;
-      e.names = names(e.name_pos);
+      // Variables, or for `some ... in` patterns: `some [a, b] in xs`,
+      // `some k, {"x": x} in xs`.
+      std::vector<TermPtr> pats;
+      pats.push_back(postfix());
+      while (peek().kind == Tok::kComma) {
+        next();
+        pats.push_back(postfix());
+      }
       if (isWord(peek(), "in") && !breaks(peek())) {
         next();
-        if (e.names.size() > 2) fail(first, "`some ... in` takes one or two variables");
+        if (pats.size() > 2) fail(first, "`some ... in` takes one or two variables");
         e.term = relation(true);
+      }
+      bool plain = true;
+      for (const auto& t : pats) {
+        if (t->kind != TermKind::kVar) plain = false;
+      }
+      if (plain) {
+        for (auto& t : pats) {
+          if (isKeyword(t->name)) fail(t->pos, fmt::format("unexpected keyword {}", t->name));
+          e.names.push_back(t->name);
+          e.name_pos.push_back(t->pos);
+        }
+      } else if (!e.term) {
+        fail(first, "`some` declares variables; patterns need `some ... in`");
+      } else {
+        e.pats = std::move(pats);
       }
       return e;
     }
@@ -589,9 +611,10 @@ class Parser {
         return scalar(Value::BigInt(negative, t.text), posOf(t));
       }
     }
-    auto f = ParseFloat(text, 64);
-    if (!f) fail(t, fmt::format("invalid number {}", text));
-    return scalar(Value::Float(*f), posOf(t));
+    // Decimals stay exact: 0.1 + 0.2 == 0.3, and 1e400 is a number.
+    auto v = Value::ParseNumber(text);
+    if (!v) fail(t, fmt::format("invalid number {}", text));
+    return scalar(std::move(*v), posOf(t));
   }
 
   TermPtr postfix() {

@@ -2,6 +2,7 @@
 
 // A compiled module and query: what a PreparedQuery shares between threads.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@ struct RuleGroup {
 // One node of the document tree below data: the package path, the prefixes
 // of rule paths and the rules themselves.
 struct TreeNode {
-  std::vector<Value> path;                            // below data
-  std::vector<std::pair<std::string, int>> children;  // by name
-  int group = -1;                                     // a rule's own node
-  std::vector<int> groups;                            // every rule at or below
+  std::vector<Value> path;              // below data
+  std::map<std::string, int> children;  // by name, in name order
+  int group = -1;                       // a rule's own node
+  std::vector<int> groups;              // every rule at or below
 };
 
 // A built-in is named by its index into AllBuiltins(), a function of the

@@ -13,14 +13,24 @@
 //                                     // object of the package's rules
 //
 // Compilation messages name the module file, line and column:
-//   "rego: compile: p1.rego:2:10: variable x is unsafe: it is not bound
-//    before it is used"
-// The module may use every rule form (single-value, `contains`, object
-// and nested-head rules, default, else, functions), unification, `with` on
-// input, data and functions, and import aliases of input and data. data
-// holds only the module's own rules: any other path of data is undefined
-// unless a `with` puts a value there. Expressions are evaluated in the
-// order written; a variable must be bound by an earlier expression.
+//   "rego: compile: p1.rego:2:10: var x is unsafe"
+// The module may use every rule form (single-value, `contains`, object,
+// object-of-sets and nested-head rules, default, else, functions),
+// unification, `some ... in` over patterns, `with` on input, data and
+// functions, and import aliases of input and data. data holds only the
+// module's own rules: any other path of data is undefined unless a `with`
+// puts a value there. The expressions of a body run in the order written
+// where each finds its inputs bound, else in an order that binds them
+// first; a variable that no order binds is unsafe, and one used before
+// its `:=` is "referenced above".
+//
+// Numbers are exact: integers of any size, and decimals for + - * and
+// every comparison (0.1 + 0.2 == 0.3, 1e400 > 1e399); a decimal number of
+// the input is the one its JSON text writes, as far as a double keeps it.
+// Quotients are exact when they end within 40 digits (0.3 / 0.1 == 3);
+// other quotients and the results of built-ins are doubles (about 17
+// significant digits), arithmetic with a double is done in doubles, and a
+// double compares with exact numbers by its shortest text.
 //
 // Evaluation follows the language's default mode: a missing path, a failed
 // comparison or a failing built-in leaves its expression undefined rather

@@ -23,9 +23,76 @@ Value Value::Int(int64_t i) {
 }
 
 Value Value::Float(double d) {
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) {
+    return Int(static_cast<int64_t>(d));
+  }
   Value v;
   v.v_ = d;
   return v;
+}
+
+Value Value::ExactFloat(double d) {
+  if (std::isfinite(d)) {
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return Int(static_cast<int64_t>(d));
+    if (auto n = ParseNumber(FormatFloat(d))) return *n;
+  }
+  return Float(d);
+}
+
+Value Value::Decimal(bool negative, std::string_view digits, int64_t exp) {
+  size_t z = 0;
+  while (z < digits.size() && digits[z] == '0') ++z;
+  digits.remove_prefix(z);
+  if (digits.empty()) return Int(0);
+  while (digits.back() == '0') {
+    digits.remove_suffix(1);
+    ++exp;
+  }
+  if (exp >= 0 && static_cast<int64_t>(digits.size()) + exp <= 10000) {
+    std::string all(digits);
+    all.append(static_cast<size_t>(exp), '0');
+    return BigInt(negative, all);
+  }
+  Value v;
+  v.v_ = std::make_shared<const DecBox>(DecBox{negative, std::string(digits), exp});
+  return v;
+}
+
+std::optional<Value> Value::ParseNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::string digits;
+  int64_t exp = 0;
+  size_t int_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') digits += text[i++];
+  bool any = i > int_start;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    size_t frac_start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      digits += text[i++];
+      --exp;
+    }
+    any = any || i > frac_start;
+  }
+  if (!any) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) eneg = text[i++] == '-';
+    size_t e_start = i;
+    int64_t e = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      // Exponents beyond this bound describe no number a policy can use.
+      if (e > 1'000'000'000'000) return std::nullopt;
+      e = e * 10 + (text[i++] - '0');
+    }
+    if (i == e_start) return std::nullopt;
+    exp += eneg ? -e : e;
+  }
+  if (i != text.size()) return std::nullopt;
+  return Decimal(negative, digits, exp);
 }
 
 Value Value::BigInt(bool negative, std::string_view digits) {
@@ -98,6 +165,7 @@ Value::Kind Value::kind() const {
     case 2:
     case 3:
     case 8:
+    case 9:
       return Kind::kNumber;
     case 4:
       return Kind::kString;
@@ -117,6 +185,11 @@ double Value::AsDouble() const {
   if (const auto* b = std::get_if<BigPtr>(&v_)) {
     double d = std::strtod((*b)->digits.c_str(), nullptr);
     return (*b)->negative ? -d : d;
+  }
+  if (const auto* x = std::get_if<DecPtr>(&v_)) {
+    std::string text = (*x)->digits + "e" + std::to_string((*x)->exp);
+    double d = std::strtod(text.c_str(), nullptr);
+    return (*x)->negative ? -d : d;
   }
   return std::get<double>(v_);
 }
@@ -198,44 +271,72 @@ int compareMag(const std::string& a, const std::string& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int compareSigned(const Mag& a, const Mag& b) {
+}  // namespace
+
+// A finite number as sign, digits and a power of ten, without trailing
+// zeros ("0" for zero).
+struct Exact {
+  bool negative = false;
+  std::string digits;
+  int64_t exp = 0;
+};
+
+struct ExactAccess {
+  static std::optional<Exact> of(const Value& v) {
+    Exact e;
+    if (const auto* d = std::get_if<Value::DecPtr>(&v.v_)) {
+      return Exact{(*d)->negative, (*d)->digits, (*d)->exp};
+    }
+    if (const auto* d = std::get_if<double>(&v.v_)) {
+      if (!std::isfinite(*d)) return std::nullopt;
+      auto n = Value::ParseNumber(FormatFloat(*d));
+      if (!n || std::holds_alternative<double>(n->v_)) return std::nullopt;
+      return of(*n);
+    }
+    if (!v.IsInt() && !v.IsBig()) return std::nullopt;
+    Mag m = magOf(v);
+    e.negative = m.negative;
+    e.digits = std::move(m.digits);
+    while (e.digits.size() > 1 && e.digits.back() == '0') {
+      e.digits.pop_back();
+      ++e.exp;
+    }
+    return e;
+  }
+};
+
+namespace {
+
+int compareExact(const Exact& a, const Exact& b) {
   bool za = a.digits == "0", zb = b.digits == "0";
   bool na = a.negative && !za, nb = b.negative && !zb;
+  if (za && zb) return 0;
   if (na != nb) return na ? -1 : 1;
-  int c = compareMag(a.digits, b.digits);
+  int c;
+  if (za || zb) {
+    c = za ? -1 : 1;
+  } else {
+    int64_t ma = static_cast<int64_t>(a.digits.size()) + a.exp;
+    int64_t mb = static_cast<int64_t>(b.digits.size()) + b.exp;
+    if (ma != mb) {
+      c = ma < mb ? -1 : 1;
+    } else {
+      int r = a.digits.compare(b.digits);
+      c = r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+  }
   return na ? -c : c;
 }
 
-// A big integer against another number, exactly.
-int compareBig(const Value& a, const Value& b) {
-  auto finite = [](const Value& v) {
-    return !v.IsNumber() || v.IsInt() || v.IsBig() || std::isfinite(v.AsDouble());
-  };
-  if (!finite(a) || !finite(b)) {
-    double x = a.AsDouble(), y = b.AsDouble();
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  auto split = [](const Value& v) -> std::pair<Mag, double> {
-    if (v.IsInt() || v.IsBig()) return {magOf(v), 0.0};
-    double x = v.AsDouble();
-    double t = std::trunc(x);
-    return {magOf(Value::Float(t)), x - t};
-  };
-  auto [ma, fa] = split(a);
-  auto [mb, fb] = split(b);
-  if (int c = compareSigned(ma, mb); c != 0) return c;
-  return fa < fb ? -1 : (fa > fb ? 1 : 0);
-}
-
 int compareNumbers(const Value& a, const Value& b) {
-  if (a.IsBig() || b.IsBig()) return compareBig(a, b);
   if (a.IsInt() && b.IsInt()) {
     return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
   }
-  // long double holds every int64 exactly on this platform.
-  long double x = a.IsInt() ? static_cast<long double>(a.AsInt()) : a.AsDouble();
-  long double y = b.IsInt() ? static_cast<long double>(b.AsInt()) : b.AsDouble();
-  return x < y ? -1 : (x > y ? 1 : 0);
+  auto x = ExactAccess::of(a), y = ExactAccess::of(b);
+  if (x && y) return compareExact(*x, *y);
+  // An infinity or NaN.
+  double p = a.AsDouble(), q = b.AsDouble();
+  return p < q ? -1 : (p > q ? 1 : 0);
 }
 
 template <class Seq, class Cmp>
@@ -281,8 +382,44 @@ int Compare(const Value& a, const Value& b) {
 
 namespace {
 
+// A decimal without an exponent where it is short (0.25, 12.5, 0.0001),
+// else as d.ddde+N.
+void appendDecimal(std::string& out, const Value& v) {
+  auto e = ExactAccess::of(v);
+  if (!e) {
+    out += FormatFloat(v.AsDouble());
+    return;
+  }
+  if (e->negative) out += '-';
+  const std::string& d = e->digits;
+  int64_t n = static_cast<int64_t>(d.size());
+  int64_t point = n + e->exp;  // digits before the decimal point
+  if (e->exp < 0 && point > -4 && point <= 21) {
+    if (point > 0) {
+      out.append(d, 0, static_cast<size_t>(point));
+      out += '.';
+      out.append(d, static_cast<size_t>(point));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += d;
+    }
+    return;
+  }
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out.append(d, 1);
+  }
+  int64_t x = point - 1;
+  out += x < 0 ? "e-" : "e+";
+  out += std::to_string(x < 0 ? -x : x);
+}
+
 void appendNumber(std::string& out, const Value& v) {
-  if (v.IsBig()) {
+  if (v.IsDecimal()) {
+    appendDecimal(out, v);
+  } else if (v.IsBig()) {
     if (v.BigNegative()) out += '-';
     out += v.BigDigits();
   } else if (v.IsInt()) {
@@ -379,7 +516,8 @@ Value FromDynamic(const Dynamic& d) {
       if (std::isfinite(f) && std::trunc(f) == f && std::fabs(f) <= 9007199254740992.0) {
         return Value::Int(static_cast<int64_t>(f));
       }
-      return Value::Float(f);
+      // The number the JSON text wrote, as far as a double keeps it.
+      return Value::ExactFloat(f);
     }
     case Dynamic::Kind::kString:
       return Value::String(d.AsString());
@@ -472,12 +610,17 @@ std::string mulMag(const std::string& a, const std::string& b) {
   return out.empty() ? "0" : out;
 }
 
-Value signedSum(const Mag& a, const Mag& b) {
-  if (a.negative == b.negative) return Value::BigInt(a.negative, addMag(a.digits, b.digits));
+Mag signedSumMag(const Mag& a, const Mag& b) {
+  if (a.negative == b.negative) return {a.negative, addMag(a.digits, b.digits)};
   int c = compareMag(a.digits, b.digits);
-  if (c == 0) return Value::Int(0);
-  if (c > 0) return Value::BigInt(a.negative, subMag(a.digits, b.digits));
-  return Value::BigInt(b.negative, subMag(b.digits, a.digits));
+  if (c == 0) return {false, "0"};
+  if (c > 0) return {a.negative, subMag(a.digits, b.digits)};
+  return {b.negative, subMag(b.digits, a.digits)};
+}
+
+Value signedSum(const Mag& a, const Mag& b) {
+  Mag m = signedSumMag(a, b);
+  return Value::BigInt(m.negative, m.digits);
 }
 
 }  // namespace
@@ -498,6 +641,65 @@ std::optional<Value> IntegerArith(char op, const Value& a, const Value& b, size_
     default:
       return std::nullopt;
   }
+}
+
+std::optional<Value> DecimalArith(char op, const Value& a, const Value& b, size_t max_digits) {
+  auto x = ExactAccess::of(a), y = ExactAccess::of(b);
+  if (!x || !y) return std::nullopt;
+  switch (op) {
+    case '+':
+    case '-': {
+      int64_t e = std::min(x->exp, y->exp);
+      uint64_t px = static_cast<uint64_t>(x->exp - e), py = static_cast<uint64_t>(y->exp - e);
+      if (px + x->digits.size() > max_digits || py + y->digits.size() > max_digits) {
+        return std::nullopt;
+      }
+      Mag mx{x->negative, x->digits + std::string(px, '0')};
+      Mag my{y->negative != (op == '-'), y->digits + std::string(py, '0')};
+      if (x->digits == "0") mx.digits = "0";
+      if (y->digits == "0") my.digits = "0";
+      Mag r = signedSumMag(mx, my);
+      return Value::Decimal(r.negative, r.digits, e);
+    }
+    case '*': {
+      if (x->digits.size() + y->digits.size() > max_digits) return std::nullopt;
+      if (x->digits == "0" || y->digits == "0") return Value::Int(0);
+      return Value::Decimal(x->negative != y->negative, mulMag(x->digits, y->digits),
+                            x->exp + y->exp);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Value> DecimalDivide(const Value& a, const Value& b, size_t max_digits) {
+  auto x = ExactAccess::of(a), y = ExactAccess::of(b);
+  if (!x || !y || y->digits == "0") return std::nullopt;
+  if (x->digits == "0") return Value::Int(0);
+  if (x->digits.size() > 10000 || y->digits.size() > 10000) return std::nullopt;
+  const std::string& d = y->digits;
+  std::string q, r = "0";
+  int64_t extra = 0;  // zeros brought down past the dividend's digits
+  size_t next = 0;
+  while (next < x->digits.size() || r != "0") {
+    if (next < x->digits.size()) {
+      r += x->digits[next++];
+    } else {
+      r += '0';
+      ++extra;
+    }
+    size_t z = 0;
+    while (z + 1 < r.size() && r[z] == '0') ++z;
+    r.erase(0, z);
+    int c = 0;
+    while (compareMag(r, d) >= 0) {
+      r = subMag(r, d);
+      ++c;
+    }
+    if (!q.empty() || c != 0) q += static_cast<char>('0' + c);
+    if (q.size() > max_digits) return std::nullopt;
+  }
+  return Value::Decimal(x->negative != y->negative, q, x->exp - y->exp - extra);
 }
 
 Dynamic ToDynamic(const Value& v) {

@@ -1,8 +1,14 @@
 #pragma once
 
-// The values of the policy language: null, boolean, number (an int64, an
-// integer of any size beyond it, both exact, else a double), string, array,
+// The values of the policy language: null, boolean, number, string, array,
 // object (keys of any kind) and set.
+// Numbers of modules and inputs are exact: an int64, an integer of any
+// size beyond it, or a decimal (digits and a power of ten). A JSON input
+// number arrives as a double and becomes the decimal of its shortest text,
+// so 0.1 of an input and 0.1 written in a module are one number. Results
+// that are not exact (a quotient that does not terminate, most results of
+// built-ins) are doubles, and arithmetic with a double is done in doubles;
+// a double compares with the other numbers by its shortest text.
 // Compound values are immutable and shared, so copies are cheap and a value
 // may be read from many threads at once.
 //
@@ -39,7 +45,17 @@ class Value {
   Value() = default;  // null
   static Value Bool(bool b);
   static Value Int(int64_t i);
+  // The number d: an int64 when it is integral and fits, else a double.
   static Value Float(double d);
+  // The decimal of the shortest text of d when d is finite (an integer
+  // when it is integral), else the double.
+  static Value ExactFloat(double d);
+  // sign * digits * 10^exp, normalised: an integer whenever the value is
+  // integral and has at most 10,000 digits.
+  static Value Decimal(bool negative, std::string_view digits, int64_t exp);
+  // A number literal of the language or of JSON ("12", "-0.5", "1e400"),
+  // exactly; nullopt when text is no number.
+  static std::optional<Value> ParseNumber(std::string_view text);
   // An integer of any size from its sign and decimal digits; an int64 when
   // it fits.
   static Value BigInt(bool negative, std::string_view digits);
@@ -68,6 +84,10 @@ class Value {
   bool IsBig() const { return std::holds_alternative<BigPtr>(v_); }
   bool BigNegative() const { return std::get<BigPtr>(v_)->negative; }
   const std::string& BigDigits() const { return std::get<BigPtr>(v_)->digits; }
+  // A decimal with a fraction, or an integer too long to write out.
+  bool IsDecimal() const { return std::holds_alternative<DecPtr>(v_); }
+  // A number computed in doubles (see Float).
+  bool IsDouble() const { return std::holds_alternative<double>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
   double AsDouble() const;  // any number
   // The number as an int64 when it is integral and in range.
@@ -106,12 +126,21 @@ class Value {
     bool negative;
     std::string digits;  // no leading zero
   };
+  struct DecBox {
+    bool negative;
+    std::string digits;  // no leading or trailing zero
+    int64_t exp;
+  };
   using StrPtr = std::shared_ptr<const std::string>;
   using ArrPtr = std::shared_ptr<const Array>;
   using ObjPtr = std::shared_ptr<const ObjBox>;
   using SetPtr = std::shared_ptr<const SetBox>;
   using BigPtr = std::shared_ptr<const BigBox>;
-  std::variant<std::monostate, bool, int64_t, double, StrPtr, ArrPtr, ObjPtr, SetPtr, BigPtr> v_;
+  using DecPtr = std::shared_ptr<const DecBox>;
+  std::variant<std::monostate, bool, int64_t, double, StrPtr, ArrPtr, ObjPtr, SetPtr, BigPtr,
+               DecPtr>
+      v_;
+  friend struct ExactAccess;
 };
 
 int Compare(const Value& a, const Value& b);
@@ -121,6 +150,15 @@ int Compare(const Value& a, const Value& b);
 // the result would exceed max_digits.
 std::optional<Value> IntegerArith(char op, const Value& a, const Value& b,
                                   size_t max_digits = 10000);
+// Exact sums, differences and products of any finite numbers, decimals
+// included; nullopt when an operand is not a finite number or the result
+// would need more than max_digits digits.
+std::optional<Value> DecimalArith(char op, const Value& a, const Value& b,
+                                  size_t max_digits = 10000);
+// The exact quotient a / b when it has at most max_digits significant
+// digits (7 / 2, 0.3 / 0.1); nullopt when it has more (1 / 3), when b is
+// zero or when an operand is not a finite number.
+std::optional<Value> DecimalDivide(const Value& a, const Value& b, size_t max_digits = 40);
 
 // The text form used by sprintf's %v and in messages: texts as they are at
 // the top level and quoted inside collections, [1, "a"], {"k": 1}, {1, 2},

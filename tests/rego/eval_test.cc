@@ -317,6 +317,18 @@ TEST(EvalTest, DeepEvaluationEndsInAnError) {
   EXPECT_EQ(run(chain, "null", "data.p.r49990"), "1");
 }
 
+TEST(EvalTest, LongBodyWrittenBackwardsRunsInItsSafeOrder) {
+  // Each expression needs the one after it: the compiler runs them last to
+  // first, and unifications with one value each run without nesting.
+  std::string body = "package p\nv := x0 if {\n";
+  for (int i = 0; i < 20000; ++i) {
+    body += "  x" + std::to_string(i) + " = x" + std::to_string(i + 1) + " + 1\n";
+  }
+  body += "  x20000 = input.n\n}\n";
+  EXPECT_EQ(run(body, R"({"n": 5})"), R"({"v":20005})");
+  EXPECT_EQ(run(body, "{}"), "{}");
+}
+
 TEST(EvalTest, ThreadsShareOnePreparedQuery) {
   const std::string module =
       std::string(kAllow) +

@@ -105,6 +105,15 @@ TEST(LanguageTest, RuleKinds) {
       {"iteration over a set rule", "s contains 1\ns contains 2\nt := [x | s[x]]", "{}",
        R"({"s":[1,2],"t":[1,2]})"},
       {"test rules are ordinary rules", "test_a if true", "{}", R"({"test_a":true})"},
+      {"multi-value object rule", "r[k] contains v if { some k, v in input.pairs }",
+       R"({"pairs": {"a": 1, "b": 2}})", R"({"r":{"a":[1],"b":[2]}})"},
+      {"multi-value object rule gathers a set per key",
+       "by_role[r] contains u if { some u in input.users; r := u.role }\nv := by_role.admin",
+       R"({"users": [{"n": 1, "role": "admin"}, {"n": 2, "role": "dev"}, {"n": 3, "role": "admin"}]})",
+       R"({"by_role":{"admin":[{"n":1,"role":"admin"},{"n":3,"role":"admin"}],)"
+       R"("dev":[{"n":2,"role":"dev"}]},"v":[{"n":1,"role":"admin"},{"n":3,"role":"admin"}]})"},
+      {"multi-value rule under a nested key", "a.b[k].c contains 1 if { some k in [\"x\"] }", "{}",
+       R"({"a":{"b":{"x":{"c":[1]}}}})"},
   });
 }
 
@@ -182,6 +191,14 @@ TEST(LanguageTest, Unification) {
        R"({"v":[1,2]})"},
       {"both sides bind", "v := [a, b] if { [a, 2] = [1, b] }", "{}", R"({"v":[1,2]})"},
       {"length mismatch fails", "v if { [a, b] = [1, 2, 3] }", "{}", "{}"},
+      {"element pairs bind in a safe order", "v := [x, y] if { [x, y] = [y, 1] }", "{}",
+       R"({"v":[1,1]})"},
+      {"nested pairs bind in a safe order", "v := [x, y] if { [[x], y] = [[y], 2] }", "{}",
+       R"({"v":[2,2]})"},
+      {"pairs across nesting levels", "v := [x, y, z] if { [x, [y, z]] = [z, [x, 2]] }", "{}",
+       R"({"v":[2,2,2]})"},
+      {"pairs that no order binds", "v if { [x, y] = [y, x] }", "{}",
+       "compile error: rego: compile: p.rego:2:18: var y is unsafe"},
       {"destructures an object", "v := x if { {\"k\": x} = input.o }", R"({"o": {"k": "y"}})",
        R"({"v":"y"})"},
       {"object with other keys fails", "v := x if { {\"k\": x} = input.o }",
@@ -329,6 +346,133 @@ TEST(LanguageTest, NumbersAndValues) {
   });
 }
 
+TEST(LanguageTest, DecimalsAreExact) {
+  runTable({
+      {"sum of decimals", "a := 0.1 + 0.2 == 0.3\nb := 0.1 + 0.2 == 0.30000000000000004", "{}",
+       R"({"a":true,"b":false})"},
+      {"product and difference", "a := 0.1 * 3 == 0.3\nb := 1.1 - 0.1 == 1\nc := -0.1 + 0.1 == 0",
+       "{}", R"({"a":true,"b":true,"c":true})"},
+      {"decimals of the input", "a := input.n + 0.2 == 0.3\nb := input.n * 3 == 0.3",
+       R"({"n": 0.1})", R"({"a":true,"b":true})"},
+      {"digits beyond a double",
+       "a := 0.30000000000000001 == 0.3\nb := 2.5 < 2.50000000000000000001", "{}",
+       R"({"a":false,"b":true})"},
+      {"exponents beyond a double", "a := 1e400 > 1e399\nb := 1e400 == 10 * 1e399\nc := 1e-400 > 0",
+       "{}", R"({"a":true,"b":true,"c":true})"},
+      {"one number, several spellings", "s := {0.5, 0.50, 5e-1, 1.0, 1}\na := 1.5e1 == 15", "{}",
+       R"({"a":true,"s":[0.5,1]})"},
+      {"values of decimal sums", "v := [0.1 + 0.2, 1.5 + 1.5, 2.5 * 4, 1 / 4, 0.5 - 1]", "{}",
+       R"({"v":[0.3,3,10,0.25,-0.5]})"},
+      {"a big integer and a decimal", "a := 18446744073709551616.5 > 18446744073709551616", "{}",
+       R"({"a":true})"},
+      {"exact quotients",
+       "a := 0.3 / 0.1 == 3\nb := 7 / 2 == 3.5\nc := 1 / 8 == 0.125\nd := 1e-30 / 4", "{}",
+       R"({"a":true,"b":true,"c":true,"d":2.5e-31})"},
+      {"a quotient that does not end is a double", "a := 1 / 3 * 3 == 1\nb := 2 / 3 > 0.6666", "{}",
+       R"({"a":true,"b":true})"},
+      {"an integral decimal indexes an array", "v := [1, 2][1.0]", "{}", R"({"v":2})"},
+      {"a decimal against a count", "a := count([1, 2]) == 2.0", "{}", R"({"a":true})"},
+  });
+}
+
+TEST(LanguageTest, BodiesRunInASafeOrder) {
+  runTable({
+      {"use before the unification that binds", "v if { x > 1; x = input.n }", R"({"n": 2})",
+       R"({"v":true})"},
+      {"use before the unification, false", "v if { x > 1; x = input.n }", R"({"n": 0})", "{}"},
+      {"set rule whose element is bound last", "q contains x if { count(x) > 0; x = input.xs[_] }",
+       R"({"xs": ["ab", ""]})", R"({"q":["ab"]})"},
+      {"a chain written backwards", "v := z if { z = y + 1; y = x * 2; x = input.n }",
+       R"({"n": 3})", R"({"v":7})"},
+      {"unification of two unbound sides waits", "v := [x, y] if { x = y; y = 1 }", "{}",
+       R"({"v":[1,1]})"},
+      {"negation waits for its variables", "v if { not x == 2; x = input.n }", R"({"n": 1})",
+       R"({"v":true})"},
+      {"negation waits, false", "v if { not x == 2; x = input.n }", R"({"n": 2})", "{}"},
+      {"comprehension waits for an outer variable",
+       "v := c if { c := [y | some y in input.xs; y > m]; m = input.min }",
+       R"({"xs": [1, 2, 3], "min": 1})", R"({"v":[2,3]})"},
+      {"every waits for an outer variable", "v if { every x in input.xs { x > m }; m = 0 }",
+       R"({"xs": [1, 2]})", R"({"v":true})"},
+      {"with value waits", "a if input.v == 1\nv if { a with input.v as x; x = 1 }", "{}",
+       R"({"v":true})"},
+      {"function body", "f(a) := b if { b = c * 2; c = a + 1 }\nv := f(1)", "{}", R"({"v":4})"},
+      {"else body", "g := x if { x > 5; x = input.n } else := 0", R"({"n": 9})", R"({"g":9})"},
+      {"else body, second clause", "g := x if { x > 5; x = input.n } else := 0", R"({"n": 1})",
+       R"({"g":0})"},
+      {"object rule key bound last", "o[k] := v if { v = k * 2; k = input.xs[_] }",
+       R"({"xs": [1, 2]})", R"({"o":{"1":2,"2":4}})"},
+      {"comprehension body", "v := [x | x > 1; x = input.xs[_]]", R"({"xs": [1, 2, 3]})",
+       R"({"v":[2,3]})"},
+      {"output form of a call", "v := n if { n > 0; count(input.xs, n) }", R"({"xs": [1, 2]})",
+       R"({"v":2})"},
+      {"reference index bound by a later expression",
+       "v := x if { x := input.m[k]; k = input.key }", R"({"m": {"a": 1, "b": 2}, "key": "b"})",
+       R"({"v":2})"},
+      {"negated comprehension variable", "v if { not [x | x = input.xs[_]; x > y] == []; y = 1 }",
+       R"({"xs": [1, 2]})", R"({"v":true})"},
+  });
+}
+
+TEST(LanguageTest, SomeInOverPatterns) {
+  runTable({
+      {"array pattern", "s contains a + b if { some [a, b] in [[1, 2], [3, 4]] }", "{}",
+       R"({"s":[3,7]})"},
+      {"key and array pattern", "s contains [k, a] if { some k, [a, _] in [[1, 2], [3, 4]] }", "{}",
+       R"({"s":[[0,1],[1,3]]})"},
+      {"object pattern matches the whole object",
+       "s contains x if { some {\"n\": x} in input.items }",
+       R"({"items": [{"n": 1}, {"n": 2, "m": 3}]})", R"({"s":[1]})"},
+      {"elements of another shape are skipped",
+       "s contains a if { some [a, b] in [[1, 2], [3], 4, [5, 6]] }", "{}", R"({"s":[1,5]})"},
+      {"object value pattern with keys",
+       "s contains [k, x] if { some k, {\"v\": x} in {\"a\": {\"v\": 1}, \"b\": {\"w\": 2}} }",
+       "{}", R"({"s":[["a",1]]})"},
+      {"nested pattern", "s contains c if { some [_, [c]] in input.xs }",
+       R"({"xs": [[1, [2]], [3, [4, 5]]]})", R"({"s":[2]})"},
+      {"constant in a pattern", "s contains b if { some [\"x\", b] in [[\"x\", 1], [\"y\", 2]] }",
+       "{}", R"({"s":[1]})"},
+      {"key pattern of a set", "s contains a if { some [a], _ in {[1], [2]} }", "{}",
+       R"({"s":[1,2]})"},
+  });
+}
+
+TEST(LanguageTest, RulePathsSharingAPrefix) {
+  runTable({
+      {"merge into one object", "a.b.c := 1\na.b.d := 2\nv := data.p.a", "{}",
+       R"({"a":{"b":{"c":1,"d":2}},"v":{"b":{"c":1,"d":2}}})"},
+      {"a prefix as a value", "a.b.c := 1\na.b.d := 2\nv := a.b", "{}",
+       R"({"a":{"b":{"c":1,"d":2}},"v":{"c":1,"d":2}})"},
+      {"undefined rules leave the object", "a.b.c := 1 if false\na.b.d := 2\nv := a.b", "{}",
+       R"({"a":{"b":{"d":2}},"v":{"d":2}})"},
+      {"iteration over a prefix", "a.b.c := 1\na.x contains 2\nv := [k | a[k]]", "{}",
+       R"({"a":{"b":{"c":1},"x":[2]},"v":["b","x"]})"},
+      {"reference through a nested set rule",
+       "a.s contains 1\na.s contains 2\nv := a.s[2]\nw if a.s[3]", "{}",
+       R"({"a":{"s":[1,2]},"v":2})"},
+      {"reference through a nested object rule",
+       "a.o[k] := 1 if { some k in [\"x\"] }\nv := data.p.a.o.x", "{}",
+       R"({"a":{"o":{"x":1}},"v":1})"},
+      {"key in the middle of a head", "a.b[k].c := v if { some k, v in {\"x\": 1} }", "{}",
+       R"({"a":{"b":{"x":{"c":1}}}})"},
+      {"iteration through data", "a.b.c := 1\na.b.d := 2\nv := {k | data.p.a.b[k]}", "{}",
+       R"({"a":{"b":{"c":1,"d":2}},"v":["c","d"]})"},
+      {"a path below a prefix that nothing defines", "a.b.c := 1\nv if a.b.z", "{}",
+       R"({"a":{"b":{"c":1}}})"},
+      {"a rule with keys beside a rule below it",
+       "q[r] := 1 if { some r in [\"a\"] }\nq.s := 2\nv := q.s\nw := q.a\nx := count(q)", "{}",
+       R"({"q":{"a":1,"s":2},"v":2,"w":1,"x":2})"},
+      {"a rule with keys beside a rule below it, one key twice",
+       "q[r] := 1 if { some r in [\"s\"] }\nq.s := 2\nx := count(q)", "{}",
+       "error: object keys must be unique"},
+      {"a rule with keys beside a rule below it, one value twice",
+       "q[r] := 2 if { some r in [\"s\"] }\nq.s := 2", "{}", R"({"q":{"s":2}})"},
+      {"two keys in the middle conflict",
+       "a.b[k].c := v if { some k, v in {\"x\": 1} }\na.b[k].c := 2 if { k := \"x\" }", "{}",
+       "error: object keys must be unique"},
+  });
+}
+
 // Random edits of a module of the newer constructs compile or fail with a
 // compile error, and evaluate or fail with an evaluation error: no crash,
 // no hang.
@@ -342,8 +486,13 @@ TEST(LanguageTest, MutatedModulesOfEveryConstructWithoutCrash) {
       "t if { [p, q] = [1, input.n]; count(input.xs, q); f(p, 2) }\n"
       "w := r if { r := g([1, 2]) with input.n as 1 with count as f }\n"
       "z := data.p.a.b.c + data.lib.x\n"
-      "e if { every k, v in input.m { k, v in input.m } }\n";
-  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01";
+      "e if { every k, v in input.m { k, v in input.m } }\n"
+      "q contains x if { count(x) > 0; x = input.xs[_] }\n"
+      "s contains a if { some k, [a, b] in [[1, 2]]; b > a + k }\n"
+      "d := 0.1 + 0.2 == 0.3e0\n"
+      "r[k] contains v if { some k, v in input.m }\n"
+      "y := [x, z] if { [x, [z]] = [z, [1.5]] }\n";
+  const std::string alphabet = "[]{}()|&.,;:=!<>+-*/%\"# \n_xinsomewithelse01e.";
   auto in = ParseDynamicJSON(R"({"user": "x", "n": 2, "xs": [1, 2], "m": {"a": 1}})");
   ASSERT_TRUE(in.has_value());
   std::mt19937 rng(120);

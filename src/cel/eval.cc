@@ -4,6 +4,7 @@
 
 #include "cel/ast.h"
 #include "cel/env_data.h"
+#include "cel/numbers.h"
 #include "cel/program.h"
 #include "cel/stdlib_impl.h"
 #include "kit/text.h"
@@ -60,16 +61,57 @@ struct Candidate {
 };
 
 enum class Op { kConst, kVar, kLocal, kSelect, kHas, kCall, kAnd, kOr, kCond, kNotStrictlyFalse,
-                kList, kMap, kLoop };
+                kList, kMap, kLoop, kFast };
+
+constexpr size_t kValueKinds = static_cast<size_t>(Value::Kind::kError) + 1;
+
+// The calls that a specialised step computes by itself.
+enum class FastOp { kEq, kNe, kLt, kLe, kGt, kGe, kStartsWith, kEndsWith, kContains };
+
+// A scalar read without building a value: its kind and its payload.
+struct Scalar {
+  Value::Kind kind = Value::Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view s;
+};
+
+// A comparison (or a string test) of a path with a constant: the path is a
+// variable or a local, followed by members selected by name or indexed by a
+// constant text (`data.count`, `tags['env']`, `resource.labels.env`). It is
+// computed in place from the bound data; whatever it cannot decide that
+// way (a missing member, a kind without an overload, an error) is left to
+// the general step it stands for, which gives the same answer the slow way.
+struct Fast {
+  FastOp op = FastOp::kEq;
+  bool local = false;  // the path starts at a local, else at a variable
+  int slot = 0;
+  std::string variable;              // the variable's name
+  std::vector<std::string> members;  // in order
+  Value constant;
+  Scalar scalar;            // the constant's
+  bool constant_first = false;  // the constant is the left operand
+  // By the kind of the path's value: the implementation dispatch would pick
+  // with the constant, or null when no overload takes that kind.
+  StdFn impls[kValueKinds] = {};
+};
 
 struct Step {
   Op op = Op::kConst;
   Value value;       // kConst
   std::string name;  // kVar name, kSelect/kHas field, kCall function
   int slot = 0;      // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
+  // The steps this one counts for against a budget: 1, or for a kFast step
+  // the general steps it replaces (its only kid).
+  uint64_t cost = 1;
   std::vector<Step> kids;
   std::vector<Candidate> candidates;
+  std::unique_ptr<const Fast> fast;  // kFast
 };
+
+bool scalarOf(const Value& v, Scalar& out);
 
 std::string operatorName(const std::string& fn) {
   if (fn == kIndex) return "[]";
@@ -91,6 +133,7 @@ struct Plan {
   int locals = 0;
   // The variables the expression reads; a kVar step names its index here.
   std::vector<std::string> variables;
+  std::vector<size_t> hashes;  // of their names
   std::vector<std::unique_ptr<FunctionImpl>> customs;
 };
 
@@ -185,6 +228,7 @@ class Planner {
       if (plan_.variables[i] == name) return static_cast<int>(i);
     }
     plan_.variables.push_back(name);
+    plan_.hashes.push_back(std::hash<std::string_view>{}(name));
     return static_cast<int>(plan_.variables.size() - 1);
   }
 
@@ -267,7 +311,119 @@ class Planner {
         s.candidates.push_back(std::move(c));
       }
     }
-    return withKids(std::move(s), kids);
+    auto planned = withKids(std::move(s), kids);
+    if (!planned || planned->op != Op::kCall) return planned;
+    return fuse(std::move(*planned), e);
+  }
+
+  // The number of general steps that evaluating s takes when nothing fails.
+  static uint64_t totalCost(const Step& s) {
+    uint64_t n = s.cost;
+    if (s.op == Op::kFast) return n;
+    for (const Step& k : s.kids) n += totalCost(k);
+    return n;
+  }
+
+  // The first candidate of call that accepts arguments of the given kinds.
+  static const Candidate* firstAccepting(const Step& call, Value::Kind a, Value::Kind b) {
+    for (const Candidate& c : call.candidates) {
+      auto ok = [&](size_t i, Value::Kind k) {
+        return c.packed[i] == kAny || c.packed[i] == static_cast<uint8_t>(k);
+      };
+      if (ok(0, a) && ok(1, b)) return &c;
+    }
+    return nullptr;
+  }
+
+  // Whether s reads a path: a variable or a local, then members by name or
+  // by a constant text key; collects the members.
+  static bool pathOf(const Step& s, const Step*& root, std::vector<std::string>& members) {
+    switch (s.op) {
+      case Op::kVar:
+      case Op::kLocal:
+        root = &s;
+        return true;
+      case Op::kSelect:
+        if (!pathOf(s.kids[0], root, members)) return false;
+        members.push_back(s.name);
+        return true;
+      case Op::kCall: {
+        if (s.name != kIndex || s.kids.size() != 2 || s.kids[1].op != Op::kConst ||
+            s.kids[1].value.kind() != Value::Kind::kString) {
+          return false;
+        }
+        // A map is indexed by the map overload, or the step is not a path.
+        const Candidate* c = firstAccepting(s, Value::Kind::kMap, Value::Kind::kString);
+        if (!c || !c->std || c->std != StandardImpl("index_map")) return false;
+        if (!pathOf(s.kids[0], root, members)) return false;
+        members.push_back(s.kids[1].value.AsString());
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // A call of a path with a constant, replaced by a kFast step when its
+  // overloads are all standard ones of one family; otherwise call itself.
+  Step fuse(Step call, const Expr& e) {
+    static const std::pair<std::string_view, FastOp> kFamilies[] = {
+        {kEq, FastOp::kEq},           {kNe, FastOp::kNe},
+        {kLt, FastOp::kLt},           {kLe, FastOp::kLe},
+        {kGt, FastOp::kGt},           {kGe, FastOp::kGe},
+        {"startsWith", FastOp::kStartsWith}, {"endsWith", FastOp::kEndsWith},
+        {"contains", FastOp::kContains},
+    };
+    if (call.kids.size() != 2 || call.candidates.empty()) return call;
+    const FastOp* op = nullptr;
+    for (const auto& [name, o] : kFamilies) {
+      if (call.name == name) op = &o;
+    }
+    if (!op) return call;
+    const bool stringTest = *op >= FastOp::kStartsWith;
+    if (stringTest != (e.target != nullptr)) return call;
+    // The implementation every overload of the family must have.
+    StdFn family = nullptr;
+    switch (*op) {
+      case FastOp::kEq: family = StandardImpl("equals"); break;
+      case FastOp::kNe: family = StandardImpl("not_equals"); break;
+      case FastOp::kLt: family = StandardImpl("less_int64"); break;
+      case FastOp::kLe: family = StandardImpl("less_equals_int64"); break;
+      case FastOp::kGt: family = StandardImpl("greater_int64"); break;
+      case FastOp::kGe: family = StandardImpl("greater_equals_int64"); break;
+      case FastOp::kStartsWith: family = StandardImpl("string_starts_with_string"); break;
+      case FastOp::kEndsWith: family = StandardImpl("string_ends_with_string"); break;
+      case FastOp::kContains: family = StandardImpl("string_contains_string"); break;
+    }
+    for (const Candidate& c : call.candidates) {
+      if (!c.std || c.std != family) return call;
+    }
+    const size_t constAt = call.kids[1].op == Op::kConst ? 1 : call.kids[0].op == Op::kConst ? 0 : 2;
+    if (constAt == 2 || (stringTest && constAt != 1)) return call;
+    auto fast = std::make_unique<Fast>();
+    if (!scalarOf(call.kids[constAt].value, fast->scalar)) return call;
+    const Step* root = nullptr;
+    if (!pathOf(call.kids[1 - constAt], root, fast->members)) return call;
+    fast->op = *op;
+    fast->local = root->op == Op::kLocal;
+    fast->slot = root->slot;
+    fast->variable = root->name;
+    fast->constant = call.kids[constAt].value;
+    // The scalar of a string constant refers to the constant's own text.
+    scalarOf(fast->constant, fast->scalar);
+    fast->constant_first = constAt == 0;
+    for (size_t k = 0; k < kValueKinds; ++k) {
+      auto kind = static_cast<Value::Kind>(k);
+      const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast->scalar.kind)
+                                        : firstAccepting(call, fast->scalar.kind, kind);
+      fast->impls[k] = c ? c->std : nullptr;
+    }
+    Step s;
+    s.op = Op::kFast;
+    s.cost = totalCost(call);
+    s.fast = std::move(fast);
+    s.kids.push_back(std::move(call));
+    return s;
   }
 
   const EnvData& env_;
@@ -277,12 +433,25 @@ class Planner {
   std::vector<std::string> scope_;
 };
 
+}  // namespace
+
+struct ActivationAccess {
+  static const Value* find(const Activation& a, std::string_view name, size_t hash) {
+    return a.find(name, hash);
+  }
+};
+
+namespace {
+
 struct Frame {
   const Context& ctx;
-  const Activation& activation;
+  // Where variables are looked up by name on first use; null when the
+  // caller gave the values by slot.
+  const Activation* activation;
   std::vector<Value> locals;
   // The bound value of each of the plan's variables, looked up on first use.
   const Value** variables;
+  const size_t* hashes;  // of the variables' names
   uint64_t budget = 0;  // steps left; unbounded when limited is false
   bool limited = false;
   bool stopped = false;    // the context ended
@@ -292,6 +461,16 @@ struct Frame {
 
 // Marks a variable slot whose look-up found nothing.
 const Value kUnbound;
+
+// The value bound to a variable slot, or null when none is.
+inline const Value* bound(Frame& f, int slot, const std::string& name) {
+  const Value*& b = f.variables[slot];
+  if (!b) {
+    b = f.activation ? ActivationAccess::find(*f.activation, name, f.hashes[slot]) : nullptr;
+    if (!b) b = &kUnbound;
+  }
+  return b == &kUnbound ? nullptr : b;
+}
 
 Value noOverload(const Step& s, std::span<const Value> args) {
   std::vector<std::string> names;
@@ -359,19 +538,6 @@ Value select(const Step& s, const Value& operand) {
   return std::move(*v);
 }
 
-Value logical(const Step& s, Frame& f, bool isAnd) {
-  // The first operand that decides wins; an error only when none decides.
-  Value left = eval(s.kids[0], f);
-  if (left.IsBool() && left.AsBool() != isAnd) return left;
-  Value right = eval(s.kids[1], f);
-  if (right.IsBool() && right.AsBool() != isAnd) return right;
-  if (left.IsError()) return left;
-  if (right.IsError()) return right;
-  if (left.IsBool() && right.IsBool()) return Value::Bool(isAnd);
-  return Fail(fmt::format("no matching overload for '{}' applied to ({}, {})",
-                          isAnd ? "&&" : "||", left.TypeName(), right.TypeName()));
-}
-
 Value cancelled(const Frame& f) {
   if (f.exhausted) return Value::ErrorValue(Error(kErrEvalBudget));
   return Value::ErrorValue(Errorf("cel: evaluation stopped: {}", f.ctx.Err()));
@@ -379,20 +545,376 @@ Value cancelled(const Frame& f) {
 
 // Counts one step; false once the evaluation is to end (budget spent or
 // context ended). The context is read every 1024 steps.
-bool step(Frame& f) {
+inline bool step(Frame& f, uint64_t cost = 1) {
   if (f.stopped) return false;
   if (f.limited) {
-    if (f.budget == 0) {
+    if (f.budget < cost) {
       f.exhausted = f.stopped = true;
       return false;
     }
-    --f.budget;
+    f.budget -= cost;
   }
-  if ((++f.counted & 1023) == 0 && f.ctx.Done()) {
+  const uint64_t before = f.counted;
+  f.counted += cost;
+  if ((before >> 10) != (f.counted >> 10) && f.ctx.Done()) {
     f.stopped = true;
     return false;
   }
   return true;
+}
+
+// ---- specialised steps ----
+
+// What evalCond answers besides false (0) and true (1): the value is in out.
+constexpr int kOther = 2;
+// What fastEval answers when it cannot decide: the general step does.
+constexpr int kUndecided = -1;
+
+// Byte-wise order and equality of texts, inline for the short keys and
+// names that filters use (a library call costs more than the comparison).
+inline int compareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 32) {
+    if (int c = a.compare(b)) return c;
+    return 0;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+inline bool equalText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && compareText(a, b) == 0;
+}
+
+// A key for the look-up of a text in a map ordered by std::less<>.
+struct TextKey {
+  std::string_view text;
+  friend bool operator<(const std::string& a, TextKey b) { return compareText(a, b.text) < 0; }
+  friend bool operator<(TextKey a, const std::string& b) { return compareText(a.text, b) < 0; }
+};
+
+// The member of a map of texts under key (std::less<std::string> takes no
+// view): small maps are scanned.
+inline const std::string* findText(const std::map<std::string, std::string>& m,
+                                   const std::string& key) {
+  if (m.size() <= 16) {
+    for (const auto& [k, v] : m) {
+      if (equalText(k, key)) return &v;
+    }
+    return nullptr;
+  }
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// A member of bound data reached without building a value: a value, a
+// member of JSON-like data, or a text of a map view.
+struct Ref {
+  enum class Tag : uint8_t { kValue, kDynamic, kText };
+  Tag tag = Tag::kValue;
+  const void* p = nullptr;
+};
+
+Value::Kind dynamicKind(const Dynamic& d) {
+  switch (d.kind()) {
+    case Dynamic::Kind::kNull: return Value::Kind::kNull;
+    case Dynamic::Kind::kBool: return Value::Kind::kBool;
+    case Dynamic::Kind::kInt: return Value::Kind::kInt;
+    case Dynamic::Kind::kFloat: return Value::Kind::kDouble;
+    case Dynamic::Kind::kString: return Value::Kind::kString;
+    case Dynamic::Kind::kList: return Value::Kind::kList;
+    default: return Value::Kind::kMap;
+  }
+}
+
+bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
+  switch (d.kind()) {
+    case Dynamic::Kind::kNull: out.kind = Value::Kind::kNull; return true;
+    case Dynamic::Kind::kBool: out.kind = Value::Kind::kBool; out.b = d.AsBool(); return true;
+    case Dynamic::Kind::kInt: out.kind = Value::Kind::kInt; out.i = d.AsInt(); return true;
+    case Dynamic::Kind::kFloat: out.kind = Value::Kind::kDouble; out.d = d.AsFloat(); return true;
+    case Dynamic::Kind::kString: out.kind = Value::Kind::kString; out.s = d.AsString(); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+struct ValueAccess {
+  using StringMap = std::map<std::string, std::string>;
+
+  static bool scalar(const Value& v, Scalar& out) {
+    const Value::Rep& r = v.rep_;
+    switch (r.index()) {
+      case 0: out.kind = Value::Kind::kNull; return true;
+      case 1: out.kind = Value::Kind::kBool; out.b = std::get<1>(r); return true;
+      case 2: out.kind = Value::Kind::kInt; out.i = std::get<2>(r); return true;
+      case 3: out.kind = Value::Kind::kUint; out.u = std::get<3>(r); return true;
+      case 4: out.kind = Value::Kind::kDouble; out.d = std::get<4>(r); return true;
+      case 5: out.kind = Value::Kind::kString; out.s = std::get<5>(r); return true;
+      case 11: {
+        const Dynamic* d = std::get<11>(r);
+        if (!d->IsString()) return false;
+        out.kind = Value::Kind::kString;
+        out.s = d->AsString();
+        return true;
+      }
+      case 14: out.kind = Value::Kind::kString; out.s = *std::get<14>(r); return true;
+      default: return false;
+    }
+  }
+
+  // The member of a map under a text key; false when v is no map or has no
+  // such member.
+  static bool member(const Value& v, const std::string& key, Ref& out) {
+    const Value::Rep& r = v.rep_;
+    switch (r.index()) {
+      case 10:
+        for (const auto& [k, m] : *std::get<10>(r)) {
+          if (k.kind() == Value::Kind::kString && equalText(k.AsString(), key)) {
+            out = {Ref::Tag::kValue, &m};
+            return true;
+          }
+        }
+        return false;
+      case 11: return memberOfDynamic(*std::get<11>(r), key, out);
+      case 15: {
+        const std::string* text = findText(*std::get<15>(r), key);
+        if (!text) return false;
+        out = {Ref::Tag::kText, text};
+        return true;
+      }
+      case 16: return memberOfMap(*std::get<16>(r), key, out);
+      default: return false;
+    }
+  }
+
+  static bool memberOfMap(const Dynamic::Map& m, const std::string& key, Ref& out) {
+    auto it = m.find(TextKey{key});
+    if (it == m.end()) return false;
+    out = {Ref::Tag::kDynamic, &it->second};
+    return true;
+  }
+
+  static bool memberOfDynamic(const Dynamic& d, const std::string& key, Ref& out) {
+    if (const Dynamic::Map* m = d.IfMap()) return memberOfMap(*m, key, out);
+    if (const Dynamic::Mapping* m = d.IfMapping()) {
+      for (const auto& [k, v] : *m) {
+        if (k.IsString() && equalText(k.AsString(), key)) {
+          out = {Ref::Tag::kDynamic, &v};
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+namespace {
+
+bool scalarOf(const Value& v, Scalar& out) { return ValueAccess::scalar(v, out); }
+
+bool member(Ref r, const std::string& key, Ref& out) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return ValueAccess::member(*static_cast<const Value*>(r.p), key, out);
+    case Ref::Tag::kDynamic:
+      return ValueAccess::memberOfDynamic(*static_cast<const Dynamic*>(r.p), key, out);
+    case Ref::Tag::kText: return false;
+  }
+  return false;
+}
+
+bool scalarOf(Ref r, Scalar& out) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return scalarOf(*static_cast<const Value*>(r.p), out);
+    case Ref::Tag::kDynamic: return scalarOfDynamic(*static_cast<const Dynamic*>(r.p), out);
+    case Ref::Tag::kText:
+      out.kind = Value::Kind::kString;
+      out.s = *static_cast<const std::string*>(r.p);
+      return true;
+  }
+  return false;
+}
+
+Value::Kind kindOf(Ref r) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return static_cast<const Value*>(r.p)->kind();
+    case Ref::Tag::kDynamic: return dynamicKind(*static_cast<const Dynamic*>(r.p));
+    case Ref::Tag::kText: return Value::Kind::kString;
+  }
+  return Value::Kind::kNull;
+}
+
+Value valueOf(Ref r) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return static_cast<const Value*>(r.p)->Borrow();
+    case Ref::Tag::kDynamic: return Value::FromDynamic(*static_cast<const Dynamic*>(r.p));
+    case Ref::Tag::kText: return Value::BorrowedString(*static_cast<const std::string*>(r.p));
+  }
+  return Value();
+}
+
+bool isNumber(Value::Kind k) {
+  return k == Value::Kind::kInt || k == Value::Kind::kUint || k == Value::Kind::kDouble;
+}
+
+// The order of two numbers, as Compare gives it.
+std::optional<int> compareNumbers(const Scalar& a, const Scalar& b) {
+  using K = Value::Kind;
+  switch (a.kind) {
+    case K::kInt:
+      if (b.kind == K::kInt) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+      if (b.kind == K::kUint) return CompareIntUint(a.i, b.u);
+      return CompareIntDouble(a.i, b.d);
+    case K::kUint:
+      if (b.kind == K::kUint) return a.u < b.u ? -1 : a.u > b.u ? 1 : 0;
+      if (b.kind == K::kInt) return -CompareIntUint(b.i, a.u);
+      return CompareUintDouble(a.u, b.d);
+    default:
+      if (b.kind == K::kDouble) return CompareDoubles(a.d, b.d);
+      if (auto c = b.kind == K::kInt ? CompareIntDouble(b.i, a.d) : CompareUintDouble(b.u, a.d)) {
+        return -*c;
+      }
+      return std::nullopt;
+  }
+}
+
+// The call of a kFast step over two scalars, left and right as written:
+// 0 or 1, or kUndecided where the general implementation has the answer
+// (an error, or an ordering this does not know).
+int fastCompare(FastOp op, const Scalar& l, const Scalar& r) {
+  using K = Value::Kind;
+  switch (op) {
+    case FastOp::kStartsWith:
+      return l.s.size() >= r.s.size() && equalText(l.s.substr(0, r.s.size()), r.s);
+    case FastOp::kEndsWith:
+      return l.s.size() >= r.s.size() && equalText(l.s.substr(l.s.size() - r.s.size()), r.s);
+    case FastOp::kContains: return l.s.find(r.s) != std::string_view::npos;
+    default: break;
+  }
+  std::optional<int> c;
+  if (isNumber(l.kind) && isNumber(r.kind)) {
+    c = compareNumbers(l, r);
+  } else if (l.kind != r.kind) {
+    // Values of different kinds are unequal and cannot be ordered.
+    if (op == FastOp::kEq) return 0;
+    if (op == FastOp::kNe) return 1;
+    return kUndecided;
+  } else if (l.kind == K::kString) {
+    if (op == FastOp::kEq) return equalText(l.s, r.s);
+    if (op == FastOp::kNe) return !equalText(l.s, r.s);
+    c = compareText(l.s, r.s);
+  } else if (l.kind == K::kBool) {
+    c = l.b == r.b ? 0 : l.b ? 1 : -1;
+  } else if (l.kind == K::kNull && (op == FastOp::kEq || op == FastOp::kNe)) {
+    c = 0;
+  } else {
+    return kUndecided;
+  }
+  // No order: a NaN, which equals nothing and compares false.
+  switch (op) {
+    case FastOp::kEq: return c && *c == 0;
+    case FastOp::kNe: return !(c && *c == 0);
+    case FastOp::kLt: return c && *c < 0;
+    case FastOp::kLe: return c && *c <= 0;
+    case FastOp::kGt: return c && *c > 0;
+    case FastOp::kGe: return c && *c >= 0;
+    default: return kUndecided;
+  }
+}
+
+// A kFast step decided from the bound data: 0 or 1, or kUndecided.
+int fastEval(const Fast& x, Frame& f) {
+  Ref r;
+  if (x.local) {
+    r.p = &f.locals[x.slot];
+  } else {
+    r.p = bound(f, x.slot, x.variable);
+    if (!r.p) return kUndecided;
+  }
+  for (const std::string& m : x.members) {
+    if (!member(r, m, r)) return kUndecided;
+  }
+  Scalar a;
+  if (!scalarOf(r, a)) {
+    // A list, a map, a timestamp...: the overload's own implementation.
+    StdFn fn = x.impls[static_cast<size_t>(kindOf(r))];
+    if (!fn) return kUndecided;
+    Value args[2] = {valueOf(r), x.constant.Borrow()};
+    if (x.constant_first) std::swap(args[0], args[1]);
+    Value v = fn(std::span<const Value>(args, 2));
+    return v.IsBool() ? v.AsBool() : kUndecided;
+  }
+  if (!x.impls[static_cast<size_t>(a.kind)]) return kUndecided;
+  return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
+}
+
+// The value of a step that is expected to be a bool: 0 or 1, or kOther with
+// the value (an error, or a value of another kind) in out.
+// (A value is made only then: most steps end in a bool.)
+using Out = std::optional<Value>;
+int evalCond(const Step& s, Frame& f, Out& out);
+
+int logicalCond(const Step& s, Frame& f, bool isAnd, Out& out) {
+  // The first operand that decides wins; an error only when none decides.
+  const int decides = isAnd ? 0 : 1;
+  Out left, right;
+  const int a = evalCond(s.kids[0], f, left);
+  if (a == decides) return a;
+  const int b = evalCond(s.kids[1], f, right);
+  if (b == decides) return b;
+  if (a == kOther && left->IsError()) {
+    out = std::move(left);
+    return kOther;
+  }
+  if (b == kOther && right->IsError()) {
+    out = std::move(right);
+    return kOther;
+  }
+  if (a != kOther && b != kOther) return 1 - decides;
+  out = Fail(fmt::format("no matching overload for '{}' applied to ({}, {})", isAnd ? "&&" : "||",
+                         a == kOther ? left->TypeName() : "bool",
+                         b == kOther ? right->TypeName() : "bool"));
+  return kOther;
+}
+
+bool isCondition(const Step& s) {
+  return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr;
+}
+
+int evalCond(const Step& s, Frame& f, Out& out) {
+  switch (s.op) {
+    case Op::kFast: {
+      if (f.stopped) break;
+      // Within the budget it takes what the general steps would take.
+      if (!f.limited || f.budget >= s.cost) {
+        if (int r = fastEval(*s.fast, f); r != kUndecided) {
+          if (!step(f, s.cost)) break;
+          return r;
+        }
+      }
+      Value v = eval(s.kids[0], f);
+      if (v.IsBool()) return v.AsBool();
+      out = std::move(v);
+      return kOther;
+    }
+    case Op::kAnd:
+    case Op::kOr:
+      if (!step(f)) break;
+      return logicalCond(s, f, s.op == Op::kAnd, out);
+    default: {
+      Value v = eval(s, f);
+      if (v.IsBool()) return v.AsBool();
+      out = std::move(v);
+      return kOther;
+    }
+  }
+  out = cancelled(f);
+  return kOther;
 }
 
 Value loop(const Step& s, Frame& f) {
@@ -433,17 +955,23 @@ Value loop(const Step& s, Frame& f) {
 }
 
 Value eval(const Step& s, Frame& f) {
+  switch (s.op) {
+    case Op::kFast:
+    case Op::kAnd:
+    case Op::kOr: {
+      Out out;
+      int r = evalCond(s, f, out);
+      return r == kOther ? std::move(*out) : Value::Bool(r == 1);
+    }
+    default:
+      break;
+  }
   if (!step(f)) return cancelled(f);
   switch (s.op) {
     case Op::kConst:
       return s.value.Borrow();
     case Op::kVar: {
-      const Value*& bound = f.variables[s.slot];
-      if (!bound) {
-        bound = f.activation.Find(s.name);
-        if (!bound) bound = &kUnbound;
-      }
-      if (bound != &kUnbound) return bound->Borrow();
+      if (const Value* v = bound(f, s.slot, s.name)) return v->Borrow();
       return Fail(fmt::format("no value bound to variable {}", Quote(s.name)));
     }
     case Op::kLocal:
@@ -456,9 +984,9 @@ Value eval(const Step& s, Frame& f) {
     case Op::kCall:
       return evalCall(s, f);
     case Op::kAnd:
-      return logical(s, f, true);
     case Op::kOr:
-      return logical(s, f, false);
+    case Op::kFast:
+      break;  // above
     case Op::kCond: {
       Value c = eval(s.kids[0], f);
       if (c.IsError()) return c;
@@ -514,18 +1042,23 @@ void Activation::Bind(std::string name, const Dynamic& value) {
 }
 
 void Activation::Bind(std::string name, Value value) {
-  for (auto& [n, v] : vars_) {
-    if (n == name) {
-      v = std::move(value);
+  const size_t hash = std::hash<std::string_view>{}(name);
+  for (Entry& e : vars_) {
+    if (e.hash == hash && e.name == name) {
+      e.value = std::move(value);
       return;
     }
   }
-  vars_.emplace_back(std::move(name), std::move(value));
+  vars_.push_back({.name = std::move(name), .hash = hash, .value = std::move(value)});
 }
 
 const Value* Activation::Find(std::string_view name) const {
-  for (const auto& [n, v] : vars_) {
-    if (n == name) return &v;
+  return find(name, std::hash<std::string_view>{}(name));
+}
+
+const Value* Activation::find(std::string_view name, size_t hash) const {
+  for (const Entry& e : vars_) {
+    if (e.hash == hash && internal::equalText(e.name, name)) return &e.value;
   }
   return nullptr;
 }
@@ -546,20 +1079,50 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   return Program(std::move(plan));
 }
 
+const std::vector<std::string>& Program::Variables() const { return plan_->variables; }
+
 Result<Value> Program::Eval(const Context& ctx, const Activation& activation,
                             const EvalOptions& options) const {
+  return eval(ctx, &activation, {}, options);
+}
+
+Result<Value> Program::Eval(const Context& ctx, std::span<const Value> values,
+                            const EvalOptions& options) const {
+  return eval(ctx, nullptr, values, options);
+}
+
+Result<Value> Program::eval(const Context& ctx, const Activation* activation,
+                            std::span<const Value> values, const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
-  const Value* inlineVariables[kInlineVariables] = {};
+  const size_t n = plan_->variables.size();
+  // Set one by one: clearing the whole array costs more than a short
+  // evaluation.
+  const Value* inlineVariables[kInlineVariables];
   std::vector<const Value*> moreVariables;
   const Value** variables = inlineVariables;
-  if (plan_->variables.size() > kInlineVariables) {
-    moreVariables.assign(plan_->variables.size(), nullptr);
+  if (n > kInlineVariables) {
+    moreVariables.resize(n);
     variables = moreVariables.data();
   }
-  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables};
+  for (size_t i = 0; i < n; ++i) {
+    variables[i] = activation ? nullptr : i < values.size() ? &values[i] : &internal::kUnbound;
+  }
+  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables,
+                        plan_->hashes.data()};
   frame.limited = options.max_steps > 0;
   frame.budget = options.max_steps;
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
+  if (internal::isCondition(plan_->root)) {
+    // Most filters: a bool without a value on the way.
+    internal::Out out;
+    const int r = internal::evalCond(plan_->root, frame, out);
+    if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
+    if (r != internal::kOther) return Value::Bool(r == 1);
+    if (out->IsError()) {
+      return Unexpected(Error(out->AsError().message(), {out->AsError(), Error(kErrEval)}));
+    }
+    return out->Owned();
+  }
   Value v = internal::eval(plan_->root, frame);
   // A stop inside a loop may have been absorbed by || or &&; it still ends
   // the evaluation.

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -71,10 +72,13 @@ enum class FastOp { kEq, kNe, kLt, kLe, kGt, kGe, kStartsWith, kEndsWith, kConta
 // A scalar read without building a value: its kind and its payload.
 struct Scalar {
   Value::Kind kind = Value::Kind::kNull;
-  bool b = false;
-  int64_t i = 0;
-  uint64_t u = 0;
-  double d = 0;
+  // The payload of the kind; the others are left unset.
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+  };
   std::string_view s;
 };
 
@@ -463,7 +467,8 @@ struct Frame {
 const Value kUnbound;
 
 // The value bound to a variable slot, or null when none is.
-inline const Value* bound(Frame& f, int slot, const std::string& name) {
+[[gnu::always_inline]] inline const Value* bound(Frame& f, int slot,
+                                                  const std::string& name) {
   const Value*& b = f.variables[slot];
   if (!b) {
     b = f.activation ? ActivationAccess::find(*f.activation, name, f.hashes[slot]) : nullptr;
@@ -545,7 +550,7 @@ Value cancelled(const Frame& f) {
 
 // Counts one step; false once the evaluation is to end (budget spent or
 // context ended). The context is read every 1024 steps.
-inline bool step(Frame& f, uint64_t cost = 1) {
+[[gnu::always_inline]] inline bool step(Frame& f, uint64_t cost = 1) {
   if (f.stopped) return false;
   if (f.limited) {
     if (f.budget < cost) {
@@ -572,7 +577,7 @@ constexpr int kUndecided = -1;
 
 // Byte-wise order and equality of texts, inline for the short keys and
 // names that filters use (a library call costs more than the comparison).
-inline int compareText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline int compareText(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   if (n > 32) {
     if (int c = a.compare(b)) return c;
@@ -586,7 +591,7 @@ inline int compareText(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-inline bool equalText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool equalText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && compareText(a, b) == 0;
 }
 
@@ -647,7 +652,7 @@ bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
 struct ValueAccess {
   using StringMap = std::map<std::string, std::string>;
 
-  static bool scalar(const Value& v, Scalar& out) {
+  [[gnu::always_inline]] static bool scalar(const Value& v, Scalar& out) {
     const Value::Rep& r = v.rep_;
     switch (r.index()) {
       case 0: out.kind = Value::Kind::kNull; return true;
@@ -670,7 +675,7 @@ struct ValueAccess {
 
   // The member of a map under a text key; false when v is no map or has no
   // such member.
-  static bool member(const Value& v, const std::string& key, Ref& out) {
+  [[gnu::always_inline]] static bool member(const Value& v, const std::string& key, Ref& out) {
     const Value::Rep& r = v.rep_;
     switch (r.index()) {
       case 10:
@@ -718,7 +723,7 @@ namespace {
 
 bool scalarOf(const Value& v, Scalar& out) { return ValueAccess::scalar(v, out); }
 
-bool member(Ref r, const std::string& key, Ref& out) {
+[[gnu::always_inline]] inline bool member(Ref r, const std::string& key, Ref& out) {
   switch (r.tag) {
     case Ref::Tag::kValue: return ValueAccess::member(*static_cast<const Value*>(r.p), key, out);
     case Ref::Tag::kDynamic:
@@ -728,7 +733,7 @@ bool member(Ref r, const std::string& key, Ref& out) {
   return false;
 }
 
-bool scalarOf(Ref r, Scalar& out) {
+[[gnu::always_inline]] inline bool scalarOf(Ref r, Scalar& out) {
   switch (r.tag) {
     case Ref::Tag::kValue: return scalarOf(*static_cast<const Value*>(r.p), out);
     case Ref::Tag::kDynamic: return scalarOfDynamic(*static_cast<const Dynamic*>(r.p), out);
@@ -859,13 +864,39 @@ int fastEval(const Fast& x, Frame& f) {
 using Out = std::optional<Value>;
 int evalCond(const Step& s, Frame& f, Out& out);
 
+// A kFast step decided in place, its steps counted: 0 or 1; kUndecided
+// leaves it to the general step it stands for.
+[[gnu::always_inline]] inline int tryFast(const Step& s, Frame& f) {
+  // Within the budget it takes what the general steps would take.
+  if (f.stopped || (f.limited && f.budget < s.cost)) return kUndecided;
+  const int r = fastEval(*s.fast, f);
+  // A context that ended here stops the general step at once.
+  if (r == kUndecided || !step(f, s.cost)) return kUndecided;
+  return r;
+}
+
+int evalGeneral(const Step& s, Frame& f, Out& out) {
+  Value v = eval(s, f);
+  if (v.IsBool()) return v.AsBool();
+  out = std::move(v);
+  return kOther;
+}
+
+[[gnu::always_inline]] inline int operand(const Step& s, Frame& f, Out& out) {
+  if (s.op == Op::kFast) {
+    if (const int r = tryFast(s, f); r != kUndecided) return r;
+    return evalGeneral(s.kids[0], f, out);
+  }
+  return evalCond(s, f, out);
+}
+
 int logicalCond(const Step& s, Frame& f, bool isAnd, Out& out) {
   // The first operand that decides wins; an error only when none decides.
   const int decides = isAnd ? 0 : 1;
   Out left, right;
-  const int a = evalCond(s.kids[0], f, left);
+  const int a = operand(s.kids[0], f, left);
   if (a == decides) return a;
-  const int b = evalCond(s.kids[1], f, right);
+  const int b = operand(s.kids[1], f, right);
   if (b == decides) return b;
   if (a == kOther && left->IsError()) {
     out = std::move(left);
@@ -888,33 +919,18 @@ bool isCondition(const Step& s) {
 
 int evalCond(const Step& s, Frame& f, Out& out) {
   switch (s.op) {
-    case Op::kFast: {
-      if (f.stopped) break;
-      // Within the budget it takes what the general steps would take.
-      if (!f.limited || f.budget >= s.cost) {
-        if (int r = fastEval(*s.fast, f); r != kUndecided) {
-          if (!step(f, s.cost)) break;
-          return r;
-        }
-      }
-      Value v = eval(s.kids[0], f);
-      if (v.IsBool()) return v.AsBool();
-      out = std::move(v);
-      return kOther;
-    }
+    case Op::kFast:
+      return operand(s, f, out);
     case Op::kAnd:
     case Op::kOr:
-      if (!step(f)) break;
+      if (!step(f)) {
+        out = cancelled(f);
+        return kOther;
+      }
       return logicalCond(s, f, s.op == Op::kAnd, out);
-    default: {
-      Value v = eval(s, f);
-      if (v.IsBool()) return v.AsBool();
-      out = std::move(v);
-      return kOther;
-    }
+    default:
+      return evalGeneral(s, f, out);
   }
-  out = cancelled(f);
-  return kOther;
 }
 
 Value loop(const Step& s, Frame& f) {
@@ -1058,7 +1074,10 @@ const Value* Activation::Find(std::string_view name) const {
 
 const Value* Activation::find(std::string_view name, size_t hash) const {
   for (const Entry& e : vars_) {
-    if (e.hash == hash && internal::equalText(e.name, name)) return &e.value;
+    if (e.hash == hash && e.name.size() == name.size() &&
+        std::memcmp(e.name.data(), name.data(), name.size()) == 0) {
+      return &e.value;
+    }
   }
   return nullptr;
 }

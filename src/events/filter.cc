@@ -1,5 +1,6 @@
 #include "events/filter.h"
 
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -109,6 +110,31 @@ const Data kNoData;
 // Each filter reads at most the eight fields.
 constexpr size_t kMaxSlots = 8;
 
+// The values of one match, on the stack: only as many as the filter reads
+// are made.
+class SlotValues {
+ public:
+  explicit SlotValues(size_t n) : n_(n) {
+    for (size_t i = 0; i < n_; ++i) new (&storage_[i * sizeof(cel::Value)]) cel::Value();
+  }
+  ~SlotValues() {
+    for (size_t i = 0; i < n_; ++i) (*this)[i].~Value();
+  }
+  SlotValues(const SlotValues&) = delete;
+  SlotValues& operator=(const SlotValues&) = delete;
+
+  cel::Value& operator[](size_t i) {
+    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  }
+  std::span<const cel::Value> span() const {
+    return {std::launder(reinterpret_cast<const cel::Value*>(storage_)), n_};
+  }
+
+ private:
+  alignas(cel::Value) unsigned char storage_[kMaxSlots * sizeof(cel::Value)];
+  size_t n_;
+};
+
 }  // namespace
 
 struct Filter::Impl {
@@ -177,7 +203,7 @@ void Filter::failed(const Event& e, std::string_view msg, logging::Attr why) con
 bool Filter::Match(const Event& e, const Context& ctx) const {
   // Only the fields the expression reads, each referred to where the event
   // keeps it (tags and data as views of its maps); e outlives the call.
-  cel::Value values[kMaxSlots];
+  SlotValues values(impl_->slots.size());
   std::string severity;
   for (size_t i = 0; i < impl_->slots.size(); ++i) {
     cel::Value& v = values[i];
@@ -195,8 +221,7 @@ bool Filter::Match(const Event& e, const Context& ctx) const {
       case Field::kData: v = cel::Value::MapView(e.Data ? *e.Data : kNoData); break;
     }
   }
-  auto v = impl_->program.Eval(ctx, std::span<const cel::Value>(values, impl_->slots.size()),
-                               {.max_steps = kFilterStepBudget});
+  auto v = impl_->program.Eval(ctx, values.span(), {.max_steps = kFilterStepBudget});
   if (!v) {
     failed(e, "events: filter eval failed (excluding event)", logging::Err("error", v.error()));
     return false;

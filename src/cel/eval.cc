@@ -67,7 +67,9 @@ enum class Op { kConst, kVar, kLocal, kSelect, kHas, kCall, kAnd, kOr, kCond, kN
 constexpr size_t kValueKinds = static_cast<size_t>(Value::Kind::kError) + 1;
 
 // The calls that a specialised step computes by itself.
-enum class FastOp { kEq, kNe, kLt, kLe, kGt, kGe, kStartsWith, kEndsWith, kContains };
+// kCall: any other call of a path with a constant, dispatched as usual
+// without evaluating its operands as steps.
+enum class FastOp { kEq, kNe, kLt, kLe, kGt, kGe, kStartsWith, kEndsWith, kContains, kCall };
 
 // A scalar read without building a value: its kind and its payload.
 struct Scalar {
@@ -82,12 +84,16 @@ struct Scalar {
   std::string_view s;
 };
 
-// A comparison (or a string test) of a path with a constant: the path is a
-// variable or a local, followed by members selected by name or indexed by a
-// constant text (`data.count`, `tags['env']`, `resource.labels.env`). It is
-// computed in place from the bound data; whatever it cannot decide that
-// way (a missing member, a kind without an overload, an error) is left to
-// the general step it stands for, which gives the same answer the slow way.
+struct Step;
+
+// A call of a path with a constant: the path is a variable or a local,
+// followed by members selected by name or indexed by a constant text
+// (`data.count`, `tags['env']`, `resource.labels.env`). The path is read
+// in place from the bound data; a comparison or string test is then
+// computed there too, any other call (`'env' in tags`, a function of the
+// caller's) dispatched at once. Whatever cannot be decided that way (a
+// missing member, a kind without an overload, an error) is left to the
+// general step it stands for, which gives the same answer the slow way.
 struct Fast {
   FastOp op = FastOp::kEq;
   bool local = false;  // the path starts at a local, else at a variable
@@ -100,6 +106,7 @@ struct Fast {
   // By the kind of the path's value: the implementation dispatch would pick
   // with the constant, or null when no overload takes that kind.
   StdFn impls[kValueKinds] = {};
+  const Step* call = nullptr;  // kCall: the general step, the kFast step's kid
 };
 
 struct Step {
@@ -142,6 +149,8 @@ struct Plan {
 };
 
 namespace {
+
+Value dispatch(const Step& s, std::span<const Value> args);
 
 class Planner {
  public:
@@ -195,7 +204,9 @@ class Planner {
         s.op = Op::kList;
         std::vector<const Expr*> kids;
         for (const ExprPtr& a : e.args) kids.push_back(a.get());
-        return withKids(std::move(s), kids);
+        auto list = withKids(std::move(s), kids);
+        if (!list) return list;
+        return foldList(std::move(*list));
       }
       case ExprKind::kMap: {
         s.op = Op::kMap;
@@ -317,7 +328,9 @@ class Planner {
     }
     auto planned = withKids(std::move(s), kids);
     if (!planned || planned->op != Op::kCall) return planned;
-    return fuse(std::move(*planned), e);
+    Step folded = fold(std::move(*planned));
+    if (folded.op != Op::kCall) return folded;
+    return fuse(std::move(folded), e);
   }
 
   // The number of general steps that evaluating s takes when nothing fails.
@@ -378,17 +391,44 @@ class Planner {
         {"startsWith", FastOp::kStartsWith}, {"endsWith", FastOp::kEndsWith},
         {"contains", FastOp::kContains},
     };
-    if (call.kids.size() != 2 || call.candidates.empty()) return call;
-    const FastOp* op = nullptr;
+    // An index by a constant is a member of a path, read by the call
+    // that takes the path.
+    if (call.kids.size() != 2 || call.candidates.empty() || call.name == kIndex) return call;
+    FastOp op = FastOp::kCall;
     for (const auto& [name, o] : kFamilies) {
-      if (call.name == name) op = &o;
+      if (call.name == name) op = o;
     }
-    if (!op) return call;
-    const bool stringTest = *op >= FastOp::kStartsWith;
-    if (stringTest != (e.target != nullptr)) return call;
+    const size_t constAt = call.kids[1].op == Op::kConst ? 1 : call.kids[0].op == Op::kConst ? 0 : 2;
+    if (constAt == 2) return call;
+    auto fast = std::make_unique<Fast>();
+    const Step* root = nullptr;
+    if (!pathOf(call.kids[1 - constAt], root, fast->members)) return call;
+    fast->local = root->op == Op::kLocal;
+    fast->slot = root->slot;
+    fast->variable = root->name;
+    fast->constant = call.kids[constAt].value;
+    fast->constant_first = constAt == 0;
+    fast->op = op;
+    if (op != FastOp::kCall && !compareFamily(call, e, constAt, *fast)) fast->op = FastOp::kCall;
+    Step s;
+    s.op = Op::kFast;
+    s.cost = totalCost(call);
+    s.kids.push_back(std::move(call));
+    // The kid stays where it is: the kids' storage moves with the step.
+    fast->call = &s.kids[0];
+    s.fast = std::move(fast);
+    return s;
+  }
+
+  // Whether the comparison or string test call of a path with a constant
+  // is computed in place: its overloads all have the implementation of its
+  // family, and the constant is a scalar; fills in the dispatch by kind.
+  static bool compareFamily(const Step& call, const Expr& e, size_t constAt, Fast& fast) {
+    const bool stringTest = fast.op >= FastOp::kStartsWith;
+    if (stringTest != (e.target != nullptr) || (stringTest && constAt != 1)) return false;
     // The implementation every overload of the family must have.
     StdFn family = nullptr;
-    switch (*op) {
+    switch (fast.op) {
       case FastOp::kEq: family = StandardImpl("equals"); break;
       case FastOp::kNe: family = StandardImpl("not_equals"); break;
       case FastOp::kLt: family = StandardImpl("less_int64"); break;
@@ -398,35 +438,53 @@ class Planner {
       case FastOp::kStartsWith: family = StandardImpl("string_starts_with_string"); break;
       case FastOp::kEndsWith: family = StandardImpl("string_ends_with_string"); break;
       case FastOp::kContains: family = StandardImpl("string_contains_string"); break;
+      case FastOp::kCall: return false;
     }
     for (const Candidate& c : call.candidates) {
-      if (!c.std || c.std != family) return call;
+      if (!c.std || c.std != family) return false;
     }
-    const size_t constAt = call.kids[1].op == Op::kConst ? 1 : call.kids[0].op == Op::kConst ? 0 : 2;
-    if (constAt == 2 || (stringTest && constAt != 1)) return call;
-    auto fast = std::make_unique<Fast>();
-    if (!scalarOf(call.kids[constAt].value, fast->scalar)) return call;
-    const Step* root = nullptr;
-    if (!pathOf(call.kids[1 - constAt], root, fast->members)) return call;
-    fast->op = *op;
-    fast->local = root->op == Op::kLocal;
-    fast->slot = root->slot;
-    fast->variable = root->name;
-    fast->constant = call.kids[constAt].value;
     // The scalar of a string constant refers to the constant's own text.
-    scalarOf(fast->constant, fast->scalar);
-    fast->constant_first = constAt == 0;
+    if (!scalarOf(fast.constant, fast.scalar)) return false;
     for (size_t k = 0; k < kValueKinds; ++k) {
       auto kind = static_cast<Value::Kind>(k);
-      const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast->scalar.kind)
-                                        : firstAccepting(call, fast->scalar.kind, kind);
-      fast->impls[k] = c ? c->std : nullptr;
+      const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast.scalar.kind)
+                                        : firstAccepting(call, fast.scalar.kind, kind);
+      fast.impls[k] = c ? c->std : nullptr;
+    }
+    return true;
+  }
+
+  // A call of standard overloads whose operands are all constants is
+  // computed once, when it gives a value; an error stays for the
+  // evaluation to report.
+  static Step fold(Step call) {
+    if (call.op != Op::kCall || call.kids.size() > kMaxPackedParams) return call;
+    for (const Step& k : call.kids) {
+      if (k.op != Op::kConst) return call;
+    }
+    for (const Candidate& c : call.candidates) {
+      if (!c.std) return call;
+    }
+    std::vector<Value> args;
+    for (const Step& k : call.kids) args.push_back(k.value);
+    Value v = dispatch(call, args);
+    if (v.IsError()) return call;
+    Step s;
+    s.value = v.Owned();
+    s.cost = totalCost(call);
+    return s;
+  }
+
+  // A list of constants is made once.
+  static Step foldList(Step list) {
+    ValueList items;
+    for (const Step& k : list.kids) {
+      if (k.op != Op::kConst) return list;
+      items.push_back(k.value.Owned());
     }
     Step s;
-    s.op = Op::kFast;
-    s.cost = totalCost(call);
-    s.fast = std::move(fast);
-    s.kids.push_back(std::move(call));
+    s.value = Value::List(std::move(items));
+    s.cost = totalCost(list);
     return s;
   }
 
@@ -832,8 +890,14 @@ int fastCompare(FastOp op, const Scalar& l, const Scalar& r) {
   }
 }
 
-// A kFast step decided from the bound data: 0 or 1, or kUndecided.
-int fastEval(const Fast& x, Frame& f) {
+// The value of a step that is expected to be a bool: 0 or 1, or kOther with
+// the value (an error, or a value of another kind) in out.
+// (A value is made only then: most steps end in a bool.)
+using Out = std::optional<Value>;
+
+// A kFast step decided from the bound data: 0 or 1, kOther (a call that
+// gave another value, in out), or kUndecided.
+int fastEval(const Fast& x, Frame& f, Out& out) {
   Ref r;
   if (x.local) {
     r.p = &f.locals[x.slot];
@@ -843,6 +907,14 @@ int fastEval(const Fast& x, Frame& f) {
   }
   for (const std::string& m : x.members) {
     if (!member(r, m, r)) return kUndecided;
+  }
+  if (x.op == FastOp::kCall) {
+    Value args[2] = {valueOf(r), x.constant.Borrow()};
+    if (x.constant_first) std::swap(args[0], args[1]);
+    Value v = dispatch(*x.call, std::span<const Value>(args, 2));
+    if (v.IsBool()) return v.AsBool();
+    out = std::move(v);
+    return kOther;
   }
   Scalar a;
   if (!scalarOf(r, a)) {
@@ -858,18 +930,14 @@ int fastEval(const Fast& x, Frame& f) {
   return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
 }
 
-// The value of a step that is expected to be a bool: 0 or 1, or kOther with
-// the value (an error, or a value of another kind) in out.
-// (A value is made only then: most steps end in a bool.)
-using Out = std::optional<Value>;
 int evalCond(const Step& s, Frame& f, Out& out);
 
-// A kFast step decided in place, its steps counted: 0 or 1; kUndecided
-// leaves it to the general step it stands for.
-[[gnu::always_inline]] inline int tryFast(const Step& s, Frame& f) {
+// A kFast step decided in place, its steps counted: 0 or 1, or kOther with
+// the value in out; kUndecided leaves it to the general step it stands for.
+[[gnu::always_inline]] inline int tryFast(const Step& s, Frame& f, Out& out) {
   // Within the budget it takes what the general steps would take.
   if (f.stopped || (f.limited && f.budget < s.cost)) return kUndecided;
-  const int r = fastEval(*s.fast, f);
+  const int r = fastEval(*s.fast, f, out);
   // A context that ended here stops the general step at once.
   if (r == kUndecided || !step(f, s.cost)) return kUndecided;
   return r;
@@ -884,7 +952,7 @@ int evalGeneral(const Step& s, Frame& f, Out& out) {
 
 [[gnu::always_inline]] inline int operand(const Step& s, Frame& f, Out& out) {
   if (s.op == Op::kFast) {
-    if (const int r = tryFast(s, f); r != kUndecided) return r;
+    if (const int r = tryFast(s, f, out); r != kUndecided) return r;
     return evalGeneral(s.kids[0], f, out);
   }
   return evalCond(s, f, out);
@@ -982,7 +1050,7 @@ Value eval(const Step& s, Frame& f) {
     default:
       break;
   }
-  if (!step(f)) return cancelled(f);
+  if (!step(f, s.cost)) return cancelled(f);
   switch (s.op) {
     case Op::kConst:
       return s.value.Borrow();

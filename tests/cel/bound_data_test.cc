@@ -15,6 +15,7 @@
 #include "cel/program.h"
 #include "env_fixture.h"
 #include "kit/context.h"
+#include "kit/time.h"
 
 namespace qmhub::cel {
 namespace {
@@ -71,6 +72,7 @@ struct Bound {
     a.Bind("severity", Value::Int(3));
     a.Bind("level", Value::Uint(3));
     a.Bind("ratio", Value::Double(0.5));
+    a.Bind("stamp", Value::Timestamp(Time::Date(2024, 6, 1, 12)));
     switch (b) {
       case Binding::kDynamic:
       case Binding::kMapping:
@@ -101,6 +103,7 @@ Env filterEnv() {
                  {"ratio", Type::Double()},
                  {"tags", Type::Map(Type::String(), Type::String())},
                  {"data", Type::Map(Type::String(), Type::Dyn())},
+                 {"stamp", Type::Timestamp()},
                  {"unset", Type::String()},
                  {"anything", Type::Dyn()}};
   auto env = NewEnv(std::move(o));
@@ -211,6 +214,21 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'dev' && data.count > 10",
        "false"},
       {"type.startsWith('agent.') || data.count > 100 || tags.team == 'core'", "true"},
+      // Other calls of a member with a constant, constants made of
+      // constants.
+      {"'env' in tags", "true"},
+      {"'owner' in tags", "false"},
+      {"type in ['agent.connected', 'state.applied']", "true"},
+      {"data.count in [1, 42]", "true"},
+      {"data.name in ['disk'] && !(data.name in ['net'])", "true"},
+      {"severity in [1, 2]", "false"},
+      {"data.count > -(1)", "true"},
+      {"stamp > timestamp('2024-01-01T00:00:00Z')", "true"},
+      {"stamp - duration('1h') < timestamp('2024-06-01T12:00:00Z')", "true"},
+      {"stamp > timestamp('not a time')", "error: cannot convert"},
+      {"data.count > 1 / 0", "error: division by zero"},
+      {"data.name.matches('^d[a-z]+$')", "true"},
+      {"data.name.matches('(')", "error: invalid regular expression"},
       // Locals of comprehensions.
       {"data.items.exists(i, i.n == 2)", "true"},
       {"data.items.all(i, i.n > 0)", "true"},
@@ -323,6 +341,11 @@ TEST(BoundDataTest, ComparisonsCountTheStepsOfTheirParts) {
       {"type.startsWith('state.') && severity >= 2", 7},
       {"tags['env'] == 'prod'", 5},
       {"data.labels.env == 'prod'", 5},
+      {"'env' in tags", 3},
+      // The call, the variable, the list and its two members.
+      {"type in ['agent.connected', 'state.applied']", 5},
+      {"data.count > -(1)", 5},
+      {"stamp > timestamp('2024-01-01T00:00:00Z')", 4},
       // The left operand fails at its member, before its constant, and
       // is absorbed: 1 + 3 + 3 steps.
       {"data.missing > 1 || severity >= 2", 7},

@@ -96,31 +96,33 @@ struct Step;
 // missing member, a kind without an overload, an error) is left to the
 // general step it stands for, which gives the same answer the slow way.
 struct Fast {
+  // What each evaluation reads comes first.
   FastOp op = FastOp::kEq;
-  bool local = false;  // the path starts at a local, else at a variable
-  int slot = 0;
-  std::string variable;              // the variable's name
-  std::vector<std::string> members;  // in order
-  Value constant;
-  Scalar scalar;            // the constant's
+  bool local = false;           // the path starts at a local, else at a variable
   bool constant_first = false;  // the constant is the left operand
-  // By the kind of the path's value: the implementation dispatch would pick
-  // with the constant, or null when no overload takes that kind.
-  StdFn impls[kValueKinds] = {};
+  // The kinds of the path's value that an overload takes with the
+  // constant, by bit; all of them have the family's implementation, impl.
+  uint16_t kinds = 0;
+  int slot = 0;
+  Scalar scalar;  // the constant's
+  std::vector<std::string> members;  // in order
+  StdFn impl = nullptr;
+  Value constant;
   const Step* call = nullptr;  // kCall: the general step, the kFast step's kid
+  std::string variable;        // the variable's name
 };
 
 struct Step {
   Op op = Op::kConst;
-  Value value;       // kConst
-  std::string name;  // kVar name, kSelect/kHas field, kCall function
-  int slot = 0;      // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
+  int slot = 0;  // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
   // The steps this one counts for against a budget: 1, or for a kFast step
   // the general steps it replaces (its only kid).
   uint64_t cost = 1;
-  std::vector<Step> kids;
-  std::vector<Candidate> candidates;
   std::unique_ptr<const Fast> fast;  // kFast
+  std::vector<Step> kids;
+  Value value;       // kConst
+  std::string name;  // kVar name, kSelect/kHas field, kCall function
+  std::vector<Candidate> candidates;
 };
 
 bool scalarOf(const Value& v, Scalar& out);
@@ -450,8 +452,9 @@ class Planner {
       auto kind = static_cast<Value::Kind>(k);
       const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast.scalar.kind)
                                         : firstAccepting(call, fast.scalar.kind, kind);
-      fast.impls[k] = c ? c->std : nullptr;
+      if (c) fast.kinds |= static_cast<uint16_t>(1u << k);
     }
+    fast.impl = family;
     return true;
   }
 
@@ -968,14 +971,13 @@ int fastEval(const Fast& x, Frame& f, Out& out) {
   Scalar a;
   if (!scalarOf(r, a)) {
     // A list, a map, a timestamp...: the overload's own implementation.
-    StdFn fn = x.impls[static_cast<size_t>(kindOf(r))];
-    if (!fn) return kUndecided;
+    if (!(x.kinds & (1u << static_cast<unsigned>(kindOf(r))))) return kUndecided;
     Value args[2] = {valueOf(r), x.constant.Borrow()};
     if (x.constant_first) std::swap(args[0], args[1]);
-    Value v = fn(std::span<const Value>(args, 2));
+    Value v = x.impl(std::span<const Value>(args, 2));
     return v.IsBool() ? v.AsBool() : kUndecided;
   }
-  if (!x.impls[static_cast<size_t>(a.kind)]) return kUndecided;
+  if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
   return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
 }
 
@@ -1176,13 +1178,14 @@ void Activation::Bind(std::string name, const Dynamic& value) {
 
 void Activation::Bind(std::string name, Value value) {
   const size_t hash = std::hash<std::string_view>{}(name);
-  for (Entry& e : vars_) {
-    if (e.hash == hash && e.name == name) {
-      e.value = std::move(value);
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] == hash && vars_[i].name == name) {
+      vars_[i].value = std::move(value);
       return;
     }
   }
-  vars_.push_back({.name = std::move(name), .hash = hash, .value = std::move(value)});
+  hashes_.push_back(hash);
+  vars_.push_back({.name = std::move(name), .value = std::move(value)});
 }
 
 const Value* Activation::Find(std::string_view name) const {
@@ -1190,8 +1193,8 @@ const Value* Activation::Find(std::string_view name) const {
 }
 
 const Value* Activation::find(std::string_view name, size_t hash) const {
-  for (const Entry& e : vars_) {
-    if (e.hash == hash && internal::equalText(e.name, name)) return &e.value;
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] == hash && internal::equalText(vars_[i].name, name)) return &vars_[i].value;
   }
   return nullptr;
 }

@@ -48,10 +48,12 @@ class Activation {
   friend struct internal::ActivationAccess;
   struct Entry {
     std::string name;
-    size_t hash;  // of name, so that a look-up compares texts only on a hit
     Value value;
   };
   const Value* find(std::string_view name, size_t hash) const;
+  // The hashes of the names, apart, so that a look-up reads them in a row
+  // and compares texts only on a hit.
+  std::vector<size_t> hashes_;
   std::vector<Entry> vars_;
 };
 

@@ -499,11 +499,85 @@ class Planner {
   std::vector<std::string> scope_;
 };
 
+// Byte-wise order and equality of texts, inline for the short keys and
+// names that filters use (a library call costs more than the comparison).
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Words read in the texts' byte order compare as the bytes do.
+inline uint64_t ordered64(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(load64(p));
+  return load64(p);
+}
+inline uint32_t ordered32(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(load32(p));
+  return load32(p);
+}
+
+[[gnu::always_inline]] inline int compareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 64) {
+    if (int c = a.compare(b)) return c;
+    return 0;
+  }
+  const char* p = a.data();
+  const char* q = b.data();
+  // Keys of one map mostly differ in their first byte.
+  if (n > 0 && p[0] != q[0]) {
+    return static_cast<unsigned char>(p[0]) < static_cast<unsigned char>(q[0]) ? -1 : 1;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = ordered64(p + i), y = ordered64(q + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i + 4 <= n) {
+    const uint32_t x = ordered32(p + i), y = ordered32(q + i);
+    if (x != y) return x < y ? -1 : 1;
+    i += 4;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+[[gnu::always_inline]] inline bool equalText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    // Two words that overlap in the middle.
+    return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
+  }
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct ActivationAccess {
-  static const Value* find(const Activation& a, std::string_view name, size_t hash) {
-    return a.find(name, hash);
+  // Activation::find, inline where the evaluation looks a variable up.
+  [[gnu::always_inline]] static const Value* find(const Activation& a, std::string_view name,
+                                                  size_t hash) {
+    const size_t n = a.hashes_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a.hashes_[i] == hash && equalText(a.vars_[i].name, name)) return &a.vars_[i].value;
+    }
+    return nullptr;
   }
 };
 
@@ -636,74 +710,6 @@ Value cancelled(const Frame& f) {
 constexpr int kOther = 2;
 // What fastEval answers when it cannot decide: the general step does.
 constexpr int kUndecided = -1;
-
-// Byte-wise order and equality of texts, inline for the short keys and
-// names that filters use (a library call costs more than the comparison).
-inline uint64_t load64(const char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline uint32_t load32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Words read in the texts' byte order compare as the bytes do.
-inline uint64_t ordered64(const char* p) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(load64(p));
-  return load64(p);
-}
-inline uint32_t ordered32(const char* p) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(load32(p));
-  return load32(p);
-}
-
-[[gnu::always_inline]] inline int compareText(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n > 64) {
-    if (int c = a.compare(b)) return c;
-    return 0;
-  }
-  const char* p = a.data();
-  const char* q = b.data();
-  // Keys of one map mostly differ in their first byte.
-  if (n > 0 && p[0] != q[0]) {
-    return static_cast<unsigned char>(p[0]) < static_cast<unsigned char>(q[0]) ? -1 : 1;
-  }
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const uint64_t x = ordered64(p + i), y = ordered64(q + i);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (i + 4 <= n) {
-    const uint32_t x = ordered32(p + i), y = ordered32(q + i);
-    if (x != y) return x < y ? -1 : 1;
-    i += 4;
-  }
-  for (; i < n; ++i) {
-    if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]) ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
-[[gnu::always_inline]] inline bool equalText(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(p, q, n) == 0;
-    // Two words that overlap in the middle.
-    return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
-  }
-  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] != q[i]) return false;
-  }
-  return true;
-}
 
 // A key for the look-up of a text in a map ordered by std::less<>.
 struct TextKey {
@@ -1193,10 +1199,7 @@ const Value* Activation::Find(std::string_view name) const {
 }
 
 const Value* Activation::find(std::string_view name, size_t hash) const {
-  for (size_t i = 0; i < hashes_.size(); ++i) {
-    if (hashes_[i] == hash && internal::equalText(vars_[i].name, name)) return &vars_[i].value;
-  }
-  return nullptr;
+  return internal::ActivationAccess::find(*this, name, hash);
 }
 
 Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings) {
@@ -1243,8 +1246,8 @@ Result<Value> Program::eval(const Context& ctx, const Activation* activation,
   for (size_t i = 0; i < n; ++i) {
     variables[i] = activation ? nullptr : i < values.size() ? &values[i] : &internal::kUnbound;
   }
-  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables,
-                        plan_->hashes.data()};
+  internal::Frame frame{ctx, activation, {}, variables, plan_->hashes.data()};
+  if (plan_->locals > 0) frame.locals.resize(plan_->locals);
   frame.limited = options.max_steps > 0;
   frame.budget = options.max_steps;
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());

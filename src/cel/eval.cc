@@ -63,7 +63,7 @@ struct Candidate {
 };
 
 enum class Op { kConst, kVar, kLocal, kSelect, kHas, kCall, kAnd, kOr, kCond, kNotStrictlyFalse,
-                kList, kMap, kLoop, kFast };
+                kList, kMap, kLoop, kFast, kChain };
 
 constexpr size_t kValueKinds = static_cast<size_t>(Value::Kind::kError) + 1;
 
@@ -120,6 +120,9 @@ struct Step {
   uint64_t cost = 1;
   std::unique_ptr<const Fast> fast;  // kFast
   std::vector<Step> kids;
+  // kChain: the kFast steps of a chain of && (slot 1) or || (slot 0), in
+  // the order the chain, its only kid, evaluates them.
+  std::vector<const Step*> leaves;
   Value value;       // kConst
   std::string name;  // kVar name, kSelect/kHas field, kCall function
   std::vector<Candidate> candidates;
@@ -330,6 +333,9 @@ class Planner {
       }
     }
     auto planned = withKids(std::move(s), kids);
+    if (planned && (planned->op == Op::kAnd || planned->op == Op::kOr)) {
+      return chain(std::move(*planned));
+    }
     if (!planned || planned->op != Op::kCall) return planned;
     Step folded = fold(std::move(*planned));
     if (folded.op != Op::kCall) return folded;
@@ -476,6 +482,34 @@ class Planner {
     Step s;
     s.value = v.Owned();
     s.cost = totalCost(call);
+    return s;
+  }
+
+  // The kFast steps under a chain of one operator, in evaluation order;
+  // false when an operand is something else.
+  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves) {
+    if (s.op == Op::kFast) {
+      leaves.push_back(&s);
+      return true;
+    }
+    if (s.op == Op::kChain && s.kids[0].op == op) return leavesOf(s.kids[0], op, leaves);
+    if (s.op != op) return false;
+    return leavesOf(s.kids[0], op, leaves) && leavesOf(s.kids[1], op, leaves);
+  }
+
+  // A && or || whose operands are all specialised steps, directly or
+  // through the same operator, becomes a kChain step that decides the
+  // operands in a row. The leaves point into the kid, whose steps stay
+  // where they are when the chain step moves.
+  static Step chain(Step logical) {
+    std::vector<const Step*> leaves;
+    if (!leavesOf(logical, logical.op, leaves)) return logical;
+    Step s;
+    s.op = Op::kChain;
+    s.slot = logical.op == Op::kAnd ? 1 : 0;
+    s.cost = 0;  // the kid counts
+    s.kids.push_back(std::move(logical));
+    s.leaves = std::move(leaves);
     return s;
   }
 
@@ -1039,13 +1073,38 @@ int logicalCond(const Step& s, Frame& f, bool isAnd, Out& out) {
 }
 
 bool isCondition(const Step& s) {
-  return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr;
+  return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr || s.op == Op::kChain;
+}
+
+// A kChain step: without a budget, its operands one after another until
+// one decides; when every operand was decided in place and none decided,
+// the other value. Anything else (an operand left to its general step, a
+// budget whose steps must be counted as the tree takes them) evaluates the
+// chain's tree, which gives the same answer.
+int evalChain(const Step& s, Frame& f, Out& out) {
+  if (!f.limited) {
+    const int decides = s.slot == 1 ? 0 : 1;
+    bool decided = true;
+    for (const Step* leaf : s.leaves) {
+      Out unused;
+      const int r = tryFast(*leaf, f, unused);
+      if (r == decides) return r;
+      if (r != 1 - decides) {
+        decided = false;
+        break;
+      }
+    }
+    if (decided) return 1 - decides;
+  }
+  return evalCond(s.kids[0], f, out);
 }
 
 int evalCond(const Step& s, Frame& f, Out& out) {
   switch (s.op) {
     case Op::kFast:
       return operand(s, f, out);
+    case Op::kChain:
+      return evalChain(s, f, out);
     case Op::kAnd:
     case Op::kOr:
       if (!step(f)) {
@@ -1098,6 +1157,7 @@ Value loop(const Step& s, Frame& f) {
 Value eval(const Step& s, Frame& f) {
   switch (s.op) {
     case Op::kFast:
+    case Op::kChain:
     case Op::kAnd:
     case Op::kOr: {
       Out out;
@@ -1127,6 +1187,7 @@ Value eval(const Step& s, Frame& f) {
     case Op::kAnd:
     case Op::kOr:
     case Op::kFast:
+    case Op::kChain:
       break;  // above
     case Op::kCond: {
       Value c = eval(s.kids[0], f);

@@ -214,6 +214,16 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'dev' && data.count > 10",
        "false"},
       {"type.startsWith('agent.') || data.count > 100 || tags.team == 'core'", "true"},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'state.applied'", "true"},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'd'", "false"},
+      {"data.missing > 1 || data.count > 1", "true"},
+      {"data.count > 1 && data.missing > 1", "error: no such key: \"missing\""},
+      {"data.missing > 1 && data.count < 1", "false"},
+      {"data.missing > 1 && data.name > 1", "error: no such key: \"missing\""},
+      {"data.name > 1 && data.missing > 1", "error: no matching overload"},
+      {"(data.count > 1 && severity >= 2) || (data.missing > 1 && type == 'x')", "true"},
+      {"(data.count < 1 || severity < 2) && (data.missing > 1 || type == 'state.applied')",
+       "false"},
       // Other calls of a member with a constant, constants made of
       // constants.
       {"'env' in tags", "true"},

@@ -29,18 +29,26 @@ const env = new Environment()
 const program = env.parse(expression)
 if (program(activation) !== true) throw new Error('the filter must match the event')
 
+// Wall time per evaluation, as the figure of record, and the process's CPU
+// time per evaluation beside it (Google Benchmark's "CPU" column), which a
+// busy machine inflates less. The CPU time includes the engine's own
+// helper threads (compiler, collector), so it errs on the peer's side.
 function measure(iterations) {
+  const cpu = process.cpuUsage()
   const start = process.hrtime.bigint()
   let matched = 0
   for (let i = 0; i < iterations; i++) if (program(activation)) matched++
   const ns = Number(process.hrtime.bigint() - start)
+  const used = process.cpuUsage(cpu)
   if (matched !== iterations) throw new Error('the filter must match every time')
-  return ns / iterations
+  return {wall: ns / iterations, cpu: ((used.user + used.system) * 1000) / iterations}
 }
 
 measure(200000) // warm-up, so the JIT has compiled the evaluator
 const runs = []
 for (let r = 0; r < 5; r++) runs.push(measure(1000000))
-runs.sort((a, b) => a - b)
-console.log(`cel-js TypicalEventFilter: median ${runs[2].toFixed(1)} ns/eval ` +
-            `(min ${runs[0].toFixed(1)}, max ${runs[4].toFixed(1)}, 5 runs of 1e6)`)
+const wall = runs.map((r) => r.wall).sort((a, b) => a - b)
+const cpu = runs.map((r) => r.cpu).sort((a, b) => a - b)
+console.log(`cel-js TypicalEventFilter: median ${wall[2].toFixed(1)} ns/eval ` +
+            `(min ${wall[0].toFixed(1)}, max ${wall[4].toFixed(1)}, 5 runs of 1e6); ` +
+            `CPU median ${cpu[2].toFixed(1)} ns/eval`)

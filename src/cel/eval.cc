@@ -1,9 +1,12 @@
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "cel/ast.h"
 #include "cel/env_data.h"
+#include "cel/numbers.h"
 #include "cel/program.h"
 #include "cel/stdlib_impl.h"
 #include "kit/text.h"
@@ -60,16 +63,72 @@ struct Candidate {
 };
 
 enum class Op { kConst, kVar, kLocal, kSelect, kHas, kCall, kAnd, kOr, kCond, kNotStrictlyFalse,
-                kList, kMap, kLoop };
+                kList, kMap, kLoop, kFast, kChain };
+
+constexpr size_t kValueKinds = static_cast<size_t>(Value::Kind::kError) + 1;
+
+// The calls that a specialised step computes by itself.
+// kCall: any other call of a path with a constant, dispatched as usual
+// without evaluating its operands as steps.
+enum class FastOp { kEq, kNe, kLt, kLe, kGt, kGe, kStartsWith, kEndsWith, kContains, kCall };
+
+// A scalar read without building a value: its kind and its payload.
+struct Scalar {
+  Value::Kind kind = Value::Kind::kNull;
+  // The payload of the kind; the others are left unset.
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+  };
+  std::string_view s;
+};
+
+struct Step;
+
+// A call of a path with a constant: the path is a variable or a local,
+// followed by members selected by name or indexed by a constant text
+// (`data.count`, `tags['env']`, `resource.labels.env`). The path is read
+// in place from the bound data; a comparison or string test is then
+// computed there too, any other call (`'env' in tags`, a function of the
+// caller's) dispatched at once. Whatever cannot be decided that way (a
+// missing member, a kind without an overload, an error) is left to the
+// general step it stands for, which gives the same answer the slow way.
+struct Fast {
+  // What each evaluation reads comes first.
+  FastOp op = FastOp::kEq;
+  bool local = false;           // the path starts at a local, else at a variable
+  bool constant_first = false;  // the constant is the left operand
+  // The kinds of the path's value that an overload takes with the
+  // constant, by bit; all of them have the family's implementation, impl.
+  uint16_t kinds = 0;
+  int slot = 0;
+  Scalar scalar;  // the constant's
+  std::vector<std::string> members;  // in order
+  StdFn impl = nullptr;
+  Value constant;
+  const Step* call = nullptr;  // kCall: the general step, the kFast step's kid
+  std::string variable;        // the variable's name
+};
 
 struct Step {
   Op op = Op::kConst;
+  int slot = 0;  // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
+  // The steps this one counts for against a budget: 1, or for a kFast step
+  // the general steps it replaces (its only kid).
+  uint64_t cost = 1;
+  std::unique_ptr<const Fast> fast;  // kFast
+  std::vector<Step> kids;
+  // kChain: the kFast steps of a chain of && (slot 1) or || (slot 0), in
+  // the order the chain, its only kid, evaluates them.
+  std::vector<const Step*> leaves;
   Value value;       // kConst
   std::string name;  // kVar name, kSelect/kHas field, kCall function
-  int slot = 0;      // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
-  std::vector<Step> kids;
   std::vector<Candidate> candidates;
 };
+
+bool scalarOf(const Value& v, Scalar& out);
 
 std::string operatorName(const std::string& fn) {
   if (fn == kIndex) return "[]";
@@ -91,10 +150,13 @@ struct Plan {
   int locals = 0;
   // The variables the expression reads; a kVar step names its index here.
   std::vector<std::string> variables;
+  std::vector<size_t> hashes;  // of their names
   std::vector<std::unique_ptr<FunctionImpl>> customs;
 };
 
 namespace {
+
+Value dispatch(const Step& s, std::span<const Value> args);
 
 class Planner {
  public:
@@ -148,7 +210,9 @@ class Planner {
         s.op = Op::kList;
         std::vector<const Expr*> kids;
         for (const ExprPtr& a : e.args) kids.push_back(a.get());
-        return withKids(std::move(s), kids);
+        auto list = withKids(std::move(s), kids);
+        if (!list) return list;
+        return foldList(std::move(*list));
       }
       case ExprKind::kMap: {
         s.op = Op::kMap;
@@ -185,6 +249,7 @@ class Planner {
       if (plan_.variables[i] == name) return static_cast<int>(i);
     }
     plan_.variables.push_back(name);
+    plan_.hashes.push_back(std::hash<std::string_view>{}(name));
     return static_cast<int>(plan_.variables.size() - 1);
   }
 
@@ -267,7 +332,198 @@ class Planner {
         s.candidates.push_back(std::move(c));
       }
     }
-    return withKids(std::move(s), kids);
+    auto planned = withKids(std::move(s), kids);
+    if (planned && (planned->op == Op::kAnd || planned->op == Op::kOr)) {
+      return chain(std::move(*planned));
+    }
+    if (!planned || planned->op != Op::kCall) return planned;
+    Step folded = fold(std::move(*planned));
+    if (folded.op != Op::kCall) return folded;
+    return fuse(std::move(folded), e);
+  }
+
+  // The number of general steps that evaluating s takes when nothing fails.
+  static uint64_t totalCost(const Step& s) {
+    uint64_t n = s.cost;
+    if (s.op == Op::kFast) return n;
+    for (const Step& k : s.kids) n += totalCost(k);
+    return n;
+  }
+
+  // The first candidate of call that accepts arguments of the given kinds.
+  static const Candidate* firstAccepting(const Step& call, Value::Kind a, Value::Kind b) {
+    for (const Candidate& c : call.candidates) {
+      auto ok = [&](size_t i, Value::Kind k) {
+        return c.packed[i] == kAny || c.packed[i] == static_cast<uint8_t>(k);
+      };
+      if (ok(0, a) && ok(1, b)) return &c;
+    }
+    return nullptr;
+  }
+
+  // Whether s reads a path: a variable or a local, then members by name or
+  // by a constant text key; collects the members.
+  static bool pathOf(const Step& s, const Step*& root, std::vector<std::string>& members) {
+    switch (s.op) {
+      case Op::kVar:
+      case Op::kLocal:
+        root = &s;
+        return true;
+      case Op::kSelect:
+        if (!pathOf(s.kids[0], root, members)) return false;
+        members.push_back(s.name);
+        return true;
+      case Op::kCall: {
+        if (s.name != kIndex || s.kids.size() != 2 || s.kids[1].op != Op::kConst ||
+            s.kids[1].value.kind() != Value::Kind::kString) {
+          return false;
+        }
+        // A map is indexed by the map overload, or the step is not a path.
+        const Candidate* c = firstAccepting(s, Value::Kind::kMap, Value::Kind::kString);
+        if (!c || !c->std || c->std != StandardImpl("index_map")) return false;
+        if (!pathOf(s.kids[0], root, members)) return false;
+        members.push_back(s.kids[1].value.AsString());
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // A call of a path with a constant, replaced by a kFast step when its
+  // overloads are all standard ones of one family; otherwise call itself.
+  Step fuse(Step call, const Expr& e) {
+    static const std::pair<std::string_view, FastOp> kFamilies[] = {
+        {kEq, FastOp::kEq},           {kNe, FastOp::kNe},
+        {kLt, FastOp::kLt},           {kLe, FastOp::kLe},
+        {kGt, FastOp::kGt},           {kGe, FastOp::kGe},
+        {"startsWith", FastOp::kStartsWith}, {"endsWith", FastOp::kEndsWith},
+        {"contains", FastOp::kContains},
+    };
+    // An index by a constant is a member of a path, read by the call
+    // that takes the path.
+    if (call.kids.size() != 2 || call.candidates.empty() || call.name == kIndex) return call;
+    FastOp op = FastOp::kCall;
+    for (const auto& [name, o] : kFamilies) {
+      if (call.name == name) op = o;
+    }
+    const size_t constAt = call.kids[1].op == Op::kConst ? 1 : call.kids[0].op == Op::kConst ? 0 : 2;
+    if (constAt == 2) return call;
+    auto fast = std::make_unique<Fast>();
+    const Step* root = nullptr;
+    if (!pathOf(call.kids[1 - constAt], root, fast->members)) return call;
+    fast->local = root->op == Op::kLocal;
+    fast->slot = root->slot;
+    fast->variable = root->name;
+    fast->constant = call.kids[constAt].value;
+    fast->constant_first = constAt == 0;
+    fast->op = op;
+    if (op != FastOp::kCall && !compareFamily(call, e, constAt, *fast)) fast->op = FastOp::kCall;
+    Step s;
+    s.op = Op::kFast;
+    s.cost = totalCost(call);
+    s.kids.push_back(std::move(call));
+    // The kid stays where it is: the kids' storage moves with the step.
+    fast->call = &s.kids[0];
+    s.fast = std::move(fast);
+    return s;
+  }
+
+  // Whether the comparison or string test call of a path with a constant
+  // is computed in place: its overloads all have the implementation of its
+  // family, and the constant is a scalar; fills in the dispatch by kind.
+  static bool compareFamily(const Step& call, const Expr& e, size_t constAt, Fast& fast) {
+    const bool stringTest = fast.op >= FastOp::kStartsWith;
+    if (stringTest != (e.target != nullptr) || (stringTest && constAt != 1)) return false;
+    // The implementation every overload of the family must have.
+    StdFn family = nullptr;
+    switch (fast.op) {
+      case FastOp::kEq: family = StandardImpl("equals"); break;
+      case FastOp::kNe: family = StandardImpl("not_equals"); break;
+      case FastOp::kLt: family = StandardImpl("less_int64"); break;
+      case FastOp::kLe: family = StandardImpl("less_equals_int64"); break;
+      case FastOp::kGt: family = StandardImpl("greater_int64"); break;
+      case FastOp::kGe: family = StandardImpl("greater_equals_int64"); break;
+      case FastOp::kStartsWith: family = StandardImpl("string_starts_with_string"); break;
+      case FastOp::kEndsWith: family = StandardImpl("string_ends_with_string"); break;
+      case FastOp::kContains: family = StandardImpl("string_contains_string"); break;
+      case FastOp::kCall: return false;
+    }
+    for (const Candidate& c : call.candidates) {
+      if (!c.std || c.std != family) return false;
+    }
+    // The scalar of a string constant refers to the constant's own text.
+    if (!scalarOf(fast.constant, fast.scalar)) return false;
+    for (size_t k = 0; k < kValueKinds; ++k) {
+      auto kind = static_cast<Value::Kind>(k);
+      const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast.scalar.kind)
+                                        : firstAccepting(call, fast.scalar.kind, kind);
+      if (c) fast.kinds |= static_cast<uint16_t>(1u << k);
+    }
+    fast.impl = family;
+    return true;
+  }
+
+  // A call of standard overloads whose operands are all constants is
+  // computed once, when it gives a value; an error stays for the
+  // evaluation to report.
+  static Step fold(Step call) {
+    if (call.op != Op::kCall || call.kids.size() > kMaxPackedParams) return call;
+    for (const Step& k : call.kids) {
+      if (k.op != Op::kConst) return call;
+    }
+    for (const Candidate& c : call.candidates) {
+      if (!c.std) return call;
+    }
+    std::vector<Value> args;
+    for (const Step& k : call.kids) args.push_back(k.value);
+    Value v = dispatch(call, args);
+    if (v.IsError()) return call;
+    Step s;
+    s.value = v.Owned();
+    s.cost = totalCost(call);
+    return s;
+  }
+
+  // The kFast steps under a chain of one operator, in evaluation order;
+  // false when an operand is something else.
+  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves) {
+    if (s.op == Op::kFast) {
+      leaves.push_back(&s);
+      return true;
+    }
+    if (s.op == Op::kChain && s.kids[0].op == op) return leavesOf(s.kids[0], op, leaves);
+    if (s.op != op) return false;
+    return leavesOf(s.kids[0], op, leaves) && leavesOf(s.kids[1], op, leaves);
+  }
+
+  // A && or || whose operands are all specialised steps, directly or
+  // through the same operator, becomes a kChain step that decides the
+  // operands in a row. The leaves point into the kid, whose steps stay
+  // where they are when the chain step moves.
+  static Step chain(Step logical) {
+    std::vector<const Step*> leaves;
+    if (!leavesOf(logical, logical.op, leaves)) return logical;
+    Step s;
+    s.op = Op::kChain;
+    s.slot = logical.op == Op::kAnd ? 1 : 0;
+    s.cost = 0;  // the kid counts
+    s.kids.push_back(std::move(logical));
+    s.leaves = std::move(leaves);
+    return s;
+  }
+
+  // A list of constants is made once.
+  static Step foldList(Step list) {
+    ValueList items;
+    for (const Step& k : list.kids) {
+      if (k.op != Op::kConst) return list;
+      items.push_back(k.value.Owned());
+    }
+    Step s;
+    s.value = Value::List(std::move(items));
+    s.cost = totalCost(list);
+    return s;
   }
 
   const EnvData& env_;
@@ -277,12 +533,99 @@ class Planner {
   std::vector<std::string> scope_;
 };
 
+// Byte-wise order and equality of texts, inline for the short keys and
+// names that filters use (a library call costs more than the comparison).
+inline uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Words read in the texts' byte order compare as the bytes do.
+inline uint64_t ordered64(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(load64(p));
+  return load64(p);
+}
+inline uint32_t ordered32(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(load32(p));
+  return load32(p);
+}
+
+[[gnu::always_inline]] inline int compareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 64) {
+    if (int c = a.compare(b)) return c;
+    return 0;
+  }
+  const char* p = a.data();
+  const char* q = b.data();
+  // Keys of one map mostly differ in their first byte.
+  if (n > 0 && p[0] != q[0]) {
+    return static_cast<unsigned char>(p[0]) < static_cast<unsigned char>(q[0]) ? -1 : 1;
+  }
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x = ordered64(p + i), y = ordered64(q + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i + 4 <= n) {
+    const uint32_t x = ordered32(p + i), y = ordered32(q + i);
+    if (x != y) return x < y ? -1 : 1;
+    i += 4;
+  }
+  for (; i < n; ++i) {
+    if (p[i] != q[i]) return static_cast<unsigned char>(p[i]) < static_cast<unsigned char>(q[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+[[gnu::always_inline]] inline bool equalText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    // Two words that overlap in the middle.
+    return load64(p) == load64(q) && load64(p + n - 8) == load64(q + n - 8);
+  }
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ActivationAccess {
+  // Activation::find, inline where the evaluation looks a variable up.
+  [[gnu::always_inline]] static const Value* find(const Activation& a, std::string_view name,
+                                                  size_t hash) {
+    const size_t n = a.hashes_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a.hashes_[i] == hash && equalText(a.vars_[i].name, name)) return &a.vars_[i].value;
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
 struct Frame {
   const Context& ctx;
-  const Activation& activation;
+  // Where variables are looked up by name on first use; null when the
+  // caller gave the values by slot.
+  const Activation* activation;
   std::vector<Value> locals;
   // The bound value of each of the plan's variables, looked up on first use.
   const Value** variables;
+  const size_t* hashes;  // of the variables' names
   uint64_t budget = 0;  // steps left; unbounded when limited is false
   bool limited = false;
   bool stopped = false;    // the context ended
@@ -292,6 +635,17 @@ struct Frame {
 
 // Marks a variable slot whose look-up found nothing.
 const Value kUnbound;
+
+// The value bound to a variable slot, or null when none is.
+[[gnu::always_inline]] inline const Value* bound(Frame& f, int slot,
+                                                  const std::string& name) {
+  const Value*& b = f.variables[slot];
+  if (!b) {
+    b = f.activation ? ActivationAccess::find(*f.activation, name, f.hashes[slot]) : nullptr;
+    if (!b) b = &kUnbound;
+  }
+  return b == &kUnbound ? nullptr : b;
+}
 
 Value noOverload(const Step& s, std::span<const Value> args) {
   std::vector<std::string> names;
@@ -359,19 +713,6 @@ Value select(const Step& s, const Value& operand) {
   return std::move(*v);
 }
 
-Value logical(const Step& s, Frame& f, bool isAnd) {
-  // The first operand that decides wins; an error only when none decides.
-  Value left = eval(s.kids[0], f);
-  if (left.IsBool() && left.AsBool() != isAnd) return left;
-  Value right = eval(s.kids[1], f);
-  if (right.IsBool() && right.AsBool() != isAnd) return right;
-  if (left.IsError()) return left;
-  if (right.IsError()) return right;
-  if (left.IsBool() && right.IsBool()) return Value::Bool(isAnd);
-  return Fail(fmt::format("no matching overload for '{}' applied to ({}, {})",
-                          isAnd ? "&&" : "||", left.TypeName(), right.TypeName()));
-}
-
 Value cancelled(const Frame& f) {
   if (f.exhausted) return Value::ErrorValue(Error(kErrEvalBudget));
   return Value::ErrorValue(Errorf("cel: evaluation stopped: {}", f.ctx.Err()));
@@ -379,20 +720,401 @@ Value cancelled(const Frame& f) {
 
 // Counts one step; false once the evaluation is to end (budget spent or
 // context ended). The context is read every 1024 steps.
-bool step(Frame& f) {
+[[gnu::always_inline]] inline bool step(Frame& f, uint64_t cost = 1) {
   if (f.stopped) return false;
   if (f.limited) {
-    if (f.budget == 0) {
+    if (f.budget < cost) {
       f.exhausted = f.stopped = true;
       return false;
     }
-    --f.budget;
+    f.budget -= cost;
   }
-  if ((++f.counted & 1023) == 0 && f.ctx.Done()) {
+  const uint64_t before = f.counted;
+  f.counted += cost;
+  if ((before >> 10) != (f.counted >> 10) && f.ctx.Done()) {
     f.stopped = true;
     return false;
   }
   return true;
+}
+
+// ---- specialised steps ----
+
+// What evalCond answers besides false (0) and true (1): the value is in out.
+constexpr int kOther = 2;
+// What fastEval answers when it cannot decide: the general step does.
+constexpr int kUndecided = -1;
+
+// A key for the look-up of a text in a map ordered by std::less<>.
+struct TextKey {
+  std::string_view text;
+  friend bool operator<(const std::string& a, TextKey b) { return compareText(a, b.text) < 0; }
+  friend bool operator<(TextKey a, const std::string& b) { return compareText(a.text, b) < 0; }
+};
+
+// The member of a map of texts under key (std::less<std::string> takes no
+// view): small maps are scanned.
+inline const std::string* findText(const std::map<std::string, std::string>& m,
+                                   const std::string& key) {
+  if (m.size() <= 16) {
+    for (const auto& [k, v] : m) {
+      if (equalText(k, key)) return &v;
+    }
+    return nullptr;
+  }
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// A member of bound data reached without building a value: a value, a
+// member of JSON-like data, or a text of a map view.
+struct Ref {
+  enum class Tag : uint8_t { kValue, kDynamic, kText };
+  Tag tag = Tag::kValue;
+  const void* p = nullptr;
+};
+
+Value::Kind dynamicKind(const Dynamic& d) {
+  switch (d.kind()) {
+    case Dynamic::Kind::kNull: return Value::Kind::kNull;
+    case Dynamic::Kind::kBool: return Value::Kind::kBool;
+    case Dynamic::Kind::kInt: return Value::Kind::kInt;
+    case Dynamic::Kind::kFloat: return Value::Kind::kDouble;
+    case Dynamic::Kind::kString: return Value::Kind::kString;
+    case Dynamic::Kind::kList: return Value::Kind::kList;
+    default: return Value::Kind::kMap;
+  }
+}
+
+bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
+  switch (d.kind()) {
+    case Dynamic::Kind::kNull: out.kind = Value::Kind::kNull; return true;
+    case Dynamic::Kind::kBool: out.kind = Value::Kind::kBool; out.b = d.AsBool(); return true;
+    case Dynamic::Kind::kInt: out.kind = Value::Kind::kInt; out.i = d.AsInt(); return true;
+    case Dynamic::Kind::kFloat: out.kind = Value::Kind::kDouble; out.d = d.AsFloat(); return true;
+    case Dynamic::Kind::kString: out.kind = Value::Kind::kString; out.s = d.AsString(); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+struct ValueAccess {
+  using StringMap = std::map<std::string, std::string>;
+
+  [[gnu::always_inline]] static bool scalar(const Value& v, Scalar& out) {
+    const Value::Rep& r = v.rep_;
+    switch (r.index()) {
+      case 0: out.kind = Value::Kind::kNull; return true;
+      case 1: out.kind = Value::Kind::kBool; out.b = std::get<1>(r); return true;
+      case 2: out.kind = Value::Kind::kInt; out.i = std::get<2>(r); return true;
+      case 3: out.kind = Value::Kind::kUint; out.u = std::get<3>(r); return true;
+      case 4: out.kind = Value::Kind::kDouble; out.d = std::get<4>(r); return true;
+      case 5: out.kind = Value::Kind::kString; out.s = std::get<5>(r); return true;
+      case 11: {
+        const Dynamic* d = std::get<11>(r);
+        if (!d->IsString()) return false;
+        out.kind = Value::Kind::kString;
+        out.s = d->AsString();
+        return true;
+      }
+      case 14: out.kind = Value::Kind::kString; out.s = *std::get<14>(r); return true;
+      default: return false;
+    }
+  }
+
+  // The member of a map under a text key; false when v is no map or has no
+  // such member.
+  [[gnu::always_inline]] static bool member(const Value& v, const std::string& key, Ref& out) {
+    const Value::Rep& r = v.rep_;
+    switch (r.index()) {
+      case 10:
+        for (const auto& [k, m] : *std::get<10>(r)) {
+          if (k.kind() == Value::Kind::kString && equalText(k.AsString(), key)) {
+            out = {Ref::Tag::kValue, &m};
+            return true;
+          }
+        }
+        return false;
+      case 11: return memberOfDynamic(*std::get<11>(r), key, out);
+      case 15: {
+        const std::string* text = findText(*std::get<15>(r), key);
+        if (!text) return false;
+        out = {Ref::Tag::kText, text};
+        return true;
+      }
+      case 16: return memberOfMap(*std::get<16>(r), key, out);
+      default: return false;
+    }
+  }
+
+  static bool memberOfMap(const Dynamic::Map& m, const std::string& key, Ref& out) {
+    auto it = m.find(TextKey{key});
+    if (it == m.end()) return false;
+    out = {Ref::Tag::kDynamic, &it->second};
+    return true;
+  }
+
+  static bool memberOfDynamic(const Dynamic& d, const std::string& key, Ref& out) {
+    if (const Dynamic::Map* m = d.IfMap()) return memberOfMap(*m, key, out);
+    if (const Dynamic::Mapping* m = d.IfMapping()) {
+      for (const auto& [k, v] : *m) {
+        if (k.IsString() && equalText(k.AsString(), key)) {
+          out = {Ref::Tag::kDynamic, &v};
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+namespace {
+
+bool scalarOf(const Value& v, Scalar& out) { return ValueAccess::scalar(v, out); }
+
+[[gnu::always_inline]] inline bool member(Ref r, const std::string& key, Ref& out) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return ValueAccess::member(*static_cast<const Value*>(r.p), key, out);
+    case Ref::Tag::kDynamic:
+      return ValueAccess::memberOfDynamic(*static_cast<const Dynamic*>(r.p), key, out);
+    case Ref::Tag::kText: return false;
+  }
+  return false;
+}
+
+[[gnu::always_inline]] inline bool scalarOf(Ref r, Scalar& out) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return scalarOf(*static_cast<const Value*>(r.p), out);
+    case Ref::Tag::kDynamic: return scalarOfDynamic(*static_cast<const Dynamic*>(r.p), out);
+    case Ref::Tag::kText:
+      out.kind = Value::Kind::kString;
+      out.s = *static_cast<const std::string*>(r.p);
+      return true;
+  }
+  return false;
+}
+
+Value::Kind kindOf(Ref r) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return static_cast<const Value*>(r.p)->kind();
+    case Ref::Tag::kDynamic: return dynamicKind(*static_cast<const Dynamic*>(r.p));
+    case Ref::Tag::kText: return Value::Kind::kString;
+  }
+  return Value::Kind::kNull;
+}
+
+Value valueOf(Ref r) {
+  switch (r.tag) {
+    case Ref::Tag::kValue: return static_cast<const Value*>(r.p)->Borrow();
+    case Ref::Tag::kDynamic: return Value::FromDynamic(*static_cast<const Dynamic*>(r.p));
+    case Ref::Tag::kText: return Value::BorrowedString(*static_cast<const std::string*>(r.p));
+  }
+  return Value();
+}
+
+bool isNumber(Value::Kind k) {
+  return k == Value::Kind::kInt || k == Value::Kind::kUint || k == Value::Kind::kDouble;
+}
+
+// The order of two numbers, as Compare gives it.
+std::optional<int> compareNumbers(const Scalar& a, const Scalar& b) {
+  using K = Value::Kind;
+  switch (a.kind) {
+    case K::kInt:
+      if (b.kind == K::kInt) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+      if (b.kind == K::kUint) return CompareIntUint(a.i, b.u);
+      return CompareIntDouble(a.i, b.d);
+    case K::kUint:
+      if (b.kind == K::kUint) return a.u < b.u ? -1 : a.u > b.u ? 1 : 0;
+      if (b.kind == K::kInt) return -CompareIntUint(b.i, a.u);
+      return CompareUintDouble(a.u, b.d);
+    default:
+      if (b.kind == K::kDouble) return CompareDoubles(a.d, b.d);
+      if (auto c = b.kind == K::kInt ? CompareIntDouble(b.i, a.d) : CompareUintDouble(b.u, a.d)) {
+        return -*c;
+      }
+      return std::nullopt;
+  }
+}
+
+// The call of a kFast step over two scalars, left and right as written:
+// 0 or 1, or kUndecided where the general implementation has the answer
+// (an error, or an ordering this does not know).
+int fastCompare(FastOp op, const Scalar& l, const Scalar& r) {
+  using K = Value::Kind;
+  switch (op) {
+    case FastOp::kStartsWith:
+      return l.s.size() >= r.s.size() && equalText(l.s.substr(0, r.s.size()), r.s);
+    case FastOp::kEndsWith:
+      return l.s.size() >= r.s.size() && equalText(l.s.substr(l.s.size() - r.s.size()), r.s);
+    case FastOp::kContains: return l.s.find(r.s) != std::string_view::npos;
+    default: break;
+  }
+  std::optional<int> c;
+  if (isNumber(l.kind) && isNumber(r.kind)) {
+    c = compareNumbers(l, r);
+  } else if (l.kind != r.kind) {
+    // Values of different kinds are unequal and cannot be ordered.
+    if (op == FastOp::kEq) return 0;
+    if (op == FastOp::kNe) return 1;
+    return kUndecided;
+  } else if (l.kind == K::kString) {
+    if (op == FastOp::kEq) return equalText(l.s, r.s);
+    if (op == FastOp::kNe) return !equalText(l.s, r.s);
+    c = compareText(l.s, r.s);
+  } else if (l.kind == K::kBool) {
+    c = l.b == r.b ? 0 : l.b ? 1 : -1;
+  } else if (l.kind == K::kNull && (op == FastOp::kEq || op == FastOp::kNe)) {
+    c = 0;
+  } else {
+    return kUndecided;
+  }
+  // No order: a NaN, which equals nothing and compares false.
+  switch (op) {
+    case FastOp::kEq: return c && *c == 0;
+    case FastOp::kNe: return !(c && *c == 0);
+    case FastOp::kLt: return c && *c < 0;
+    case FastOp::kLe: return c && *c <= 0;
+    case FastOp::kGt: return c && *c > 0;
+    case FastOp::kGe: return c && *c >= 0;
+    default: return kUndecided;
+  }
+}
+
+// The value of a step that is expected to be a bool: 0 or 1, or kOther with
+// the value (an error, or a value of another kind) in out.
+// (A value is made only then: most steps end in a bool.)
+using Out = std::optional<Value>;
+
+// A kFast step decided from the bound data: 0 or 1, kOther (a call that
+// gave another value, in out), or kUndecided.
+int fastEval(const Fast& x, Frame& f, Out& out) {
+  Ref r;
+  if (x.local) {
+    r.p = &f.locals[x.slot];
+  } else {
+    r.p = bound(f, x.slot, x.variable);
+    if (!r.p) return kUndecided;
+  }
+  for (const std::string& m : x.members) {
+    if (!member(r, m, r)) return kUndecided;
+  }
+  if (x.op == FastOp::kCall) {
+    Value args[2] = {valueOf(r), x.constant.Borrow()};
+    if (x.constant_first) std::swap(args[0], args[1]);
+    Value v = dispatch(*x.call, std::span<const Value>(args, 2));
+    if (v.IsBool()) return v.AsBool();
+    out = std::move(v);
+    return kOther;
+  }
+  Scalar a;
+  if (!scalarOf(r, a)) {
+    // A list, a map, a timestamp...: the overload's own implementation.
+    if (!(x.kinds & (1u << static_cast<unsigned>(kindOf(r))))) return kUndecided;
+    Value args[2] = {valueOf(r), x.constant.Borrow()};
+    if (x.constant_first) std::swap(args[0], args[1]);
+    Value v = x.impl(std::span<const Value>(args, 2));
+    return v.IsBool() ? v.AsBool() : kUndecided;
+  }
+  if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
+  return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
+}
+
+int evalCond(const Step& s, Frame& f, Out& out);
+
+// A kFast step decided in place, its steps counted: 0 or 1, or kOther with
+// the value in out; kUndecided leaves it to the general step it stands for.
+[[gnu::always_inline]] inline int tryFast(const Step& s, Frame& f, Out& out) {
+  // Within the budget it takes what the general steps would take.
+  if (f.stopped || (f.limited && f.budget < s.cost)) return kUndecided;
+  const int r = fastEval(*s.fast, f, out);
+  // A context that ended here stops the general step at once.
+  if (r == kUndecided || !step(f, s.cost)) return kUndecided;
+  return r;
+}
+
+int evalGeneral(const Step& s, Frame& f, Out& out) {
+  Value v = eval(s, f);
+  if (v.IsBool()) return v.AsBool();
+  out = std::move(v);
+  return kOther;
+}
+
+[[gnu::always_inline]] inline int operand(const Step& s, Frame& f, Out& out) {
+  if (s.op == Op::kFast) {
+    if (const int r = tryFast(s, f, out); r != kUndecided) return r;
+    return evalGeneral(s.kids[0], f, out);
+  }
+  return evalCond(s, f, out);
+}
+
+int logicalCond(const Step& s, Frame& f, bool isAnd, Out& out) {
+  // The first operand that decides wins; an error only when none decides.
+  const int decides = isAnd ? 0 : 1;
+  Out left, right;
+  const int a = operand(s.kids[0], f, left);
+  if (a == decides) return a;
+  const int b = operand(s.kids[1], f, right);
+  if (b == decides) return b;
+  if (a == kOther && left->IsError()) {
+    out = std::move(left);
+    return kOther;
+  }
+  if (b == kOther && right->IsError()) {
+    out = std::move(right);
+    return kOther;
+  }
+  if (a != kOther && b != kOther) return 1 - decides;
+  out = Fail(fmt::format("no matching overload for '{}' applied to ({}, {})", isAnd ? "&&" : "||",
+                         a == kOther ? left->TypeName() : "bool",
+                         b == kOther ? right->TypeName() : "bool"));
+  return kOther;
+}
+
+bool isCondition(const Step& s) {
+  return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr || s.op == Op::kChain;
+}
+
+// A kChain step: without a budget, its operands one after another until
+// one decides; when every operand was decided in place and none decided,
+// the other value. Anything else (an operand left to its general step, a
+// budget whose steps must be counted as the tree takes them) evaluates the
+// chain's tree, which gives the same answer.
+int evalChain(const Step& s, Frame& f, Out& out) {
+  if (!f.limited) {
+    const int decides = s.slot == 1 ? 0 : 1;
+    bool decided = true;
+    for (const Step* leaf : s.leaves) {
+      Out unused;
+      const int r = tryFast(*leaf, f, unused);
+      if (r == decides) return r;
+      if (r != 1 - decides) {
+        decided = false;
+        break;
+      }
+    }
+    if (decided) return 1 - decides;
+  }
+  return evalCond(s.kids[0], f, out);
+}
+
+int evalCond(const Step& s, Frame& f, Out& out) {
+  switch (s.op) {
+    case Op::kFast:
+      return operand(s, f, out);
+    case Op::kChain:
+      return evalChain(s, f, out);
+    case Op::kAnd:
+    case Op::kOr:
+      if (!step(f)) {
+        out = cancelled(f);
+        return kOther;
+      }
+      return logicalCond(s, f, s.op == Op::kAnd, out);
+    default:
+      return evalGeneral(s, f, out);
+  }
 }
 
 Value loop(const Step& s, Frame& f) {
@@ -433,17 +1155,24 @@ Value loop(const Step& s, Frame& f) {
 }
 
 Value eval(const Step& s, Frame& f) {
-  if (!step(f)) return cancelled(f);
+  switch (s.op) {
+    case Op::kFast:
+    case Op::kChain:
+    case Op::kAnd:
+    case Op::kOr: {
+      Out out;
+      int r = evalCond(s, f, out);
+      return r == kOther ? std::move(*out) : Value::Bool(r == 1);
+    }
+    default:
+      break;
+  }
+  if (!step(f, s.cost)) return cancelled(f);
   switch (s.op) {
     case Op::kConst:
       return s.value.Borrow();
     case Op::kVar: {
-      const Value*& bound = f.variables[s.slot];
-      if (!bound) {
-        bound = f.activation.Find(s.name);
-        if (!bound) bound = &kUnbound;
-      }
-      if (bound != &kUnbound) return bound->Borrow();
+      if (const Value* v = bound(f, s.slot, s.name)) return v->Borrow();
       return Fail(fmt::format("no value bound to variable {}", Quote(s.name)));
     }
     case Op::kLocal:
@@ -456,9 +1185,10 @@ Value eval(const Step& s, Frame& f) {
     case Op::kCall:
       return evalCall(s, f);
     case Op::kAnd:
-      return logical(s, f, true);
     case Op::kOr:
-      return logical(s, f, false);
+    case Op::kFast:
+    case Op::kChain:
+      break;  // above
     case Op::kCond: {
       Value c = eval(s.kids[0], f);
       if (c.IsError()) return c;
@@ -514,20 +1244,23 @@ void Activation::Bind(std::string name, const Dynamic& value) {
 }
 
 void Activation::Bind(std::string name, Value value) {
-  for (auto& [n, v] : vars_) {
-    if (n == name) {
-      v = std::move(value);
+  const size_t hash = std::hash<std::string_view>{}(name);
+  for (size_t i = 0; i < hashes_.size(); ++i) {
+    if (hashes_[i] == hash && vars_[i].name == name) {
+      vars_[i].value = std::move(value);
       return;
     }
   }
-  vars_.emplace_back(std::move(name), std::move(value));
+  hashes_.push_back(hash);
+  vars_.push_back({.name = std::move(name), .value = std::move(value)});
 }
 
 const Value* Activation::Find(std::string_view name) const {
-  for (const auto& [n, v] : vars_) {
-    if (n == name) return &v;
-  }
-  return nullptr;
+  return find(name, std::hash<std::string_view>{}(name));
+}
+
+const Value* Activation::find(std::string_view name, size_t hash) const {
+  return internal::ActivationAccess::find(*this, name, hash);
 }
 
 Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings) {
@@ -546,20 +1279,50 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   return Program(std::move(plan));
 }
 
+const std::vector<std::string>& Program::Variables() const { return plan_->variables; }
+
 Result<Value> Program::Eval(const Context& ctx, const Activation& activation,
                             const EvalOptions& options) const {
+  return eval(ctx, &activation, {}, options);
+}
+
+Result<Value> Program::Eval(const Context& ctx, std::span<const Value> values,
+                            const EvalOptions& options) const {
+  return eval(ctx, nullptr, values, options);
+}
+
+Result<Value> Program::eval(const Context& ctx, const Activation* activation,
+                            std::span<const Value> values, const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
-  const Value* inlineVariables[kInlineVariables] = {};
+  const size_t n = plan_->variables.size();
+  // Set one by one: clearing the whole array costs more than a short
+  // evaluation.
+  const Value* inlineVariables[kInlineVariables];
   std::vector<const Value*> moreVariables;
   const Value** variables = inlineVariables;
-  if (plan_->variables.size() > kInlineVariables) {
-    moreVariables.assign(plan_->variables.size(), nullptr);
+  if (n > kInlineVariables) {
+    moreVariables.resize(n);
     variables = moreVariables.data();
   }
-  internal::Frame frame{ctx, activation, std::vector<Value>(plan_->locals), variables};
+  for (size_t i = 0; i < n; ++i) {
+    variables[i] = activation ? nullptr : i < values.size() ? &values[i] : &internal::kUnbound;
+  }
+  internal::Frame frame{ctx, activation, {}, variables, plan_->hashes.data()};
+  if (plan_->locals > 0) frame.locals.resize(plan_->locals);
   frame.limited = options.max_steps > 0;
   frame.budget = options.max_steps;
   if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
+  if (internal::isCondition(plan_->root)) {
+    // Most filters: a bool without a value on the way.
+    internal::Out out;
+    const int r = internal::evalCond(plan_->root, frame, out);
+    if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
+    if (r != internal::kOther) return Value::Bool(r == 1);
+    if (out->IsError()) {
+      return Unexpected(Error(out->AsError().message(), {out->AsError(), Error(kErrEval)}));
+    }
+    return out->Owned();
+  }
   Value v = internal::eval(plan_->root, frame);
   // A stop inside a loop may have been absorbed by || or &&; it still ends
   // the evaluation.

@@ -29,6 +29,10 @@ namespace qmhub::cel {
 // The cause of every evaluation failure.
 inline const Sentinel kErrEval{"cel: evaluation failed"};
 
+namespace internal {
+struct ActivationAccess;
+}  // namespace internal
+
 // The values of the variables for one evaluation.
 class Activation {
  public:
@@ -41,7 +45,16 @@ class Activation {
   const Value* Find(std::string_view name) const;
 
  private:
-  std::vector<std::pair<std::string, Value>> vars_;
+  friend struct internal::ActivationAccess;
+  struct Entry {
+    std::string name;
+    Value value;
+  };
+  const Value* find(std::string_view name, size_t hash) const;
+  // The hashes of the names, apart, so that a look-up reads them in a row
+  // and compares texts only on a hit.
+  std::vector<size_t> hashes_;
+  std::vector<Entry> vars_;
 };
 
 // The implementation of one overload: its arguments (the receiver first),
@@ -75,7 +88,18 @@ class Program {
   Result<Value> Eval(const Context& ctx, const Activation& activation,
                      const EvalOptions& options = {}) const;
 
+  // The variables the expression reads, each in the slot where the
+  // evaluation by slots below takes its value; fixed at planning.
+  const std::vector<std::string>& Variables() const;
+  // The same evaluation over values given by slot: values[i] is the value
+  // of Variables()[i] (a slot past the end is unbound). No name is looked
+  // up; values, and whatever they refer to, must outlive the call.
+  Result<Value> Eval(const Context& ctx, std::span<const Value> values,
+                     const EvalOptions& options = {}) const;
+
  private:
+  Result<Value> eval(const Context& ctx, const Activation* activation,
+                     std::span<const Value> values, const EvalOptions& options) const;
   friend Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings);
   explicit Program(std::shared_ptr<const internal::Plan> plan) : plan_(std::move(plan)) {}
   std::shared_ptr<const internal::Plan> plan_;

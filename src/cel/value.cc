@@ -4,39 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "cel/numbers.h"
 #include "kit/text.h"
 
 namespace qmhub::cel {
 
 namespace {
 
-// Numbers of two kinds compare as the language defines it: int and uint
-// exactly; an int or uint against a double outside its range by that range,
-// and within it as two doubles (so 2^63 - 1 equals the double 2^63).
-int compareIntUint(int64_t i, uint64_t u) {
-  if (i < 0) return -1;
-  auto ui = static_cast<uint64_t>(i);
-  return ui < u ? -1 : ui > u ? 1 : 0;
-}
-
-std::optional<int> compareDoubles(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::nullopt;
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
-std::optional<int> compareIntDouble(int64_t i, double d) {
-  if (std::isnan(d)) return std::nullopt;
-  if (d < -9223372036854775808.0) return 1;
-  if (d > 9223372036854775808.0) return -1;
-  return compareDoubles(static_cast<double>(i), d);
-}
-
-std::optional<int> compareUintDouble(uint64_t u, double d) {
-  if (std::isnan(d)) return std::nullopt;
-  if (d < 0) return 1;
-  if (d > 18446744073709551616.0) return -1;
-  return compareDoubles(static_cast<double>(u), d);
-}
+using internal::CompareDoubles;
+using internal::CompareIntDouble;
+using internal::CompareIntUint;
+using internal::CompareUintDouble;
 
 template <class T>
 int three(const T& a, const T& b) {
@@ -104,16 +82,42 @@ Value Value::ListAt(size_t i) const {
   return FromDynamic(std::get<const Dynamic*>(rep_)->AsList()[i]);
 }
 
+using StringMap = std::map<std::string, std::string>;
+
 size_t Value::MapSize() const {
   if (auto* m = std::get_if<std::shared_ptr<const ValueEntries>>(&rep_)) return (*m)->size();
+  if (auto* m = std::get_if<const StringMap*>(&rep_)) return (*m)->size();
+  if (auto* m = std::get_if<const Dynamic::Map*>(&rep_)) return (*m)->size();
   const Dynamic* d = std::get<const Dynamic*>(rep_);
   return d->IsMap() ? d->AsMap().size() : d->AsMapping().size();
 }
 
 std::optional<Value> Value::MapGet(std::string_view key) const {
-  if (auto* p = std::get_if<const Dynamic*>(&rep_); p && (*p)->IsMap()) {
-    if (const Dynamic* v = (*p)->Find(key)) return FromDynamic(*v);
-    return std::nullopt;
+  switch (rep_.index()) {
+    case 10:
+      for (const auto& [k, v] : *std::get<std::shared_ptr<const ValueEntries>>(rep_)) {
+        if (k.kind() == Kind::kString && k.AsString() == key) return v;
+      }
+      return std::nullopt;
+    case 11: {
+      const Dynamic* d = std::get<const Dynamic*>(rep_);
+      if (!d->IsMap()) break;
+      if (const Dynamic* v = d->Find(key)) return FromDynamic(*v);
+      return std::nullopt;
+    }
+    case 15: {
+      const StringMap& m = *std::get<const StringMap*>(rep_);
+      // std::map<std::string, std::string> has no look-up by a view.
+      if (auto it = m.find(std::string(key)); it != m.end()) return BorrowedString(it->second);
+      return std::nullopt;
+    }
+    case 16: {
+      const Dynamic::Map& m = *std::get<const Dynamic::Map*>(rep_);
+      if (auto it = m.find(key); it != m.end()) return FromDynamic(it->second);
+      return std::nullopt;
+    }
+    default:
+      break;
   }
   return MapGet(String(std::string(key)));
 }
@@ -124,6 +128,10 @@ std::optional<Value> Value::MapGet(const Value& key) const {
       if (Equal(k, key)) return v;
     }
     return std::nullopt;
+  }
+  if (rep_.index() == 15 || rep_.index() == 16) {
+    if (key.kind() != Kind::kString) return std::nullopt;
+    return MapGet(std::string_view(key.AsString()));
   }
   const Dynamic* d = std::get<const Dynamic*>(rep_);
   if (d->IsMap()) {
@@ -141,6 +149,14 @@ ValueList Value::MapKeys() const {
   ValueList keys;
   if (auto* m = std::get_if<std::shared_ptr<const ValueEntries>>(&rep_)) {
     for (const auto& entry : **m) keys.push_back(entry.first);
+    return keys;
+  }
+  if (auto* m = std::get_if<const StringMap*>(&rep_)) {
+    for (const auto& entry : **m) keys.push_back(BorrowedString(entry.first));
+    return keys;
+  }
+  if (auto* m = std::get_if<const Dynamic::Map*>(&rep_)) {
+    for (const auto& entry : **m) keys.push_back(BorrowedString(entry.first));
     return keys;
   }
   const Dynamic* d = std::get<const Dynamic*>(rep_);
@@ -208,6 +224,12 @@ Result<Dynamic> Value::ToDynamic() const {
     }
     case Kind::kMap: {
       if (auto* p = std::get_if<const Dynamic*>(&rep_)) return **p;
+      if (auto* p = std::get_if<const Dynamic::Map*>(&rep_)) return Dynamic(**p);
+      if (auto* p = std::get_if<const StringMap*>(&rep_)) {
+        Dynamic::Map out;
+        for (const auto& [k, v] : **p) out.emplace(k, Dynamic(v));
+        return Dynamic(std::move(out));
+      }
       Dynamic::Mapping pairs;
       bool textKeys = true;
       for (const auto& [k, v] : *std::get<std::shared_ptr<const ValueEntries>>(rep_)) {
@@ -262,15 +284,15 @@ std::optional<int> Compare(const Value& a, const Value& b) {
   Value::Kind ka = a.kind(), kb = b.kind();
   if (isNumber(ka) && isNumber(kb) && ka != kb) {
     using K = Value::Kind;
-    if (ka == K::kInt && kb == K::kUint) return compareIntUint(a.AsInt(), b.AsUint());
-    if (ka == K::kUint && kb == K::kInt) return -compareIntUint(b.AsInt(), a.AsUint());
-    if (ka == K::kInt) return compareIntDouble(a.AsInt(), b.AsDouble());
+    if (ka == K::kInt && kb == K::kUint) return CompareIntUint(a.AsInt(), b.AsUint());
+    if (ka == K::kUint && kb == K::kInt) return -CompareIntUint(b.AsInt(), a.AsUint());
+    if (ka == K::kInt) return CompareIntDouble(a.AsInt(), b.AsDouble());
     if (kb == K::kInt) {
-      auto c = compareIntDouble(b.AsInt(), a.AsDouble());
+      auto c = CompareIntDouble(b.AsInt(), a.AsDouble());
       return c ? std::optional<int>(-*c) : std::nullopt;
     }
-    if (ka == K::kUint) return compareUintDouble(a.AsUint(), b.AsDouble());
-    auto c = compareUintDouble(b.AsUint(), a.AsDouble());
+    if (ka == K::kUint) return CompareUintDouble(a.AsUint(), b.AsDouble());
+    auto c = CompareUintDouble(b.AsUint(), a.AsDouble());
     return c ? std::optional<int>(-*c) : std::nullopt;
   }
   if (ka != kb) return std::nullopt;

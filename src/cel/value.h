@@ -6,6 +6,7 @@
 // Errors are values too, so that `false && <error>` can be false.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 namespace qmhub::cel {
 
 class Value;
+namespace internal {
+struct ValueAccess;
+}  // namespace internal
 using ValueList = std::vector<Value>;
 using ValueEntries = std::vector<std::pair<Value, Value>>;
 
@@ -61,6 +65,10 @@ class Value {
   static Value FromDynamic(const Dynamic& d);
   // A string that refers to s, which must outlive every use of the value.
   static Value BorrowedString(const std::string& s) { return Value(Rep(&s)); }
+  // Maps that refer to m, which must outlive every use of the value: text
+  // keys to texts, and text keys to JSON-like values.
+  static Value MapView(const std::map<std::string, std::string>& m) { return Value(Rep(&m)); }
+  static Value MapView(const Dynamic::Map& m) { return Value(Rep(&m)); }
   // A cheap copy of this value: a string is referred to, not copied, and
   // must outlive the copy; anything else is copied as usual.
   Value Borrow() const {
@@ -90,7 +98,8 @@ class Value {
       }
       case 12: return Kind::kType;
       case 13: return Kind::kError;
-      default: return Kind::kString;  // a borrowed string
+      case 14: return Kind::kString;  // a borrowed string
+      default: return Kind::kMap;     // a view of a map
     }
   }
   bool IsError() const { return kind() == Kind::kError; }
@@ -137,13 +146,15 @@ class Value {
   std::string DebugString() const;
 
  private:
+  friend struct internal::ValueAccess;
   struct BytesRep {
     std::string data;
   };
   using Rep = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, BytesRep,
                            Time, qmhub::Duration, std::shared_ptr<const ValueList>,
                            std::shared_ptr<const ValueEntries>, const Dynamic*,
-                           std::shared_ptr<const Type>, Error, const std::string*>;
+                           std::shared_ptr<const Type>, Error, const std::string*,
+                           const std::map<std::string, std::string>*, const Dynamic::Map*>;
   explicit Value(Rep rep) : rep_(std::move(rep)) {}
 
   Rep rep_;

@@ -1,5 +1,6 @@
 #include "events/filter.h"
 
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,6 +14,16 @@ namespace {
 
 constexpr std::string_view kAtLeastOverload = "string_at_least_string";
 
+// ParseSeverity, without its trimming and lower-casing for the names as
+// they are written.
+Result<Severity> severityOf(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"debug", "info", "warn", "error", "critical"};
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (text == kNames[i]) return Severity(static_cast<uint8_t>(i + 1));
+  }
+  return ParseSeverity(text);
+}
+
 Result<cel::Value> atLeast(std::span<const cel::Value> args) {
   if (args.size() != 2 || args[0].kind() != cel::Value::Kind::kString) {
     return Unexpected(Error("at_least: receiver is not a string"));
@@ -20,12 +31,12 @@ Result<cel::Value> atLeast(std::span<const cel::Value> args) {
   if (args[1].kind() != cel::Value::Kind::kString) {
     return Unexpected(Error("at_least: threshold is not a string"));
   }
-  auto recv = ParseSeverity(args[0].AsString());
+  auto recv = severityOf(args[0].AsString());
   if (!recv) {
     return Unexpected(
         Errorf("at_least: unknown severity {} on receiver", Quote(args[0].AsString())));
   }
-  auto min = ParseSeverity(args[1].AsString());
+  auto min = severityOf(args[1].AsString());
   if (!min) return Unexpected(Errorf("at_least: unknown threshold {}", Quote(args[1].AsString())));
   return cel::Value::Bool(recv->AtLeast(*min));
 }
@@ -72,10 +83,64 @@ uint64_t estimatedCost(const cel::Ast& ast) {
   return cost;
 }
 
+// The event fields that a filter's variables read.
+enum class Field { kType, kSource, kSeverity, kTime, kCorrelationID, kSubject, kTags, kData };
+
+std::optional<Field> fieldOf(std::string_view variable) {
+  static const std::pair<std::string_view, Field> kFields[] = {
+      {"type", Field::kType},
+      {"source", Field::kSource},
+      {"severity", Field::kSeverity},
+      {"time", Field::kTime},
+      {"correlation_id", Field::kCorrelationID},
+      {"subject", Field::kSubject},
+      {"tags", Field::kTags},
+      {"data", Field::kData},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (name == variable) return field;
+  }
+  return std::nullopt;
+}
+
+// What an event without tags or data shows.
+const Tags kNoTags;
+const Data kNoData;
+
+// Each filter reads at most the eight fields.
+constexpr size_t kMaxSlots = 8;
+
+// The values of one match, on the stack: only as many as the filter reads
+// are made.
+class SlotValues {
+ public:
+  explicit SlotValues(size_t n) : n_(n) {
+    for (size_t i = 0; i < n_; ++i) new (&storage_[i * sizeof(cel::Value)]) cel::Value();
+  }
+  ~SlotValues() {
+    for (size_t i = 0; i < n_; ++i) (*this)[i].~Value();
+  }
+  SlotValues(const SlotValues&) = delete;
+  SlotValues& operator=(const SlotValues&) = delete;
+
+  cel::Value& operator[](size_t i) {
+    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  }
+  std::span<const cel::Value> span() const {
+    return {std::launder(reinterpret_cast<const cel::Value*>(storage_)), n_};
+  }
+
+ private:
+  alignas(cel::Value) unsigned char storage_[kMaxSlots * sizeof(cel::Value)];
+  size_t n_;
+};
+
 }  // namespace
 
 struct Filter::Impl {
   cel::Program program;
+  // The field each of the program's variable slots reads.
+  std::vector<Field> slots;
 };
 
 Filter::~Filter() = default;
@@ -109,9 +174,19 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
   if (!program) {
     return Unexpected(Errorf("{}: plan: {}", kErrInvalidFilter, program.error().message()));
   }
+  std::vector<Field> slots;
+  for (const std::string& name : program->Variables()) {
+    auto field = fieldOf(name);
+    if (!field || slots.size() == kMaxSlots) {
+      return Unexpected(Errorf("{}: plan: no event field for variable {}", kErrInvalidFilter,
+                               Quote(name)));
+    }
+    slots.push_back(*field);
+  }
   std::shared_ptr<Filter> f(new Filter());
   f->expr_ = std::string(expression);
-  f->impl_ = std::make_unique<Filter::Impl>(Filter::Impl{std::move(*program)});
+  f->impl_ = std::make_unique<Filter::Impl>(
+      Filter::Impl{.program = std::move(*program), .slots = std::move(slots)});
   if (logger) f->logger_ = *logger;
   f->metrics_ = std::move(metrics);
   return std::shared_ptr<const Filter>(std::move(f));
@@ -126,31 +201,27 @@ void Filter::failed(const Event& e, std::string_view msg, logging::Attr why) con
 }
 
 bool Filter::Match(const Event& e, const Context& ctx) const {
-  cel::Activation act;
-  act.Bind("type", cel::Value::String(e.Type.String()));
-  act.Bind("source", cel::Value::String(e.Source));
-  act.Bind("severity", cel::Value::String(e.Severity.String()));
-  act.Bind("time", cel::Value::Timestamp(e.Time));
-  act.Bind("correlation_id", cel::Value::String(e.CorrelationID));
-  act.Bind("subject", cel::Value::String(e.Subject));
-  cel::ValueEntries tags;
-  if (e.Tags) {
-    tags.reserve(e.Tags->size());
-    for (const auto& [k, v] : *e.Tags)
-      tags.emplace_back(cel::Value::String(k), cel::Value::String(v));
-  }
-  act.Bind("tags", cel::Value::Map(std::move(tags)));
-  // The data's values are referred to, not copied; e outlives the call.
-  cel::ValueEntries data;
-  if (e.Data) {
-    data.reserve(e.Data->size());
-    for (const auto& [k, v] : *e.Data) {
-      data.emplace_back(cel::Value::String(k), cel::Value::FromDynamic(v));
+  // Only the fields the expression reads, each referred to where the event
+  // keeps it (tags and data as views of its maps); e outlives the call.
+  SlotValues values(impl_->slots.size());
+  std::string severity;
+  for (size_t i = 0; i < impl_->slots.size(); ++i) {
+    cel::Value& v = values[i];
+    switch (impl_->slots[i]) {
+      case Field::kType: v = cel::Value::BorrowedString(e.Type.String()); break;
+      case Field::kSource: v = cel::Value::BorrowedString(e.Source); break;
+      case Field::kSeverity:
+        severity = e.Severity.String();
+        v = cel::Value::BorrowedString(severity);
+        break;
+      case Field::kTime: v = cel::Value::Timestamp(e.Time); break;
+      case Field::kCorrelationID: v = cel::Value::BorrowedString(e.CorrelationID); break;
+      case Field::kSubject: v = cel::Value::BorrowedString(e.Subject); break;
+      case Field::kTags: v = cel::Value::MapView(e.Tags ? *e.Tags : kNoTags); break;
+      case Field::kData: v = cel::Value::MapView(e.Data ? *e.Data : kNoData); break;
     }
   }
-  act.Bind("data", cel::Value::Map(std::move(data)));
-
-  auto v = impl_->program.Eval(ctx, act, {.max_steps = kFilterStepBudget});
+  auto v = impl_->program.Eval(ctx, values.span(), {.max_steps = kFilterStepBudget});
   if (!v) {
     failed(e, "events: filter eval failed (excluding event)", logging::Err("error", v.error()));
     return false;

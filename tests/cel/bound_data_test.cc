@@ -1,0 +1,375 @@
+// Comparisons of bound data with constants, over every way a caller can
+// bind a map (a JSON-like value, a view of a data map or of a map of texts,
+// a map of values, a mapping with keys of several kinds): each answer,
+// value or error, is the language's, whatever the binding; evaluation by
+// slots; the step budget of the comparisons.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cel/program.h"
+#include "env_fixture.h"
+#include "kit/context.h"
+#include "kit/time.h"
+
+namespace qmhub::cel {
+namespace {
+
+// How tags and data are bound.
+enum class Binding { kDynamic, kView, kValues, kMapping };
+
+const char* bindingName(Binding b) {
+  switch (b) {
+    case Binding::kDynamic: return "dynamic";
+    case Binding::kView: return "view";
+    case Binding::kValues: return "values";
+    case Binding::kMapping: return "mapping";
+  }
+  return "";
+}
+
+ValueEntries entriesOf(const Dynamic::Map& m) {
+  ValueEntries out;
+  for (const auto& [k, v] : m) out.emplace_back(Value::String(k), Value::FromDynamic(v));
+  return out;
+}
+
+// A mapping with the same text members, and one member under an int key
+// that no text selects.
+Dynamic mappingOf(const Dynamic::Map& m) {
+  Dynamic::Mapping pairs;
+  pairs.emplace_back(Dynamic(int64_t{7}), Dynamic("seven"));
+  for (const auto& [k, v] : m) pairs.emplace_back(Dynamic(k), v);
+  return Dynamic::FromMapping(std::move(pairs));
+}
+
+// The values of one evaluation; tags and data are bound the given way.
+struct Bound {
+  std::map<std::string, std::string> tags = {{"env", "prod"}, {"team", "core"}, {"zone", "b"}};
+  Dynamic::Map data = {{"count", 42.0},
+                       {"name", "disk"},
+                       {"ok", true},
+                       {"none", nullptr},
+                       {"nan", std::nan("")},
+                       {"big", 9223372036854775808.0},
+                       {"labels", Dynamic::Map{{"env", "prod"}}},
+                       {"items", Dynamic::List{Dynamic::Map{{"n", 1.0}}, Dynamic::Map{{"n", 2.0}}}},
+                       {"list", Dynamic::List{1.0, 2.0}}};
+  Dynamic tagsDynamic, dataDynamic;
+
+  Activation activation(Binding b) {
+    Dynamic::Map tagMap;
+    for (const auto& [k, v] : tags) tagMap.emplace(k, Dynamic(v));
+    tagsDynamic = b == Binding::kMapping ? mappingOf(tagMap) : Dynamic(tagMap);
+    dataDynamic = b == Binding::kMapping ? mappingOf(data) : Dynamic(data);
+    Activation a;
+    a.Bind("type", Value::String("state.applied"));
+    a.Bind("severity", Value::Int(3));
+    a.Bind("level", Value::Uint(3));
+    a.Bind("ratio", Value::Double(0.5));
+    a.Bind("stamp", Value::Timestamp(Time::Date(2024, 6, 1, 12)));
+    switch (b) {
+      case Binding::kDynamic:
+      case Binding::kMapping:
+        a.Bind("tags", tagsDynamic);
+        a.Bind("data", dataDynamic);
+        break;
+      case Binding::kView:
+        a.Bind("tags", Value::MapView(tags));
+        a.Bind("data", Value::MapView(data));
+        break;
+      case Binding::kValues: {
+        ValueEntries t;
+        for (const auto& [k, v] : tags) t.emplace_back(Value::String(k), Value::String(v));
+        a.Bind("tags", Value::Map(std::move(t)));
+        a.Bind("data", Value::Map(entriesOf(data)));
+        break;
+      }
+    }
+    return a;
+  }
+};
+
+Env filterEnv() {
+  EnvOptions o;
+  o.variables = {{"type", Type::String()},
+                 {"severity", Type::Int()},
+                 {"level", Type::Uint()},
+                 {"ratio", Type::Double()},
+                 {"tags", Type::Map(Type::String(), Type::String())},
+                 {"data", Type::Map(Type::String(), Type::Dyn())},
+                 {"stamp", Type::Timestamp()},
+                 {"unset", Type::String()},
+                 {"anything", Type::Dyn()}};
+  auto env = NewEnv(std::move(o));
+  EXPECT_TRUE(env.has_value()) << env.error().message();
+  return *env;
+}
+
+Program plan(const Env& env, std::string_view text) {
+  auto ast = env.Compile(text);
+  EXPECT_TRUE(ast.has_value()) << text << "\n" << ast.error().message();
+  if (!ast) ast = env.Compile("null");
+  auto p = PlanProgram(env, *ast);
+  EXPECT_TRUE(p.has_value()) << text;
+  return *p;
+}
+
+struct Case {
+  const char* expr;
+  const char* want;  // the result's debug form, or "error: <fragment>"
+};
+
+void expectResult(const Result<Value>& v, const std::string& want, const std::string& what) {
+  if (want.starts_with("error: ")) {
+    ASSERT_FALSE(v.has_value()) << what << " gave " << v->DebugString();
+    EXPECT_TRUE(Is(v.error(), kErrEval)) << what;
+    EXPECT_NE(v.error().message().find(want.substr(7)), std::string::npos)
+        << what << ": " << v.error().message();
+  } else {
+    ASSERT_TRUE(v.has_value()) << what << ": " << v.error().message();
+    EXPECT_EQ(v->DebugString(), want) << what;
+  }
+}
+
+TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBinding) {
+  const std::vector<Case> cases = {
+      // Variables of the declared kinds.
+      {"type.startsWith('state.')", "true"},
+      {"type.startsWith('state.applied.')", "false"},
+      {"type.endsWith('.applied')", "true"},
+      {"type.contains('te.ap')", "true"},
+      {"type.contains('')", "true"},
+      {"type == 'state.applied'", "true"},
+      {"type != 'state.applied'", "false"},
+      {"type < 'state.b'", "true"},
+      {"type >= 'statf'", "false"},
+      {"'state.b' > type", "true"},
+      {"severity >= 2", "true"},
+      {"severity > 3", "false"},
+      {"2 <= severity", "true"},
+      {"severity < 3.5", "true"},
+      {"level > 2u", "true"},
+      {"level > -1", "true"},
+      {"ratio < 1", "true"},
+      {"ratio == 0.5", "true"},
+      {"ratio > 1u", "false"},
+      // Members of maps, by name and by key.
+      {"tags['env'] == 'prod'", "true"},
+      {"tags.env == 'prod'", "true"},
+      {"'prod' == tags['env']", "true"},
+      {"tags['env'] != 'dev'", "true"},
+      {"tags['zone'] < 'c'", "true"},
+      {"tags['env'].startsWith('pr')", "true"},
+      {"tags['missing'] == 'prod'", "error: no such key: \"missing\""},
+      {"tags.missing == 'prod'", "error: no such key: \"missing\""},
+      {"data.count > 10", "true"},
+      {"data.count == 42", "true"},
+      {"data.count == 42u", "true"},
+      {"data.count >= 42.5", "false"},
+      {"10 < data.count", "true"},
+      {"data.name == 'disk'", "true"},
+      {"data.name == 42", "false"},
+      {"data.name != 42", "true"},
+      {"data.name > 10", "error: no matching overload"},
+      {"data.name.startsWith('di')", "true"},
+      {"data.count.startsWith('4')", "error: no matching overload"},
+      {"data.ok == true", "true"},
+      {"data.ok != false", "true"},
+      {"data.ok == 1", "false"},
+      {"data.none == null", "true"},
+      {"data.name == null", "false"},
+      {"data.none != null", "false"},
+      {"data.none > 1", "error: no matching overload"},
+      {"data.nan == 1.0", "false"},
+      {"data.nan != 1.0", "true"},
+      {"data.nan < 1", "false"},
+      {"data.nan >= 1u", "false"},
+      {"data.big > 9223372036854775807", "false"},
+      {"data.big < 18446744073709551615u", "true"},
+      {"data.labels.env == 'prod'", "true"},
+      {"data['labels']['env'] == 'prod'", "true"},
+      {"data.labels.missing == 'prod'", "error: no such key: \"missing\""},
+      {"data.name.inner == 'x'", "error: does not support field selection"},
+      {"data.list == [1, 2]", "true"},
+      {"data.list == 1", "false"},
+      {"data.list > 1", "error: no matching overload"},
+      {"data.labels == {'env': 'prod'}", "true"},
+      {"data.labels != {'env': 'dev'}", "true"},
+      {"data.missing > 1", "error: no such key: \"missing\""},
+      // Errors that a decided operand absorbs, and those it does not.
+      {"data.missing > 1 || true", "true"},
+      {"true || data.missing > 1", "true"},
+      {"data.missing > 1 && false", "false"},
+      {"data.missing > 1 && true", "error: no such key"},
+      {"data.name > 1 || data.count > 1", "true"},
+      {"data.name > 1 || data.count < 1", "error: no matching overload"},
+      {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod' && data.count > 10",
+       "true"},
+      {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'dev' && data.count > 10",
+       "false"},
+      {"type.startsWith('agent.') || data.count > 100 || tags.team == 'core'", "true"},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'state.applied'", "true"},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'd'", "false"},
+      {"data.missing > 1 || data.count > 1", "true"},
+      {"data.count > 1 && data.missing > 1", "error: no such key: \"missing\""},
+      {"data.missing > 1 && data.count < 1", "false"},
+      {"data.missing > 1 && data.name > 1", "error: no such key: \"missing\""},
+      {"data.name > 1 && data.missing > 1", "error: no matching overload"},
+      {"(data.count > 1 && severity >= 2) || (data.missing > 1 && type == 'x')", "true"},
+      {"(data.count < 1 || severity < 2) && (data.missing > 1 || type == 'state.applied')",
+       "false"},
+      // Other calls of a member with a constant, constants made of
+      // constants.
+      {"'env' in tags", "true"},
+      {"'owner' in tags", "false"},
+      {"type in ['agent.connected', 'state.applied']", "true"},
+      {"data.count in [1, 42]", "true"},
+      {"data.name in ['disk'] && !(data.name in ['net'])", "true"},
+      {"severity in [1, 2]", "false"},
+      {"data.count > -(1)", "true"},
+      {"stamp > timestamp('2024-01-01T00:00:00Z')", "true"},
+      {"stamp - duration('1h') < timestamp('2024-06-01T12:00:00Z')", "true"},
+      {"stamp > timestamp('not a time')", "error: cannot convert"},
+      {"data.count > 1 / 0", "error: division by zero"},
+      {"data.name.matches('^d[a-z]+$')", "true"},
+      {"data.name.matches('(')", "error: invalid regular expression"},
+      // Locals of comprehensions.
+      {"data.items.exists(i, i.n == 2)", "true"},
+      {"data.items.all(i, i.n > 0)", "true"},
+      {"data.items.exists(i, i.m == 2)", "error: no such key: \"m\""},
+      {"[1, 2, 3].filter(x, x > 1) == [2, 3]", "true"},
+      {"tags.all(k, k != 'owner')", "true"},
+      {"tags.exists_one(k, k == 'env')", "true"},
+      // Variables bound to other kinds than declared, and no binding.
+      {"unset == 'x'", "error: no value bound to variable \"unset\""},
+      {"unset == 'x' || true", "true"},
+  };
+  Env env = filterEnv();
+  for (Binding b : {Binding::kDynamic, Binding::kView, Binding::kValues, Binding::kMapping}) {
+    Bound bound;
+    Activation act = bound.activation(b);
+    for (const Case& c : cases) {
+      Program p = plan(env, c.expr);
+      expectResult(p.Eval(Context::Background(), act), c.want,
+                   std::string(c.expr) + " (" + bindingName(b) + ")");
+    }
+  }
+}
+
+TEST(BoundDataTest, VariablesOfAnotherKindThanDeclaredFindNoOverload) {
+  // A caller may bind a value of another kind than the declaration; the
+  // overloads the checker chose decide then, as for any call.
+  const std::vector<Case> cases = {
+      {"type.startsWith('s')", "error: no matching overload for 'startsWith' applied to (int"},
+      {"type == 'x'", "false"},
+      {"type < 'x'", "error: no matching overload"},
+      {"severity >= 2", "error: no matching overload for '>=' applied to (string, int)"},
+      {"severity == 2", "false"},
+      {"anything > 1", "true"},
+      {"anything == 2.0", "true"},
+  };
+  Env env = filterEnv();
+  Activation act;
+  act.Bind("type", Value::Int(1));
+  act.Bind("severity", Value::String("warn"));
+  act.Bind("anything", Value::Uint(2));
+  for (const Case& c : cases) {
+    Program p = plan(env, c.expr);
+    expectResult(p.Eval(Context::Background(), act), c.want, c.expr);
+  }
+}
+
+TEST(BoundDataTest, MapViewsActAsMaps) {
+  const std::vector<Case> cases = {
+      {"size(tags)", "3"},
+      {"'env' in tags", "true"},
+      {"'owner' in tags", "false"},
+      {"has(tags.env)", "true"},
+      {"has(data.missing)", "false"},
+      {"tags == {'env': 'prod', 'team': 'core', 'zone': 'b'}", "true"},
+      {"tags", "{\"env\": \"prod\", \"team\": \"core\", \"zone\": \"b\"}"},
+      {"data.labels", "{\"env\": \"prod\"}"},
+      {"tags.map(k, k + '=' + tags[k])", "[\"env=prod\", \"team=core\", \"zone=b\"]"},
+      {"data.items.map(i, i.n)", "[1, 2]"},
+  };
+  Env env = filterEnv();
+  Bound bound;
+  Activation act = bound.activation(Binding::kView);
+  for (const Case& c : cases) {
+    Program p = plan(env, c.expr);
+    expectResult(p.Eval(Context::Background(), act), c.want, c.expr);
+  }
+  // A view handed back converts to the data it shows.
+  Program p = plan(env, "tags");
+  auto v = p.Eval(Context::Background(), act);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  auto d = v->ToDynamic();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(*d, (Dynamic(Dynamic::Map{{"env", "prod"}, {"team", "core"}, {"zone", "b"}})));
+}
+
+TEST(BoundDataTest, EvaluationBySlotsReadsTheValuesInTheProgramsOrder) {
+  Env env = filterEnv();
+  Program p = plan(env, "data.count > 10 && type.startsWith('state.') && tags.env == 'prod'");
+  ASSERT_EQ(p.Variables(), (std::vector<std::string>{"data", "type", "tags"}));
+  Bound bound;
+  std::vector<Value> values = {Value::MapView(bound.data), Value::String("state.applied"),
+                               Value::MapView(bound.tags)};
+  auto v = p.Eval(Context::Background(), values);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_TRUE(v->AsBool());
+
+  values[1] = Value::String("agent.connected");
+  v = p.Eval(Context::Background(), values);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_FALSE(v->AsBool());
+
+  // A slot past the given values is unbound.
+  values.pop_back();
+  values[1] = Value::String("state.applied");
+  expectResult(p.Eval(Context::Background(), values), "error: no value bound to variable \"tags\"",
+               "two of three slots");
+}
+
+TEST(BoundDataTest, ComparisonsCountTheStepsOfTheirParts) {
+  // type.startsWith('state.') is three steps (the call, the variable, the
+  // constant), severity >= 2 three more, && one: seven in all.
+  Env env = filterEnv();
+  Bound bound;
+  Activation act = bound.activation(Binding::kView);
+  struct Budget {
+    const char* expr;
+    uint64_t steps;
+  };
+  const Budget budgets[] = {
+      {"type.startsWith('state.') && severity >= 2", 7},
+      {"tags['env'] == 'prod'", 5},
+      {"data.labels.env == 'prod'", 5},
+      {"'env' in tags", 3},
+      // The call, the variable, the list and its two members.
+      {"type in ['agent.connected', 'state.applied']", 5},
+      {"data.count > -(1)", 5},
+      {"stamp > timestamp('2024-01-01T00:00:00Z')", 4},
+      // The left operand fails at its member, before its constant, and
+      // is absorbed: 1 + 3 + 3 steps.
+      {"data.missing > 1 || severity >= 2", 7},
+  };
+  for (const Budget& b : budgets) {
+    Program p = plan(env, b.expr);
+    auto enough = p.Eval(Context::Background(), act, {.max_steps = b.steps});
+    ASSERT_TRUE(enough.has_value()) << b.expr << ": " << enough.error().message();
+    EXPECT_TRUE(enough->AsBool()) << b.expr;
+    auto short_ = p.Eval(Context::Background(), act, {.max_steps = b.steps - 1});
+    ASSERT_FALSE(short_.has_value()) << b.expr;
+    EXPECT_TRUE(Is(short_.error(), kErrEvalBudget)) << b.expr;
+  }
+}
+
+}  // namespace
+}  // namespace qmhub::cel

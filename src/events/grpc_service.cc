@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,7 +151,9 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 // delivery thread of the stream waits for room, and the broker keeps what
 // follows (at most kStreamAckPending events are delivered and not yet
 // queued), so a caller that reads slowly or not at all costs the bus and
-// the publishers nothing and loses nothing while it catches up. A stream
+// the publishers nothing and loses nothing while it catches up. (A member
+// of a queue group instead hands such an event back to the group, which
+// shares one consumer that a member holding events would stall.) A stream
 // whose queue stays full for kStreamFullFor after the call's thread last
 // took an event is ended with ResourceExhausted; a send that still does
 // not return kStreamCancelGrace later (a caller that reads nothing holds
@@ -190,6 +194,10 @@ struct StreamState {
   bool exhausted = false;
   std::optional<Clock::time_point> cancel_at;
   bool ended = false;
+  // A member of a queue group hands an event it has no room for back at
+  // once, for another member to take, rather than hold the group's
+  // consumer up.
+  bool hand_back = false;
 
   bool open() const { return out != nullptr && !ended; }
   // An event larger than the whole byte bound still goes alone.
@@ -215,6 +223,10 @@ struct StreamState {
       if (!exhausted && room(size)) {
         push(std::move(msg), size);
         return Ok();
+      }
+      if (hand_back) {
+        if (!stalled_since) stalled_since = Clock::now();
+        return Unexpected(Error("events: stream send queue full"));
       }
     }
     // Full: wait for the caller to take one, for the stream to end or for
@@ -483,9 +495,10 @@ class Service {
       return RpcStatus(Code::kResourceExhausted,
                        fmt::format("server busy: {} event streams open", kMaxEventStreams));
     }
-    opts.push_back(WithMaxAckPending(kStreamAckPending));
     auto state = std::make_shared<StreamState>();
     state->out = &out;
+    state->hand_back = !req.queue_group().empty();
+    if (!state->hand_back) opts.push_back(WithMaxAckPending(kStreamAckPending));
     watch_.add(state);
     auto sub = s_.Subscriber->Subscribe(
         ctx, "qmhub." + s_.Cluster + ".events.>",
@@ -558,7 +571,33 @@ grpcserver::Code GRPCCodeOf(const Error& err) {
   return Code::kInternal;
 }
 
+namespace {
+
+// Every stream has a delivery thread of its own, and the allocator gives
+// each thread an arena of its own (up to eight per core), which keeps what
+// the thread freed and shrinks and regrows its top for every large event:
+// memory that does not come back after the streams end, and page-table
+// work that stalls every thread of the process. So the arenas are bounded
+// to one per core, unless whoever started the process chose a bound.
+void boundArenas() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    if (const char* t = std::getenv("GLIBC_TUNABLES");
+        t != nullptr && std::string_view(t).find("arena_max") != std::string_view::npos) {
+      return;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    ::mallopt(M_ARENA_MAX, static_cast<int>(cores < 2 ? 2 : cores));
+  });
+#endif
+}
+
+}  // namespace
+
 grpcserver::ServiceTable NewEventServiceTable(EventsGRPCServer server) {
+  boundArenas();
   auto svc = std::make_shared<const Service>(std::move(server));
   grpcserver::ServiceTable t{std::string(grpcserver::kEventService)};
   t.Unary<v1::ListEventsRequest, v1::ListEventsResponse>(

@@ -39,6 +39,10 @@ struct EventsGRPCServer {
 };
 
 // The handlers in a table for the events slot of grpcserver::APIServices.
+// The first call bounds the allocator's arenas to one per core (unless
+// MALLOC_ARENA_MAX or GLIBC_TUNABLES chose a bound): each open stream runs
+// a delivery thread, and unbounded per-thread arenas keep what the ended
+// streams freed.
 grpcserver::ServiceTable NewEventServiceTable(EventsGRPCServer server);
 
 // The code of a store or bus failure, by the first fixed error it is or

@@ -3,9 +3,11 @@
 // through EmitEvent on a served EventService (SQLite store first, then the
 // JetStream publish), with no stream open and with streams open whose
 // callers read nothing: each opened by a gRPC client of its own whose
-// window never grows. Reported per emit: the mean (the benchmark's time)
-// and the median; and the process's resident memory before the streams
-// open, at its peak while they are paused, and once they have ended.
+// window never grows. Reported per emit once the paused streams are full:
+// the mean (the benchmark's time), the median and the 99th percentile;
+// the mean of the emits that filled them, apart; and the process's
+// resident memory before the streams open, at its peak while they are
+// paused, and once they have ended.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -116,9 +118,14 @@ struct PausedStream {
         grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
     reader = stub->SubscribeEvents(&ctx, v1::SubscribeEventsRequest());
   }
+  ~PausedStream() { End(); }
+  PausedStream(const PausedStream&) = delete;
+  PausedStream& operator=(const PausedStream&) = delete;
   void End() {
+    if (!reader) return;
     ctx.TryCancel();
     (void)reader->Finish();
+    reader.reset();
   }
 };
 
@@ -135,6 +142,11 @@ class PeakWatch {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
+  ~PeakWatch() {
+    if (thread_.joinable()) (void)Stop();
+  }
+  PeakWatch(const PeakWatch&) = delete;
+  PeakWatch& operator=(const PeakWatch&) = delete;
   double Stop() {
     stop_ = true;
     thread_.join();
@@ -147,8 +159,10 @@ class PeakWatch {
   std::thread thread_;
 };
 
-// Emits after which every paused stream holds all it can.
-constexpr size_t kFill = 200;
+// Emits after which every paused stream holds all it can (a stream takes
+// at most about 84 events of 16 KiB). They and the measured ones make
+// 1,000 events; all of it within the paused streams' 10 s deadline.
+constexpr size_t kFill = 150;
 
 void BM_EmitEventWithPausedStreams(benchmark::State& state) {
   Served& s = served();
@@ -176,9 +190,7 @@ void BM_EmitEventWithPausedStreams(benchmark::State& state) {
   // Their consumers are made by now or within a moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  std::vector<double> took;
-  took.reserve(static_cast<size_t>(state.max_iterations));
-  for (auto _ : state) {
+  auto emit = [&](std::vector<double>& took) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     v1::EmitEventResponse resp;
@@ -186,11 +198,30 @@ void BM_EmitEventWithPausedStreams(benchmark::State& state) {
     grpc::Status st = stub->EmitEvent(&ctx, req, &resp);
     took.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!st.ok()) {
+    return st;
+  };
+  // The first emits fill the paused streams (their queues, the deliveries
+  // the broker makes before it holds back, their windows): that fan-out is
+  // what any subscriber costs, and is reported apart. The measured emits
+  // follow, while the paused streams hold all they can.
+  std::vector<double> fill;
+  const auto fill_start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < kFill; ++i) {
+    if (grpc::Status st = emit(fill); !st.ok()) {
+      state.SkipWithError(st.error_message().c_str());
+      return;
+    }
+  }
+  const auto measure_start = std::chrono::steady_clock::now();
+  std::vector<double> took;
+  took.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    if (grpc::Status st = emit(took); !st.ok()) {
       state.SkipWithError(st.error_message().c_str());
       break;
     }
   }
+  const auto measure_end = std::chrono::steady_clock::now();
   const double during = peak.Stop();
 
   for (auto& p : paused) p->End();
@@ -200,15 +231,15 @@ void BM_EmitEventWithPausedStreams(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double after = residentMiB();
 
-  // The first emits fill the paused streams (their queues, the deliveries
-  // the broker makes before it holds back, their windows): that fan-out is
-  // what any subscriber costs. What follows is what a paused one costs.
-  double settled = 0;
-  for (size_t i = kFill; i < took.size(); ++i) settled += took[i];
-  if (took.size() > kFill) settled /= static_cast<double>(took.size() - kFill);
+  double fill_mean = 0;
+  for (double t : fill) fill_mean += t;
+  fill_mean /= static_cast<double>(fill.size());
+  using Seconds = std::chrono::duration<double>;
   std::sort(took.begin(), took.end());
   state.counters["p50_ms"] = took.empty() ? 0 : took[took.size() / 2];
-  state.counters["mean_after_fill_ms"] = settled;
+  state.counters["fill_mean_ms"] = fill_mean;
+  state.counters["fill_s"] = Seconds(measure_start - fill_start).count();
+  state.counters["measured_s"] = Seconds(measure_end - measure_start).count();
   state.counters["p99_ms"] = took.empty() ? 0 : took[took.size() * 99 / 100];
   state.counters["rss_idle_MiB"] = idle;
   state.counters["rss_peak_MiB"] = during;
@@ -219,7 +250,7 @@ BENCHMARK(BM_EmitEventWithPausedStreams)
     ->ArgName("paused")
     ->Arg(0)
     ->Arg(100)
-    ->Iterations(1000)
+    ->Iterations(850)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -166,8 +166,8 @@ constexpr size_t kFill = 150;
 
 void BM_EmitEventWithPausedStreams(benchmark::State& state) {
   Served& s = served();
-  auto stub = v1::EventService::NewStub(
-      grpc::CreateChannel(s.target, grpc::InsecureChannelCredentials()));
+  auto stub =
+      v1::EventService::NewStub(grpc::CreateChannel(s.target, grpc::InsecureChannelCredentials()));
   v1::EmitEventRequest req;
   req.mutable_event()->set_type("user.command");
   req.mutable_event()->set_source("bench");

@@ -1,7 +1,9 @@
 #include "app/cli.h"
 #include "app/server_run.h"
+#include "kit/allocator.h"
 
 int main(int argc, char** argv) {
+  qmhub::TuneAllocator();
   auto cmd = qmhub::cli::RootCommand({
       .Name = "qmhub-server",
       .Short = "Quillmar Hub control-plane server",

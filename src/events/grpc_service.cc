@@ -1,13 +1,20 @@
 #include "events/grpc_service.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/struct.h"
 #include "api/timestamp.h"
@@ -140,13 +147,27 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 
 // Bounds of one SubscribeEvents stream. Its events wait in a queue of at
 // most kStreamQueueMessages messages and kStreamQueueBytes bytes for the
-// call's own thread to send them; the bus's delivery thread only queues,
-// so a caller that reads slowly or not at all slows nobody else. While the
-// queue is full, events are handed back to the bus (redelivered later);
-// full for longer than kStreamFullFor, the stream is ended.
+// call's own thread to send them. While the queue is full, the bus's
+// delivery thread of the stream waits for room, and the broker keeps what
+// follows (at most kStreamAckPending events are delivered and not yet
+// queued), so a caller that reads slowly or not at all costs the bus and
+// the publishers nothing and loses nothing while it catches up. (A member
+// of a queue group instead hands such an event back to the group, which
+// shares one consumer that a member holding events would stall.) A stream
+// whose queue stays full for kStreamFullFor after the call's thread last
+// took an event is ended with ResourceExhausted; a send that still does
+// not return kStreamCancelGrace later (a caller that reads nothing holds
+// it up) is cancelled.
 constexpr std::size_t kStreamQueueMessages = 256;
 constexpr std::size_t kStreamQueueBytes = 1 << 20;
+constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
+constexpr auto kStreamCancelGrace = std::chrono::seconds(1);
+// How often the open streams' deadlines are looked at.
+constexpr auto kStreamWatchEvery = std::chrono::milliseconds(250);
+// Memory that ended streams freed is handed back to the system once no
+// stream has ended for this long (a burst of ends is one pass).
+constexpr auto kTrimAfter = std::chrono::seconds(1);
 // Open SubscribeEvents streams at once; each holds a thread of the serving
 // layer.
 constexpr int kMaxEventStreams = 256;
@@ -163,42 +184,82 @@ struct StreamState {
   std::thread::id call_thread = std::this_thread::get_id();
   std::deque<std::pair<v1::SubscribeEventsResponse, std::size_t>> queue;
   std::size_t bytes = 0;
-  std::optional<Clock::time_point> full_since;
+  // Since when an event has waited for the caller: set when a live event
+  // finds the queue full or a replayed one starts its send, cleared when
+  // the call's thread takes an event (or the replayed send returns). New
+  // and redelivered events do not move it.
+  std::optional<Clock::time_point> stalled_since;
+  // The call's thread is inside a send.
+  bool writing = false;
   bool exhausted = false;
+  std::optional<Clock::time_point> cancel_at;
   bool ended = false;
+  // A member of a queue group hands an event it has no room for back at
+  // once, for another member to take, rather than hold the group's
+  // consumer up.
+  bool hand_back = false;
 
-  Status send(const Event& e) {
-    v1::SubscribeEventsResponse msg;
-    if (auto c = toAPI(e, msg.mutable_event()); !c) return Unexpected(Wrap(c.error(), "marshal"));
-    if (std::this_thread::get_id() == call_thread) {
-      // The replay, before the live feed: the call's thread may wait.
-      grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
-      {
-        std::lock_guard lk(mu);
-        if (out == nullptr) return Unexpected(grpcserver::kErrStreamClosed);
-        stream = out;
-      }
-      return stream->Send(msg);
-    }
-    const std::size_t size = msg.ByteSizeLong();
-    std::lock_guard lk(mu);
-    if (out == nullptr || ended) return Unexpected(grpcserver::kErrStreamClosed);
-    if (queue.size() >= kStreamQueueMessages || bytes + size > kStreamQueueBytes) {
-      const auto now = Clock::now();
-      if (!full_since) full_since = now;
-      if (now - *full_since >= kStreamFullFor && !exhausted) {
-        exhausted = true;
-        // A send held up by a caller that reads nothing returns.
-        out->Cancel();
-        cv.notify_all();
-      }
-      return Unexpected(Error("events: stream send queue full"));
-    }
-    full_since.reset();
+  bool open() const { return out != nullptr && !ended; }
+  // An event larger than the whole byte bound still goes alone.
+  bool room(std::size_t size) const {
+    return queue.empty() ||
+           (queue.size() < kStreamQueueMessages && bytes + size <= kStreamQueueBytes);
+  }
+  void push(v1::SubscribeEventsResponse msg, std::size_t size) {
     queue.emplace_back(std::move(msg), size);
     bytes += size;
     cv.notify_all();
+  }
+
+  // ctx: the subscription's, which ends when it is unsubscribed.
+  Status send(const Context& ctx, const Event& e) {
+    v1::SubscribeEventsResponse msg;
+    if (auto c = toAPI(e, msg.mutable_event()); !c) return Unexpected(Wrap(c.error(), "marshal"));
+    if (std::this_thread::get_id() == call_thread) return sendReplayed(msg);
+    const std::size_t size = msg.ByteSizeLong();
+    {
+      std::lock_guard lk(mu);
+      if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
+      if (!exhausted && room(size)) {
+        push(std::move(msg), size);
+        return Ok();
+      }
+      if (hand_back) {
+        if (!stalled_since) stalled_since = Clock::now();
+        return Unexpected(Error("events: stream send queue full"));
+      }
+    }
+    // Full: wait for the caller to take one, for the stream to end or for
+    // its deadline; the broker holds the events behind this one meanwhile.
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    if (!stalled_since) stalled_since = Clock::now();
+    cv.wait(lk, [&] { return !open() || exhausted || ctx.Done() || room(size); });
+    if (!open() || ctx.Done()) return Unexpected(grpcserver::kErrStreamClosed);
+    if (exhausted) return Unexpected(Error("events: stream send queue full"));
+    push(std::move(msg), size);
     return Ok();
+  }
+
+  // The replay, before the live feed: the call's thread sends at once.
+  Status sendReplayed(const v1::SubscribeEventsResponse& msg) {
+    grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
+    {
+      std::lock_guard lk(mu);
+      if (!open() || exhausted) return Unexpected(grpcserver::kErrStreamClosed);
+      stream = out;
+      writing = true;
+      stalled_since = Clock::now();
+    }
+    Status st = stream->Send(msg);
+    std::lock_guard lk(mu);
+    writing = false;
+    stalled_since.reset();
+    if (!st) ended = true;
+    return st;
   }
 
   // Sends what is queued until ctx ends, the caller goes or the queue stayed
@@ -210,20 +271,47 @@ struct StreamState {
     });
     for (;;) {
       v1::SubscribeEventsResponse msg;
+      grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return !queue.empty() || exhausted || ctx.Done(); });
+        cv.wait(lk, [&] { return !queue.empty() || exhausted || ended || ctx.Done(); });
         if (exhausted) return exhaustedStatus();
-        if (ctx.Done()) return RpcStatus();
+        if (ended || ctx.Done()) return RpcStatus();
         msg = std::move(queue.front().first);
         bytes -= queue.front().second;
         queue.pop_front();
+        stalled_since.reset();
+        writing = true;
+        stream = out;
+        cv.notify_all();  // room for a waiting event
       }
-      if (auto st = out->Send(msg); !st) {
-        std::lock_guard lk(mu);
+      Status st = stream->Send(msg);
+      std::lock_guard lk(mu);
+      writing = false;
+      if (!st) {
         ended = true;
+        cv.notify_all();
         return exhausted ? exhaustedStatus() : RpcStatus();
       }
+    }
+  }
+
+  // Run by the watchdog: past the deadline the stream is marked exhausted
+  // (its thread ends it with ResourceExhausted once its send returns), and
+  // a send that has not returned within the grace is cancelled.
+  void watch(Clock::time_point now) {
+    std::lock_guard lk(mu);
+    if (!open()) return;
+    if (!exhausted) {
+      if (!stalled_since || now - *stalled_since < kStreamFullFor) return;
+      exhausted = true;
+      cancel_at = now + kStreamCancelGrace;
+      cv.notify_all();
+      return;
+    }
+    if (writing && cancel_at && now >= *cancel_at) {
+      cancel_at.reset();
+      out->Cancel();
     }
   }
 
@@ -233,13 +321,73 @@ struct StreamState {
                                  kStreamFullFor.count()));
   }
 
-  // No send starts after this; queued events are dropped.
+  // No send starts after this; queued events are dropped, waiting ones
+  // given back.
   void close() {
+    std::deque<std::pair<v1::SubscribeEventsResponse, std::size_t>> dropped;
     std::lock_guard lk(mu);
     out = nullptr;
-    queue.clear();
+    dropped.swap(queue);
     bytes = 0;
+    cv.notify_all();
   }
+};
+
+// Watches the open streams' deadlines and, after streams have ended, hands
+// the memory they freed back to the system (the allocator otherwise keeps
+// it in its per-thread arenas for good).
+class StreamWatch {
+ public:
+  using Clock = StreamState::Clock;
+
+  StreamWatch() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  void add(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard lk(mu_);
+    streams_.insert(s);
+    cv_.notify_all();
+  }
+  void remove(const std::shared_ptr<StreamState>& s) {
+    std::lock_guard lk(mu_);
+    streams_.erase(s);
+    trim_due_ = Clock::now() + kTrimAfter;
+    cv_.notify_all();
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lk(mu_);
+    while (!stop.stop_requested()) {
+      if (streams_.empty() && !trim_due_) {
+        cv_.wait(lk, stop, [&] { return !streams_.empty() || trim_due_; });
+        continue;
+      }
+      cv_.wait_for(lk, stop, kStreamWatchEvery, [] { return false; });
+      const auto now = Clock::now();
+      std::vector<std::shared_ptr<StreamState>> open(streams_.begin(), streams_.end());
+      const bool trim = trim_due_ && now >= *trim_due_;
+      if (trim) trim_due_.reset();
+      lk.unlock();
+      for (auto& s : open) s->watch(now);
+      open.clear();
+      if (trim) trimHeap();
+      lk.lock();
+    }
+  }
+
+  static void trimHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::shared_ptr<StreamState>> streams_;
+  std::optional<Clock::time_point> trim_due_;
+  std::jthread thread_;  // last: stopped and joined first
 };
 
 // Counts one open stream for as long as it lives.
@@ -349,16 +497,16 @@ class Service {
     }
     auto state = std::make_shared<StreamState>();
     state->out = &out;
+    state->hand_back = !req.queue_group().empty();
+    if (!state->hand_back) opts.push_back(WithMaxAckPending(kStreamAckPending));
+    watch_.add(state);
     auto sub = s_.Subscriber->Subscribe(
         ctx, "qmhub." + s_.Cluster + ".events.>",
-        [state](const Context&, const Event& e) { return state->send(e); }, opts);
-    if (!sub) {
-      state->close();
-      return mapped(sub.error());
-    }
-    RpcStatus result = state->drain(ctx);
-    (void)(*sub)->Unsubscribe();
+        [state](const Context& sc, const Event& e) { return state->send(sc, e); }, opts);
+    RpcStatus result = sub ? state->drain(ctx) : mapped(sub.error());
+    if (sub) (void)(*sub)->Unsubscribe();
     state->close();
+    watch_.remove(state);
     return result;
   }
 
@@ -408,6 +556,7 @@ class Service {
  private:
   EventsGRPCServer s_;
   mutable std::atomic<int> open_streams_{0};
+  mutable StreamWatch watch_;
 };
 
 }  // namespace

@@ -39,6 +39,12 @@ struct EventsGRPCServer {
 };
 
 // The handlers in a table for the events slot of grpcserver::APIServices.
+// The first call sets the allocator (unless the environment chose its
+// settings: MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_, MALLOC_MMAP_THRESHOLD_
+// or glibc.malloc tunables): one arena per core, and the free top of an
+// arena given back only past 4 MiB. Each open stream runs a delivery
+// thread; per-thread arenas keep what ended streams freed, and an arena
+// top given back and taken again for every large event stalls the process.
 grpcserver::ServiceTable NewEventServiceTable(EventsGRPCServer server);
 
 // The code of a store or bus failure, by the first fixed error it is or

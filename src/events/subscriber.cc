@@ -47,6 +47,12 @@ SubscribeOption WithReplay(Duration window) {
   return [window](SubscribeConfig& c) { c.replay = window; };
 }
 
+SubscribeOption WithMaxAckPending(int64_t n) {
+  return [n](SubscribeConfig& c) {
+    if (n > 0) c.maxAckPending = n;
+  };
+}
+
 SubscriberOption WithSubscriberStore(EventStore* store) {
   return [store](SubscriberConfig& c) { c.store = store; };
 }
@@ -328,6 +334,11 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::Subscribe(
         return Unexpected(Wrap(page.error(), "events: replay query"));
       }
       for (const Event& e : page->Events) {
+        // A caller gone (or its stream ended) takes no more of the replay.
+        if (ctx.Done()) {
+          sub->cancel();
+          return Unexpected(Wrap(ctx.Err(), "events: replay"));
+        }
         if (sub->dedup->SeenAndAdd(e.ID) || sub->refused(e)) continue;
         if (auto st = callHandler(sub->handler, sub->ctx, e); !st) {
           cfg_.logger.Warn("events: replay handler failed", logging::Str("event_id", e.ID),
@@ -342,6 +353,7 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::Subscribe(
   nats::PushConsumerOptions po;
   po.MaxDeliver = sc.maxRedeliveries + 1;
   po.AckWait = sc.ackTimeout;
+  po.MaxAckPending = sc.maxAckPending;
   if (!sc.queueGroup.empty()) {
     po.Durable = std::string(kQueueDurablePrefix) + sc.queueGroup;
     po.QueueGroup = sc.queueGroup;

@@ -68,6 +68,9 @@ struct SubscribeConfig {
   Duration replay{0};
   int64_t maxRedeliveries = 3;
   Duration ackTimeout = 30 * kSecond;
+  // Live events handed over and not yet acknowledged, at most; 0: the
+  // broker's default.
+  int64_t maxAckPending = 0;
 };
 
 using SubscribeOption = std::function<void(SubscribeConfig&)>;
@@ -81,13 +84,18 @@ SubscribeOption WithFilter(EventPredicate filter);
 // When positive, the events of that last span are replayed from the store
 // first (needs WithSubscriberStore).
 SubscribeOption WithReplay(Duration window);
+// At most n live events delivered and not yet acknowledged: while a handler
+// holds one back (waiting for room downstream, say), the broker keeps the
+// rest instead of pushing more. Applied only when greater than 0.
+SubscribeOption WithMaxAckPending(int64_t n);
 
 class EventSubscriber {
  public:
   virtual ~EventSubscriber() = default;
   virtual Status Start(const Context& ctx) = 0;
   virtual Status Stop(const Context& ctx) = 0;
-  // ctx serves only the replay's store queries.
+  // ctx serves only the replay: its store queries, and it ends the replay
+  // when it ends.
   virtual Result<std::shared_ptr<Subscription>> Subscribe(
       const Context& ctx, std::string_view pattern, EventHandler handler,
       const std::vector<SubscribeOption>& options = {}) = 0;

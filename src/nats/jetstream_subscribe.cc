@@ -178,6 +178,7 @@ Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& su
   cc.MaxDeliver = o.MaxDeliver;
   cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
   cc.InactiveThreshold = o.InactiveThreshold.count();
+  if (o.MaxAckPending > 0) cc.MaxAckPending = o.MaxAckPending;
   if (o.StartTime) {
     cc.DeliverPolicy = js_DeliverByStartTime;
     cc.OptStartTime = o.StartTime->UnixNano();
@@ -216,7 +217,12 @@ class Push final : public PushSubscriber {
     so.Config.MaxDeliver = o.MaxDeliver;
     so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
     so.ManualAck = true;
-    if (!durable.empty()) so.Config.Durable = durable.c_str();
+    if (!durable.empty()) {
+      so.Config.Durable = durable.c_str();
+    } else if (o.MaxAckPending > 0) {
+      // A durable consumer got it when it was made (members bind to it).
+      so.Config.MaxAckPending = o.MaxAckPending;
+    }
     if (o.StartTime) {
       so.Config.DeliverPolicy = js_DeliverByStartTime;
       so.Config.OptStartTime = o.StartTime->UnixNano();

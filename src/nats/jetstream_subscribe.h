@@ -45,6 +45,9 @@ struct PushConsumerOptions {
   // A durable consumer without any member for this long is removed by the
   // broker; 0: kept until deleted.
   Duration InactiveThreshold{0};
+  // At most this many messages delivered and not yet acknowledged; the
+  // broker sends no more until some are. 0: the broker's default.
+  int64_t MaxAckPending = 0;
 };
 
 // One delivered message, valid during the handler call only.

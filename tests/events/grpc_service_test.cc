@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -139,6 +140,28 @@ class EventServiceTest : public testing::BrokerSuiteTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return s.Size() > before;
     }));
+  }
+
+  // A client whose window does not grow: what it does not read stays with
+  // the server.
+  std::unique_ptr<v1::EventService::Stub> slowStub() const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+    return v1::EventService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials(), args));
+  }
+
+  // A user.command event padded to about 16 KiB, published.
+  std::string publishPadded() {
+    static const std::string pad(16 * 1024, 'x');
+    auto e = NewEvent("user.command", "load");
+    EXPECT_TRUE(e) << errText(e);
+    if (!e) return "";
+    e->Data = Data{{"pad", Dynamic(pad)}};
+    auto st = publisher_->Publish(Context::Background(), *e);
+    EXPECT_TRUE(st) << errText(st);
+    return e->ID;
   }
 
   SQLiteEvents db_;
@@ -416,35 +439,22 @@ TEST_F(EventServiceTest, QueueGroupMembersShareTheEvents) {
 // A caller that reads nothing holds at most its stream's bounded queue: once
 // the queue has stayed full past its deadline the stream is ended, while a
 // stream that reads gets every event.
-// Disabled: the stream is not ended yet. While its queue is full the events
-// go back to the bus, and their redeliveries keep the stream alive until the
-// client reads them all; the deadline has to follow the time the client
-// last took an event, not the queue's own fill.
-TEST_F(EventServiceTest, DISABLED_AStreamNotReadIsEndedOnceItsQueueStaysFull) {
+TEST_F(EventServiceTest, AStreamNotReadIsEndedOnceItsQueueStaysFull) {
   Serve();
   v1::SubscribeEventsRequest req;
   req.mutable_filter()->set_type("user.command");
   auto reading = subscribe(req);
-  // A client whose window does not grow: what it does not read stays with
-  // the server.
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
-  auto slow = v1::EventService::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials(), args));
+  auto slow = slowStub();
   grpc::ClientContext paused_ctx;
   paused_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   auto paused = slow->SubscribeEvents(&paused_ctx, req);  // not read until the end
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Far more than the queue (1 MiB) and the window hold, for longer than
   // the queue may stay full.
-  const std::string pad(16 * 1024, 'x');
   size_t sent = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(14);
   while (std::chrono::steady_clock::now() < until) {
-    auto e = NewEvent("user.command", "load");
-    e->Data = Data{{"pad", Dynamic(pad)}};
-    ASSERT_TRUE(publisher_->Publish(Context::Background(), *e));
+    ASSERT_NE(publishPadded(), "");
     ++sent;
   }
   ASSERT_TRUE(eventually([&] { return reading->Size() >= sent; })) << reading->Size();
@@ -457,6 +467,54 @@ TEST_F(EventServiceTest, DISABLED_AStreamNotReadIsEndedOnceItsQueueStaysFull) {
               st.error_code() == grpc::StatusCode::CANCELLED)
       << st.error_code() << " " << st.error_message();
   EXPECT_LT(read, sent);
+}
+
+// A caller that stops reading for less than the deadline loses nothing:
+// while its queue is full the broker keeps the events, and once it reads
+// again it gets every one, once each and in the order they were published.
+TEST_F(EventServiceTest, AStreamPausedWithinItsDeadlineGetsEveryEventInOrder) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.mutable_filter()->set_type("user.command");
+  auto slow = slowStub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  auto reader = slow->SubscribeEvents(&ctx, req);
+  // Live once the first of a series of probes arrives; the probes that
+  // follow it are part of what is expected.
+  std::vector<std::string> sent;
+  std::mutex sent_mu;
+  std::atomic<bool> live{false};
+  std::thread prober([&] {
+    while (!live) {
+      const std::string id = publishPadded();
+      {
+        std::lock_guard lk(sent_mu);
+        sent.push_back(id);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  v1::SubscribeEventsResponse msg;
+  const bool first = reader->Read(&msg);
+  live = true;
+  prober.join();
+  ASSERT_TRUE(first);
+  // The probes before the first one read went out before the stream was
+  // live.
+  auto from = std::find(sent.begin(), sent.end(), msg.event().id());
+  ASSERT_NE(from, sent.end());
+  sent.erase(sent.begin(), from);
+  // Far more than the stream's queue, the broker's deliveries held for it
+  // and the window hold together (about 1.3 MiB), while nothing is read.
+  for (int i = 0; i < 400; ++i) sent.push_back(publishPadded());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::vector<std::string> got{msg.event().id()};
+  while (got.size() < sent.size() && reader->Read(&msg)) got.push_back(msg.event().id());
+  ctx.TryCancel();
+  (void)reader->Finish();
+  EXPECT_EQ(got, sent);
 }
 
 // At most 256 streams are open at once; the ones past that are refused

@@ -373,6 +373,30 @@ TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
   EXPECT_EQ(seen.All()[150].ID, stored[0].ID) << "the oldest replayed id was forgotten";
 }
 
+// A caller that goes away during its replay (its context ends) takes no
+// more of it, and nothing stays subscribed.
+TEST_F(SubscriberTest, ReplayStopsWhenItsContextEnds) {
+  Seen seen;
+  auto sub = started({WithSubscriberStore(db_.events.get())});
+  std::vector<Event> stored;
+  ASSERT_NO_FATAL_FAILURE(storeAndPublish(300, 20 * kSecond, stored));
+
+  auto [caller, cancel] = WithCancel(Context::Background());
+  auto s = sub->Subscribe(
+      caller, pattern_,
+      [&, cancel = cancel](const Context&, const Event& e) -> Status {
+        seen.Add(e);
+        if (seen.Size() == 5) cancel();
+        return Ok();
+      },
+      {WithReplay(60 * kSecond)});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kErrCanceled)) << errText(s);
+  EXPECT_EQ(seen.Size(), 5u);
+  std::lock_guard lk(record_->mu);
+  EXPECT_TRUE(record_->options.empty()) << "no live feed was attached";
+}
+
 TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   Seen a, b;
   auto sub = started();
@@ -439,6 +463,67 @@ TEST_F(SubscriberTest, UnsubscribeActsOnceAndPendingThenFails) {
   publish(newEvent());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(seen.Size(), 0u);
+}
+
+// While a handler holds an event back, the broker pushes at most the
+// acknowledgement bound of events to the subscription (the rest stay with
+// it); once the handler lets go, every event arrives in order. Without a
+// bound everything published is pushed at once.
+TEST_F(SubscriberTest, AHeldHandlerGetsNoMoreThanTheAckPendingBound) {
+  struct Case {
+    int64_t bound;
+    uint64_t most_held;  // by the client, besides the one in the handler
+  };
+  for (const Case c : {Case{.bound = 3, .most_held = 2}, Case{.bound = 0, .most_held = 9}}) {
+    SCOPED_TRACE("bound " + std::to_string(c.bound));
+    record_ = std::make_shared<Record>();
+    SetUp();
+    auto sub = started();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    Seen seen;
+    auto s = sub->Subscribe(
+        ctx_, pattern_,
+        [&](const Context&, const Event& e) -> Status {
+          seen.Add(e);
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+          return Ok();
+        },
+        {WithMaxAckPending(c.bound)});
+    ASSERT_TRUE(s) << errText(s);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+      Event e = newEvent();
+      sent.push_back(e.ID);
+      publish(e);
+    }
+    ASSERT_TRUE(eventually([&] { return seen.Size() == 1; }));
+    if (c.bound == 0) {
+      ASSERT_TRUE(eventually([&] { return (*s)->Pending().value_or(0) == c.most_held; }));
+    } else {
+      // The broker has had the time to push what it would.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ((*s)->Pending().value_or(99), c.most_held);
+    }
+    {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return seen.Size() == sent.size(); })) << seen.Size();
+    std::vector<std::string> got;
+    for (const auto& e : seen.All()) got.push_back(e.ID);
+    EXPECT_EQ(got, sent);
+    {
+      std::lock_guard lk(record_->mu);
+      ASSERT_EQ(record_->options.size(), 1u);
+      EXPECT_EQ(record_->options[0].MaxAckPending, c.bound);
+    }
+    ASSERT_TRUE((*s)->Unsubscribe());
+    ASSERT_TRUE(sub->Stop(ctx_));
+  }
 }
 
 TEST_F(SubscriberTest, StopWaitsForHandlersInProgressWithinItsContext) {

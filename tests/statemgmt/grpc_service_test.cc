@@ -629,8 +629,9 @@ TEST_F(StoreAuditedServiceTest, EachDeclarationCommitsItsResultAndAuditEntryOnce
     EXPECT_NE(audited[i].find(run.Results[i].DeclID), std::string::npos) << audited[i];
   }
   EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 0);
-  // The run's opening, one commit per declaration, the run's end.
-  EXPECT_EQ(after.commits - before.commits, 3 + 2);
+  // The run's opening, then one commit per declaration, the last one
+  // joined by the run's end.
+  EXPECT_EQ(after.commits - before.commits, 1 + 3);
 }
 
 TEST_F(StoreAuditedServiceTest, ALostCommitFailsTheResultAndTheAuditEntryAlike) {

@@ -1,5 +1,6 @@
 #include "dbutil/db.h"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -212,6 +213,7 @@ struct CommitScope::Background {
   Status outcome = Ok();
   std::vector<std::function<void(const Error&)>> hooks;  // of the pending commit
   bool stop = false;
+  std::chrono::nanoseconds last_took{0};
   std::jthread worker;
 
   Background() : worker([this] { run(); }) {}
@@ -230,9 +232,12 @@ struct CommitScope::Background {
       if (tx == nullptr) return;  // stopping, nothing handed over
       std::unique_ptr<Tx> mine = std::move(tx);
       lk.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
       Status st = mine->Commit();
       mine.reset();
+      const auto took = std::chrono::steady_clock::now() - t0;
       lk.lock();
+      last_took = took;
       outcome = std::move(st);
       finished = true;
       cv.notify_all();
@@ -347,6 +352,12 @@ Status CommitScope::Wait() {
     for (auto& h : hooks) h(st.error());
   }
   return st;
+}
+
+std::chrono::nanoseconds CommitScope::LastBackgroundCommit() const {
+  if (!background_) return std::chrono::nanoseconds(0);
+  std::lock_guard lk(background_->mu);
+  return background_->last_took;
 }
 
 Status CommitScope::Commit() {

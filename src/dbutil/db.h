@@ -9,6 +9,7 @@
 //
 // No engine header is included here.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -277,6 +278,9 @@ class CommitScope final : public Querier {
   // Waits for a commit started by CommitInBackground (none: success) and
   // gives its outcome.
   Status Wait();
+  // How long the last commit that CommitInBackground started took (zero
+  // before the first one ends).
+  std::chrono::nanoseconds LastBackgroundCommit() const;
 
  private:
   struct Background;

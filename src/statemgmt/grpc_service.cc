@@ -1,6 +1,7 @@
 #include "statemgmt/grpc_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -226,12 +227,16 @@ class streamObserver final : public RunObserver {
 // records and audit entries of a run whose caller went away are still
 // written. The run itself keeps the caller's context.
 // The writes of one finished declaration (its result row, its audit
-// entry) go into the run's commit scope when the store offers one: one
-// durable commit per declaration, shared with whatever else commits then.
-// Its rows are written before the next declaration starts; the commit runs
-// while the next declaration is checked and sent, and the next
-// declaration's writes wait for it. The last declaration's commit is left
-// to the run's end, which joins it.
+// entry) go into the run's commit scope when the store offers one, and are
+// written before the next declaration starts. They commit together, in one
+// durable commit shared with whatever else commits then: never more than
+// one commit per declaration, and fewer when the disk is slower than the
+// run. A commit runs in the background while the run goes on (the next
+// declaration is checked and sent meanwhile; its writes wait for the
+// commit), and the next one starts once the writes after it have collected
+// for as long as it took, so the disk is kept busy about half the time and
+// a declaration's records are durable within about two commit times. The
+// last declarations' commit is left to the run's end, which joins it.
 class detachedObserver final : public RunObserver {
  public:
   detachedObserver(RunObserver& inner, RunWriteContext& writes, dbutil::CommitScope* scope,
@@ -261,13 +266,18 @@ class detachedObserver final : public RunObserver {
   // Every declaration ends in exactly one Done or Skip.
   void finished() {
     if (left_ > 0) --left_;
-    if (scope_ != nullptr && left_ > 0) scope_->CommitInBackground();
+    if (scope_ == nullptr || left_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_commit_ < 2 * scope_->LastBackgroundCommit()) return;
+    scope_->CommitInBackground();
+    last_commit_ = now;
   }
 
   RunObserver& inner_;
   RunWriteContext& writes_;
   dbutil::CommitScope* scope_;
   size_t left_;
+  std::chrono::steady_clock::time_point last_commit_{};
 };
 
 void terminalOf(v1::ApplyStateResponse& msg, const std::string& runID, std::string_view status,

@@ -629,9 +629,11 @@ TEST_F(StoreAuditedServiceTest, EachDeclarationCommitsItsResultAndAuditEntryOnce
     EXPECT_NE(audited[i].find(run.Results[i].DeclID), std::string::npos) << audited[i];
   }
   EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 0);
-  // The run's opening, then one commit per declaration, the last one
-  // joined by the run's end.
-  EXPECT_EQ(after.commits - before.commits, 1 + 3);
+  // The run's opening, then at most one commit per declaration (several
+  // share one when the disk is slower than the run), the last one joined
+  // by the run's end.
+  EXPECT_GE(after.commits - before.commits, 1 + 1);
+  EXPECT_LE(after.commits - before.commits, 1 + 3);
 }
 
 TEST_F(StoreAuditedServiceTest, ALostCommitFailsTheResultAndTheAuditEntryAlike) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,13 +244,25 @@ class detachedObserver final : public RunObserver {
  public:
   detachedObserver(RunObserver& inner, RunWriteContext& writes, dbutil::CommitScope* scope,
                    size_t declarations)
-      : inner_(inner), writes_(writes), scope_(scope), left_(declarations) {}
+      : inner_(inner), writes_(writes), scope_(scope), left_(declarations) {
+    if (scope_ != nullptr) watch_ = std::jthread([this](std::stop_token) { watch(); });
+  }
+  ~detachedObserver() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+  detachedObserver(const detachedObserver&) = delete;
+  detachedObserver& operator=(const detachedObserver&) = delete;
 
   void Change(const Context& ctx, const Declaration& decl, const StateResult& result) override {
     // Nothing is written here: detached only.
     inner_.Change(WithoutCancel(ctx), decl, result);
   }
   void Done(const Context&, const DeclarationResult& result) override {
+    disarm();
     inner_.Done(writes_.get(), result);
     finished();
   }
@@ -255,29 +270,71 @@ class detachedObserver final : public RunObserver {
     inner_.Drift(WithoutCancel(ctx), decl, check);
   }
   void Skip(const Context&, const Declaration& decl, const qmhub::Error& err) override {
+    disarm();
     inner_.Skip(writes_.get(), decl, err);
     finished();
   }
   void Start(const Context& ctx, const Declaration& decl) override {
     inner_.Start(WithoutCancel(ctx), decl);
+    arm();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   // Every declaration ends in exactly one Done or Skip.
   void finished() {
     if (left_ > 0) --left_;
     if (scope_ == nullptr || left_ == 0) return;
-    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
     if (now - last_commit_ < 2 * scope_->LastBackgroundCommit()) return;
     scope_->CommitInBackground();
     last_commit_ = now;
+  }
+
+  // While a declaration's module runs, the writes still open commit once
+  // it has run for as long as the last commit took: a slow module call
+  // never keeps the store's other writers waiting behind an open
+  // transaction. The run's thread does not touch the scope meanwhile.
+  void arm() {
+    if (scope_ == nullptr || !scope_->active()) return;
+    {
+      std::lock_guard lk(mu_);
+      armed_ = true;
+      deadline_ = Clock::now() + std::max<Clock::duration>(scope_->LastBackgroundCommit(),
+                                                           std::chrono::microseconds(100));
+    }
+    cv_.notify_all();
+  }
+  void disarm() {
+    if (scope_ == nullptr) return;
+    std::lock_guard lk(mu_);
+    armed_ = false;
+  }
+  void watch() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || armed_; });
+      if (stopping_) return;
+      if (cv_.wait_until(lk, deadline_, [&] { return stopping_ || !armed_; })) continue;
+      scope_->CommitInBackground();
+      last_commit_ = Clock::now();
+      armed_ = false;
+    }
   }
 
   RunObserver& inner_;
   RunWriteContext& writes_;
   dbutil::CommitScope* scope_;
   size_t left_;
-  std::chrono::steady_clock::time_point last_commit_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool stopping_ = false;
+  Clock::time_point deadline_{};
+  Clock::time_point last_commit_{};
+  std::jthread watch_;  // last: stopped and joined first
 };
 
 void terminalOf(v1::ApplyStateResponse& msg, const std::string& runID, std::string_view status,

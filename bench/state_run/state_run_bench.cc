@@ -23,6 +23,10 @@
 #include "state/sqlite/sqlite_store.h"
 #include "statemgmt/grpc_service.h"
 #include "statemgmt/modules/stdlib.h"
+#include "statemgmt/parser.h"
+#include "statemgmt/renderer.h"
+#include "statemgmt/resolver.h"
+#include "statemgmt/runner.h"
 
 namespace {
 
@@ -84,6 +88,28 @@ class Harness {
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
   }
+  // The declarations through a bare runner: apply (first apply, no-op) or
+  // check (drift); the mean per declaration in microseconds, -1 on a
+  // failed run.
+  double ModuleOnly(const std::string& yaml, bool apply) {
+    if (compiled_yaml_ != yaml) {
+      auto file = statemgmt::Parse(yaml);
+      if (!file) return -1;
+      auto rendered = statemgmt::NewRenderer().RenderStateFile(*file, {});
+      if (!rendered) return -1;
+      auto ordered = statemgmt::Resolver().Resolve(*rendered);
+      if (!ordered) return -1;
+      decls_ = std::move(*ordered);
+      compiled_yaml_ = yaml;
+    }
+    statemgmt::Runner runner = statemgmt::NewRunner(registry_.get());
+    const auto t0 = Clock::now();
+    auto [report, err] = apply ? runner.Run(Context::Background(), decls_)
+                               : runner.Check(Context::Background(), decls_);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (!err.empty()) return -1;
+    return us / static_cast<double>(decls_.size());
+  }
   int64_t Commits() const { return sqlite_->sqlite().GroupStats().commits; }
   std::string Root(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -111,7 +137,11 @@ class Harness {
     }
     trail_ = **rt;
     auto svc = statemgmt::NewStateGRPCServer(
-        {.Registry = registry_.get(), .Store = store_, .Clock = {}, .Auditor = trail_.FanOut});
+        {.Registry = registry_.get(),
+         .Store = store_,
+         .Clock = {},
+         .Auditor = trail_.FanOut,
+         .Metrics = nullptr});
     if (!svc) {
       error_ = svc.error().message();
       return;
@@ -146,6 +176,8 @@ class Harness {
   std::unique_ptr<grpcserver::Server> server_;
   std::unique_ptr<v1::StateService::Stub> stub_;
   std::unique_ptr<dbutil::SQLiteDB> bare_;
+  std::string compiled_yaml_;
+  std::vector<statemgmt::DeclarationPtr> decls_;
 };
 
 enum class Phase { kFirst, kNoop, kDrift };
@@ -163,20 +195,28 @@ void run(benchmark::State& state, Phase phase) {
     state.SkipWithError("seeding apply failed");
     return;
   }
-  double run_us = 0, bare_us = 0;
+  double run_us = 0, bare_us = 0, module_us = 0;
   int64_t commits = 0;
+  auto drift = [&] {
+    // One file in ten differs.
+    for (int i = 0; i < kDecls; i += 10) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/f%05d.conf", i);
+      std::filesystem::permissions(root + name, std::filesystem::perms(0600));
+    }
+  };
   for (auto _ : state) {
+    // The module's own work on the same host state as the run below.
     state.PauseTiming();
     if (phase == Phase::kFirst) std::filesystem::remove_all(root);
-    // Drift: one file in ten differs.
-    if (phase == Phase::kDrift) {
-      for (int i = 0; i < kDecls; i += 10) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/f%05d.conf", i);
-        std::filesystem::permissions(root + name, std::filesystem::perms(0600));
-      }
-    }
+    if (phase == Phase::kDrift) drift();
+    const double module = h.ModuleOnly(yaml, phase != Phase::kDrift);
+    if (phase == Phase::kFirst) std::filesystem::remove_all(root);
     state.ResumeTiming();
+    if (module < 0) {
+      state.SkipWithError("bare module run failed");
+      return;
+    }
     const int64_t c0 = h.Commits();
     const auto t0 = Clock::now();
     const bool ok = phase == Phase::kDrift ? h.Drift(yaml) : h.Apply(yaml);
@@ -195,11 +235,14 @@ void run(benchmark::State& state, Phase phase) {
     }
     run_us += us / decls;
     bare_us += bare;
+    module_us += module;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["run_us_per_decl"] = run_us / n;
   state.counters["bare_commit_us"] = bare_us / n;
+  state.counters["module_us_per_decl"] = module_us / n;
   state.counters["ratio_to_bare"] = bare_us > 0 ? run_us / bare_us : 0;
+  state.counters["overhead_to_bare"] = bare_us > 0 ? (run_us - module_us) / bare_us : 0;
   state.counters["commits_per_decl"] = static_cast<double>(commits) / n / decls;
 }
 

@@ -1,7 +1,11 @@
 #include "dbutil/db.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "kit/text.h"
 
@@ -199,7 +203,53 @@ constexpr std::string_view kScopeRelease = "RELEASE SAVEPOINT dbutil_scope_write
 constexpr std::string_view kScopeRollbackTo = "ROLLBACK TO SAVEPOINT dbutil_scope_write";
 }  // namespace
 
+// The thread that runs background commits, one transaction at a time.
+struct CommitScope::Background {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Tx> tx;  // handed over, not yet committed
+  bool pending = false;    // handed over and not yet waited for
+  bool finished = false;   // the worker has committed it
+  Status outcome = Ok();
+  std::vector<std::function<void(const Error&)>> hooks;  // of the pending commit
+  bool stop = false;
+  std::chrono::nanoseconds last_took{0};
+  std::jthread worker;
+
+  Background() : worker([this] { run(); }) {}
+  ~Background() {
+    {
+      std::lock_guard lk(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stop || tx != nullptr; });
+      if (tx == nullptr) return;  // stopping, nothing handed over
+      std::unique_ptr<Tx> mine = std::move(tx);
+      lk.unlock();
+      const auto t0 = std::chrono::steady_clock::now();
+      Status st = mine->Commit();
+      mine.reset();
+      const auto took = std::chrono::steady_clock::now() - t0;
+      lk.lock();
+      last_took = took;
+      outcome = std::move(st);
+      finished = true;
+      cv.notify_all();
+    }
+  }
+};
+
+CommitScope::CommitScope(DB& db) : db_(db) {}
+
 CommitScope::~CommitScope() {
+  (void)Wait();
+  background_.reset();
   if (tx_) {
     (void)tx_->Rollback();
     tx_.reset();
@@ -224,6 +274,7 @@ CommitScope* CommitScope::Bound(const Context& ctx) {
 
 Status CommitScope::begin(const Context& ctx) {
   if (tx_) return Ok();
+  (void)Wait();  // its failure reaches its own members through their hooks
   auto tx = db_.Begin(ctx);
   if (!tx) return Unexpected(tx.error());
   tx_ = std::move(*tx);
@@ -265,7 +316,52 @@ void CommitScope::fail(const Error& err) {
   for (auto& h : hooks) h(err);
 }
 
+void CommitScope::CommitInBackground() {
+  (void)Wait();
+  if (!tx_) {
+    on_failure_.clear();
+    return;
+  }
+  if (!background_) background_ = std::make_unique<Background>();
+  Background& b = *background_;
+  {
+    std::lock_guard lk(b.mu);
+    b.tx = std::move(tx_);
+    b.hooks = std::move(on_failure_);
+    b.pending = true;
+    b.finished = false;
+  }
+  on_failure_.clear();
+  b.cv.notify_all();
+}
+
+Status CommitScope::Wait() {
+  if (!background_) return Ok();
+  Background& b = *background_;
+  std::unique_lock lk(b.mu);
+  if (!b.pending) return Ok();
+  b.cv.wait(lk, [&] { return b.finished; });
+  b.pending = false;
+  b.finished = false;
+  Status st = std::move(b.outcome);
+  b.outcome = Ok();
+  auto hooks = std::move(b.hooks);
+  b.hooks.clear();
+  lk.unlock();
+  if (!st) {
+    for (auto& h : hooks) h(st.error());
+  }
+  return st;
+}
+
+std::chrono::nanoseconds CommitScope::LastBackgroundCommit() const {
+  if (!background_) return std::chrono::nanoseconds(0);
+  std::lock_guard lk(background_->mu);
+  return background_->last_took;
+}
+
 Status CommitScope::Commit() {
+  if (auto st = Wait(); !st && !tx_) return st;
   if (!tx_) {
     on_failure_.clear();
     return Ok();

@@ -9,6 +9,7 @@
 //
 // No engine header is included here.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -240,7 +241,7 @@ class DB : public Querier {
 // to the same handle under a context without the scope.
 class CommitScope final : public Querier {
  public:
-  explicit CommitScope(DB& db) : db_(db) {}
+  explicit CommitScope(DB& db);
   ~CommitScope() override;
   CommitScope(const CommitScope&) = delete;
   CommitScope& operator=(const CommitScope&) = delete;
@@ -262,14 +263,33 @@ class CommitScope final : public Querier {
   // True once a write has begun the transaction.
   bool active() const { return tx_ != nullptr; }
   // Commits the writes (none: nothing to do). The scope can be used again.
+  // Waits for a commit started by CommitInBackground first.
   Status Commit();
 
+  // Starts the commit of the writes made so far on the scope's own thread
+  // and returns at once, so that the caller's next work that does not
+  // write (a check of the host, a network send) overlaps the commit's
+  // sync. The scope's next write, Commit, Wait and its destruction wait
+  // for that commit first; when it failed, its members' failure hooks are
+  // called then, on the caller's thread. The transaction keeps the
+  // connection until its commit ends: writes of other callers meanwhile
+  // join that commit's group.
+  void CommitInBackground();
+  // Waits for a commit started by CommitInBackground (none: success) and
+  // gives its outcome.
+  Status Wait();
+  // How long the last commit that CommitInBackground started took (zero
+  // before the first one ends).
+  std::chrono::nanoseconds LastBackgroundCommit() const;
+
  private:
+  struct Background;
   Status begin(const Context& ctx);
   void fail(const Error& err);
   DB& db_;
   std::unique_ptr<Tx> tx_;
   std::vector<std::function<void(const Error&)>> on_failure_;
+  std::unique_ptr<Background> background_;
 };
 
 // Where a write of ctx to db goes: the scope ctx carries for db, or db.

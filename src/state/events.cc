@@ -243,8 +243,12 @@ Result<std::vector<EventCount>> SQLStore::CountEventsByTypeAndSeverity(const Con
   const Dialect& d = dialect();
   std::string sql;
   dbutil::Args args;
-  if (since.IsZero() && until.IsZero() && d.is_sqlite()) {
-    sql = "SELECT type, severity, n FROM event_counts WHERE n > 0";
+  if (since.IsZero() && until.IsZero()) {
+    // The counts kept with the writes (one row per type and severity on
+    // SQLite, a few slots of each on PostgreSQL).
+    sql =
+        "SELECT type, severity, CAST(SUM(n) AS BIGINT) FROM event_counts "
+        "GROUP BY type, severity HAVING SUM(n) > 0";
   } else {
     ListQuery q(d);
     if (!since.IsZero()) q.Where(timeCondition(q, "time", ">=", since));

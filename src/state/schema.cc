@@ -425,11 +425,64 @@ Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::strin
   return Ok();
 }
 
+namespace {
+
+// PostgreSQL keeps its counts in sixteen slots per type and severity, the
+// slot chosen by the writing connection: one shared row per type would make
+// concurrent inserts of that type wait for each other's commits, and with
+// slots two connections meet on a row only when their process ids agree
+// modulo 16. A statistics read sums the slots, a size that does not grow
+// with the stored events. Deletes count down in the deleting connection's
+// slot, so one slot may go below zero; the sums stay exact.
+Status addEventCountsPostgres(const Context& ctx, dbutil::DB& db) {
+  return db.InTx(ctx, [&ctx](dbutil::Querier& q) -> Status {
+    // Two servers starting on one database: the second finds the table
+    // made, and does not count the stored events twice.
+    if (auto r = q.Exec(ctx, "SELECT pg_advisory_xact_lock(7231406512)"); !r) {
+      return Unexpected(r.error());
+    }
+    auto present = q.Query(ctx, "SELECT to_regclass('event_counts') IS NOT NULL");
+    if (!present) return Unexpected(present.error());
+    if (!present->empty()) {
+      bool made = false;
+      if (auto st = (*present)[0].Scan(&made); !st) return st;
+      if (made) return Ok();
+    }
+    for (const char* stmt : {
+             "LOCK TABLE events IN SHARE ROW EXCLUSIVE MODE",
+             "CREATE TABLE event_counts (slot INTEGER NOT NULL, type TEXT NOT NULL, "
+             "severity TEXT NOT NULL, n BIGINT NOT NULL, PRIMARY KEY (slot, type, severity))",
+             "CREATE OR REPLACE FUNCTION event_counts_apply() RETURNS trigger "
+             "LANGUAGE plpgsql AS $$\n"
+             "DECLARE s INTEGER := pg_backend_pid() % 16;\n"
+             "BEGIN\n"
+             "  IF TG_OP = 'DELETE' OR TG_OP = 'UPDATE' THEN\n"
+             "    INSERT INTO event_counts (slot, type, severity, n) "
+             "VALUES (s, OLD.type, OLD.severity, -1) "
+             "ON CONFLICT (slot, type, severity) DO UPDATE SET n = event_counts.n - 1;\n"
+             "  END IF;\n"
+             "  IF TG_OP = 'INSERT' OR TG_OP = 'UPDATE' THEN\n"
+             "    INSERT INTO event_counts (slot, type, severity, n) "
+             "VALUES (s, NEW.type, NEW.severity, 1) "
+             "ON CONFLICT (slot, type, severity) DO UPDATE SET n = event_counts.n + 1;\n"
+             "  END IF;\n"
+             "  RETURN NULL;\n"
+             "END\n$$",
+             "CREATE TRIGGER event_counts_change AFTER INSERT OR DELETE OR UPDATE OF type, "
+             "severity ON events FOR EACH ROW EXECUTE FUNCTION event_counts_apply()",
+             "INSERT INTO event_counts (slot, type, severity, n) "
+             "SELECT 0, type, severity, COUNT(*) FROM events GROUP BY type, severity",
+         }) {
+      if (auto r = q.Exec(ctx, stmt); !r) return Unexpected(r.error());
+    }
+    return Ok();
+  });
+}
+
+}  // namespace
+
 Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
-  // PostgreSQL counts with an index per statistics read instead: a shared
-  // counter row would make concurrent inserts of one type wait for each
-  // other's commits.
-  if (dialect != "sqlite") return Ok();
+  if (dialect != "sqlite") return addEventCountsPostgres(ctx, db);
   auto present = db.Query(
       ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'event_counts'");
   if (!present) return Unexpected(present.error());

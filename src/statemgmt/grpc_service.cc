@@ -1,10 +1,14 @@
 #include "statemgmt/grpc_service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +84,41 @@ class WriteContext {
  private:
   Context ctx_;
   CancelFunc release_;
+};
+
+// The write context of a whole streamed run, bound to the run's commit
+// scope when there is one. Arming a deadline per declaration would cost a
+// timer per declaration; this one is made anew only once less than half
+// of the write budget is left, so every write still gets at least half of
+// it, and a run costs a timer every fifteen seconds at most.
+class RunWriteContext {
+ public:
+  RunWriteContext(const Context& call, dbutil::CommitScope* scope)
+      : detached_(WithoutCancel(call)), scope_(scope) {}
+  RunWriteContext(const RunWriteContext&) = delete;
+  RunWriteContext& operator=(const RunWriteContext&) = delete;
+  ~RunWriteContext() {
+    if (release_) release_();
+  }
+
+  const Context& get() {
+    const auto now = Context::Clock::now();
+    if (!release_ || renew_at_ <= now) {
+      if (release_) release_();
+      auto [ctx, release] = WithTimeout(detached_, kRunRecordWriteBudget);
+      ctx_ = scope_ != nullptr ? scope_->Bind(ctx) : std::move(ctx);
+      release_ = std::move(release);
+      renew_at_ = now + kRunRecordWriteBudget / 2;
+    }
+    return ctx_;
+  }
+
+ private:
+  Context detached_;
+  dbutil::CommitScope* scope_;
+  Context ctx_;
+  CancelFunc release_;
+  Context::Clock::time_point renew_at_{};
 };
 
 // The status of a call whose stream could not take a message.
@@ -187,43 +226,115 @@ class streamObserver final : public RunObserver {
   std::vector<qmhub::Error> persistErrs_;
 };
 
-// Hands every notification on under a write context of its own, so that the
+// Hands every notification on under the run's write context, so that the
 // records and audit entries of a run whose caller went away are still
 // written. The run itself keeps the caller's context.
 // The writes of one finished declaration (its result row, its audit
-// entry) go into one commit scope when the store offers one: one durable
-// commit per declaration, made before the next one starts.
+// entry) go into the run's commit scope when the store offers one, and are
+// written before the next declaration starts. They commit together, in one
+// durable commit shared with whatever else commits then: never more than
+// one commit per declaration, and fewer when the disk is slower than the
+// run. A commit runs in the background while the run goes on (the next
+// declaration is checked and sent meanwhile; its writes wait for the
+// commit), and the next one starts once the writes after it have collected
+// for as long as it took, so the disk is kept busy about half the time and
+// a declaration's records are durable within about two commit times. The
+// last declarations' commit is left to the run's end, which joins it.
 class detachedObserver final : public RunObserver {
  public:
-  detachedObserver(RunObserver& inner, dbutil::CommitScope* scope)
-      : inner_(inner), scope_(scope) {}
+  detachedObserver(RunObserver& inner, RunWriteContext& writes, dbutil::CommitScope* scope,
+                   size_t declarations)
+      : inner_(inner), writes_(writes), scope_(scope), left_(declarations) {
+    if (scope_ != nullptr) watch_ = std::jthread([this](std::stop_token) { watch(); });
+  }
+  ~detachedObserver() override {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+  }
+  detachedObserver(const detachedObserver&) = delete;
+  detachedObserver& operator=(const detachedObserver&) = delete;
 
   void Change(const Context& ctx, const Declaration& decl, const StateResult& result) override {
-    // Nothing is written here: detached only, without a write budget's timer.
+    // Nothing is written here: detached only.
     inner_.Change(WithoutCancel(ctx), decl, result);
   }
-  void Done(const Context& ctx, const DeclarationResult& result) override {
-    WriteContext w(ctx);
-    if (scope_ == nullptr) return inner_.Done(w.get(), result);
-    inner_.Done(scope_->Bind(w.get()), result);
-    (void)scope_->Commit();  // a failure reaches every member through its hook
+  void Done(const Context&, const DeclarationResult& result) override {
+    disarm();
+    inner_.Done(writes_.get(), result);
+    finished();
   }
   void Drift(const Context& ctx, const Declaration& decl, const ModuleCheckResult& check) override {
     inner_.Drift(WithoutCancel(ctx), decl, check);
   }
-  void Skip(const Context& ctx, const Declaration& decl, const qmhub::Error& err) override {
-    WriteContext w(ctx);
-    if (scope_ == nullptr) return inner_.Skip(w.get(), decl, err);
-    inner_.Skip(scope_->Bind(w.get()), decl, err);
-    (void)scope_->Commit();
+  void Skip(const Context&, const Declaration& decl, const qmhub::Error& err) override {
+    disarm();
+    inner_.Skip(writes_.get(), decl, err);
+    finished();
   }
   void Start(const Context& ctx, const Declaration& decl) override {
     inner_.Start(WithoutCancel(ctx), decl);
+    arm();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Every declaration ends in exactly one Done or Skip.
+  void finished() {
+    if (left_ > 0) --left_;
+    if (scope_ == nullptr || left_ == 0) return;
+    std::lock_guard lk(mu_);
+    const auto now = Clock::now();
+    if (now - last_commit_ < 2 * scope_->LastBackgroundCommit()) return;
+    scope_->CommitInBackground();
+    last_commit_ = now;
+  }
+
+  // While a declaration's module runs, the writes still open commit once
+  // it has run for as long as the last commit took: a slow module call
+  // never keeps the store's other writers waiting behind an open
+  // transaction. The run's thread does not touch the scope meanwhile.
+  void arm() {
+    if (scope_ == nullptr || !scope_->active()) return;
+    {
+      std::lock_guard lk(mu_);
+      armed_ = true;
+      deadline_ = Clock::now() + std::max<Clock::duration>(scope_->LastBackgroundCommit(),
+                                                           std::chrono::microseconds(100));
+    }
+    cv_.notify_all();
+  }
+  void disarm() {
+    if (scope_ == nullptr) return;
+    std::lock_guard lk(mu_);
+    armed_ = false;
+  }
+  void watch() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || armed_; });
+      if (stopping_) return;
+      if (cv_.wait_until(lk, deadline_, [&] { return stopping_ || !armed_; })) continue;
+      scope_->CommitInBackground();
+      last_commit_ = Clock::now();
+      armed_ = false;
+    }
+  }
+
   RunObserver& inner_;
+  RunWriteContext& writes_;
   dbutil::CommitScope* scope_;
+  size_t left_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool stopping_ = false;
+  Clock::time_point deadline_{};
+  Clock::time_point last_commit_{};
+  std::jthread watch_;  // last: stopped and joined first
 };
 
 void terminalOf(v1::ApplyStateResponse& msg, const std::string& runID, std::string_view status,
@@ -313,31 +424,49 @@ struct StateGRPCServer::Impl {
       observer = &*audit;
     }
     auto scope = opts.Store->NewCommitScope();
-    detachedObserver detached(*observer, scope.get());
+    RunWriteContext writes(ctx, scope.get());
+    const auto count = static_cast<size_t>(std::count_if(
+        decls.begin(), decls.end(), [](const DeclarationPtr& d) { return d != nullptr; }));
+    detachedObserver detached(*observer, writes, scope.get(), count);
 
     Runner runner = NewRunner(opts.Registry);
     runner.Observer = &detached;
     runner.Metrics = opts.Metrics;
     auto [report, runErr] = mode == kModeCheck ? runner.Check(ctx, decls) : runner.Run(ctx, decls);
+    // A commit still running: its failure is one of the run's errors.
+    if (scope) (void)scope->Wait();
 
-    std::vector<std::string> texts;
-    if (!runErr.empty()) texts.push_back(runErr.message());
-    for (const auto& e : streamed.persistErrs()) texts.push_back(e.message());
-    const std::string errorText = joinTexts(texts);
     const std::string_view status = runErr.empty() ? kStatusCompleted : kStatusFailed;
-
-    {
-      WriteContext w(ctx);
-      auto end = reportAggregatesToEnd(status, now(), errorText, &report);
-      if (auto st = opts.Store->FinalizeStateRun(w.get(), runID, end); !st) {
-        v1::ApplyStateResponse last;
-        terminalOf(last, runID, status, report, "finalize: " + st.error().message());
-        (void)out.Send(last);
-        return RpcStatus(Code::kInternal, "finalize state run: " + st.error().message());
+    auto errorText = [&] {
+      std::vector<std::string> texts;
+      if (!runErr.empty()) texts.push_back(runErr.message());
+      for (const auto& e : streamed.persistErrs()) texts.push_back(e.message());
+      return joinTexts(texts);
+    };
+    auto finalize = [&] {
+      auto end = reportAggregatesToEnd(status, now(), errorText(), &report);
+      return opts.Store->FinalizeStateRun(writes.get(), runID, end);
+    };
+    // The run's end joins the last declaration's commit, and commits before
+    // the terminal message reports it. When that commit is lost, the last
+    // declaration's records with it (its failure hooks say so), the end is
+    // written again on its own with that loss in its error text.
+    Status st = finalize();
+    if (scope) {
+      Status committed = scope->Commit();
+      if (st && !committed) {
+        st = finalize();
+        if (st) st = scope->Commit();
       }
     }
+    if (!st) {
+      v1::ApplyStateResponse last;
+      terminalOf(last, runID, status, report, "finalize: " + st.error().message());
+      (void)out.Send(last);
+      return RpcStatus(Code::kInternal, "finalize state run: " + st.error().message());
+    }
     v1::ApplyStateResponse last;
-    terminalOf(last, runID, status, report, errorText);
+    terminalOf(last, runID, status, report, errorText());
     if (auto st = out.Send(last); !st) return sendFailure(ctx, st.error());
     return RpcStatus();
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "metrics/registry.h"
+#include "statemgmt/modules/host/host.h"
 
 namespace qmhub::statemgmt {
 
@@ -116,6 +117,10 @@ std::pair<RunReport, qmhub::Error> Runner::execute(const Context& ctx,
   const statemgmt::Registry& registry = Registry != nullptr ? *Registry : DefaultRegistry();
   const bool apply = mode == kRunModeApply;
 
+  // Modules see the run's context with the run's account memo: the user
+  // and group databases are read once per run, not once per declaration.
+  const Context modules = host::WithRunAccounts(ctx);
+
   RunReport report;
   report.Mode = std::string(mode);
   report.StartedAt = Time::Now();
@@ -143,7 +148,7 @@ std::pair<RunReport, qmhub::Error> Runner::execute(const Context& ctx,
       skip(*decl, stop);
       continue;
     }
-    DeclarationResult r = runOne(ctx, decl, mode, registry, observer);
+    DeclarationResult r = runDecl(ctx, modules, decl, mode, registry, observer);
     switch (r.Outcome) {
       case Outcome::kUnchanged:
       case Outcome::kNoOp:
@@ -177,6 +182,13 @@ std::pair<RunReport, qmhub::Error> Runner::execute(const Context& ctx,
 DeclarationResult Runner::runOne(const Context& ctx, const DeclarationPtr& decl,
                                  std::string_view mode, const statemgmt::Registry& registry,
                                  RunObserver& observer) const {
+  return runDecl(ctx, host::WithRunAccounts(ctx), decl, mode, registry, observer);
+}
+
+DeclarationResult Runner::runDecl(const Context& ctx, const Context& modules,
+                                  const DeclarationPtr& decl, std::string_view mode,
+                                  const statemgmt::Registry& registry,
+                                  RunObserver& observer) const {
   DeclarationResult r;
   r.DeclID = decl->ID;
   r.Module = decl->Module;
@@ -194,7 +206,7 @@ DeclarationResult Runner::runOne(const Context& ctx, const DeclarationPtr& decl,
     const DeclarationPtr view = moduleView(decl);
 
     {
-      DeclContext call(ctx, DeclTimeout);
+      DeclContext call(modules, DeclTimeout);
       auto check = (*module)->Check(call.get(), *view);
       if (!check) return fail(Wrap(check.error(), "check"));
       r.Check = *check;
@@ -214,7 +226,7 @@ DeclarationResult Runner::runOne(const Context& ctx, const DeclarationPtr& decl,
     }
 
     {
-      DeclContext call(ctx, DeclTimeout);
+      DeclContext call(modules, DeclTimeout);
       ApplyReply applied = (*module)->Apply(call.get(), *view);
       if (!applied.ok()) return fail(Wrap(applied.Err, "apply"));
       r.Apply = std::move(applied.Result);
@@ -223,7 +235,7 @@ DeclarationResult Runner::runOne(const Context& ctx, const DeclarationPtr& decl,
     if (changed) observer.Change(ctx, *decl, *r.Apply);
 
     {
-      DeclContext call(ctx, DeclTimeout);
+      DeclContext call(modules, DeclTimeout);
       auto test = (*module)->Test(call.get(), *view);
       if (!test) return fail(Wrap(test.error(), "test"));
       r.Test = *test;

@@ -152,6 +152,11 @@ class Runner {
                            const statemgmt::Registry& registry, RunObserver& observer) const;
 
  private:
+  // runOne with the context its module calls get (the run's, with the
+  // run's shared look-ups) apart from the one the observer gets.
+  DeclarationResult runDecl(const Context& ctx, const Context& modules,
+                            const DeclarationPtr& decl, std::string_view mode,
+                            const statemgmt::Registry& registry, RunObserver& observer) const;
   std::pair<RunReport, qmhub::Error> execute(const Context& ctx,
                                              const std::vector<DeclarationPtr>& decls,
                                              std::string_view mode) const;

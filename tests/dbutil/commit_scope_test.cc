@@ -167,6 +167,68 @@ TEST_P(CommitScopeTest, AScopeServesOnlyItsOwnHandle) {
   EXPECT_TRUE(scope.Commit());  // nothing written: nothing to do
 }
 
+// A commit handed to the scope's thread: the caller goes on at once, the
+// scope's next write waits for that commit, and a commit that fails tells
+// its own members (on the caller's thread, at the next wait), never the
+// writes that came after it.
+TEST_P(CommitScopeTest, BackgroundCommitsKeepOrderAndTellTheirOwnMembers) {
+  struct Case {
+    const char* name;
+    int64_t first_child_parent;  // 999: a child of no parent, so its commit fails
+    std::set<int64_t> committed;
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"both commit", 1, {1, 2, 3}, {}},
+      {"the first commit fails", 999, {2, 3}, {"first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> failed;
+    {
+      CommitScope scope(*db_);
+      const Context bound = scope.Bind(ctx_);
+      ASSERT_TRUE(insertParent(bound, 1));
+      ASSERT_TRUE(insertChild(bound, 10, c.first_child_parent));
+      scope.OnFailure([&](const Error&) { failed.push_back("first"); });
+      scope.CommitInBackground();
+      EXPECT_FALSE(scope.active());
+
+      // The next write begins a new transaction after the first commit.
+      ASSERT_TRUE(insertParent(bound, 2));
+      scope.OnFailure([&](const Error&) { failed.push_back("second"); });
+      scope.CommitInBackground();
+      EXPECT_TRUE(scope.Wait());
+      EXPECT_EQ(failed, c.failed);
+
+      ASSERT_TRUE(insertParent(bound, 3));
+      scope.CommitInBackground();
+      // Destroying the scope waits for its last commit.
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(committedParents(), c.committed);
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM child"));
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM parent"));
+  }
+}
+
+TEST_P(CommitScopeTest, CommitWaitsForABackgroundCommitAndReportsItsFailure) {
+  CommitScope scope(*db_);
+  const Context bound = scope.Bind(ctx_);
+  ASSERT_TRUE(insertChild(bound, 10, 999));
+  int failures = 0;
+  scope.OnFailure([&](const Error&) { ++failures; });
+  scope.CommitInBackground();
+  // Nothing new written: Commit gives the background commit's outcome.
+  auto st = scope.Commit();
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(scope.Wait());  // reported once
+  EXPECT_EQ(failures, 1);
+  scope.CommitInBackground();  // nothing written: nothing to do
+  EXPECT_TRUE(scope.Commit());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommitScopeTest,
                          ::testing::Values(Engine::kSQLite, Engine::kSQLiteGrouped,
                                            Engine::kPostgres),

@@ -364,16 +364,21 @@ TEST_P(EventTest, CountsOfAnOlderDatabaseStartFromItsStoredEvents) {
   add(event("o1", "agent.connect"));
   add(event("o2", "agent.connect"));
   add(event("o3", "system.rebooted"));
+  // A database made before the counts existed.
   if (dialect().is_sqlite()) {
-    // A database made before the counts existed.
     for (const char* stmt :
          {"DROP TRIGGER event_counts_insert", "DROP TRIGGER event_counts_delete",
           "DROP TRIGGER event_counts_update", "DROP TABLE event_counts"}) {
       exec(stmt);
     }
-    ok(migrateAddEventCounts(ctx(), db(), "sqlite"), "migrate");
-    ok(migrateAddEventCounts(ctx(), db(), "sqlite"), "migrate again");
+  } else {
+    for (const char* stmt : {"DROP TRIGGER event_counts_change ON events",
+                             "DROP FUNCTION event_counts_apply()", "DROP TABLE event_counts"}) {
+      exec(stmt);
+    }
   }
+  ok(migrateAddEventCounts(ctx(), db(), dialect().name()), "migrate");
+  ok(migrateAddEventCounts(ctx(), db(), dialect().name()), "migrate again");
   EXPECT_EQ(countsOf(store().CountEventsByTypeAndSeverity(ctx(), {}, {})),
             (std::map<std::string, int64_t>{{"agent.connect/info", 2},
                                             {"system.rebooted/info", 1}}));

@@ -156,11 +156,9 @@ TEST_P(StoreTest, CreatesExactlyTheSchemaAndAppliesItAgain) {
   std::sort(want_indexes.begin(), want_indexes.end());
   EXPECT_EQ(want_tables.size(), 11u);
   EXPECT_EQ(want_indexes.size(), 28u);
-  // SQLite also keeps the event counts that its triggers maintain.
-  if (!postgres()) {
-    want_tables.push_back("event_counts");
-    std::sort(want_tables.begin(), want_tables.end());
-  }
+  // Both also keep the event counts that their triggers maintain.
+  want_tables.push_back("event_counts");
+  std::sort(want_tables.begin(), want_tables.end());
   EXPECT_EQ(tables(db), want_tables);
   EXPECT_EQ(indexes(db), want_indexes);
   if (!postgres()) {

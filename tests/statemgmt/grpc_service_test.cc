@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -629,8 +630,11 @@ TEST_F(StoreAuditedServiceTest, EachDeclarationCommitsItsResultAndAuditEntryOnce
     EXPECT_NE(audited[i].find(run.Results[i].DeclID), std::string::npos) << audited[i];
   }
   EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 0);
-  // The run's opening, one commit per declaration, the run's end.
-  EXPECT_EQ(after.commits - before.commits, 3 + 2);
+  // The run's opening, then at most one commit per declaration (several
+  // share one when the disk is slower than the run), the last one joined
+  // by the run's end.
+  EXPECT_GE(after.commits - before.commits, 1 + 1);
+  EXPECT_LE(after.commits - before.commits, 1 + 3);
 }
 
 TEST_F(StoreAuditedServiceTest, ALostCommitFailsTheResultAndTheAuditEntryAlike) {
@@ -658,6 +662,45 @@ TEST_F(StoreAuditedServiceTest, ALostCommitFailsTheResultAndTheAuditEntryAlike) 
   EXPECT_EQ(trail_.StoreAuditor->FailedStores(), 2);
   // The ring still holds both entries: only the stored copies were lost.
   EXPECT_EQ(trail_.Buffer->Len(), 2);
+}
+
+// Check writes to the store from another thread and waits for that write:
+// a run that kept its records' transaction open during a module call would
+// keep every other writer of the store waiting with it.
+class OtherWriterModule : public FakeModule {
+ public:
+  OtherWriterModule(std::shared_ptr<FakeLog> log, dbutil::SQLiteDB* db)
+      : FakeModule("otherwriter", std::move(log)), db_(db) {}
+  Result<std::optional<ModuleCheckResult>> Check(const Context&, const Declaration&) override {
+    auto write = std::async(std::launch::async, [db = db_] {
+      return db->Exec(Context::Background(), "INSERT INTO other_writes (v) VALUES (1)").has_value();
+    });
+    if (write.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !write.get()) {
+      return Unexpected(Error("another writer of the store waited for the module"));
+    }
+    return std::optional<ModuleCheckResult>(ModuleCheckResult{true, ""});
+  }
+
+ private:
+  dbutil::SQLiteDB* db_;
+};
+
+TEST_F(StoreAuditedServiceTest, OtherWritersGoOnWhileAModuleRuns) {
+  ASSERT_TRUE(db().Exec(Context::Background(), "CREATE TABLE other_writes (v INTEGER)"));
+  ASSERT_TRUE(registry_->Register("otherwriter", [log = log_, db = &db()] {
+    return std::make_unique<OtherWriterModule>(log, db);
+  }));
+  // Quick declarations first, so that the module runs while their records
+  // are still collecting for the next commit.
+  std::vector<std::pair<std::string, std::vector<std::string>>> quick;
+  for (int i = 0; i < 20; ++i) quick.push_back({"q" + std::to_string(i), {}});
+  std::string yaml = fakeFile(quick);
+  yaml += "otherwriter:\n  w:\n    state: present\n";
+  auto out = Apply(yaml);
+  ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+  auto run = Run(out.msgs[0].run_id());
+  EXPECT_EQ(run.Run.Status, "completed") << run.Run.ErrorMessage;
+  EXPECT_EQ(run.Results.size(), 21u);
 }
 
 }  // namespace

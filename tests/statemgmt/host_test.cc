@@ -316,3 +316,84 @@ TEST(HostAccountsTest, SystemDatabasesKnowRoot) {
 
 }  // namespace
 }  // namespace qmhub::statemgmt::testing
+
+namespace qmhub::statemgmt {
+namespace {
+
+// Counts the look-ups that reach the database under the memo.
+class CountingAccounts final : public host::Accounts {
+ public:
+  explicit CountingAccounts(std::shared_ptr<const host::Accounts> base) : base_(std::move(base)) {}
+  Result<host::UserEntry> UserByName(std::string_view n) const override {
+    ++calls;
+    return base_->UserByName(n);
+  }
+  Result<host::UserEntry> UserByID(uid_t id) const override {
+    ++calls;
+    return base_->UserByID(id);
+  }
+  Result<host::GroupEntry> GroupByName(std::string_view n) const override {
+    ++calls;
+    return base_->GroupByName(n);
+  }
+  Result<host::GroupEntry> GroupByID(gid_t id) const override {
+    ++calls;
+    return base_->GroupByID(id);
+  }
+  Result<std::vector<gid_t>> GroupList(std::string_view u, gid_t g) const override {
+    ++calls;
+    return base_->GroupList(u, g);
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<const host::Accounts> base_;
+};
+
+// One run reads each answer once; a passwd or group file rewritten during
+// the run is read again, so what a run's own declarations changed is seen;
+// outside a run every look-up reaches the database.
+TEST(RunAccountsTest, OneReadingPerRunUntilTheFileChanges) {
+  testing::TempDir root;
+  const std::string passwd = root.path() + "/etc/passwd";
+  const std::string group = root.path() + "/etc/group";
+  testing::WriteAll(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+  testing::WriteAll(group, "root:x:0:\n");
+  auto counting = std::make_shared<CountingAccounts>(host::FileAccounts(root.path()));
+  host::Host h;
+  h.root = root.path();
+  h.accounts = counting;
+
+  EXPECT_EQ(host::AccountsFor(Context::Background(), h), h.accounts);
+  const Context run = host::WithRunAccounts(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    auto a = host::AccountsFor(run, h);
+    auto u = a->UserByID(0);
+    ASSERT_TRUE(u.has_value());
+    EXPECT_EQ(u->name, "root");
+    auto missing = a->UserByName("app");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(Is(missing.error(), host::kErrUnknownUser));
+    ASSERT_TRUE(a->GroupByID(0).has_value());
+  }
+  EXPECT_EQ(counting->calls.load(), 3);
+
+  // A declaration of the run adds a user and a group.
+  testing::WriteAll(passwd, "root:x:0:0:root:/root:/bin/sh\napp:x:1000:1000::/home/app:/bin/sh\n");
+  testing::WriteAll(group, "root:x:0:\napp:x:1000:\n");
+  auto a = host::AccountsFor(run, h);
+  auto u = a->UserByName("app");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->uid, 1000u);
+  auto g = a->GroupByName("app");
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->gid, 1000u);
+
+  // Another run starts afresh.
+  const int before = counting->calls.load();
+  ASSERT_TRUE(host::AccountsFor(host::WithRunAccounts(Context::Background()), h)->UserByID(0));
+  EXPECT_EQ(counting->calls.load(), before + 1);
+}
+
+}  // namespace
+}  // namespace qmhub::statemgmt

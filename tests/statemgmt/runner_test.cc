@@ -4,6 +4,7 @@
 
 #include "metrics/registry.h"
 #include "statemgmt/fake_module.h"
+#include "statemgmt/modules/host/host.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -44,6 +45,28 @@ TEST(OutcomeTest, Texts) {
       {static_cast<Outcome>(9), "Outcome(9)"},
   };
   for (const auto& [o, want] : cases) EXPECT_EQ(ToString(o), want);
+}
+
+// Every module call of one run shares the run's account memo; the next run
+// gets a memo of its own.
+TEST_F(RunnerTest, ModuleCallsOfOneRunShareOneAccountMemo) {
+  host::Host h;
+  h.accounts = host::SystemAccounts();
+  auto memoOf = [&](const Context& c) { return host::AccountsFor(c, h).get(); };
+  std::vector<std::vector<Context>> runs;  // kept, so that no memo is freed meanwhile
+  for (int i = 0; i < 2; ++i) {
+    log_->contexts.clear();
+    auto [report, err] = runner_.Run(ctx_, {fake("a", {{"check", "diff"}}), fake("b")});
+    ASSERT_TRUE(err.empty()) << err.message();
+    ASSERT_EQ(log_->contexts.size(), 4u);  // Check, Apply, Test of a; Check of b
+    runs.push_back(log_->contexts);
+  }
+  const host::Accounts* first = memoOf(runs[0][0]);
+  EXPECT_NE(first, h.accounts.get());
+  for (const auto& c : runs[0]) EXPECT_EQ(memoOf(c), first);
+  const host::Accounts* second = memoOf(runs[1][0]);
+  EXPECT_NE(second, first);
+  for (const auto& c : runs[1]) EXPECT_EQ(memoOf(c), second);
 }
 
 TEST_F(RunnerTest, FailureSkipsEveryLaterDeclaration) {

@@ -205,7 +205,7 @@ Result<std::string> readWhole(const std::string& path) {
   return out;
 }
 
-Result<meta> readMeta(const host::Host& h, const std::string& path) {
+Result<meta> readMeta(const host::Accounts* accounts, const std::string& path) {
   meta m;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -240,9 +240,9 @@ Result<meta> readMeta(const host::Host& h, const std::string& path) {
   }
   m.UID = st.st_uid;
   m.GID = st.st_gid;
-  if (h.accounts) {
-    if (auto u = h.accounts->UserByID(st.st_uid)) m.OwnerName = u->name;
-    if (auto g = h.accounts->GroupByID(st.st_gid)) m.GroupName = g->name;
+  if (accounts != nullptr) {
+    if (auto u = accounts->UserByID(st.st_uid)) m.OwnerName = u->name;
+    if (auto g = accounts->GroupByID(st.st_gid)) m.GroupName = g->name;
   }
   return m;
 }
@@ -334,7 +334,8 @@ ModuleCheckResult diffCheck(const params& p, const meta& m) {
 
 class Applier {
  public:
-  Applier(const host::Host& h, const params& p, const meta& m) : h_(h), ops_(*h.files), p_(p), m_(m) {}
+  Applier(const host::Host& h, const host::Accounts* accounts, const params& p, const meta& m)
+      : h_(h), accounts_(accounts), ops_(*h.files), p_(p), m_(m) {}
 
   Status run() {
     if (p_.State == "present") return applyPresent();
@@ -497,8 +498,10 @@ class Applier {
       if (parseDecimal(p_.Owner, &id)) {
         uid = static_cast<uid_t>(id);
       } else {
-        if (!h_.accounts) return Unexpected(Errorf("user {}: no user database", Quote(p_.Owner)));
-        auto u = h_.accounts->UserByName(p_.Owner);
+        if (accounts_ == nullptr) {
+          return Unexpected(Errorf("user {}: no user database", Quote(p_.Owner)));
+        }
+        auto u = accounts_->UserByName(p_.Owner);
         if (!u) return Unexpected(Errorf("user {}: {}", Quote(p_.Owner), u.error()));
         uid = u->uid;
       }
@@ -507,8 +510,10 @@ class Applier {
       if (parseDecimal(p_.Group, &id)) {
         gid = static_cast<gid_t>(id);
       } else {
-        if (!h_.accounts) return Unexpected(Errorf("group {}: no group database", Quote(p_.Group)));
-        auto g = h_.accounts->GroupByName(p_.Group);
+        if (accounts_ == nullptr) {
+          return Unexpected(Errorf("group {}: no group database", Quote(p_.Group)));
+        }
+        auto g = accounts_->GroupByName(p_.Group);
         if (!g) return Unexpected(Errorf("group {}: {}", Quote(p_.Group), g.error()));
         gid = g->gid;
       }
@@ -526,6 +531,7 @@ class Applier {
   }
 
   const host::Host& h_;
+  const host::Accounts* accounts_;
   host::FileOps& ops_;
   const params& p_;
   const meta& m_;
@@ -568,12 +574,13 @@ Status FileModule::Validate(const Declaration& decl) const {
   return validate(*p);
 }
 
-Result<std::optional<ModuleCheckResult>> FileModule::Check(const Context&,
+Result<std::optional<ModuleCheckResult>> FileModule::Check(const Context& ctx,
                                                            const Declaration& decl) {
   auto p = parseParams(&decl);
   if (!p) return Unexpected(p.error());
   if (auto st = validate(*p); !st) return Unexpected(st.error());
-  auto m = readMeta(*host_, p->Path);
+  const auto accounts = host::AccountsFor(ctx, *host_);
+  auto m = readMeta(accounts.get(), p->Path);
   if (!m) return Unexpected(m.error());
   return diffCheck(*p, *m);
 }
@@ -584,13 +591,14 @@ Result<bool> FileModule::Test(const Context& ctx, const Declaration& decl) {
   return r->has_value() && (*r)->Matches;
 }
 
-ApplyReply FileModule::Apply(const Context&, const Declaration& decl) {
+ApplyReply FileModule::Apply(const Context& ctx, const Declaration& decl) {
   const Time start = Time::Now();
   ApplyReply reply;
   auto p = parseParams(&decl);
   if (!p) return ApplyReply{std::nullopt, p.error()};
   if (auto st = validate(*p); !st) return ApplyReply{std::nullopt, st.error()};
-  auto m = readMeta(*host_, p->Path);
+  const auto accounts = host::AccountsFor(ctx, *host_);
+  auto m = readMeta(accounts.get(), p->Path);
   if (!m) return ApplyReply{std::nullopt, m.error()};
   ModuleCheckResult check = diffCheck(*p, *m);
   StateResult res;
@@ -601,7 +609,7 @@ ApplyReply FileModule::Apply(const Context&, const Declaration& decl) {
     reply.Result = res;
     return reply;
   }
-  Applier applier(*host_, *p, *m);
+  Applier applier(*host_, accounts.get(), *p, *m);
   auto st = applier.run();
   res.Diff = check.Diff;
   if (!st) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "kit/encoding.h"
@@ -253,6 +255,149 @@ std::shared_ptr<const Accounts> SystemAccounts() {
 
 std::shared_ptr<const Accounts> FileAccounts(std::string root) {
   return std::make_shared<const FileDB>(std::move(root));
+}
+
+namespace {
+
+// What identifies one version of a file: a replaced or rewritten file
+// differs in at least one of these.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  static FileStamp Of(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    return s;
+  }
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// One database's answers for one run. Failed look-ups are kept too (a file
+// owned by an id without a name is asked about once), until the file they
+// came from changes.
+class MemoAccounts final : public Accounts {
+ public:
+  MemoAccounts(std::shared_ptr<const Accounts> base, const Host& h)
+      : base_(std::move(base)), passwd_(h.Path("/etc/passwd")), group_(h.Path("/etc/group")) {}
+
+  Result<UserEntry> UserByName(std::string_view name) const override {
+    std::lock_guard lk(mu_);
+    freshen();
+    auto it = users_by_name_.find(name);
+    if (it != users_by_name_.end()) return it->second;
+    auto r = base_->UserByName(name);
+    users_by_name_.emplace(std::string(name), r);
+    return r;
+  }
+  Result<UserEntry> UserByID(uid_t uid) const override {
+    std::lock_guard lk(mu_);
+    freshen();
+    auto it = users_by_id_.find(uid);
+    if (it != users_by_id_.end()) return it->second;
+    auto r = base_->UserByID(uid);
+    users_by_id_.emplace(uid, r);
+    return r;
+  }
+  Result<GroupEntry> GroupByName(std::string_view name) const override {
+    std::lock_guard lk(mu_);
+    freshen();
+    auto it = groups_by_name_.find(name);
+    if (it != groups_by_name_.end()) return it->second;
+    auto r = base_->GroupByName(name);
+    groups_by_name_.emplace(std::string(name), r);
+    return r;
+  }
+  Result<GroupEntry> GroupByID(gid_t gid) const override {
+    std::lock_guard lk(mu_);
+    freshen();
+    auto it = groups_by_id_.find(gid);
+    if (it != groups_by_id_.end()) return it->second;
+    auto r = base_->GroupByID(gid);
+    groups_by_id_.emplace(gid, r);
+    return r;
+  }
+  // Membership lists are not kept: few modules ask, and they depend on
+  // both files.
+  Result<std::vector<gid_t>> GroupList(std::string_view user, gid_t gid) const override {
+    return base_->GroupList(user, gid);
+  }
+
+ private:
+  // Forgets what came from a file that changed since it was read.
+  void freshen() const {
+    const FileStamp p = FileStamp::Of(passwd_);
+    if (!(p == passwd_stamp_)) {
+      users_by_name_.clear();
+      users_by_id_.clear();
+      passwd_stamp_ = p;
+    }
+    const FileStamp g = FileStamp::Of(group_);
+    if (!(g == group_stamp_)) {
+      groups_by_name_.clear();
+      groups_by_id_.clear();
+      group_stamp_ = g;
+    }
+  }
+
+  std::shared_ptr<const Accounts> base_;
+  std::string passwd_;
+  std::string group_;
+  mutable std::mutex mu_;
+  mutable FileStamp passwd_stamp_;
+  mutable FileStamp group_stamp_;
+  mutable std::map<std::string, Result<UserEntry>, std::less<>> users_by_name_;
+  mutable std::map<uid_t, Result<UserEntry>> users_by_id_;
+  mutable std::map<std::string, Result<GroupEntry>, std::less<>> groups_by_name_;
+  mutable std::map<gid_t, Result<GroupEntry>> groups_by_id_;
+};
+
+// The memos of one run, one per database and root.
+class RunAccounts {
+ public:
+  std::shared_ptr<const Accounts> For(const Host& h) {
+    std::lock_guard lk(mu_);
+    auto key = std::make_pair(h.accounts.get(), h.root);
+    auto it = memos_.find(key);
+    if (it != memos_.end()) return it->second;
+    auto memo = std::make_shared<const MemoAccounts>(h.accounts, h);
+    memos_.emplace(std::move(key), memo);
+    return memo;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<const Accounts*, std::string>, std::shared_ptr<const Accounts>> memos_;
+};
+
+const ContextKey<std::shared_ptr<RunAccounts>> kRunAccountsKey{"statemgmt_run_accounts"};
+
+}  // namespace
+
+Context WithRunAccounts(const Context& ctx) {
+  return WithValue(ctx, kRunAccountsKey, std::make_shared<RunAccounts>());
+}
+
+std::shared_ptr<const Accounts> AccountsFor(const Context& ctx, const Host& host) {
+  if (!host.accounts) return host.accounts;
+  const auto* run = ctx.Value(kRunAccountsKey);
+  if (run == nullptr || !*run) return host.accounts;
+  return (*run)->For(host);
 }
 
 std::shared_ptr<const Host> SystemHost() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/context.h"
 #include "kit/error.h"
 #include "kit/time.h"
 
@@ -99,6 +100,19 @@ struct Host {
   // The clock's time now.
   Time Now() const { return clock ? clock() : Time::Now(); }
 };
+
+// Account look-ups shared by the declarations of one run. The runner puts a
+// run's memo into the context it hands to modules (WithRunAccounts), and a
+// module asks AccountsFor(ctx, host) instead of reading host.accounts: the
+// answers of each database then come from one reading per run instead of
+// one per declaration. The memo watches the host's passwd and group files
+// (size, inode, change and modification times, checked with one stat per
+// look-up) and forgets what it read from a file that changed, so a run
+// that adds a user and then a file owned by it finds the new user.
+Context WithRunAccounts(const Context& ctx);
+// The host's accounts as the run's memo answers them, or host.accounts
+// itself outside a run (or when the host has none).
+std::shared_ptr<const Accounts> AccountsFor(const Context& ctx, const Host& host);
 
 // How a module replaces a host file it rewrites whole.
 struct ReplaceOptions {

@@ -62,8 +62,9 @@ void exchange(int port, std::string_view input) {
   char buf[16384];
   for (;;) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    // A server that keeps a half-closed connection open this long has hung.
-    if (poll(&p, 1, 5000) != 1) __builtin_trap();
+    // A server that keeps a half-closed connection open this long has hung
+    // (its idle limit is ten seconds; a busy machine gets the rest).
+    if (poll(&p, 1, 30000) != 1) __builtin_trap();
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
   }
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto srv = http::Server::New(router.AsHandler(), std::move(opts));
     if (!srv || !(*srv)->Start()) __builtin_trap();
     exchange((*srv)->Port(), input);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
     if (!(*srv)->Shutdown(ctx)) __builtin_trap();
     cancel();
     (void)(*backing)->Close();

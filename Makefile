@@ -56,8 +56,15 @@ fuzz:
 fuzz-all:
 	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS)
 
+# The replay build is a directory of its own holding only the fuzz targets and
+# the libraries they link, all with the sanitizers; the build and the replay
+# print their wall times apart. Any finding (a crash, a sanitizer report, a
+# leak) fails the replay.
 fuzz-replay:
 	@test -f $(FUZZ_BUILD_DIR)/build.ninja || cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
-	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF
-	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets
-	ctest --test-dir $(FUZZ_BUILD_DIR)/fuzz -L fuzz --output-on-failure -j $(JOBS)
+	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF >/dev/null
+	@t0=$$(date +%s); cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets || exit $$?; \
+	  t1=$$(date +%s); echo "fuzz-replay: sanitizer build $$((t1 - t0))s"
+	@t0=$$(date +%s); TMPDIR=$${FUZZ_TMPDIR:-$$(test -w /dev/shm && echo /dev/shm || echo /tmp)} \
+	  ctest --test-dir $(FUZZ_BUILD_DIR)/fuzz -L fuzz --output-on-failure -j $(JOBS); \
+	  rc=$$?; t1=$$(date +%s); echo "fuzz-replay: corpus replay $$((t1 - t0))s"; exit $$rc

@@ -38,12 +38,16 @@ inline std::vector<std::string_view> Fields(std::string_view in, size_t n) {
 // and the engine's time is better spent on shapes than on length.
 inline constexpr size_t kMaxInput = 64 * 1024;
 
-// A directory of this process under /tmp, made on first use and removed with
-// everything in it when the process ends normally.
+// A directory of this process under $TMPDIR (/tmp when unset), made on
+// first use and removed with everything in it when the process ends
+// normally. The targets that write files (databases, archives) run much
+// faster with TMPDIR on a memory file system.
 class TempDir {
  public:
   explicit TempDir(std::string_view name) {
-    std::string pattern = "/tmp/qmhub-fuzz-" + std::string(name) + "-XXXXXX";
+    const char* root = getenv("TMPDIR");
+    std::string pattern = std::string(root && *root ? root : "/tmp") + "/qmhub-fuzz-" +
+                          std::string(name) + "-XXXXXX";
     if (!mkdtemp(pattern.data())) __builtin_trap();
     path_ = pattern;
   }

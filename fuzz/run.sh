@@ -31,8 +31,10 @@ fi
 
 export AFL_NO_UI=1 AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_SKIP_CRASHES=1 AFL_FAST_CAL=1
+# The targets that write files (databases, archives) do so in memory.
+[ -z "${TMPDIR:-}" ] && [ -w /dev/shm ] && export TMPDIR=/dev/shm
 stat() { sed -n "s/^$2 *: *//p" "$1" | head -1; }
-printf '%-12s %12s %10s %8s %8s %6s\n' target execs edges corpus crashes hangs
+printf '%-20s %12s %14s %8s %8s %8s %6s\n' target execs edges density corpus crashes hangs
 status=0
 for t in "${targets[@]}"; do
   out="$build/findings/$t"
@@ -43,10 +45,11 @@ for t in "${targets[@]}"; do
     -- "$build/fuzz/fuzz_$t" @@ >"$out/afl.log" 2>&1 || true
   s="$out/default/fuzzer_stats"
   if [ ! -f "$s" ]; then
-    printf '%-12s did not start: see %s\n' "$t" "$out/afl.log"; status=1; continue
+    printf '%-20s did not start: see %s\n' "$t" "$out/afl.log"; status=1; continue
   fi
-  printf '%-12s %12s %10s %8s %8s %6s\n' "$t" "$(stat "$s" execs_done)" \
-    "$(stat "$s" edges_found)/$(stat "$s" total_edges)" "$(stat "$s" corpus_count)" \
+  printf '%-20s %12s %14s %8s %8s %8s %6s\n' "$t" "$(stat "$s" execs_done)" \
+    "$(stat "$s" edges_found)/$(stat "$s" total_edges)" "$(stat "$s" bitmap_cvg)" \
+    "$(stat "$s" corpus_count)" \
     "$(stat "$s" saved_crashes)" "$(stat "$s" saved_hangs)"
   [ "$(stat "$s" saved_crashes)" = 0 ] && [ "$(stat "$s" saved_hangs)" = 0 ] || status=1
 done

@@ -337,6 +337,13 @@ Result<Time> parseLayout(std::string_view layout, const Step (&steps)[N], std::s
   const int64_t days = daysFromCivil(year, month, day);
   const int64_t unix =
       days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - zone_offset;
+  // The instant must have a text form in UTC, which is what is stored and
+  // answered wherever it goes: an offset may not carry it out of the years
+  // 0000 to 9999 ("0000-01-01T00:00:00+01:00", "9999-12-31T23:30:00-01:00").
+  if (unix < daysFromCivil(0, 1, 1) * kSecondsPerDay ||
+      unix >= daysFromCivil(10000, 1, 1) * kSecondsPerDay) {
+    return Unexpected(parseMessage(input, ": year out of range"));
+  }
   return TimeAccess::make(unix + kUnixToInternal, nsec);
 }
 

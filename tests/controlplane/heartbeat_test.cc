@@ -57,6 +57,13 @@ TEST(HeartbeatPayloadTest, RoundTripAndLeftOutMembers) {
   EXPECT_EQ(loose->AgentID, "a3");
   EXPECT_EQ(loose->Timestamp, Time::Date(2026, 3, 1, 12));
   EXPECT_EQ(loose->BootID, "");
+
+  // A time that its offset carries out of the years 0000 to 9999 has no
+  // text form in UTC to write back: the heartbeat is refused.
+  for (const char* ts : {"0000-01-01T00:00:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+    auto far = UnmarshalHeartbeat(std::string(R"({"agent_id":"a4","ts":")") + ts + R"("})");
+    EXPECT_FALSE(far) << ts;
+  }
 }
 
 // The glance at a wire envelope must name the agent the full decoding

@@ -191,6 +191,10 @@ TEST(ParseRFC3339Test, AcceptsFractionsAndOffsets) {
       {"2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00Z"},
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"0001-01-01T00:00:00+01:00", "0000-12-31T23:00:00Z"},
+      {"0000-01-01T01:00:00+01:00", "0000-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00-01:00", "0000-01-01T01:00:00Z"},
+      {"9999-12-31T23:30:00+01:00", "9999-12-31T22:30:00Z"},
+      {"9999-12-31T22:59:59.5-01:00", "9999-12-31T23:59:59.5Z"},
       {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
@@ -244,6 +248,14 @@ TEST(ParseRFC3339Test, ErrorTexts) {
       {"2006-01-02T15:04:60Z", R"(parsing time "2006-01-02T15:04:60Z": second out of range)"},
       {"2006-01-02T15:04:05+25:00",
        R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
+      // An offset that carries the instant out of the years a UTC text form
+      // has: that form would not read back.
+      {"0000-01-01T00:00:00+01:00",
+       R"(parsing time "0000-01-01T00:00:00+01:00": year out of range)"},
+      {"0000-01-01T00:59:59.999999999+01:00",
+       R"(parsing time "0000-01-01T00:59:59.999999999+01:00": year out of range)"},
+      {"9999-12-31T23:30:00-01:00",
+       R"(parsing time "9999-12-31T23:30:00-01:00": year out of range)"},
       {"2006-01-02T15:04:05Zjunk",
        R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
       {"2006-01-02T15:04:05\xc2\xb5",

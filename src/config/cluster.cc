@@ -12,10 +12,6 @@ namespace qmhub::config {
 
 namespace {
 
-Status fail(Error e) { return Unexpected(std::move(e)); }
-
-std::string dur(Duration d) { return FormatDuration(d); }
-
 // The membership lease must outlive a few missed heartbeats.
 constexpr int64_t kLeaseHeartbeatFactor = 3;
 

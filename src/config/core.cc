@@ -46,8 +46,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-Status fail(Error e) { return Unexpected(std::move(e)); }
-
 }  // namespace
 
 // ---- rules ----

@@ -12,10 +12,6 @@ namespace qmhub::config {
 
 namespace {
 
-Status fail(Error e) { return Unexpected(std::move(e)); }
-
-std::string dur(Duration d) { return FormatDuration(d); }
-
 bool knownProvider(std::string_view name) {
   return std::find(std::begin(kGitOpsProviders), std::end(kGitOpsProviders), name) !=
          std::end(kGitOpsProviders);

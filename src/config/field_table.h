@@ -36,6 +36,14 @@
 #include "kit/text.h"
 #include "kit/time.h"
 
+namespace qmhub::config {
+
+// Shorthands of the rules files.
+inline Status fail(Error e) { return Unexpected(std::move(e)); }
+inline std::string dur(Duration d) { return FormatDuration(d); }
+
+}  // namespace qmhub::config
+
 namespace qmhub::config::detail {
 
 enum class FieldKind {

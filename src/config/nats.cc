@@ -17,8 +17,6 @@ namespace qmhub::config {
 
 namespace {
 
-Status fail(Error e) { return Unexpected(std::move(e)); }
-
 Status within(Status st, std::string_view prefix) {
   if (st) return st;
   return fail(Wrap(st.error(), prefix));

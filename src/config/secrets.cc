@@ -13,8 +13,6 @@ namespace qmhub::config {
 
 namespace {
 
-Status fail(Error e) { return Unexpected(std::move(e)); }
-
 bool hasMasterKeyScheme(std::string_view v) {
   return v.starts_with("env:") || v.starts_with("file:") || v.starts_with("inline:");
 }

@@ -20,7 +20,7 @@ struct CapturedLog {
 };
 
 TEST(BlueprintStartupTest, TheCatalogPathDecides) {
-  testing::TempDir dir;
+  qmhub::testing::TempDir dir;
   {
     CapturedLog c;
     for (std::string blank : {"", "  \t"}) {

@@ -35,8 +35,8 @@ Fixture* fixture() {
     fx->activation.Bind("input", fx->input);
     fx->activation.Bind("resource", fx->resource);
     fx->activation.Bind("context", fx->context);
-    fx->activation.Bind("action", cel::Value::FromDynamic(Dynamic("read")));
-    fx->activation.Bind("user", cel::Value::FromDynamic(Dynamic("alice")));
+    fx->activation.Bind("action", cel::Value::String("read"));
+    fx->activation.Bind("user", cel::Value::String("alice"));
     fx->activation.Bind("n", cel::Value::FromDynamic(Dynamic(int64_t{7})));
     return fx;
   }();

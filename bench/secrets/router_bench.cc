@@ -15,6 +15,9 @@ namespace {
 std::atomic<long> g_allocs{0};
 }  // namespace
 
+// Every allocation is counted. (g++ cannot see that the replaced operator
+// new below allocates with malloc.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;

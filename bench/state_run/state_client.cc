@@ -3,8 +3,8 @@
 // file, since a state file of thousands of declarations is larger than one
 // command-line argument may be.
 //
-//   state_client --addr 127.0.0.1:5397 --ca-file data/identity/root-cert.pem \
-//                --key-file KEYFILE (apply|drift) files.yaml
+//   state_client --addr 127.0.0.1:5397 --ca-file data/identity/root-cert.pem
+//     --key-file KEYFILE (apply|drift) files.yaml
 //
 // Prints the run's status and its counters on one line and exits 0 when
 // the run completed, 1 when it did not, 2 when the call could not be made.

@@ -17,8 +17,8 @@ Out bCount(BuiltinHost&, Args a) {
   return std::nullopt;
 }
 
-// Sums or multiplies exactly while the operands are integers (of any size
-// within the arithmetic's limit), in doubles otherwise.
+// Sums or multiplies exactly while the operands are exact numbers (integers
+// of any size, decimals) within the arithmetic's limit, in doubles otherwise.
 Out fold(Args a, char op) {
   const auto* e = Elements(a[0]);
   if (!e) return std::nullopt;
@@ -28,7 +28,7 @@ Out fold(Args a, char op) {
   for (const auto& v : *e) {
     if (!v.IsNumber()) return std::nullopt;
     if (exact) {
-      if (auto r = IntegerArith(op, acc, v)) {
+      if (auto r = v.IsDouble() ? std::nullopt : DecimalArith(op, acc, v)) {
         acc = std::move(*r);
         continue;
       }

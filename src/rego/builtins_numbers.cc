@@ -40,13 +40,18 @@ double floorOf(double d) { return std::floor(d); }
 
 Out arith(char op, const Value& a, const Value& b) {
   if (!a.IsNumber() || !b.IsNumber()) return std::nullopt;
+  // As the operators: exact numbers (integers of any size, decimals) stay
+  // exact, a double makes the result a double.
+  const bool exact = !a.IsDouble() && !b.IsDouble();
   if (op == '+' || op == '-' || op == '*') {
+    if (auto v = exact ? DecimalArith(op, a, b) : std::nullopt) return v;
     if (auto v = IntegerArith(op, a, b)) return v;
     double x = a.AsDouble(), y = b.AsDouble();
     return Number(op == '+' ? x + y : op == '-' ? x - y : x * y);
   }
   if (op == '/') {
     if (b.AsDouble() == 0) return std::nullopt;
+    if (auto v = exact ? DecimalDivide(a, b) : std::nullopt) return v;
     if (a.IsInt() && b.IsInt()) {
       int64_t x = a.AsInt(), y = b.AsInt();
       if (y != -1 && x % y == 0) return Value::Int(x / y);

@@ -128,6 +128,24 @@ enum class Std {
   kFracSecond9,            // .9, .99, ... trailing zeros dropped
 };
 
+// How a numeric zone element is written: "Z" for UTC (ISO forms), a colon
+// between the parts, hours only, with seconds.
+struct ZoneForm {
+  bool iso, colon, short_form, seconds;
+};
+
+ZoneForm zoneForm(Std s) {
+  return {
+      .iso = s == Std::kISO8601TZ || s == Std::kISO8601SecondsTZ || s == Std::kISO8601ShortTZ ||
+             s == Std::kISO8601ColonTZ || s == Std::kISO8601ColonSecondsTZ,
+      .colon = s == Std::kISO8601ColonTZ || s == Std::kISO8601ColonSecondsTZ ||
+               s == Std::kNumColonTZ || s == Std::kNumColonSecondsTZ,
+      .short_form = s == Std::kISO8601ShortTZ || s == Std::kNumShortTZ,
+      .seconds = s == Std::kISO8601SecondsTZ || s == Std::kISO8601ColonSecondsTZ ||
+                 s == Std::kNumSecondsTz || s == Std::kNumColonSecondsTZ,
+  };
+}
+
 struct Chunk {
   std::string_view prefix;  // literal text before the element
   Std std = Std::kNone;
@@ -380,9 +398,7 @@ std::string format(const Wall& w, std::string_view layout) {
       case Std::kNumShortTZ:
       case Std::kNumColonTZ:
       case Std::kNumColonSecondsTZ: {
-        bool iso = c.std == Std::kISO8601TZ || c.std == Std::kISO8601SecondsTZ ||
-                   c.std == Std::kISO8601ShortTZ || c.std == Std::kISO8601ColonTZ ||
-                   c.std == Std::kISO8601ColonSecondsTZ;
+        const auto [iso, colon, short_form, seconds] = zoneForm(c.std);
         if (iso && w.offset == 0) {
           out += 'Z';
           break;
@@ -391,11 +407,6 @@ std::string format(const Wall& w, std::string_view layout) {
         out += off < 0 ? '-' : '+';
         if (off < 0) off = -off;
         pad(out, off / 3600, 2);
-        bool colon = c.std == Std::kISO8601ColonTZ || c.std == Std::kISO8601ColonSecondsTZ ||
-                     c.std == Std::kNumColonTZ || c.std == Std::kNumColonSecondsTZ;
-        bool short_form = c.std == Std::kISO8601ShortTZ || c.std == Std::kNumShortTZ;
-        bool seconds = c.std == Std::kISO8601SecondsTZ || c.std == Std::kISO8601ColonSecondsTZ ||
-                       c.std == Std::kNumSecondsTz || c.std == Std::kNumColonSecondsTZ;
         if (!short_form) {
           if (colon) out += ':';
           pad(out, off / 60 % 60, 2);
@@ -603,9 +614,7 @@ std::optional<int64_t> parse(std::string_view layout, std::string_view value) {
       case Std::kNumShortTZ:
       case Std::kNumColonTZ:
       case Std::kNumColonSecondsTZ: {
-        bool iso = c.std == Std::kISO8601TZ || c.std == Std::kISO8601SecondsTZ ||
-                   c.std == Std::kISO8601ShortTZ || c.std == Std::kISO8601ColonTZ ||
-                   c.std == Std::kISO8601ColonSecondsTZ;
+        const auto [iso, colon, short_form, seconds] = zoneForm(c.std);
         if (iso && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           offset = 0;
@@ -614,11 +623,6 @@ std::optional<int64_t> parse(std::string_view layout, std::string_view value) {
         if (value.empty() || (value[0] != '+' && value[0] != '-')) return std::nullopt;
         int sign = value[0] == '-' ? -1 : 1;
         value.remove_prefix(1);
-        bool colon = c.std == Std::kISO8601ColonTZ || c.std == Std::kISO8601ColonSecondsTZ ||
-                     c.std == Std::kNumColonTZ || c.std == Std::kNumColonSecondsTZ;
-        bool short_form = c.std == Std::kISO8601ShortTZ || c.std == Std::kNumShortTZ;
-        bool seconds = c.std == Std::kISO8601SecondsTZ || c.std == Std::kISO8601ColonSecondsTZ ||
-                       c.std == Std::kNumSecondsTz || c.std == Std::kNumColonSecondsTZ;
         auto hh = getDigits(value, 2);
         if (!hh) return std::nullopt;
         int mm = 0, ss = 0;

@@ -717,7 +717,8 @@ TEST(ExternalManagerTest, AClosedConnectionIsMadeAgainWithItsSubscriptions) {
   b = Broker::Start({}, port);
   ASSERT_TRUE(b);
   ASSERT_TRUE(Eventually([&] { return (*m)->Health(Context::Background()).has_value(); }));
-  EXPECT_TRUE(cap.Has("nats connection made again"));
+  // The new connection answers health checks before its warning is written.
+  EXPECT_TRUE(Eventually([&] { return cap.Has("nats connection made again"); }));
   int n = 0;
   EXPECT_TRUE(Eventually([&] {
     auto env = envelope::New(R"({"k":1})", (*m)->Subjects().Prefix(),

@@ -123,7 +123,8 @@ class Reader {
  private:
   // line: the line within the YAML, from 1 (0: the METADATA line itself).
   [[noreturn]] void fail(int line, std::string_view msg) const {
-    throw AnnotationFailure{Errorf("{}:{}:{}: {}", file_, block_.pos.line + line, 1, msg)};
+    throw AnnotationFailure{
+        Errorf("{}:{}:{}: {}", file_, block_.pos.line + line, block_.pos.col, msg)};
   }
   static int lineOf(const YAML::Node& n) {
     int l = n.Mark().line;
@@ -224,13 +225,15 @@ class Reader {
       if (v.IsScalar()) {
         auto ref = refPath(v.Scalar());
         if (!ref || (*ref)[0] != "schema") {
-          fail(lineOf(v), fmt::format("METADATA: schemas: invalid schema reference {}", Quote(v.Scalar())));
+          fail(lineOf(v),
+               fmt::format("METADATA: schemas: invalid schema reference {}", Quote(v.Scalar())));
         }
         sa.schema = std::move(*ref);
       } else if (v.IsMap()) {
         sa.definition = value(v, 0);
       } else {
-        fail(lineOf(v), fmt::format("METADATA: schemas: invalid schema declaration for path {}", Quote(key)));
+        fail(lineOf(v),
+             fmt::format("METADATA: schemas: invalid schema declaration for path {}", Quote(key)));
       }
       out.push_back(std::move(sa));
     }

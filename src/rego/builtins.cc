@@ -145,8 +145,11 @@ constexpr std::array kTable = {
     // print(...) is compiled as an expression of its own; the entry lets
     // the compiler name it.
     BuiltinInfo{"print", 1, bTrue},
+    BuiltinInfo{"providers.aws.sign_req", 3, SignRequest,
+                "(object[string: any], object[string: any], number) -> object[any: any]"},
     BuiltinInfo{"rego.metadata.chain", 0, bMetadataChain, "() -> array[any]"},
     BuiltinInfo{"rego.metadata.rule", 0, bMetadataRule, "() -> any"},
+    BuiltinInfo{"rego.parse_module", 2, ParseModule, "(string, string) -> object[string: any]"},
     BuiltinInfo{"trace", 1, bTrace, "(string) -> boolean"},
     BuiltinInfo{"type_name", 1, bTypeName, "(any) -> string"},
 };
@@ -305,8 +308,7 @@ std::span<const BuiltinInfo> AllBuiltins() {
     std::vector<BuiltinInfo> v;
     for (auto family : {CoreBuiltins(), AggregateBuiltins(), NumberBuiltins(), CollectionBuiltins(),
                         StringBuiltins(), RegexBuiltins(), IdBuiltins(), CodecBuiltins(),
-                        TokenBuiltins(), TimeBuiltins(), CryptoBuiltins(),
-                        MetaBuiltins(), ProviderBuiltins()}) {
+                        TokenBuiltins(), TimeBuiltins(), CryptoBuiltins()}) {
       v.insert(v.end(), family.begin(), family.end());
     }
     std::sort(v.begin(), v.end(),

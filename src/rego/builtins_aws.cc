@@ -149,7 +149,9 @@ std::pair<std::string, std::string> stamps(const Time& t) {
   return {fmt::format("{}T{:02d}{:02d}{:02d}Z", date, t.Hour(), t.Minute(), t.Second()), date};
 }
 
-Out bSignReq(BuiltinHost&, Args a) {
+}  // namespace
+
+std::optional<Value> SignRequest(BuiltinHost&, Args a) {
   const Value &req = a[0], &cfg = a[1];
   if (!req.IsObject() || !cfg.IsObject()) return std::nullopt;
   auto ns = Int(a[2]);
@@ -269,14 +271,5 @@ Out bSignReq(BuiltinHost&, Args a) {
   out.emplace_back(Value::String("headers"), std::move(*merged));
   return Value::FromObject(std::move(out));
 }
-
-constexpr std::array kTable = {
-    BuiltinInfo{"providers.aws.sign_req", 3, bSignReq,
-                "(object[string: any], object[string: any], number) -> object[any: any]"},
-};
-
-}  // namespace
-
-std::span<const BuiltinInfo> ProviderBuiltins() { return kTable; }
 
 }  // namespace qmhub::rego::internal

@@ -337,8 +337,10 @@ class Writer {
   uint64_t terms_ = 0;
 };
 
+}  // namespace
+
 // A module that does not parse leaves the call undefined.
-Out bParseModule(BuiltinHost& h, Args a) {
+std::optional<Value> ParseModule(BuiltinHost& h, Args a) {
   const std::string *file = Str(a[0]), *text = Str(a[1]);
   if (!file || !text) return std::nullopt;
   if (text->size() > h.limits().max_module_bytes) return std::nullopt;
@@ -350,13 +352,5 @@ Out bParseModule(BuiltinHost& h, Args a) {
   if (!ast) return std::nullopt;
   return Writer(h).module(*ast);
 }
-
-constexpr std::array kTable = {
-    BuiltinInfo{"rego.parse_module", 2, bParseModule, "(string, string) -> object[string: any]"},
-};
-
-}  // namespace
-
-std::span<const BuiltinInfo> MetaBuiltins() { return kTable; }
 
 }  // namespace qmhub::rego::internal

@@ -87,10 +87,11 @@ c contains rego.metadata.chain()
 )",
        "data.a.b.c",
        R"([[{"annotations":{"scope":"rule","title":"Own"},"path":["a","b","c"]},{"annotations":{"scope":"document","title":"Doc"},"path":["a","b","c"]},{"annotations":{"scope":"package","title":"Pkg"},"path":["a","b"]},{"annotations":{"scope":"subpackages","title":"Tree"},"path":["a","b"]}]])"},
-      {"a rule without annotations still leads its chain", "package p\nx := rego.metadata.chain()\n",
-       "data.p.x", R"([{"path":["p","x"]}])"},
-      {"a rule reference names the whole path", "package p\n# METADATA\n# title: T\na.b.c := rego.metadata.chain()\n",
-       "data.p.a.b.c", R"([{"annotations":{"scope":"rule","title":"T"},"path":["p","a","b","c"]}])"},
+      {"a rule without annotations still leads its chain",
+       "package p\nx := rego.metadata.chain()\n", "data.p.x", R"([{"path":["p","x"]}])"},
+      {"a rule reference names the whole path",
+       "package p\n# METADATA\n# title: T\na.b.c := rego.metadata.chain()\n", "data.p.a.b.c",
+       R"([{"annotations":{"scope":"rule","title":"T"},"path":["p","a","b","c"]}])"},
       {"each rule reads its own annotations", R"(package p
 
 # METADATA
@@ -150,8 +151,8 @@ x := 1 if false
 else := rego.metadata.rule().title
 )",
        "data.p.x", R"("T")"},
-      {"a plain comment block is no annotation", "package p\n# title: T\nx := rego.metadata.rule()\n",
-       "data.p.x", "{}"},
+      {"a plain comment block is no annotation",
+       "package p\n# title: T\nx := rego.metadata.rule()\n", "data.p.x", "{}"},
       {"an indented block", "package p\n  # METADATA\n  # title: T\nx := rego.metadata.rule()\n",
        "data.p.x", R"({"scope":"rule","title":"T"})"},
       {"a block ends at a comment in another column or after a gap",
@@ -190,8 +191,9 @@ TEST(MetadataTest, ErrorsNameTheLine) {
        "package p\n# METADATA\n# scope: document\nx contains 1\n# METADATA\n# scope: document\n"
        "x contains 2\n",
        "data.p", "p.rego:5:1: document annotation redeclared: p.rego:2"},
-      {"an entrypoint of rule scope", "package p\n# METADATA\n# scope: rule\n# entrypoint: true\nx := 1\n",
-       "data.p", "p.rego:2:1: annotation entrypoint applied to non-document or package scope 'rule'"},
+      {"an entrypoint of rule scope",
+       "package p\n# METADATA\n# scope: rule\n# entrypoint: true\nx := 1\n", "data.p",
+       "p.rego:2:1: annotation entrypoint applied to non-document or package scope 'rule'"},
       {"entrypoint not a boolean", "package p\n# METADATA\n# entrypoint: maybe\nx := 1\n", "data.p",
        "p.rego:3:1: METADATA: entrypoint: expected true or false"},
       {"a related resource without ref",
@@ -200,8 +202,9 @@ TEST(MetadataTest, ErrorsNameTheLine) {
       {"an author object without name or email",
        "package p\n# METADATA\n# authors:\n#   - url: x\nx := 1\n", "data.p",
        "p.rego:4:1: METADATA: authors: 'name' and/or 'email' values required"},
-      {"a schema reference outside schema", "package p\n# METADATA\n# schemas:\n#   - input: other.x\nx := 1\n",
-       "data.p", "p.rego:4:1: METADATA: schemas: invalid schema reference \"other.x\""},
+      {"a schema reference outside schema",
+       "package p\n# METADATA\n# schemas:\n#   - input: other.x\nx := 1\n", "data.p",
+       "p.rego:4:1: METADATA: schemas: invalid schema reference \"other.x\""},
       {"a schema for a path outside input and data",
        "package p\n# METADATA\n# schemas:\n#   - foo: schema.x\nx := 1\n", "data.p",
        "p.rego:4:1: METADATA: schemas: invalid document reference \"foo\""},
@@ -253,36 +256,40 @@ struct ParseRow {
 };
 
 TEST(ParseModuleTest, TheDocumentedJSONForm) {
-  const std::vector<ParseRow> rows = {
-      {"package a.b\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"},{"type":"string","value":"b"}]}})"},
-      {"package a\nimport rego.v1\nimport data.x.y as z\nimport input.q\n",
-       R"({"imports":[{"path":{"type":"ref","value":[{"type":"var","value":"rego"},{"type":"string","value":"v1"}]}},{"alias":"z","path":{"type":"ref","value":[{"type":"var","value":"data"},{"type":"string","value":"x"},{"type":"string","value":"y"}]}},{"path":{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"q"}]}}],"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]}})"},
-      {"package a\nallow if input.x == 1\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"equal"}]},{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"x"}]},{"type":"number","value":1}]}],"head":{"name":"allow","ref":[{"type":"var","value":"allow"}],"value":{"type":"boolean","value":true}}}]})"},
-      {"package a\ndefault allow := false\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"default":true,"head":{"assign":true,"name":"allow","ref":[{"type":"var","value":"allow"}],"value":{"type":"boolean","value":false}}}]})"},
-      {"package a\ndeny contains msg if {\n  not input.ok\n  msg := sprintf(\"%v\", [count(input.xs) + 1])\n}\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"negated":true,"terms":{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"ok"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},{"type":"var","value":"msg"},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"sprintf"}]},{"type":"string","value":"%v"},{"type":"array","value":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"plus"}]},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"count"}]},{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"xs"}]}]},{"type":"number","value":1}]}]}]}]}],"head":{"key":{"type":"var","value":"msg"},"name":"deny","ref":[{"type":"var","value":"deny"}]}}]})"},
-      {"package a\nf(x) := y if y := x * 2\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},{"type":"var","value":"y"},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"mul"}]},{"type":"var","value":"x"},{"type":"number","value":2}]}]}],"head":{"args":[{"type":"var","value":"x"}],"assign":true,"name":"f","ref":[{"type":"var","value":"f"}],"value":{"type":"var","value":"y"}}}]})"},
-      {"package a\nq.r[k] := 1 if some k in input\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"symbols":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"internal"},{"type":"string","value":"member_2"}]},{"type":"var","value":"k"},{"type":"var","value":"input"}]}]}}],"head":{"assign":true,"ref":[{"type":"var","value":"q"},{"type":"string","value":"r"},{"type":"var","value":"k"}],"value":{"type":"number","value":1}}}]})"},
-      {"package a\nx := 1 if false\nelse := 2\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":false}}],"else":{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"x","ref":[{"type":"var","value":"x"}],"value":{"type":"number","value":2}}},"head":{"assign":true,"name":"x","ref":[{"type":"var","value":"x"}],"value":{"type":"number","value":1}}}]})"},
-      {"package a\nok if every v in input { v > 0 }\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"gt"}]},{"type":"var","value":"v"},{"type":"number","value":0}]}],"domain":{"type":"var","value":"input"},"key":null,"value":{"type":"var","value":"v"}}}],"head":{"name":"ok","ref":[{"type":"var","value":"ok"}],"value":{"type":"boolean","value":true}}}]})"},
-      {"package a\nok if { some x; f(x) with input as {\"a\": [1]} }\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"symbols":[{"type":"var","value":"x"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"f"}]},{"type":"var","value":"x"}],"with":[{"target":{"type":"var","value":"input"},"value":{"type":"object","value":[[{"type":"string","value":"a"},{"type":"array","value":[{"type":"number","value":1}]}]]}}]}],"head":{"name":"ok","ref":[{"type":"var","value":"ok"}],"value":{"type":"boolean","value":true}}}]})"},
-      {"package a\ns := {x | some x in [1]}\n",
-       R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"s","ref":[{"type":"var","value":"s"}],"value":{"type":"setcomprehension","value":{"body":[{"index":0,"terms":{"symbols":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"internal"},{"type":"string","value":"member_2"}]},{"type":"var","value":"x"},{"type":"array","value":[{"type":"number","value":1}]}]}]}}],"term":{"type":"var","value":"x"}}}}}]})"},
-      {"# METADATA\n# title: P\npackage a\n\n# METADATA\n# title: R\n# schemas:\n#   - input.x: schema.y\nr := null\n",
-       R"({"annotations":[{"scope":"package","title":"P"},{"schemas":[{"path":[{"type":"var","value":"input"},{"type":"string","value":"x"}],"schema":[{"type":"var","value":"schema"},{"type":"string","value":"y"}]}],"scope":"rule","title":"R"}],"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"annotations":[{"schemas":[{"path":[{"type":"var","value":"input"},{"type":"string","value":"x"}],"schema":[{"type":"var","value":"schema"},{"type":"string","value":"y"}]}],"scope":"rule","title":"R"}],"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"r","ref":[{"type":"var","value":"r"}],"value":{"type":"null","value":null}}}]})"},
-      // A module that does not parse leaves the call undefined.
-      {"package a\nallow if {\n", "<undefined>"},
-      {"not a module", "<undefined>"},
-      {"package a\n# METADATA\n# scope: nowhere\nx := 1\n", "<undefined>"},
-  };
+  const std::
+      vector<ParseRow>
+          rows =
+              {
+                  {"package a.b\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"},{"type":"string","value":"b"}]}})"},
+                  {"package a\nimport rego.v1\nimport data.x.y as z\nimport input.q\n",
+                   R"({"imports":[{"path":{"type":"ref","value":[{"type":"var","value":"rego"},{"type":"string","value":"v1"}]}},{"alias":"z","path":{"type":"ref","value":[{"type":"var","value":"data"},{"type":"string","value":"x"},{"type":"string","value":"y"}]}},{"path":{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"q"}]}}],"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]}})"},
+                  {"package a\nallow if input.x == 1\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"equal"}]},{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"x"}]},{"type":"number","value":1}]}],"head":{"name":"allow","ref":[{"type":"var","value":"allow"}],"value":{"type":"boolean","value":true}}}]})"},
+                  {"package a\ndefault allow := false\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"default":true,"head":{"assign":true,"name":"allow","ref":[{"type":"var","value":"allow"}],"value":{"type":"boolean","value":false}}}]})"},
+                  {"package a\ndeny contains msg if {\n  not input.ok\n  msg := sprintf(\"%v\", "
+                   "[count(input.xs) + 1])\n}\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"negated":true,"terms":{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"ok"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},{"type":"var","value":"msg"},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"sprintf"}]},{"type":"string","value":"%v"},{"type":"array","value":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"plus"}]},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"count"}]},{"type":"ref","value":[{"type":"var","value":"input"},{"type":"string","value":"xs"}]}]},{"type":"number","value":1}]}]}]}]}],"head":{"key":{"type":"var","value":"msg"},"name":"deny","ref":[{"type":"var","value":"deny"}]}}]})"},
+                  {"package a\nf(x) := y if y := x * 2\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"assign"}]},{"type":"var","value":"y"},{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"mul"}]},{"type":"var","value":"x"},{"type":"number","value":2}]}]}],"head":{"args":[{"type":"var","value":"x"}],"assign":true,"name":"f","ref":[{"type":"var","value":"f"}],"value":{"type":"var","value":"y"}}}]})"},
+                  {"package a\nq.r[k] := 1 if some k in input\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"symbols":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"internal"},{"type":"string","value":"member_2"}]},{"type":"var","value":"k"},{"type":"var","value":"input"}]}]}}],"head":{"assign":true,"ref":[{"type":"var","value":"q"},{"type":"string","value":"r"},{"type":"var","value":"k"}],"value":{"type":"number","value":1}}}]})"},
+                  {"package a\nx := 1 if false\nelse := 2\n", R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":false}}],"else":{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"x","ref":[{"type":"var","value":"x"}],"value":{"type":"number","value":2}}},"head":{"assign":true,"name":"x","ref":[{"type":"var","value":"x"}],"value":{"type":"number","value":1}}}]})"},
+                  {"package a\nok if every v in input { v > 0 }\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"body":[{"index":0,"terms":[{"type":"ref","value":[{"type":"var","value":"gt"}]},{"type":"var","value":"v"},{"type":"number","value":0}]}],"domain":{"type":"var","value":"input"},"key":null,"value":{"type":"var","value":"v"}}}],"head":{"name":"ok","ref":[{"type":"var","value":"ok"}],"value":{"type":"boolean","value":true}}}]})"},
+                  {"package a\nok if { some x; f(x) with input as {\"a\": [1]} }\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"symbols":[{"type":"var","value":"x"}]}},{"index":1,"terms":[{"type":"ref","value":[{"type":"var","value":"f"}]},{"type":"var","value":"x"}],"with":[{"target":{"type":"var","value":"input"},"value":{"type":"object","value":[[{"type":"string","value":"a"},{"type":"array","value":[{"type":"number","value":1}]}]]}}]}],"head":{"name":"ok","ref":[{"type":"var","value":"ok"}],"value":{"type":"boolean","value":true}}}]})"},
+                  {"package a\ns := {x | some x in [1]}\n",
+                   R"({"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"s","ref":[{"type":"var","value":"s"}],"value":{"type":"setcomprehension","value":{"body":[{"index":0,"terms":{"symbols":[{"type":"call","value":[{"type":"ref","value":[{"type":"var","value":"internal"},{"type":"string","value":"member_2"}]},{"type":"var","value":"x"},{"type":"array","value":[{"type":"number","value":1}]}]}]}}],"term":{"type":"var","value":"x"}}}}}]})"},
+                  {"# METADATA\n# title: P\npackage a\n\n# METADATA\n# title: R\n# schemas:\n#   - "
+                   "input.x: schema.y\nr := null\n",
+                   R"({"annotations":[{"scope":"package","title":"P"},{"schemas":[{"path":[{"type":"var","value":"input"},{"type":"string","value":"x"}],"schema":[{"type":"var","value":"schema"},{"type":"string","value":"y"}]}],"scope":"rule","title":"R"}],"package":{"path":[{"type":"var","value":"data"},{"type":"string","value":"a"}]},"rules":[{"annotations":[{"schemas":[{"path":[{"type":"var","value":"input"},{"type":"string","value":"x"}],"schema":[{"type":"var","value":"schema"},{"type":"string","value":"y"}]}],"scope":"rule","title":"R"}],"body":[{"index":0,"terms":{"type":"boolean","value":true}}],"head":{"assign":true,"name":"r","ref":[{"type":"var","value":"r"}],"value":{"type":"null","value":null}}}]})"},
+                  // A module that does not parse leaves the call undefined.
+                  {"package a\nallow if {\n", "<undefined>"},
+                  {"not a module", "<undefined>"},
+                  {"package a\n# METADATA\n# scope: nowhere\nx := 1\n", "<undefined>"},
+              };
   for (const ParseRow& r : rows) EXPECT_EQ(parsed(r.source), r.want) << r.source;
 }
 
@@ -337,8 +344,9 @@ TEST(SignReqTest, PublishedExamples) {
     EXPECT_EQ(signed_(r.req, r.cfg, r.ns, r.select), r.want) << r.note;
   }
   std::string whole = signed_(kIAMRequest, kIAMConfig, kIAMTime);
-  EXPECT_EQ(whole,
-            R"({"headers":{"Authorization":"AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request,SignedHeaders=content-type;host;x-amz-date,Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7","Content-Type":"application/x-www-form-urlencoded; charset=utf-8","host":"iam.amazonaws.com","x-amz-date":"20150830T123600Z"},"method":"GET","url":"https://iam.amazonaws.com/?Action=ListUsers\u0026Version=2010-05-08"})");
+  EXPECT_EQ(
+      whole,
+      R"({"headers":{"Authorization":"AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request,SignedHeaders=content-type;host;x-amz-date,Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7","Content-Type":"application/x-www-form-urlencoded; charset=utf-8","host":"iam.amazonaws.com","x-amz-date":"20150830T123600Z"},"method":"GET","url":"https://iam.amazonaws.com/?Action=ListUsers\u0026Version=2010-05-08"})");
   // The secret key appears nowhere in the answer.
   EXPECT_EQ(whole.find("EXAMPLEKEY"), std::string::npos);
 }
@@ -357,8 +365,8 @@ TEST(SignReqTest, Options) {
       << auth;
   // A body is signed: two bodies, two signatures; raw_body is signed as it is.
   auto sig = [&](const std::string& extra) {
-    std::string req = R"({"method": "POST", "url": "https://examplebucket.s3.amazonaws.com/x")" +
-                      extra + "}";
+    std::string req =
+        R"({"method": "POST", "url": "https://examplebucket.s3.amazonaws.com/x")" + extra + "}";
     return signed_(req, kS3Config, kS3Time, ".headers[\"x-amz-content-sha256\"]");
   };
   EXPECT_EQ(sig(R"(, "raw_body": "")"), sig(""));
@@ -384,7 +392,8 @@ TEST(SignReqTest, BadRequestsAreUndefined) {
       {kIAMRequest, R"({"aws_secret_access_key": "s", "aws_service": "iam", "aws_region": "r"})"},
       {kIAMRequest, R"({"aws_access_key": "a", "aws_service": "iam", "aws_region": "r"})"},
       {kIAMRequest, R"({"aws_access_key": "a", "aws_secret_access_key": "s", "aws_region": "r"})"},
-      {kIAMRequest, R"({"aws_access_key": "a", "aws_secret_access_key": "s", "aws_service": "iam"})"},
+      {kIAMRequest,
+       R"({"aws_access_key": "a", "aws_secret_access_key": "s", "aws_service": "iam"})"},
       {kIAMRequest,
        R"({"aws_access_key": "a", "aws_secret_access_key": "s", "aws_service": "iam", "aws_region": "r", "disable_payload_signing": "yes"})"},
   };

@@ -151,6 +151,8 @@ x := 1 if false
 else := rego.metadata.rule().title
 )",
        "data.p.x", R"("T")"},
+      {"a METADATA text in a string is no comment",
+       "package p\ns := \"# METADATA\"\nx := rego.metadata.rule()\n", "data.p.x", "{}"},
       {"a plain comment block is no annotation",
        "package p\n# title: T\nx := rego.metadata.rule()\n", "data.p.x", "{}"},
       {"an indented block", "package p\n  # METADATA\n  # title: T\nx := rego.metadata.rule()\n",
@@ -212,6 +214,8 @@ TEST(MetadataTest, ErrorsNameTheLine) {
        "p.rego:3:1: METADATA: custom: expected a mapping"},
       {"title that is not a text", "package p\n# METADATA\n# title: {a: 1}\nx := 1\n", "data.p",
        "p.rego:3:1: METADATA: title: expected a text"},
+      {"custom that refers to itself", "package p\n# METADATA\n# custom: {b: &x {c: *x}}\nx := 1\n",
+       "data.p", "METADATA: the value nests too deep or is too large"},
   };
   for (const Row& r : rows) {
     std::string got = run(r.module, r.query);

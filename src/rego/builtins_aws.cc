@@ -233,7 +233,7 @@ std::optional<Value> SignRequest(BuiltinHost&, Args a) {
   for (const auto& [k, v] : added) signed_headers[k] = v;
 
   std::string names;
-  std::string canonical = lower(method->AsString());
+  std::string canonical = method->AsString();
   for (auto& c : canonical) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   canonical += "\n" + parts->path + "\n" + canonicalQuery(parts->query) + "\n";
   for (const auto& [k, v] : signed_headers) {

@@ -338,6 +338,13 @@ TEST(SignReqTest, PublishedExamples) {
   const std::vector<SignRow> rows = {
       {"the IAM ListUsers example", kIAMRequest, kIAMConfig, kIAMTime, ".headers.Authorization",
        R"("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request,SignedHeaders=content-type;host;x-amz-date,Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7")"},
+      // The same request written differently signs the same: the method in
+      // lower case, the query in another order, a header value with runs of
+      // spaces and a header name in another case.
+      {"the IAM example rewritten",
+       R"({"method": "get", "url": "https://iam.amazonaws.com?Version=2010-05-08&Action=ListUsers", "headers": {"content-TYPE": "  application/x-www-form-urlencoded;   charset=utf-8 "}})",
+       kIAMConfig, kIAMTime, ".headers.Authorization",
+       R"("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request,SignedHeaders=content-type;host;x-amz-date,Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7")"},
       {"the S3 GET object example", kS3Request, kS3Config, kS3Time, ".headers.Authorization",
        R"("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41")"},
       {"S3 adds the payload hash; the request keeps its members", kS3Request, kS3Config, kS3Time,
@@ -347,6 +354,12 @@ TEST(SignReqTest, PublishedExamples) {
   for (const auto& r : rows) {
     EXPECT_EQ(signed_(r.req, r.cfg, r.ns, r.select), r.want) << r.note;
   }
+  // A second later: its own date header and another signature.
+  EXPECT_EQ(signed_(kIAMRequest, kIAMConfig, kIAMTime + 1000000000LL, ".headers[\"x-amz-date\"]"),
+            R"("20150830T123601Z")");
+  EXPECT_EQ(signed_(kIAMRequest, kIAMConfig, kIAMTime + 1000000000LL, ".headers.Authorization")
+                .find("5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"),
+            std::string::npos);
   std::string whole = signed_(kIAMRequest, kIAMConfig, kIAMTime);
   EXPECT_EQ(
       whole,

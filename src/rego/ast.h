@@ -5,7 +5,10 @@
 // indexes, calls to built-ins) and the tree is read-only from then on.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rego/value.h"
@@ -144,6 +147,7 @@ struct Rule {
   std::vector<TermPtr> keys;
   std::vector<TermPtr> args;        // kFunction: the parameters
   TermPtr value;                    // the value (true when none was written); set: the element
+  bool assign = false;              // the value follows `:=` (not `=`)
   Body body;                        // empty: always true
   std::unique_ptr<Rule> else_rule;  // `else` of a complete rule or function
   int slots = 0;                    // frame size, set by the compiler (the whole else chain)
@@ -153,13 +157,41 @@ struct Import {
   Pos pos;
   std::vector<std::string> path;  // input.x.y, data.a.b
   std::string alias;              // the name it binds: `as`, else the last step
+  bool keyword = false;           // rego.v1 or future.keywords: binds no name
+  bool has_alias = false;         // written with `as`
 };
+
+// One `# METADATA` comment block: its YAML read into the fields below.
+struct SchemaAnnotation {
+  std::vector<std::string> path;    // input.x or data.y, one name a step
+  std::vector<std::string> schema;  // schema.z; empty when inline
+  std::optional<Value> definition;  // an inline schema
+};
+
+enum class AnnotationScope { kRule, kDocument, kPackage, kSubpackages };
+
+struct Annotation {
+  Pos pos;  // of the `# METADATA` line
+  AnnotationScope scope = AnnotationScope::kRule;
+  std::string title;
+  std::string description;
+  bool entrypoint = false;
+  std::vector<std::string> organizations;
+  std::vector<std::pair<std::string, std::string>> related_resources;  // ref, description
+  std::vector<std::pair<std::string, std::string>> authors;            // name, email
+  std::vector<SchemaAnnotation> schemas;
+  std::optional<Value> custom;  // an object
+  int rule = -1;                // the rule it stands before; -1: the package
+};
+
+std::string_view ScopeName(AnnotationScope s);
 
 struct ModuleAst {
   std::vector<std::string> package;  // path after "package"
   Pos package_pos;
   std::vector<Import> imports;
   std::vector<Rule> rules;
+  std::vector<Annotation> annotations;  // in the order of the text
 };
 
 }  // namespace qmhub::rego::internal

@@ -92,7 +92,9 @@ Out bTrace(BuiltinHost&, Args a) {
   return Value::Bool(true);
 }
 
-// The engine reads no METADATA annotations: a rule has none.
+// Within a rule the compiler puts the rule's own annotations in place of
+// these calls; what is left is a call outside every rule (in the query),
+// which has no rule to describe.
 Out bMetadataChain(BuiltinHost&, Args) { return Value::FromArray({}); }
 Out bMetadataRule(BuiltinHost&, Args) { return Value::FromObject({}); }
 
@@ -143,10 +145,11 @@ constexpr std::array kTable = {
     // print(...) is compiled as an expression of its own; the entry lets
     // the compiler name it.
     BuiltinInfo{"print", 1, bTrue},
-    BuiltinInfo{"providers.aws.sign_req", 3, nullptr},
+    BuiltinInfo{"providers.aws.sign_req", 3, SignRequest,
+                "(object[string: any], object[string: any], number) -> object[any: any]"},
     BuiltinInfo{"rego.metadata.chain", 0, bMetadataChain, "() -> array[any]"},
     BuiltinInfo{"rego.metadata.rule", 0, bMetadataRule, "() -> any"},
-    BuiltinInfo{"rego.parse_module", 2, nullptr},
+    BuiltinInfo{"rego.parse_module", 2, ParseModule, "(string, string) -> object[string: any]"},
     BuiltinInfo{"trace", 1, bTrace, "(string) -> boolean"},
     BuiltinInfo{"type_name", 1, bTypeName, "(any) -> string"},
 };

@@ -76,6 +76,11 @@ std::span<const BuiltinInfo> TokenBuiltins();       // io.jwt.*
 std::span<const BuiltinInfo> TimeBuiltins();        // time.*
 std::span<const BuiltinInfo> CryptoBuiltins();      // crypto.*
 
+// Rows of the core table that live in files of their own: rego.parse_module
+// (builtins_meta.cc) and providers.aws.sign_req (builtins_aws.cc).
+std::optional<Value> ParseModule(BuiltinHost& host, std::span<const Value> args);
+std::optional<Value> SignRequest(BuiltinHost& host, std::span<const Value> args);
+
 // Every family's entries, sorted by name.
 std::span<const BuiltinInfo> AllBuiltins();
 // Index into AllBuiltins(), or -1.

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "kit/text.h"
+#include "rego/annotations.h"
 #include "rego/builtins.h"
 
 namespace qmhub::rego::internal {
@@ -33,10 +34,12 @@ class Compiler {
       imports();
       groupRules();
       buildTree();
-      for (auto& r : prog_.ast.rules) {
+      for (size_t i = 0; i < prog_.ast.rules.size(); ++i) {
         checkContext();
-        rule(r);
+        current_rule_ = static_cast<int>(i);
+        rule(prog_.ast.rules[i]);
       }
+      current_rule_ = -1;
       checkRecursion();
       bindQuery(query);
       return Ok();
@@ -56,6 +59,7 @@ class Compiler {
   // ---- imports ----
   void imports() {
     for (const auto& imp : prog_.ast.imports) {
+      if (imp.keyword) continue;
       if (imp.alias == "input" || imp.alias == "data") {
         if (imp.path.size() == 1) continue;  // `import input`, `import data`
         fail(imp.pos, fmt::format("import {}: the alias would shadow {}", imp.alias, imp.alias));
@@ -1367,6 +1371,7 @@ class Compiler {
       fail(t.pos, fmt::format("function {} takes {} argument{}, got {}", t.name, arity,
                               arity == 1 ? "" : "s", t.items.size()));
     }
+    if (*id >= 0 && current_rule_ >= 0 && t.items.empty() && metadataCall(t)) return;
     if (*id < 0) {
       t.user_fn = true;
       t.index = -*id - 1;
@@ -1381,6 +1386,25 @@ class Compiler {
     }
     t.simple = simple;
     if (!t.user_fn) builtinCall(t);
+  }
+
+  // rego.metadata.rule() and rego.metadata.chain() in a rule are the
+  // annotations of that rule: each call becomes their value.
+  bool metadataCall(Term& t) const {
+    Value v;
+    if (t.name == "rego.metadata.rule") {
+      v = MetadataRule(prog_.ast, current_rule_);
+    } else if (t.name == "rego.metadata.chain") {
+      v = MetadataChain(prog_.ast, current_rule_);
+    } else {
+      return false;
+    }
+    t.kind = TermKind::kScalar;
+    t.value = std::move(v);
+    t.name.clear();
+    t.index = -1;
+    t.simple = t.constant = true;
+    return true;
   }
 
   // A built-in given a literal of a type its signature excludes does not
@@ -1540,6 +1564,7 @@ class Compiler {
   std::map<std::string, int> functions_;
   int package_node_ = 0;
   int current_group_ = 0;
+  int current_rule_ = -1;  // index of the rule being compiled; -1 in the query
   int slots_ = 0;
   std::vector<Scope> scopes_;
   std::vector<bool> bound_;

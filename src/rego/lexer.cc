@@ -30,8 +30,9 @@ bool isIdentChar(char c) { return isIdentStart(c) || isDigit(c); }
 
 class Lexer {
  public:
-  Lexer(const Context& ctx, std::string_view file, std::string_view src)
-      : ctx_(ctx), file_(file), src_(src) {}
+  Lexer(const Context& ctx, std::string_view file, std::string_view src,
+        std::vector<Comment>* comments)
+      : ctx_(ctx), file_(file), src_(src), comments_(comments) {}
 
   Result<std::vector<Token>> Run() {
     std::vector<Token> out;
@@ -49,7 +50,14 @@ class Lexer {
         } else if (c == ' ' || c == '\t' || c == '\r') {
           advance();
         } else if (c == '#') {
+          Comment cm{.line = line_, .col = col_, .text = {}};
+          advance();
+          size_t start = pos_;
           while (pos_ < src_.size() && src_[pos_] != '\n') advance();
+          if (comments_) {
+            cm.text = std::string(src_.substr(start, pos_ - start));
+            comments_->push_back(std::move(cm));
+          }
         } else {
           break;
         }
@@ -307,6 +315,7 @@ class Lexer {
   const Context& ctx_;
   std::string_view file_;
   std::string_view src_;
+  std::vector<Comment>* comments_;
   size_t pos_ = 0;
   int line_ = 1;
   int col_ = 1;
@@ -315,8 +324,9 @@ class Lexer {
 
 }  // namespace
 
-Result<std::vector<Token>> Lex(const Context& ctx, std::string_view file, std::string_view source) {
-  return Lexer(ctx, file, source).Run();
+Result<std::vector<Token>> Lex(const Context& ctx, std::string_view file, std::string_view source,
+                               std::vector<Comment>* comments) {
+  return Lexer(ctx, file, source, comments).Run();
 }
 
 }  // namespace qmhub::rego::internal

@@ -58,8 +58,17 @@ struct Token {
 // How a token reads in messages: "`:=`", "identifier foo", "end of file".
 std::string Describe(const Token& t);
 
+// A comment: the text after its `#`, and where the `#` stands.
+struct Comment {
+  int line = 1;
+  int col = 1;
+  std::string text;
+};
+
 // The tokens of source ending with one kEof, or an error naming file, line
-// and column. Checks ctx now and then.
-Result<std::vector<Token>> Lex(const Context& ctx, std::string_view file, std::string_view source);
+// and column. Checks ctx now and then. The comments go to comments when it
+// is given.
+Result<std::vector<Token>> Lex(const Context& ctx, std::string_view file, std::string_view source,
+                               std::vector<Comment>* comments = nullptr);
 
 }  // namespace qmhub::rego::internal

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "kit/text.h"
+#include "rego/annotations.h"
 
 namespace qmhub::rego::internal {
 
@@ -149,10 +150,12 @@ class Parser {
       next();
       if (keywords) fail(at, "`import rego.v1` and `import future.keywords` take no alias");
       imp.alias = ident("an import alias");
+      imp.has_alias = true;
     } else {
       imp.alias = imp.path.back();
     }
-    if (!keywords) mod_.imports.push_back(std::move(imp));
+    imp.keyword = keywords;
+    mod_.imports.push_back(std::move(imp));
   }
 
   static std::string joined(const std::vector<std::string>& v) {
@@ -236,6 +239,7 @@ class Parser {
       if (t.kind != Tok::kAssign && t.kind != Tok::kUnify) {
         fail(t, fmt::format("expected `:=` after the default rule name, found {}", Describe(t)));
       }
+      r.assign = t.kind == Tok::kAssign;
       next();
       r.value = expr(true);
       mod_.rules.push_back(std::move(r));
@@ -290,6 +294,7 @@ class Parser {
     const Token& t = peek();
     bool has_value = false;
     if ((t.kind == Tok::kAssign || t.kind == Tok::kUnify) && !t.newline_before) {
+      r.assign = t.kind == Tok::kAssign;
       next();
       r.value = expr(true);
       has_value = true;
@@ -832,8 +837,12 @@ class Parser {
 }  // namespace
 
 Result<ModuleAst> Parse(const Context& ctx, std::string_view file, const std::vector<Token>& tokens,
-                        const Limits& limits) {
-  return Parser(ctx, file, tokens, limits).Run();
+                        const Limits& limits, const std::vector<Comment>* comments) {
+  auto mod = Parser(ctx, file, tokens, limits).Run();
+  if (mod && comments) {
+    if (auto st = ReadAnnotations(file, *comments, *mod); !st) return Unexpected(st.error());
+  }
+  return mod;
 }
 
 }  // namespace qmhub::rego::internal

@@ -33,9 +33,10 @@ Result<PreparedQuery> Prepare(const Context& ctx, std::string_view query, const 
     return wrap(Errorf("{}: module of {} bytes exceeds the limit of {}", module.filename,
                        module.source.size(), options.limits.max_module_bytes));
   }
-  auto tokens = internal::Lex(ctx, module.filename, module.source);
+  std::vector<internal::Comment> comments;
+  auto tokens = internal::Lex(ctx, module.filename, module.source, &comments);
   if (!tokens) return wrap(tokens.error());
-  auto ast = internal::Parse(ctx, module.filename, *tokens, options.limits);
+  auto ast = internal::Parse(ctx, module.filename, *tokens, options.limits, &comments);
   if (!ast) return wrap(ast.error());
   auto prog = internal::CompileModule(ctx, module.filename, std::move(*ast), query,
                                       options.capabilities, options.limits);

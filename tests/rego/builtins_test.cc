@@ -600,7 +600,6 @@ TEST(BuiltinsTest, EveryBuiltinTakesValuesOfEveryKind) {
 const std::set<std::string> kDeclaredOnly = {
     "graphql.is_valid",    "graphql.parse",           "graphql.parse_and_verify",
     "graphql.parse_query", "graphql.parse_schema",    "graphql.schema_is_valid",
-    "rego.parse_module",   "providers.aws.sign_req",
 };
 
 struct Listed {

@@ -75,6 +75,7 @@ std::span<const BuiltinInfo> CodecBuiltins();       // base64, hex, json, yaml, 
 std::span<const BuiltinInfo> TokenBuiltins();       // io.jwt.*
 std::span<const BuiltinInfo> TimeBuiltins();        // time.*
 std::span<const BuiltinInfo> CryptoBuiltins();      // crypto.*
+std::span<const BuiltinInfo> GraphqlBuiltins();     // graphql.*
 
 // Every family's entries, sorted by name.
 std::span<const BuiltinInfo> AllBuiltins();

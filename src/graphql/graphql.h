@@ -25,6 +25,11 @@ struct Limits {
   size_t max_bytes = 4 << 20;
   size_t max_tokens = 500'000;
   int max_depth = 128;
+  // Validation: the fragments each operation reaches and the variable
+  // uses found there, summed over the operations. A document whose
+  // operations share a long chain of fragments costs their product; past
+  // this it is refused.
+  size_t max_validation_steps = 10'000'000;
 };
 
 struct Pos {
@@ -232,6 +237,6 @@ Result<Schema> BuildSchema(const SchemaDocument& doc);
 
 // Checks an executable document against a schema by the language's
 // validation rules. The first problem found is the error.
-Status Validate(const Schema& schema, const QueryDocument& doc);
+Status Validate(const Schema& schema, const QueryDocument& doc, const Limits& limits = {});
 
 }  // namespace qmhub::graphql

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,40 @@ struct Schema::Impl {
   std::map<std::string, Definition, std::less<>> types;
   std::map<std::string, DirectiveDefinition, std::less<>> directives;
   std::string query, mutation, subscription;
+  // Sorted.
   std::map<std::string, std::vector<std::string>, std::less<>> possible;
+
+  // Lookups by name, so that no check costs more with wider types: a
+  // type's fields, enum values, interfaces and union members, and for each
+  // list of arguments (or input fields) its names and required members.
+  struct Members {
+    std::map<std::string_view, const FieldDefinition*> fields;
+    std::set<std::string_view> values, interfaces, types;
+  };
+  struct Inputs {
+    std::map<std::string_view, const FieldDefinition*> by_name;
+    std::vector<const FieldDefinition*> required;
+  };
+  std::map<const Definition*, Members> members;
+  std::map<const std::vector<FieldDefinition>*, Inputs> inputs;
+
+  // Builds the lookups; the definitions must not move afterwards.
+  void Index();
+  const Members& MembersOf(const Definition& d) const {
+    static const Members none;
+    auto it = members.find(&d);
+    return it == members.end() ? none : it->second;
+  }
+  // nullptr for a list the schema does not own.
+  const Inputs* InputsOf(const std::vector<FieldDefinition>& list) const {
+    auto it = inputs.find(&list);
+    return it == inputs.end() ? nullptr : &it->second;
+  }
+  const FieldDefinition* Field(const Definition& d, std::string_view name) const {
+    const auto& f = MembersOf(d).fields;
+    auto it = f.find(name);
+    return it == f.end() ? nullptr : it->second;
+  }
 
   const Definition* Find(std::string_view name) const {
     auto it = types.find(name);

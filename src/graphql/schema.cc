@@ -109,6 +109,7 @@ class Builder {
         Fail(d.pos, fmt::format("type \"{}\" is defined more than once", d.name));
       }
       user_types_.push_back(d.name);
+      user_type_set_.insert(d.name);
     }
     for (const auto& d : doc.directives) {
       reserved(d.name, d.pos, "a directive");
@@ -118,6 +119,7 @@ class Builder {
       user_directives_.push_back(d.name);
     }
     for (const auto& e : doc.extensions) extend(e);
+    s_.Index();
     roots(doc);
     for (const auto& n : user_types_) checkType(s_.types.at(n));
     for (const auto& n : user_directives_) checkDirectiveDefinition(s_.directives.at(n));
@@ -125,9 +127,13 @@ class Builder {
       if (def.kind == "UNION") {
         s_.possible[name] = def.types;
       } else if (def.kind == "OBJECT") {
-        s_.possible[name] = {name};
+        s_.possible[name].push_back(name);
         for (const auto& i : def.interfaces) s_.possible[i].push_back(name);
       }
+    }
+    for (auto& [name, list] : s_.possible) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
     }
   }
 
@@ -149,7 +155,7 @@ class Builder {
     if (d.kind != e.kind) {
       Fail(e.pos, fmt::format("cannot extend type \"{}\" ({}) as {}", e.name, d.kind, e.kind));
     }
-    if (std::find(user_types_.begin(), user_types_.end(), e.name) == user_types_.end()) {
+    if (!user_type_set_.contains(e.name)) {
       Fail(e.pos, fmt::format("cannot extend the built-in type \"{}\"", e.name));
     }
     d.directives.insert(d.directives.end(), e.directives.begin(), e.directives.end());
@@ -307,13 +313,6 @@ class Builder {
     }
   }
 
-  const FieldDefinition* field(const Definition& d, std::string_view name) {
-    for (const auto& f : d.fields) {
-      if (f.name == name) return &f;
-    }
-    return nullptr;
-  }
-
   void implementsAll(const Definition& d) {
     std::set<std::string_view> seen;
     for (const auto& iname : d.interfaces) {
@@ -329,14 +328,15 @@ class Builder {
       if (iname == d.name) {
         Fail(d.pos, fmt::format("interface \"{}\" cannot implement itself", d.name));
       }
+      const auto& mine = s_.MembersOf(d).interfaces;
       for (const auto& transitive : i->interfaces) {
-        if (std::find(d.interfaces.begin(), d.interfaces.end(), transitive) == d.interfaces.end()) {
+        if (!mine.contains(transitive)) {
           Fail(d.pos, fmt::format("type \"{}\" must also implement \"{}\", which \"{}\" implements",
                                   d.name, transitive, iname));
         }
       }
       for (const auto& want : i->fields) {
-        const FieldDefinition* have = field(d, want.name);
+        const FieldDefinition* have = s_.Field(d, want.name);
         if (!have) {
           Fail(d.pos, fmt::format("type \"{}\" lacks field \"{}\" of interface \"{}\"", d.name,
                                   want.name, iname));
@@ -347,13 +347,15 @@ class Builder {
                                       d.name, have->name, have->type.String(), want.type.String(),
                                       iname));
         }
+        const auto* have_args = s_.InputsOf(have->arguments);
+        const auto* want_args = s_.InputsOf(want.arguments);
         for (const auto& wa : want.arguments) {
-          auto ha = std::find_if(have->arguments.begin(), have->arguments.end(),
-                                 [&](const FieldDefinition& a) { return a.name == wa.name; });
-          if (ha == have->arguments.end()) {
+          auto hit = have_args->by_name.find(wa.name);
+          if (hit == have_args->by_name.end()) {
             Fail(have->pos, fmt::format("field \"{}.{}\" lacks argument \"{}\" of interface \"{}\"",
                                         d.name, have->name, wa.name, iname));
           }
+          const FieldDefinition* ha = hit->second;
           if (ha->type.String() != wa.type.String()) {
             Fail(ha->pos, fmt::format("argument \"{}.{}({}:)\" has type \"{}\", but interface "
                                       "\"{}\" has \"{}\"",
@@ -362,8 +364,7 @@ class Builder {
           }
         }
         for (const auto& ha : have->arguments) {
-          bool declared = std::any_of(want.arguments.begin(), want.arguments.end(),
-                                      [&](const FieldDefinition& a) { return a.name == ha.name; });
+          bool declared = want_args->by_name.contains(ha.name);
           if (!declared && ha.type.non_null && !ha.default_value) {
             Fail(ha.pos, fmt::format("argument \"{}.{}({}:)\" must not be required: interface "
                                      "\"{}\" does not have it",
@@ -384,6 +385,7 @@ class Builder {
 
   Schema::Impl& s_;
   std::vector<std::string> user_types_;
+  std::set<std::string> user_type_set_;
   std::vector<std::string> user_directives_;
 };
 
@@ -399,6 +401,30 @@ std::string_view directiveLocationOf(std::string_view kind) {
 }
 
 }  // namespace internal
+
+void Schema::Impl::Index() {
+  members.clear();
+  inputs.clear();
+  auto indexInputs = [&](const std::vector<FieldDefinition>& list) {
+    Inputs& in = inputs[&list];
+    for (const auto& a : list) {
+      in.by_name.emplace(a.name, &a);
+      if (a.type.non_null && !a.default_value) in.required.push_back(&a);
+    }
+  };
+  for (const auto& [name, d] : types) {
+    Members& m = members[&d];
+    for (const auto& f : d.fields) {
+      m.fields.emplace(f.name, &f);
+      indexInputs(f.arguments);
+    }
+    if (d.kind == "INPUT_OBJECT") indexInputs(d.fields);
+    for (const auto& v : d.enum_values) m.values.insert(v.name);
+    m.interfaces.insert(d.interfaces.begin(), d.interfaces.end());
+    m.types.insert(d.types.begin(), d.types.end());
+  }
+  for (const auto& [name, d] : directives) indexInputs(d.arguments);
+}
 
 Schema::Schema() : impl_(std::make_unique<Impl>()) {}
 Schema::~Schema() = default;

@@ -80,13 +80,6 @@ const Type& namedOf(const Type& t) {
   return *n;
 }
 
-const FieldDefinition* fieldOf(const Definition& d, std::string_view name) {
-  for (const auto& f : d.fields) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 FieldDefinition introspectionField(std::string name, std::string type, bool non_null,
                                    std::vector<FieldDefinition> args = {}) {
   FieldDefinition f;
@@ -113,7 +106,8 @@ const FieldDefinition& typeField() {
 
 class Validator {
  public:
-  Validator(const Schema::Impl& s, const QueryDocument& doc) : s_(s), doc_(doc) {}
+  Validator(const Schema::Impl& s, const QueryDocument& doc, const Limits& limits)
+      : s_(s), doc_(doc), limits_(limits) {}
 
   void Run() {
     std::set<std::string_view> op_names;
@@ -162,16 +156,36 @@ class Validator {
     return *t;
   }
 
-  std::vector<std::string> possible(const Definition& d) const {
-    if (d.kind == "OBJECT") return {d.name};
-    return s_.Possible(d.name);
+  // Whether some object type is both a parent and a frag (sorted lists,
+  // each pair answered once).
+  bool overlap(const Definition& parent, const Definition& frag) {
+    if (&parent == &frag) return true;
+    auto key = std::make_pair(&parent, &frag);
+    auto it = overlaps_.find(key);
+    if (it != overlaps_.end()) return it->second;
+    std::vector<std::string> one_a, one_b;
+    const auto& a = parent.kind == "OBJECT" ? (one_a = {parent.name}) : s_.Possible(parent.name);
+    const auto& b = frag.kind == "OBJECT" ? (one_b = {frag.name}) : s_.Possible(frag.name);
+    bool found = false;
+    for (size_t i = 0, j = 0; i < a.size() && j < b.size() && !found;) {
+      int c = a[i].compare(b[j]);
+      found = c == 0;
+      if (c < 0) ++i;
+      if (c > 0) ++j;
+    }
+    overlaps_.emplace(key, found);
+    return found;
+  }
+
+  void step(Pos at) {
+    if (++steps_ > limits_.max_validation_steps) {
+      Fail(at, fmt::format("the document is too complex to validate (more than {} steps)",
+                           limits_.max_validation_steps));
+    }
   }
 
   void spreadPossible(const Definition& parent, const Definition& frag, Pos at) {
-    auto a = possible(parent), b = possible(frag);
-    for (const auto& x : a) {
-      if (std::find(b.begin(), b.end(), x) != b.end()) return;
-    }
+    if (overlap(parent, frag)) return;
     Fail(at, fmt::format("a fragment on \"{}\" can never apply within \"{}\"", frag.name,
                          parent.name));
   }
@@ -213,7 +227,7 @@ class Validator {
     } else if (parent.name == s_.query && sel.name == "__type") {
       fd = &typeField();
     } else {
-      fd = fieldOf(parent, sel.name);
+      fd = s_.Field(parent, sel.name);
     }
     if (!fd) Fail(sel.pos, fmt::format("cannot query field \"{}\" on type \"{}\"", sel.name, parent.name));
     std::string owner = fmt::format("field \"{}.{}\"", parent.name, sel.name);
@@ -275,8 +289,8 @@ class Validator {
                                          name));
           }
         }
-        const FieldDefinition* fa = fieldOf(*a.parent, a.sel->name);
-        const FieldDefinition* fb = fieldOf(*b.parent, b.sel->name);
+        const FieldDefinition* fa = s_.Field(*a.parent, a.sel->name);
+        const FieldDefinition* fb = s_.Field(*b.parent, b.sel->name);
         if (fa && fb && !sameShape(fa->type, fb->type)) {
           Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: they return \"{}\" and \"{}\"", name,
                                        fa->type.String(), fb->type.String()));
@@ -298,9 +312,11 @@ class Validator {
 
   static bool sameArguments(const std::vector<Argument>& a, const std::vector<Argument>& b) {
     if (a.size() != b.size()) return false;
+    std::map<std::string_view, const Value*> by_name;
+    for (const auto& y : b) by_name.emplace(y.name, &y.value);
     for (const auto& x : a) {
-      auto y = std::find_if(b.begin(), b.end(), [&](const Argument& o) { return o.name == x.name; });
-      if (y == b.end() || !sameValue(x.value, y->value)) return false;
+      auto y = by_name.find(x.name);
+      if (y == by_name.end() || !sameValue(x.value, *y->second)) return false;
     }
     return true;
   }
@@ -389,6 +405,7 @@ class Validator {
     while (!todo.empty()) {
       auto n = todo.back();
       todo.pop_back();
+      step(op.pos);
       if (!reached.insert(n).second) continue;
       used.insert(n);
       const Info& fi = info_[n];
@@ -398,6 +415,7 @@ class Validator {
     std::set<std::string_view> seen_vars;
     for (const Usages* us : all) {
       for (const Usage& u : *us) {
+        step(u.pos);
         auto it = vars.find(u.name);
         if (it == vars.end()) {
           Fail(u.pos, fmt::format("variable \"${}\" is not defined by {}", u.name, who));
@@ -464,8 +482,11 @@ class Validator {
 
   const Schema::Impl& s_;
   const QueryDocument& doc_;
+  Limits limits_;
+  size_t steps_ = 0;
   std::map<std::string_view, const Fragment*> frags_;
   std::map<std::string_view, Info> info_;
+  std::map<std::pair<const Definition*, const Definition*>, bool> overlaps_;
 };
 
 }  // namespace
@@ -488,12 +509,8 @@ bool IsSubType(const Schema::Impl& s, const Type& sub, const Type& super) {
   const Definition* a = s.Find(sub.named);
   const Definition* b = s.Find(super.named);
   if (!a || !b) return false;
-  if (b->kind == "UNION") {
-    return std::find(b->types.begin(), b->types.end(), a->name) != b->types.end();
-  }
-  if (b->kind == "INTERFACE") {
-    return std::find(a->interfaces.begin(), a->interfaces.end(), b->name) != a->interfaces.end();
-  }
+  if (b->kind == "UNION") return s.MembersOf(*b).types.contains(a->name);
+  if (b->kind == "INTERFACE") return s.MembersOf(*a).interfaces.contains(b->name);
   return false;
 }
 
@@ -544,9 +561,7 @@ void checkValue(const Schema::Impl& s, const Value& v, const Type& t, const Type
       ok = true;
     }
   } else if (d->kind == "ENUM") {
-    ok = v.kind == ValueKind::kEnum &&
-         std::any_of(d->enum_values.begin(), d->enum_values.end(),
-                     [&](const EnumValueDefinition& e) { return e.name == v.raw; });
+    ok = v.kind == ValueKind::kEnum && s.MembersOf(*d).values.contains(v.raw);
   } else if (d->kind == "INPUT_OBJECT") {
     if (v.kind != ValueKind::kObject) wrongValue(v, shown);
     std::set<std::string_view> seen;
@@ -554,16 +569,22 @@ void checkValue(const Schema::Impl& s, const Value& v, const Type& t, const Type
       if (!seen.insert(c.name).second) {
         Fail(c.pos, fmt::format("there can be only one input field named \"{}\"", c.name));
       }
-      const FieldDefinition* f = fieldOf(*d, c.name);
+      const FieldDefinition* f = nullptr;
+      if (const auto* inputs = s.InputsOf(d->fields)) {
+        auto fit = inputs->by_name.find(c.name);
+        if (fit != inputs->by_name.end()) f = fit->second;
+      }
       if (!f) {
         Fail(c.pos, fmt::format("field \"{}\" is not defined by input type \"{}\"", c.name, d->name));
       }
       checkValue(s, c.value, f->type, f->type, f->default_value.has_value(), usages);
     }
-    for (const auto& f : d->fields) {
-      if (f.type.non_null && !f.default_value && !seen.contains(f.name)) {
-        Fail(v.pos, fmt::format("field \"{}.{}\" of type \"{}\" is required, but not given",
-                                d->name, f.name, f.type.String()));
+    if (const auto* inputs = s.InputsOf(d->fields)) {
+      for (const FieldDefinition* f : inputs->required) {
+        if (!seen.contains(f->name)) {
+          Fail(v.pos, fmt::format("field \"{}.{}\" of type \"{}\" is required, but not given",
+                                  d->name, f->name, f->type.String()));
+        }
       }
     }
     ok = true;
@@ -581,22 +602,32 @@ void CheckValue(const Schema::Impl& s, const Value& v, const Type& t, bool has_d
 void CheckArguments(const Schema::Impl& s, const std::vector<Argument>& given,
                     const std::vector<FieldDefinition>& defined, std::string_view owner, Pos at,
                     Usages* usages) {
+  // The lists of the schema are indexed; the few of the introspection
+  // fields are indexed here.
+  Schema::Impl::Inputs local;
+  const Schema::Impl::Inputs* inputs = s.InputsOf(defined);
+  if (!inputs) {
+    for (const auto& d : defined) {
+      local.by_name.emplace(d.name, &d);
+      if (d.type.non_null && !d.default_value) local.required.push_back(&d);
+    }
+    inputs = &local;
+  }
   std::set<std::string_view> seen;
   for (const auto& a : given) {
     if (!seen.insert(a.name).second) {
       Fail(a.pos, fmt::format("there can be only one argument named \"{}\"", a.name));
     }
-    auto d = std::find_if(defined.begin(), defined.end(),
-                          [&](const FieldDefinition& f) { return f.name == a.name; });
-    if (d == defined.end()) {
+    auto d = inputs->by_name.find(a.name);
+    if (d == inputs->by_name.end()) {
       Fail(a.pos, fmt::format("unknown argument \"{}\" on {}", a.name, owner));
     }
-    CheckValue(s, a.value, d->type, d->default_value.has_value(), usages);
+    CheckValue(s, a.value, d->second->type, d->second->default_value.has_value(), usages);
   }
-  for (const auto& d : defined) {
-    if (d.type.non_null && !d.default_value && !seen.contains(d.name)) {
+  for (const FieldDefinition* d : inputs->required) {
+    if (!seen.contains(d->name)) {
       Fail(at, fmt::format("argument \"{}\" of type \"{}\" is required on {}, but not given",
-                           d.name, d.type.String(), owner));
+                           d->name, d->type.String(), owner));
     }
   }
 }
@@ -621,9 +652,9 @@ void CheckDirectives(const Schema::Impl& s, const std::vector<Directive>& ds,
 
 }  // namespace internal
 
-Status Validate(const Schema& schema, const QueryDocument& doc) {
+Status Validate(const Schema& schema, const QueryDocument& doc, const Limits& limits) {
   try {
-    internal::Validator v(schema.impl(), doc);
+    internal::Validator v(schema.impl(), doc, limits);
     v.Run();
   } catch (internal::Failure& f) {
     return Unexpected(std::move(f.error));

@@ -31,6 +31,7 @@ type Human implements Character {
   appearsIn: [Episode]!
   height(unit: Unit = METER): Float
   mass: Float
+  nickname: String
 }
 type Droid implements Character {
   id: ID!
@@ -132,6 +133,14 @@ TEST(GraphqlTest, ValidOperations) {
           {"same field twice", "{ hero { name name } }", ""},
           {"variable in list", "query ($t: String!) { search(text: $t) { __typename } }", ""},
           {"two operations", "query A { hero { id } } query B { hero { name } }", ""},
+          {"int bounds",
+           "{ a: search(text: \"a\", limit: 2147483647) { __typename } b: search(text: \"a\", "
+           "limit: -2147483648) { __typename } }",
+           ""},
+          {"aliases keep same-named fields apart",
+           "{ human(id: 1) { a: height(unit: FOOT) b: height(unit: METER) } }", ""},
+          {"same response name on exclusive objects",
+           "{ hero { ... on Human { x: nickname } ... on Droid { x: primaryFunction } } }", ""},
       },
       check);
 }
@@ -185,6 +194,12 @@ TEST(GraphqlTest, ValidationRules) {
            "a fragment on \"Droid\" can never apply within \"Human\""},
           {"values of correct type: int", "{ search(text: \"a\", limit: \"ten\") { __typename } }",
            "expected a value of type \"Int\", found the string \"ten\""},
+          {"values of correct type: int below range",
+           "{ search(text: \"a\", limit: -2147483649) { __typename } }",
+           "expected a value of type \"Int\""},
+          {"field selection merging: shapes differ on exclusive objects",
+           "{ hero { ... on Human { x: height } ... on Droid { x: id } } }",
+           "conflict: they return"},
           {"values of correct type: int range",
            "{ search(text: \"a\", limit: 2147483648) { __typename } }",
            "expected a value of type \"Int\""},
@@ -567,6 +582,57 @@ TEST(GraphqlTest, LongFragmentChains) {
   // And a cycle at its end is found.
   q += " fragment G on Character { ...F0 ...G }";
   EXPECT_NE(check(q).find("spreads itself"), std::string::npos);
+}
+
+// Operations that each reach a long chain of fragments cost their product;
+// past the step bound the document is refused, with a clear error.
+TEST(GraphqlTest, ValidationWorkIsBounded) {
+  std::string q;
+  const int ops = 50, chain = 50;
+  for (int i = 0; i < ops; ++i) q += "query Q" + std::to_string(i) + " { hero { ...F0 } } ";
+  for (int i = 0; i < chain; ++i) {
+    q += "fragment F" + std::to_string(i) + " on Character { id";
+    if (i + 1 < chain) q += " ...F" + std::to_string(i + 1);
+    q += " } ";
+  }
+  auto doc = ParseQuery(q);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_TRUE(Validate(schema(), *doc).has_value());
+  Limits tight{.max_validation_steps = 1000};
+  auto st = Validate(schema(), *doc, tight);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("too complex to validate (more than 1000 steps)"),
+            std::string::npos)
+      << st.error().message();
+}
+
+// A wide schema and a wide query: every lookup is by name, and the checks
+// still find the one wrong member among many.
+TEST(GraphqlTest, WideDocuments) {
+  const int n = 20000;
+  std::string sdl = "type Query {";
+  std::string query = "{";
+  for (int i = 0; i < n; ++i) {
+    sdl += " f" + std::to_string(i) + "(a: Int, b: E): Int";
+    query += " f" + std::to_string(i) + "(b: V" + std::to_string(i) + ")";
+  }
+  sdl += " } enum E {";
+  for (int i = 0; i < n; ++i) sdl += " V" + std::to_string(i);
+  sdl += " }";
+  auto sdoc = ParseSchema(sdl);
+  ASSERT_TRUE(sdoc.has_value()) << sdoc.error().message();
+  auto s = BuildSchema(*sdoc);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto ok = ParseQuery(query + " }");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(Validate(*s, *ok).has_value());
+  auto bad = ParseQuery(query + " f7(b: W) }");
+  ASSERT_TRUE(bad.has_value());
+  auto st = Validate(*s, *bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("expected a value of type \"E\", found W"),
+            std::string::npos)
+      << st.error().message();
 }
 
 }  // namespace

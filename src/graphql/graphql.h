@@ -25,10 +25,10 @@ struct Limits {
   size_t max_bytes = 4 << 20;
   size_t max_tokens = 500'000;
   int max_depth = 128;
-  // Validation: the fragments each operation reaches and the variable
-  // uses found there, summed over the operations. A document whose
-  // operations share a long chain of fragments costs their product; past
-  // this it is refused.
+  // Validation: the fragments each operation reaches, the variable uses
+  // found there and the fields compared for merging, summed over the
+  // document. A document whose operations share a long chain of fragments
+  // costs their product; past this it is refused.
   size_t max_validation_steps = 10'000'000;
 };
 

@@ -128,7 +128,8 @@ class Validator {
     for (const auto& f : doc_.fragments) {
       const Definition& t = condition(f.type_condition, f.pos);
       CheckDirectives(s_, f.directives, "FRAGMENT_DEFINITION", &info_[f.name].usages);
-      walk(f.selections, t, info_[f.name]);
+      // A fragment's own fields merge where it is spread.
+      walk(f.selections, t, info_[f.name], false);
     }
     noCycles();
     std::set<std::string_view> used;
@@ -190,7 +191,8 @@ class Validator {
                          parent.name));
   }
 
-  void walk(const std::vector<Selection>& sels, const Definition& parent, Info& info) {
+  void walk(const std::vector<Selection>& sels, const Definition& parent, Info& info,
+            bool merge_here = true) {
     for (const auto& sel : sels) {
       switch (sel.kind) {
         case Selection::Kind::kField:
@@ -210,12 +212,12 @@ class Validator {
               sel.type_condition.empty() ? parent : condition(sel.type_condition, sel.pos);
           spreadPossible(parent, t, sel.pos);
           CheckDirectives(s_, sel.directives, "INLINE_FRAGMENT", &info.usages);
-          walk(sel.selections, t, info);
+          walk(sel.selections, t, info, false);  // merged with the parent's
           break;
         }
       }
     }
-    mergeable(sels, parent);
+    if (merge_here) mergeable(sels, parent);
   }
 
   void field(const Selection& sel, const Definition& parent, Info& info) {
@@ -249,54 +251,95 @@ class Validator {
     }
   }
 
-  // Fields of one selection set (and of its inline fragments) that share a
-  // response name must be the same field with the same arguments when
-  // they can apply to the same object, and have result types of one shape.
-  void mergeable(const std::vector<Selection>& sels, const Definition& parent) {
-    struct Seen {
-      const Selection* sel;
-      const Definition* parent;
-    };
-    std::map<std::string_view, std::vector<Seen>> byName;
+  // The field a selection names within parent, or nullptr.
+  const FieldDefinition* definitionOf(const Definition& parent, std::string_view name) const {
+    if (name == "__typename") return &typenameField();
+    if (parent.name == s_.query && name == "__schema") return &schemaField();
+    if (parent.name == s_.query && name == "__type") return &typeField();
+    return s_.Field(parent, name);
+  }
+
+  struct FieldRef {
+    const Selection* sel;
+    const Definition* parent;
+    const FieldDefinition* def;
+  };
+  using Groups = std::map<std::string_view, std::vector<FieldRef>>;
+
+  // The fields a selection set asks for, through its inline fragments and
+  // the fragments it spreads, by response name.
+  void collect(const std::vector<Selection>& sels, const Definition& parent, Groups& out) {
+    std::set<std::string_view> spread;
     std::vector<std::pair<const std::vector<Selection>*, const Definition*>> todo = {
         {&sels, &parent}};
     while (!todo.empty()) {
       auto [set, p] = todo.back();
       todo.pop_back();
       for (const auto& s : *set) {
+        step(s.pos);
         if (s.kind == Selection::Kind::kField) {
-          byName[s.alias].push_back({.sel = &s, .parent = p});
+          out[s.alias].push_back({.sel = &s, .parent = p, .def = definitionOf(*p, s.name)});
         } else if (s.kind == Selection::Kind::kInlineFragment) {
           const Definition* t = s.type_condition.empty() ? p : s_.Find(s.type_condition);
           if (t) todo.emplace_back(&s.selections, t);
+        } else if (spread.insert(s.name).second) {
+          auto it = frags_.find(s.name);
+          if (it == frags_.end()) continue;
+          const Definition* t = s_.Find(it->second->type_condition);
+          if (t) todo.emplace_back(&it->second->selections, t);
         }
       }
     }
-    for (const auto& [name, fields] : byName) {
-      for (size_t i = 1; i < fields.size(); ++i) {
-        const Seen& a = fields[0];
-        const Seen& b = fields[i];
-        bool same_parent = a.parent == b.parent || a.parent->kind != "OBJECT" ||
-                           b.parent->kind != "OBJECT";
-        if (same_parent) {
-          if (a.sel->name != b.sel->name) {
-            Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: \"{}\" and \"{}\" are different "
-                                         "fields",
-                                         name, a.sel->name, b.sel->name));
-          }
-          if (!sameArguments(a.sel->arguments, b.sel->arguments)) {
-            Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: they have different arguments",
-                                         name));
-          }
-        }
-        const FieldDefinition* fa = s_.Field(*a.parent, a.sel->name);
-        const FieldDefinition* fb = s_.Field(*b.parent, b.sel->name);
-        if (fa && fb && !sameShape(fa->type, fb->type)) {
-          Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: they return \"{}\" and \"{}\"", name,
-                                       fa->type.String(), fb->type.String()));
-        }
+  }
+
+  // Fields that share a response name must be the same field with the
+  // same arguments when they can apply to the same object, return values
+  // of one shape, and their own selections must merge in turn.
+  void mergeable(const std::vector<Selection>& sels, const Definition& parent) {
+    Groups groups;
+    collect(sels, parent, groups);
+    mergeGroups(groups, false);
+  }
+
+  void mergeGroups(const Groups& groups, bool exclusive) {
+    for (const auto& [name, fields] : groups) {
+      for (size_t i = 1; i < fields.size(); ++i) merge(name, fields[0], fields[i], exclusive);
+    }
+  }
+
+  void merge(std::string_view name, const FieldRef& a, const FieldRef& b, bool exclusive) {
+    step(b.sel->pos);
+    exclusive = exclusive || (a.parent != b.parent && a.parent->kind == "OBJECT" &&
+                              b.parent->kind == "OBJECT");
+    if (!exclusive) {
+      if (a.sel->name != b.sel->name) {
+        Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: \"{}\" and \"{}\" are different "
+                                     "fields",
+                                     name, a.sel->name, b.sel->name));
+      }
+      if (!sameArguments(a.sel->arguments, b.sel->arguments)) {
+        Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: they have different arguments", name));
       }
     }
+    if (a.def && b.def && !sameShape(a.def->type, b.def->type)) {
+      Fail(b.sel->pos, fmt::format("fields \"{}\" conflict: they return \"{}\" and \"{}\"", name,
+                                   a.def->type.String(), b.def->type.String()));
+    }
+    if (a.sel->selections.empty() || b.sel->selections.empty() || !a.def || !b.def) return;
+    const Definition* ta = s_.Find(namedOf(a.def->type).named);
+    const Definition* tb = s_.Find(namedOf(b.def->type).named);
+    if (!ta || !tb) return;
+    // Fragments can nest fields without end in the text's own nesting.
+    if (merge_depth_ >= kMaxMergeDepth) {
+      Fail(b.sel->pos, fmt::format("fields nest more than {} deep through fragments",
+                                   kMaxMergeDepth));
+    }
+    ++merge_depth_;
+    Groups children;
+    collect(a.sel->selections, *ta, children);
+    collect(b.sel->selections, *tb, children);
+    mergeGroups(children, exclusive);
+    --merge_depth_;
   }
 
   static bool sameValue(const Value& a, const Value& b) {
@@ -482,8 +525,10 @@ class Validator {
 
   const Schema::Impl& s_;
   const QueryDocument& doc_;
+  static constexpr int kMaxMergeDepth = 1000;
   Limits limits_;
   size_t steps_ = 0;
+  int merge_depth_ = 0;
   std::map<std::string_view, const Fragment*> frags_;
   std::map<std::string_view, Info> info_;
   std::map<std::pair<const Definition*, const Definition*>, bool> overlaps_;

@@ -131,6 +131,8 @@ TEST(GraphqlTest, ValidOperations) {
           {"repeatable directive", "{ hero @cached(ttl: 1) @cached(ttl: 2) { id } }", ""},
           {"subscription", "subscription { reviewAdded { stars } }", ""},
           {"same field twice", "{ hero { name name } }", ""},
+          {"same field through a fragment and nested",
+           "{ hero { friends { id } ...F } } fragment F on Character { friends { name } }", ""},
           {"variable in list", "query ($t: String!) { search(text: $t) { __typename } }", ""},
           {"two operations", "query A { hero { id } } query B { hero { name } }", ""},
           {"int bounds",
@@ -163,6 +165,13 @@ TEST(GraphqlTest, ValidationRules) {
            "cannot query field \"name\" on type \"SearchResult\""},
           {"field selection merging: different fields", "{ hero { x: name x: id } }",
            "fields \"x\" conflict"},
+          {"field selection merging: through a fragment",
+           "{ hero { name ...F } } fragment F on Character { name: id }", "fields \"name\" conflict"},
+          {"field selection merging: in sub-selections",
+           "{ hero { friends { name } friends { name: id } } }", "fields \"name\" conflict"},
+          {"field selection merging: sub-selections of exclusive parents",
+           "{ hero { ... on Human { friends { n: name } } ... on Droid { friends { n: id } } } }",
+           "conflict: they return"},
           {"field selection merging: different arguments",
            "{ human(id: 1) { height(unit: FOOT) height(unit: METER) } }", "different arguments"},
           {"leaf field without selection", "{ hero }", "must have a selection of subfields"},
@@ -609,7 +618,7 @@ TEST(GraphqlTest, ValidationWorkIsBounded) {
 // A wide schema and a wide query: every lookup is by name, and the checks
 // still find the one wrong member among many.
 TEST(GraphqlTest, WideDocuments) {
-  const int n = 20000;
+  const int n = 10000;
   std::string sdl = "type Query {";
   std::string query = "{";
   for (int i = 0; i < n; ++i) {

@@ -195,6 +195,13 @@ class Builder {
         if (t && t->kind == "OBJECT") named.emplace(op, type);
       }
     }
+    std::set<std::string_view> distinct;
+    for (const auto& [op, type] : named) {
+      if (!distinct.insert(type).second) {
+        Fail(parts.empty() ? Pos{.line = 1, .column = 1} : parts[0]->pos,
+             fmt::format("type \"{}\" is the root of more than one operation type", type));
+      }
+    }
     if (!named.contains("query")) {
       Fail(Pos{.line = 1, .column = 1}, "the schema has no query root type");
     }
@@ -377,6 +384,14 @@ class Builder {
 
   void checkDirectiveDefinition(const DirectiveDefinition& d) {
     inputValues(d.arguments, fmt::format("directive \"@{}\"", d.name), "ARGUMENT_DEFINITION");
+    for (const auto& a : d.arguments) {
+      for (const auto& used : a.directives) {
+        if (used.name == d.name) {
+          Fail(used.pos, fmt::format("directive \"@{}\" may not be used on its own arguments",
+                                     d.name));
+        }
+      }
+    }
   }
 
   void checkDirectives(const std::vector<Directive>& ds, std::string_view location) {

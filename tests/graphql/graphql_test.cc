@@ -490,6 +490,11 @@ TEST(GraphqlTest, SchemaSyntaxAndValidity) {
            "must be an object type"},
           {"root named twice", "schema { query: Query query: Query } type Query { a: Int }",
            "named more than once"},
+          {"one type for two roots", "schema { query: Query mutation: Query } type Query { a: Int }",
+           "type \"Query\" is the root of more than one operation type"},
+          {"directive on its own argument",
+           "directive @d(a: Int @d) on ARGUMENT_DEFINITION | FIELD type Query { a: Int }",
+           "may not be used on its own arguments"},
           {"schema twice", "schema { query: Query } schema { query: Query } type Query { a: Int }",
            "the schema is defined more than once"},
           {"unknown operation type", "schema { search: Query } type Query { a: Int }",
@@ -591,6 +596,26 @@ TEST(GraphqlTest, LongFragmentChains) {
   // And a cycle at its end is found.
   q += " fragment G on Character { ...F0 ...G }";
   EXPECT_NE(check(q).find("spreads itself"), std::string::npos);
+}
+
+// Two chains of fragments that nest fields at every link are compared
+// link by link; past a bound of nesting the document is refused rather
+// than the stack exhausted.
+TEST(GraphqlTest, FieldsNestedThroughFragmentsAreBounded) {
+  auto chains = [](int n) {
+    std::string q = "{ hero { ...F0 ...G0 } }";
+    for (const char* c : {"F", "G"}) {
+      for (int i = 0; i < n; ++i) {
+        q += std::string(" fragment ") + c + std::to_string(i) + " on Character { friends { id";
+        if (i + 1 < n) q += std::string(" ...") + c + std::to_string(i + 1);
+        q += " } }";
+      }
+    }
+    return q;
+  };
+  EXPECT_EQ(check(chains(200)), "");
+  EXPECT_NE(check(chains(1500)).find("fields nest more than 1000 deep through fragments"),
+            std::string::npos);
 }
 
 // Operations that each reach a long chain of fragments cost their product;

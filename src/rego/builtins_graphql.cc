@@ -435,9 +435,10 @@ class Reader {
   }
 
   std::vector<gql::Selection> selections(const Object& o) {
-    Nest nest(*this);
     std::vector<gql::Selection> out;
     const Array& in = list(o, "SelectionSet");
+    if (in.empty()) return out;
+    Nest nest(*this);
     for (const Value& s : in) {
       const Object& so = object(s);
       gql::Selection sel;

@@ -226,6 +226,21 @@ TEST(GraphqlBuiltinsTest, ObjectForms) {
   });
 }
 
+// What the text reader accepts at its deepest reads back from its object.
+TEST(GraphqlBuiltinsTest, DeepestTextReadsBack) {
+  // 125 selection sets and a value three deep (list, list, number): the
+  // limit of 128.
+  std::string q;
+  for (int i = 0; i < 124; ++i) q += "{ n ";
+  q += "{ v(x: [[1]]) }" + std::string(124, '}');
+  std::string input = R"({"q": ")" + q + R"(", "s": "type Query { n: Query v(x: [[Int]]): Int }"})";
+  EXPECT_EQ(eval("graphql.is_valid(input.q, input.s)", input), "true");
+  EXPECT_EQ(eval("graphql.is_valid(graphql.parse_query(input.q), input.s)", input), "true");
+  // One level more does not read as text.
+  EXPECT_EQ(eval("graphql.parse_query(concat(\"\", [\"{ n \", input.q, \"}\"]))", input),
+            "<undefined>");
+}
+
 TEST(GraphqlBuiltinsTest, DeepObjectsAreRefused) {
   // A selection nested deeper than a text may nest, built as an object.
   std::string deep = R"({"Alias": "name", "Name": "name"})";

@@ -183,6 +183,14 @@ Result<Token> Lexer::Next() {
   return Unexpected(errorAt(at_, fmt::format("unexpected character \"{}\"", c)));
 }
 
+bool Lexer::copyRune(std::string& out) {
+  auto [r, n] = DecodeRune(src_.substr(at_));
+  if (r == kRuneError && n <= 1) return false;
+  out.append(src_.substr(at_, n));
+  at_ += n;
+  return true;
+}
+
 Result<Token> Lexer::number(size_t start) {
   bool is_float = false;
   if (src_[at_] == '-') ++at_;
@@ -237,6 +245,10 @@ Result<Token> Lexer::string(size_t start) {
     }
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
       return Unexpected(errorAt(at_, fmt::format("invalid character U+{:04X} in string", int(c))));
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!copyRune(value)) return Unexpected(errorAt(at_, "invalid UTF-8 in string"));
+      continue;
     }
     if (c != '\\') {
       value += c;
@@ -348,6 +360,10 @@ Result<Token> Lexer::blockString(size_t start) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
       return Unexpected(
           errorAt(at_, fmt::format("invalid character U+{:04X} in block string", int(c))));
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!copyRune(raw)) return Unexpected(errorAt(at_, "invalid UTF-8 in block string"));
+      continue;
     }
     raw += c;
     ++at_;

@@ -57,6 +57,9 @@ class Lexer {
   Result<Token> number(size_t start);
   Result<Token> string(size_t start);
   Result<Token> blockString(size_t start);
+  // Copies the character at at_ (not ASCII) to out; false when its bytes
+  // are not UTF-8.
+  bool copyRune(std::string& out);
 
   std::string_view src_;
   Limits limits_;

@@ -241,6 +241,28 @@ TEST(GraphqlBuiltinsTest, DeepestTextReadsBack) {
             "<undefined>");
 }
 
+// Every kind of node leaves as an object and reads back as the same.
+TEST(GraphqlBuiltinsTest, EveryNodeReadsBack) {
+  std::string input = R"({"s": "\"\"\"roots\"\"\" schema @tag(n: \"s\") { query: Q mutation: M }\n)"
+                      R"(\"a tag\" directive @tag(n: String = \"x\" @deprecated) repeatable on )"
+                      R"(SCHEMA | OBJECT | FIELD | QUERY | FRAGMENT_SPREAD | INLINE_FRAGMENT | )"
+                      R"(FRAGMENT_DEFINITION | VARIABLE_DEFINITION | ENUM_VALUE | SCALAR\n)"
+                      R"(scalar Any @tag\n interface Node { id: ID! }\n)"
+                      R"(type Q implements Node @tag { id: ID! any(v: Any, e: E = B, i: In): Any )"
+                      R"(u: U \"d\" list: [[Int!]]! }\n type M { set(i: In!): Q }\n)"
+                      R"(union U = Q | M\n enum E { A \"b\" B @tag }\n)"
+                      R"(input In { a: Int = 1 b: [String!] c: E }\n extend type Q { more: Int }",
+      "q": "query Op($v: Any = {k: [1, 2.5, \"s\", \"\"\"b\"\"\", true, null, A]}, )"
+                      R"($i: In @tag) @tag { x: any(v: $v, e: A, i: $i) @tag(n: \"f\") )"
+                      R"(...F @tag u { ... on Q @tag { id } ... { __typename } } } )"
+                      R"(fragment F on Q @tag { list more }"})";
+  EXPECT_EQ(eval("graphql.is_valid(input.q, input.s)", input), "true");
+  EXPECT_EQ(eval("graphql.parse(graphql.parse_query(input.q), graphql.parse_schema(input.s)) == "
+                 "[graphql.parse_query(input.q), graphql.parse_schema(input.s)]",
+                 input),
+            "true");
+}
+
 TEST(GraphqlBuiltinsTest, DeepObjectsAreRefused) {
   // A selection nested deeper than a text may nest, built as an object.
   std::string deep = R"({"Alias": "name", "Name": "name"})";

@@ -221,16 +221,7 @@ class Validator {
   }
 
   void field(const Selection& sel, const Definition& parent, Info& info) {
-    const FieldDefinition* fd = nullptr;
-    if (sel.name == "__typename") {
-      fd = &typenameField();
-    } else if (parent.name == s_.query && sel.name == "__schema") {
-      fd = &schemaField();
-    } else if (parent.name == s_.query && sel.name == "__type") {
-      fd = &typeField();
-    } else {
-      fd = s_.Field(parent, sel.name);
-    }
+    const FieldDefinition* fd = definitionOf(parent, sel.name);
     if (!fd) Fail(sel.pos, fmt::format("cannot query field \"{}\" on type \"{}\"", sel.name, parent.name));
     std::string owner = fmt::format("field \"{}.{}\"", parent.name, sel.name);
     CheckArguments(s_, sel.arguments, fd->arguments, owner, sel.pos, &info.usages);

@@ -108,14 +108,6 @@ constexpr std::array kTable = {
     BuiltinInfo{"cast_string", 1, bCast<Value::Kind::kString>, "(any) -> string"},
     BuiltinInfo{"eq", 2, bCompare<isEq>, "(any, any) -> boolean"},
     BuiltinInfo{"equal", 2, bCompare<isEq>, "(any, any) -> boolean"},
-    // Parsing GraphQL is not built: declared, and an evaluation that calls
-    // one of these ends with an error.
-    BuiltinInfo{"graphql.is_valid", 2, nullptr},
-    BuiltinInfo{"graphql.parse", 2, nullptr},
-    BuiltinInfo{"graphql.parse_and_verify", 2, nullptr},
-    BuiltinInfo{"graphql.parse_query", 1, nullptr},
-    BuiltinInfo{"graphql.parse_schema", 1, nullptr},
-    BuiltinInfo{"graphql.schema_is_valid", 1, nullptr},
     BuiltinInfo{"gt", 2, bCompare<isGt>, "(any, any) -> boolean"},
     BuiltinInfo{"gte", 2, bCompare<isGe>, "(any, any) -> boolean"},
     BuiltinInfo{"http.send", 1, nullptr},
@@ -308,7 +300,7 @@ std::span<const BuiltinInfo> AllBuiltins() {
     std::vector<BuiltinInfo> v;
     for (auto family : {CoreBuiltins(), AggregateBuiltins(), NumberBuiltins(), CollectionBuiltins(),
                         StringBuiltins(), RegexBuiltins(), IdBuiltins(), CodecBuiltins(),
-                        TokenBuiltins(), TimeBuiltins(), CryptoBuiltins()}) {
+                        TokenBuiltins(), TimeBuiltins(), CryptoBuiltins(), GraphqlBuiltins()}) {
       v.insert(v.end(), family.begin(), family.end());
     }
     std::sort(v.begin(), v.end(),

@@ -75,6 +75,7 @@ std::span<const BuiltinInfo> CodecBuiltins();       // base64, hex, json, yaml, 
 std::span<const BuiltinInfo> TokenBuiltins();       // io.jwt.*
 std::span<const BuiltinInfo> TimeBuiltins();        // time.*
 std::span<const BuiltinInfo> CryptoBuiltins();      // crypto.*
+std::span<const BuiltinInfo> GraphqlBuiltins();     // graphql.*
 
 // Rows of the core table that live in files of their own: rego.parse_module
 // (builtins_meta.cc) and providers.aws.sign_req (builtins_aws.cc).

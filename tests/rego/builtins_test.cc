@@ -597,10 +597,7 @@ TEST(BuiltinsTest, EveryBuiltinTakesValuesOfEveryKind) {
 
 // Known names the engine declares without running them: an evaluation that
 // calls one ends with an error.
-const std::set<std::string> kDeclaredOnly = {
-    "graphql.is_valid",    "graphql.parse",           "graphql.parse_and_verify",
-    "graphql.parse_query", "graphql.parse_schema",    "graphql.schema_is_valid",
-};
+const std::set<std::string> kDeclaredOnly = {};
 
 struct Listed {
   std::string name;

@@ -47,6 +47,7 @@ struct Candidate {
   uint8_t packed[kMaxPackedParams] = {kAny, kAny, kAny, kAny};
   StdFn std = nullptr;
   const FunctionImpl* custom = nullptr;
+  const std::vector<std::string>* precomputed = nullptr;  // a custom's binding's
 
   bool accepts(std::span<const Value> args) const {
     if (args.size() <= kMaxPackedParams) {
@@ -110,6 +111,27 @@ struct Fast {
   Value constant;
   const Step* call = nullptr;  // kCall: the general step, the kFast step's kid
   std::string variable;        // the variable's name
+  // kCall: the answers for texts of the path computed at planning (the
+  // binding's precomputed texts); any other value is dispatched.
+  std::vector<std::pair<std::string, bool>> table;
+};
+
+// One operand of a chain of && or ||, laid out in a row with the others:
+// what deciding it reads, copied from its kFast step.
+struct Leaf {
+  FastOp op = FastOp::kEq;
+  bool local = false;
+  bool constant_first = false;
+  uint8_t members = 0;  // how many names the path selects, from member on
+  uint16_t kinds = 0;
+  int32_t slot = 0;
+  const std::string* member = nullptr;
+  Scalar scalar;
+  const Fast* fast = nullptr;
+  // The steps the chain's tree takes when this operand is the one that
+  // decides (or, for the last, when none does): the operators it enters
+  // on the way and the operands up to this one.
+  uint64_t steps = 0;
 };
 
 struct Step {
@@ -122,7 +144,7 @@ struct Step {
   std::vector<Step> kids;
   // kChain: the kFast steps of a chain of && (slot 1) or || (slot 0), in
   // the order the chain, its only kid, evaluates them.
-  std::vector<const Step*> leaves;
+  std::vector<Leaf> leaves;
   Value value;       // kConst
   std::string name;  // kVar name, kSelect/kHas field, kCall function
   std::vector<Candidate> candidates;
@@ -151,7 +173,7 @@ struct Plan {
   // The variables the expression reads; a kVar step names its index here.
   std::vector<std::string> variables;
   std::vector<size_t> hashes;  // of their names
-  std::vector<std::unique_ptr<FunctionImpl>> customs;
+  std::vector<std::unique_ptr<const Binding>> customs;
 };
 
 namespace {
@@ -163,8 +185,8 @@ class Planner {
   Planner(const EnvData& env, const CheckedExpr& ast, std::vector<Binding>& bindings, Plan& plan)
       : env_(env), ast_(ast), plan_(plan) {
     for (Binding& b : bindings) {
-      plan_.customs.push_back(std::make_unique<FunctionImpl>(std::move(b.impl)));
-      customs_[b.overload_id] = plan_.customs.back().get();
+      plan_.customs.push_back(std::make_unique<Binding>(std::move(b)));
+      customs_[plan_.customs.back()->overload_id] = plan_.customs.back().get();
     }
   }
 
@@ -229,6 +251,13 @@ class Planner {
         return planCall(e, r);
     }
     return s;
+  }
+
+  // The root of the program: a single specialised step is decided the way
+  // the operands of a chain are.
+  static Step top(Step root) {
+    if (root.op == Op::kFast) return chain(std::move(root));
+    return root;
   }
 
  private:
@@ -322,7 +351,8 @@ class Planner {
           c.packed[i] = c.params[i] ? static_cast<uint8_t>(*c.params[i]) : kAny;
         }
         if (auto it = customs_.find(id); it != customs_.end()) {
-          c.custom = it->second;
+          c.custom = &it->second->impl;
+          c.precomputed = &it->second->precomputed;
         } else if (StdFn f = StandardImpl(id)) {
           c.std = f;
         } else {
@@ -419,6 +449,7 @@ class Planner {
     fast->constant_first = constAt == 0;
     fast->op = op;
     if (op != FastOp::kCall && !compareFamily(call, e, constAt, *fast)) fast->op = FastOp::kCall;
+    if (fast->op == FastOp::kCall && constAt == 1) precompute(call, *fast);
     Step s;
     s.op = Op::kFast;
     s.cost = totalCost(call);
@@ -464,6 +495,20 @@ class Planner {
     return true;
   }
 
+  // The answers of a call of a path with a constant for the texts its
+  // binding lists, computed now by the implementation that a text and the
+  // constant select; only bools are kept, anything else is left to the
+  // evaluation.
+  static void precompute(const Step& call, Fast& fast) {
+    const Candidate* c = firstAccepting(call, Value::Kind::kString, fast.constant.kind());
+    if (!c || !c->custom || !c->precomputed) return;
+    for (const std::string& text : *c->precomputed) {
+      const Value args[2] = {Value::String(text), fast.constant};
+      Result<Value> v = (*c->custom)(std::span<const Value>(args, 2));
+      if (v && v->IsBool()) fast.table.emplace_back(text, v->AsBool());
+    }
+  }
+
   // A call of standard overloads whose operands are all constants is
   // computed once, when it gives a value; an error stays for the
   // evaluation to report.
@@ -485,31 +530,69 @@ class Planner {
     return s;
   }
 
-  // The kFast steps under a chain of one operator, in evaluation order;
-  // false when an operand is something else.
-  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves) {
+  // The kFast steps under a chain of one operator, in evaluation order,
+  // and for each operator of the chain the first operand under it; false
+  // when an operand is something else.
+  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves,
+                       std::vector<size_t>& operators) {
     if (s.op == Op::kFast) {
       leaves.push_back(&s);
       return true;
     }
-    if (s.op == Op::kChain && s.kids[0].op == op) return leavesOf(s.kids[0], op, leaves);
+    if (s.op == Op::kChain && s.kids[0].op == op) {
+      return leavesOf(s.kids[0], op, leaves, operators);
+    }
     if (s.op != op) return false;
-    return leavesOf(s.kids[0], op, leaves) && leavesOf(s.kids[1], op, leaves);
+    operators.push_back(leaves.size());
+    return leavesOf(s.kids[0], op, leaves, operators) &&
+           leavesOf(s.kids[1], op, leaves, operators);
+  }
+
+  static Leaf leafOf(const Step& s) {
+    const Fast& x = *s.fast;
+    Leaf l;
+    l.op = x.op;
+    l.local = x.local;
+    l.constant_first = x.constant_first;
+    l.members = static_cast<uint8_t>(x.members.size());
+    l.kinds = x.kinds;
+    l.slot = x.slot;
+    l.member = x.members.data();
+    l.scalar = x.scalar;
+    l.fast = &x;
+    return l;
   }
 
   // A && or || whose operands are all specialised steps, directly or
   // through the same operator, becomes a kChain step that decides the
   // operands in a row. The leaves point into the kid, whose steps stay
-  // where they are when the chain step moves.
+  // where they are when the chain step moves. (A single specialised step
+  // is a chain of one.)
   static Step chain(Step logical) {
-    std::vector<const Step*> leaves;
-    if (!leavesOf(logical, logical.op, leaves)) return logical;
+    std::vector<const Step*> steps;
+    std::vector<size_t> operators;
+    const Op op = logical.op == Op::kFast ? Op::kAnd : logical.op;
+    if (!leavesOf(logical, op, steps, operators)) return logical;
+    // Paths of more members than a leaf counts stay general.
+    for (const Step* leaf : steps) {
+      if (leaf->fast->members.size() > 255) return logical;
+    }
     Step s;
     s.op = Op::kChain;
-    s.slot = logical.op == Op::kAnd ? 1 : 0;
+    s.slot = op == Op::kAnd ? 1 : 0;
     s.cost = 0;  // the kid counts
+    uint64_t operands = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      Leaf l = leafOf(*steps[i]);
+      operands += steps[i]->cost;
+      // An operator is entered when the operands before its first one did
+      // not decide.
+      uint64_t entered = 0;
+      for (size_t first : operators) entered += first <= i ? 1 : 0;
+      l.steps = entered + operands;
+      s.leaves.push_back(l);
+    }
     s.kids.push_back(std::move(logical));
-    s.leaves = std::move(leaves);
     return s;
   }
 
@@ -529,7 +612,7 @@ class Planner {
   const EnvData& env_;
   const CheckedExpr& ast_;
   Plan& plan_;
-  std::unordered_map<std::string, const FunctionImpl*> customs_;
+  std::unordered_map<std::string, const Binding*> customs_;
   std::vector<std::string> scope_;
 };
 
@@ -1076,25 +1159,80 @@ bool isCondition(const Step& s) {
   return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr || s.op == Op::kChain;
 }
 
-// A kChain step: without a budget, its operands one after another until
-// one decides; when every operand was decided in place and none decided,
-// the other value. Anything else (an operand left to its general step, a
-// budget whose steps must be counted as the tree takes them) evaluates the
-// chain's tree, which gives the same answer.
-int evalChain(const Step& s, Frame& f, Out& out) {
-  if (!f.limited) {
-    const int decides = s.slot == 1 ? 0 : 1;
-    bool decided = true;
-    for (const Step* leaf : s.leaves) {
-      Out unused;
-      const int r = tryFast(*leaf, f, unused);
-      if (r == decides) return r;
-      if (r != 1 - decides) {
-        decided = false;
-        break;
+// A kCall leaf whose path is not a text, or whose text has no precomputed
+// answer: the call dispatched as its general step would; 0 or 1, else
+// kUndecided (the tree then gives the value).
+[[gnu::noinline]] int leafCall(const Fast& x, Ref r) {
+  Value args[2] = {valueOf(r), x.constant.Borrow()};
+  if (x.constant_first) std::swap(args[0], args[1]);
+  Value v = dispatch(*x.call, std::span<const Value>(args, 2));
+  return v.IsBool() ? v.AsBool() : kUndecided;
+}
+
+// A comparison leaf whose path holds a list, a map, a timestamp...: the
+// overload's own implementation.
+[[gnu::noinline]] int leafOther(const Fast& x, Ref r) {
+  if (!(x.kinds & (1u << static_cast<unsigned>(kindOf(r))))) return kUndecided;
+  Value args[2] = {valueOf(r), x.constant.Borrow()};
+  if (x.constant_first) std::swap(args[0], args[1]);
+  Value v = x.impl(std::span<const Value>(args, 2));
+  return v.IsBool() ? v.AsBool() : kUndecided;
+}
+
+// One operand of a chain decided from the bound data, nothing counted: 0
+// or 1, or kUndecided when only its general step knows the answer (a
+// missing member, no overload, an error, a value of another kind).
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Frame& f) {
+  Ref r;
+  if (x.local) {
+    r.p = &f.locals[x.slot];
+  } else {
+    r.p = bound(f, x.slot, x.fast->variable);
+    if (!r.p) return kUndecided;
+  }
+  for (unsigned i = 0; i < x.members; ++i) {
+    if (!member(r, x.member[i], r)) return kUndecided;
+  }
+  Scalar a;
+  if (!scalarOf(r, a)) return x.op == FastOp::kCall ? leafCall(*x.fast, r) : leafOther(*x.fast, r);
+  if (x.op == FastOp::kCall) {
+    if (a.kind == Value::Kind::kString && !x.constant_first) {
+      for (const auto& [text, answer] : x.fast->table) {
+        if (equalText(a.s, text)) return answer;
       }
     }
-    if (decided) return 1 - decides;
+    return leafCall(*x.fast, r);
+  }
+  if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
+  return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
+}
+
+// A kChain step: its operands one after another until one decides; when
+// every operand was decided in place, the steps the chain's tree would
+// have taken are counted at once, and the chain's value is the deciding
+// operand's (or, when none decides, the other value). Anything else (an
+// operand left to its general step, a budget smaller than those steps, an
+// evaluation already stopped) evaluates the chain's tree, which gives the
+// same answer and counts its steps as it goes.
+int evalChain(const Step& s, Frame& f, Out& out) {
+  const int passes = s.slot;  // && goes on while true, || while false
+  if (!f.stopped) {
+    const Leaf* leaf = s.leaves.data();
+    const Leaf* const end = leaf + s.leaves.size();
+    int r = passes;
+    while (leaf != end) {
+      r = leafEval(*leaf, f);
+      if (r != passes) break;
+      ++leaf;
+    }
+    if (r != kUndecided) {
+      const uint64_t steps = leaf == end ? end[-1].steps : leaf->steps;
+      if (!f.limited || f.budget >= steps) {
+        if (step(f, steps)) return r;
+        out = cancelled(f);
+        return kOther;
+      }
+    }
   }
   return evalCond(s.kids[0], f, out);
 }
@@ -1275,7 +1413,7 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   internal::Planner planner(*env.impl(), *ast.impl(), bindings, *plan);
   auto root = planner.plan(*ast.impl()->root);
   if (!root) return Unexpected(root.error());
-  plan->root = std::move(*root);
+  plan->root = internal::Planner::top(std::move(*root));
   return Program(std::move(plan));
 }
 

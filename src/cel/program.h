@@ -64,6 +64,12 @@ using FunctionImpl = std::function<Result<Value>(std::span<const Value> args)>;
 struct Binding {
   std::string overload_id;
   FunctionImpl impl;
+  // Texts of the first argument (the receiver) for which a call whose other
+  // argument is a constant may be computed once, at planning, by impl: an
+  // impl given such texts depends on its arguments alone. An evaluation
+  // that meets one of them takes the answer computed then; any other value
+  // calls impl.
+  std::vector<std::string> precomputed = {};
 };
 
 namespace internal {

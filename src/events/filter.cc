@@ -41,6 +41,27 @@ Result<cel::Value> atLeast(std::span<const cel::Value> args) {
   return cel::Value::Bool(recv->AtLeast(*min));
 }
 
+// The name of every severity value, made once: a match refers to it
+// instead of making it.
+const std::string& severityName(Severity s) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int v = 0; v <= 255; ++v) out.push_back(Severity(static_cast<uint8_t>(v)).String());
+    return out;
+  }();
+  return names[s.value()];
+}
+
+// The receivers of at_least whose answers a filter computes at compilation,
+// for a threshold given as a constant: the names of the known severities.
+std::vector<std::string> severityNames() {
+  std::vector<std::string> out;
+  for (uint8_t v = kSeverityUnknown.value(); v <= kSeverityCritical.value(); ++v) {
+    out.push_back(severityName(Severity(v)));
+  }
+  return out;
+}
+
 // The one environment of every filter, built on first use.
 const Result<cel::Env>& filterEnv() {
   static const Result<cel::Env> env = [] {
@@ -170,7 +191,10 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
         "{}: expression too costly: {} nodes with comprehensions nested {} deep (cost limit {})",
         kErrInvalidFilter, shape.nodes, shape.comprehension_depth, kMaxFilterCost));
   }
-  auto program = cel::PlanProgram(*env, *ast, {{std::string(kAtLeastOverload), atLeast}});
+  auto program = cel::PlanProgram(
+      *env, *ast,
+      {{.overload_id = std::string(kAtLeastOverload), .impl = atLeast,
+        .precomputed = severityNames()}});
   if (!program) {
     return Unexpected(Errorf("{}: plan: {}", kErrInvalidFilter, program.error().message()));
   }
@@ -204,16 +228,12 @@ bool Filter::Match(const Event& e, const Context& ctx) const {
   // Only the fields the expression reads, each referred to where the event
   // keeps it (tags and data as views of its maps); e outlives the call.
   SlotValues values(impl_->slots.size());
-  std::string severity;
   for (size_t i = 0; i < impl_->slots.size(); ++i) {
     cel::Value& v = values[i];
     switch (impl_->slots[i]) {
       case Field::kType: v = cel::Value::BorrowedString(e.Type.String()); break;
       case Field::kSource: v = cel::Value::BorrowedString(e.Source); break;
-      case Field::kSeverity:
-        severity = e.Severity.String();
-        v = cel::Value::BorrowedString(severity);
-        break;
+      case Field::kSeverity: v = cel::Value::BorrowedString(severityName(e.Severity)); break;
       case Field::kTime: v = cel::Value::Timestamp(e.Time); break;
       case Field::kCorrelationID: v = cel::Value::BorrowedString(e.CorrelationID); break;
       case Field::kSubject: v = cel::Value::BorrowedString(e.Subject); break;

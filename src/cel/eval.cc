@@ -885,6 +885,14 @@ bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
 struct ValueAccess {
   using StringMap = std::map<std::string, std::string>;
 
+  // A result of true or false made where it is returned: no value is
+  // moved into it.
+  [[gnu::always_inline]] static Result<Value> boolResult(bool b) {
+    Result<Value> out;
+    out->rep_.emplace<1>(b);
+    return out;
+  }
+
   [[gnu::always_inline]] static bool scalar(const Value& v, Scalar& out) {
     const Value::Rep& r = v.rep_;
     switch (r.index()) {
@@ -932,8 +940,8 @@ struct ValueAccess {
   }
 
   static bool memberOfMap(const Dynamic::Map& m, const std::string& key, Ref& out) {
-    auto it = m.find(TextKey{key});
-    if (it == m.end()) return false;
+    auto it = m.lower_bound(TextKey{key});
+    if (it == m.end() || !equalText(it->first, key)) return false;
     out = {Ref::Tag::kDynamic, &it->second};
     return true;
   }
@@ -954,7 +962,9 @@ struct ValueAccess {
 
 namespace {
 
-bool scalarOf(const Value& v, Scalar& out) { return ValueAccess::scalar(v, out); }
+[[gnu::always_inline]] inline bool scalarOf(const Value& v, Scalar& out) {
+  return ValueAccess::scalar(v, out);
+}
 
 [[gnu::always_inline]] inline bool member(Ref r, const std::string& key, Ref& out) {
   switch (r.tag) {
@@ -1204,6 +1214,30 @@ bool isCondition(const Step& s) {
     return leafCall(*x.fast, r);
   }
   if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
+  // The usual pairs, a text with a text and an int with an int, here.
+  if (a.kind == x.scalar.kind && !x.constant_first) {
+    if (a.kind == Value::Kind::kString) {
+      const std::string_view c = x.scalar.s;
+      switch (x.op) {
+        case FastOp::kEq: return equalText(a.s, c);
+        case FastOp::kNe: return !equalText(a.s, c);
+        case FastOp::kStartsWith:
+          return a.s.size() >= c.size() && equalText(a.s.substr(0, c.size()), c);
+        default: break;
+      }
+    } else if (a.kind == Value::Kind::kInt) {
+      const int64_t c = x.scalar.i;
+      switch (x.op) {
+        case FastOp::kEq: return a.i == c;
+        case FastOp::kNe: return a.i != c;
+        case FastOp::kLt: return a.i < c;
+        case FastOp::kLe: return a.i <= c;
+        case FastOp::kGt: return a.i > c;
+        case FastOp::kGe: return a.i >= c;
+        default: break;
+      }
+    }
+  }
   return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
 }
 
@@ -1214,7 +1248,7 @@ bool isCondition(const Step& s) {
 // operand left to its general step, a budget smaller than those steps, an
 // evaluation already stopped) evaluates the chain's tree, which gives the
 // same answer and counts its steps as it goes.
-int evalChain(const Step& s, Frame& f, Out& out) {
+[[gnu::noinline]] int evalChain(const Step& s, Frame& f, Out& out) {
   const int passes = s.slot;  // && goes on while true, || while false
   if (!f.stopped) {
     const Leaf* leaf = s.leaves.data();
@@ -1429,6 +1463,37 @@ Result<Value> Program::Eval(const Context& ctx, std::span<const Value> values,
   return eval(ctx, nullptr, values, options);
 }
 
+namespace internal {
+namespace {
+
+// The end of an evaluation that stopped (its context ended, its budget ran
+// out) or whose value is not a bool.
+[[gnu::noinline]] Result<Value> finish(const Frame& f, const Value* v) {
+  // A stop inside a loop may have been absorbed by || or &&; it still ends
+  // the evaluation.
+  if (f.stopped || !v) return Unexpected(cancelled(f).AsError());
+  if (v->IsError()) {
+    return Unexpected(Error(v->AsError().message(), {v->AsError(), Error(kErrEval)}));
+  }
+  // The result may refer to the plan's constants or the activation's
+  // strings; it leaves with copies of its own.
+  return v->Owned();
+}
+
+[[gnu::noinline]] Result<Value> evalRoot(const Step& root, Frame& f) {
+  if (isCondition(root)) {
+    Out out;
+    const int r = evalCond(root, f, out);
+    if (!f.stopped && r != kOther) return ValueAccess::boolResult(r == 1);
+    return finish(f, out ? &*out : nullptr);
+  }
+  const Value v = eval(root, f);
+  return finish(f, &v);
+}
+
+}  // namespace
+}  // namespace internal
+
 Result<Value> Program::eval(const Context& ctx, const Activation* activation,
                             std::span<const Value> values, const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
@@ -1438,7 +1503,7 @@ Result<Value> Program::eval(const Context& ctx, const Activation* activation,
   const Value* inlineVariables[kInlineVariables];
   std::vector<const Value*> moreVariables;
   const Value** variables = inlineVariables;
-  if (n > kInlineVariables) {
+  if (n > kInlineVariables) [[unlikely]] {
     moreVariables.resize(n);
     variables = moreVariables.data();
   }
@@ -1449,26 +1514,20 @@ Result<Value> Program::eval(const Context& ctx, const Activation* activation,
   if (plan_->locals > 0) frame.locals.resize(plan_->locals);
   frame.limited = options.max_steps > 0;
   frame.budget = options.max_steps;
-  if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
-  if (internal::isCondition(plan_->root)) {
-    // Most filters: a bool without a value on the way.
-    internal::Out out;
-    const int r = internal::evalCond(plan_->root, frame, out);
-    if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
-    if (r != internal::kOther) return Value::Bool(r == 1);
-    if (out->IsError()) {
-      return Unexpected(Error(out->AsError().message(), {out->AsError(), Error(kErrEval)}));
-    }
-    return out->Owned();
+  if (ctx.Done()) [[unlikely]] {
+    frame.stopped = true;
+    return internal::finish(frame, nullptr);
   }
-  Value v = internal::eval(plan_->root, frame);
-  // A stop inside a loop may have been absorbed by || or &&; it still ends
-  // the evaluation.
-  if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
-  if (v.IsError()) return Unexpected(Error(v.AsError().message(), {v.AsError(), Error(kErrEval)}));
-  // The result may refer to the plan's constants or the activation's
-  // strings; it leaves with copies of its own.
-  return v.Owned();
+  const internal::Step& root = plan_->root;
+  if (root.op != internal::Op::kChain) return internal::evalRoot(root, frame);
+  // Most filters: a chain of comparisons, a bool without a value on the
+  // way.
+  internal::Out out;
+  const int r = internal::evalChain(root, frame, out);
+  if (!frame.stopped && r != internal::kOther) [[likely]] {
+    return internal::ValueAccess::boolResult(r == 1);
+  }
+  return internal::finish(frame, out ? &*out : nullptr);
 }
 
 }  // namespace qmhub::cel

@@ -224,6 +224,24 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"(data.count > 1 && severity >= 2) || (data.missing > 1 && type == 'x')", "true"},
       {"(data.count < 1 || severity < 2) && (data.missing > 1 || type == 'state.applied')",
        "false"},
+      // Chains over numbers of every kind, decided in a row.
+      {"severity >= 2.5 && data.count > 41u && level >= 3.0 && ratio < 1", "true"},
+      {"data.count == 42 && data.count == 42u && data.count == 42.0 && data.count != 41u", "true"},
+      {"severity > 3.0 || data.count < 42u || level < 3 || ratio > 1u", "false"},
+      {"data.big > 9223372036854775807 || data.count < 42.0 || severity == 3", "true"},
+      {"data.nan < 1 || data.nan >= 1 || data.nan == data.nan", "false"},
+      {"data.nan < 1 || data.nan >= 1 || data.nan != 1", "true"},
+      // Chains whose operand cannot be decided in place: a missing member,
+      // a kind without an overload, an unbound variable; the first operand
+      // that decides wins, else the first error.
+      {"severity >= 2 && data.missing > 1 && type == 'state.applied'", "error: no such key"},
+      {"severity >= 2 && data.missing > 1 && type == 'agent'", "false"},
+      {"severity < 2 || data.name > 1 || type == 'state.applied'", "true"},
+      {"severity < 2 || data.name > 1 || type == 'agent'", "error: no matching overload"},
+      {"unset == 'x' && severity >= 2", "error: no value bound to variable \"unset\""},
+      {"unset == 'x' && severity < 2", "false"},
+      {"severity >= 2 && tags.missing == 'x' && data.missing > 1", "error: no such key: \"missing\""},
+      {"data.list > 1 || data.labels == {'env': 'prod'}", "true"},
       // Other calls of a member with a constant, constants made of
       // constants.
       {"'env' in tags", "true"},
@@ -256,8 +274,11 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
     Activation act = bound.activation(b);
     for (const Case& c : cases) {
       Program p = plan(env, c.expr);
-      expectResult(p.Eval(Context::Background(), act), c.want,
-                   std::string(c.expr) + " (" + bindingName(b) + ")");
+      const std::string what = std::string(c.expr) + " (" + bindingName(b) + ")";
+      expectResult(p.Eval(Context::Background(), act), c.want, what);
+      // A budget that suffices changes nothing.
+      expectResult(p.Eval(Context::Background(), act, {.max_steps = 1000}), c.want,
+                   what + " under a budget");
     }
   }
 }
@@ -359,6 +380,36 @@ TEST(BoundDataTest, ComparisonsCountTheStepsOfTheirParts) {
       // The left operand fails at its member, before its constant, and
       // is absorbed: 1 + 3 + 3 steps.
       {"data.missing > 1 || severity >= 2", 7},
+      // Chains: a && b && c && d is (a && b) && (c && d); each operator
+      // counts one step, and is counted only when it is reached: when the
+      // operands before its first one did not decide. The operands count
+      // 3, 3, 5 and 4 steps here.
+      {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod' && data.count > 10",
+       3 + 3 + 3 + 5 + 4},
+      // a && b && c is (a && b) && c.
+      {"severity >= 2 && tags['env'] == 'prod' && data.count > 10", 2 + 3 + 5 + 4},
+      // The first operand decides: the right half is never entered.
+      {"!(type.startsWith('agent.') && severity >= 2 && tags['env'] == 'prod' && "
+       "data.count > 10)",
+       1 + 2 + 3},
+      // The second decides.
+      {"!(severity >= 2 && type.startsWith('agent.') && tags['env'] == 'prod' && "
+       "data.count > 10)",
+       1 + 2 + 3 + 3},
+      // The third decides, inside the right half.
+      {"!(severity >= 2 && type.startsWith('state.') && tags['env'] == 'dev' && "
+       "data.count > 10)",
+       1 + 3 + 3 + 3 + 5},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'state.applied'", 3 + 4 * 3},
+      {"type == 'state.applied' || type == 'b' || type == 'c'", 2 + 3},
+      {"type == 'a' || type == 'state.applied' || type == 'c'", 2 + 3 + 3},
+      {"type == 'a' || type == 'b' || type == 'state.applied'", 2 + 3 + 3 + 3},
+      // A chain of one.
+      {"data.count > 10", 4},
+      // An operand that fails is absorbed by the one that decides: the
+      // tree's own count, up to the failing member.
+      {"data.missing > 1 || severity >= 2 || type == 'x'", 2 + 3 + 3},
+      {"!(severity >= 2 && data.missing > 1 && type == 'x')", 1 + 2 + 3 + 3 + 3},
   };
   for (const Budget& b : budgets) {
     Program p = plan(env, b.expr);

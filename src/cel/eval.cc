@@ -128,6 +128,11 @@ struct Leaf {
   const std::string* member = nullptr;
   Scalar scalar;
   const Fast* fast = nullptr;
+  size_t hash = 0;  // of the variable's name
+  // A numeric constant as a double, for comparing a double with it as
+  // doubles compare (NaN included).
+  bool as_double = false;
+  double d = 0;
   // The steps the chain's tree takes when this operand is the one that
   // decides (or, for the last, when none does): the operators it enters
   // on the way and the operands up to this one.
@@ -560,6 +565,24 @@ class Planner {
     l.member = x.members.data();
     l.scalar = x.scalar;
     l.fast = &x;
+    l.hash = std::hash<std::string_view>{}(x.variable);
+    // An int or uint meets a double as the double nearest to it (see
+    // numbers.h), which is what it compares as from any double.
+    switch (x.scalar.kind) {
+      case Value::Kind::kDouble:
+        l.as_double = true;
+        l.d = x.scalar.d;
+        break;
+      case Value::Kind::kInt:
+        l.as_double = true;
+        l.d = static_cast<double>(x.scalar.i);
+        break;
+      case Value::Kind::kUint:
+        l.as_double = true;
+        l.d = static_cast<double>(x.scalar.u);
+        break;
+      default: break;
+    }
     return l;
   }
 
@@ -830,9 +853,21 @@ constexpr int kUndecided = -1;
 
 // A key for the look-up of a text in a map ordered by std::less<>.
 struct TextKey {
-  std::string_view text;
-  friend bool operator<(const std::string& a, TextKey b) { return compareText(a, b.text) < 0; }
-  friend bool operator<(TextKey a, const std::string& b) { return compareText(a.text, b) < 0; }
+  const std::string& text;
+  // Keys of one map mostly differ in their first byte, which both texts
+  // have (an empty one its terminating NUL, which orders it first).
+  friend bool operator<(const std::string& a, TextKey b) {
+    const auto x = static_cast<unsigned char>(a.data()[0]);
+    const auto y = static_cast<unsigned char>(b.text.data()[0]);
+    if (x != y) return x < y;
+    return compareText(a, b.text) < 0;
+  }
+  friend bool operator<(TextKey a, const std::string& b) {
+    const auto x = static_cast<unsigned char>(a.text.data()[0]);
+    const auto y = static_cast<unsigned char>(b.data()[0]);
+    if (x != y) return x < y;
+    return compareText(a.text, b) < 0;
+  }
 };
 
 // The member of a map of texts under key (std::less<std::string> takes no
@@ -869,7 +904,7 @@ Value::Kind dynamicKind(const Dynamic& d) {
   }
 }
 
-bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
+[[gnu::always_inline]] inline bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
   switch (d.kind()) {
     case Dynamic::Kind::kNull: out.kind = Value::Kind::kNull; return true;
     case Dynamic::Kind::kBool: out.kind = Value::Kind::kBool; out.b = d.AsBool(); return true;
@@ -888,9 +923,7 @@ struct ValueAccess {
   // A result of true or false made where it is returned: no value is
   // moved into it.
   [[gnu::always_inline]] static Result<Value> boolResult(bool b) {
-    Result<Value> out;
-    out->rep_.emplace<1>(b);
-    return out;
+    return Result<Value>(std::in_place, Value::InPlaceBool{b});
   }
 
   [[gnu::always_inline]] static bool scalar(const Value& v, Scalar& out) {
@@ -939,14 +972,16 @@ struct ValueAccess {
     }
   }
 
-  static bool memberOfMap(const Dynamic::Map& m, const std::string& key, Ref& out) {
+  [[gnu::always_inline]] static bool memberOfMap(const Dynamic::Map& m, const std::string& key,
+                                                 Ref& out) {
     auto it = m.lower_bound(TextKey{key});
     if (it == m.end() || !equalText(it->first, key)) return false;
     out = {Ref::Tag::kDynamic, &it->second};
     return true;
   }
 
-  static bool memberOfDynamic(const Dynamic& d, const std::string& key, Ref& out) {
+  [[gnu::always_inline]] static bool memberOfDynamic(const Dynamic& d, const std::string& key,
+                                                     Ref& out) {
     if (const Dynamic::Map* m = d.IfMap()) return memberOfMap(*m, key, out);
     if (const Dynamic::Mapping* m = d.IfMapping()) {
       for (const auto& [k, v] : *m) {
@@ -1192,6 +1227,8 @@ bool isCondition(const Step& s) {
 // One operand of a chain decided from the bound data, nothing counted: 0
 // or 1, or kUndecided when only its general step knows the answer (a
 // missing member, no overload, an error, a value of another kind).
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Ref r);
+
 [[gnu::always_inline]] inline int leafEval(const Leaf& x, Frame& f) {
   Ref r;
   if (x.local) {
@@ -1200,6 +1237,11 @@ bool isCondition(const Step& s) {
     r.p = bound(f, x.slot, x.fast->variable);
     if (!r.p) return kUndecided;
   }
+  return leafEval(x, r);
+}
+
+// The same from the value of the path's variable.
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Ref r) {
   for (unsigned i = 0; i < x.members; ++i) {
     if (!member(r, x.member[i], r)) return kUndecided;
   }
@@ -1214,7 +1256,20 @@ bool isCondition(const Step& s) {
     return leafCall(*x.fast, r);
   }
   if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
-  // The usual pairs, a text with a text and an int with an int, here.
+  // The usual pairs, a text with a text, an int with an int and a double
+  // (a JSON number) with a number, here.
+  if (a.kind == Value::Kind::kDouble && x.as_double && !x.constant_first) {
+    const double c = x.d;
+    switch (x.op) {
+      case FastOp::kEq: return a.d == c;
+      case FastOp::kNe: return a.d != c;
+      case FastOp::kLt: return a.d < c;
+      case FastOp::kLe: return a.d <= c;
+      case FastOp::kGt: return a.d > c;
+      case FastOp::kGe: return a.d >= c;
+      default: break;
+    }
+  }
   if (a.kind == x.scalar.kind && !x.constant_first) {
     if (a.kind == Value::Kind::kString) {
       const std::string_view c = x.scalar.s;
@@ -1466,6 +1521,39 @@ Result<Value> Program::Eval(const Context& ctx, std::span<const Value> values,
 namespace internal {
 namespace {
 
+// A chain at the root decided in a row straight from the caller's values,
+// before any frame is made: 0 or 1, or kUndecided when the evaluation
+// must take the general way (an operand not decided in place, a budget
+// smaller than the chain's steps, a context that ended). Nothing it does
+// shows, so the general way then starts afresh and gives the same answer.
+[[gnu::always_inline]] inline int rootChain(const Step& s, const Context& ctx,
+                                            const Activation* activation,
+                                            std::span<const Value> values,
+                                            const EvalOptions& options) {
+  const int passes = s.slot;  // && goes on while true, || while false
+  const Leaf* leaf = s.leaves.data();
+  const Leaf* const end = leaf + s.leaves.size();
+  int r = passes;
+  while (leaf != end) {
+    Ref root;
+    if (activation) {
+      root.p = ActivationAccess::find(*activation, leaf->fast->variable, leaf->hash);
+    } else if (static_cast<size_t>(leaf->slot) < values.size()) {
+      root.p = &values[leaf->slot];
+    }
+    if (!root.p) return kUndecided;
+    r = leafEval(*leaf, root);
+    if (r != passes) break;
+    ++leaf;
+  }
+  if (r == kUndecided) return kUndecided;
+  const uint64_t steps = leaf == end ? end[-1].steps : leaf->steps;
+  if (options.max_steps > 0 && options.max_steps < steps) return kUndecided;
+  // The context is read when the steps reach 1024, as the general way does.
+  if ((steps >> 10) != 0 && ctx.Done()) return kUndecided;
+  return r;
+}
+
 // The end of an evaluation that stopped (its context ended, its budget ran
 // out) or whose value is not a bool.
 [[gnu::noinline]] Result<Value> finish(const Frame& f, const Value* v) {
@@ -1496,6 +1584,16 @@ namespace {
 
 Result<Value> Program::eval(const Context& ctx, const Activation* activation,
                             std::span<const Value> values, const EvalOptions& options) const {
+  const internal::Step& root = plan_->root;
+  if (root.op == internal::Op::kChain && !ctx.Done()) {
+    const int r = internal::rootChain(root, ctx, activation, values, options);
+    if (r != internal::kUndecided) return internal::ValueAccess::boolResult(r == 1);
+  }
+  return general(ctx, activation, values, options);
+}
+
+Result<Value> Program::general(const Context& ctx, const Activation* activation,
+                               std::span<const Value> values, const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
   const size_t n = plan_->variables.size();
   // Set one by one: clearing the whole array costs more than a short

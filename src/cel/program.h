@@ -106,6 +106,8 @@ class Program {
  private:
   Result<Value> eval(const Context& ctx, const Activation* activation,
                      std::span<const Value> values, const EvalOptions& options) const;
+  Result<Value> general(const Context& ctx, const Activation* activation,
+                        std::span<const Value> values, const EvalOptions& options) const;
   friend Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings);
   explicit Program(std::shared_ptr<const internal::Plan> plan) : plan_(std::move(plan)) {}
   std::shared_ptr<const internal::Plan> plan_;

@@ -147,6 +147,15 @@ class Value {
 
  private:
   friend struct internal::ValueAccess;
+  // Names a bool made in place (by the evaluation, for its results).
+  struct InPlaceBool {
+    bool b;
+  };
+
+ public:
+  explicit Value(InPlaceBool b) : rep_(std::in_place_index<1>, b.b) {}
+
+ private:
   struct BytesRep {
     std::string data;
   };

@@ -57,6 +57,7 @@ struct Bound {
                        {"none", nullptr},
                        {"nan", std::nan("")},
                        {"big", 9223372036854775808.0},
+                       {"p53", 9007199254740992.0},
                        {"labels", Dynamic::Map{{"env", "prod"}}},
                        {"items", Dynamic::List{Dynamic::Map{{"n", 1.0}}, Dynamic::Map{{"n", 2.0}}}},
                        {"list", Dynamic::List{1.0, 2.0}}};
@@ -192,6 +193,14 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"data.nan >= 1u", "false"},
       {"data.big > 9223372036854775807", "false"},
       {"data.big < 18446744073709551615u", "true"},
+      // An int or uint meets a double as a double: 2^53 + 1 is 2^53 then.
+      {"data.p53 == 9007199254740992", "true"},
+      {"data.p53 < 9007199254740993", "false"},
+      {"data.p53 == 9007199254740993", "true"},
+      {"data.p53 >= 9007199254740993u", "true"},
+      {"data.p53 > -9007199254740993", "true"},
+      {"data.count > 10 && data.p53 != 9007199254740993", "false"},
+      {"data.big == 9223372036854775807 && data.big >= 9223372036854775807u", "true"},
       {"data.labels.env == 'prod'", "true"},
       {"data['labels']['env'] == 'prod'", "true"},
       {"data.labels.missing == 'prod'", "error: no such key: \"missing\""},

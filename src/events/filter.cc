@@ -132,28 +132,32 @@ const Data kNoData;
 constexpr size_t kMaxSlots = 8;
 
 // The values of one match, on the stack: only as many as the filter reads
-// are made.
+// are made, each in place.
 class SlotValues {
  public:
-  explicit SlotValues(size_t n) : n_(n) {
-    for (size_t i = 0; i < n_; ++i) new (&storage_[i * sizeof(cel::Value)]) cel::Value();
-  }
+  SlotValues() = default;
   ~SlotValues() {
-    for (size_t i = 0; i < n_; ++i) (*this)[i].~Value();
+    for (size_t i = 0; i < n_; ++i) at(i).~Value();
   }
   SlotValues(const SlotValues&) = delete;
   SlotValues& operator=(const SlotValues&) = delete;
 
-  cel::Value& operator[](size_t i) {
-    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  // The next slot's value, made by make where it stays.
+  template <class Make>
+  void emplace(Make make) {
+    new (&storage_[n_ * sizeof(cel::Value)]) cel::Value(make());
+    ++n_;
   }
   std::span<const cel::Value> span() const {
     return {std::launder(reinterpret_cast<const cel::Value*>(storage_)), n_};
   }
 
  private:
+  cel::Value& at(size_t i) {
+    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  }
   alignas(cel::Value) unsigned char storage_[kMaxSlots * sizeof(cel::Value)];
-  size_t n_;
+  size_t n_ = 0;
 };
 
 }  // namespace
@@ -227,19 +231,21 @@ void Filter::failed(const Event& e, std::string_view msg, logging::Attr why) con
 bool Filter::Match(const Event& e, const Context& ctx) const {
   // Only the fields the expression reads, each referred to where the event
   // keeps it (tags and data as views of its maps); e outlives the call.
-  SlotValues values(impl_->slots.size());
-  for (size_t i = 0; i < impl_->slots.size(); ++i) {
-    cel::Value& v = values[i];
-    switch (impl_->slots[i]) {
-      case Field::kType: v = cel::Value::BorrowedString(e.Type.String()); break;
-      case Field::kSource: v = cel::Value::BorrowedString(e.Source); break;
-      case Field::kSeverity: v = cel::Value::BorrowedString(severityName(e.Severity)); break;
-      case Field::kTime: v = cel::Value::Timestamp(e.Time); break;
-      case Field::kCorrelationID: v = cel::Value::BorrowedString(e.CorrelationID); break;
-      case Field::kSubject: v = cel::Value::BorrowedString(e.Subject); break;
-      case Field::kTags: v = cel::Value::MapView(e.Tags ? *e.Tags : kNoTags); break;
-      case Field::kData: v = cel::Value::MapView(e.Data ? *e.Data : kNoData); break;
-    }
+  SlotValues values;
+  for (const Field field : impl_->slots) {
+    values.emplace([&] {
+      switch (field) {
+        case Field::kType: return cel::Value::BorrowedString(e.Type.String());
+        case Field::kSource: return cel::Value::BorrowedString(e.Source);
+        case Field::kSeverity: return cel::Value::BorrowedString(severityName(e.Severity));
+        case Field::kTime: return cel::Value::Timestamp(e.Time);
+        case Field::kCorrelationID: return cel::Value::BorrowedString(e.CorrelationID);
+        case Field::kSubject: return cel::Value::BorrowedString(e.Subject);
+        case Field::kTags: return cel::Value::MapView(e.Tags ? *e.Tags : kNoTags);
+        case Field::kData: return cel::Value::MapView(e.Data ? *e.Data : kNoData);
+      }
+      return cel::Value();
+    });
   }
   auto v = impl_->program.Eval(ctx, values.span(), {.max_steps = kFilterStepBudget});
   if (!v) {

@@ -129,6 +129,11 @@ struct Leaf {
   Scalar scalar;
   const Fast* fast = nullptr;
   size_t hash = 0;  // of the variable's name
+  // What the operand most likely is, tried first: a variable compared
+  // with an int, a variable's text tested against a text.
+  // A member of a map compared with a text or a number.
+  enum class Shape : uint8_t { kAny, kInt, kText, kMemberText, kMemberNumber };
+  Shape shape = Shape::kAny;
   // A numeric constant as a double, for comparing a double with it as
   // doubles compare (NaN included).
   bool as_double = false;
@@ -566,6 +571,26 @@ class Planner {
     l.scalar = x.scalar;
     l.fast = &x;
     l.hash = std::hash<std::string_view>{}(x.variable);
+    const auto takes = [&](Value::Kind k) { return (x.kinds >> static_cast<unsigned>(k)) & 1u; };
+    const bool textTest = x.scalar.kind == Value::Kind::kString && takes(Value::Kind::kString) &&
+                          (x.op == FastOp::kEq || x.op == FastOp::kNe ||
+                           x.op == FastOp::kStartsWith);
+    if (!x.local && !x.constant_first && x.op != FastOp::kCall && x.members.size() <= 1) {
+      if (x.members.empty()) {
+        if (x.scalar.kind == Value::Kind::kInt && x.op <= FastOp::kGe &&
+            takes(Value::Kind::kInt)) {
+          l.shape = Leaf::Shape::kInt;
+        } else if (textTest) {
+          l.shape = Leaf::Shape::kText;
+        }
+      } else if (textTest) {
+        l.shape = Leaf::Shape::kMemberText;
+      } else if (x.op <= FastOp::kGe && takes(Value::Kind::kDouble) &&
+                 (x.scalar.kind == Value::Kind::kInt || x.scalar.kind == Value::Kind::kUint ||
+                  x.scalar.kind == Value::Kind::kDouble)) {
+        l.shape = Leaf::Shape::kMemberNumber;
+      }
+    }
     // An int or uint meets a double as the double nearest to it (see
     // numbers.h), which is what it compares as from any double.
     switch (x.scalar.kind) {
@@ -920,6 +945,38 @@ Value::Kind dynamicKind(const Dynamic& d) {
 struct ValueAccess {
   using StringMap = std::map<std::string, std::string>;
 
+  // The member under key of a map of JSON-like values or of texts that v
+  // is or refers to: its value or its text; false when v is no such map or
+  // has no such member (the way of every kind then decides).
+  [[gnu::always_inline]] static bool memberOfView(const Value& v, const std::string& key,
+                                                  const Dynamic*& value,
+                                                  const std::string*& text) {
+    const Dynamic::Map* m = nullptr;
+    if (const auto* view = std::get_if<16>(&v.rep_)) {
+      m = *view;
+    } else if (const auto* d = std::get_if<11>(&v.rep_)) {
+      m = (*d)->IfMap();
+    } else if (const auto* texts = std::get_if<15>(&v.rep_)) {
+      text = findText(**texts, key);
+      return text != nullptr;
+    }
+    if (!m) return false;
+    auto it = m->lower_bound(TextKey{key});
+    if (it == m->end() || !equalText(it->first, key)) return false;
+    value = &it->second;
+    return true;
+  }
+
+  [[gnu::always_inline]] static const int64_t* ifInt(const Value& v) {
+    return std::get_if<2>(&v.rep_);
+  }
+  // The text of a string the value holds or borrows.
+  [[gnu::always_inline]] static const std::string* ifText(const Value& v) {
+    if (const auto* own = std::get_if<5>(&v.rep_)) return own;
+    if (const auto* borrowed = std::get_if<14>(&v.rep_)) return *borrowed;
+    return nullptr;
+  }
+
   // A result of true or false made where it is returned: no value is
   // moved into it.
   [[gnu::always_inline]] static Result<Value> boolResult(bool b) {
@@ -1242,6 +1299,57 @@ bool isCondition(const Step& s) {
 
 // The same from the value of the path's variable.
 [[gnu::always_inline]] inline int leafEval(const Leaf& x, Ref r) {
+  // The likely shapes first; anything else takes the way of every kind.
+  if (x.shape == Leaf::Shape::kInt) {
+    if (const int64_t* i = ValueAccess::ifInt(*static_cast<const Value*>(r.p))) {
+      const int64_t c = x.scalar.i;
+      switch (x.op) {
+        case FastOp::kEq: return *i == c;
+        case FastOp::kNe: return *i != c;
+        case FastOp::kLt: return *i < c;
+        case FastOp::kLe: return *i <= c;
+        case FastOp::kGt: return *i > c;
+        default: return *i >= c;
+      }
+    }
+  } else if (x.shape == Leaf::Shape::kText) {
+    if (const std::string* t = ValueAccess::ifText(*static_cast<const Value*>(r.p))) {
+      const std::string_view c = x.scalar.s;
+      switch (x.op) {
+        case FastOp::kEq: return equalText(*t, c);
+        case FastOp::kNe: return !equalText(*t, c);
+        default: return t->size() >= c.size() && equalText(std::string_view(*t).substr(0, c.size()), c);
+      }
+    }
+  } else if (x.shape != Leaf::Shape::kAny) {
+    const Dynamic* d = nullptr;
+    const std::string* t = nullptr;
+    if (ValueAccess::memberOfView(*static_cast<const Value*>(r.p), x.member[0], d, t)) {
+      if (d) t = d->IfString();
+      if (x.shape == Leaf::Shape::kMemberText && t) {
+        const std::string_view c = x.scalar.s;
+        switch (x.op) {
+          case FastOp::kEq: return equalText(*t, c);
+          case FastOp::kNe: return !equalText(*t, c);
+          default:
+            return t->size() >= c.size() && equalText(std::string_view(*t).substr(0, c.size()), c);
+        }
+      }
+      if (x.shape == Leaf::Shape::kMemberNumber && d) {
+        if (const double* n = d->IfFloat()) {
+          const double c = x.d;
+          switch (x.op) {
+            case FastOp::kEq: return *n == c;
+            case FastOp::kNe: return *n != c;
+            case FastOp::kLt: return *n < c;
+            case FastOp::kLe: return *n <= c;
+            case FastOp::kGt: return *n > c;
+            default: return *n >= c;
+          }
+        }
+      }
+    }
+  }
   for (unsigned i = 0; i < x.members; ++i) {
     if (!member(r, x.member[i], r)) return kUndecided;
   }

@@ -58,6 +58,7 @@ struct Bound {
                        {"nan", std::nan("")},
                        {"big", 9223372036854775808.0},
                        {"p53", 9007199254740992.0},
+                       {"seven", int64_t{7}},
                        {"labels", Dynamic::Map{{"env", "prod"}}},
                        {"items", Dynamic::List{Dynamic::Map{{"n", 1.0}}, Dynamic::Map{{"n", 2.0}}}},
                        {"list", Dynamic::List{1.0, 2.0}}};
@@ -193,6 +194,12 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"data.nan >= 1u", "false"},
       {"data.big > 9223372036854775807", "false"},
       {"data.big < 18446744073709551615u", "true"},
+      // JSON-like data may hold ints as well.
+      {"data.seven > 6", "true"},
+      {"data.seven == 7.0", "true"},
+      {"data.seven < 7u", "false"},
+      {"data.seven == 'seven'", "false"},
+      {"data.seven.startsWith('7')", "error: no matching overload"},
       // An int or uint meets a double as a double: 2^53 + 1 is 2^53 then.
       {"data.p53 == 9007199254740992", "true"},
       {"data.p53 < 9007199254740993", "false"},

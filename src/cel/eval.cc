@@ -1318,7 +1318,8 @@ bool isCondition(const Step& s) {
       switch (x.op) {
         case FastOp::kEq: return equalText(*t, c);
         case FastOp::kNe: return !equalText(*t, c);
-        default: return t->size() >= c.size() && equalText(std::string_view(*t).substr(0, c.size()), c);
+        default:
+          return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
       }
     }
   } else if (x.shape != Leaf::Shape::kAny) {
@@ -1332,7 +1333,7 @@ bool isCondition(const Step& s) {
           case FastOp::kEq: return equalText(*t, c);
           case FastOp::kNe: return !equalText(*t, c);
           default:
-            return t->size() >= c.size() && equalText(std::string_view(*t).substr(0, c.size()), c);
+            return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
         }
       }
       if (x.shape == Leaf::Shape::kMemberNumber && d) {
@@ -1385,7 +1386,7 @@ bool isCondition(const Step& s) {
         case FastOp::kEq: return equalText(a.s, c);
         case FastOp::kNe: return !equalText(a.s, c);
         case FastOp::kStartsWith:
-          return a.s.size() >= c.size() && equalText(a.s.substr(0, c.size()), c);
+          return a.s.size() >= c.size() && equalText(std::string_view(a.s.data(), c.size()), c);
         default: break;
       }
     } else if (a.kind == Value::Kind::kInt) {

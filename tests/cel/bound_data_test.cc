@@ -256,7 +256,8 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"severity < 2 || data.name > 1 || type == 'agent'", "error: no matching overload"},
       {"unset == 'x' && severity >= 2", "error: no value bound to variable \"unset\""},
       {"unset == 'x' && severity < 2", "false"},
-      {"severity >= 2 && tags.missing == 'x' && data.missing > 1", "error: no such key: \"missing\""},
+      {"severity >= 2 && tags.missing == 'x' && data.missing > 1",
+       "error: no such key: \"missing\""},
       {"data.list > 1 || data.labels == {'env': 'prod'}", "true"},
       // Other calls of a member with a constant, constants made of
       // constants.

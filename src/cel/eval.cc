@@ -739,6 +739,16 @@ struct ActivationAccess {
   [[gnu::always_inline]] static const Value* find(const Activation& a, std::string_view name,
                                                   size_t hash) {
     const size_t n = a.hashes_.size();
+    if (a.indexed_ == n) {
+      constexpr size_t kMask = Activation::kBuckets - 1;
+      for (size_t b = hash & kMask;; b = (b + 1) & kMask) {
+        const unsigned e = a.buckets_[b];
+        if (e == 0) return nullptr;
+        if (a.hashes_[e - 1] == hash && equalText(a.vars_[e - 1].name, name)) {
+          return &a.vars_[e - 1].value;
+        }
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       if (a.hashes_[i] == hash && equalText(a.vars_[i].name, name)) return &a.vars_[i].value;
     }
@@ -1586,6 +1596,13 @@ void Activation::Bind(std::string name, Value value) {
       vars_[i].value = std::move(value);
       return;
     }
+  }
+  // Indexed while a bucket stays empty, so that every probe ends.
+  if (indexed_ == vars_.size() && indexed_ + 1 < kBuckets) {
+    size_t b = hash & (kBuckets - 1);
+    while (buckets_[b] != 0) b = (b + 1) & (kBuckets - 1);
+    buckets_[b] = static_cast<uint8_t>(vars_.size() + 1);
+    ++indexed_;
   }
   hashes_.push_back(hash);
   vars_.push_back({.name = std::move(name), .value = std::move(value)});

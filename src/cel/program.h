@@ -55,6 +55,12 @@ class Activation {
   // and compares texts only on a hit.
   std::vector<size_t> hashes_;
   std::vector<Entry> vars_;
+  // An open-addressed index of the first entries by hash: 1 + the entry's
+  // position, 0 for an empty bucket. While every entry is in it, a look-up
+  // probes it instead of reading all the hashes.
+  static constexpr size_t kBuckets = 32;
+  uint8_t buckets_[kBuckets] = {};
+  size_t indexed_ = 0;
 };
 
 // The implementation of one overload: its arguments (the receiver first),

@@ -352,6 +352,35 @@ TEST(BoundDataTest, MapViewsActAsMaps) {
   EXPECT_EQ(*d, (Dynamic(Dynamic::Map{{"env", "prod"}, {"team", "core"}, {"zone", "b"}})));
 }
 
+TEST(BoundDataTest, AnActivationFindsEveryNameItBinds) {
+  // Few names and many (past what its index holds), names that share
+  // their start, a name bound twice: each look-up finds the last value
+  // bound to that very name, and nothing for a name never bound.
+  for (int count : {1, 5, 31, 32, 40, 100}) {
+    Activation act;
+    for (int i = 0; i < count; ++i) act.Bind("v" + std::to_string(i), Value::Int(i));
+    act.Bind("v0", Value::String("again"));
+    for (int i = 0; i < count; ++i) {
+      const Value* v = act.Find("v" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << "v" << i << " of " << count;
+      EXPECT_EQ(v->DebugString(), i == 0 ? "\"again\"" : std::to_string(i)) << count;
+    }
+    EXPECT_EQ(act.Find("v"), nullptr) << count;
+    EXPECT_EQ(act.Find("v" + std::to_string(count)), nullptr) << count;
+    EXPECT_EQ(act.Find(""), nullptr) << count;
+  }
+  // A program over an activation of many names reads the right ones.
+  Env env = filterEnv();
+  Bound bound;
+  Activation act = bound.activation(Binding::kView);
+  for (int i = 0; i < 40; ++i) act.Bind("extra" + std::to_string(i), Value::Int(i));
+  Program p = plan(env, "type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod'");
+  expectResult(p.Eval(Context::Background(), act), "true", "forty more names");
+  Program unset = plan(env, "severity >= 2 && unset == 'x'");
+  expectResult(unset.Eval(Context::Background(), act),
+               "error: no value bound to variable \"unset\"", "forty more names");
+}
+
 TEST(BoundDataTest, EvaluationBySlotsReadsTheValuesInTheProgramsOrder) {
   Env env = filterEnv();
   Program p = plan(env, "data.count > 10 && type.startsWith('state.') && tags.env == 'prod'");

@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <vector>
+
 #include "cel/cel.h"
 #include "cel/program.h"
 #include "kit/context.h"
@@ -99,12 +102,25 @@ void BM_TypicalEventFilter(benchmark::State& state) {
   act.Bind("data", data);
   Context ctx = Context::Background();
   if (!program->Eval(ctx, act).value().AsBool()) state.SkipWithError("the filter must match");
+  if (state.range(0) == 0) {
+    for (auto _ : state) {
+      auto v = program->Eval(ctx, act);
+      benchmark::DoNotOptimize(v);
+    }
+    return;
+  }
+  // The same values given by slot, under a step budget, as the event
+  // filter evaluates.
+  std::vector<Value> values;
+  for (const std::string& name : program->Variables()) values.push_back(*act.Find(name));
+  const EvalOptions budget{.max_steps = 100000};
   for (auto _ : state) {
-    auto v = program->Eval(ctx, act);
+    auto v = program->Eval(ctx, values, budget);
     benchmark::DoNotOptimize(v);
   }
 }
-BENCHMARK(BM_TypicalEventFilter);
+// 0: variables by name; 1: by slot, with a step budget.
+BENCHMARK(BM_TypicalEventFilter)->ArgName("slots")->Arg(0)->Arg(1);
 
 void BM_EventFilterOneClause(benchmark::State& s) { evalEvent(s, kOneClause); }
 void BM_EventFilterFiveClauses(benchmark::State& s) { evalEvent(s, kFiveClauses); }

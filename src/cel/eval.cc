@@ -47,6 +47,7 @@ struct Candidate {
   uint8_t packed[kMaxPackedParams] = {kAny, kAny, kAny, kAny};
   StdFn std = nullptr;
   const FunctionImpl* custom = nullptr;
+  const std::vector<std::string>* precomputed = nullptr;  // a custom's binding's
 
   bool accepts(std::span<const Value> args) const {
     if (args.size() <= kMaxPackedParams) {
@@ -110,6 +111,37 @@ struct Fast {
   Value constant;
   const Step* call = nullptr;  // kCall: the general step, the kFast step's kid
   std::string variable;        // the variable's name
+  // kCall: the answers for texts of the path computed at planning (the
+  // binding's precomputed texts); any other value is dispatched.
+  std::vector<std::pair<std::string, bool>> table;
+};
+
+// One operand of a chain of && or ||, laid out in a row with the others:
+// what deciding it reads, copied from its kFast step.
+struct Leaf {
+  FastOp op = FastOp::kEq;
+  bool local = false;
+  bool constant_first = false;
+  uint8_t members = 0;  // how many names the path selects, from member on
+  uint16_t kinds = 0;
+  int32_t slot = 0;
+  const std::string* member = nullptr;
+  Scalar scalar;
+  const Fast* fast = nullptr;
+  size_t hash = 0;  // of the variable's name
+  // What the operand most likely is, tried first: a variable compared
+  // with an int, a variable's text tested against a text.
+  // A member of a map compared with a text or a number.
+  enum class Shape : uint8_t { kAny, kInt, kText, kMemberText, kMemberNumber };
+  Shape shape = Shape::kAny;
+  // A numeric constant as a double, for comparing a double with it as
+  // doubles compare (NaN included).
+  bool as_double = false;
+  double d = 0;
+  // The steps the chain's tree takes when this operand is the one that
+  // decides (or, for the last, when none does): the operators it enters
+  // on the way and the operands up to this one.
+  uint64_t steps = 0;
 };
 
 struct Step {
@@ -122,7 +154,7 @@ struct Step {
   std::vector<Step> kids;
   // kChain: the kFast steps of a chain of && (slot 1) or || (slot 0), in
   // the order the chain, its only kid, evaluates them.
-  std::vector<const Step*> leaves;
+  std::vector<Leaf> leaves;
   Value value;       // kConst
   std::string name;  // kVar name, kSelect/kHas field, kCall function
   std::vector<Candidate> candidates;
@@ -151,7 +183,7 @@ struct Plan {
   // The variables the expression reads; a kVar step names its index here.
   std::vector<std::string> variables;
   std::vector<size_t> hashes;  // of their names
-  std::vector<std::unique_ptr<FunctionImpl>> customs;
+  std::vector<std::unique_ptr<const Binding>> customs;
 };
 
 namespace {
@@ -163,8 +195,8 @@ class Planner {
   Planner(const EnvData& env, const CheckedExpr& ast, std::vector<Binding>& bindings, Plan& plan)
       : env_(env), ast_(ast), plan_(plan) {
     for (Binding& b : bindings) {
-      plan_.customs.push_back(std::make_unique<FunctionImpl>(std::move(b.impl)));
-      customs_[b.overload_id] = plan_.customs.back().get();
+      plan_.customs.push_back(std::make_unique<Binding>(std::move(b)));
+      customs_[plan_.customs.back()->overload_id] = plan_.customs.back().get();
     }
   }
 
@@ -229,6 +261,13 @@ class Planner {
         return planCall(e, r);
     }
     return s;
+  }
+
+  // The root of the program: a single specialised step is decided the way
+  // the operands of a chain are.
+  static Step top(Step root) {
+    if (root.op == Op::kFast) return chain(std::move(root));
+    return root;
   }
 
  private:
@@ -322,7 +361,8 @@ class Planner {
           c.packed[i] = c.params[i] ? static_cast<uint8_t>(*c.params[i]) : kAny;
         }
         if (auto it = customs_.find(id); it != customs_.end()) {
-          c.custom = it->second;
+          c.custom = &it->second->impl;
+          c.precomputed = &it->second->precomputed;
         } else if (StdFn f = StandardImpl(id)) {
           c.std = f;
         } else {
@@ -419,6 +459,7 @@ class Planner {
     fast->constant_first = constAt == 0;
     fast->op = op;
     if (op != FastOp::kCall && !compareFamily(call, e, constAt, *fast)) fast->op = FastOp::kCall;
+    if (fast->op == FastOp::kCall && constAt == 1) precompute(call, *fast);
     Step s;
     s.op = Op::kFast;
     s.cost = totalCost(call);
@@ -464,6 +505,20 @@ class Planner {
     return true;
   }
 
+  // The answers of a call of a path with a constant for the texts its
+  // binding lists, computed now by the implementation that a text and the
+  // constant select; only bools are kept, anything else is left to the
+  // evaluation.
+  static void precompute(const Step& call, Fast& fast) {
+    const Candidate* c = firstAccepting(call, Value::Kind::kString, fast.constant.kind());
+    if (!c || !c->custom || !c->precomputed) return;
+    for (const std::string& text : *c->precomputed) {
+      const Value args[2] = {Value::String(text), fast.constant};
+      Result<Value> v = (*c->custom)(std::span<const Value>(args, 2));
+      if (v && v->IsBool()) fast.table.emplace_back(text, v->AsBool());
+    }
+  }
+
   // A call of standard overloads whose operands are all constants is
   // computed once, when it gives a value; an error stays for the
   // evaluation to report.
@@ -485,31 +540,107 @@ class Planner {
     return s;
   }
 
-  // The kFast steps under a chain of one operator, in evaluation order;
-  // false when an operand is something else.
-  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves) {
+  // The kFast steps under a chain of one operator, in evaluation order,
+  // and for each operator of the chain the first operand under it; false
+  // when an operand is something else.
+  static bool leavesOf(const Step& s, Op op, std::vector<const Step*>& leaves,
+                       std::vector<size_t>& operators) {
     if (s.op == Op::kFast) {
       leaves.push_back(&s);
       return true;
     }
-    if (s.op == Op::kChain && s.kids[0].op == op) return leavesOf(s.kids[0], op, leaves);
+    if (s.op == Op::kChain && s.kids[0].op == op) {
+      return leavesOf(s.kids[0], op, leaves, operators);
+    }
     if (s.op != op) return false;
-    return leavesOf(s.kids[0], op, leaves) && leavesOf(s.kids[1], op, leaves);
+    operators.push_back(leaves.size());
+    return leavesOf(s.kids[0], op, leaves, operators) &&
+           leavesOf(s.kids[1], op, leaves, operators);
+  }
+
+  static Leaf leafOf(const Step& s) {
+    const Fast& x = *s.fast;
+    Leaf l;
+    l.op = x.op;
+    l.local = x.local;
+    l.constant_first = x.constant_first;
+    l.members = static_cast<uint8_t>(x.members.size());
+    l.kinds = x.kinds;
+    l.slot = x.slot;
+    l.member = x.members.data();
+    l.scalar = x.scalar;
+    l.fast = &x;
+    l.hash = std::hash<std::string_view>{}(x.variable);
+    const auto takes = [&](Value::Kind k) { return (x.kinds >> static_cast<unsigned>(k)) & 1u; };
+    const bool textTest = x.scalar.kind == Value::Kind::kString && takes(Value::Kind::kString) &&
+                          (x.op == FastOp::kEq || x.op == FastOp::kNe ||
+                           x.op == FastOp::kStartsWith);
+    if (!x.local && !x.constant_first && x.op != FastOp::kCall && x.members.size() <= 1) {
+      if (x.members.empty()) {
+        if (x.scalar.kind == Value::Kind::kInt && x.op <= FastOp::kGe &&
+            takes(Value::Kind::kInt)) {
+          l.shape = Leaf::Shape::kInt;
+        } else if (textTest) {
+          l.shape = Leaf::Shape::kText;
+        }
+      } else if (textTest) {
+        l.shape = Leaf::Shape::kMemberText;
+      } else if (x.op <= FastOp::kGe && takes(Value::Kind::kDouble) &&
+                 (x.scalar.kind == Value::Kind::kInt || x.scalar.kind == Value::Kind::kUint ||
+                  x.scalar.kind == Value::Kind::kDouble)) {
+        l.shape = Leaf::Shape::kMemberNumber;
+      }
+    }
+    // An int or uint meets a double as the double nearest to it (see
+    // numbers.h), which is what it compares as from any double.
+    switch (x.scalar.kind) {
+      case Value::Kind::kDouble:
+        l.as_double = true;
+        l.d = x.scalar.d;
+        break;
+      case Value::Kind::kInt:
+        l.as_double = true;
+        l.d = static_cast<double>(x.scalar.i);
+        break;
+      case Value::Kind::kUint:
+        l.as_double = true;
+        l.d = static_cast<double>(x.scalar.u);
+        break;
+      default: break;
+    }
+    return l;
   }
 
   // A && or || whose operands are all specialised steps, directly or
   // through the same operator, becomes a kChain step that decides the
   // operands in a row. The leaves point into the kid, whose steps stay
-  // where they are when the chain step moves.
+  // where they are when the chain step moves. (A single specialised step
+  // is a chain of one.)
   static Step chain(Step logical) {
-    std::vector<const Step*> leaves;
-    if (!leavesOf(logical, logical.op, leaves)) return logical;
+    std::vector<const Step*> steps;
+    std::vector<size_t> operators;
+    const Op op = logical.op == Op::kFast ? Op::kAnd : logical.op;
+    if (!leavesOf(logical, op, steps, operators)) return logical;
+    // Paths of more members than a leaf counts stay general.
+    for (const Step* leaf : steps) {
+      if (leaf->fast->members.size() > 255) return logical;
+    }
     Step s;
     s.op = Op::kChain;
-    s.slot = logical.op == Op::kAnd ? 1 : 0;
+    s.slot = op == Op::kAnd ? 1 : 0;
     s.cost = 0;  // the kid counts
+    uint64_t operands = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      Leaf l = leafOf(*steps[i]);
+      operands += steps[i]->cost;
+      // An operator is entered when the operands before its first one did
+      // not decide.
+      uint64_t entered = 0;
+      for (size_t first : operators) entered += first <= i ? 1 : 0;
+      l.steps = entered + operands;
+      s.leaves.push_back(l);
+    }
     s.kids.push_back(std::move(logical));
-    s.leaves = std::move(leaves);
     return s;
   }
 
@@ -529,7 +660,7 @@ class Planner {
   const EnvData& env_;
   const CheckedExpr& ast_;
   Plan& plan_;
-  std::unordered_map<std::string, const FunctionImpl*> customs_;
+  std::unordered_map<std::string, const Binding*> customs_;
   std::vector<std::string> scope_;
 };
 
@@ -608,6 +739,16 @@ struct ActivationAccess {
   [[gnu::always_inline]] static const Value* find(const Activation& a, std::string_view name,
                                                   size_t hash) {
     const size_t n = a.hashes_.size();
+    if (a.indexed_ == n) {
+      constexpr size_t kMask = Activation::kBuckets - 1;
+      for (size_t b = hash & kMask;; b = (b + 1) & kMask) {
+        const unsigned e = a.buckets_[b];
+        if (e == 0) return nullptr;
+        if (a.hashes_[e - 1] == hash && equalText(a.vars_[e - 1].name, name)) {
+          return &a.vars_[e - 1].value;
+        }
+      }
+    }
     for (size_t i = 0; i < n; ++i) {
       if (a.hashes_[i] == hash && equalText(a.vars_[i].name, name)) return &a.vars_[i].value;
     }
@@ -747,9 +888,21 @@ constexpr int kUndecided = -1;
 
 // A key for the look-up of a text in a map ordered by std::less<>.
 struct TextKey {
-  std::string_view text;
-  friend bool operator<(const std::string& a, TextKey b) { return compareText(a, b.text) < 0; }
-  friend bool operator<(TextKey a, const std::string& b) { return compareText(a.text, b) < 0; }
+  const std::string& text;
+  // Keys of one map mostly differ in their first byte, which both texts
+  // have (an empty one its terminating NUL, which orders it first).
+  friend bool operator<(const std::string& a, TextKey b) {
+    const auto x = static_cast<unsigned char>(a.data()[0]);
+    const auto y = static_cast<unsigned char>(b.text.data()[0]);
+    if (x != y) return x < y;
+    return compareText(a, b.text) < 0;
+  }
+  friend bool operator<(TextKey a, const std::string& b) {
+    const auto x = static_cast<unsigned char>(a.text.data()[0]);
+    const auto y = static_cast<unsigned char>(b.data()[0]);
+    if (x != y) return x < y;
+    return compareText(a.text, b) < 0;
+  }
 };
 
 // The member of a map of texts under key (std::less<std::string> takes no
@@ -786,7 +939,7 @@ Value::Kind dynamicKind(const Dynamic& d) {
   }
 }
 
-bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
+[[gnu::always_inline]] inline bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
   switch (d.kind()) {
     case Dynamic::Kind::kNull: out.kind = Value::Kind::kNull; return true;
     case Dynamic::Kind::kBool: out.kind = Value::Kind::kBool; out.b = d.AsBool(); return true;
@@ -801,6 +954,44 @@ bool scalarOfDynamic(const Dynamic& d, Scalar& out) {
 
 struct ValueAccess {
   using StringMap = std::map<std::string, std::string>;
+
+  // The member under key of a map of JSON-like values or of texts that v
+  // is or refers to: its value or its text; false when v is no such map or
+  // has no such member (the way of every kind then decides).
+  [[gnu::always_inline]] static bool memberOfView(const Value& v, const std::string& key,
+                                                  const Dynamic*& value,
+                                                  const std::string*& text) {
+    const Dynamic::Map* m = nullptr;
+    if (const auto* view = std::get_if<16>(&v.rep_)) {
+      m = *view;
+    } else if (const auto* d = std::get_if<11>(&v.rep_)) {
+      m = (*d)->IfMap();
+    } else if (const auto* texts = std::get_if<15>(&v.rep_)) {
+      text = findText(**texts, key);
+      return text != nullptr;
+    }
+    if (!m) return false;
+    auto it = m->lower_bound(TextKey{key});
+    if (it == m->end() || !equalText(it->first, key)) return false;
+    value = &it->second;
+    return true;
+  }
+
+  [[gnu::always_inline]] static const int64_t* ifInt(const Value& v) {
+    return std::get_if<2>(&v.rep_);
+  }
+  // The text of a string the value holds or borrows.
+  [[gnu::always_inline]] static const std::string* ifText(const Value& v) {
+    if (const auto* own = std::get_if<5>(&v.rep_)) return own;
+    if (const auto* borrowed = std::get_if<14>(&v.rep_)) return *borrowed;
+    return nullptr;
+  }
+
+  // A result of true or false made where it is returned: no value is
+  // moved into it.
+  [[gnu::always_inline]] static Result<Value> boolResult(bool b) {
+    return Result<Value>(std::in_place, Value::InPlaceBool{b});
+  }
 
   [[gnu::always_inline]] static bool scalar(const Value& v, Scalar& out) {
     const Value::Rep& r = v.rep_;
@@ -848,14 +1039,16 @@ struct ValueAccess {
     }
   }
 
-  static bool memberOfMap(const Dynamic::Map& m, const std::string& key, Ref& out) {
-    auto it = m.find(TextKey{key});
-    if (it == m.end()) return false;
+  [[gnu::always_inline]] static bool memberOfMap(const Dynamic::Map& m, const std::string& key,
+                                                 Ref& out) {
+    auto it = m.lower_bound(TextKey{key});
+    if (it == m.end() || !equalText(it->first, key)) return false;
     out = {Ref::Tag::kDynamic, &it->second};
     return true;
   }
 
-  static bool memberOfDynamic(const Dynamic& d, const std::string& key, Ref& out) {
+  [[gnu::always_inline]] static bool memberOfDynamic(const Dynamic& d, const std::string& key,
+                                                     Ref& out) {
     if (const Dynamic::Map* m = d.IfMap()) return memberOfMap(*m, key, out);
     if (const Dynamic::Mapping* m = d.IfMapping()) {
       for (const auto& [k, v] : *m) {
@@ -871,7 +1064,9 @@ struct ValueAccess {
 
 namespace {
 
-bool scalarOf(const Value& v, Scalar& out) { return ValueAccess::scalar(v, out); }
+[[gnu::always_inline]] inline bool scalarOf(const Value& v, Scalar& out) {
+  return ValueAccess::scalar(v, out);
+}
 
 [[gnu::always_inline]] inline bool member(Ref r, const std::string& key, Ref& out) {
   switch (r.tag) {
@@ -1076,25 +1271,176 @@ bool isCondition(const Step& s) {
   return s.op == Op::kFast || s.op == Op::kAnd || s.op == Op::kOr || s.op == Op::kChain;
 }
 
-// A kChain step: without a budget, its operands one after another until
-// one decides; when every operand was decided in place and none decided,
-// the other value. Anything else (an operand left to its general step, a
-// budget whose steps must be counted as the tree takes them) evaluates the
-// chain's tree, which gives the same answer.
-int evalChain(const Step& s, Frame& f, Out& out) {
-  if (!f.limited) {
-    const int decides = s.slot == 1 ? 0 : 1;
-    bool decided = true;
-    for (const Step* leaf : s.leaves) {
-      Out unused;
-      const int r = tryFast(*leaf, f, unused);
-      if (r == decides) return r;
-      if (r != 1 - decides) {
-        decided = false;
-        break;
+// A kCall leaf whose path is not a text, or whose text has no precomputed
+// answer: the call dispatched as its general step would; 0 or 1, else
+// kUndecided (the tree then gives the value).
+[[gnu::noinline]] int leafCall(const Fast& x, Ref r) {
+  Value args[2] = {valueOf(r), x.constant.Borrow()};
+  if (x.constant_first) std::swap(args[0], args[1]);
+  Value v = dispatch(*x.call, std::span<const Value>(args, 2));
+  return v.IsBool() ? v.AsBool() : kUndecided;
+}
+
+// A comparison leaf whose path holds a list, a map, a timestamp...: the
+// overload's own implementation.
+[[gnu::noinline]] int leafOther(const Fast& x, Ref r) {
+  if (!(x.kinds & (1u << static_cast<unsigned>(kindOf(r))))) return kUndecided;
+  Value args[2] = {valueOf(r), x.constant.Borrow()};
+  if (x.constant_first) std::swap(args[0], args[1]);
+  Value v = x.impl(std::span<const Value>(args, 2));
+  return v.IsBool() ? v.AsBool() : kUndecided;
+}
+
+// One operand of a chain decided from the bound data, nothing counted: 0
+// or 1, or kUndecided when only its general step knows the answer (a
+// missing member, no overload, an error, a value of another kind).
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Ref r);
+
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Frame& f) {
+  Ref r;
+  if (x.local) {
+    r.p = &f.locals[x.slot];
+  } else {
+    r.p = bound(f, x.slot, x.fast->variable);
+    if (!r.p) return kUndecided;
+  }
+  return leafEval(x, r);
+}
+
+// The same from the value of the path's variable.
+[[gnu::always_inline]] inline int leafEval(const Leaf& x, Ref r) {
+  // The likely shapes first; anything else takes the way of every kind.
+  if (x.shape == Leaf::Shape::kInt) {
+    if (const int64_t* i = ValueAccess::ifInt(*static_cast<const Value*>(r.p))) {
+      const int64_t c = x.scalar.i;
+      switch (x.op) {
+        case FastOp::kEq: return *i == c;
+        case FastOp::kNe: return *i != c;
+        case FastOp::kLt: return *i < c;
+        case FastOp::kLe: return *i <= c;
+        case FastOp::kGt: return *i > c;
+        default: return *i >= c;
       }
     }
-    if (decided) return 1 - decides;
+  } else if (x.shape == Leaf::Shape::kText) {
+    if (const std::string* t = ValueAccess::ifText(*static_cast<const Value*>(r.p))) {
+      const std::string_view c = x.scalar.s;
+      switch (x.op) {
+        case FastOp::kEq: return equalText(*t, c);
+        case FastOp::kNe: return !equalText(*t, c);
+        default:
+          return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
+      }
+    }
+  } else if (x.shape != Leaf::Shape::kAny) {
+    const Dynamic* d = nullptr;
+    const std::string* t = nullptr;
+    if (ValueAccess::memberOfView(*static_cast<const Value*>(r.p), x.member[0], d, t)) {
+      if (d) t = d->IfString();
+      if (x.shape == Leaf::Shape::kMemberText && t) {
+        const std::string_view c = x.scalar.s;
+        switch (x.op) {
+          case FastOp::kEq: return equalText(*t, c);
+          case FastOp::kNe: return !equalText(*t, c);
+          default:
+            return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
+        }
+      }
+      if (x.shape == Leaf::Shape::kMemberNumber && d) {
+        if (const double* n = d->IfFloat()) {
+          const double c = x.d;
+          switch (x.op) {
+            case FastOp::kEq: return *n == c;
+            case FastOp::kNe: return *n != c;
+            case FastOp::kLt: return *n < c;
+            case FastOp::kLe: return *n <= c;
+            case FastOp::kGt: return *n > c;
+            default: return *n >= c;
+          }
+        }
+      }
+    }
+  }
+  for (unsigned i = 0; i < x.members; ++i) {
+    if (!member(r, x.member[i], r)) return kUndecided;
+  }
+  Scalar a;
+  if (!scalarOf(r, a)) return x.op == FastOp::kCall ? leafCall(*x.fast, r) : leafOther(*x.fast, r);
+  if (x.op == FastOp::kCall) {
+    if (a.kind == Value::Kind::kString && !x.constant_first) {
+      for (const auto& [text, answer] : x.fast->table) {
+        if (equalText(a.s, text)) return answer;
+      }
+    }
+    return leafCall(*x.fast, r);
+  }
+  if (!(x.kinds & (1u << static_cast<unsigned>(a.kind)))) return kUndecided;
+  // The usual pairs, a text with a text, an int with an int and a double
+  // (a JSON number) with a number, here.
+  if (a.kind == Value::Kind::kDouble && x.as_double && !x.constant_first) {
+    const double c = x.d;
+    switch (x.op) {
+      case FastOp::kEq: return a.d == c;
+      case FastOp::kNe: return a.d != c;
+      case FastOp::kLt: return a.d < c;
+      case FastOp::kLe: return a.d <= c;
+      case FastOp::kGt: return a.d > c;
+      case FastOp::kGe: return a.d >= c;
+      default: break;
+    }
+  }
+  if (a.kind == x.scalar.kind && !x.constant_first) {
+    if (a.kind == Value::Kind::kString) {
+      const std::string_view c = x.scalar.s;
+      switch (x.op) {
+        case FastOp::kEq: return equalText(a.s, c);
+        case FastOp::kNe: return !equalText(a.s, c);
+        case FastOp::kStartsWith:
+          return a.s.size() >= c.size() && equalText(std::string_view(a.s.data(), c.size()), c);
+        default: break;
+      }
+    } else if (a.kind == Value::Kind::kInt) {
+      const int64_t c = x.scalar.i;
+      switch (x.op) {
+        case FastOp::kEq: return a.i == c;
+        case FastOp::kNe: return a.i != c;
+        case FastOp::kLt: return a.i < c;
+        case FastOp::kLe: return a.i <= c;
+        case FastOp::kGt: return a.i > c;
+        case FastOp::kGe: return a.i >= c;
+        default: break;
+      }
+    }
+  }
+  return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
+}
+
+// A kChain step: its operands one after another until one decides; when
+// every operand was decided in place, the steps the chain's tree would
+// have taken are counted at once, and the chain's value is the deciding
+// operand's (or, when none decides, the other value). Anything else (an
+// operand left to its general step, a budget smaller than those steps, an
+// evaluation already stopped) evaluates the chain's tree, which gives the
+// same answer and counts its steps as it goes.
+[[gnu::noinline]] int evalChain(const Step& s, Frame& f, Out& out) {
+  const int passes = s.slot;  // && goes on while true, || while false
+  if (!f.stopped) {
+    const Leaf* leaf = s.leaves.data();
+    const Leaf* const end = leaf + s.leaves.size();
+    int r = passes;
+    while (leaf != end) {
+      r = leafEval(*leaf, f);
+      if (r != passes) break;
+      ++leaf;
+    }
+    if (r != kUndecided) {
+      const uint64_t steps = leaf == end ? end[-1].steps : leaf->steps;
+      if (!f.limited || f.budget >= steps) {
+        if (step(f, steps)) return r;
+        out = cancelled(f);
+        return kOther;
+      }
+    }
   }
   return evalCond(s.kids[0], f, out);
 }
@@ -1251,6 +1597,13 @@ void Activation::Bind(std::string name, Value value) {
       return;
     }
   }
+  // Indexed while a bucket stays empty, so that every probe ends.
+  if (indexed_ == vars_.size() && indexed_ + 1 < kBuckets) {
+    size_t b = hash & (kBuckets - 1);
+    while (buckets_[b] != 0) b = (b + 1) & (kBuckets - 1);
+    buckets_[b] = static_cast<uint8_t>(vars_.size() + 1);
+    ++indexed_;
+  }
   hashes_.push_back(hash);
   vars_.push_back({.name = std::move(name), .value = std::move(value)});
 }
@@ -1275,7 +1628,7 @@ Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding>
   internal::Planner planner(*env.impl(), *ast.impl(), bindings, *plan);
   auto root = planner.plan(*ast.impl()->root);
   if (!root) return Unexpected(root.error());
-  plan->root = std::move(*root);
+  plan->root = internal::Planner::top(std::move(*root));
   return Program(std::move(plan));
 }
 
@@ -1291,8 +1644,82 @@ Result<Value> Program::Eval(const Context& ctx, std::span<const Value> values,
   return eval(ctx, nullptr, values, options);
 }
 
+namespace internal {
+namespace {
+
+// A chain at the root decided in a row straight from the caller's values,
+// before any frame is made: 0 or 1, or kUndecided when the evaluation
+// must take the general way (an operand not decided in place, a budget
+// smaller than the chain's steps, a context that ended). Nothing it does
+// shows, so the general way then starts afresh and gives the same answer.
+[[gnu::always_inline]] inline int rootChain(const Step& s, const Context& ctx,
+                                            const Activation* activation,
+                                            std::span<const Value> values,
+                                            const EvalOptions& options) {
+  const int passes = s.slot;  // && goes on while true, || while false
+  const Leaf* leaf = s.leaves.data();
+  const Leaf* const end = leaf + s.leaves.size();
+  int r = passes;
+  while (leaf != end) {
+    Ref root;
+    if (activation) {
+      root.p = ActivationAccess::find(*activation, leaf->fast->variable, leaf->hash);
+    } else if (static_cast<size_t>(leaf->slot) < values.size()) {
+      root.p = &values[leaf->slot];
+    }
+    if (!root.p) return kUndecided;
+    r = leafEval(*leaf, root);
+    if (r != passes) break;
+    ++leaf;
+  }
+  if (r == kUndecided) return kUndecided;
+  const uint64_t steps = leaf == end ? end[-1].steps : leaf->steps;
+  if (options.max_steps > 0 && options.max_steps < steps) return kUndecided;
+  // The context is read when the steps reach 1024, as the general way does.
+  if ((steps >> 10) != 0 && ctx.Done()) return kUndecided;
+  return r;
+}
+
+// The end of an evaluation that stopped (its context ended, its budget ran
+// out) or whose value is not a bool.
+[[gnu::noinline]] Result<Value> finish(const Frame& f, const Value* v) {
+  // A stop inside a loop may have been absorbed by || or &&; it still ends
+  // the evaluation.
+  if (f.stopped || !v) return Unexpected(cancelled(f).AsError());
+  if (v->IsError()) {
+    return Unexpected(Error(v->AsError().message(), {v->AsError(), Error(kErrEval)}));
+  }
+  // The result may refer to the plan's constants or the activation's
+  // strings; it leaves with copies of its own.
+  return v->Owned();
+}
+
+[[gnu::noinline]] Result<Value> evalRoot(const Step& root, Frame& f) {
+  if (isCondition(root)) {
+    Out out;
+    const int r = evalCond(root, f, out);
+    if (!f.stopped && r != kOther) return ValueAccess::boolResult(r == 1);
+    return finish(f, out ? &*out : nullptr);
+  }
+  const Value v = eval(root, f);
+  return finish(f, &v);
+}
+
+}  // namespace
+}  // namespace internal
+
 Result<Value> Program::eval(const Context& ctx, const Activation* activation,
                             std::span<const Value> values, const EvalOptions& options) const {
+  const internal::Step& root = plan_->root;
+  if (root.op == internal::Op::kChain && !ctx.Done()) {
+    const int r = internal::rootChain(root, ctx, activation, values, options);
+    if (r != internal::kUndecided) return internal::ValueAccess::boolResult(r == 1);
+  }
+  return general(ctx, activation, values, options);
+}
+
+Result<Value> Program::general(const Context& ctx, const Activation* activation,
+                               std::span<const Value> values, const EvalOptions& options) const {
   constexpr size_t kInlineVariables = 16;
   const size_t n = plan_->variables.size();
   // Set one by one: clearing the whole array costs more than a short
@@ -1300,7 +1727,7 @@ Result<Value> Program::eval(const Context& ctx, const Activation* activation,
   const Value* inlineVariables[kInlineVariables];
   std::vector<const Value*> moreVariables;
   const Value** variables = inlineVariables;
-  if (n > kInlineVariables) {
+  if (n > kInlineVariables) [[unlikely]] {
     moreVariables.resize(n);
     variables = moreVariables.data();
   }
@@ -1311,26 +1738,20 @@ Result<Value> Program::eval(const Context& ctx, const Activation* activation,
   if (plan_->locals > 0) frame.locals.resize(plan_->locals);
   frame.limited = options.max_steps > 0;
   frame.budget = options.max_steps;
-  if (ctx.Done()) return Unexpected(internal::cancelled(frame).AsError());
-  if (internal::isCondition(plan_->root)) {
-    // Most filters: a bool without a value on the way.
-    internal::Out out;
-    const int r = internal::evalCond(plan_->root, frame, out);
-    if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
-    if (r != internal::kOther) return Value::Bool(r == 1);
-    if (out->IsError()) {
-      return Unexpected(Error(out->AsError().message(), {out->AsError(), Error(kErrEval)}));
-    }
-    return out->Owned();
+  if (ctx.Done()) [[unlikely]] {
+    frame.stopped = true;
+    return internal::finish(frame, nullptr);
   }
-  Value v = internal::eval(plan_->root, frame);
-  // A stop inside a loop may have been absorbed by || or &&; it still ends
-  // the evaluation.
-  if (frame.stopped) return Unexpected(internal::cancelled(frame).AsError());
-  if (v.IsError()) return Unexpected(Error(v.AsError().message(), {v.AsError(), Error(kErrEval)}));
-  // The result may refer to the plan's constants or the activation's
-  // strings; it leaves with copies of its own.
-  return v.Owned();
+  const internal::Step& root = plan_->root;
+  if (root.op != internal::Op::kChain) return internal::evalRoot(root, frame);
+  // Most filters: a chain of comparisons, a bool without a value on the
+  // way.
+  internal::Out out;
+  const int r = internal::evalChain(root, frame, out);
+  if (!frame.stopped && r != internal::kOther) [[likely]] {
+    return internal::ValueAccess::boolResult(r == 1);
+  }
+  return internal::finish(frame, out ? &*out : nullptr);
 }
 
 }  // namespace qmhub::cel

@@ -55,6 +55,12 @@ class Activation {
   // and compares texts only on a hit.
   std::vector<size_t> hashes_;
   std::vector<Entry> vars_;
+  // An open-addressed index of the first entries by hash: 1 + the entry's
+  // position, 0 for an empty bucket. While every entry is in it, a look-up
+  // probes it instead of reading all the hashes.
+  static constexpr size_t kBuckets = 32;
+  uint8_t buckets_[kBuckets] = {};
+  size_t indexed_ = 0;
 };
 
 // The implementation of one overload: its arguments (the receiver first),
@@ -64,6 +70,12 @@ using FunctionImpl = std::function<Result<Value>(std::span<const Value> args)>;
 struct Binding {
   std::string overload_id;
   FunctionImpl impl;
+  // Texts of the first argument (the receiver) for which a call whose other
+  // argument is a constant may be computed once, at planning, by impl: an
+  // impl given such texts depends on its arguments alone. An evaluation
+  // that meets one of them takes the answer computed then; any other value
+  // calls impl.
+  std::vector<std::string> precomputed = {};
 };
 
 namespace internal {
@@ -100,6 +112,8 @@ class Program {
  private:
   Result<Value> eval(const Context& ctx, const Activation* activation,
                      std::span<const Value> values, const EvalOptions& options) const;
+  Result<Value> general(const Context& ctx, const Activation* activation,
+                        std::span<const Value> values, const EvalOptions& options) const;
   friend Result<Program> PlanProgram(const Env& env, const Ast& ast, std::vector<Binding> bindings);
   explicit Program(std::shared_ptr<const internal::Plan> plan) : plan_(std::move(plan)) {}
   std::shared_ptr<const internal::Plan> plan_;

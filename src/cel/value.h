@@ -47,14 +47,14 @@ class Value {
   };
 
   Value() = default;  // null
-  static Value Bool(bool b) { return Value(Rep(b)); }
-  static Value Int(int64_t i) { return Value(Rep(i)); }
-  static Value Uint(uint64_t u) { return Value(Rep(u)); }
-  static Value Double(double d) { return Value(Rep(d)); }
-  static Value String(std::string s) { return Value(Rep(std::move(s))); }
+  static Value Bool(bool b) { return Value(std::in_place_index<1>, b); }
+  static Value Int(int64_t i) { return Value(std::in_place_index<2>, i); }
+  static Value Uint(uint64_t u) { return Value(std::in_place_index<3>, u); }
+  static Value Double(double d) { return Value(std::in_place_index<4>, d); }
+  static Value String(std::string s) { return Value(std::in_place_index<5>, std::move(s)); }
   static Value Bytes(std::string b) { return Value(Rep(BytesRep{std::move(b)})); }
-  static Value Timestamp(Time t) { return Value(Rep(t)); }
-  static Value Duration(qmhub::Duration d) { return Value(Rep(d)); }
+  static Value Timestamp(Time t) { return Value(std::in_place_index<7>, t); }
+  static Value Duration(qmhub::Duration d) { return Value(std::in_place_index<8>, d); }
   static Value List(ValueList items);
   // Keys must be bool, int, uint or string and distinct.
   static Value Map(ValueEntries entries);
@@ -64,11 +64,13 @@ class Value {
   // maps referred to.
   static Value FromDynamic(const Dynamic& d);
   // A string that refers to s, which must outlive every use of the value.
-  static Value BorrowedString(const std::string& s) { return Value(Rep(&s)); }
+  static Value BorrowedString(const std::string& s) { return Value(std::in_place_index<14>, &s); }
   // Maps that refer to m, which must outlive every use of the value: text
   // keys to texts, and text keys to JSON-like values.
-  static Value MapView(const std::map<std::string, std::string>& m) { return Value(Rep(&m)); }
-  static Value MapView(const Dynamic::Map& m) { return Value(Rep(&m)); }
+  static Value MapView(const std::map<std::string, std::string>& m) {
+    return Value(std::in_place_index<15>, &m);
+  }
+  static Value MapView(const Dynamic::Map& m) { return Value(std::in_place_index<16>, &m); }
   // A cheap copy of this value: a string is referred to, not copied, and
   // must outlive the copy; anything else is copied as usual.
   Value Borrow() const {
@@ -147,6 +149,15 @@ class Value {
 
  private:
   friend struct internal::ValueAccess;
+  // Names a bool made in place (by the evaluation, for its results).
+  struct InPlaceBool {
+    bool b;
+  };
+
+ public:
+  explicit Value(InPlaceBool b) : rep_(std::in_place_index<1>, b.b) {}
+
+ private:
   struct BytesRep {
     std::string data;
   };
@@ -156,6 +167,9 @@ class Value {
                            std::shared_ptr<const Type>, Error, const std::string*,
                            const std::map<std::string, std::string>*, const Dynamic::Map*>;
   explicit Value(Rep rep) : rep_(std::move(rep)) {}
+  // Made in place: no variant is moved.
+  template <size_t I, class T>
+  Value(std::in_place_index_t<I> i, T&& v) : rep_(i, std::forward<T>(v)) {}
 
   Rep rep_;
 };

@@ -41,6 +41,27 @@ Result<cel::Value> atLeast(std::span<const cel::Value> args) {
   return cel::Value::Bool(recv->AtLeast(*min));
 }
 
+// The name of every severity value, made once: a match refers to it
+// instead of making it.
+const std::string& severityName(Severity s) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (int v = 0; v <= 255; ++v) out.push_back(Severity(static_cast<uint8_t>(v)).String());
+    return out;
+  }();
+  return names[s.value()];
+}
+
+// The receivers of at_least whose answers a filter computes at compilation,
+// for a threshold given as a constant: the names of the known severities.
+std::vector<std::string> severityNames() {
+  std::vector<std::string> out;
+  for (uint8_t v = kSeverityUnknown.value(); v <= kSeverityCritical.value(); ++v) {
+    out.push_back(severityName(Severity(v)));
+  }
+  return out;
+}
+
 // The one environment of every filter, built on first use.
 const Result<cel::Env>& filterEnv() {
   static const Result<cel::Env> env = [] {
@@ -111,28 +132,32 @@ const Data kNoData;
 constexpr size_t kMaxSlots = 8;
 
 // The values of one match, on the stack: only as many as the filter reads
-// are made.
+// are made, each in place.
 class SlotValues {
  public:
-  explicit SlotValues(size_t n) : n_(n) {
-    for (size_t i = 0; i < n_; ++i) new (&storage_[i * sizeof(cel::Value)]) cel::Value();
-  }
+  SlotValues() = default;
   ~SlotValues() {
-    for (size_t i = 0; i < n_; ++i) (*this)[i].~Value();
+    for (size_t i = 0; i < n_; ++i) at(i).~Value();
   }
   SlotValues(const SlotValues&) = delete;
   SlotValues& operator=(const SlotValues&) = delete;
 
-  cel::Value& operator[](size_t i) {
-    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  // The next slot's value, made by make where it stays.
+  template <class Make>
+  void emplace(Make make) {
+    new (&storage_[n_ * sizeof(cel::Value)]) cel::Value(make());
+    ++n_;
   }
   std::span<const cel::Value> span() const {
     return {std::launder(reinterpret_cast<const cel::Value*>(storage_)), n_};
   }
 
  private:
+  cel::Value& at(size_t i) {
+    return *std::launder(reinterpret_cast<cel::Value*>(&storage_[i * sizeof(cel::Value)]));
+  }
   alignas(cel::Value) unsigned char storage_[kMaxSlots * sizeof(cel::Value)];
-  size_t n_;
+  size_t n_ = 0;
 };
 
 }  // namespace
@@ -170,7 +195,10 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
         "{}: expression too costly: {} nodes with comprehensions nested {} deep (cost limit {})",
         kErrInvalidFilter, shape.nodes, shape.comprehension_depth, kMaxFilterCost));
   }
-  auto program = cel::PlanProgram(*env, *ast, {{std::string(kAtLeastOverload), atLeast}});
+  auto program = cel::PlanProgram(
+      *env, *ast,
+      {{.overload_id = std::string(kAtLeastOverload), .impl = atLeast,
+        .precomputed = severityNames()}});
   if (!program) {
     return Unexpected(Errorf("{}: plan: {}", kErrInvalidFilter, program.error().message()));
   }
@@ -203,23 +231,21 @@ void Filter::failed(const Event& e, std::string_view msg, logging::Attr why) con
 bool Filter::Match(const Event& e, const Context& ctx) const {
   // Only the fields the expression reads, each referred to where the event
   // keeps it (tags and data as views of its maps); e outlives the call.
-  SlotValues values(impl_->slots.size());
-  std::string severity;
-  for (size_t i = 0; i < impl_->slots.size(); ++i) {
-    cel::Value& v = values[i];
-    switch (impl_->slots[i]) {
-      case Field::kType: v = cel::Value::BorrowedString(e.Type.String()); break;
-      case Field::kSource: v = cel::Value::BorrowedString(e.Source); break;
-      case Field::kSeverity:
-        severity = e.Severity.String();
-        v = cel::Value::BorrowedString(severity);
-        break;
-      case Field::kTime: v = cel::Value::Timestamp(e.Time); break;
-      case Field::kCorrelationID: v = cel::Value::BorrowedString(e.CorrelationID); break;
-      case Field::kSubject: v = cel::Value::BorrowedString(e.Subject); break;
-      case Field::kTags: v = cel::Value::MapView(e.Tags ? *e.Tags : kNoTags); break;
-      case Field::kData: v = cel::Value::MapView(e.Data ? *e.Data : kNoData); break;
-    }
+  SlotValues values;
+  for (const Field field : impl_->slots) {
+    values.emplace([&] {
+      switch (field) {
+        case Field::kType: return cel::Value::BorrowedString(e.Type.String());
+        case Field::kSource: return cel::Value::BorrowedString(e.Source);
+        case Field::kSeverity: return cel::Value::BorrowedString(severityName(e.Severity));
+        case Field::kTime: return cel::Value::Timestamp(e.Time);
+        case Field::kCorrelationID: return cel::Value::BorrowedString(e.CorrelationID);
+        case Field::kSubject: return cel::Value::BorrowedString(e.Subject);
+        case Field::kTags: return cel::Value::MapView(e.Tags ? *e.Tags : kNoTags);
+        case Field::kData: return cel::Value::MapView(e.Data ? *e.Data : kNoData);
+      }
+      return cel::Value();
+    });
   }
   auto v = impl_->program.Eval(ctx, values.span(), {.max_steps = kFilterStepBudget});
   if (!v) {

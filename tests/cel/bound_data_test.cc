@@ -57,6 +57,8 @@ struct Bound {
                        {"none", nullptr},
                        {"nan", std::nan("")},
                        {"big", 9223372036854775808.0},
+                       {"p53", 9007199254740992.0},
+                       {"seven", int64_t{7}},
                        {"labels", Dynamic::Map{{"env", "prod"}}},
                        {"items", Dynamic::List{Dynamic::Map{{"n", 1.0}}, Dynamic::Map{{"n", 2.0}}}},
                        {"list", Dynamic::List{1.0, 2.0}}};
@@ -192,6 +194,20 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"data.nan >= 1u", "false"},
       {"data.big > 9223372036854775807", "false"},
       {"data.big < 18446744073709551615u", "true"},
+      // JSON-like data may hold ints as well.
+      {"data.seven > 6", "true"},
+      {"data.seven == 7.0", "true"},
+      {"data.seven < 7u", "false"},
+      {"data.seven == 'seven'", "false"},
+      {"data.seven.startsWith('7')", "error: no matching overload"},
+      // An int or uint meets a double as a double: 2^53 + 1 is 2^53 then.
+      {"data.p53 == 9007199254740992", "true"},
+      {"data.p53 < 9007199254740993", "false"},
+      {"data.p53 == 9007199254740993", "true"},
+      {"data.p53 >= 9007199254740993u", "true"},
+      {"data.p53 > -9007199254740993", "true"},
+      {"data.count > 10 && data.p53 != 9007199254740993", "false"},
+      {"data.big == 9223372036854775807 && data.big >= 9223372036854775807u", "true"},
       {"data.labels.env == 'prod'", "true"},
       {"data['labels']['env'] == 'prod'", "true"},
       {"data.labels.missing == 'prod'", "error: no such key: \"missing\""},
@@ -224,6 +240,25 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
       {"(data.count > 1 && severity >= 2) || (data.missing > 1 && type == 'x')", "true"},
       {"(data.count < 1 || severity < 2) && (data.missing > 1 || type == 'state.applied')",
        "false"},
+      // Chains over numbers of every kind, decided in a row.
+      {"severity >= 2.5 && data.count > 41u && level >= 3.0 && ratio < 1", "true"},
+      {"data.count == 42 && data.count == 42u && data.count == 42.0 && data.count != 41u", "true"},
+      {"severity > 3.0 || data.count < 42u || level < 3 || ratio > 1u", "false"},
+      {"data.big > 9223372036854775807 || data.count < 42.0 || severity == 3", "true"},
+      {"data.nan < 1 || data.nan >= 1 || data.nan == data.nan", "false"},
+      {"data.nan < 1 || data.nan >= 1 || data.nan != 1", "true"},
+      // Chains whose operand cannot be decided in place: a missing member,
+      // a kind without an overload, an unbound variable; the first operand
+      // that decides wins, else the first error.
+      {"severity >= 2 && data.missing > 1 && type == 'state.applied'", "error: no such key"},
+      {"severity >= 2 && data.missing > 1 && type == 'agent'", "false"},
+      {"severity < 2 || data.name > 1 || type == 'state.applied'", "true"},
+      {"severity < 2 || data.name > 1 || type == 'agent'", "error: no matching overload"},
+      {"unset == 'x' && severity >= 2", "error: no value bound to variable \"unset\""},
+      {"unset == 'x' && severity < 2", "false"},
+      {"severity >= 2 && tags.missing == 'x' && data.missing > 1",
+       "error: no such key: \"missing\""},
+      {"data.list > 1 || data.labels == {'env': 'prod'}", "true"},
       // Other calls of a member with a constant, constants made of
       // constants.
       {"'env' in tags", "true"},
@@ -256,8 +291,11 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
     Activation act = bound.activation(b);
     for (const Case& c : cases) {
       Program p = plan(env, c.expr);
-      expectResult(p.Eval(Context::Background(), act), c.want,
-                   std::string(c.expr) + " (" + bindingName(b) + ")");
+      const std::string what = std::string(c.expr) + " (" + bindingName(b) + ")";
+      expectResult(p.Eval(Context::Background(), act), c.want, what);
+      // A budget that suffices changes nothing.
+      expectResult(p.Eval(Context::Background(), act, {.max_steps = 1000}), c.want,
+                   what + " under a budget");
     }
   }
 }
@@ -314,6 +352,35 @@ TEST(BoundDataTest, MapViewsActAsMaps) {
   EXPECT_EQ(*d, (Dynamic(Dynamic::Map{{"env", "prod"}, {"team", "core"}, {"zone", "b"}})));
 }
 
+TEST(BoundDataTest, AnActivationFindsEveryNameItBinds) {
+  // Few names and many (past what its index holds), names that share
+  // their start, a name bound twice: each look-up finds the last value
+  // bound to that very name, and nothing for a name never bound.
+  for (int count : {1, 5, 31, 32, 40, 100}) {
+    Activation act;
+    for (int i = 0; i < count; ++i) act.Bind("v" + std::to_string(i), Value::Int(i));
+    act.Bind("v0", Value::String("again"));
+    for (int i = 0; i < count; ++i) {
+      const Value* v = act.Find("v" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << "v" << i << " of " << count;
+      EXPECT_EQ(v->DebugString(), i == 0 ? "\"again\"" : std::to_string(i)) << count;
+    }
+    EXPECT_EQ(act.Find("v"), nullptr) << count;
+    EXPECT_EQ(act.Find("v" + std::to_string(count)), nullptr) << count;
+    EXPECT_EQ(act.Find(""), nullptr) << count;
+  }
+  // A program over an activation of many names reads the right ones.
+  Env env = filterEnv();
+  Bound bound;
+  Activation act = bound.activation(Binding::kView);
+  for (int i = 0; i < 40; ++i) act.Bind("extra" + std::to_string(i), Value::Int(i));
+  Program p = plan(env, "type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod'");
+  expectResult(p.Eval(Context::Background(), act), "true", "forty more names");
+  Program unset = plan(env, "severity >= 2 && unset == 'x'");
+  expectResult(unset.Eval(Context::Background(), act),
+               "error: no value bound to variable \"unset\"", "forty more names");
+}
+
 TEST(BoundDataTest, EvaluationBySlotsReadsTheValuesInTheProgramsOrder) {
   Env env = filterEnv();
   Program p = plan(env, "data.count > 10 && type.startsWith('state.') && tags.env == 'prod'");
@@ -359,6 +426,36 @@ TEST(BoundDataTest, ComparisonsCountTheStepsOfTheirParts) {
       // The left operand fails at its member, before its constant, and
       // is absorbed: 1 + 3 + 3 steps.
       {"data.missing > 1 || severity >= 2", 7},
+      // Chains: a && b && c && d is (a && b) && (c && d); each operator
+      // counts one step, and is counted only when it is reached: when the
+      // operands before its first one did not decide. The operands count
+      // 3, 3, 5 and 4 steps here.
+      {"type.startsWith('state.') && severity >= 2 && tags['env'] == 'prod' && data.count > 10",
+       3 + 3 + 3 + 5 + 4},
+      // a && b && c is (a && b) && c.
+      {"severity >= 2 && tags['env'] == 'prod' && data.count > 10", 2 + 3 + 5 + 4},
+      // The first operand decides: the right half is never entered.
+      {"!(type.startsWith('agent.') && severity >= 2 && tags['env'] == 'prod' && "
+       "data.count > 10)",
+       1 + 2 + 3},
+      // The second decides.
+      {"!(severity >= 2 && type.startsWith('agent.') && tags['env'] == 'prod' && "
+       "data.count > 10)",
+       1 + 2 + 3 + 3},
+      // The third decides, inside the right half.
+      {"!(severity >= 2 && type.startsWith('state.') && tags['env'] == 'dev' && "
+       "data.count > 10)",
+       1 + 3 + 3 + 3 + 5},
+      {"type == 'a' || type == 'b' || type == 'c' || type == 'state.applied'", 3 + 4 * 3},
+      {"type == 'state.applied' || type == 'b' || type == 'c'", 2 + 3},
+      {"type == 'a' || type == 'state.applied' || type == 'c'", 2 + 3 + 3},
+      {"type == 'a' || type == 'b' || type == 'state.applied'", 2 + 3 + 3 + 3},
+      // A chain of one.
+      {"data.count > 10", 4},
+      // An operand that fails is absorbed by the one that decides: the
+      // tree's own count, up to the failing member.
+      {"data.missing > 1 || severity >= 2 || type == 'x'", 2 + 3 + 3},
+      {"!(severity >= 2 && data.missing > 1 && type == 'x')", 1 + 2 + 3 + 3 + 3},
   };
   for (const Budget& b : budgets) {
     Program p = plan(env, b.expr);

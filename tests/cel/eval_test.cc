@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cel/program.h"
 #include "env_fixture.h"
 #include "kit/context.h"
@@ -297,6 +299,83 @@ TEST(EvalTest, CustomFunctionByOverloadId) {
       {"severity.at_least('error')", "true", withSeverity("critical")},
       {"severity.at_least('loud')", "error: at_least: unknown threshold \"loud\""},
   });
+}
+
+TEST(EvalTest, AnswersPrecomputedForListedTextsAreTheFunctionsOwn) {
+  // The same calls planned with no listed texts, with the severity names,
+  // and with a list that also holds texts the function refuses or does
+  // not know: every answer is at_least's, whether it was computed at
+  // planning or at the evaluation, with or without a step budget.
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"debug", "info", "warn", "error", "critical"},
+      {"loud", "warn", "", "fatal", "info"},
+  };
+  struct Row {
+    const char* severity;
+    const char* expr;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"warn", "severity.at_least('warn')", "true"},
+      {"info", "severity.at_least('warn')", "false"},
+      {"debug", "!severity.at_least('info')", "true"},
+      {"critical", "severity.at_least('error') && severity.at_least('debug')", "true"},
+      // Not a name at_least knows: below every threshold.
+      {"fatal", "severity.at_least('debug')", "false"},
+      {"", "severity.at_least('debug')", "false"},
+      // A threshold at_least refuses fails every evaluation, unless an
+      // operand that decides absorbs it.
+      {"warn", "severity.at_least('loud')", "error: at_least: unknown threshold \"loud\""},
+      {"warn", "severity.at_least('loud') || severity.at_least('info')", "true"},
+      {"warn", "severity.at_least('loud') && severity.at_least('error')", "false"},
+      {"warn", "severity.at_least('loud') && severity.at_least('info')",
+       "error: at_least: unknown threshold \"loud\""},
+      // The variable as the argument, the constant as the receiver.
+      {"error", "'warn'.at_least(severity)", "false"},
+      {"info", "'warn'.at_least(severity)", "true"},
+  };
+  Env env = EventEnv();
+  for (const auto& list : lists) {
+    for (const Row& row : rows) {
+      auto ast = env.Compile(row.expr);
+      ASSERT_TRUE(ast.has_value()) << row.expr << ": " << ast.error().message();
+      auto p = PlanProgram(env, *ast, {{.overload_id = "string_at_least_string",
+                                        .impl = atLeast,
+                                        .precomputed = list}});
+      ASSERT_TRUE(p.has_value()) << row.expr << ": " << p.error().message();
+      Activation act = withSeverity(row.severity).activation();
+      for (uint64_t budget : {uint64_t{0}, uint64_t{1000}}) {
+        auto v = p->Eval(Context::Background(), act, {.max_steps = budget});
+        const std::string what = fmt::format("{} over {:?} ({} listed, budget {})", row.expr,
+                                             row.severity, list.size(), budget);
+        const std::string want = row.want;
+        if (want.starts_with("error: ")) {
+          ASSERT_FALSE(v.has_value()) << what << " gave " << v->DebugString();
+          EXPECT_NE(v.error().message().find(want.substr(7)), std::string::npos)
+              << what << ": " << v.error().message();
+        } else {
+          ASSERT_TRUE(v.has_value()) << what << ": " << v.error().message();
+          EXPECT_EQ(v->DebugString(), want) << what;
+        }
+      }
+    }
+    // A precomputed answer takes the steps the call takes: the call, the
+    // variable and the constant.
+    auto ast = env.Compile("severity.at_least('info')");
+    ASSERT_TRUE(ast.has_value());
+    auto p = PlanProgram(env, *ast, {{.overload_id = "string_at_least_string",
+                                      .impl = atLeast,
+                                      .precomputed = list}});
+    ASSERT_TRUE(p.has_value());
+    Activation act = withSeverity("warn").activation();
+    auto enough = p->Eval(Context::Background(), act, {.max_steps = 3});
+    ASSERT_TRUE(enough.has_value()) << enough.error().message();
+    EXPECT_TRUE(enough->AsBool());
+    auto short_ = p->Eval(Context::Background(), act, {.max_steps = 2});
+    ASSERT_FALSE(short_.has_value());
+    EXPECT_TRUE(Is(short_.error(), kErrEvalBudget)) << list.size() << " listed";
+  }
 }
 
 TEST(EvalTest, PlanningNeedsEveryCalledImplementation) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "kit/result_testing.h"
 #include "logging/capture_testing.h"
 #include "metrics/registry.h"
@@ -94,6 +97,40 @@ TEST(FilterTest, AtLeastReadsSeverityNamesWithTheirAliases) {
   EXPECT_EQ((*fatal)->Expression(), " severity.at_least('fatal') ") << "compiled as received";
   EXPECT_TRUE((*fatal)->Match(event(kSeverityCritical)));
   EXPECT_FALSE((*fatal)->Match(event(kSeverityError)));
+}
+
+TEST(FilterTest, AtLeastDecidesForEverySeverityAndThreshold) {
+  // Each row: a threshold, and for the events of severity unknown (0),
+  // debug ... critical (1 to 5) and one past the table (9), whether the
+  // filter matches, alone and as one operand of a chain. An event whose
+  // severity is no known one matches no threshold.
+  struct Row {
+    const char* threshold;
+    std::array<bool, 7> want;  // severities 0, 1, 2, 3, 4, 5, 9
+  };
+  const Row rows[] = {
+      {"debug", {false, true, true, true, true, true, false}},
+      {"info", {false, false, true, true, true, true, false}},
+      {"warn", {false, false, false, true, true, true, false}},
+      {"warning", {false, false, false, true, true, true, false}},
+      {"Error", {false, false, false, false, true, true, false}},
+      {"critical", {false, false, false, false, false, true, false}},
+      {"fatal", {false, false, false, false, false, true, false}},
+  };
+  const uint8_t severities[] = {0, 1, 2, 3, 4, 5, 9};
+  for (const Row& row : rows) {
+    const std::string alone = fmt::format("severity.at_least('{}')", row.threshold);
+    const std::string chained =
+        fmt::format("type.startsWith('agent.') && {} && tags['env'] == 'prod'", alone);
+    for (const std::string& expr : {alone, chained}) {
+      auto f = CompileFilter(expr, logging::Logger::Discard());
+      ASSERT_TRUE(f) << expr << ": " << errText(f);
+      for (size_t i = 0; i < std::size(severities); ++i) {
+        const Event e = event(Severity(severities[i]), Tags{{"env", "prod"}});
+        EXPECT_EQ((*f)->Match(e), row.want[i]) << expr << " for severity " << int(severities[i]);
+      }
+    }
+  }
 }
 
 // A failing filter excludes every event it fails on, logs the first failure

@@ -245,7 +245,20 @@ struct CommitScope::Background {
   }
 };
 
-CommitScope::CommitScope(DB& db) : db_(db) {}
+namespace {
+// True for a text without a ";" before its trailing blanks (a ";" inside
+// a literal counts too: such a text just gets a savepoint).
+bool singleStatement(std::string_view sql) {
+  size_t end = sql.size();
+  while (end > 0 && (sql[end - 1] == ' ' || sql[end - 1] == '\n' || sql[end - 1] == '\t' ||
+                     sql[end - 1] == '\r' || sql[end - 1] == ';')) {
+    --end;
+  }
+  return sql.substr(0, end).find(';') == std::string_view::npos;
+}
+}  // namespace
+
+CommitScope::CommitScope(DB& db) : db_(db), single_statement_ok_(db.Driver() == "sqlite") {}
 
 CommitScope::~CommitScope() {
   (void)Wait();
@@ -283,6 +296,12 @@ Status CommitScope::begin(const Context& ctx) {
 
 Result<int64_t> CommitScope::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   if (auto st = begin(ctx); !st) return Unexpected(st.error());
+  // On SQLite a single statement that fails undoes only its own changes
+  // (and an error that ends the transaction ends a savepoint with it), so
+  // it needs no savepoint of its own; several statements, and every write
+  // on PostgreSQL, where a failed statement spoils the whole transaction,
+  // get one.
+  if (single_statement_ok_ && singleStatement(sql)) return tx_->Exec(ctx, sql, args);
   const Context& bg = Context::Background();
   if (auto sp = tx_->Exec(bg, kScopeSavepoint); !sp) return Unexpected(sp.error());
   auto r = tx_->Exec(ctx, sql, args);
@@ -374,6 +393,19 @@ Status CommitScope::Commit() {
   }
   on_failure_.clear();
   return Ok();
+}
+
+namespace {
+const ContextKey<WrittenHook*> kWrittenHookKey{"dbutil_written_hook"};
+}  // namespace
+
+Context WithWrittenHook(const Context& ctx, WrittenHook* hook) {
+  return WithValue(ctx, kWrittenHookKey, hook);
+}
+
+WrittenHook* WrittenHookOf(const Context& ctx) {
+  const auto* p = ctx.Value(kWrittenHookKey);
+  return p == nullptr ? nullptr : *p;
 }
 
 Querier& WriterFor(const Context& ctx, DB& db) {

@@ -237,9 +237,11 @@ class streamObserver final : public RunObserver {
 // run. A commit runs in the background while the run goes on (the next
 // declaration is checked and sent meanwhile; its writes wait for the
 // commit), and the next one starts once the writes after it have collected
-// for as long as it took, so the disk is kept busy about half the time and
-// a declaration's records are durable within about two commit times. The
-// last declarations' commit is left to the run's end, which joins it.
+// for kCommitSpacing times as long as it took: the run waits for the disk
+// about one part in kCommitSpacing + 1 of its time, other writers wait for
+// the run's open transaction at most that long, and a declaration's records
+// are durable within a few commit times. The last declarations' commit is
+// left to the run's end, which joins it.
 class detachedObserver final : public RunObserver {
  public:
   detachedObserver(RunObserver& inner, RunWriteContext& writes, dbutil::CommitScope* scope,
@@ -281,6 +283,7 @@ class detachedObserver final : public RunObserver {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr int kCommitSpacing = 4;
 
   // Every declaration ends in exactly one Done or Skip.
   void finished() {
@@ -288,7 +291,7 @@ class detachedObserver final : public RunObserver {
     if (scope_ == nullptr || left_ == 0) return;
     std::lock_guard lk(mu_);
     const auto now = Clock::now();
-    if (now - last_commit_ < 2 * scope_->LastBackgroundCommit()) return;
+    if (now - last_commit_ < kCommitSpacing * scope_->LastBackgroundCommit()) return;
     scope_->CommitInBackground();
     last_commit_ = now;
   }
@@ -297,15 +300,21 @@ class detachedObserver final : public RunObserver {
   // it has run for as long as the last commit took: a slow module call
   // never keeps the store's other writers waiting behind an open
   // transaction. The run's thread does not touch the scope meanwhile.
+  // The watcher is woken only when it sleeps without a deadline; while it
+  // waits for one, a declaration that ends and the next that starts just
+  // move the deadline, which it finds when it wakes, so a run of quick
+  // declarations costs a wake-up per commit time, not one per declaration.
   void arm() {
     if (scope_ == nullptr || !scope_->active()) return;
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       armed_ = true;
       deadline_ = Clock::now() + std::max<Clock::duration>(scope_->LastBackgroundCommit(),
                                                            std::chrono::microseconds(100));
+      wake = idle_;
     }
-    cv_.notify_all();
+    if (wake) cv_.notify_all();
   }
   void disarm() {
     if (scope_ == nullptr) return;
@@ -315,9 +324,17 @@ class detachedObserver final : public RunObserver {
   void watch() {
     std::unique_lock lk(mu_);
     for (;;) {
+      idle_ = true;
       cv_.wait(lk, [&] { return stopping_ || armed_; });
+      idle_ = false;
       if (stopping_) return;
-      if (cv_.wait_until(lk, deadline_, [&] { return stopping_ || !armed_; })) continue;
+      // Sleeps until the deadline of the declaration running now; a later
+      // declaration's deadline is found on waking.
+      while (!stopping_ && armed_ && Clock::now() < deadline_) {
+        cv_.wait_until(lk, deadline_);
+      }
+      if (stopping_) return;
+      if (!armed_) continue;
       scope_->CommitInBackground();
       last_commit_ = Clock::now();
       armed_ = false;
@@ -331,6 +348,7 @@ class detachedObserver final : public RunObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;
+  bool idle_ = false;
   bool stopping_ = false;
   Clock::time_point deadline_{};
   Clock::time_point last_commit_{};

@@ -119,7 +119,8 @@ std::pair<RunReport, qmhub::Error> Runner::execute(const Context& ctx,
 
   // Modules see the run's context with the run's account memo: the user
   // and group databases are read once per run, not once per declaration.
-  const Context modules = host::WithRunAccounts(ctx);
+  // New files are flushed together at the run's end (host::WithRunSync).
+  const Context modules = host::WithRunSync(host::WithRunAccounts(ctx));
 
   RunReport report;
   report.Mode = std::string(mode);
@@ -172,6 +173,12 @@ std::pair<RunReport, qmhub::Error> Runner::execute(const Context& ctx,
         break;
     }
     report.Results.push_back(std::move(r));
+  }
+
+  // The run is not over before what it wrote is on disk: a failed flush
+  // fails the run, so its end is never reported as complete.
+  if (auto st = host::FlushRunSync(modules); !st && stop.empty()) {
+    stop = Wrap(st.error(), "flush written files");
   }
 
   report.EndedAt = Time::Now();

@@ -210,5 +210,74 @@ TEST_F(SQLiteGroupedTest, CloseFailsTheQueuedAndKeepsTheRunning) {
   EXPECT_EQ((*row)[0], Value(int64_t{1}));
 }
 
+
+TEST_F(SQLiteGroupedTest, AJoinedWriteRunsItsHookOnItsOwnThreadWhileTheGroupCommits) {
+  ASSERT_TRUE(insert(ctx_, *db_, 1, 1));
+  struct Writer {
+    const char* name;
+    int64_t id, v;
+    bool fires;
+  };
+  const std::vector<Writer> writers = {
+      {"new row", 2, 2, true},
+      {"another new row", 3, 3, true},
+      {"duplicate id", 1, 9, false},
+      {"invalid value", 4, -1, false},
+  };
+  const int64_t n = static_cast<int64_t>(writers.size());
+  std::vector<std::thread::id> hook_thread(writers.size());
+  std::vector<std::thread::id> writer_thread(writers.size());
+  std::vector<bool> saw_commit(writers.size(), false);
+  std::vector<bool> fired(writers.size(), false);
+  std::vector<Status> results(writers.size(), Ok());
+
+  auto blocker = db_->Begin(ctx_);
+  ASSERT_TRUE(blocker.has_value()) << blocker.error().message();
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < writers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        writer_thread[i] = std::this_thread::get_id();
+        const Writer& w = writers[i];
+        WrittenHook hook([&, i] {
+          hook_thread[i] = std::this_thread::get_id();
+          // The commit goes on while the hook's work runs: the row becomes
+          // visible to readers before the hook returns.
+          saw_commit[i] = Eventually([&] { return rows().contains(writers[i].id); });
+        });
+        results[i] = insert(WithWrittenHook(ctx_, &hook), *db_, w.id, w.v);
+        fired[i] = hook.fired();
+      });
+    }
+    waitQueued(n);
+    EXPECT_TRUE((*blocker)->Commit());
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const Writer& w = writers[i];
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(results[i].has_value(), w.fires);
+    EXPECT_EQ(fired[i], w.fires);
+    if (w.fires) {
+      EXPECT_EQ(hook_thread[i], writer_thread[i]);
+      EXPECT_TRUE(saw_commit[i]);
+    }
+  }
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(rows(), want);
+
+  // A write that finds the connection free does not lead its group on its
+  // own thread: it too runs its hook while its commit goes on.
+  bool alone_saw_commit = false;
+  WrittenHook alone(
+      [&] { alone_saw_commit = Eventually([&] { return rows().contains(5); }); });
+  EXPECT_TRUE(insert(WithWrittenHook(ctx_, &alone), *db_, 5, 5));
+  EXPECT_TRUE(alone.fired());
+  EXPECT_TRUE(alone_saw_commit);
+  // A refused one never does.
+  WrittenHook refused([] {});
+  EXPECT_FALSE(insert(WithWrittenHook(ctx_, &refused), *db_, 5, 6));
+  EXPECT_FALSE(refused.fired());
+}
+
 }  // namespace
 }  // namespace qmhub::dbutil

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "events/bus_fixture.h"
 #include "logging/capture_testing.h"
@@ -126,6 +128,55 @@ TEST_F(PublisherTest, AFailingStorePublishesNothing) {
   auto got = watch.Next();
   ASSERT_TRUE(got);
   EXPECT_EQ(UnmarshalEvent(got->body)->ID, later.ID);
+}
+
+TEST_F(PublisherTest, ConcurrentPublishesAreEachStoredAndDeliveredOnceAndRefusedOnesNever) {
+  Watcher watch(broker_->URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  auto pub = started({WithStore(db_.events.get())});
+  // Stored already: publishing one of these again is refused by the store
+  // (a repeated id) while other publishes share its commit.
+  constexpr int kThreads = 16, kEach = 12;
+  std::vector<Event> seeded;
+  for (int t = 0; t < kThreads; ++t) {
+    seeded.push_back(newEvent("agent.connect"));
+    ASSERT_TRUE(pub->Publish(ctx_, seeded.back()));
+  }
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(watch.Next());
+
+  std::vector<std::vector<std::string>> ok_ids(kThreads);
+  std::vector<std::string> refused(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (i == kEach / 2) {
+            Status st = pub->Publish(ctx_, seeded[t]);
+            refused[t] = st ? "" : errText(st);
+            continue;
+          }
+          Event e = newEvent("state.apply.done");
+          if (pub->Publish(ctx_, e)) ok_ids[t].push_back(e.ID);
+        }
+      });
+    }
+  }
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(ok_ids[t].size(), static_cast<size_t>(kEach - 1)) << "thread " << t;
+    EXPECT_TRUE(refused[t].starts_with("events: store: ")) << refused[t];
+    want.insert(ok_ids[t].begin(), ok_ids[t].end());
+  }
+  std::multiset<std::string> delivered;
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto got = watch.Next();
+    ASSERT_TRUE(got) << "after " << i << " of " << want.size();
+    delivered.insert(UnmarshalEvent(got->body)->ID);
+  }
+  EXPECT_FALSE(watch.Next(300)) << "a refused event reached the bus";
+  EXPECT_EQ(delivered, std::multiset<std::string>(want.begin(), want.end()));
+  for (const auto& id : want) EXPECT_TRUE(db_.events->Get(ctx_, id)) << id;
 }
 
 TEST_F(PublisherTest, ASubjectNoStreamCoversFailsAndIsNotCounted) {

@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module_conformance.h"
+#include "statemgmt/registry.h"
+#include "statemgmt/runner.h"
 
 namespace qmhub::statemgmt::testing {
 namespace {
@@ -323,6 +328,138 @@ TEST_F(FileModuleTest, OwnershipOfTheLinkItself) {
   r = apply(decl(p("target"), "present", {{"owner", "app"}}));
   EXPECT_EQ(r.Err.message(), "chown " + p("target") + ": lchown " + p("target") +
                                  ": input/output error");
+}
+
+
+// File operations that log every flush and rename by path, and fail the
+// flush of one chosen path.
+class LoggingOps : public host::FileOps {
+ public:
+  std::string fail_flush_of;
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileOps::Open(path, flags, mode);
+    std::lock_guard lk(mu_);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  int Fsync(int fd) override {
+    std::string path;
+    {
+      std::lock_guard lk(mu_);
+      path = paths_[fd];
+      log_.push_back("fsync " + path);
+    }
+    if (path == fail_flush_of) return (errno = EIO, -1);
+    return FileOps::Fsync(fd);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard lk(mu_);
+      paths_.erase(fd);
+    }
+    return FileOps::Close(fd);
+  }
+  int Rename(const std::string& a, const std::string& b) override {
+    {
+      std::lock_guard lk(mu_);
+      log_.push_back("rename " + b);
+    }
+    return FileOps::Rename(a, b);
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lk(mu_);
+    return log_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::string> paths_;
+  std::vector<std::string> log_;
+};
+
+class FileRunFlushTest : public ::testing::Test {
+ protected:
+  FileRunFlushTest() : host_(root_.Host()), ops_(std::make_shared<LoggingOps>()) {
+    host_->files = ops_;
+    registry_ = NewRegistry();
+    auto h = host_;
+    (void)registry_->Register("file", [h] { return file::New(h); });
+    WriteAll(p("app.conf"), "old");
+  }
+  std::string p(const std::string& rel) const { return root_.path("/" + rel); }
+  // A new directory with two new files, and a file that replaces another.
+  std::vector<DeclarationPtr> decls() const {
+    std::vector<DeclarationPtr> out;
+    out.push_back(NewDeclaration("file", p("new"), "directory"));
+    out.push_back(NewDeclaration("file", p("new/a.conf"), "present", {{"content", "a"}}));
+    out.push_back(NewDeclaration("file", p("new/b.conf"), "present", {{"content", "b"}}));
+    out.push_back(NewDeclaration("file", p("app.conf"), "present", {{"content", "new"}}));
+    return out;
+  }
+  static size_t indexOf(const std::vector<std::string>& log, const std::string& entry) {
+    auto it = std::find(log.begin(), log.end(), entry);
+    return it == log.end() ? log.size() : static_cast<size_t>(it - log.begin());
+  }
+
+  TempRoot root_;
+  std::shared_ptr<host::Host> host_;
+  std::shared_ptr<LoggingOps> ops_;
+  std::unique_ptr<Registry> registry_;
+};
+
+TEST_F(FileRunFlushTest, NewFilesAreFlushedTogetherBeforeTheRunEndsAndReplacementsAtOnce) {
+  auto [report, err] = NewRunner(registry_.get()).Run(Context::Background(), decls());
+  ASSERT_TRUE(err.empty()) << err.message();
+  EXPECT_EQ(report.Changed, 4);
+  const auto log = ops_->log();
+  // The replacement's temporary is on disk before it takes the old name.
+  const size_t renamed = indexOf(log, "rename " + p("app.conf"));
+  ASSERT_LT(renamed, log.size());
+  ASSERT_GT(renamed, 0u);
+  EXPECT_TRUE(log[renamed - 1].starts_with("fsync " + p(".app.conf.tmp."))) << log[renamed - 1];
+  // The new files, the new directory and the directories that gained an
+  // entry are each flushed once, after the last declaration ran.
+  for (const std::string& path :
+       {p("new/a.conf"), p("new/b.conf"), p("new"), root_.root()}) {
+    SCOPED_TRACE(path);
+    const auto n = std::count(log.begin(), log.end(), "fsync " + path);
+    EXPECT_EQ(n, 1);
+    EXPECT_GT(indexOf(log, "fsync " + path), renamed);
+  }
+  EXPECT_EQ(ReadAll(p("new/a.conf")), "a");
+  EXPECT_EQ(ReadAll(p("app.conf")), "new");
+
+  // A run that creates nothing flushes nothing.
+  const size_t before = ops_->log().size();
+  auto again = NewRunner(registry_.get()).Run(Context::Background(), decls());
+  EXPECT_TRUE(again.second.empty()) << again.second.message();
+  EXPECT_EQ(ops_->log().size(), before);
+}
+
+TEST_F(FileRunFlushTest, AFailedFlushFailsTheRunThoughEveryDeclarationSucceeded) {
+  ops_->fail_flush_of = p("new/a.conf");
+  auto [report, err] = NewRunner(registry_.get()).Run(Context::Background(), decls());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.message(), "flush written files: flush " + p("new/a.conf") + ": fsync " +
+                               p("new/a.conf") + ": input/output error");
+  EXPECT_EQ(report.Changed, 4);
+  EXPECT_EQ(report.Failed, 0);
+  // The other files were still flushed.
+  const auto log = ops_->log();
+  EXPECT_LT(indexOf(log, "fsync " + p("new/b.conf")), log.size());
+  EXPECT_LT(indexOf(log, "fsync " + root_.root()), log.size());
+}
+
+TEST_F(FileRunFlushTest, OutsideARunEveryNewFileIsFlushedBeforeItsRename) {
+  auto mod = file::New(host_);
+  auto d = NewDeclaration("file", p("alone.conf"), "present", {{"content", "x"}});
+  auto r = mod->Apply(Context::Background(), *d);
+  ASSERT_TRUE(r.ok()) << r.Err.message();
+  const auto log = ops_->log();
+  const size_t renamed = indexOf(log, "rename " + p("alone.conf"));
+  ASSERT_LT(renamed, log.size());
+  ASSERT_GT(renamed, 0u);
+  EXPECT_TRUE(log[renamed - 1].starts_with("fsync " + p(".alone.conf.tmp."))) << log[renamed - 1];
 }
 
 }  // namespace

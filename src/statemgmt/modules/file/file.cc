@@ -334,8 +334,9 @@ ModuleCheckResult diffCheck(const params& p, const meta& m) {
 
 class Applier {
  public:
-  Applier(const host::Host& h, const host::Accounts* accounts, const params& p, const meta& m)
-      : h_(h), accounts_(accounts), ops_(*h.files), p_(p), m_(m) {}
+  Applier(const Context& ctx, const host::Host& h, const host::Accounts* accounts,
+          const params& p, const meta& m)
+      : ctx_(ctx), h_(h), accounts_(accounts), ops_(*h.files), p_(p), m_(m) {}
 
   Status run() {
     if (p_.State == "present") return applyPresent();
@@ -409,7 +410,16 @@ class Applier {
       if (n == 0) return fail("write", "write", EIO, true);
       done += static_cast<size_t>(n);
     }
-    if (ops_.Fsync(fd) != 0) return fail("fsync", "fsync", errno, true);
+    // A file that replaces another is on disk before its rename, so that
+    // a crash leaves the old content or the new one. A new file's flush
+    // may wait for the run's end, which flushes all of them together: the
+    // disk's writeback starts now.
+    const bool deferred = m_.Type == fileType::missing && host::InRunSync(ctx_);
+    if (deferred) {
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } else if (ops_.Fsync(fd) != 0) {
+      return fail("fsync", "fsync", errno, true);
+    }
     if (ops_.Close(fd) != 0) return fail("close", "close", errno, false);
     if (ops_.Chmod(tmp, mode) != 0) return fail("chmod", "chmod", errno, false);
     if (ops_.Rename(tmp, p_.Path) != 0) {
@@ -417,6 +427,7 @@ class Applier {
       ops_.Remove(tmp);
       return Unexpected(Errorf("rename tmp → {}: {}", p_.Path, PathError("rename", tmp, err)));
     }
+    if (deferred) (void)host::DeferSync(ctx_, h_.files, p_.Path);
     return Ok();
   }
 
@@ -455,9 +466,12 @@ class Applier {
       cur = cur.substr(0, slash);
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (ops_.Mkdir(*it, mode & kAllBits) != 0 && errno != EEXIST) {
+      if (ops_.Mkdir(*it, mode & kAllBits) != 0) {
+        if (errno == EEXIST) continue;
         return Unexpected(Errorf("mkdir {}: {}", path, PathError("mkdir", *it, errno)));
       }
+      // Its entry in the parent is flushed with the run's new files.
+      (void)host::DeferSync(ctx_, h_.files, *it);
     }
     return Ok();
   }
@@ -530,6 +544,7 @@ class Applier {
     return Ok();
   }
 
+  const Context& ctx_;
   const host::Host& h_;
   const host::Accounts* accounts_;
   host::FileOps& ops_;
@@ -609,7 +624,7 @@ ApplyReply FileModule::Apply(const Context& ctx, const Declaration& decl) {
     reply.Result = res;
     return reply;
   }
-  Applier applier(*host_, accounts.get(), *p, *m);
+  Applier applier(ctx, *host_, accounts.get(), *p, *m);
   auto st = applier.run();
   res.Diff = check.Diff;
   if (!st) {

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "kit/encoding.h"
 #include "kit/files.h"
@@ -398,6 +400,95 @@ std::shared_ptr<const Accounts> AccountsFor(const Context& ctx, const Host& host
   const auto* run = ctx.Value(kRunAccountsKey);
   if (run == nullptr || !*run) return host.accounts;
   return (*run)->For(host);
+}
+
+namespace {
+
+// The files and directories one run created, with the operations to flush
+// them through.
+class RunSync {
+ public:
+  void Add(const std::shared_ptr<FileOps>& ops, const std::string& path) {
+    std::string dir = ".";
+    if (auto slash = path.rfind('/'); slash != std::string::npos) {
+      dir = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    std::lock_guard lk(mu_);
+    files_.push_back({ops, path});
+    if (dirs_seen_.insert(dir).second) dirs_.push_back({ops, std::move(dir)});
+  }
+
+  Status Flush() {
+    std::vector<Entry> files, dirs;
+    {
+      std::lock_guard lk(mu_);
+      files.swap(files_);
+      dirs.swap(dirs_);
+      dirs_seen_.clear();
+    }
+    Status first = Ok();
+    auto note = [&](Status st) {
+      if (first && !st) first = std::move(st);
+    };
+    // A directory made by the run is also the directory of its files:
+    // flushed once.
+    std::set<std::string, std::less<>> done;
+    for (const auto& f : files) {
+      if (done.insert(f.path).second) note(flushOne(f, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    }
+    for (const auto& d : dirs) {
+      if (done.insert(d.path).second) note(flushOne(d, O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+    }
+    return first;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<FileOps> ops;
+    std::string path;
+  };
+  static Status flushOne(const Entry& e, int flags) {
+    int fd = e.ops->Open(e.path, flags, 0);
+    if (fd < 0) return Unexpected(Errorf("flush {}: {}", e.path, PathError("open", e.path, errno)));
+    if (e.ops->Fsync(fd) != 0) {
+      const int err = errno;
+      e.ops->Close(fd);
+      return Unexpected(Errorf("flush {}: {}", e.path, PathError("fsync", e.path, err)));
+    }
+    e.ops->Close(fd);
+    return Ok();
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> files_;
+  std::vector<Entry> dirs_;
+  std::set<std::string, std::less<>> dirs_seen_;
+};
+
+const ContextKey<std::shared_ptr<RunSync>> kRunSyncKey{"statemgmt_run_sync"};
+
+}  // namespace
+
+Context WithRunSync(const Context& ctx) {
+  return WithValue(ctx, kRunSyncKey, std::make_shared<RunSync>());
+}
+
+bool InRunSync(const Context& ctx) {
+  const auto* run = ctx.Value(kRunSyncKey);
+  return run != nullptr && *run != nullptr;
+}
+
+bool DeferSync(const Context& ctx, const std::shared_ptr<FileOps>& ops, const std::string& path) {
+  const auto* run = ctx.Value(kRunSyncKey);
+  if (run == nullptr || !*run || !ops) return false;
+  (*run)->Add(ops, path);
+  return true;
+}
+
+Status FlushRunSync(const Context& ctx) {
+  const auto* run = ctx.Value(kRunSyncKey);
+  if (run == nullptr || !*run) return Ok();
+  return (*run)->Flush();
 }
 
 std::shared_ptr<const Host> SystemHost() {

@@ -114,6 +114,28 @@ Context WithRunAccounts(const Context& ctx);
 // itself outside a run (or when the host has none).
 std::shared_ptr<const Accounts> AccountsFor(const Context& ctx, const Host& host);
 
+// Files a run creates are made durable together at the run's end instead
+// of one by one. The runner puts a run's batch into the context it hands to
+// modules (WithRunSync); a module that creates a file that was not there
+// writes and renames it without waiting for the disk and hands the path to
+// the batch (DeferSync), and the runner calls FlushRunSync before it
+// reports the run's end: every file of the batch is flushed, then every
+// directory that gained an entry. Until then a crash may lose a new file
+// (the host then lacks it, as before the run), but never an older file's
+// content: a file that replaces another one is still flushed before its
+// rename. Outside a run DeferSync refuses, and the module flushes at once.
+Context WithRunSync(const Context& ctx);
+// True inside a run that flushes its new files at its end.
+bool InRunSync(const Context& ctx);
+// Takes over the flush of a file just created at path (and of the
+// directory holding its entry), through ops; false outside a run (the
+// caller then flushes itself).
+bool DeferSync(const Context& ctx, const std::shared_ptr<FileOps>& ops, const std::string& path);
+// Flushes what the run's batch holds, files first, then directories; each
+// is flushed once. The first failure is returned (the rest are still
+// tried); the batch is empty afterwards. Nothing to do outside a run.
+Status FlushRunSync(const Context& ctx);
+
 // How a module replaces a host file it rewrites whole.
 struct ReplaceOptions {
   // The temporary beside the target: "/etc/fstab.quillmar.tmp".

@@ -294,13 +294,12 @@ class CommitScope final : public Querier {
 };
 
 // Work that may start once a write has been carried out, before it is
-// committed: a grouped SQLite write calls Fire on its own thread as soon as
-// its statements have run in its group's open transaction, and only then
-// waits for the group's commit (its call still returns after the commit,
-// with the commit's outcome). Such a write never leads a group on its own
-// thread: when it finds the connection free, a thread of the handle leads
-// the group for it. A failed write, a handle that is closing, and writes
-// on other handles never call it: the caller does the work once the write
+// committed: a grouped SQLite write that joins a group led by another
+// writer calls Fire on its own thread as soon as its statements have run
+// in the group's open transaction, and only then waits for the group's
+// commit (its call still returns after the commit, with the commit's
+// outcome). A write that leads its group, a failed write, and writes on
+// other handles never call it: the caller does the work once the write
 // returns (fired() tells which happened). The work then overlaps the
 // commit; if the commit fails after it, the write's call fails as usual
 // and the caller decides what the work already done means.

@@ -12,7 +12,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "kit/files.h"
@@ -168,22 +167,6 @@ struct SQLiteShared {
   };
   std::atomic<bool> readers{false};
   int busy_timeout_ms = 5000;
-
-  // The thread that leads the groups of writers with a hook (WrittenHook):
-  // such a writer that finds the connection free hands its lease here and
-  // waits as a member, so that its hook overlaps the commit as every
-  // other member's does. Started by the first of them; stopped by Close,
-  // after the groups handed to it.
-  struct HookLeader {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::shared_ptr<SQLiteShared>, SQLiteWaiter*>> leases;  // under mu
-    bool stop = false;                                                            // under mu
-    std::thread thread;
-  };
-  std::mutex hook_leader_mu;
-  std::unique_ptr<HookLeader> hook_leader;  // under hook_leader_mu
-  bool hook_leader_stopped = false;         // under hook_leader_mu
   std::mutex rmu;
   std::condition_variable rcv;
   std::vector<std::unique_ptr<Reader>> idle_readers;  // under rmu
@@ -263,13 +246,6 @@ struct SQLiteAccess {
                                                  const Context& ctx, std::string_view sql,
                                                  const Args& args);
   static void closeReaders(SQLiteShared& s);
-  // The hook leader's loop, its one group (w holds the lease), and the
-  // hand-over of w's lease to it (false once the handle closed: the caller
-  // leads); stopHookLeader waits for what it holds.
-  static void hookLeaderLoop(SQLiteShared::HookLeader& h);
-  static void leadFor(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter& w);
-  static bool handToHookLeader(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter& w);
-  static void stopHookLeader(SQLiteShared& s);
 };
 
 namespace {
@@ -989,19 +965,6 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   if (w.state.load(std::memory_order_acquire) == SQLiteWaiter::State::kDone) {
     return std::move(w.result);  // run and committed by the group it joined
   }
-  if (w.hook != nullptr && handToHookLeader(s, w)) {
-    // Led by the handle's hook leader, as a member: posted once written
-    // (the hook then runs here while the group commits), then once done.
-    w.Wait();
-    if (w.written.load(std::memory_order_acquire)) {
-      w.hook->Fire();
-      w.Wait();
-    }
-    for (SQLiteWaiter* r : w.relay) {
-      if (r != nullptr) r->Post();
-    }
-    return std::move(w.result);
-  }
   // The connection is ours: this write leads a group.
   SQLiteConn conn(s);
   if (auto st = beginGroup(conn); !st) return Unexpected(st.error());
@@ -1013,96 +976,17 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   // Writes that queued during the commit form the next group; this thread
   // is running already, so it leads that one too (a few at most, since its
   // own caller waits meanwhile) instead of waking another to do it.
+  // A write with a hook hands over at once: its caller's work waits.
+  const int extra_groups = w.hook != nullptr ? 0 : kMaxExtraGroups;
   for (int extra = 0;; ++extra) {
     bool again = false;
-    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
+    (void)endGroup(conn, members, &w, false, lost, extra < extra_groups, &again);
     if (!again) break;
     members.clear();
     if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
     lost = !runQueued(conn, members, 0);
   }
   return std::move(w.result);
-}
-
-bool SQLiteAccess::handToHookLeader(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter& w) {
-  SQLiteShared::HookLeader* h = nullptr;
-  {
-    // Held while the lease is queued, so that stopHookLeader, which takes
-    // the leader away under it, finds every lease handed to it.
-    std::lock_guard lk(s->hook_leader_mu);
-    if (s->hook_leader_stopped) return false;
-    if (!s->hook_leader) {
-      s->hook_leader = std::make_unique<SQLiteShared::HookLeader>();
-      SQLiteShared::HookLeader* raw = s->hook_leader.get();
-      raw->thread = std::thread([raw] { hookLeaderLoop(*raw); });
-    }
-    h = s->hook_leader.get();
-    std::lock_guard hl(h->mu);
-    h->leases.emplace_back(s, &w);
-    h->cv.notify_one();
-  }
-  return true;
-}
-
-void SQLiteAccess::hookLeaderLoop(SQLiteShared::HookLeader& h) {
-  std::unique_lock lk(h.mu);
-  for (;;) {
-    h.cv.wait(lk, [&] { return h.stop || !h.leases.empty(); });
-    if (h.leases.empty()) return;  // stopping, nothing held
-    auto [s, w] = std::move(h.leases.front());
-    h.leases.pop_front();
-    lk.unlock();
-    leadFor(s, *w);
-    s.reset();
-    lk.lock();
-  }
-}
-
-void SQLiteAccess::leadFor(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter& w) {
-  SQLiteConn conn(s);
-  if (auto st = beginGroup(conn); !st) {
-    w.result = Unexpected(st.error());
-    conn.Release();
-    w.state.store(SQLiteWaiter::State::kDone, std::memory_order_release);
-    w.Post();
-    return;
-  }
-  std::vector<SQLiteWaiter*> members;
-  runWrite(conn, w);
-  members.push_back(&w);
-  if (w.result) {
-    w.written.store(true, std::memory_order_release);
-    w.Post();
-  }
-  bool lost = !inTransaction(s->db);
-  if (!lost) lost = !runQueued(conn, members, 0);
-  // No caller of its own waits on this thread: it leads the groups that
-  // queue meanwhile for longer before it hands over.
-  constexpr int kMaxHookLeaderGroups = 8;
-  for (int extra = 0;; ++extra) {
-    bool again = false;
-    (void)endGroup(conn, members, nullptr, false, lost, extra < kMaxHookLeaderGroups, &again);
-    if (!again) break;
-    members.clear();
-    if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
-    lost = !runQueued(conn, members, 0);
-  }
-}
-
-void SQLiteAccess::stopHookLeader(SQLiteShared& s) {
-  std::unique_ptr<SQLiteShared::HookLeader> h;
-  {
-    std::lock_guard lk(s.hook_leader_mu);
-    s.hook_leader_stopped = true;
-    h = std::move(s.hook_leader);
-  }
-  if (!h) return;
-  {
-    std::lock_guard lk(h->mu);
-    h->stop = true;
-  }
-  h->cv.notify_all();
-  if (h->thread.joinable()) h->thread.join();
 }
 
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
@@ -1517,7 +1401,6 @@ Status SQLiteDB::Close() {
     to_close = shared_->takeClosedLocked();
   }
   for (SQLiteWaiter* w : gone) w->Post();
-  SQLiteAccess::stopHookLeader(*shared_);
   SQLiteAccess::closeReaders(*shared_);
   if (to_close != nullptr) {
     int rc = sqlite3_close_v2(to_close);

@@ -265,18 +265,11 @@ TEST_F(SQLiteGroupedTest, AJoinedWriteRunsItsHookOnItsOwnThreadWhileTheGroupComm
   const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
   EXPECT_EQ(rows(), want);
 
-  // A write that finds the connection free does not lead its group on its
-  // own thread: it too runs its hook while its commit goes on.
-  bool alone_saw_commit = false;
-  WrittenHook alone(
-      [&] { alone_saw_commit = Eventually([&] { return rows().contains(5); }); });
+  // A write that finds the connection free leads its own group: its hook
+  // is left to the caller.
+  WrittenHook alone([] {});
   EXPECT_TRUE(insert(WithWrittenHook(ctx_, &alone), *db_, 5, 5));
-  EXPECT_TRUE(alone.fired());
-  EXPECT_TRUE(alone_saw_commit);
-  // A refused one never does.
-  WrittenHook refused([] {});
-  EXPECT_FALSE(insert(WithWrittenHook(ctx_, &refused), *db_, 5, 6));
-  EXPECT_FALSE(refused.fired());
+  EXPECT_FALSE(alone.fired());
 }
 
 }  // namespace

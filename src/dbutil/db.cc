@@ -395,19 +395,6 @@ Status CommitScope::Commit() {
   return Ok();
 }
 
-namespace {
-const ContextKey<WrittenHook*> kWrittenHookKey{"dbutil_written_hook"};
-}  // namespace
-
-Context WithWrittenHook(const Context& ctx, WrittenHook* hook) {
-  return WithValue(ctx, kWrittenHookKey, hook);
-}
-
-WrittenHook* WrittenHookOf(const Context& ctx) {
-  const auto* p = ctx.Value(kWrittenHookKey);
-  return p == nullptr ? nullptr : *p;
-}
-
 Querier& WriterFor(const Context& ctx, DB& db) {
   if (CommitScope* s = CommitScope::Of(ctx, db)) return *s;
   return db;

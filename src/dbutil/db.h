@@ -293,40 +293,6 @@ class CommitScope final : public Querier {
   std::unique_ptr<Background> background_;
 };
 
-// Work that may start once a write has been carried out, before it is
-// committed: a grouped SQLite write that joins a group led by another
-// writer calls Fire on its own thread as soon as its statements have run
-// in the group's open transaction, and only then waits for the group's
-// commit (its call still returns after the commit, with the commit's
-// outcome). A write that leads its group, a failed write, and writes on
-// other handles never call it: the caller does the work once the write
-// returns (fired() tells which happened). The work then overlaps the
-// commit; if the commit fails after it, the write's call fails as usual
-// and the caller decides what the work already done means.
-class WrittenHook {
- public:
-  explicit WrittenHook(std::function<void()> fn) : fn_(std::move(fn)) {}
-  WrittenHook(const WrittenHook&) = delete;
-  WrittenHook& operator=(const WrittenHook&) = delete;
-  // Runs the work once; later calls do nothing.
-  void Fire() {
-    if (fired_) return;
-    fired_ = true;
-    if (fn_) fn_();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::function<void()> fn_;
-  bool fired_ = false;
-};
-
-// A child of ctx whose grouped writes call hook (see WrittenHook); hook
-// must outlive the writes made under it.
-Context WithWrittenHook(const Context& ctx, WrittenHook* hook);
-// The hook ctx carries, or none.
-WrittenHook* WrittenHookOf(const Context& ctx);
-
 // Where a write of ctx to db goes: the scope ctx carries for db, or db.
 Querier& WriterFor(const Context& ctx, DB& db);
 

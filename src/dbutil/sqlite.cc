@@ -117,11 +117,6 @@ struct SQLiteWaiter {
   // kDone: the writers of the same group this one wakes in turn once it
   // is woken, so that the leader wakes only the first and goes on.
   SQLiteWaiter* relay[2] = {nullptr, nullptr};
-  // kWrite: called once the write has run in another leader's group,
-  // before its commit; written tells that the leader posted for it (the
-  // waiter is then posted twice: written, then done).
-  WrittenHook* hook = nullptr;
-  std::atomic<bool> written{false};
   bool queued = false;  // under the handle's mu
   bool closed = false;  // kGone because the handle closed; under mu
   std::atomic<State> state{State::kQueued};
@@ -716,15 +711,7 @@ Status SQLiteAccess::waitTurn(const std::shared_ptr<SQLiteShared>& s, const Cont
       queued = true;
     }
   }
-  if (queued) {
-    w.Wait();
-    if (w.written.load(std::memory_order_acquire)) {
-      // Run by a leader, not committed yet: the hook's work overlaps the
-      // commit, whose outcome is the second post.
-      w.hook->Fire();
-      w.Wait();
-    }
-  }
+  if (queued) w.Wait();
   const SQLiteWaiter::State got = w.state.load(std::memory_order_acquire);
   if (got == SQLiteWaiter::State::kDone) {
     for (SQLiteWaiter* r : w.relay) {
@@ -864,10 +851,6 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
     for (size_t i = 0; i < batch.size(); ++i) {
       runWrite(conn, *batch[i]);
       members.push_back(batch[i]);
-      if (batch[i]->hook != nullptr && batch[i]->result) {
-        batch[i]->written.store(true, std::memory_order_release);
-        batch[i]->Post();
-      }
       if (!inTransaction(conn.handle())) {
         // A failure that ended the transaction (a full disk, an I/O error)
         // took the group with it; the writes not run yet go first into
@@ -933,19 +916,6 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
 }
 
 void SQLiteAccess::wakeDone(std::vector<SQLiteWaiter*>& done) {
-  // A writer whose hook ran may still be busy with its work: it relays to
-  // no one and is woken here, so that nobody's wake-up waits for it.
-  std::vector<SQLiteWaiter*> hooked;
-  std::erase_if(done, [&hooked](SQLiteWaiter* w) {
-    if (!w->written.load(std::memory_order_relaxed)) return false;
-    hooked.push_back(w);
-    return true;
-  });
-  for (SQLiteWaiter* w : hooked) {
-    w->relay[0] = w->relay[1] = nullptr;
-    w->state.store(SQLiteWaiter::State::kDone, std::memory_order_release);
-    w->Post();
-  }
   // Waking a sleeping thread costs the waker several microseconds; the
   // writers wake one another, two each, so that the leader pays for one.
   for (size_t i = 0; i < done.size(); ++i) {
@@ -960,7 +930,6 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
                                            const Context& ctx, const SQLiteWriteFn& fn) {
   SQLiteWaiter w(SQLiteWaiter::Kind::kWrite, ctx);
   w.run = &fn;
-  w.hook = WrittenHookOf(ctx);
   if (auto st = waitTurn(s, ctx, w); !st) return Unexpected(st.error());
   if (w.state.load(std::memory_order_acquire) == SQLiteWaiter::State::kDone) {
     return std::move(w.result);  // run and committed by the group it joined
@@ -976,11 +945,9 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   // Writes that queued during the commit form the next group; this thread
   // is running already, so it leads that one too (a few at most, since its
   // own caller waits meanwhile) instead of waking another to do it.
-  // A write with a hook hands over at once: its caller's work waits.
-  const int extra_groups = w.hook != nullptr ? 0 : kMaxExtraGroups;
   for (int extra = 0;; ++extra) {
     bool again = false;
-    (void)endGroup(conn, members, &w, false, lost, extra < extra_groups, &again);
+    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
     if (!again) break;
     members.clear();
     if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn

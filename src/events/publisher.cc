@@ -4,12 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "dbutil/db.h"
 #include "kit/channel.h"
 #include "metrics/registry.h"
 #include "nats/jetstream_publish.h"
 #include "nats/limits.h"
-#include "state/store.h"
 
 namespace qmhub::events {
 namespace {
@@ -171,17 +169,6 @@ Status JetStreamPublisher::Publish(const Context& ctx, const Event& event) {
   return publish(ctx, event);
 }
 
-// The store write and the JetStream publish overlap: the publish starts as
-// soon as the event's row has been written into the open transaction of
-// the store's group commit, and runs while that group commits (on a store
-// without grouped commits, or when this write leads its group, it starts
-// once the write has returned). The call answers only when both are done,
-// so an event whose publish was answered can be listed and fetched. The
-// row is written before anything is published: an event the store refuses
-// is never published. Should the commit fail after the publish went out,
-// the row is written again at once, so that what subscribers saw is kept;
-// only if that write fails too is the event on the stream without its
-// stored copy, which the call's error and a log line then say.
 Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
   if (auto st = event.Validate(); !st) return st;
   if (auto st = checkLimits(event); !st) return st;
@@ -192,40 +179,17 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
     if (auto s = stamped.StampSubject(cluster_); !s) return Unexpected(s.error());
     e = &stamped;
   }
-  std::optional<Result<std::string>> body;
-  auto send = [&]() -> Status {
-    if (!body) body = MarshalJSON(*e);
-    if (!*body) return Unexpected(Wrap(body->error(), "events: marshal"));
-    if (!js_) return Unexpected(Error("events: jetstream publish: no JetStream context"));
-    if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, **body); !st) {
-      return Unexpected(Wrap(st.error(), "events: jetstream publish"));
-    }
-    return Ok();
-  };
-  Status sent = Ok();
   if (cfg_.store != nullptr) {
-    dbutil::WrittenHook early([&] { sent = send(); });
-    Status stored = cfg_.store->Store(dbutil::WithWrittenHook(ctx, &early), *e);
-    if (!stored && early.fired() && sent) {
-      // Published, and the row went with a failed commit: written again.
-      auto [retry, release] = WithTimeout(WithoutCancel(ctx), nats::kJetStreamPublishWait);
-      Status again = cfg_.store->Store(retry, *e);
-      release();
-      if (again || Is(again.error(), state::kErrDuplicateRecord)) {
-        stored = Ok();
-      } else {
-        cfg_.logger.Error("events: published event has no stored copy",
-                          logging::Str("event_id", e->ID),
-                          logging::Str("event_type", e->Type.String()),
-                          logging::Err("error", again.error()));
-      }
+    if (auto st = cfg_.store->Store(ctx, *e); !st) {
+      return Unexpected(Wrap(st.error(), "events: store"));
     }
-    if (!stored) return Unexpected(Wrap(stored.error(), "events: store"));
-    if (!early.fired()) sent = send();
-  } else {
-    sent = send();
   }
-  if (!sent) return sent;
+  auto body = MarshalJSON(*e);
+  if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
+  if (!js_) return Unexpected(Error("events: jetstream publish: no JetStream context"));
+  if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
+    return Unexpected(Wrap(st.error(), "events: jetstream publish"));
+  }
   cfg_.metrics.RecordEmit(e->Type, e->Severity);
   return Ok();
 }

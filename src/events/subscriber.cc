@@ -37,11 +37,14 @@ constexpr Duration kReattachPause = 500 * kMillisecond;
 
 // Events a subscription on the feed holds (waiting for its handler, or for
 // a redelivery); beyond them it leaves the feed and reads from the stream.
-constexpr std::size_t kFeedBacklog = 16;
+constexpr std::size_t kFeedBacklog = 32;
 // The scheduling niceness of the threads that hand the feed's events over.
 constexpr int kFeedNice = 10;
-// Decoded events a feed remembers by sequence for those reading back.
+// Decoded events a feed remembers by sequence for those reading back: the
+// latest ones up to a size whatever holds them, and older ones while some
+// subscription still holds them.
 constexpr std::size_t kDecodedKept = 1024;
+constexpr std::size_t kDecodedPinnedBytes = 4 << 20;
 // A failed read from the stream is tried again after this pause.
 constexpr auto kFetchPause = std::chrono::milliseconds(200);
 // Sequences whose handler failed, remembered per subscription for its
@@ -230,13 +233,22 @@ struct JetStreamSubscriber::Feed {
   // subscription still holds them: one reading back takes them from here
   // instead of the stream. Guarded by mu.
   std::map<uint64_t, std::weak_ptr<const Event>> decoded;
+  std::deque<std::pair<std::shared_ptr<const Event>, std::size_t>> pinned;
+  std::size_t pinned_bytes = 0;
 
   std::mutex attach_mu;
   std::unique_ptr<nats::JetStreamSubscription> broker;
 
-  void remember(uint64_t seq, const std::shared_ptr<const Event>& e) {
+  // size: of the event's encoded form.
+  void remember(uint64_t seq, const std::shared_ptr<const Event>& e, std::size_t size) {
     decoded[seq] = e;
     while (decoded.size() > kDecodedKept) decoded.erase(decoded.begin());
+    pinned.emplace_back(e, size);
+    pinned_bytes += size;
+    while (pinned_bytes > kDecodedPinnedBytes && pinned.size() > 1) {
+      pinned_bytes -= pinned.front().second;
+      pinned.pop_front();
+    }
   }
   std::shared_ptr<const Event> recall(uint64_t seq) const {
     auto it = decoded.find(seq);
@@ -606,7 +618,7 @@ struct JetStreamSubscriber::Sub final : Subscription {
       if (auto e = UnmarshalEvent((*got)->Data)) {
         event = std::make_shared<const Event>(std::move(*e));
         std::lock_guard fk(feed->mu);
-        feed->remember(seq, event);
+        feed->remember(seq, event, (*got)->Data.size());
       }
     }
     std::lock_guard lk(feed_mu);
@@ -662,7 +674,7 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
   }
   std::lock_guard lk(mu);
   last_seq = std::max(last_seq, seq);
-  if (event) remember(seq, event);
+  if (event) remember(seq, event, m.Data().size());
   std::erase_if(live, [&](const std::shared_ptr<Sub>& s) { return !s->offer(event, seq); });
 }
 

@@ -1,8 +1,6 @@
 #include "events/grpc_service.h"
 
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <set>
 #include <stop_token>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,7 +19,6 @@
 #include "api/struct.h"
 #include "api/timestamp.h"
 #include "events/filter.h"
-#include "kit/thread_name.h"
 #include "nats/limits.h"
 #include "quillmar/hub/v1/event.pb.h"
 #include "state/store.h"
@@ -172,8 +168,6 @@ constexpr std::size_t kStreamQueueBytes = 1 << 20;
 constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
 constexpr auto kStreamCancelGrace = std::chrono::seconds(1);
-// The scheduling niceness of a stream's sender.
-constexpr int kStreamSendNice = 10;
 // Under the subscriber's acknowledgement wait (30 s).
 constexpr auto kHeldRenewEvery = std::chrono::seconds(10);
 // How often the open streams' deadlines are looked at.
@@ -497,25 +491,6 @@ class StreamSlot {
   bool held_;
 };
 
-// Sends a stream's queue on a thread of its own, at the niceness of the
-// subscriber's delivery threads, so that sending to readers takes only what
-// CPU the publishers leave (the call's thread, one of the serving layer's,
-// keeps its own); on the call's thread when no thread can be started.
-RpcStatus drainNiced(const Context& ctx, StreamState& state) {
-  RpcStatus result;
-  try {
-    std::thread sender([&] {
-      SetThreadName("events-send");
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamSendNice);
-      result = state.drain(ctx);
-    });
-    sender.join();
-    return result;
-  } catch (const std::system_error&) {
-    return state.drain(ctx);
-  }
-}
-
 class Service {
  public:
   explicit Service(EventsGRPCServer s) : s_(std::move(s)) {}
@@ -623,7 +598,7 @@ class Service {
           return state->send(sc, e, receipt);
         },
         opts);
-    RpcStatus result = sub ? drainNiced(ctx, *state) : mapped(sub.error());
+    RpcStatus result = sub ? state->drain(ctx) : mapped(sub.error());
     if (sub) (void)(*sub)->Unsubscribe();
     state->close();
     watch_.remove(state);

@@ -218,12 +218,12 @@ struct JetStreamSubscriber::Feed {
   logging::Logger log;
   std::weak_ptr<Registry> registry;
 
-  // Guarded by mu: the subscriptions taking events from the feed, how many
+  // Guarded by mu: the subscriptions taking events from the feed, all that
   // use it (those reading back from the stream included), and the stream
   // sequence of the last event handed out.
   std::mutex mu;
   std::vector<std::shared_ptr<Sub>> live;
-  std::size_t members = 0;
+  std::map<Sub*, std::weak_ptr<Sub>> users;
   uint64_t last_seq = 0;
   // The consumer sequence the next delivery carries (0: any, after the
   // consumer was made).
@@ -358,7 +358,8 @@ struct JetStreamSubscriber::Sub final : Subscription {
         feed_cv.notify_all();
       }
       std::erase_if(feed->live, [this](const std::shared_ptr<Sub>& s) { return s.get() == this; });
-      if (--feed->members == 0) {
+      feed->users.erase(this);
+      if (feed->users.empty()) {
         if (auto it = registry->feeds.find(feed->pattern);
             it != registry->feeds.end() && it->second == feed) {
           registry->feeds.erase(it);
@@ -491,6 +492,13 @@ struct JetStreamSubscriber::Sub final : Subscription {
         kept->Retry(delay);
       }
     }
+  }
+
+  // Shared feed, under the feed's lock: the stream was made anew and holds
+  // nothing past seq - 1; one reading back goes on from there.
+  void restartAt(uint64_t seq) {
+    std::lock_guard lk(feed_mu);
+    if (next_seq != UINT64_MAX && behind && next_seq > seq) next_seq = seq;
   }
 
   // Shared feed, under the feed's lock: the subscription leaves the feed
@@ -682,9 +690,33 @@ Status JetStreamSubscriber::Feed::attach(nats::PushSubscriber& push,
                                          const std::weak_ptr<Feed>& self) {
   nats::PushConsumerOptions po;
   po.NoAck = true;
+  uint64_t handed = 0;
   {
     std::lock_guard lk(mu);
-    if (last_seq != 0) po.StartSequence = last_seq + 1;
+    handed = last_seq;
+  }
+  if (handed != 0) {
+    // Made again (a new connection): on from the first event not handed
+    // out; a stream that holds fewer events than were handed out was made
+    // anew, and its events are all new.
+    if (auto last = push.LastSequence(pattern); last && *last < handed) {
+      log.Warn("events: the events stream was made anew; the feed starts over",
+               logging::Str("pattern", pattern),
+               logging::Int("last_sequence", static_cast<int64_t>(*last)));
+      std::lock_guard lk(mu);
+      last_seq = *last;
+      decoded.clear();
+      pinned.clear();
+      pinned_bytes = 0;
+      for (auto& [_, w] : users) {
+        if (auto s = w.lock()) s->restartAt(last_seq + 1);
+      }
+      handed = last_seq;
+    }
+    po.StartSequence = handed + 1;
+  }
+  {
+    std::lock_guard lk(mu);
     next_delivery = 0;
   }
   auto made = push.Subscribe(pattern, po, [self](nats::JetStreamMessage& m) {
@@ -790,7 +822,7 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
     }
     feed = slot;
     std::lock_guard fk(feed->mu);
-    ++feed->members;
+    feed->users[sub.get()] = sub;
   }
   sub->feed = feed;
   {

@@ -360,6 +360,19 @@ class Push final : public PushSubscriber {
     return std::optional<StoredMessage>(std::move(out));
   }
 
+  Result<uint64_t> LastSequence(std::string_view subject) override {
+    if (!js_) return Unexpected(Error("nats: JetStream stream state: no JetStream context"));
+    auto stream = streamFor(std::string(subject));
+    if (!stream) return Unexpected(stream.error());
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js_->native(), stream->c_str(), nullptr, &code);
+    if (s != NATS_OK) return Unexpected(clientError(s, code));
+    const uint64_t last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    return last;
+  }
+
  private:
   // The stream of subject, asked of the broker once.
   Result<std::string> streamFor(const std::string& subject) {

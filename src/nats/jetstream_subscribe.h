@@ -141,6 +141,12 @@ class PushSubscriber {
     (void)seq;
     return Unexpected(Error("nats: this subscriber cannot read messages back"));
   }
+  // The sequence of the last message of the stream that holds subject (0:
+  // none yet).
+  virtual Result<uint64_t> LastSequence(std::string_view subject) {
+    (void)subject;
+    return Unexpected(Error("nats: this subscriber cannot read stream state"));
+  }
 };
 
 // Over a JetStream context, which the subscriptions keep alive.

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -120,6 +124,9 @@ class RecordingPush final : public nats::PushSubscriber {
       ++r_->fetches;
     }
     return inner_->Fetch(subject, seq);
+  }
+  Result<uint64_t> LastSequence(std::string_view subject) override {
+    return inner_->LastSequence(subject);
   }
 
  private:
@@ -821,6 +828,77 @@ TEST_F(SubscriberTest, HeldReceiptsDroppedUnsettledGoBackToTheGroup) {
   EXPECT_EQ(got.size(), back.size());
   ASSERT_TRUE((*sb)->Unsubscribe());
   ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// A broker killed under the subscriber is started again by the manager and
+// the subscriptions are made again: a plain one and those on the shared
+// feed get the events published once the bus is back, none twice, the
+// feed's in order.
+TEST(SubscriberRenewalTest, SubscriptionsGetEventsAgainAfterTheBrokerIsKilledAndRestarted) {
+  const auto others = qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server");
+  testing::Broker broker;
+  ASSERT_EQ(broker.error, "");
+  auto mine = qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server");
+  std::erase_if(mine, [&](pid_t p) { return std::find(others.begin(), others.end(), p) != others.end(); });
+  ASSERT_EQ(mine.size(), 1u);
+  auto js = broker.JetStream();
+  ASSERT_NE(js, nullptr);
+  auto sub = NewJetStreamSubscriber(js);
+  ASSERT_TRUE(sub->Start(Context::Background()));
+  const std::string pattern = "qmhub.default.events.agent.renewal";
+  Seen plain, fed1, fed2;
+  auto s1 = sub->Subscribe(Context::Background(), pattern, plain.Keeper());
+  ASSERT_TRUE(s1) << errText(s1);
+  auto s2 = sub->Subscribe(Context::Background(), pattern, fed1.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s2) << errText(s2);
+  auto s3 = sub->Subscribe(Context::Background(), pattern, fed2.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s3) << errText(s3);
+
+  std::vector<std::string> sent;
+  auto publish = [&] {
+    auto e = NewEvent("agent.renewal", "tests");
+    if (!e || !e->StampSubject("default")) return false;
+    auto body = MarshalJSON(*e);
+    if (!body) return false;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2 * kSecond);
+    auto st = nats::PublishJetStream(ctx, *js, e->Subject, *body);
+    cancel();
+    if (st) sent.push_back(e->ID);
+    return st.has_value();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish());
+  ASSERT_TRUE(eventually([&] { return plain.Size() == 3 && fed1.Size() == 3 && fed2.Size() == 3; }));
+
+  ASSERT_EQ(::kill(mine[0], SIGKILL), 0);
+  // Published until each subscription got one after the restart.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)publish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return plain.Size() > 3 && fed1.Size() > 3 && fed2.Size() > 3;
+      },
+      std::chrono::seconds(60)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publish());
+  const std::string last = sent.back();
+  auto has_last = [&](Seen& s) {
+    auto all = s.All();
+    return !all.empty() && all.back().ID == last;
+  };
+  ASSERT_TRUE(eventually([&] { return has_last(plain) && has_last(fed1) && has_last(fed2); }));
+  for (Seen* s : {&plain, &fed1, &fed2}) {
+    auto ids = idsOf(s->All());
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "none twice";
+  }
+  for (Seen* s : {&fed1, &fed2}) {
+    // In publish order: a subsequence of what was sent.
+    auto ids = idsOf(s->All());
+    auto at = sent.begin();
+    for (const auto& id : ids) {
+      at = std::find(at, sent.end(), id);
+      ASSERT_NE(at, sent.end()) << id;
+    }
+  }
+  ASSERT_TRUE(sub->Stop(Context::Background()));
 }
 
 TEST(IDDedupTest, RemembersTheLastNIds) {

@@ -216,7 +216,6 @@ struct JetStreamSubscriber::Registry {
 struct JetStreamSubscriber::Feed {
   std::string pattern;
   logging::Logger log;
-  std::weak_ptr<Registry> registry;
 
   // Guarded by mu: the subscriptions taking events from the feed, all that
   // use it (those reading back from the stream included), and the stream
@@ -818,7 +817,6 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
       slot = std::make_shared<Feed>();
       slot->pattern = sub->pattern;
       slot->log = cfg_.logger;
-      slot->registry = registry_;
     }
     feed = slot;
     std::lock_guard fk(feed->mu);

@@ -310,6 +310,18 @@ struct StreamState {
     return Ok();
   }
 
+  // Queues e when there is room now; kErrNoRoom otherwise (the subscriber
+  // then goes on with send, which waits).
+  Status trySend(const std::shared_ptr<const Event>& e) {
+    auto c = converted->Get(e);
+    if (!c) return Unexpected(c.error());
+    std::lock_guard lk(mu);
+    if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
+    if (exhausted || !room(c->size)) return Unexpected(kErrNoRoom);
+    push(std::move(c->msg), c->size);
+    return Ok();
+  }
+
   // The replay, before the live feed: the call's thread sends at once.
   Status sendReplayed(const v1::SubscribeEventsResponse& msg) {
     grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
@@ -589,6 +601,13 @@ class Service {
     if (!state->hand_back) {
       opts.push_back(WithMaxAckPending(kStreamAckPending));
       opts.push_back(WithSharedFeed());  // a replay window keeps a consumer of its own
+      // The structured filter is cheap enough for the feed's thread; an
+      // expression is evaluated on the stream's own.
+      if (!expr) {
+        opts.push_back(WithTryHandOver(
+            [state](const Context&, const std::shared_ptr<const Event>& e,
+                    std::unique_ptr<EventReceipt>&) { return state->trySend(e); }));
+      }
     }
     watch_.add(state);
     auto sub = s_.Subscriber->SubscribeHeld(

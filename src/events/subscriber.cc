@@ -144,6 +144,10 @@ SubscribeOption WithSharedFeed() {
   return [](SubscribeConfig& c) { c.sharedFeed = true; };
 }
 
+SubscribeOption WithTryHandOver(HeldEventHandler h) {
+  return [h = std::move(h)](SubscribeConfig& c) { c.tryHandOver = h; };
+}
+
 Result<std::shared_ptr<Subscription>> EventSubscriber::SubscribeHeld(
     const Context& ctx, std::string_view pattern, HeldEventHandler handler,
     const std::vector<SubscribeOption>& options) {
@@ -314,6 +318,10 @@ struct JetStreamSubscriber::Sub final : Subscription {
   std::vector<Waiting> redeliver;
   bool behind = false;
   uint64_t next_seq = 0;
+  // An event is being handed over (by either thread), and the
+  // subscription's thread waits for that to end.
+  bool busy = false;
+  bool busy_waited = false;
 
   std::weak_ptr<Sub> self;
 
@@ -511,22 +519,61 @@ struct JetStreamSubscriber::Sub final : Subscription {
     return false;
   }
 
-  // Shared feed: called by the feed's delivery thread under the feed's
+  // Shared feed: called by the feed's delivery thread, outside the feed's
   // lock. False when the subscription has no room and leaves the feed (it
   // reads back from seq on); a null event (unreadable) is skipped.
   bool offer(const std::shared_ptr<const Event>& e, uint64_t seq) {
+    {
+      std::lock_guard lk(feed_mu);
+      if (next_seq == UINT64_MAX || !e || behind) return true;
+      const bool idle = backlog.empty() && redeliver.empty() && !busy;
+      if (!cfg.tryHandOver || !idle || ctx.Done()) {
+        if (backlog.size() + redeliver.size() >= kFeedBacklog) {
+          behind = true;
+          next_seq = seq;
+          feed_cv.notify_all();
+          return false;
+        }
+        backlog.push_back(Waiting{.event = e, .delivered = 1, .due = {}});
+        feed_cv.notify_all();
+        return true;
+      }
+      busy = true;
+    }
+    Status st = Ok();
+    counted([&] {
+      if (refused(*e)) return;
+      last_seen.store(Time::Now().UnixNano());
+      std::unique_ptr<EventReceipt> none;
+      try {
+        st = cfg.tryHandOver(ctx, e, none);
+      } catch (...) {
+        st = Unexpected(Error("handler threw"));
+      }
+    });
     std::lock_guard lk(feed_mu);
-    if (next_seq == UINT64_MAX) return true;
-    if (!e) return true;
-    if (backlog.size() + redeliver.size() >= kFeedBacklog) {
+    busy = false;
+    if (std::exchange(busy_waited, false)) feed_cv.notify_all();
+    if (st || next_seq == UINT64_MAX) return true;
+    if (Is(st.error(), kErrNoRoom)) {
       behind = true;
       next_seq = seq;
       feed_cv.notify_all();
       return false;
     }
-    backlog.push_back(Waiting{.event = e, .delivered = 1, .due = {}});
-    feed_cv.notify_all();
+    if (cfg.maxRedeliveries > 0) {
+      redeliver.push_back(Waiting{.event = e,
+                                  .delivered = 2,
+                                  .due = std::chrono::steady_clock::now() + RedeliveryDelay(1)});
+      feed_cv.notify_all();
+    }
     return true;
+  }
+
+  // Still off the feed (not rejoined meanwhile).
+  bool isBehind() {
+    std::lock_guard lk(feed_mu);
+    return behind;
   }
 
   // The shared feed's side of the subscription: its own thread hands the
@@ -544,17 +591,24 @@ struct JetStreamSubscriber::Sub final : Subscription {
         std::unique_lock lk(feed_mu);
         for (;;) {
           if (ctx.Done() || next_seq == UINT64_MAX) return;
+          if (busy) {  // the feed's thread is handing one over
+            busy_waited = true;
+            feed_cv.wait(lk);
+            continue;
+          }
           const auto now = std::chrono::steady_clock::now();
           auto due = std::min_element(redeliver.begin(), redeliver.end(),
                                       [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
           if (due != redeliver.end() && due->due <= now) {
             next = std::move(*due);
             redeliver.erase(due);
+            busy = true;
             break;
           }
           if (!backlog.empty()) {
             next = std::move(backlog.front());
             backlog.pop_front();
+            busy = true;
             break;
           }
           if (behind && redeliver.size() < kFeedBacklog) {
@@ -573,6 +627,8 @@ struct JetStreamSubscriber::Sub final : Subscription {
         continue;
       }
       counted([&] { handOver(next); });
+      std::lock_guard lk(feed_mu);
+      busy = false;
     }
   }
 
@@ -601,7 +657,10 @@ struct JetStreamSubscriber::Sub final : Subscription {
       if (next_seq == UINT64_MAX) return;
       if (next_seq > feed->last_seq) {
         behind = false;
-        if (auto me = self.lock()) feed->live.push_back(std::move(me));
+        auto me = self.lock();
+        if (me && std::find(feed->live.begin(), feed->live.end(), me) == feed->live.end()) {
+          feed->live.push_back(std::move(me));
+        }
         return;
       }
       seq = next_seq;
@@ -679,10 +738,25 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
     log.Warn("events: unmarshal failed; poison message skipped",
              logging::Str("subject", m.Subject()), logging::Err("error", e.error()));
   }
+  std::vector<std::shared_ptr<Sub>> to;
+  {
+    std::lock_guard lk(mu);
+    last_seq = std::max(last_seq, seq);
+    if (event) remember(seq, event, m.Data().size());
+    to = live;
+  }
+  // Handed over outside the lock (a subscription may take the event on
+  // this thread); those that fell behind leave the feed unless they have
+  // caught up and joined again meanwhile.
+  std::vector<Sub*> left;
+  for (const auto& s : to) {
+    if (!s->offer(event, seq)) left.push_back(s.get());
+  }
+  if (left.empty()) return;
   std::lock_guard lk(mu);
-  last_seq = std::max(last_seq, seq);
-  if (event) remember(seq, event, m.Data().size());
-  std::erase_if(live, [&](const std::shared_ptr<Sub>& s) { return !s->offer(event, seq); });
+  std::erase_if(live, [&](const std::shared_ptr<Sub>& s) {
+    return std::find(left.begin(), left.end(), s.get()) != left.end() && s->isBehind();
+  });
 }
 
 Status JetStreamSubscriber::Feed::attach(nats::PushSubscriber& push,

@@ -102,6 +102,7 @@ struct SubscribeConfig {
   // broker's default.
   int64_t maxAckPending = 0;
   bool sharedFeed = false;
+  HeldEventHandler tryHandOver;
 };
 
 using SubscribeOption = std::function<void(SubscribeConfig&)>;
@@ -133,6 +134,15 @@ SubscribeOption WithAckWait(Duration wait);
 // the subscription. Ignored with a queue group or a replay window (they
 // keep a consumer of their own).
 SubscribeOption WithSharedFeed();
+// On the shared feed, while the subscription keeps up, the feed's own
+// thread hands each event straight to h (after the filter, which must then
+// be cheap), sparing the subscription's thread a wake-up per event. h must
+// not wait: when it cannot take the event now it fails with kErrNoRoom, and
+// the subscription's thread goes on with the subscription's handler from
+// that event on; any other failure is handled as the handler's.
+SubscribeOption WithTryHandOver(HeldEventHandler h);
+// What a WithTryHandOver handler answers when it cannot take an event now.
+inline const Sentinel kErrNoRoom{"events: no room for the event now"};
 
 class EventSubscriber {
  public:

@@ -854,16 +854,20 @@ TEST(SubscriberRenewalTest, SubscriptionsGetEventsAgainAfterTheBrokerIsKilledAnd
   auto s3 = sub->Subscribe(Context::Background(), pattern, fed2.Keeper(), {WithSharedFeed()});
   ASSERT_TRUE(s3) << errText(s3);
 
-  std::vector<std::string> sent;
+  // Every publish tried, in order (one that timed out may still have been
+  // stored), and the last one acknowledged.
+  std::vector<std::string> tried;
+  std::string last;
   auto publish = [&] {
     auto e = NewEvent("agent.renewal", "tests");
     if (!e || !e->StampSubject("default")) return false;
     auto body = MarshalJSON(*e);
     if (!body) return false;
+    tried.push_back(e->ID);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 2 * kSecond);
     auto st = nats::PublishJetStream(ctx, *js, e->Subject, *body);
     cancel();
-    if (st) sent.push_back(e->ID);
+    if (st) last = e->ID;
     return st.has_value();
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish());
@@ -879,7 +883,6 @@ TEST(SubscriberRenewalTest, SubscriptionsGetEventsAgainAfterTheBrokerIsKilledAnd
       },
       std::chrono::seconds(60)));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(publish());
-  const std::string last = sent.back();
   auto has_last = [&](Seen& s) {
     auto all = s.All();
     return !all.empty() && all.back().ID == last;
@@ -890,12 +893,12 @@ TEST(SubscriberRenewalTest, SubscriptionsGetEventsAgainAfterTheBrokerIsKilledAnd
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "none twice";
   }
   for (Seen* s : {&fed1, &fed2}) {
-    // In publish order: a subsequence of what was sent.
+    // In publish order: a subsequence of what was tried.
     auto ids = idsOf(s->All());
-    auto at = sent.begin();
+    auto at = tried.begin();
     for (const auto& id : ids) {
-      at = std::find(at, sent.end(), id);
-      ASSERT_NE(at, sent.end()) << id;
+      at = std::find(at, tried.end(), id);
+      ASSERT_NE(at, tried.end()) << id;
     }
   }
   ASSERT_TRUE(sub->Stop(Context::Background()));

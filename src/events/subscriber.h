@@ -85,7 +85,8 @@ class Subscription {
  public:
   virtual ~Subscription() = default;
   // Messages the broker client holds for the subscription and has not yet
-  // handed over; the client's error unchanged.
+  // handed over (on the shared feed: the events waiting for its handler);
+  // the client's error unchanged.
   virtual Result<uint64_t> Pending() = 0;
   // Only the first call acts; later ones succeed. Does not wait for a
   // handler call in progress.

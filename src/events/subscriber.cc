@@ -35,6 +35,11 @@ constexpr Duration kQueueDurableIdle = 1 * kHour;
 constexpr int kReattachTries = 20;
 constexpr Duration kReattachPause = 500 * kMillisecond;
 
+// The feed's consumer: events delivered and not yet acknowledged, at most.
+// The feed acknowledges each once handed out; while no subscription takes
+// events from it (all are behind, or paused) it holds them instead, and the
+// broker sends no more until one comes back.
+constexpr int64_t kFeedAckPending = 64;
 // Events a subscription on the feed holds (waiting for its handler, or for
 // a redelivery); beyond them it leaves the feed and reads from the stream.
 constexpr std::size_t kFeedBacklog = 32;
@@ -239,8 +244,27 @@ struct JetStreamSubscriber::Feed {
   std::deque<std::pair<std::shared_ptr<const Event>, std::size_t>> pinned;
   std::size_t pinned_bytes = 0;
 
+  // Held while no subscription takes events from the feed. Guarded by mu.
+  std::vector<std::unique_ptr<nats::HeldJetStreamMessage>> held;
+
   std::mutex attach_mu;
   std::unique_ptr<nats::JetStreamSubscription> broker;
+
+  // A subscription takes events from the feed again: the broker may send
+  // what follows.
+  void releaseHeld() {
+    std::vector<std::unique_ptr<nats::HeldJetStreamMessage>> out;
+    {
+      std::lock_guard lk(mu);
+      if (live.empty()) return;
+      out.swap(held);
+    }
+    for (auto& h : out) (void)h->Ack();
+  }
+  bool holding() {
+    std::lock_guard lk(mu);
+    return !held.empty();
+  }
 
   // size: of the event's encoded form.
   void remember(uint64_t seq, const std::shared_ptr<const Event>& e, std::size_t size) {
@@ -322,6 +346,9 @@ struct JetStreamSubscriber::Sub final : Subscription {
   // subscription's thread waits for that to end.
   bool busy = false;
   bool busy_waited = false;
+  // The first stream sequence the subscription takes from the feed (it
+  // joined while the broker held events back for the feed).
+  uint64_t from_seq = 0;
 
   std::weak_ptr<Sub> self;
 
@@ -525,7 +552,7 @@ struct JetStreamSubscriber::Sub final : Subscription {
   bool offer(const std::shared_ptr<const Event>& e, uint64_t seq) {
     {
       std::lock_guard lk(feed_mu);
-      if (next_seq == UINT64_MAX || !e || behind) return true;
+      if (next_seq == UINT64_MAX || !e || behind || seq < from_seq) return true;
       const bool idle = backlog.empty() && redeliver.empty() && !busy;
       if (!cfg.tryHandOver || !idle || ctx.Done()) {
         if (backlog.size() + redeliver.size() >= kFeedBacklog) {
@@ -655,20 +682,25 @@ struct JetStreamSubscriber::Sub final : Subscription {
       std::lock_guard fk(feed->mu);
       std::lock_guard lk(feed_mu);
       if (next_seq == UINT64_MAX) return;
-      if (next_seq > feed->last_seq) {
+      seq = next_seq;
+      if (seq <= feed->last_seq) {
+        if (auto known = feed->recall(seq)) {
+          next_seq = seq + 1;
+          backlog.push_back(Waiting{.event = std::move(known), .delivered = 1, .due = {}});
+          return;
+        }
+      } else {
         behind = false;
         auto me = self.lock();
         if (me && std::find(feed->live.begin(), feed->live.end(), me) == feed->live.end()) {
           feed->live.push_back(std::move(me));
         }
-        return;
+        seq = 0;
       }
-      seq = next_seq;
-      if (auto known = feed->recall(seq)) {
-        next_seq = seq + 1;
-        backlog.push_back(Waiting{.event = std::move(known), .delivered = 1, .due = {}});
-        return;
-      }
+    }
+    if (seq == 0) {  // joined the feed again
+      feed->releaseHeld();
+      return;
     }
     auto got = push->Fetch(pattern, seq);
     if (!got) {
@@ -726,11 +758,25 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
       std::erase_if(live, [&](const std::shared_ptr<Sub>& s) { return !s->fallBehind(last_seq + 1); });
     }
     next_delivery = seqs->Consumer + 1;
-    if (seq <= last_seq) return;  // handed out already
+    if (seq <= last_seq) {  // handed out already
+      (void)m.Ack();
+      return;
+    }
     wanted = !live.empty();
-    if (!wanted) last_seq = seq;  // those behind read it back when they get there
+    if (!wanted) {
+      // Those behind read it back when they get there; the broker holds
+      // what follows until a subscription takes events again.
+      last_seq = seq;
+      if (auto h = m.Hold()) {
+        held.push_back(std::move(h));
+        return;
+      }
+    }
   }
-  if (!wanted) return;
+  if (!wanted) {
+    (void)m.Ack();
+    return;
+  }
   std::shared_ptr<const Event> event;
   if (auto e = UnmarshalEvent(m.Data())) {
     event = std::make_shared<const Event>(std::move(*e));
@@ -752,6 +798,7 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
   for (const auto& s : to) {
     if (!s->offer(event, seq)) left.push_back(s.get());
   }
+  (void)m.Ack();
   if (left.empty()) return;
   std::lock_guard lk(mu);
   std::erase_if(live, [&](const std::shared_ptr<Sub>& s) {
@@ -762,12 +809,16 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
 Status JetStreamSubscriber::Feed::attach(nats::PushSubscriber& push,
                                          const std::weak_ptr<Feed>& self) {
   nats::PushConsumerOptions po;
-  po.NoAck = true;
+  po.MaxAckPending = kFeedAckPending;
+  po.MaxDeliver = -1;  // a message held past the acknowledgement wait comes again
   uint64_t handed = 0;
+  std::vector<std::unique_ptr<nats::HeldJetStreamMessage>> old_held;
   {
     std::lock_guard lk(mu);
     handed = last_seq;
+    old_held.swap(held);  // of the consumer being replaced
   }
+  old_held.clear();
   if (handed != 0) {
     // Made again (a new connection): on from the first event not handed
     // out; a stream that holds fewer events than were handed out was made
@@ -906,6 +957,11 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
       }
     }
   }
+  if (feed->holding()) {
+    // The broker holds back events for the feed; those it sends once this
+    // subscription takes events were published before it came.
+    if (auto last = push_->LastSequence(sub->pattern)) sub->from_seq = *last + 1;
+  }
   try {
     std::thread([sub] {
       SetThreadName("events-feed");
@@ -918,8 +974,11 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
     (void)sub->leaveFeed();
     return Unexpected(Errorf("events: Subscribe: cannot start the delivery thread: {}", e.what()));
   }
-  std::lock_guard fk(feed->mu);
-  feed->live.push_back(sub);
+  {
+    std::lock_guard fk(feed->mu);
+    feed->live.push_back(sub);
+  }
+  feed->releaseHeld();
   return Ok();
 }
 

@@ -66,8 +66,7 @@ class Held final : public HeldJetStreamMessage {
 
 class Message final : public JetStreamMessage {
  public:
-  Message(natsMsg* m, std::shared_ptr<Delivery> d, bool no_ack)
-      : m_(m), d_(std::move(d)), no_ack_(no_ack) {}
+  Message(natsMsg* m, std::shared_ptr<Delivery> d) : m_(m), d_(std::move(d)) {}
   std::string_view Subject() const override {
     const char* s = natsMsg_GetSubject(m_);
     return s != nullptr ? s : "";
@@ -77,12 +76,10 @@ class Message final : public JetStreamMessage {
     return {d != nullptr ? d : "", static_cast<std::size_t>(natsMsg_GetDataLength(m_))};
   }
   Status Ack() override {
-    if (no_ack_) return Ok();
     if (natsStatus s = natsMsg_Ack(m_, nullptr); s != NATS_OK) return Unexpected(ClientError(s));
     return Ok();
   }
   Status NakWithDelay(Duration delay) override {
-    if (no_ack_) return Ok();
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
     if (natsStatus s = natsMsg_NakWithDelay(m_, ms, nullptr); s != NATS_OK) {
       return Unexpected(ClientError(s));
@@ -108,7 +105,7 @@ class Message final : public JetStreamMessage {
     return n;
   }
   std::unique_ptr<HeldJetStreamMessage> Hold() override {
-    if (m_ == nullptr || no_ack_) return nullptr;
+    if (m_ == nullptr) return nullptr;
     auto held = std::make_unique<Held>(m_, d_);
     m_ = nullptr;
     return held;
@@ -119,7 +116,6 @@ class Message final : public JetStreamMessage {
  private:
   natsMsg* m_;
   std::shared_ptr<Delivery> d_;
-  bool no_ack_;
 };
 
 // The subscription's own delivery: the client's subscription is a
@@ -136,17 +132,12 @@ class Message final : public JetStreamMessage {
 struct Delivery {
   natsSubscription* sub = nullptr;
   JetStreamHandler handler;
-  bool no_ack = false;
   std::mutex mu;  // serialises the client calls of the handle
   std::atomic<bool> ended{false};
   ~Delivery() {
     if (sub != nullptr) natsSubscription_Destroy(sub);
   }
 };
-
-// The idle heartbeat of a consumer without acknowledgements (needed for its
-// flow control).
-constexpr Duration kNoAckHeartbeat = 5 * kSecond;
 
 // How long one wait for a message lasts before the end flag is looked at
 // again (an unsubscribe wakes the wait at once; this is the fallback).
@@ -162,7 +153,7 @@ void deliver(const std::shared_ptr<Delivery>& d) {
       natsMsg_Destroy(msg);
       return;
     }
-    Message m(msg, d, d->no_ack);
+    Message m(msg, d);
     try {
       d->handler(m);
     } catch (...) {
@@ -285,13 +276,7 @@ class Push final : public PushSubscriber {
     so.Config.MaxDeliver = o.MaxDeliver;
     so.Config.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
     so.ManualAck = true;
-    if (o.NoAck && durable.empty()) {
-      so.Config.AckPolicy = js_AckNone;
-      so.Config.MaxDeliver = -1;
-      so.Config.AckWait = 0;
-      so.Config.FlowControl = true;
-      so.Config.Heartbeat = std::chrono::duration_cast<std::chrono::nanoseconds>(kNoAckHeartbeat).count();
-    } else if (!durable.empty()) {
+    if (!durable.empty()) {
       so.Config.Durable = durable.c_str();
     } else if (o.MaxAckPending > 0) {
       // A durable consumer got it when it was made (members bind to it).
@@ -327,7 +312,6 @@ class Push final : public PushSubscriber {
     auto d = std::make_shared<Delivery>();
     d->sub = sub;
     d->handler = std::move(handler);
-    d->no_ack = o.NoAck && durable.empty();
     try {
       std::thread([d] {
         SetThreadName("js-deliver");

@@ -50,12 +50,6 @@ struct PushConsumerOptions {
   // At most this many messages delivered and not yet acknowledged; the
   // broker sends no more until some are. 0: the broker's default.
   int64_t MaxAckPending = 0;
-  // No acknowledgements at all: the broker sends each message once and
-  // forgets it (MaxDeliver, AckWait and MaxAckPending do not apply), and
-  // paces the sending by the client's flow control. Ack and Nak of such a
-  // message send nothing. For a reader that notices a gap in the stream
-  // sequences itself.
-  bool NoAck = false;
 };
 
 // A delivered message kept past its handler call, to be settled later. One

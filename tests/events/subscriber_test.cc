@@ -657,7 +657,7 @@ TEST_F(SubscriberTest, SharedFeedHandsEveryEventOnceInOrderAndReadsBackAfterFall
   {
     std::lock_guard lk(record_->mu);
     ASSERT_EQ(record_->options.size(), 1u) << "one consumer for the three";
-    EXPECT_TRUE(record_->options[0].NoAck);
+    EXPECT_GT(record_->options[0].MaxAckPending, 0) << "the broker holds back what the feed holds";
   }
 
   // Events large enough that the feed keeps only the last of them in

@@ -711,6 +711,51 @@ TEST_F(SubscriberTest, SharedFeedHandsEveryEventOnceInOrderAndReadsBackAfterFall
   ASSERT_TRUE(sub->Stop(ctx_));
 }
 
+// While every subscription on the feed is behind, the broker holds back the
+// feed's deliveries; one that joins then gets only what is published after
+// it came, and the held one, let go, still gets everything in order.
+TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerStartsAfterIt) {
+  auto sub = started();
+  Gate gate;
+  Seen held, joiner;
+  auto sh = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        gate.Wait();
+        held.Add(e);
+        return Ok();
+      },
+      {WithSharedFeed()});
+  ASSERT_TRUE(sh) << errText(sh);
+  // More than the held subscription's backlog and the feed's holding take
+  // together: the rest stays with the broker.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 150; ++i) {
+    Event e = newEvent();
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sj = sub->Subscribe(ctx_, pattern_, joiner.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(sj) << errText(sj);
+  std::vector<std::string> after;
+  for (int i = 0; i < 3; ++i) {
+    Event e = newEvent();
+    after.push_back(e.ID);
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return joiner.Size() >= after.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idsOf(joiner.All()), after);
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return held.Size() >= sent.size(); })) << held.Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idsOf(held.All()), sent);
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
 // A handler on the shared feed that fails gets the event again after the
 // first redelivery delay, the other events going on meanwhile.
 TEST_F(SubscriberTest, SharedFeedHandsAFailedEventAgain) {

@@ -5,9 +5,9 @@
 // callers read nothing: each opened by a gRPC client of its own whose
 // window never grows. Reported per emit once the paused streams are full:
 // the mean (the benchmark's time), the median and the 99th percentile;
-// the mean of the emits that filled them, apart; and the process's
-// resident memory before the streams open, at its peak while they are
-// paused, and once they have ended.
+// the mean, median and 99th percentile of the emits that filled them, apart;
+// and the process's resident memory before the streams open, at its peak
+// while they are paused, and once they have ended.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -236,10 +236,13 @@ void BM_EmitEventWithPausedStreams(benchmark::State& state) {
   double fill_mean = 0;
   for (double t : fill) fill_mean += t;
   fill_mean /= static_cast<double>(fill.size());
+  std::sort(fill.begin(), fill.end());
   using Seconds = std::chrono::duration<double>;
   std::sort(took.begin(), took.end());
   state.counters["p50_ms"] = took.empty() ? 0 : took[took.size() / 2];
   state.counters["fill_mean_ms"] = fill_mean;
+  state.counters["fill_p50_ms"] = fill[fill.size() / 2];
+  state.counters["fill_p99_ms"] = fill[fill.size() * 99 / 100];
   state.counters["fill_s"] = Seconds(measure_start - fill_start).count();
   state.counters["measured_s"] = Seconds(measure_end - measure_start).count();
   state.counters["p99_ms"] = took.empty() ? 0 : took[took.size() * 99 / 100];

@@ -147,22 +147,29 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 
 // Bounds of one SubscribeEvents stream. Its events wait in a queue of at
 // most kStreamQueueMessages messages and kStreamQueueBytes bytes for the
-// call's own thread to send them. While the queue is full, the bus's
-// delivery thread of the stream waits for room, and the broker keeps what
-// follows (at most kStreamAckPending events are delivered and not yet
-// queued), so a caller that reads slowly or not at all costs the bus and
-// the publishers nothing and loses nothing while it catches up. (A member
-// of a queue group instead hands such an event back to the group, which
-// shares one consumer that a member holding events would stall.) A stream
-// whose queue stays full for kStreamFullFor after the call's thread last
-// took an event is ended with ResourceExhausted; a send that still does
-// not return kStreamCancelGrace later (a caller that reads nothing holds
-// it up) is cancelled.
+// call's own thread to send them. A plain stream takes its events from the
+// subscriber's shared feed (each event decoded once for all of them); while
+// its queue is full its delivery waits for room, and once it is more than a
+// few events behind it reads what follows back from the stream instead, so
+// a caller that reads slowly or not at all costs the bus and the publishers
+// nothing and loses nothing while it catches up. A stream with a replay
+// window has a consumer of its own that holds back after kStreamAckPending
+// events. A member of a queue group instead hands an event it has no room
+// for back to the group at once (the group shares one consumer that a
+// member holding events would stall); the events in its queue stay
+// unacknowledged until sent, the broker's wait for them renewed every
+// kHeldRenewEvery, and go back to the group when its stream ends first. A
+// stream whose queue stays full for kStreamFullFor after the call's thread
+// last took an event is ended with ResourceExhausted; a send that still
+// does not return kStreamCancelGrace later (a caller that reads nothing
+// holds it up) is cancelled.
 constexpr std::size_t kStreamQueueMessages = 256;
 constexpr std::size_t kStreamQueueBytes = 1 << 20;
 constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
 constexpr auto kStreamCancelGrace = std::chrono::seconds(1);
+// Under the subscriber's acknowledgement wait (30 s).
+constexpr auto kHeldRenewEvery = std::chrono::seconds(10);
 // How often the open streams' deadlines are looked at.
 constexpr auto kStreamWatchEvery = std::chrono::milliseconds(250);
 // Memory that ended streams freed is handed back to the system once no
@@ -171,6 +178,50 @@ constexpr auto kTrimAfter = std::chrono::seconds(1);
 // Open SubscribeEvents streams at once; each holds a thread of the serving
 // layer.
 constexpr int kMaxEventStreams = 256;
+
+// Events converted for the streams, shared by every stream handed the same
+// event (the subscriber's shared feed hands all plain streams one decoded
+// event): converted once, and held once however many queues it waits in.
+class ConvertedEvents {
+ public:
+  using Message = std::shared_ptr<const v1::SubscribeEventsResponse>;
+  struct Converted {
+    Message msg;
+    std::size_t size = 0;
+  };
+
+  Result<Converted> Get(const std::shared_ptr<const Event>& e) {
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& r : recent_) {
+        if (r.event == e.get() && r.owner.lock() == e) return r.converted;
+      }
+    }
+    auto msg = std::make_shared<v1::SubscribeEventsResponse>();
+    if (auto c = toAPI(*e, msg->mutable_event()); !c) return Unexpected(Wrap(c.error(), "marshal"));
+    Converted made{.msg = msg, .size = msg->ByteSizeLong()};
+    std::lock_guard lk(mu_);
+    recent_.push_back(Recent{.event = e.get(), .owner = e, .converted = made});
+    bytes_ += made.size;
+    while (recent_.size() > kKept || (bytes_ > kKeptBytes && recent_.size() > 1)) {
+      bytes_ -= recent_.front().converted.size;
+      recent_.pop_front();
+    }
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  static constexpr std::size_t kKeptBytes = 4 << 20;
+  struct Recent {
+    const Event* event = nullptr;
+    std::weak_ptr<const Event> owner;  // an entry whose event is gone matches nothing
+    Converted converted;
+  };
+  std::mutex mu_;
+  std::deque<Recent> recent_;
+  std::size_t bytes_ = 0;
+};
 
 // One SubscribeEvents stream as its handler sees it. The handler runs on
 // the subscriber's delivery thread and only queues; the call's own thread
@@ -182,7 +233,15 @@ struct StreamState {
   std::condition_variable cv;
   grpcserver::ServerStream<v1::SubscribeEventsResponse>* out = nullptr;
   std::thread::id call_thread = std::this_thread::get_id();
-  std::deque<std::pair<v1::SubscribeEventsResponse, std::size_t>> queue;
+  ConvertedEvents* converted = nullptr;
+  struct Queued {
+    ConvertedEvents::Message msg;
+    std::size_t size = 0;
+    // A queue group member's: settled once sent, handed back otherwise.
+    std::unique_ptr<EventReceipt> receipt;
+    Clock::time_point renewed{};
+  };
+  std::deque<Queued> queue;
   std::size_t bytes = 0;
   // Since when an event has waited for the caller: set when a live event
   // finds the queue full or a replayed one starts its send, cleared when
@@ -205,23 +264,30 @@ struct StreamState {
     return queue.empty() ||
            (queue.size() < kStreamQueueMessages && bytes + size <= kStreamQueueBytes);
   }
-  void push(v1::SubscribeEventsResponse msg, std::size_t size) {
-    queue.emplace_back(std::move(msg), size);
+  void push(ConvertedEvents::Message msg, std::size_t size,
+            std::unique_ptr<EventReceipt> receipt = nullptr) {
+    queue.push_back(Queued{.msg = std::move(msg),
+                           .size = size,
+                           .receipt = std::move(receipt),
+                           .renewed = Clock::now()});
     bytes += size;
     cv.notify_all();
   }
 
-  // ctx: the subscription's, which ends when it is unsubscribed.
-  Status send(const Context& ctx, const Event& e) {
-    v1::SubscribeEventsResponse msg;
-    if (auto c = toAPI(e, msg.mutable_event()); !c) return Unexpected(Wrap(c.error(), "marshal"));
-    if (std::this_thread::get_id() == call_thread) return sendReplayed(msg);
-    const std::size_t size = msg.ByteSizeLong();
+  // ctx: the subscription's, which ends when it is unsubscribed. A queue
+  // group member keeps the receipt of an event it queues.
+  Status send(const Context& ctx, const std::shared_ptr<const Event>& e,
+              std::unique_ptr<EventReceipt>& receipt) {
+    auto c = converted->Get(e);
+    if (!c) return Unexpected(c.error());
+    ConvertedEvents::Message msg = std::move(c->msg);
+    if (std::this_thread::get_id() == call_thread) return sendReplayed(*msg);
+    const std::size_t size = c->size;
     {
       std::lock_guard lk(mu);
       if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
       if (!exhausted && room(size)) {
-        push(std::move(msg), size);
+        push(std::move(msg), size, hand_back ? std::move(receipt) : nullptr);
         return Ok();
       }
       if (hand_back) {
@@ -241,6 +307,18 @@ struct StreamState {
     if (!open() || ctx.Done()) return Unexpected(grpcserver::kErrStreamClosed);
     if (exhausted) return Unexpected(Error("events: stream send queue full"));
     push(std::move(msg), size);
+    return Ok();
+  }
+
+  // Queues e when there is room now; kErrNoRoom otherwise (the subscriber
+  // then goes on with send, which waits).
+  Status trySend(const std::shared_ptr<const Event>& e) {
+    auto c = converted->Get(e);
+    if (!c) return Unexpected(c.error());
+    std::lock_guard lk(mu);
+    if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
+    if (exhausted || !room(c->size)) return Unexpected(kErrNoRoom);
+    push(std::move(c->msg), c->size);
     return Ok();
   }
 
@@ -270,22 +348,32 @@ struct StreamState {
       cv.notify_all();
     });
     for (;;) {
-      v1::SubscribeEventsResponse msg;
+      ConvertedEvents::Message msg;
+      std::unique_ptr<EventReceipt> receipt;
       grpcserver::ServerStream<v1::SubscribeEventsResponse>* stream;
       {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return !queue.empty() || exhausted || ended || ctx.Done(); });
         if (exhausted) return exhaustedStatus();
         if (ended || ctx.Done()) return RpcStatus();
-        msg = std::move(queue.front().first);
-        bytes -= queue.front().second;
+        msg = std::move(queue.front().msg);
+        receipt = std::move(queue.front().receipt);
+        bytes -= queue.front().size;
         queue.pop_front();
         stalled_since.reset();
         writing = true;
         stream = out;
         cv.notify_all();  // room for a waiting event
       }
-      Status st = stream->Send(msg);
+      Status st = stream->Send(*msg);
+      msg.reset();
+      if (receipt) {
+        if (st) {
+          receipt->Done();
+        } else {
+          receipt->HandBack();
+        }
+      }
       std::lock_guard lk(mu);
       writing = false;
       if (!st) {
@@ -302,6 +390,12 @@ struct StreamState {
   void watch(Clock::time_point now) {
     std::lock_guard lk(mu);
     if (!open()) return;
+    for (auto& q : queue) {
+      if (q.receipt && now - q.renewed >= kHeldRenewEvery) {
+        q.receipt->StillWorking();
+        q.renewed = now;
+      }
+    }
     if (!exhausted) {
       if (!stalled_since || now - *stalled_since < kStreamFullFor) return;
       exhausted = true;
@@ -321,15 +415,20 @@ struct StreamState {
                                  kStreamFullFor.count()));
   }
 
-  // No send starts after this; queued events are dropped, waiting ones
-  // given back.
+  // No send starts after this; queued events are dropped (a queue group
+  // member's handed back to the group), waiting ones given back.
   void close() {
-    std::deque<std::pair<v1::SubscribeEventsResponse, std::size_t>> dropped;
-    std::lock_guard lk(mu);
-    out = nullptr;
-    dropped.swap(queue);
-    bytes = 0;
-    cv.notify_all();
+    std::deque<Queued> dropped;
+    {
+      std::lock_guard lk(mu);
+      out = nullptr;
+      dropped.swap(queue);
+      bytes = 0;
+      cv.notify_all();
+    }
+    for (auto& q : dropped) {
+      if (q.receipt) q.receipt->HandBack();
+    }
   }
 };
 
@@ -497,12 +596,27 @@ class Service {
     }
     auto state = std::make_shared<StreamState>();
     state->out = &out;
+    state->converted = &converted_;
     state->hand_back = !req.queue_group().empty();
-    if (!state->hand_back) opts.push_back(WithMaxAckPending(kStreamAckPending));
+    if (!state->hand_back) {
+      opts.push_back(WithMaxAckPending(kStreamAckPending));
+      opts.push_back(WithSharedFeed());  // a replay window keeps a consumer of its own
+      // The structured filter is cheap enough for the feed's thread; an
+      // expression is evaluated on the stream's own.
+      if (!expr) {
+        opts.push_back(WithTryHandOver(
+            [state](const Context&, const std::shared_ptr<const Event>& e,
+                    std::unique_ptr<EventReceipt>&) { return state->trySend(e); }));
+      }
+    }
     watch_.add(state);
-    auto sub = s_.Subscriber->Subscribe(
+    auto sub = s_.Subscriber->SubscribeHeld(
         ctx, "qmhub." + s_.Cluster + ".events.>",
-        [state](const Context& sc, const Event& e) { return state->send(sc, e); }, opts);
+        [state](const Context& sc, const std::shared_ptr<const Event>& e,
+                std::unique_ptr<EventReceipt>& receipt) {
+          return state->send(sc, e, receipt);
+        },
+        opts);
     RpcStatus result = sub ? state->drain(ctx) : mapped(sub.error());
     if (sub) (void)(*sub)->Unsubscribe();
     state->close();
@@ -556,6 +670,7 @@ class Service {
  private:
   EventsGRPCServer s_;
   mutable std::atomic<int> open_streams_{0};
+  mutable ConvertedEvents converted_;
   mutable StreamWatch watch_;
 };
 

@@ -20,6 +20,10 @@
 // gets it again after 1 s, 5 s and 15 s, four deliveries in all. Handlers run
 // on the client's delivery thread of their subscription, one event after
 // another, and may block; different subscriptions run in parallel.
+//
+// A live event handed over again by the broker (its acknowledgement wait
+// ran out while the subscription held it) is dropped by its stream
+// sequence unless its handler failed on it.
 
 #include <atomic>
 #include <cstdint>
@@ -51,11 +55,38 @@ using EventHandler = std::function<Status(const Context& ctx, const Event& event
 // True: the event is handed to the handler.
 using EventPredicate = std::function<bool(const Event& event)>;
 
+// The settlement of one live event, kept by a handler past its return:
+// Done acknowledges it, HandBack gives it back to the broker at once (for
+// another member of a queue group to take), StillWorking starts the
+// broker's acknowledgement wait again so that an event held a long time is
+// not delivered a second time. A receipt dropped unsettled hands its event
+// back. Each call may come from any thread; only the first Done or HandBack
+// acts.
+class EventReceipt {
+ public:
+  virtual ~EventReceipt() = default;
+  virtual void Done() = 0;
+  virtual void HandBack() = 0;
+  virtual void StillWorking() = 0;
+};
+
+// A handler that may take over the event's settlement by moving the receipt
+// out; left in place, the handler's result settles the event as for an
+// EventHandler. The receipt is null where there is nothing to settle with
+// the broker (replayed events, and those of the shared feed, which the
+// subscription already owns). The event is shared, unchanged, with every
+// other subscription handed the same one (the shared feed's are), so that
+// what a handler derives from it may be shared too.
+using HeldEventHandler =
+    std::function<Status(const Context& ctx, const std::shared_ptr<const Event>& event,
+                         std::unique_ptr<EventReceipt>& receipt)>;
+
 class Subscription {
  public:
   virtual ~Subscription() = default;
   // Messages the broker client holds for the subscription and has not yet
-  // handed over; the client's error unchanged.
+  // handed over (on the shared feed: the events waiting for its handler);
+  // the client's error unchanged.
   virtual Result<uint64_t> Pending() = 0;
   // Only the first call acts; later ones succeed. Does not wait for a
   // handler call in progress.
@@ -71,6 +102,8 @@ struct SubscribeConfig {
   // Live events handed over and not yet acknowledged, at most; 0: the
   // broker's default.
   int64_t maxAckPending = 0;
+  bool sharedFeed = false;
+  HeldEventHandler tryHandOver;
 };
 
 using SubscribeOption = std::function<void(SubscribeConfig&)>;
@@ -88,6 +121,29 @@ SubscribeOption WithReplay(Duration window);
 // holds one back (waiting for room downstream, say), the broker keeps the
 // rest instead of pushing more. Applied only when greater than 0.
 SubscribeOption WithMaxAckPending(int64_t n);
+// How long the broker waits for an event's acknowledgement before it
+// delivers it again; applied only when greater than 0.
+SubscribeOption WithAckWait(Duration wait);
+// The subscription takes its live events from the one feed that the
+// subscriber keeps per pattern for all such subscriptions, instead of a
+// consumer of its own: the broker delivers each event to the process once,
+// it is decoded once, and every subscription on the feed gets the same
+// decoded event in stream order. A subscription whose handler falls behind
+// by more than a few events leaves the feed and reads what follows back
+// from the stream, in order and without loss, then joins the feed again; a
+// failing handler gets its event again after the redelivery delays, within
+// the subscription. Ignored with a queue group or a replay window (they
+// keep a consumer of their own).
+SubscribeOption WithSharedFeed();
+// On the shared feed, while the subscription keeps up, the feed's own
+// thread hands each event straight to h (after the filter, which must then
+// be cheap), sparing the subscription's thread a wake-up per event. h must
+// not wait: when it cannot take the event now it fails with kErrNoRoom, and
+// the subscription's thread goes on with the subscription's handler from
+// that event on; any other failure is handled as the handler's.
+SubscribeOption WithTryHandOver(HeldEventHandler h);
+// What a WithTryHandOver handler answers when it cannot take an event now.
+inline const Sentinel kErrNoRoom{"events: no room for the event now"};
 
 class EventSubscriber {
  public:
@@ -99,6 +155,11 @@ class EventSubscriber {
   virtual Result<std::shared_ptr<Subscription>> Subscribe(
       const Context& ctx, std::string_view pattern, EventHandler handler,
       const std::vector<SubscribeOption>& options = {}) = 0;
+  // As Subscribe, with a handler that may keep an event's settlement. The
+  // default never hands a receipt.
+  virtual Result<std::shared_ptr<Subscription>> SubscribeHeld(
+      const Context& ctx, std::string_view pattern, HeldEventHandler handler,
+      const std::vector<SubscribeOption>& options = {});
 };
 
 struct SubscriberConfig {
@@ -152,6 +213,9 @@ class JetStreamSubscriber final : public EventSubscriber {
   Result<std::shared_ptr<Subscription>> Subscribe(
       const Context& ctx, std::string_view pattern, EventHandler handler,
       const std::vector<SubscribeOption>& options = {}) override;
+  Result<std::shared_ptr<Subscription>> SubscribeHeld(
+      const Context& ctx, std::string_view pattern, HeldEventHandler handler,
+      const std::vector<SubscribeOption>& options = {}) override;
 
   // Makes every subscription's consumer again each time js says the
   // connection under it was renewed.
@@ -160,6 +224,13 @@ class JetStreamSubscriber final : public EventSubscriber {
  private:
   struct Registry;
   struct Sub;
+  struct Feed;
+
+  Result<std::shared_ptr<Subscription>> subscribe(const Context& ctx, std::string_view pattern,
+                                                  HeldEventHandler handler, bool holds,
+                                                  const std::vector<SubscribeOption>& options);
+  // Joins sub to the feed of its pattern, made on first use.
+  Status joinFeed(const std::shared_ptr<Sub>& sub);
 
   std::shared_ptr<nats::PushSubscriber> push_;
   SubscriberConfig cfg_;

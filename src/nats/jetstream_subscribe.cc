@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -17,6 +18,8 @@
 namespace qmhub::nats {
 namespace {
 
+struct Delivery;
+
 Error clientError(natsStatus s, jsErrCode code) {
   Error err = ClientError(s);
   if (code != 0 &&
@@ -26,9 +29,44 @@ Error clientError(natsStatus s, jsErrCode code) {
   return err;
 }
 
+// A message taken past its handler call. It keeps the client's subscription
+// (through the delivery) alive, as the client's acknowledgements need it.
+class Held final : public HeldJetStreamMessage {
+ public:
+  Held(natsMsg* m, std::shared_ptr<Delivery> d) : m_(m), d_(std::move(d)) {}
+  ~Held() override {
+    if (!settled_) (void)natsMsg_Nak(m_, nullptr);
+    natsMsg_Destroy(m_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Status Ack() override { return settle(natsMsg_Ack(m_, nullptr)); }
+  Status Nak() override { return settle(natsMsg_Nak(m_, nullptr)); }
+  Status NakWithDelay(Duration delay) override {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    return settle(natsMsg_NakWithDelay(m_, ms, nullptr));
+  }
+  Status InProgress() override {
+    if (natsStatus s = natsMsg_InProgress(m_, nullptr); s != NATS_OK) {
+      return Unexpected(ClientError(s));
+    }
+    return Ok();
+  }
+
+ private:
+  Status settle(natsStatus s) {
+    settled_ = true;
+    if (s != NATS_OK) return Unexpected(ClientError(s));
+    return Ok();
+  }
+  natsMsg* m_;
+  std::shared_ptr<Delivery> d_;
+  bool settled_ = false;
+};
+
 class Message final : public JetStreamMessage {
  public:
-  explicit Message(natsMsg* m) : m_(m) {}
+  Message(natsMsg* m, std::shared_ptr<Delivery> d) : m_(m), d_(std::move(d)) {}
   std::string_view Subject() const override {
     const char* s = natsMsg_GetSubject(m_);
     return s != nullptr ? s : "";
@@ -57,9 +95,27 @@ class Message final : public JetStreamMessage {
     jsMsgMetaData_Destroy(meta);
     return n;
   }
+  Result<MessageSequences> Sequences() const override {
+    jsMsgMetaData* meta = nullptr;
+    if (natsStatus s = natsMsg_GetMetaData(&meta, m_); s != NATS_OK) {
+      return Unexpected(ClientError(s));
+    }
+    const MessageSequences n{.Stream = meta->Sequence.Stream, .Consumer = meta->Sequence.Consumer};
+    jsMsgMetaData_Destroy(meta);
+    return n;
+  }
+  std::unique_ptr<HeldJetStreamMessage> Hold() override {
+    if (m_ == nullptr) return nullptr;
+    auto held = std::make_unique<Held>(m_, d_);
+    m_ = nullptr;
+    return held;
+  }
+  // The message still here (not held); null once held.
+  natsMsg* release() { return std::exchange(m_, nullptr); }
 
  private:
   natsMsg* m_;
+  std::shared_ptr<Delivery> d_;
 };
 
 // The subscription's own delivery: the client's subscription is a
@@ -97,14 +153,14 @@ void deliver(const std::shared_ptr<Delivery>& d) {
       natsMsg_Destroy(msg);
       return;
     }
-    Message m(msg);
+    Message m(msg, d);
     try {
       d->handler(m);
     } catch (...) {
       // The handler's failure is its own to report; the message stays
       // unacknowledged and comes back after the acknowledgement wait.
     }
-    natsMsg_Destroy(msg);
+    if (natsMsg* left = m.release(); left != nullptr) natsMsg_Destroy(left);
   }
 }
 
@@ -179,7 +235,10 @@ Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& su
   cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(o.AckWait).count();
   cc.InactiveThreshold = o.InactiveThreshold.count();
   if (o.MaxAckPending > 0) cc.MaxAckPending = o.MaxAckPending;
-  if (o.StartTime) {
+  if (o.StartSequence) {
+    cc.DeliverPolicy = js_DeliverByStartSequence;
+    cc.OptStartSeq = *o.StartSequence;
+  } else if (o.StartTime) {
     cc.DeliverPolicy = js_DeliverByStartTime;
     cc.OptStartTime = o.StartTime->UnixNano();
   } else {
@@ -223,7 +282,10 @@ class Push final : public PushSubscriber {
       // A durable consumer got it when it was made (members bind to it).
       so.Config.MaxAckPending = o.MaxAckPending;
     }
-    if (o.StartTime) {
+    if (o.StartSequence) {
+      so.Config.DeliverPolicy = js_DeliverByStartSequence;
+      so.Config.OptStartSeq = *o.StartSequence;
+    } else if (o.StartTime) {
       so.Config.DeliverPolicy = js_DeliverByStartTime;
       so.Config.OptStartTime = o.StartTime->UnixNano();
     } else {
@@ -264,8 +326,54 @@ class Push final : public PushSubscriber {
     return std::unique_ptr<JetStreamSubscription>(new Subscription(std::move(d), js_));
   }
 
+  Result<std::optional<StoredMessage>> Fetch(std::string_view subject, uint64_t seq) override {
+    if (!js_) return Unexpected(Error("nats: JetStream fetch: no JetStream context"));
+    auto stream = streamFor(std::string(subject));
+    if (!stream) return Unexpected(stream.error());
+    natsMsg* msg = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetMsg(&msg, js_->native(), stream->c_str(), seq, nullptr, &code);
+    if (s == NATS_NOT_FOUND) return std::optional<StoredMessage>();
+    if (s != NATS_OK) return Unexpected(clientError(s, code));
+    StoredMessage out;
+    if (const char* subj = natsMsg_GetSubject(msg); subj != nullptr) out.Subject = subj;
+    if (const char* data = natsMsg_GetData(msg); data != nullptr) {
+      out.Data.assign(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    }
+    natsMsg_Destroy(msg);
+    return std::optional<StoredMessage>(std::move(out));
+  }
+
+  Result<uint64_t> LastSequence(std::string_view subject) override {
+    if (!js_) return Unexpected(Error("nats: JetStream stream state: no JetStream context"));
+    auto stream = streamFor(std::string(subject));
+    if (!stream) return Unexpected(stream.error());
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetStreamInfo(&si, js_->native(), stream->c_str(), nullptr, &code);
+    if (s != NATS_OK) return Unexpected(clientError(s, code));
+    const uint64_t last = si->State.LastSeq;
+    jsStreamInfo_Destroy(si);
+    return last;
+  }
+
  private:
+  // The stream of subject, asked of the broker once.
+  Result<std::string> streamFor(const std::string& subject) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = streams_.find(subject); it != streams_.end()) return it->second;
+    }
+    auto name = streamOf(js_->native(), subject);
+    if (!name) return name;
+    std::lock_guard lk(mu_);
+    streams_.emplace(subject, *name);
+    return name;
+  }
+
   std::shared_ptr<JetStreamContext> js_;
+  std::mutex mu_;
+  std::map<std::string, std::string> streams_;
 };
 
 }  // namespace

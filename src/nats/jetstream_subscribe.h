@@ -42,6 +42,8 @@ struct PushConsumerOptions {
   std::string QueueGroup;
   // Delivery from this time on; none: new messages only.
   std::optional<Time> StartTime;
+  // Delivery from this stream sequence on; set, it wins over StartTime.
+  std::optional<uint64_t> StartSequence;
   // A durable consumer without any member for this long is removed by the
   // broker; 0: kept until deleted.
   Duration InactiveThreshold{0};
@@ -50,7 +52,29 @@ struct PushConsumerOptions {
   int64_t MaxAckPending = 0;
 };
 
-// One delivered message, valid during the handler call only.
+// A delivered message kept past its handler call, to be settled later. One
+// dropped unsettled is handed back to the broker at once.
+class HeldJetStreamMessage {
+ public:
+  virtual ~HeldJetStreamMessage() = default;
+  virtual Status Ack() = 0;
+  // Back to the broker for another delivery at once (to another member, for
+  // a queue group).
+  virtual Status Nak() = 0;
+  // Back to the broker, for delivery again after delay.
+  virtual Status NakWithDelay(Duration delay) = 0;
+  // The broker's acknowledgement wait for the message starts again.
+  virtual Status InProgress() = 0;
+};
+
+struct MessageSequences {
+  uint64_t Stream = 0;
+  // 1 for the consumer's first delivery; a redelivery takes the next one
+  // too.
+  uint64_t Consumer = 0;
+};
+
+// One delivered message, valid during the handler call only (see Hold).
 class JetStreamMessage {
  public:
   virtual std::string_view Subject() const = 0;
@@ -60,9 +84,23 @@ class JetStreamMessage {
   virtual Status NakWithDelay(Duration delay) = 0;
   // The delivery count from the message's metadata (1 for the first).
   virtual Result<uint64_t> NumDelivered() const = 0;
+  // The message's sequences in its stream and among its consumer's
+  // deliveries, from its metadata.
+  virtual Result<MessageSequences> Sequences() const {
+    return Unexpected(Error("nats: no message sequences"));
+  }
+  // Takes the message over past the handler call; after it this message is
+  // not to be used again. Null when the face cannot hold messages.
+  virtual std::unique_ptr<HeldJetStreamMessage> Hold() { return nullptr; }
 
  protected:
   ~JetStreamMessage() = default;
+};
+
+// A message read back from its stream by sequence.
+struct StoredMessage {
+  std::string Subject;
+  std::string Data;
 };
 
 using JetStreamHandler = std::function<void(JetStreamMessage&)>;
@@ -89,6 +127,20 @@ class PushSubscriber {
   // unchanged.
   virtual Result<std::unique_ptr<JetStreamSubscription>> Subscribe(
       std::string_view subject, const PushConsumerOptions& options, JetStreamHandler handler) = 0;
+  // The message at stream sequence seq of the stream that holds subject;
+  // none when the stream has no message there (never written, deleted or
+  // aged out). The client's error unchanged otherwise.
+  virtual Result<std::optional<StoredMessage>> Fetch(std::string_view subject, uint64_t seq) {
+    (void)subject;
+    (void)seq;
+    return Unexpected(Error("nats: this subscriber cannot read messages back"));
+  }
+  // The sequence of the last message of the stream that holds subject (0:
+  // none yet).
+  virtual Result<uint64_t> LastSequence(std::string_view subject) {
+    (void)subject;
+    return Unexpected(Error("nats: this subscriber cannot read stream state"));
+  }
 };
 
 // Over a JetStream context, which the subscriptions keep alive.

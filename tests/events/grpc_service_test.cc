@@ -436,6 +436,39 @@ TEST_F(EventServiceTest, QueueGroupMembersShareTheEvents) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
 }
 
+// A member of a queue group that stops reading holds the group's events in
+// its queue only until its stream ends: then they go back to the group and
+// the member still reading gets them, each once. (What went out to the
+// paused caller's connection before it stopped is its own.)
+TEST_F(EventServiceTest, EventsQueuedForAnEndedGroupMemberGoBackToTheGroup) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.set_queue_group("grpc_back");
+  req.mutable_filter()->set_type("user.command");
+  auto reading = subscribe(req);
+  auto slow = slowStub();
+  auto paused_ctx = std::make_unique<grpc::ClientContext>();
+  auto paused = slow->SubscribeEvents(paused_ctx.get(), req);  // never read
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::set<std::string> sent;
+  for (int i = 0; i < 150; ++i) sent.insert(publishPadded());
+  // The paused member's queue (1 MiB) and window are full by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t before_end = reading->Size();
+  paused_ctx->TryCancel();
+  (void)paused->Finish();
+  // The window of the paused caller held a few of the 16 KiB events; its
+  // queue held about 64, which are not lost.
+  ASSERT_TRUE(eventually([&] { return reading->Size() >= sent.size() - 25; }))
+      << "before the paused member ended: " << before_end << ", now " << reading->Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::multiset<std::string> got;
+  for (const auto& e : reading->All()) got.insert(e.id());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "each once";
+  for (const auto& id : got) EXPECT_TRUE(sent.contains(id)) << id;
+  EXPECT_GT(got.size(), before_end + 40) << "the ended member's queue came back";
+}
+
 // A caller that reads nothing holds at most its stream's bounded queue: once
 // the queue has stayed full past its deadline the stream is ended, while a
 // stream that reads gets every event.

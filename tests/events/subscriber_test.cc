@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -42,6 +48,12 @@ struct Record {
   std::vector<Duration> delays;
   std::vector<uint64_t> delivered;
   int acks = 0;
+  int fetches = 0;
+
+  int Fetches() {
+    std::lock_guard lk(mu);
+    return fetches;
+  }
 
   int Acks() {
     std::lock_guard lk(mu);
@@ -80,6 +92,9 @@ class RecordedMessage final : public nats::JetStreamMessage {
     }
     return n;
   }
+  Result<nats::MessageSequences> Sequences() const override { return m_.Sequences(); }
+  // Settled through the client directly; not recorded.
+  std::unique_ptr<nats::HeldJetStreamMessage> Hold() override { return m_.Hold(); }
 
  private:
   nats::JetStreamMessage& m_;
@@ -102,11 +117,44 @@ class RecordingPush final : public nats::PushSubscriber {
       handler(rec);
     });
   }
+  Result<std::optional<nats::StoredMessage>> Fetch(std::string_view subject,
+                                                   uint64_t seq) override {
+    {
+      std::lock_guard lk(r_->mu);
+      ++r_->fetches;
+    }
+    return inner_->Fetch(subject, seq);
+  }
+  Result<uint64_t> LastSequence(std::string_view subject) override {
+    return inner_->LastSequence(subject);
+  }
 
  private:
   std::shared_ptr<nats::PushSubscriber> inner_;
   std::shared_ptr<Record> r_;
 };
+
+// Holds handlers until opened.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::vector<std::string> idsOf(const std::vector<Event>& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.ID);
+  return ids;
+}
 
 // What a handler saw, in order.
 struct Seen {
@@ -578,6 +626,327 @@ TEST_F(SubscriberTest, StopWaitsForHandlersInProgressWithinItsContext) {
     EXPECT_FALSE((*s)->Unsubscribe());
     ASSERT_TRUE(eventually([&] { return record_->Acks() == 1; }));
   }
+}
+
+// Subscriptions on the shared feed each get every event once, in stream
+// order: one whose handler is held past its backlog leaves the feed and,
+// once let go, reads what it missed back from the stream before it takes
+// from the feed again, while the others are not held up. A filter still
+// applies per subscription, and the feed's one consumer ends with its last
+// subscription.
+TEST_F(SubscriberTest, SharedFeedHandsEveryEventOnceInOrderAndReadsBackAfterFallingBehind) {
+  auto sub = started();
+  Gate gate;
+  Seen held, quick, warned;
+  auto sh = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        gate.Wait();
+        held.Add(e);
+        return Ok();
+      },
+      {WithSharedFeed()});
+  ASSERT_TRUE(sh) << errText(sh);
+  auto sq = sub->Subscribe(ctx_, pattern_, quick.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(sq) << errText(sq);
+  auto sw = sub->Subscribe(ctx_, pattern_, warned.Keeper(),
+                           {WithSharedFeed(), WithFilter([](const Event& e) {
+                              return e.Severity == kSeverityWarn;
+                            })});
+  ASSERT_TRUE(sw) << errText(sw);
+  {
+    std::lock_guard lk(record_->mu);
+    ASSERT_EQ(record_->options.size(), 1u) << "one consumer for the three";
+    EXPECT_GT(record_->options[0].MaxAckPending, 0) << "the broker holds back what the feed holds";
+  }
+
+  // Events large enough that the feed keeps only the last of them in
+  // memory: the held one reads the older ones back from the stream.
+  const std::string pad(200 * 1024, 'x');
+  std::vector<std::string> sent, sent_warn;
+  for (int i = 0; i < 60; ++i) {
+    Event e = newEvent(i % 3 == 0 ? kSeverityWarn : kSeverityInfo);
+    e.Data = Data{{"pad", Dynamic(pad)}};
+    sent.push_back(e.ID);
+    if (i % 3 == 0) sent_warn.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return quick.Size() == sent.size(); })) << quick.Size();
+  EXPECT_EQ(idsOf(quick.All()), sent) << "a held subscription holds up no other";
+  ASSERT_TRUE(eventually([&] { return warned.Size() == sent_warn.size(); }));
+  EXPECT_EQ(idsOf(warned.All()), sent_warn);
+
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return held.Size() == sent.size(); })) << held.Size();
+  EXPECT_GT(record_->Fetches(), 0) << "the held one read back from the stream";
+  // Back on the feed: later events come from it.
+  std::vector<std::string> later;
+  for (int i = 0; i < 5; ++i) {
+    Event e = newEvent();
+    later.push_back(e.ID);
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return held.Size() == sent.size(); })) << held.Size();
+  EXPECT_EQ(idsOf(held.All()), sent);
+  ASSERT_TRUE(eventually([&] { return quick.Size() == sent.size(); }));
+
+  auto consumers = [&] {
+    jsStreamInfo* si = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (js_GetStreamInfo(&si, js_->native(), "QMHUB_EVENTS_default", nullptr, &code) != NATS_OK) {
+      return int64_t{-1};
+    }
+    const auto n = static_cast<int64_t>(si->State.Consumers);
+    jsStreamInfo_Destroy(si);
+    return n;
+  };
+  const int64_t with_feed = consumers();
+  ASSERT_TRUE((*sh)->Unsubscribe());
+  ASSERT_TRUE((*sq)->Unsubscribe());
+  EXPECT_EQ(consumers(), with_feed) << "the feed stays while a subscription uses it";
+  ASSERT_TRUE((*sw)->Unsubscribe());
+  EXPECT_TRUE(eventually([&] { return consumers() == with_feed - 1; }))
+      << "and ends with the last";
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// While every subscription on the feed is behind, the broker holds back the
+// feed's deliveries; one that joins then gets only what is published after
+// it came, and the held one, let go, still gets everything in order.
+TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerStartsAfterIt) {
+  auto sub = started();
+  Gate gate;
+  Seen held, joiner;
+  auto sh = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        gate.Wait();
+        held.Add(e);
+        return Ok();
+      },
+      {WithSharedFeed()});
+  ASSERT_TRUE(sh) << errText(sh);
+  // More than the held subscription's backlog and the feed's holding take
+  // together: the rest stays with the broker.
+  std::vector<std::string> sent;
+  for (int i = 0; i < 150; ++i) {
+    Event e = newEvent();
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto sj = sub->Subscribe(ctx_, pattern_, joiner.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(sj) << errText(sj);
+  std::vector<std::string> after;
+  for (int i = 0; i < 3; ++i) {
+    Event e = newEvent();
+    after.push_back(e.ID);
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return joiner.Size() >= after.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idsOf(joiner.All()), after);
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return held.Size() >= sent.size(); })) << held.Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idsOf(held.All()), sent);
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// A handler on the shared feed that fails gets the event again after the
+// first redelivery delay, the other events going on meanwhile.
+TEST_F(SubscriberTest, SharedFeedHandsAFailedEventAgain) {
+  auto sub = started();
+  Seen seen;
+  std::atomic<int> calls{0};
+  auto s = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        if (calls++ == 0) return Unexpected(Error("not now"));
+        seen.Add(e);
+        return Ok();
+      },
+      {WithSharedFeed()});
+  ASSERT_TRUE(s) << errText(s);
+  Event first = newEvent();
+  Event second = newEvent();
+  publish(first);
+  publish(second);
+  ASSERT_TRUE(eventually([&] { return seen.Size() == 2; })) << seen.Size();
+  EXPECT_EQ(idsOf(seen.All()), (std::vector<std::string>{second.ID, first.ID}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(calls.load(), 3) << "handed again once, not more";
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// Events a handler holds past the broker's acknowledgement wait (the one
+// in its hands and those the client keeps behind it) come back from the
+// broker; they were handed over already and are not handed over again.
+TEST_F(SubscriberTest, EventsHeldPastTheAckWaitAreNotHandedOverTwice) {
+  auto sub = started();
+  Gate gate;
+  Seen seen;
+  auto s = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        seen.Add(e);
+        gate.Wait();
+        return Ok();
+      },
+      {WithMaxAckPending(16), WithAckWait(1 * kSecond)});
+  ASSERT_TRUE(s) << errText(s);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    Event e = newEvent();
+    sent.push_back(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] { return seen.Size() == 1; }));
+  // Two acknowledgement waits pass while the handler holds the first.
+  ASSERT_TRUE(eventually([&] { return (*s)->Pending().value_or(0) > 4; }))
+      << "the broker delivered the held events again";
+  gate.Open();
+  ASSERT_TRUE(eventually([&] { return seen.Size() >= sent.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(idsOf(seen.All()), sent) << "each handed over once";
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// A queue group member that keeps receipts settles its events later: those
+// it drops unsettled (its stream ended before they were sent) go back to
+// the group and another member gets them; those it settled stay settled.
+TEST_F(SubscriberTest, HeldReceiptsDroppedUnsettledGoBackToTheGroup) {
+  auto sub = started();
+  std::mutex mu;
+  std::vector<std::unique_ptr<EventReceipt>> kept;
+  std::vector<std::string> kept_ids;
+  auto sa = sub->SubscribeHeld(
+      ctx_, pattern_,
+      [&](const Context&, const std::shared_ptr<const Event>& e,
+          std::unique_ptr<EventReceipt>& receipt) -> Status {
+        std::lock_guard lk(mu);
+        if (!receipt) return Unexpected(Error("no receipt"));
+        kept.push_back(std::move(receipt));
+        kept_ids.push_back(e->ID);
+        return Ok();
+      },
+      {WithQueueGroup("held1")});
+  ASSERT_TRUE(sa) << errText(sa);
+  std::set<std::string> sent;
+  for (int i = 0; i < 10; ++i) {
+    Event e = newEvent();
+    sent.insert(e.ID);
+    publish(e);
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return kept.size() == sent.size();
+  }));
+  std::set<std::string> done;
+  {
+    std::lock_guard lk(mu);
+    for (int i = 0; i < 3; ++i) {
+      kept[i]->StillWorking();
+      kept[i]->Done();
+      done.insert(kept_ids[i]);
+    }
+  }
+  Seen b;
+  auto sb = sub->Subscribe(ctx_, pattern_, b.Keeper(), {WithQueueGroup("held1")});
+  ASSERT_TRUE(sb) << errText(sb);
+  ASSERT_TRUE((*sa)->Unsubscribe());
+  {
+    std::lock_guard lk(mu);
+    kept.clear();  // unsettled: handed back
+  }
+  std::set<std::string> back;
+  for (const auto& id : sent) {
+    if (!done.contains(id)) back.insert(id);
+  }
+  ASSERT_TRUE(eventually([&] { return b.Size() >= back.size(); })) << b.Size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto got = idsOf(b.All());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), back);
+  EXPECT_EQ(got.size(), back.size());
+  ASSERT_TRUE((*sb)->Unsubscribe());
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// A broker killed under the subscriber is started again by the manager and
+// the subscriptions are made again: a plain one and those on the shared
+// feed get the events published once the bus is back, none twice, the
+// feed's in order.
+TEST(SubscriberRenewalTest, SubscriptionsGetEventsAgainAfterTheBrokerIsKilledAndRestarted) {
+  const auto others = qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server");
+  testing::Broker broker;
+  ASSERT_EQ(broker.error, "");
+  auto mine = qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server");
+  std::erase_if(mine, [&](pid_t p) { return std::find(others.begin(), others.end(), p) != others.end(); });
+  ASSERT_EQ(mine.size(), 1u);
+  auto js = broker.JetStream();
+  ASSERT_NE(js, nullptr);
+  auto sub = NewJetStreamSubscriber(js);
+  ASSERT_TRUE(sub->Start(Context::Background()));
+  const std::string pattern = "qmhub.default.events.agent.renewal";
+  Seen plain, fed1, fed2;
+  auto s1 = sub->Subscribe(Context::Background(), pattern, plain.Keeper());
+  ASSERT_TRUE(s1) << errText(s1);
+  auto s2 = sub->Subscribe(Context::Background(), pattern, fed1.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s2) << errText(s2);
+  auto s3 = sub->Subscribe(Context::Background(), pattern, fed2.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s3) << errText(s3);
+
+  // Every publish tried, in order (one that timed out may still have been
+  // stored), and the last one acknowledged.
+  std::vector<std::string> tried;
+  std::string last;
+  auto publish = [&] {
+    auto e = NewEvent("agent.renewal", "tests");
+    if (!e || !e->StampSubject("default")) return false;
+    auto body = MarshalJSON(*e);
+    if (!body) return false;
+    tried.push_back(e->ID);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2 * kSecond);
+    auto st = nats::PublishJetStream(ctx, *js, e->Subject, *body);
+    cancel();
+    if (st) last = e->ID;
+    return st.has_value();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish());
+  ASSERT_TRUE(eventually([&] { return plain.Size() == 3 && fed1.Size() == 3 && fed2.Size() == 3; }));
+
+  ASSERT_EQ(::kill(mine[0], SIGKILL), 0);
+  // Published until each subscription got one after the restart.
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)publish();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return plain.Size() > 3 && fed1.Size() > 3 && fed2.Size() > 3;
+      },
+      std::chrono::seconds(60)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(publish());
+  auto has_last = [&](Seen& s) {
+    auto all = s.All();
+    return !all.empty() && all.back().ID == last;
+  };
+  ASSERT_TRUE(eventually([&] { return has_last(plain) && has_last(fed1) && has_last(fed2); }));
+  for (Seen* s : {&plain, &fed1, &fed2}) {
+    auto ids = idsOf(s->All());
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "none twice";
+  }
+  for (Seen* s : {&fed1, &fed2}) {
+    // In publish order: a subsequence of what was tried.
+    auto ids = idsOf(s->All());
+    auto at = tried.begin();
+    for (const auto& id : ids) {
+      at = std::find(at, tried.end(), id);
+      ASSERT_NE(at, tried.end()) << id;
+    }
+  }
+  ASSERT_TRUE(sub->Stop(Context::Background()));
 }
 
 TEST(IDDedupTest, RemembersTheLastNIds) {

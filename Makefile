@@ -41,20 +41,28 @@ clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
 
 # Fuzzing (fuzz/): `make fuzz TARGET=json SECONDS=60` fuzzes one target with
-# AFL++, `make fuzz-all SECONDS=60` each in turn; `make fuzz-replay` builds the
-# targets with the sanitizers and replays every corpus (what CI runs).
+# AFL++ in persistent mode, `make fuzz-all SECONDS=60` every one (CORES="5 6 7"
+# runs them in parallel, one pinned to each core; SANITIZE=1 uses the build
+# with the address and undefined-behaviour sanitizers, as one more instance of
+# the same campaign); `make fuzz-replay` builds the targets with the
+# sanitizers and replays every corpus.
 FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
 SECONDS ?= 60
 TARGET ?=
+CORES ?=
+SANITIZE ?=
+AFL_DIR = $(BUILD_DIR)-afl$(if $(SANITIZE),-asan,)
+AFL_ENV = FUZZ_CORES="$(CORES)" FUZZ_FINDINGS=$(CURDIR)/$(BUILD_DIR)-afl/findings \
+  $(if $(SANITIZE),FUZZ_SANITIZE=1,)
 
 .PHONY: fuzz fuzz-all fuzz-replay
 
 fuzz:
 	@test -n "$(TARGET)" || { echo "make fuzz TARGET=<name> (one of: $$(ls fuzz/corpus | tr '\n' ' '))"; exit 2; }
-	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS) $(TARGET)
+	@$(AFL_ENV) bash fuzz/run.sh $(AFL_DIR) $(SECONDS) $(TARGET)
 
 fuzz-all:
-	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS)
+	@$(AFL_ENV) bash fuzz/run.sh $(AFL_DIR) $(SECONDS)
 
 # The replay build is a directory of its own holding only the fuzz targets and
 # the libraries they link, all with the sanitizers; the build and the replay

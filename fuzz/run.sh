@@ -17,6 +17,7 @@
 #                       share their queues as instances of one campaign
 #   FUZZ_INSTANCE=name  the instance's name in it (default: main, or asan)
 #   FUZZ_NO_BUILD=1     fuzz what is built (another build may hold the dir)
+#   FUZZ_REPORT=1       only print the report of what was run
 # Findings stay under <findings>/<target>/<instance>/ (crashes/, hangs/); new
 # corpus entries under .../queue/. A finding is reproduced with the sanitizer
 # replay build (make fuzz-replay): build-fuzz/fuzz/fuzz_<target> FILE. The
@@ -81,7 +82,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for d in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
-if [ -z "${FUZZ_NO_BUILD:-}" ]; then
+if [ -z "${FUZZ_NO_BUILD:-}" ] && [ -z "${FUZZ_REPORT:-}" ]; then
   cmake --build "$build" -j "${FUZZ_JOBS:-3}" --target "${targets[@]/#/fuzz_}" >/dev/null
 fi
 
@@ -131,22 +132,31 @@ fuzz_one() {
 }
 
 stat() { sed -n "s/^$2 *: *//p" "$1" | head -1; }
+# One line per instance of the target's campaign (main, asan, ...). The edge
+# total is the coverage map's size: the GCC plugin does not count a
+# program's edges.
 report() {
-  local t="$1" s
-  s="$findings/$t/$instance/fuzzer_stats"
-  if [ ! -f "$s" ]; then
+  local t="$1" s n=0 rc=0
+  for s in "$findings/$t"/*/fuzzer_stats; do
+    [ -f "$s" ] || continue
+    n=$((n + 1))
+    printf '%-20s %-5s %12s %8s %14s %8s %7s %7s %5s %9s\n' "$t" "$(basename "$(dirname "$s")")" \
+      "$(stat "$s" execs_done)" "$(stat "$s" execs_per_sec | cut -d. -f1)" \
+      "$(stat "$s" edges_found)/$(stat "$s" total_edges)" "$(stat "$s" bitmap_cvg)" \
+      "$(stat "$s" corpus_count)" "$(stat "$s" saved_crashes)" "$(stat "$s" saved_hangs)" \
+      "$(stat "$s" stability)"
+    [ "$(stat "$s" saved_crashes)" = 0 ] && [ "$(stat "$s" saved_hangs)" = 0 ] || rc=1
+  done
+  if [ $n -eq 0 ]; then
     printf '%-20s did not start: see %s\n' "$t" "$findings/$t/$instance.log"; return 1
   fi
-  printf '%-20s %-5s %12s %8s %14s %8s %7s %7s %5s %9s\n' "$t" "$instance" \
-    "$(stat "$s" execs_done)" "$(stat "$s" execs_per_sec | cut -d. -f1)" \
-    "$(stat "$s" edges_found)/$(stat "$s" total_edges)" "$(stat "$s" bitmap_cvg)" \
-    "$(stat "$s" corpus_count)" "$(stat "$s" saved_crashes)" "$(stat "$s" saved_hangs)" \
-    "$(stat "$s" stability)"
-  [ "$(stat "$s" saved_crashes)" = 0 ] && [ "$(stat "$s" saved_hangs)" = 0 ]
+  return $rc
 }
 
 read -r -a cores <<<"${FUZZ_CORES:-}"
-if [ ${#cores[@]} -eq 0 ]; then
+if [ -n "${FUZZ_REPORT:-}" ]; then
+  :
+elif [ ${#cores[@]} -eq 0 ]; then
   for t in "${targets[@]}"; do fuzz_one "$t" ""; done
 else
   # A lane per core, each taking the next target when its last one ends.

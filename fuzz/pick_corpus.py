@@ -3,7 +3,7 @@
 
     fuzz/pick_corpus.py <target-binary> <corpus-dir> <queue-dir>... [--bytes N] [--files N]
 
-Each input's coverage comes from afl-showmap (edges with hit-count classes).
+The queue is first reduced with afl-cmin. Each input's coverage comes from afl-showmap (edges with hit-count classes).
 Starting from what the corpus already covers, the queue entry that adds the
 most not-yet-covered edges per byte is taken, then the next, until no entry
 adds any, or the byte or file budget is spent. The entries taken are
@@ -68,7 +68,9 @@ def main():
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1:symbolize=0")
     if "TMPDIR" not in env and os.access("/dev/shm", os.W_OK):
         env["TMPDIR"] = "/dev/shm"
-    with tempfile.TemporaryDirectory() as tmp:
+    # afl-showmap cannot write its maps under /dev/shm (where the targets
+    # keep their files), so its work directory is under /tmp.
+    with tempfile.TemporaryDirectory(dir="/tmp") as tmp:
         base = coverage(args.binary, args.corpus, os.path.join(tmp, "base"), env)
         covered = set().union(*base.values()) if base else set()
         cand_dir = os.path.join(tmp, "cand")
@@ -76,7 +78,17 @@ def main():
         for name in os.listdir(cand_dir):
             if os.path.getsize(os.path.join(cand_dir, name)) > args.max_size:
                 os.remove(os.path.join(cand_dir, name))
+        # afl-cmin keeps the smallest inputs that together cover what the
+        # queue covers; the picking below then ranks them against the corpus.
+        min_dir = os.path.join(tmp, "cmin")
+        subprocess.run(["afl-cmin", "-t", "2000", "-m", "none", "-i", cand_dir, "-o", min_dir,
+                        "--", args.binary], env=env, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.isdir(min_dir) and os.listdir(min_dir):
+            shutil.rmtree(cand_dir)
+            cand_dir = min_dir
         cands = coverage(args.binary, cand_dir, os.path.join(tmp, "cmaps"), env)
+        print("%d corpus entries cover %d edges; %d candidates" % (len(base), len(covered), len(cands)))
         chosen, spent = [], 0
         while len(chosen) < args.files:
             best, best_score = None, 0.0

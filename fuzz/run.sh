@@ -122,7 +122,11 @@ fuzz_one() {
   # An existing run resumes from its queue.
   in="$root/fuzz/corpus/$t"; [ -d "$out/$instance/queue" ] && in=-
   [ "$instance" = main ] && role=-M
-  local args=(-i "$in" -o "$out" "$role" "$instance" -V "$seconds" -t 1000 -m none)
+  # A hang is an input that takes over a second; the sanitized instance
+  # runs several times slower, so it is given two before AFL calls one a hang.
+  local limit=1000
+  [ "$sanitized" = ON ] && limit=2000
+  local args=(-i "$in" -o "$out" "$role" "$instance" -V "$seconds" -t "$limit" -m none)
   [ -n "${FUZZ_EXECS:-}" ] && args+=(-E "$FUZZ_EXECS")
   local d
   for d in $(dicts "$t"); do args+=(-x "$root/fuzz/dict/$d.dict"); done

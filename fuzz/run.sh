@@ -144,8 +144,8 @@ report() {
   for s in "$findings/$t"/*/fuzzer_stats; do
     [ -f "$s" ] || continue
     n=$((n + 1))
-    printf '%-20s %-5s %12s %8s %14s %8s %7s %7s %5s %9s\n' "$t" "$(basename "$(dirname "$s")")" \
-      "$(stat "$s" execs_done)" "$(stat "$s" execs_per_sec | cut -d. -f1)" \
+    printf '%-20s %-5s %6s %12s %8s %14s %8s %7s %7s %5s %9s\n' "$t" "$(basename "$(dirname "$s")")" \
+      "$(stat "$s" run_time)" "$(stat "$s" execs_done)" "$(stat "$s" execs_per_sec | cut -d. -f1)" \
       "$(stat "$s" edges_found)/$(stat "$s" total_edges)" "$(stat "$s" bitmap_cvg)" \
       "$(stat "$s" corpus_count)" "$(stat "$s" saved_crashes)" "$(stat "$s" saved_hangs)" \
       "$(stat "$s" stability)"
@@ -178,7 +178,7 @@ else
   rm -f "$next"
 fi
 
-printf '%-20s %-5s %12s %8s %14s %8s %7s %7s %5s %9s\n' target inst execs exec/s edges density \
+printf '%-20s %-5s %6s %12s %8s %14s %8s %7s %7s %5s %9s\n' target inst time/s execs exec/s edges density \
   corpus crashes hangs stability
 status=0
 for t in "${targets[@]}"; do report "$t" || status=1; done

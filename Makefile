@@ -65,12 +65,16 @@ fuzz-all:
 	@$(AFL_ENV) bash fuzz/run.sh $(AFL_DIR) $(SECONDS)
 
 # The replay build is a directory of its own holding only the fuzz targets and
-# the libraries they link, all with the sanitizers; the build and the replay
-# print their wall times apart. Any finding (a crash, a sanitizer report, a
-# leak) fails the replay.
+# the libraries they link, all with the sanitizers, unoptimised (the
+# sanitizers' instrumentation costs far less to compile at -O0, and the
+# replay takes seconds either way) and with line tables for the reports; the
+# build and the replay print their wall times apart. Any finding (a crash, a
+# sanitizer report, a leak) fails the replay.
 fuzz-replay:
 	@test -f $(FUZZ_BUILD_DIR)/build.ninja || cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
-	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF >/dev/null
+	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=FuzzReplay -DCMAKE_CXX_FLAGS_FUZZREPLAY="-O0 -g1" \
+	  -DCMAKE_C_FLAGS_FUZZREPLAY="-O0 -g1" >/dev/null
 	@t0=$$(date +%s); cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets || exit $$?; \
 	  t1=$$(date +%s); echo "fuzz-replay: sanitizer build $$((t1 - t0))s"
 	@t0=$$(date +%s); TMPDIR=$${FUZZ_TMPDIR:-$$(test -w /dev/shm && echo /dev/shm || echo /tmp)} \

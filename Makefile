@@ -41,28 +41,40 @@ clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
 
 # Fuzzing (fuzz/): `make fuzz TARGET=json SECONDS=60` fuzzes one target with
-# AFL++, `make fuzz-all SECONDS=60` each in turn; `make fuzz-replay` builds the
-# targets with the sanitizers and replays every corpus (what CI runs).
+# AFL++ in persistent mode, `make fuzz-all SECONDS=60` every one (CORES="5 6 7"
+# runs them in parallel, one pinned to each core; SANITIZE=1 uses the build
+# with the address and undefined-behaviour sanitizers, as one more instance of
+# the same campaign); `make fuzz-replay` builds the targets with the
+# sanitizers and replays every corpus.
 FUZZ_BUILD_DIR ?= $(BUILD_DIR)-fuzz
 SECONDS ?= 60
 TARGET ?=
+CORES ?=
+SANITIZE ?=
+AFL_DIR = $(BUILD_DIR)-afl$(if $(SANITIZE),-asan,)
+AFL_ENV = FUZZ_CORES="$(CORES)" FUZZ_FINDINGS=$(CURDIR)/$(BUILD_DIR)-afl/findings \
+  $(if $(SANITIZE),FUZZ_SANITIZE=1,)
 
 .PHONY: fuzz fuzz-all fuzz-replay
 
 fuzz:
 	@test -n "$(TARGET)" || { echo "make fuzz TARGET=<name> (one of: $$(ls fuzz/corpus | tr '\n' ' '))"; exit 2; }
-	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS) $(TARGET)
+	@$(AFL_ENV) bash fuzz/run.sh $(AFL_DIR) $(SECONDS) $(TARGET)
 
 fuzz-all:
-	@bash fuzz/run.sh $(BUILD_DIR)-afl $(SECONDS)
+	@$(AFL_ENV) bash fuzz/run.sh $(AFL_DIR) $(SECONDS)
 
 # The replay build is a directory of its own holding only the fuzz targets and
-# the libraries they link, all with the sanitizers; the build and the replay
-# print their wall times apart. Any finding (a crash, a sanitizer report, a
-# leak) fails the replay.
+# the libraries they link, all with the sanitizers, unoptimised (the
+# sanitizers' instrumentation costs far less to compile at -O0, and the
+# replay takes seconds either way) and with line tables for the reports; the
+# build and the replay print their wall times apart. Any finding (a crash, a
+# sanitizer report, a leak) fails the replay.
 fuzz-replay:
 	@test -f $(FUZZ_BUILD_DIR)/build.ninja || cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja \
-	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF >/dev/null
+	  -DQMHUB_BUILD_FUZZ=ON -DQMHUB_SANITIZE=ON -DQMHUB_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=FuzzReplay -DCMAKE_CXX_FLAGS_FUZZREPLAY="-O0 -g1" \
+	  -DCMAKE_C_FLAGS_FUZZREPLAY="-O0 -g1" >/dev/null
 	@t0=$$(date +%s); cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_targets || exit $$?; \
 	  t1=$$(date +%s); echo "fuzz-replay: sanitizer build $$((t1 - t0))s"
 	@t0=$$(date +%s); TMPDIR=$${FUZZ_TMPDIR:-$$(test -w /dev/shm && echo /dev/shm || echo /tmp)} \

@@ -71,43 +71,69 @@ void exchange(int port, std::string_view input) {
   close(fd);
 }
 
-}  // namespace
+// One store and one server for the process (setting up a database and a
+// listener for each input would cost far more than the request); after each
+// input every stored event is deleted again, so each input meets the same
+// empty resource.
+struct Fixture {
+  std::unique_ptr<state::Store> backing;
+  std::shared_ptr<events::EventStore> events_store;
+  std::shared_ptr<StoringPublisher> publisher;
+  std::unique_ptr<events::RESTHandler> rest;
+  http::Router router;
+  std::unique_ptr<http::Server> server;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+Fixture* fixture() {
   static const fuzz::TempDir dir("rest");
-  static int runs = 0;
-  std::string_view input = fuzz::Text(data, std::min(size, fuzz::kMaxInput));
-  const std::string path = (dir.path() / ("state-" + std::to_string(runs++) + ".db")).string();
-  {
+  static Fixture* f = [] {
+    auto* fx = new Fixture;
     state::Config cfg;
     cfg.Backend = state::kBackendSQLite;
-    cfg.SQLite.Path = path;
+    cfg.SQLite.Path = (dir.path() / "state.db").string();
     auto backing = state::NewStore(&cfg);
     if (!backing) __builtin_trap();
-    auto store = events::NewSQLEventStore(backing->get());
+    fx->backing = std::move(*backing);
+    auto store = events::NewSQLEventStore(fx->backing.get());
     if (!store) __builtin_trap();
-    std::shared_ptr<events::EventStore> events_store = std::move(*store);
-    auto publisher = std::make_shared<StoringPublisher>(events_store.get());
-    events::RESTHandler rest(events_store, publisher);
-    http::Router router;
-    if (!rest.Register(router)) __builtin_trap();
-
+    fx->events_store = std::move(*store);
+    fx->publisher = std::make_shared<StoringPublisher>(fx->events_store.get());
+    fx->rest = std::make_unique<events::RESTHandler>(fx->events_store, fx->publisher);
+    if (!fx->rest->Register(fx->router)) __builtin_trap();
     http::ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.port = 0;
     opts.threads = 1;
     opts.max_body_bytes = 256 * 1024;
-    auto srv = http::Server::New(router.AsHandler(), std::move(opts));
+    auto srv = http::Server::New(fx->router.AsHandler(), std::move(opts));
     if (!srv || !(*srv)->Start()) __builtin_trap();
-    exchange((*srv)->Port(), input);
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    if (!(*srv)->Shutdown(ctx)) __builtin_trap();
-    cancel();
-    (void)(*backing)->Close();
+    fx->server = std::move(*srv);
+    return fx;
+  }();
+  return f;
+}
+
+// Deletes every stored event; a store that cannot be emptied would carry one
+// input's events into the next.
+void clear(events::EventStore& store) {
+  const Context ctx = Context::Background();
+  for (;;) {
+    events::EventQuery all;
+    all.Limit = 1000;
+    auto page = store.Query(ctx, all);
+    if (!page) __builtin_trap();
+    if (page->Events.empty()) return;
+    for (const auto& e : page->Events) {
+      if (!store.Delete(ctx, e.ID)) __builtin_trap();
+    }
   }
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::filesystem::remove(path + suffix, ec);
-  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Fixture* fx = fixture();
+  exchange(fx->server->Port(), fuzz::Text(data, std::min(size, fuzz::kMaxInput)));
+  clear(*fx->events_store);
   return 0;
 }

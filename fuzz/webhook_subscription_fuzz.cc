@@ -1,7 +1,8 @@
 // The outbound webhook subscriptions resource on a body pair: the first
 // body creates a subscription, the second (after a NUL byte) changes it,
-// both through the REST handlers over a real SQLite store. What the store
-// gives back must be what the handler answered when it wrote it.
+// both through the REST handlers over a real SQLite store; then it is
+// deleted again. What the store gives back must be what the handler answered
+// when it wrote it.
 
 #include <string>
 
@@ -29,38 +30,54 @@ http::Response call(void (webhook::Handler::*fn)(http::Request&, http::Response&
   return res;
 }
 
+// One store for the process (a new database for each input would cost more
+// than the requests); what an input created is deleted through the resource
+// afterwards, and the store must then hold no subscription, so that every
+// input meets the same empty store.
+struct Fixture {
+  std::shared_ptr<webhook::SubscriptionStore> store;
+  std::unique_ptr<webhook::Handler> handler;
+};
+
+Fixture* fixture() {
+  static const fuzz::TempDir dir("webhook");
+  static Fixture* f = [] {
+    auto store = webhook::NewSQLiteStore((dir.path() / "subs.db").string());
+    if (!store) __builtin_trap();
+    auto* fx = new Fixture;
+    fx->store = std::move(*store);
+    fx->handler = std::make_unique<webhook::Handler>(
+        webhook::Providers{.Store = fx->store, .Manager = nullptr});
+    auto clock = ParseRFC3339("2026-12-15T09:00:00.123456789Z");
+    if (!clock) __builtin_trap();
+    fx->handler->Now = [t = *clock] { return t; };
+    fx->handler->NewID = [] { return std::string("sub-1"); };
+    return fx;
+  }();
+  return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz::TempDir dir("webhook");
-  static int runs = 0;
+  Fixture* fx = fixture();
+  const webhook::Handler& h = *fx->handler;
   auto fields = fuzz::Fields(fuzz::Text(data, std::min(size, fuzz::kMaxInput)), 2);
-  const std::string path = (dir.path() / ("subs-" + std::to_string(runs++) + ".db")).string();
-  {
-    auto store = webhook::NewSQLiteStore(path);
-    if (!store) __builtin_trap();
-    webhook::Handler h(webhook::Providers{.Store = std::move(*store), .Manager = nullptr});
-    auto clock = ParseRFC3339("2026-12-15T09:00:00.123456789Z");
-    if (!clock) __builtin_trap();
-    h.Now = [t = *clock] { return t; };
-    h.NewID = [] { return std::string("sub-1"); };
 
-    auto created = call(&webhook::Handler::Create, h, "", fields[0]);
-    if (created.status == 201) {
-      if (call(&webhook::Handler::Get, h, "sub-1", "").body != created.body) __builtin_trap();
-      auto changed = call(&webhook::Handler::Patch, h, "sub-1", fields[1]);
-      if (changed.status == 200 &&
-          call(&webhook::Handler::Get, h, "sub-1", "").body != changed.body) {
-        __builtin_trap();
-      }
-      (void)call(&webhook::Handler::List, h, "", "");
-    } else if (created.status != 400) {
+  auto created = call(&webhook::Handler::Create, h, "", fields[0]);
+  if (created.status == 201) {
+    if (call(&webhook::Handler::Get, h, "sub-1", "").body != created.body) __builtin_trap();
+    auto changed = call(&webhook::Handler::Patch, h, "sub-1", fields[1]);
+    if (changed.status == 200 &&
+        call(&webhook::Handler::Get, h, "sub-1", "").body != changed.body) {
       __builtin_trap();
     }
+    (void)call(&webhook::Handler::List, h, "", "");
+    if (call(&webhook::Handler::Delete, h, "sub-1", "").status != 204) __builtin_trap();
+  } else if (created.status != 400) {
+    __builtin_trap();
   }
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    std::filesystem::remove(path + suffix, ec);
-  }
+  auto left = fx->store->ListSubscriptions(Context::Background());
+  if (!left || !left->empty()) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,6 @@
 // The synchronous event publish (the path of POST /api/v1/events and
 // EventService/EmitEvent: one store write through the SQLite store's group
-// commits, and one JetStream publish waiting for its acknowledgement, which
-// starts once the row is written and runs while its group commits)
+// commits, then one JetStream publish waiting for its acknowledgement)
 // beside bare JetStream publishes of the same bytes to the same embedded
 // broker, and one bare SQLite FULL commit, all in one run:
 //   - throughput with 16 publishes in flight (16 threads), both ways:

@@ -201,6 +201,9 @@ struct SchemaDocument {
 };
 
 // Reads an executable document: operations and fragments only.
+// True for a name of the language's directive locations (QUERY, FIELD, ...).
+bool IsDirectiveLocation(std::string_view name);
+
 Result<QueryDocument> ParseQuery(std::string_view text, const Limits& limits = {});
 // Reads a type-system document: schema, types, directives and extensions.
 Result<SchemaDocument> ParseSchema(std::string_view text, const Limits& limits = {});

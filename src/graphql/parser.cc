@@ -493,8 +493,7 @@ class Parser {
     do {
       Pos at = tok_.pos;
       std::string loc = name();
-      if (std::find(kDirectiveLocations.begin(), kDirectiveLocations.end(), loc) ==
-          kDirectiveLocations.end()) {
+      if (!IsDirectiveLocation(loc)) {
         fail(at, fmt::format("unknown directive location \"{}\"", loc));
       }
       d.locations.push_back(std::move(loc));
@@ -529,6 +528,11 @@ class Parser {
 
 }  // namespace
 }  // namespace internal
+
+bool IsDirectiveLocation(std::string_view name) {
+  return std::find(internal::kDirectiveLocations.begin(), internal::kDirectiveLocations.end(),
+                   name) != internal::kDirectiveLocations.end();
+}
 
 Result<QueryDocument> ParseQuery(std::string_view text, const Limits& limits) {
   try {

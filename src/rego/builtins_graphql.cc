@@ -201,19 +201,6 @@ Value schemaObj(const gql::SchemaDocument& doc) {
 // A malformed object: the call is undefined.
 struct Malformed {};
 
-constexpr std::array kLocations = {
-    "QUERY",           "MUTATION",
-    "SUBSCRIPTION",    "FIELD",
-    "FRAGMENT_DEFINITION", "FRAGMENT_SPREAD",
-    "INLINE_FRAGMENT", "VARIABLE_DEFINITION",
-    "SCHEMA",          "SCALAR",
-    "OBJECT",          "FIELD_DEFINITION",
-    "ARGUMENT_DEFINITION", "INTERFACE",
-    "UNION",           "ENUM",
-    "ENUM_VALUE",      "INPUT_OBJECT",
-    "INPUT_FIELD_DEFINITION",
-};
-
 bool isName(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -625,9 +612,7 @@ class Reader {
     d.locations = nameList(o, "Locations");
     if (d.locations.empty()) throw Malformed{};
     for (const auto& l : d.locations) {
-      if (std::find(kLocations.begin(), kLocations.end(), l) == kLocations.end()) {
-        throw Malformed{};
-      }
+      if (!gql::IsDirectiveLocation(l)) throw Malformed{};
     }
     d.repeatable = flag(o, "IsRepeatable");
     return d;

@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "rego/eval_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
 namespace {
 
-Dynamic json(const std::string& text) {
-  auto d = ParseDynamicJSON(text);
-  EXPECT_TRUE(d.has_value()) << text;
-  return d ? *d : Dynamic();
-}
+Dynamic json(const std::string& text) { return JSONValue(text); }
 
 // The JSON of `v := <expr>`, "<undefined>", or "compile: ..." / "eval: ...".
 // The module defines schema and query texts for the rows to use.
@@ -33,13 +30,7 @@ hero := `query H($ep: Episode = JEDI) { hero(episode: $ep) { name ... on Human {
 bad_field := `{ hero { mass } }`
 )";
   module += "v := " + expr + "\n";
-  auto q = Prepare(Context::Background(), "data.p.v", Module{"p.rego", module}, {});
-  if (!q) return "compile: " + q.error().message();
-  auto rs = q->Eval(Context::Background(), json(input));
-  if (!rs) return "eval: " + rs.error().message();
-  if (rs->empty()) return "<undefined>";
-  auto s = MarshalJSON(rs->at(0).expressions.at(0));
-  return s ? *s : s.error().message();
+  return EvalJSON(module, "data.p.v", json(input));
 }
 
 struct Row {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "rego/eval_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
@@ -16,13 +17,7 @@ namespace {
 // The JSON of query against module, "<undefined>", or "compile: ..." /
 // "eval: ...".
 std::string run(const std::string& module, const std::string& query) {
-  auto q = Prepare(Context::Background(), query, Module{"p.rego", module}, CompileOptions{});
-  if (!q) return "compile: " + q.error().message();
-  auto rs = q->Eval(Context::Background(), Dynamic());
-  if (!rs) return "eval: " + rs.error().message();
-  if (rs->empty()) return "<undefined>";
-  auto s = MarshalJSON(rs->at(0).expressions.at(0));
-  return s ? *s : s.error().message();
+  return EvalJSON(module, query);
 }
 
 struct Row {

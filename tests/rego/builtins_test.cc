@@ -12,28 +12,18 @@
 #include <vector>
 
 #include "rego/builtins.h"
+#include "rego/eval_testing.h"
 #include "rego/rego.h"
 
 namespace qmhub::rego {
 namespace {
 
-Dynamic json(const std::string& text) {
-  auto d = ParseDynamicJSON(text);
-  EXPECT_TRUE(d.has_value()) << text;
-  return d ? *d : Dynamic();
-}
+Dynamic json(const std::string& text) { return JSONValue(text); }
 
 // The JSON of `v := <expr>`, "<undefined>", or "compile: ..." / "eval: ...".
 std::string eval(const std::string& expr, const std::string& input = "null",
                  const CompileOptions& options = {}) {
-  std::string module = "package p\nv := " + expr + "\n";
-  auto q = Prepare(Context::Background(), "data.p.v", Module{"p.rego", module}, options);
-  if (!q) return "compile: " + q.error().message();
-  auto rs = q->Eval(Context::Background(), json(input));
-  if (!rs) return "eval: " + rs.error().message();
-  if (rs->empty()) return "<undefined>";
-  auto s = MarshalJSON(rs->at(0).expressions.at(0));
-  return s ? *s : s.error().message();
+  return EvalJSON("package p\nv := " + expr + "\n", "data.p.v", json(input), options);
 }
 
 struct Row {

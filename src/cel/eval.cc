@@ -1177,6 +1177,33 @@ int fastCompare(FastOp op, const Scalar& l, const Scalar& r) {
   }
 }
 
+// op (an equality or an ordering) of two numbers of one type: 0 or 1, or
+// kUndecided for any other op.
+template <class T>
+[[gnu::always_inline]] inline int orderedCompare(FastOp op, T a, T c) {
+  switch (op) {
+    case FastOp::kEq: return a == c;
+    case FastOp::kNe: return a != c;
+    case FastOp::kLt: return a < c;
+    case FastOp::kLe: return a <= c;
+    case FastOp::kGt: return a > c;
+    case FastOp::kGe: return a >= c;
+    default: return kUndecided;
+  }
+}
+
+// op (==, != or startsWith) of a text with a constant text: 0 or 1, or
+// kUndecided for any other op.
+[[gnu::always_inline]] inline int textCompare(FastOp op, std::string_view a, std::string_view c) {
+  switch (op) {
+    case FastOp::kEq: return equalText(a, c);
+    case FastOp::kNe: return !equalText(a, c);
+    case FastOp::kStartsWith:
+      return a.size() >= c.size() && equalText(std::string_view(a.data(), c.size()), c);
+    default: return kUndecided;
+  }
+}
+
 // The value of a step that is expected to be a bool: 0 or 1, or kOther with
 // the value (an error, or a value of another kind) in out.
 // (A value is made only then: most steps end in a bool.)
@@ -1312,25 +1339,11 @@ bool isCondition(const Step& s) {
   // The likely shapes first; anything else takes the way of every kind.
   if (x.shape == Leaf::Shape::kInt) {
     if (const int64_t* i = ValueAccess::ifInt(*static_cast<const Value*>(r.p))) {
-      const int64_t c = x.scalar.i;
-      switch (x.op) {
-        case FastOp::kEq: return *i == c;
-        case FastOp::kNe: return *i != c;
-        case FastOp::kLt: return *i < c;
-        case FastOp::kLe: return *i <= c;
-        case FastOp::kGt: return *i > c;
-        default: return *i >= c;
-      }
+      if (int v = orderedCompare(x.op, *i, x.scalar.i); v != kUndecided) return v;
     }
   } else if (x.shape == Leaf::Shape::kText) {
     if (const std::string* t = ValueAccess::ifText(*static_cast<const Value*>(r.p))) {
-      const std::string_view c = x.scalar.s;
-      switch (x.op) {
-        case FastOp::kEq: return equalText(*t, c);
-        case FastOp::kNe: return !equalText(*t, c);
-        default:
-          return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
-      }
+      if (int v = textCompare(x.op, *t, x.scalar.s); v != kUndecided) return v;
     }
   } else if (x.shape != Leaf::Shape::kAny) {
     const Dynamic* d = nullptr;
@@ -1338,25 +1351,11 @@ bool isCondition(const Step& s) {
     if (ValueAccess::memberOfView(*static_cast<const Value*>(r.p), x.member[0], d, t)) {
       if (d) t = d->IfString();
       if (x.shape == Leaf::Shape::kMemberText && t) {
-        const std::string_view c = x.scalar.s;
-        switch (x.op) {
-          case FastOp::kEq: return equalText(*t, c);
-          case FastOp::kNe: return !equalText(*t, c);
-          default:
-            return t->size() >= c.size() && equalText(std::string_view(t->data(), c.size()), c);
-        }
+        if (int v = textCompare(x.op, *t, x.scalar.s); v != kUndecided) return v;
       }
       if (x.shape == Leaf::Shape::kMemberNumber && d) {
         if (const double* n = d->IfFloat()) {
-          const double c = x.d;
-          switch (x.op) {
-            case FastOp::kEq: return *n == c;
-            case FastOp::kNe: return *n != c;
-            case FastOp::kLt: return *n < c;
-            case FastOp::kLe: return *n <= c;
-            case FastOp::kGt: return *n > c;
-            default: return *n >= c;
-          }
+          if (int v = orderedCompare(x.op, *n, x.d); v != kUndecided) return v;
         }
       }
     }
@@ -1378,39 +1377,16 @@ bool isCondition(const Step& s) {
   // The usual pairs, a text with a text, an int with an int and a double
   // (a JSON number) with a number, here.
   if (a.kind == Value::Kind::kDouble && x.as_double && !x.constant_first) {
-    const double c = x.d;
-    switch (x.op) {
-      case FastOp::kEq: return a.d == c;
-      case FastOp::kNe: return a.d != c;
-      case FastOp::kLt: return a.d < c;
-      case FastOp::kLe: return a.d <= c;
-      case FastOp::kGt: return a.d > c;
-      case FastOp::kGe: return a.d >= c;
-      default: break;
-    }
+    if (int v = orderedCompare(x.op, a.d, x.d); v != kUndecided) return v;
   }
   if (a.kind == x.scalar.kind && !x.constant_first) {
+    int v = kUndecided;
     if (a.kind == Value::Kind::kString) {
-      const std::string_view c = x.scalar.s;
-      switch (x.op) {
-        case FastOp::kEq: return equalText(a.s, c);
-        case FastOp::kNe: return !equalText(a.s, c);
-        case FastOp::kStartsWith:
-          return a.s.size() >= c.size() && equalText(std::string_view(a.s.data(), c.size()), c);
-        default: break;
-      }
+      v = textCompare(x.op, a.s, x.scalar.s);
     } else if (a.kind == Value::Kind::kInt) {
-      const int64_t c = x.scalar.i;
-      switch (x.op) {
-        case FastOp::kEq: return a.i == c;
-        case FastOp::kNe: return a.i != c;
-        case FastOp::kLt: return a.i < c;
-        case FastOp::kLe: return a.i <= c;
-        case FastOp::kGt: return a.i > c;
-        case FastOp::kGe: return a.i >= c;
-        default: break;
-      }
+      v = orderedCompare(x.op, a.i, x.scalar.i);
     }
+    if (v != kUndecided) return v;
   }
   return x.constant_first ? fastCompare(x.op, x.scalar, a) : fastCompare(x.op, a, x.scalar);
 }

@@ -1,6 +1,7 @@
 // The synchronous event publish (the path of POST /api/v1/events and
 // EventService/EmitEvent: one store write through the SQLite store's group
-// commits, then one JetStream publish waiting for its acknowledgement)
+// commits, then one JetStream publish waiting for its acknowledgement,
+// started at the write's commit and overlapping its flush to disk)
 // beside bare JetStream publishes of the same bytes to the same embedded
 // broker, and one bare SQLite FULL commit, all in one run:
 //   - throughput with 16 publishes in flight (16 threads), both ways:

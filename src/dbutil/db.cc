@@ -400,4 +400,29 @@ Querier& WriterFor(const Context& ctx, DB& db) {
   return db;
 }
 
+namespace {
+const ContextKey<DeferredFlush*> kDeferredFlushKey{"dbutil_deferred_flush"};
+}  // namespace
+
+DeferredFlush::~DeferredFlush() { (void)Wait(); }
+
+Context DeferredFlush::Bind(const Context& ctx) { return WithValue(ctx, kDeferredFlushKey, this); }
+
+DeferredFlush* DeferredFlush::Of(const Context& ctx) {
+  const auto* p = ctx.Value(kDeferredFlushKey);
+  return p == nullptr ? nullptr : *p;
+}
+
+void DeferredFlush::Add(std::function<Status()> wait) { pending_.push_back(std::move(wait)); }
+
+Status DeferredFlush::Wait() {
+  Status out = Ok();
+  std::vector<std::function<Status()>> pending;
+  pending.swap(pending_);
+  for (auto& wait : pending) {
+    if (Status st = wait(); !st && out) out = std::move(st);
+  }
+  return out;
+}
+
 }  // namespace qmhub::dbutil

@@ -296,4 +296,35 @@ class CommitScope final : public Querier {
 // Where a write of ctx to db goes: the scope ctx carries for db, or db.
 Querier& WriterFor(const Context& ctx, DB& db);
 
+// Writes that return once committed, before their commit has been flushed
+// to disk, so that the caller's next step (a network send) overlaps the
+// flush; Wait then waits for those flushes. While a DeferredFlush is bound
+// to a context (Bind), a handle that flushes after its commits (a grouped
+// SQLite handle on a file) returns the writes of that context at their
+// commit, readable by every connection, and records the flush still due;
+// every other handle's writes are durable when they return, and nothing is
+// recorded. A write's success says it is committed; only Wait says it is
+// durable. One thread uses a DeferredFlush.
+class DeferredFlush {
+ public:
+  DeferredFlush() = default;
+  ~DeferredFlush();
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+
+  // A child of ctx that carries this one.
+  Context Bind(const Context& ctx);
+  // The one ctx carries, or none.
+  static DeferredFlush* Of(const Context& ctx);
+
+  // Records a flush still due: wait waits for it and gives its outcome.
+  void Add(std::function<Status()> wait);
+  // Waits for every flush recorded so far and forgets them: the first
+  // failure, or success.
+  Status Wait();
+
+ private:
+  std::vector<std::function<Status()>> pending_;
+};
+
 }  // namespace qmhub::dbutil

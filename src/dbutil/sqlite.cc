@@ -6,12 +6,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "kit/files.h"
@@ -114,6 +116,10 @@ struct SQLiteWaiter {
   // kWrite: the write, and its outcome (set by the leader before kDone).
   const std::function<Result<int64_t>(SQLiteConn&, const Context&)>* run = nullptr;
   Result<int64_t> result = 0;
+  // kWrite under a DeferredFlush: woken at the commit, with the number of
+  // the commit whose flush is still due (0: nothing is due).
+  bool early = false;
+  uint64_t flush_seq = 0;
   // kDone: the writers of the same group this one wakes in turn once it
   // is woken, so that the leader wakes only the first and goes on.
   SQLiteWaiter* relay[2] = {nullptr, nullptr};
@@ -150,6 +156,36 @@ struct SQLiteShared {
   std::atomic<bool> grouped{false};
   int64_t commits = 0;  // groups committed; under mu
   int64_t writes = 0;   // writes whose savepoint a committed group kept; under mu
+
+  // Flushing after the commit (grouped commits on a file in WAL mode). The
+  // connection commits without a flush of its own (synchronous=NORMAL) and
+  // hands itself to the next group at once; the group's writers learn
+  // their outcome only once the WAL file is flushed past their commit, by
+  // whichever committer's flush covers it. So the next group runs while
+  // this one's flush is under way, and groups that commit during a flush
+  // share the next one. Writers under a DeferredFlush learn their outcome
+  // at the commit and wait for the flush later; when every writer of a
+  // group did so, the handle's flusher thread flushes for them. Before
+  // grouping starts, commits flush as usual.
+  bool flush_after = false;    // grouping asks for it; under mu
+  bool flush_checked = false;  // the first group looked at the journal mode; lease holder
+  bool flush_on = false;       // commits go without their own flush; lease holder
+  bool lease_flushes = false;  // a plain lease holds it: its commits flush; lease holder
+  std::string wal_path;        // set with flush_on, before any deferred flush
+  std::mutex fmu;
+  std::condition_variable fcv;
+  uint64_t committed = 0;      // groups committed without their own flush; under fmu
+  uint64_t flushed = 0;        // the last of them a finished flush covered; under fmu
+  bool flushing = false;       // a flush is under way; under fmu
+  int wal_fd = -1;             // opened by the first flush; used by the one flushing
+  std::optional<Error> flush_error;  // once a flush failed, every later one fails; under fmu
+  std::thread flusher;         // started by the first group that left its flush to it; under fmu
+  std::function<int(int)> flush_fn;  // tests' replacement of fdatasync; under fmu
+  bool flusher_stop = false;   // Close was called; under fmu
+
+  ~SQLiteShared() {
+    if (wal_fd >= 0) ::close(wal_fd);
+  }
 
   // Read connections (grouped commits on a file only): a query outside a
   // transaction runs on one of them and sees the last committed group, so
@@ -210,6 +246,18 @@ struct SQLiteAccess {
                                      std::string_view sql, const Args& args);
   // The lease holder's group: begins the transaction.
   static Status beginGroup(SQLiteConn& conn);
+  // The lease holder, before a group's first BEGIN: turns flushing after
+  // the commit on when grouping asks for it and the journal is a WAL file.
+  static void checkFlushAfter(SQLiteConn& conn);
+  // Waits until the WAL file is flushed past commit number seq, flushing
+  // it itself when no flush is under way.
+  static Status flushThrough(SQLiteShared& s, uint64_t seq);
+  // One flush of every commit counted so far; fmu held (lock), no flush
+  // under way. Released meanwhile.
+  static void flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lock);
+  // Has the flusher thread flush what is committed (started on first use).
+  static void kickFlusher(SQLiteShared& s);
+  static void stopFlusher(SQLiteShared& s);
   // Runs one write in its own savepoint on the leader's connection.
   static void runWrite(SQLiteConn& conn, SQLiteWaiter& w);
   // Runs the writes queued next, as they come, until none is left (or the
@@ -224,7 +272,7 @@ struct SQLiteAccess {
   // next the connection stays with the caller (*kept_lease is set) to lead
   // them at once, without a hand-over.
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
-                         const SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
+                         SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
                          bool* kept_lease = nullptr);
   // Wakes writers whose outcome is settled (kDone), as a binary tree.
   static void wakeDone(std::vector<SQLiteWaiter*>& done);
@@ -741,10 +789,24 @@ Result<SQLiteConn> SQLiteAccess::acquire(const std::shared_ptr<SQLiteShared>& s,
   if (auto st = waitTurn(s, ctx, w); !st) return Unexpected(st.error());
   SQLiteConn conn(s);
   if (auto st = openLocked(*s); !st) return Unexpected(st.error());
+  // What a plain lease commits is durable when its statement returns, as
+  // before grouping.
+  if (s->flush_on) {
+    if (auto r = conn.Exec(Context::Background(), "PRAGMA synchronous=FULL"); !r) {
+      return Unexpected(r.error());
+    }
+    s->lease_flushes = true;
+  }
   return conn;
 }
 
 void SQLiteAccess::release(const std::shared_ptr<SQLiteShared>& s) {
+  if (s->lease_flushes) {
+    s->lease_flushes = false;
+    if (s->db != nullptr) {
+      (void)sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+  }
   SQLiteWaiter* next = nullptr;
   sqlite3* to_close = nullptr;
   {
@@ -796,9 +858,106 @@ Error groupLost(std::string_view why) {
 bool inTransaction(sqlite3* db) { return db != nullptr && sqlite3_get_autocommit(db) == 0; }
 }  // namespace
 
+void SQLiteAccess::checkFlushAfter(SQLiteConn& conn) {
+  SQLiteShared& s = *conn.shared_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.flush_after) return;
+  }
+  s.flush_checked = true;
+  const Context& bg = Context::Background();
+  auto mode = conn.Query(bg, "PRAGMA journal_mode");
+  std::string m;
+  if (!mode || mode->empty() || !(*mode)[0].Scan(&m) || m != "wal") return;
+  const char* wal = sqlite3_filename_wal(sqlite3_db_filename(s.db, "main"));
+  if (wal == nullptr || *wal == '\0') return;
+  if (!conn.Exec(bg, "PRAGMA synchronous=NORMAL")) return;
+  s.wal_path = wal;
+  s.flush_on = true;
+}
+
+Status SQLiteAccess::flushThrough(SQLiteShared& s, uint64_t seq) {
+  std::unique_lock<std::mutex> lock(s.fmu);
+  for (;;) {
+    if (s.flushed >= seq) return Ok();
+    if (s.flush_error) return Unexpected(*s.flush_error);
+    if (!s.flushing) {
+      flushLocked(s, lock);
+    } else {
+      s.fcv.wait(lock);
+    }
+  }
+}
+
+void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lock) {
+  // Every commit counted so far wrote its frames before this flush starts.
+  const uint64_t upto = s.committed;
+  s.flushing = true;
+  const std::function<int(int)> flush_fn = s.flush_fn;
+  lock.unlock();
+  std::optional<Error> failed;
+  bool gone = false;
+  if (s.wal_fd < 0) {
+    s.wal_fd = ::open(s.wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // No log file: the last connection closed, and its checkpoint flushed
+    // every commit into the database file before the log was removed.
+    if (s.wal_fd < 0 && errno == ENOENT) gone = true;
+    if (s.wal_fd < 0 && !gone) failed = PathError("open", s.wal_path, errno);
+  }
+  if (!failed && !gone) {
+    const int rc = flush_fn ? flush_fn(s.wal_fd) : (::fdatasync(s.wal_fd) == 0 ? 0 : errno);
+    if (rc != 0) failed = PathError("fdatasync", s.wal_path, rc);
+  }
+  lock.lock();
+  s.flushing = false;
+  if (failed) {
+    // What the failed flush covered may be lost; nothing later is said to
+    // be kept either.
+    s.flush_error = Error(fmt::format("dbutil: flush the write-ahead log: {}", *failed));
+  } else {
+    s.flushed = std::max(s.flushed, upto);
+  }
+  s.fcv.notify_all();
+}
+
+void SQLiteAccess::kickFlusher(SQLiteShared& s) {
+  {
+    std::lock_guard<std::mutex> lock(s.fmu);
+    // After Close the writers waiting flush for themselves.
+    if (s.flusher_stop) return;
+    if (!s.flusher.joinable()) {
+      SQLiteShared* raw = &s;
+      s.flusher = std::thread([raw] {
+        std::unique_lock<std::mutex> lock(raw->fmu);
+        for (;;) {
+          raw->fcv.wait(lock, [raw] {
+            return raw->flusher_stop ||
+                   (!raw->flushing && !raw->flush_error && raw->committed > raw->flushed);
+          });
+          if (raw->flusher_stop) return;
+          flushLocked(*raw, lock);
+        }
+      });
+    }
+  }
+  s.fcv.notify_all();
+}
+
+void SQLiteAccess::stopFlusher(SQLiteShared& s) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(s.fmu);
+    s.flusher_stop = true;
+    t = std::move(s.flusher);
+  }
+  s.fcv.notify_all();
+  if (t.joinable()) t.join();
+}
+
 Status SQLiteAccess::beginGroup(SQLiteConn& conn) {
   conn.no_interrupt_ = true;
   if (auto st = openLocked(*conn.shared_); !st) return st;
+  if (!conn.shared_->flush_checked) checkFlushAfter(conn);
   if (auto r = conn.Exec(Context::Background(), "BEGIN IMMEDIATE"); !r) {
     return Unexpected(r.error());
   }
@@ -868,7 +1027,7 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
 }
 
 Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
-                              const SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
+                              SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
                               bool* kept_lease) {
   std::shared_ptr<SQLiteShared> s = conn.shared_;
   const Context& bg = Context::Background();
@@ -885,6 +1044,13 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     ++kept;
     if (!outcome) m->result = Unexpected(outcome.error());
   }
+  // A commit without its own flush: its number, for the flush that covers it.
+  uint64_t flush_seq = 0;
+  if (outcome && s->flush_on) {
+    std::lock_guard<std::mutex> lock(s->fmu);
+    flush_seq = ++s->committed;
+  }
+
   SQLiteWaiter* next = nullptr;
   sqlite3* to_close = nullptr;
   {
@@ -894,7 +1060,9 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
       s->writes += kept;
     }
     s->cancelled.store(false);
-    keep = keep && !s->closed && !s->queue.empty() &&
+    // While this group waits for its flush, the next one runs on another
+    // thread.
+    keep = keep && flush_seq == 0 && !s->closed && !s->queue.empty() &&
            s->queue.front()->kind == SQLiteWaiter::Kind::kWrite;
     if (!keep) {
       next = s->handOnLocked();
@@ -910,6 +1078,30 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
   // The next group starts first; then each writer learns its outcome.
   if (next != nullptr) next->Post();
   std::erase(members, own);
+  if (flush_seq != 0) {
+    // Writers under a DeferredFlush go on now, with the flush still due;
+    // the others wait for it here. When nobody waits here, the flusher
+    // thread starts it.
+    std::vector<SQLiteWaiter*> early;
+    for (SQLiteWaiter* m : members) {
+      if (m->early) {
+        m->flush_seq = flush_seq;
+        early.push_back(m);
+      }
+    }
+    std::erase_if(members, [](const SQLiteWaiter* m) { return m->early; });
+    wakeDone(early);
+    if (own != nullptr && own->early && members.empty()) {
+      own->flush_seq = flush_seq;
+      kickFlusher(*s);
+    } else if (Status st = flushThrough(*s, flush_seq); !st) {
+      outcome = Unexpected(st.error());
+      for (SQLiteWaiter* m : members) {
+        if (m->result) m->result = Unexpected(st.error());
+      }
+      if (own != nullptr && own->result) own->result = Unexpected(st.error());
+    }
+  }
   wakeDone(members);
   if (to_close != nullptr) sqlite3_close_v2(to_close);
   return outcome;
@@ -930,9 +1122,18 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
                                            const Context& ctx, const SQLiteWriteFn& fn) {
   SQLiteWaiter w(SQLiteWaiter::Kind::kWrite, ctx);
   w.run = &fn;
+  DeferredFlush* later = DeferredFlush::Of(ctx);
+  w.early = later != nullptr;
+  // A write that went on at its commit leaves its flush to the caller.
+  auto deferred = [&s, &w, later]() -> Result<int64_t> {
+    if (w.flush_seq != 0 && w.result) {
+      later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
+    }
+    return std::move(w.result);
+  };
   if (auto st = waitTurn(s, ctx, w); !st) return Unexpected(st.error());
   if (w.state.load(std::memory_order_acquire) == SQLiteWaiter::State::kDone) {
-    return std::move(w.result);  // run and committed by the group it joined
+    return deferred();  // run and committed by the group it joined
   }
   // The connection is ours: this write leads a group.
   SQLiteConn conn(s);
@@ -953,7 +1154,7 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
     if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
     lost = !runQueued(conn, members, 0);
   }
-  return std::move(w.result);
+  return deferred();
 }
 
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
@@ -1269,9 +1470,15 @@ SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
   return {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
 }
 
+void SQLiteDB::SetLogFlushForTesting(std::function<int(int fd)> flush) {
+  std::lock_guard<std::mutex> lock(shared_->fmu);
+  shared_->flush_fn = std::move(flush);
+}
+
 void SQLiteDB::EnableGroupedCommits() {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->grouped.store(true, std::memory_order_release);
+  shared_->flush_after = true;
   // An in-memory or temporary database lives in its one connection; only
   // a file can be read through others.
   const std::string& p = shared_->path;
@@ -1369,6 +1576,7 @@ Status SQLiteDB::Close() {
   }
   for (SQLiteWaiter* w : gone) w->Post();
   SQLiteAccess::closeReaders(*shared_);
+  SQLiteAccess::stopFlusher(*shared_);
   if (to_close != nullptr) {
     int rc = sqlite3_close_v2(to_close);
     if (rc != SQLITE_OK) return Unexpected(Error(sqlite3_errstr(rc)));

@@ -187,8 +187,23 @@ class SQLiteDB final : public DB {
   // committed writes, without waiting for an open group; Acquire and Ping,
   // and every query of an in-memory database, wait their turn with the
   // writers. Query must not write.
+  //
+  // On a database file in WAL mode a group commits without flushing and
+  // hands the connection to the next group at once; its writers return
+  // once the log file is flushed past their commit (by one flush shared by
+  // every group committed before it started), so the next group's writes
+  // overlap this one's flush. A committed write is readable from its
+  // commit on, before its writer returns. Under a DeferredFlush bound to
+  // the writer's context, the write returns at its commit and Wait waits
+  // for the flush (the handle's flusher thread starts it). After a failed
+  // flush every later write fails: what was committed may not be on disk.
+  // Writes through Acquire flush at their own commit, as before grouping.
   // Called once, after the schema is in place.
   void EnableGroupedCommits();
+
+  // Tests: what flushes the log file after grouped commits, given its
+  // descriptor (fdatasync by default); 0, or the errno value of a failure.
+  void SetLogFlushForTesting(std::function<int(int fd)> flush);
 
   // What grouping has done so far: callers waiting for the connection now,
   // group transactions committed, and writers that were part of one.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dbutil/db.h"
 #include "kit/channel.h"
 #include "metrics/registry.h"
 #include "nats/jetstream_publish.h"
@@ -179,17 +180,27 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
     if (auto s = stamped.StampSubject(cluster_); !s) return Unexpected(s.error());
     e = &stamped;
   }
+  // The stored copy is committed, readable by everyone, before the publish
+  // starts; the publish then overlaps the commit's flush to disk, and the
+  // call succeeds only once both are done.
+  dbutil::DeferredFlush flush;
   if (cfg_.store != nullptr) {
-    if (auto st = cfg_.store->Store(ctx, *e); !st) {
+    if (auto st = cfg_.store->Store(flush.Bind(ctx), *e); !st) {
       return Unexpected(Wrap(st.error(), "events: store"));
     }
   }
+  Status sent = Ok();
   auto body = MarshalJSON(*e);
-  if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
-  if (!js_) return Unexpected(Error("events: jetstream publish: no JetStream context"));
-  if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
-    return Unexpected(Wrap(st.error(), "events: jetstream publish"));
+  if (!body) {
+    sent = Unexpected(Wrap(body.error(), "events: marshal"));
+  } else if (!js_) {
+    sent = Unexpected(Error("events: jetstream publish: no JetStream context"));
+  } else if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
+    sent = Unexpected(Wrap(st.error(), "events: jetstream publish"));
   }
+  Status kept = flush.Wait();
+  if (!sent) return sent;
+  if (!kept) return Unexpected(Wrap(kept.error(), "events: store"));
   cfg_.metrics.RecordEmit(e->Type, e->Severity);
   return Ok();
 }

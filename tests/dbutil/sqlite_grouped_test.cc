@@ -1,9 +1,12 @@
 // Grouped commits on one SQLite handle: the writes queued behind the
 // connection's holder are run by that holder's thread, each in its own
-// savepoint, and committed once; every writer gets its own outcome.
+// savepoint, and committed once; every writer gets its own outcome, once
+// the log file is flushed past its commit.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbutil/flush_testing.h"
 #include "dbutil/sqlite.h"
 #include "kit/proc_testing.h"
 
@@ -19,6 +23,7 @@ namespace qmhub::dbutil {
 namespace {
 
 using testing::Eventually;
+using testing::FlushGate;
 using testing::TempDir;
 
 class SQLiteGroupedTest : public ::testing::Test {
@@ -208,6 +213,100 @@ TEST_F(SQLiteGroupedTest, CloseFailsTheQueuedAndKeepsTheRunning) {
   auto row = (*again)->QueryRow(ctx_, "SELECT COUNT(*) FROM t WHERE id = 3");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)[0], Value(int64_t{1}));
+}
+
+TEST_F(SQLiteGroupedTest, AWriterReturnsOnceAFlushCoversItsCommit) {
+  FlushGate gate(*db_);
+  std::atomic<int> returned{0};
+  Status first = Ok(), second = Ok();
+  std::jthread a([&] {
+    first = insert(ctx_, *db_, 1, 1);
+    ++returned;
+  });
+  ASSERT_TRUE(gate.WaitCalls(1));
+  // Committed and readable while its flush runs; its writer still waits.
+  EXPECT_EQ(rows().count(1), 1u);
+  // A write committed during that flush is not covered by it.
+  std::jthread b([&] {
+    second = insert(ctx_, *db_, 2, 2);
+    ++returned;
+  });
+  ASSERT_TRUE(Eventually([&] { return rows().count(2) == 1; }));
+  EXPECT_EQ(returned.load(), 0);
+  gate.Open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(second) << second.error().message();
+  EXPECT_EQ(gate.Calls(), 2);
+}
+
+TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
+  FlushGate gate(*db_);
+  DeferredFlush flush;
+  EXPECT_TRUE(flush.Wait());  // nothing written: nothing to wait for
+  ASSERT_TRUE(insert(flush.Bind(ctx_), *db_, 1, 1));
+  EXPECT_EQ(rows().count(1), 1u);
+  // The flusher thread flushes for it meanwhile.
+  ASSERT_TRUE(gate.WaitCalls(1));
+  EXPECT_FALSE(gate.Threads().contains(std::this_thread::get_id()));
+  std::atomic<bool> waited{false};
+  Status kept = Ok();
+  std::jthread waiter([&] {
+    kept = flush.Wait();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waited.load());
+  gate.Open();
+  waiter.join();
+  EXPECT_TRUE(kept) << kept.error().message();
+  // A handle without a flush after its commits records nothing.
+  auto mem = OpenSQLite(":memory:");
+  ASSERT_TRUE(mem.has_value());
+  ASSERT_TRUE((*mem)->Exec(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  (*mem)->EnableGroupedCommits();
+  DeferredFlush none;
+  ASSERT_TRUE((*mem)->Exec(none.Bind(ctx_), "INSERT INTO t (id) VALUES (1)"));
+  EXPECT_TRUE(none.Wait());
+}
+
+TEST_F(SQLiteGroupedTest, AFailedFlushFailsItsWritersAndEveryLaterOne) {
+  FlushGate gate(*db_);
+  gate.Open(EIO);
+  auto is_flush_failure = [](const Status& st) {
+    return !st && st.error().message().find("flush the write-ahead log") != std::string::npos;
+  };
+  Status plain = insert(ctx_, *db_, 1, 1);
+  EXPECT_TRUE(is_flush_failure(plain)) << (plain ? "succeeded" : plain.error().message());
+  DeferredFlush flush;
+  Status deferred = insert(flush.Bind(ctx_), *db_, 2, 2);
+  Status waited = flush.Wait();
+  // Either the write or its wait tells of the failure, never neither.
+  EXPECT_TRUE(is_flush_failure(deferred) || is_flush_failure(waited));
+  gate.Open();  // the disk works again: what came before is still unknown
+  EXPECT_TRUE(is_flush_failure(insert(ctx_, *db_, 3, 3)));
+}
+
+TEST_F(SQLiteGroupedTest, WritesThroughALeaseFlushAtTheirOwnCommit) {
+  FlushGate gate(*db_);
+  gate.Open();
+  ASSERT_TRUE(insert(ctx_, *db_, 1, 1));  // the first group sets the log up
+  const int grouped_flushes = gate.Calls();
+  EXPECT_EQ(grouped_flushes, 1);
+  {
+    auto lease = db_->Acquire(ctx_);
+    ASSERT_TRUE(lease.has_value()) << lease.error().message();
+    auto mode = lease->Query(ctx_, "PRAGMA synchronous");
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ((*mode)[0][0], Value(int64_t{2}));  // FULL: SQLite flushes its commits
+    ASSERT_TRUE(lease->Exec(ctx_, "INSERT INTO t (id, v) VALUES (2, 2)"));
+  }
+  EXPECT_EQ(gate.Calls(), grouped_flushes);
+  ASSERT_TRUE(insert(ctx_, *db_, 3, 3));
+  EXPECT_EQ(gate.Calls(), grouped_flushes + 1);
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(rows(), want);
 }
 
 }  // namespace

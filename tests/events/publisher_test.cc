@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "dbutil/flush_testing.h"
 #include "events/bus_fixture.h"
 #include "logging/capture_testing.h"
 #include "metrics/registry.h"
+#include "state/sqlite/sqlite_store.h"
 
 namespace qmhub::events {
 namespace {
@@ -177,6 +179,46 @@ TEST_F(PublisherTest, ConcurrentPublishesAreEachStoredAndDeliveredOnceAndRefused
   EXPECT_FALSE(watch.Next(300)) << "a refused event reached the bus";
   EXPECT_EQ(delivered, std::multiset<std::string>(want.begin(), want.end()));
   for (const auto& id : want) EXPECT_TRUE(db_.events->Get(ctx_, id)) << id;
+}
+
+// The publish starts once the stored copy is committed and overlaps its
+// flush to disk; the call succeeds only when both are done.
+TEST_F(PublisherTest, APublishOverlapsTheFlushOfItsStoredCopy) {
+  auto* sqlite = dynamic_cast<state::SQLiteStore*>(db_.state.get());
+  ASSERT_NE(sqlite, nullptr);
+  Watcher watch(broker_->URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  auto pub = started({WithStore(db_.events.get())});
+  {
+    qmhub::testing::FlushGate gate(sqlite->sqlite());
+    Event e = newEvent();
+    std::atomic<bool> returned{false};
+    Status st = Ok();
+    std::jthread publisher([&] {
+      st = pub->Publish(ctx_, e);
+      returned = true;
+    });
+    // On the bus and readable from the store while its flush is held.
+    auto got = watch.Next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(UnmarshalEvent(got->body)->ID, e.ID);
+    EXPECT_TRUE(db_.events->Get(ctx_, e.ID));
+    ASSERT_TRUE(gate.WaitCalls(1));
+    EXPECT_FALSE(returned.load());
+    gate.Open();
+    publisher.join();
+    EXPECT_TRUE(st) << errText(st);
+  }
+  {
+    // A failed flush fails the call, though the event went out.
+    qmhub::testing::FlushGate gate(sqlite->sqlite());
+    gate.Open(EIO);
+    Event e = newEvent();
+    Status st = pub->Publish(ctx_, e);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(errText(st).starts_with("events: store: ")) << errText(st);
+    EXPECT_NE(errText(st).find("flush the write-ahead log"), std::string::npos) << errText(st);
+  }
 }
 
 TEST_F(PublisherTest, ASubjectNoStreamCoversFailsAndIsNotCounted) {

@@ -245,10 +245,7 @@ struct CommitScope::Background {
   }
 };
 
-namespace {
-// True for a text without a ";" before its trailing blanks (a ";" inside
-// a literal counts too: such a text just gets a savepoint).
-bool singleStatement(std::string_view sql) {
+bool SingleStatement(std::string_view sql) {
   size_t end = sql.size();
   while (end > 0 && (sql[end - 1] == ' ' || sql[end - 1] == '\n' || sql[end - 1] == '\t' ||
                      sql[end - 1] == '\r' || sql[end - 1] == ';')) {
@@ -256,7 +253,6 @@ bool singleStatement(std::string_view sql) {
   }
   return sql.substr(0, end).find(';') == std::string_view::npos;
 }
-}  // namespace
 
 CommitScope::CommitScope(DB& db) : db_(db), single_statement_ok_(db.Driver() == "sqlite") {}
 
@@ -301,7 +297,7 @@ Result<int64_t> CommitScope::Exec(const Context& ctx, std::string_view sql, cons
   // it needs no savepoint of its own; several statements, and every write
   // on PostgreSQL, where a failed statement spoils the whole transaction,
   // get one.
-  if (single_statement_ok_ && singleStatement(sql)) return tx_->Exec(ctx, sql, args);
+  if (single_statement_ok_ && SingleStatement(sql)) return tx_->Exec(ctx, sql, args);
   const Context& bg = Context::Background();
   if (auto sp = tx_->Exec(bg, kScopeSavepoint); !sp) return Unexpected(sp.error());
   auto r = tx_->Exec(ctx, sql, args);

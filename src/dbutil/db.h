@@ -296,6 +296,13 @@ class CommitScope final : public Querier {
 // Where a write of ctx to db goes: the scope ctx carries for db, or db.
 Querier& WriterFor(const Context& ctx, DB& db);
 
+// True for a text without a ";" before its trailing blanks (a ";" inside a
+// literal counts too). On SQLite such a statement that fails undoes its
+// own changes only (none of the server's statements uses OR FAIL), and an
+// error that ends the transaction ends it whole, so inside a transaction
+// it needs no savepoint of its own.
+bool SingleStatement(std::string_view sql);
+
 // Writes that return once committed, before their commit has been flushed
 // to disk, so that the caller's next step (a network send) overlaps the
 // flush; Wait then waits for those flushes. While a DeferredFlush is bound

@@ -120,6 +120,8 @@ struct SQLiteWaiter {
   // the commit whose flush is still due (0: nothing is due).
   bool early = false;
   uint64_t flush_seq = 0;
+  // kWrite of one statement: run without a savepoint of its own.
+  bool single = false;
   // kDone: the writers of the same group this one wakes in turn once it
   // is woken, so that the leader wakes only the first and goes on.
   SQLiteWaiter* relay[2] = {nullptr, nullptr};
@@ -240,8 +242,9 @@ struct SQLiteAccess {
   static Status openLocked(SQLiteShared& s);
   // One grouped write: run by this thread as the leader of a new group, or
   // by the leader of the group it joins.
+  // single: fn runs one statement, without a savepoint of its own.
   static Result<int64_t> groupedWrite(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
-                                      const SQLiteWriteFn& fn);
+                                      bool single, const SQLiteWriteFn& fn);
   static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
                                      std::string_view sql, const Args& args);
   // The lease holder's group: begins the transaction.
@@ -970,6 +973,9 @@ void SQLiteAccess::runWrite(SQLiteConn& conn, SQLiteWaiter& w) {
   Result<int64_t> r = 0;
   if (ctx.Done()) {
     r = Unexpected(ctx.Err());
+  } else if (w.single) {
+    // A leader's statements are not interrupted: once run, it is kept.
+    r = (*w.run)(conn, ctx);
   } else if (auto sp = conn.Exec(bg, kWriterSavepoint); !sp) {
     r = Unexpected(sp.error());
   } else {
@@ -1119,9 +1125,11 @@ void SQLiteAccess::wakeDone(std::vector<SQLiteWaiter*>& done) {
 }
 
 Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& s,
-                                           const Context& ctx, const SQLiteWriteFn& fn) {
+                                           const Context& ctx, bool single,
+                                           const SQLiteWriteFn& fn) {
   SQLiteWaiter w(SQLiteWaiter::Kind::kWrite, ctx);
   w.run = &fn;
+  w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
   // A write that went on at its commit leaves its flush to the caller.
@@ -1167,7 +1175,7 @@ Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s
   const SQLiteWriteFn fn = [&job](SQLiteConn& conn, const Context& c) {
     return conn.Exec(c, job.sql, *job.args);
   };
-  return groupedWrite(s, ctx, fn);
+  return groupedWrite(s, ctx, SingleStatement(sql), fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -1544,7 +1552,7 @@ Status SQLiteDB::InTx(const Context& ctx, const std::function<Status(Querier&)>&
     if (auto st = fn(q); !st) return Unexpected(st.error());
     return int64_t{0};
   };
-  auto r = SQLiteAccess::groupedWrite(shared_, ctx, write);
+  auto r = SQLiteAccess::groupedWrite(shared_, ctx, false, write);
   if (!r) return Unexpected(r.error());
   return Ok();
 }

@@ -72,7 +72,11 @@ void MeasuringAuditor::Emit(const Context& ctx, const AuditEntry& entry) {
 
 void StoreAuditor::Emit(const Context& ctx, const AuditEntry& entry) {
   if (store_ == nullptr) return;
-  auto st = store_->Store(ctx, entry);
+  // The entry is committed before Emit returns, so it comes before what
+  // the caller does next; its flush to disk is the store's own, shared
+  // with the caller's next durable write (the log is flushed in order).
+  dbutil::DeferredFlush background(dbutil::DeferredFlush::Mode::kBackground);
+  auto st = store_->Store(background.Bind(ctx), entry);
   if (st) {
     // Written into a caller's commit scope: the entry is durable only with
     // the scope's commit, and lost with it.

@@ -114,7 +114,10 @@ class MeasuringAuditor final : public Auditor {
 };
 
 // Persists each entry through an audit store. A refused or failed write is
-// counted, logged as a warning and dropped; it is never retried.
+// counted, logged as a warning and dropped; it is never retried. The entry
+// is committed when Emit returns; on a grouped SQLite store its flush to
+// disk follows in the background (see dbutil::DeferredFlush), and the next
+// durable write of the same store implies it.
 class StoreAuditor final : public Auditor {
  public:
   // A null store stores nothing.

@@ -409,7 +409,9 @@ DeferredFlush* DeferredFlush::Of(const Context& ctx) {
   return p == nullptr ? nullptr : *p;
 }
 
-void DeferredFlush::Add(std::function<Status()> wait) { pending_.push_back(std::move(wait)); }
+void DeferredFlush::Add(std::function<Status()> wait) {
+  if (mode_ == Mode::kWait) pending_.push_back(std::move(wait));
+}
 
 Status DeferredFlush::Wait() {
   Status out = Ok();

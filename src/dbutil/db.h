@@ -311,10 +311,14 @@ bool SingleStatement(std::string_view sql);
 // commit, readable by every connection, and records the flush still due;
 // every other handle's writes are durable when they return, and nothing is
 // recorded. A write's success says it is committed; only Wait says it is
-// durable. One thread uses a DeferredFlush.
+// durable. One thread uses a DeferredFlush. In the background mode nothing
+// is recorded: the handle flushes those commits on its own (its flusher
+// thread), and nobody learns of that flush; for writes whose writer is
+// never told of a failure anyway (audit entries).
 class DeferredFlush {
  public:
-  DeferredFlush() = default;
+  enum class Mode { kWait, kBackground };
+  explicit DeferredFlush(Mode mode = Mode::kWait) : mode_(mode) {}
   ~DeferredFlush();
   DeferredFlush(const DeferredFlush&) = delete;
   DeferredFlush& operator=(const DeferredFlush&) = delete;
@@ -324,13 +328,15 @@ class DeferredFlush {
   // The one ctx carries, or none.
   static DeferredFlush* Of(const Context& ctx);
 
-  // Records a flush still due: wait waits for it and gives its outcome.
+  // Records a flush still due: wait waits for it and gives its outcome
+  // (dropped in the background mode).
   void Add(std::function<Status()> wait);
   // Waits for every flush recorded so far and forgets them: the first
   // failure, or success.
   Status Wait();
 
  private:
+  Mode mode_;
   std::vector<std::function<Status()>> pending_;
 };
 

@@ -297,6 +297,7 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
     so.read_header_timeout = kReadHeaderTimeout;
     so.idle_timeout = kIdleTimeout;
     so.body_timeout = kBodyTimeout;
+    so.threads = kWorkers;
     // The listener's own refusals (400, 408, 413, 414, 431) never reach the
     // handler; they carry a correlation id like every other answer.
     so.on_refusal = [](const http::Request& req, http::Response& res) {

@@ -124,8 +124,10 @@ void WriteJSONError(http::Response& res, int status, std::string_view text);
 // The HTTP servers of the API host: one per bound listener, all serving the
 // same handler. A request's head must arrive within 10 s of its first byte
 // and its body within 60 s of the head; a keep-alive connection idle for 10 s
-// is closed.
-// The lanes of the API listener, beside its eight workers:
+// is closed. The API listener has 32 workers: most handlers wait on the
+// store's commits or the bus rather than compute, so each of many requests
+// in flight gets a worker of its own.
+// The lanes of the API listener, beside its workers:
 //  - two threads for the health probes and the metrics page (metrics_path,
 //    when not empty), so that they answer while every worker is busy;
 //  - four threads for the routes whose handlers wait on the network: the
@@ -137,6 +139,7 @@ class HTTPServers {
   static inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
   static inline constexpr std::chrono::seconds kBodyTimeout{60};
   static inline constexpr std::chrono::seconds kIdleTimeout{10};
+  static inline constexpr int kWorkers = 32;
 
   // Takes the listeners over (they are closed with the servers). Each
   // server gets the lanes (see http::ServerOptions::lanes).

@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+#include "dbutil/flush_testing.h"
+#include "dbutil/sqlite.h"
 #include "metrics/registry.h"
 #include "state/store_fixture.h"
 
@@ -197,6 +199,30 @@ TEST_P(AuditChainTest, EntriesAreCountedStoredAndKept) {
   EXPECT_EQ(valueOf(reg_.Gatherer().Expose(),
                     R"(qmhub_audit_entries_total{allowed="false",policy="_unspecified"})"),
             "1");
+}
+
+// Emit returns once the entry is committed; on SQLite its flush to disk
+// is left to the store, and the caller's next durable write waits for it.
+TEST_P(AuditChainTest, AnEntryIsCommittedWhenEmitReturnsAndFlushedBehind) {
+  auto* sqlite = dynamic_cast<dbutil::SQLiteDB*>(&db());
+  if (sqlite == nullptr) GTEST_SKIP() << "PostgreSQL commits are durable when they return";
+  qmhub::testing::FlushGate gate(*sqlite);
+  const AuditEntry e = entry("rpc.call");
+  rt_.FanOut->Emit(ctx(), e);  // returns while the flush is held
+  EXPECT_TRUE(rt_.Store->Get(ctx(), e.ID));
+  ASSERT_TRUE(gate.WaitCalls(1));
+  EXPECT_FALSE(gate.Threads().contains(std::this_thread::get_id()));
+  std::atomic<bool> written{false};
+  std::jthread next([&] {
+    EXPECT_TRUE(db().Exec(ctx(), "UPDATE audit_entries SET action = 'rpc.done' WHERE id = ?",
+                          {e.ID}));
+    written = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(written.load()) << "a later write returned before the flush before it";
+  gate.Open();
+  next.join();
+  EXPECT_EQ(rt_.StoreAuditor->FailedStores(), 0);
 }
 
 TEST_P(AuditChainTest, ARefusedEntryIsCountedLoggedAndStillKept) {

@@ -175,7 +175,8 @@ struct SQLiteShared {
   bool lease_flushes = false;  // a plain lease holds it: its commits flush; lease holder
   std::string wal_path;        // set with flush_on, before any deferred flush
   std::mutex fmu;
-  std::condition_variable fcv;
+  std::condition_variable fcv;          // writers waiting for a flush
+  std::condition_variable flusher_cv;   // the flusher thread, waiting for work
   uint64_t committed = 0;      // groups committed without their own flush; under fmu
   uint64_t flushed = 0;        // the last of them a finished flush covered; under fmu
   bool flushing = false;       // a flush is under way; under fmu
@@ -921,6 +922,8 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
     s.flushed = std::max(s.flushed, upto);
   }
   s.fcv.notify_all();
+  // Commits that came during this flush wait for the next one.
+  if (s.committed > s.flushed) s.flusher_cv.notify_one();
 }
 
 void SQLiteAccess::kickFlusher(SQLiteShared& s) {
@@ -933,7 +936,7 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s) {
       s.flusher = std::thread([raw] {
         std::unique_lock<std::mutex> lock(raw->fmu);
         for (;;) {
-          raw->fcv.wait(lock, [raw] {
+          raw->flusher_cv.wait(lock, [raw] {
             return raw->flusher_stop ||
                    (!raw->flushing && !raw->flush_error && raw->committed > raw->flushed);
           });
@@ -943,7 +946,7 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s) {
       });
     }
   }
-  s.fcv.notify_all();
+  s.flusher_cv.notify_one();
 }
 
 void SQLiteAccess::stopFlusher(SQLiteShared& s) {
@@ -953,7 +956,7 @@ void SQLiteAccess::stopFlusher(SQLiteShared& s) {
     s.flusher_stop = true;
     t = std::move(s.flusher);
   }
-  s.fcv.notify_all();
+  s.flusher_cv.notify_all();
   if (t.joinable()) t.join();
 }
 

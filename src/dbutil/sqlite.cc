@@ -169,7 +169,6 @@ struct SQLiteShared {
   // at the commit and wait for the flush later; when every writer of a
   // group did so, the handle's flusher thread flushes for them. Before
   // grouping starts, commits flush as usual.
-  bool flush_after = false;    // grouping asks for it; under mu
   bool flush_checked = false;  // the first group looked at the journal mode; lease holder
   bool flush_on = false;       // commits go without their own flush; lease holder
   bool lease_flushes = false;  // a plain lease holds it: its commits flush; lease holder
@@ -250,8 +249,8 @@ struct SQLiteAccess {
                                      std::string_view sql, const Args& args);
   // The lease holder's group: begins the transaction.
   static Status beginGroup(SQLiteConn& conn);
-  // The lease holder, before a group's first BEGIN: turns flushing after
-  // the commit on when grouping asks for it and the journal is a WAL file.
+  // The lease holder, before the first group's BEGIN: turns flushing after
+  // the commit on when the journal is a WAL file.
   static void checkFlushAfter(SQLiteConn& conn);
   // Waits until the WAL file is flushed past commit number seq, flushing
   // it itself when no flush is under way.
@@ -864,10 +863,6 @@ bool inTransaction(sqlite3* db) { return db != nullptr && sqlite3_get_autocommit
 
 void SQLiteAccess::checkFlushAfter(SQLiteConn& conn) {
   SQLiteShared& s = *conn.shared_;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.flush_after) return;
-  }
   s.flush_checked = true;
   const Context& bg = Context::Background();
   auto mode = conn.Query(bg, "PRAGMA journal_mode");
@@ -1489,7 +1484,6 @@ void SQLiteDB::SetLogFlushForTesting(std::function<int(int fd)> flush) {
 void SQLiteDB::EnableGroupedCommits() {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->grouped.store(true, std::memory_order_release);
-  shared_->flush_after = true;
   // An in-memory or temporary database lives in its one connection; only
   // a file can be read through others.
   const std::string& p = shared_->path;

@@ -994,10 +994,26 @@ class GrpcWatch final : public WatchStream {
     return true;
   }
 
+  // A watch from now starts at the revision the server created it at: until
+  // then, a change made after Watch returned could come before the watch and
+  // be missed. Reads the first response; anything but a plain confirmation
+  // (events, a cancellation, a failed read) is kept for Next.
+  void AwaitCreated() {
+    if (next_rev_ != 0) return;
+    pb::WatchResponse r;
+    if (!stream_->Read(&r)) {
+      read_failed_ = true;
+      return;
+    }
+    if (r.created() && !r.canceled()) next_rev_ = r.header().revision() + 1;
+    if (r.created() && r.events_size() == 0 && !r.canceled()) return;
+    pending_ = std::move(r);
+  }
+
   std::optional<WatchResponse> Next() override {
     while (!ended_) {
       pb::WatchResponse r;
-      if (!stream_->Read(&r)) {
+      if (!read(&r)) {
         grpc::Status st = stream_->Finish();
         finished_ = true;
         if (stopping()) return end();
@@ -1046,6 +1062,18 @@ class GrpcWatch final : public WatchStream {
   }
 
  private:
+  bool read(pb::WatchResponse* r) {
+    if (read_failed_) {
+      read_failed_ = false;
+      return false;
+    }
+    if (pending_) {
+      *r = std::move(*pending_);
+      pending_.reset();
+      return true;
+    }
+    return stream_->Read(r);
+  }
   bool stopping() const { return cancelled_ || ctx_.Done() || worker_.Done(); }
   std::optional<WatchResponse> end() {
     ended_ = true;
@@ -1072,6 +1100,8 @@ class GrpcWatch final : public WatchStream {
   std::unique_ptr<pb::Watch::Stub> stub_;
   std::unique_ptr<CallContext> call_;
   std::unique_ptr<grpc::ClientReaderWriter<pb::WatchRequest, pb::WatchResponse>> stream_;
+  std::optional<pb::WatchResponse> pending_;  // read by AwaitCreated, for Next
+  bool read_failed_ = false;                  // AwaitCreated's read failed
   bool ended_ = false;
   bool finished_ = false;
   std::atomic<bool> cancelled_{false};
@@ -1095,6 +1125,7 @@ Result<std::unique_ptr<WatchStream>> EtcdClient::Watch(const Context& ctx, std::
   c->set_prev_kv(opts.prev_kv);
   auto w = std::make_unique<GrpcWatch>(impl_->chans, ctx, worker, std::move(req));
   if (!w->Open()) return Unexpected(kErrNotStarted);
+  w->AwaitCreated();
   return std::unique_ptr<WatchStream>(std::move(w));
 }
 

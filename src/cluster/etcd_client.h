@@ -278,7 +278,9 @@ class EtcdClient {
                         const OpOptions& opts = {});
   Result<GetResult> Get(const Context& ctx, std::string_view key, const OpOptions& opts = {});
   Result<DeleteResult> Delete(const Context& ctx, std::string_view key, const OpOptions& opts = {});
-  // The stream lives until ctx ends, Cancel, or Stop. Only error:
+  // The stream lives until ctx ends, Cancel, or Stop. A watch from now
+  // (opts.revision 0) returns once the server has created it, so every
+  // change made after Watch returns is delivered. Only error:
   // kErrNotStarted.
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, std::string_view key,
                                              const OpOptions& opts = {});

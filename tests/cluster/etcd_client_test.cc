@@ -459,6 +459,23 @@ TEST_F(EtcdOpsTest, WatchPrefixWithPreviousValuesAndCancel) {
   ender.join();
 }
 
+TEST_F(EtcdOpsTest, AWatchFromNowSeesAChangeMadeRightAfterItReturns) {
+  // Watch returns once the server has created the watch; before, a put
+  // issued at once could be applied first and never reach the stream.
+  for (int i = 0; i < 100; ++i) {
+    auto [wctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(10));
+    std::string key = prefix_ + "/now/" + std::to_string(i);
+    auto w = client_->Watch(wctx, key);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(client_->Put(ctx_, key, "v"));
+    auto r = (*w)->Next();
+    ASSERT_TRUE(r) << "round " << i << ": the put never came";
+    ASSERT_EQ(r->events.size(), 1u);
+    EXPECT_EQ(r->events[0].kv.key, key);
+    cancel();
+  }
+}
+
 // ---- embedded member ----
 
 TEST(EtcdEmbeddedTest, StartsServesAndStopsItsMember) {

@@ -232,7 +232,9 @@ TEST_F(EtcdExternalTest, WatchAndKeepAliveOutliveAMemberRestart) {
   auto lease = client.GrantLease(ctx, 6 * kSecond);
   ASSERT_TRUE(lease);
   ASSERT_TRUE(client.KeepAlive(*lease));
-  auto w = client.Watch(ctx, "/restart/", OpOptions{.prefix = true});
+  // Bounded, so that a missed change fails the test instead of hanging it.
+  auto [wctx, wcancel] = WithTimeout(ctx, std::chrono::seconds(60));
+  auto w = client.Watch(wctx, "/restart/", OpOptions{.prefix = true});
   ASSERT_TRUE(w);
   ASSERT_TRUE(client.Put(ctx, "/restart/a", "1"));
   auto first = (*w)->Next();

@@ -139,9 +139,24 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int waiting = 0;
   void Wait() {
     std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
     cv.wait(lk, [&] { return open; });
+    --waiting;
+  }
+  // Opens the gate when a test ends early, before the subscriber ends and
+  // waits for its handlers (declared after it).
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.Open(); }
+  };
+  // Until a handler is held.
+  bool Holding() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return waiting > 0; });
   }
   void Open() {
     std::lock_guard lk(mu);
@@ -635,9 +650,10 @@ TEST_F(SubscriberTest, StopWaitsForHandlersInProgressWithinItsContext) {
 // applies per subscription, and the feed's one consumer ends with its last
 // subscription.
 TEST_F(SubscriberTest, SharedFeedHandsEveryEventOnceInOrderAndReadsBackAfterFallingBehind) {
-  auto sub = started();
   Gate gate;
   Seen held, quick, warned;
+  auto sub = started();
+  Gate::OpenAtEnd release{gate};
   auto sh = sub->Subscribe(
       ctx_, pattern_,
       [&](const Context&, const Event& e) -> Status {
@@ -715,9 +731,10 @@ TEST_F(SubscriberTest, SharedFeedHandsEveryEventOnceInOrderAndReadsBackAfterFall
 // feed's deliveries; one that joins then gets only what is published after
 // it came, and the held one, let go, still gets everything in order.
 TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerStartsAfterIt) {
-  auto sub = started();
   Gate gate;
   Seen held, joiner;
+  auto sub = started();
+  Gate::OpenAtEnd release{gate};
   auto sh = sub->Subscribe(
       ctx_, pattern_,
       [&](const Context&, const Event& e) -> Status {
@@ -728,14 +745,17 @@ TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerSta
       {WithSharedFeed()});
   ASSERT_TRUE(sh) << errText(sh);
   // More than the held subscription's backlog and the feed's holding take
-  // together: the rest stays with the broker.
+  // together: the rest stays with the broker. The first is in the handler
+  // before the others come, so the backlog fills up behind it.
   std::vector<std::string> sent;
   for (int i = 0; i < 150; ++i) {
     Event e = newEvent();
     sent.push_back(e.ID);
     publish(e);
+    if (i == 0) ASSERT_TRUE(gate.Holding());
   }
-  ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }));
+  ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }))
+      << (*sh)->Pending().value_or(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto sj = sub->Subscribe(ctx_, pattern_, joiner.Keeper(), {WithSharedFeed()});
   ASSERT_TRUE(sj) << errText(sj);
@@ -786,9 +806,10 @@ TEST_F(SubscriberTest, SharedFeedHandsAFailedEventAgain) {
 // in its hands and those the client keeps behind it) come back from the
 // broker; they were handed over already and are not handed over again.
 TEST_F(SubscriberTest, EventsHeldPastTheAckWaitAreNotHandedOverTwice) {
-  auto sub = started();
   Gate gate;
   Seen seen;
+  auto sub = started();
+  Gate::OpenAtEnd release{gate};
   auto s = sub->Subscribe(
       ctx_, pattern_,
       [&](const Context&, const Event& e) -> Status {

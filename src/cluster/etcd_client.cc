@@ -996,18 +996,16 @@ class GrpcWatch final : public WatchStream {
 
   // A watch from now starts at the revision the server created it at: until
   // then, a change made after Watch returned could come before the watch and
-  // be missed. Reads the first response; anything but a plain confirmation
-  // (events, a cancellation, a failed read) is kept for Next.
+  // be missed. Waits for the first response (or a failed read) and keeps it
+  // for Next, which takes it as it would have.
   void AwaitCreated() {
     if (next_rev_ != 0) return;
     pb::WatchResponse r;
-    if (!stream_->Read(&r)) {
+    if (stream_->Read(&r)) {
+      pending_ = std::move(r);
+    } else {
       read_failed_ = true;
-      return;
     }
-    if (r.created() && !r.canceled()) next_rev_ = r.header().revision() + 1;
-    if (r.created() && r.events_size() == 0 && !r.canceled()) return;
-    pending_ = std::move(r);
   }
 
   std::optional<WatchResponse> Next() override {

@@ -371,6 +371,22 @@ class Planner {
         }
         s.candidates.push_back(std::move(c));
       }
+      // An index of dyn type whose receiver is also dyn may have been
+      // checked as a map's key (a double is no list index to the checker)
+      // and still meet a list at run time: the list's own index takes it,
+      // an integral double included.
+      if (e.name == kIndex && !s.candidates.empty()) {
+        StdFn list = StandardImpl("index_list");
+        bool listed = false;
+        for (const Candidate& c : s.candidates) listed = listed || c.std == list;
+        if (!listed) {
+          Candidate c;
+          c.params = {Value::Kind::kList, std::nullopt};
+          c.packed[0] = static_cast<uint8_t>(Value::Kind::kList);
+          c.std = list;
+          s.candidates.push_back(std::move(c));
+        }
+      }
     }
     auto planned = withKids(std::move(s), kids);
     if (planned && (planned->op == Op::kAnd || planned->op == Op::kOr)) {
@@ -497,6 +513,9 @@ class Planner {
     if (!scalarOf(fast.constant, fast.scalar)) return false;
     for (size_t k = 0; k < kValueKinds; ++k) {
       auto kind = static_cast<Value::Kind>(k);
+      // An error operand is the call's value, which only the general step
+      // gives, however wide its overloads.
+      if (kind == Value::Kind::kError) continue;
       const Candidate* c = constAt == 1 ? firstAccepting(call, kind, fast.scalar.kind)
                                         : firstAccepting(call, fast.scalar.kind, kind);
       if (c) fast.kinds |= static_cast<uint16_t>(1u << k);
@@ -1223,6 +1242,9 @@ int fastEval(const Fast& x, Frame& f, Out& out) {
     if (!member(r, m, r)) return kUndecided;
   }
   if (x.op == FastOp::kCall) {
+    // An error operand (an accumulator that failed) is the call's value:
+    // the general step passes it on.
+    if (kindOf(r) == Value::Kind::kError) return kUndecided;
     Value args[2] = {valueOf(r), x.constant.Borrow()};
     if (x.constant_first) std::swap(args[0], args[1]);
     Value v = dispatch(*x.call, std::span<const Value>(args, 2));
@@ -1302,6 +1324,7 @@ bool isCondition(const Step& s) {
 // answer: the call dispatched as its general step would; 0 or 1, else
 // kUndecided (the tree then gives the value).
 [[gnu::noinline]] int leafCall(const Fast& x, Ref r) {
+  if (kindOf(r) == Value::Kind::kError) return kUndecided;
   Value args[2] = {valueOf(r), x.constant.Borrow()};
   if (x.constant_first) std::swap(args[0], args[1]);
   Value v = dispatch(*x.call, std::span<const Value>(args, 2));

@@ -300,6 +300,134 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
   }
 }
 
+// The same evaluation, value or error, from two results.
+std::string outcome(const Result<Value>& v) {
+  return v ? "value " + v->DebugString() : "error " + v.error().message();
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(BoundDataTest, SpecialisedCallsAnswerAsTheGeneralOnesForErrorsAndOtherKinds) {
+  // Each shape of a call of a path with a constant, X standing for the
+  // path. Written as X it is decided in place; written as [X][0] the same
+  // value reaches the general call. Both must give one answer, value or
+  // error, whatever X holds: an error (a variable bound to one, or the
+  // accumulator of a comprehension that failed), or a kind the call has
+  // no overload for.
+  const std::vector<std::string> shapes = {
+      "X == 1",          "X != 1",           "X < 1",          "X <= 1",
+      "X > 1",           "X >= 1",           "1 == X",         "1 < X",
+      "X == 1.5",        "X > 1u",           "X == null",      "X == 'a'",
+      "X != 'a'",        "X < 'b'",          "X.startsWith('a')", "X.endsWith('a')",
+      "X.contains('a')", "'a' in X",         "X in [1, 2]",    "X.m == 1",
+      "X.m == 'a'",      "X['m'] < 2",       "X.m.startsWith('a')",
+  };
+  // Where the call stands: alone, negated, in a chain, beside a constant,
+  // as a condition.
+  const std::vector<std::string> contexts = {"E", "!(E)", "E || E", "E && E", "E || false",
+                                             "(E) ? 1 : 2"};
+  // The operands: variables, and locals of a comprehension (n).
+  struct Operand {
+    std::string path;     // what X is
+    std::string wrapper;  // the expression around the call, E: the call
+  };
+  const std::vector<Operand> operands = {
+      {"broken", "E"},
+      {"listed", "E"},
+      {"mapped", "E"},
+      {"n", "[[1]].exists(n, E)"},
+      {"n", "[{'m': [1]}].all(n, E)"},
+      {"n", "[{'m': broken}].exists(n, E)"},
+  };
+  EnvOptions o;
+  o.variables = {{"broken", Type::Dyn()}, {"listed", Type::Dyn()}, {"mapped", Type::Dyn()}};
+  auto env = NewEnv(std::move(o));
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  Activation act;
+  act.Bind("broken", Value::ErrorValue(Error("broken operand")));
+  act.Bind("listed", Value::List({Value::Int(1)}));
+  act.Bind("mapped", Value::Map({{Value::String("m"), Value::List({Value::Int(1)})}}));
+  size_t compared = 0;
+  for (const Operand& operand : operands) {
+    for (const std::string& shape : shapes) {
+      for (const std::string& context : contexts) {
+        const std::string call = replaced(context, "E", shape);
+        const std::string text = replaced(operand.wrapper, "E", call);
+        const std::string fast = replaced(text, "X", operand.path);
+        const std::string general = replaced(text, "X", "[" + operand.path + "][0]");
+        auto fastAst = env->Compile(fast);
+        if (!fastAst) continue;  // a shape the checker refuses for this operand
+        Program p = plan(*env, fast);
+        Program q = plan(*env, general);
+        for (uint64_t budget : {uint64_t{0}, uint64_t{1000}}) {
+          EXPECT_EQ(outcome(p.Eval(Context::Background(), act, {.max_steps = budget})),
+                    outcome(q.Eval(Context::Background(), act, {.max_steps = budget})))
+              << fast << " against " << general << " (budget " << budget << ")";
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, shapes.size() * contexts.size());
+}
+
+TEST(BoundDataTest, AFailingPredicateFailsEveryMacro) {
+  // A predicate that fails for an element fails the macro, whatever the
+  // other elements give; exists_one counts with a local compared with an
+  // int, which must not take the failure for a count that differs.
+  const std::vector<std::string> macros = {
+      "[0].exists_one(n, 12 / n > 1)",  "![0].exists_one(n, 12 / n > 1)",
+      "[0, 4].exists_one(n, 12 / n > 1)", "[4, 0].exists_one(n, 12 / n > 1)",
+      "[0].all(n, 12 / n > 1)",         "[0].exists(n, 12 / n > 1)",
+      "[0].filter(n, 12 / n > 1) == []", "[0].map(n, 12 / n) == [1]",
+      "[0].exists_one(n, 12 % n == 0)", "[0].exists_one(n, 12 / n > 1) || false",
+  };
+  Env env = filterEnv();
+  Activation act;
+  for (const std::string& m : macros) {
+    Program p = plan(env, m);
+    auto v = p.Eval(Context::Background(), act);
+    ASSERT_FALSE(v.has_value()) << m << " gave " << v->DebugString();
+    EXPECT_TRUE(Is(v.error(), kErrEval)) << m;
+    EXPECT_NE(v.error().message().find("by zero"), std::string::npos)
+        << m << ": " << v.error().message();
+  }
+}
+
+TEST(BoundDataTest, AListIsIndexedByAnIntegralDoubleAtRunTime) {
+  const std::vector<Case> cases = {
+      {"data.items[data.count - 2.0] == 'b'", "true"},
+      {"data.items[data.one] == 'b'", "true"},
+      {"data.items[data.count - 3.0] == 'a'", "true"},
+      {"data.items[data.half] == 'a'", "error: unsupported index value"},
+      {"data.items[data.count] == 'a'", "error: index out of range"},
+      {"data.items[data.count - 2.0 - 2.0] == 'a'", "error: index out of range"},
+      {"data.items[1u] == 'b'", "true"},
+      {"data.items['x'] == 'b'", "error: no matching overload"},
+      {"data.labels[data.count - 2.0] == 'b'", "error: no such key"},
+  };
+  EnvOptions o;
+  o.variables = {{"data", Type::Map(Type::String(), Type::Dyn())}};
+  auto env = NewEnv(std::move(o));
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  Dynamic data = Dynamic::Map{{"items", Dynamic::List{"a", "b", "c"}},
+                              {"count", 3.0},
+                              {"one", 1.0},
+                              {"half", 0.5},
+                              {"labels", Dynamic::Map{{"env", "prod"}}}};
+  Activation act;
+  act.Bind("data", data);
+  for (const Case& c : cases) {
+    Program p = plan(*env, c.expr);
+    expectResult(p.Eval(Context::Background(), act), c.want, c.expr);
+  }
+}
+
 TEST(BoundDataTest, VariablesOfAnotherKindThanDeclaredFindNoOverload) {
   // A caller may bind a value of another kind than the declaration; the
   // overloads the checker chose decide then, as for any call.

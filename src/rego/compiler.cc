@@ -218,6 +218,17 @@ class Compiler {
         fail(at->pos, fmt::format("function {} conflicts with a rule of the same name", name));
       }
     }
+    // A function is no part of the document, but the path above its name
+    // is (`a.b.f(x)` makes a.b an object, empty unless rules fill it), up
+    // to a rule, whose value it is not.
+    for (const auto& [name, g] : functions_) {
+      const auto& grp = prog_.groups[static_cast<size_t>(g)];
+      int n = package_node_;
+      for (size_t i = 0; i + 1 < grp.path.size(); ++i) {
+        if (prog_.tree[static_cast<size_t>(n)].group >= 0) break;
+        n = addChild(n, grp.path[i]);
+      }
+    }
     // The package node and those above it hold every rule.
     std::vector<int> all;
     for (size_t g = 0; g < prog_.groups.size(); ++g) {

@@ -934,9 +934,33 @@ class Evaluator : public BuiltinHost {
     for (auto it = mocks_.rbegin(); it != mocks_.rend(); ++it) {
       if (it->fn != id) continue;
       if (!it->is_fn) return it->value;
-      id = it->target;
-      break;
+      return callMock(it->target, args, t);
     }
+    return callFunction(id, args, t);
+  }
+
+  // A replacing function runs with no function replaced: a call of the
+  // function it replaces, inside it, is the original. The replacements
+  // of input and data stay in force, and rules evaluated inside it are
+  // remembered apart from those outside, which see the replacements.
+  std::optional<Value> callMock(int id, std::span<const Value> args, const Term& t) {
+    std::vector<Mock> mocks;
+    std::vector<Memo> memo(p_.groups.size());
+    std::swap(mocks, mocks_);
+    std::swap(memo, memo_);
+    struct Restore {
+      Evaluator& ev;
+      std::vector<Mock>& mocks;
+      std::vector<Memo>& memo;
+      ~Restore() {
+        std::swap(mocks, ev.mocks_);
+        std::swap(memo, ev.memo_);
+      }
+    } restore{*this, mocks, memo};
+    return callFunction(id, args, t);
+  }
+
+  std::optional<Value> callFunction(int id, std::span<const Value> args, const Term& t) {
     if (id < 0) return callUser(-id - 1, args, t.pos);
     const auto all = AllBuiltins();
     const auto& b = all[static_cast<size_t>(id)];

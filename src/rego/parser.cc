@@ -260,7 +260,7 @@ class Parser {
       }
       next();
       r.kind = RuleKind::kPartialSet;
-      r.value = expr(true);
+      r.value = expr(true, true);
       if (isWord(peek(), "if")) {
         next();
         ruleBody(r);
@@ -296,7 +296,7 @@ class Parser {
     if ((t.kind == Tok::kAssign || t.kind == Tok::kUnify) && !t.newline_before) {
       r.assign = t.kind == Tok::kAssign;
       next();
-      r.value = expr(true);
+      r.value = expr(true, true);
       has_value = true;
     } else {
       r.value = scalar(Value::Bool(true), posOf(t));
@@ -316,7 +316,49 @@ class Parser {
     }
   }
 
+  // Whether the braces at the current token hold a set or object
+  // comprehension, `{x | ...}` or `{k: v | ...}`, rather than a body.
+  // Nothing is consumed.
+  bool comprehensionAhead() {
+    // A comprehension has a `|` between its braces, outside any nested
+    // brackets; a body without one is never a comprehension.
+    int nesting = 0;
+    bool pipe = false;
+    for (size_t k = 0; pos_ + k < toks_.size(); ++k) {
+      const Tok kind = peek(k).kind;
+      if (kind == Tok::kEof) return false;
+      if (kind == Tok::kLBrace || kind == Tok::kLBracket || kind == Tok::kLParen) {
+        ++nesting;
+      } else if (kind == Tok::kRBrace || kind == Tok::kRBracket || kind == Tok::kRParen) {
+        if (--nesting == 0) break;
+      } else if (kind == Tok::kPipe && nesting == 1) {
+        pipe = true;
+        break;
+      }
+    }
+    if (!pipe) return false;
+    // Read as a term: a comprehension when it parses as one.
+    const size_t start = pos_;
+    bool compr = false;
+    try {
+      TermPtr t = braces();
+      compr = t->kind == TermKind::kSetCompr || t->kind == TermKind::kObjectCompr;
+    } catch (ParseFailure&) {
+      compr = false;
+    }
+    pos_ = start;
+    return compr;
+  }
+
   void ruleBody(Rule& r) {
+    if (peek().kind == Tok::kLBrace && comprehensionAhead()) {
+      // `if {k: v | ...}`: an expression that begins with the
+      // comprehension, as after `if` without braces.
+      NewlineMode nm(*this, true);
+      r.body.push_back(literal());
+      if (peek().kind == Tok::kSemi) fail(peek(), "a body of several expressions needs braces");
+      return;
+    }
     if (peek().kind == Tok::kLBrace) {
       const Token& open = next();
       r.body = body(Tok::kRBrace, open);
@@ -397,6 +439,7 @@ class Parser {
       } else {
         e.pats = std::move(pats);
       }
+      withs(e);
       return e;
     }
     if (isWord(first, "every")) {
@@ -410,6 +453,7 @@ class Parser {
       const Token& open = expect(Tok::kLBrace, "`{` after `every ... in ...`");
       e.body = std::make_unique<Body>(body(Tok::kRBrace, open));
       next();
+      withs(e);
       return e;
     }
     if (isWord(first, "not")) {
@@ -419,17 +463,9 @@ class Parser {
         fail(peek(), fmt::format("`not {}` is not supported", peek().text));
       }
     }
-    TermPtr lhs = expr(true);
+    TermPtr lhs = expr(true, true);
     if (peek().kind == Tok::kComma && !breaks(peek()) && nl_.back()) {
-      // k, v in xs
-      const Token& comma = next();
-      TermPtr v = relation(true);
-      if (!isWord(peek(), "in")) fail(peek(), "expected `in` after `k, v`");
-      next();
-      TermPtr c = relation(true);
-      auto t = binary(Op::kInKV, std::move(lhs), std::move(v), comma);
-      t->items.push_back(std::move(c));
-      lhs = std::move(t);
+      fail(peek(), "expected `in` after `k, v`");
     }
     if (peek().kind == Tok::kAssign && !breaks(peek())) {
       if (e.negated) fail(first, "an assignment cannot be negated");
@@ -438,12 +474,12 @@ class Parser {
         e.kind = ExprKind::kAssign;
         e.name_pos.push_back(lhs->pos);
         e.names.push_back(lhs->name);
-        e.term = expr(true);
+        e.term = expr(true, true);
       } else if (lhs->kind == TermKind::kArray || lhs->kind == TermKind::kObject) {
         e.kind = ExprKind::kUnify;
         e.declare = true;
         e.term = std::move(lhs);
-        e.rhs = expr(true);
+        e.rhs = expr(true, true);
       } else {
         fail(at, "only a variable, an array or an object can be assigned with `:=`");
       }
@@ -451,7 +487,7 @@ class Parser {
       next();
       e.kind = ExprKind::kUnify;
       e.term = std::move(lhs);
-      e.rhs = expr(true);
+      e.rhs = expr(true, true);
     } else {
       e.term = std::move(lhs);
     }
@@ -471,7 +507,7 @@ class Parser {
       }
       if (!isWord(peek(), "as")) fail(peek(), "expected `as` after the target of `with`");
       next();
-      w.value = expr(true);
+      w.value = expr(true, true);
       e.withs.push_back(std::move(w));
     }
   }
@@ -500,10 +536,34 @@ class Parser {
   }
 
   // pipe: whether a `|` at this level is the set union (false inside the
-  // head of a comprehension, where it ends the head).
-  TermPtr expr(bool pipe) {
+  // head of a comprehension, where it ends the head). key_value: whether a
+  // comma may begin the value of a membership of key and value,
+  // `k, v in xs` (not where commas separate the items of a collection or
+  // the arguments of a call; there it stands in parentheses).
+  // Memberships associate to the left: `1, 2 in [2] in [false, true]` is
+  // `(1, 2 in [2]) in [false, true]`.
+  TermPtr expr(bool pipe, bool key_value = false) {
     TermPtr lhs = relation(pipe);
-    while (isWord(peek(), "in") && !breaks(peek())) {
+    while (!breaks(peek())) {
+      if (key_value && peek().kind == Tok::kComma) {
+        // A second operand makes a membership only when `in` follows it;
+        // otherwise the comma belongs to whatever encloses the term.
+        const size_t comma_at = pos_;
+        const Token& comma = next();
+        TermPtr value = relation(pipe);
+        if (!isWord(peek(), "in") || breaks(peek())) {
+          pos_ = comma_at;
+          break;
+        }
+        next();
+        TermPtr c = relation(pipe);
+        auto t = binary(Op::kInKV, std::move(lhs), std::move(value), comma);
+        t->height = std::max(t->height, c->height + 1);
+        t->items.push_back(std::move(c));
+        lhs = std::move(t);
+        continue;
+      }
+      if (!isWord(peek(), "in")) break;
       const Token& at = next();
       TermPtr rhs = relation(pipe);
       lhs = binary(Op::kIn, std::move(lhs), std::move(rhs), at);
@@ -670,7 +730,7 @@ class Parser {
         const Token& open = next();
         DepthGuard dg(*this, open);
         NewlineMode nm(*this, false);
-        TermPtr inner = expr(true);
+        TermPtr inner = expr(true, true);
         expect(Tok::kRParen, "`)`");
         return inner;
       }

@@ -157,7 +157,9 @@ TEST(LanguageTest, Functions) {
        R"({"v":9})"},
       {"function calling a function", "f(x) := g(x) + 1\ng(x) := x * 10\nv := f(2)", "{}",
        R"({"v":21})"},
-      {"dotted function name", "lib.double(x) := 2 * x\nv := lib.double(4)", "{}", R"({"v":8})"},
+      // The function is no part of the document; the path above its name is.
+      {"dotted function name", "lib.double(x) := 2 * x\nv := lib.double(4)", "{}",
+       R"({"lib":{},"v":8})"},
       {"call through data", "f(x) := x\nv := data.p.f(5)", "{}", R"({"v":5})"},
       {"output form", "f(x) := x + 1\nv if { f(1, y); y == 2 }", "{}", R"({"v":true})"},
       {"functions stay out of the document", "f(x) := x", "{}", "{}"},
@@ -516,6 +518,87 @@ TEST(LanguageTest, MutatedModulesOfEveryConstructWithoutCrash) {
     ++evaluated;
   }
   EXPECT_GT(evaluated, 0);
+}
+
+TEST(LanguageTest, KeyValueMembershipIsATermAnywhere) {
+  const char* tags = R"({"resource":{"tags":{"env":"prod"}}})";
+  runTable({
+      {"in parentheses on the right of :=",
+       R"(allow := x if { x := ("env", "prod" in input.resource.tags) })", tags,
+       R"({"allow":true})"},
+      {"on the right of := without parentheses", "v if { x := 0, 1 in [1]; x }", "{}",
+       R"({"v":true})"},
+      {"as a rule's value", "v := 0, 1 in [2]", "{}", R"({"v":false})"},
+      {"operand of ==", "v := (0, 2 in [2]) == true", "{}", R"({"v":true})"},
+      {"operand of another in", "v := 1, 2 in [2] in [false, true]", "{}", R"({"v":true})"},
+      {"two memberships in a row", "v := 0, 2 in [2] in [true] in [true]", "{}",
+       R"({"v":true})"},
+      {"inside an array", "v := [(0, 2 in [2]), (1, 2 in [2])]", "{}", R"({"v":[true,false]})"},
+      {"inside a set", "v := {(0, 2 in [2])}", "{}", R"({"v":[true]})"},
+      {"inside an object", R"(v := {"k": ("a", 1 in {"a": 1})})", "{}", R"({"v":{"k":true}})"},
+      {"function argument", "f(x) := x\nv := f((\"a\", 1 in {\"a\": 1}))", "{}",
+       R"({"v":true})"},
+      {"negated", "v if { not 1, 1 in [1] }", "{}", R"({"v":true})"},
+      {"a comma in a call still separates arguments", "v := array.concat([1], [2])", "{}",
+       R"({"v":[1,2]})"},
+  });
+}
+
+TEST(LanguageTest, WithFollowsSomeInAndEvery) {
+  runTable({
+      {"some k, v in",
+       "s contains [k, v] if { some k, v in input.items with input.items as [1] }",
+       R"({"items":[5, 6]})", R"({"s":[[0,1]]})"},
+      {"some v in", "s contains v if { some v in input with input as [3] }", "[4]",
+       R"({"s":[3]})"},
+      {"every holds under the replacement", "e if { every v in input { v == 1 } with input as [1, 1] }",
+       "[2]", R"({"e":true})"},
+      {"every fails under the replacement", "e if { every v in input { v == 1 } with input as [1, 2] }",
+       "[1]", "{}"},
+      {"every with a replaced function",
+       "one(x) := 1\ne if { every v in [5, 6] { f(v) == 1 } with f as one }\nf(x) := x", "{}",
+       R"({"e":true})"},
+  });
+}
+
+TEST(LanguageTest, AReplacingFunctionCallsTheOriginal) {
+  runTable({
+      {"a built-in replaced by a function that calls it",
+       "mock_count(x) := count(x) + 10\nv := y if { y := count([1, 2]) with count as mock_count }", "{}",
+       R"({"v":12})"},
+      {"a function replaced by one that calls it",
+       "f(x) := x * 2\ng(x) := f(x) + 1\nv := y if { y := f(3) with f as g }", "{}", R"({"v":7})"},
+      {"the replacement holds again after the call",
+       "mock_count(x) := count(x) + 10\n"
+       "v := y if { y := [count([1]), count([1, 2])] with count as mock_count }",
+       "{}", R"({"v":[11,12]})"},
+      {"a rule read inside the replacement sees the original",
+       "n := count([1])\nm(x) := n + 100\nv := y if { y := [count([1, 2]), n] with count as m }", "{}",
+       R"({"n":1,"v":[101,101]})"},
+  });
+}
+
+TEST(LanguageTest, AComprehensionAsTheExpressionAfterIf) {
+  runTable({
+      {"object comprehension", "f(x) := y if {k: i | some i, k in x} = y\nv := f([\"a\", \"b\"])",
+       "{}", R"({"v":{"a":0,"b":1}})"},
+      {"set comprehension compared", "v if {x | some x in [1, 1]} == {1}", "{}",
+       R"({"v":true})"},
+      {"a body with a union is still a body", "s := {1} | {2}\nv if { x := s | {3}; count(x) == 3 }",
+       "{}", R"({"s":[1,2],"v":true})"},
+      {"a body holding a comprehension", "v if { count({x | some x in [1, 2]}) == 2 }", "{}",
+       R"({"v":true})"},
+  });
+}
+
+TEST(LanguageTest, PathsAboveFunctionNamesAreInTheDocument) {
+  runTable({
+      {"a default function under a path", "default p.q.r.f(x) := 100", "{}",
+       R"({"p":{"q":{"r":{}}}})"},
+      {"its value", "default p.q.r.f(x) := 100\nv := p.q.r.f(1)", "{}",
+       R"({"p":{"q":{"r":{}}},"v":100})"},
+      {"beside a rule of the same path", "a.b := 1\na.f(x) := x", "{}", R"({"a":{"b":1}})"},
+  });
 }
 
 }  // namespace

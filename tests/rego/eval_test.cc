@@ -177,6 +177,34 @@ TEST(EvalTest, Builtins) {
   });
 }
 
+TEST(EvalTest, IntegersPastTwoToTheFiftyThreeLeaveAsIntegers) {
+  // Within 64 bits an integer result leaves the engine as the integer it
+  // is, never as the double nearest to it (2^53 + 1 has none).
+  struct Case {
+    const char* expr;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"time.add_date(34000000000000001, 0, 0, 1)", 34086400000000001},
+      {"time.add_date(input.t, 0, 0, 1)", 34086400000000000},
+      {"input.t + 1", 34000000000000001},
+      {"input.a * input.b", 9007199515875289},
+      {"3037000499 * 3037000499", 9223372030926249001},
+      {"product([34000000000000001, 3])", 102000000000000003},
+      {"9007199254740993", 9007199254740993},
+  };
+  const Dynamic input = json(R"({"a": 94906267, "b": 94906267, "t": 34000000000000000})");
+  for (const Case& c : cases) {
+    PreparedQuery q = prepare(std::string("package p\nv := ") + c.expr + "\n", "data.p.v");
+    auto rs = q.Eval(Context::Background(), input);
+    ASSERT_TRUE(rs.has_value()) << c.expr << ": " << rs.error().message();
+    ASSERT_EQ(rs->size(), 1u) << c.expr;
+    const Dynamic& v = rs->at(0).expressions.at(0);
+    ASSERT_TRUE(v.IsInt()) << c.expr << " gave " << v.TypeName();
+    EXPECT_EQ(v.AsInt(), c.want) << c.expr;
+  }
+}
+
 TEST(EvalTest, OperatorsAndCollections) {
   expectValues(
       {

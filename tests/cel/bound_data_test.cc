@@ -320,17 +320,34 @@ TEST(BoundDataTest, SpecialisedCallsAnswerAsTheGeneralOnesForErrorsAndOtherKinds
   // accumulator of a comprehension that failed), or a kind the call has
   // no overload for.
   const std::vector<std::string> shapes = {
-      "X == 1",          "X != 1",           "X < 1",          "X <= 1",
-      "X > 1",           "X >= 1",           "1 == X",         "1 < X",
-      "X == 1.5",        "X > 1u",           "X == null",      "X == 'a'",
-      "X != 'a'",        "X < 'b'",          "X.startsWith('a')", "X.endsWith('a')",
-      "X.contains('a')", "'a' in X",         "X in [1, 2]",    "X.m == 1",
-      "X.m == 'a'",      "X['m'] < 2",       "X.m.startsWith('a')",
+      "X == 1",
+      "X != 1",
+      "X < 1",
+      "X <= 1",
+      "X > 1",
+      "X >= 1",
+      "1 == X",
+      "1 < X",
+      "X == 1.5",
+      "X > 1u",
+      "X == null",
+      "X == 'a'",
+      "X != 'a'",
+      "X < 'b'",
+      "X.startsWith('a')",
+      "X.endsWith('a')",
+      "X.contains('a')",
+      "'a' in X",
+      "X in [1, 2]",
+      "X.m == 1",
+      "X.m == 'a'",
+      "X['m'] < 2",
+      "X.m.startsWith('a')",
   };
   // Where the call stands: alone, negated, in a chain, beside a constant,
   // as a condition.
-  const std::vector<std::string> contexts = {"E", "!(E)", "E || E", "E && E", "E || false",
-                                             "(E) ? 1 : 2"};
+  const std::vector<std::string> contexts = {"E",      "!(E)",       "E || E",
+                                             "E && E", "E || false", "(E) ? 1 : 2"};
   // The operands: variables, and locals of a comprehension (n).
   struct Operand {
     std::string path;     // what X is
@@ -381,11 +398,11 @@ TEST(BoundDataTest, AFailingPredicateFailsEveryMacro) {
   // other elements give; exists_one counts with a local compared with an
   // int, which must not take the failure for a count that differs.
   const std::vector<std::string> macros = {
-      "[0].exists_one(n, 12 / n > 1)",  "![0].exists_one(n, 12 / n > 1)",
+      "[0].exists_one(n, 12 / n > 1)",    "![0].exists_one(n, 12 / n > 1)",
       "[0, 4].exists_one(n, 12 / n > 1)", "[4, 0].exists_one(n, 12 / n > 1)",
-      "[0].all(n, 12 / n > 1)",         "[0].exists(n, 12 / n > 1)",
-      "[0].filter(n, 12 / n > 1) == []", "[0].map(n, 12 / n) == [1]",
-      "[0].exists_one(n, 12 % n == 0)", "[0].exists_one(n, 12 / n > 1) || false",
+      "[0].all(n, 12 / n > 1)",           "[0].exists(n, 12 / n > 1)",
+      "[0].filter(n, 12 / n > 1) == []",  "[0].map(n, 12 / n) == [1]",
+      "[0].exists_one(n, 12 % n == 0)",   "[0].exists_one(n, 12 / n > 1) || false",
   };
   Env env = filterEnv();
   Activation act;

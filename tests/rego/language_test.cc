@@ -531,13 +531,11 @@ TEST(LanguageTest, KeyValueMembershipIsATermAnywhere) {
       {"as a rule's value", "v := 0, 1 in [2]", "{}", R"({"v":false})"},
       {"operand of ==", "v := (0, 2 in [2]) == true", "{}", R"({"v":true})"},
       {"operand of another in", "v := 1, 2 in [2] in [false, true]", "{}", R"({"v":true})"},
-      {"two memberships in a row", "v := 0, 2 in [2] in [true] in [true]", "{}",
-       R"({"v":true})"},
+      {"two memberships in a row", "v := 0, 2 in [2] in [true] in [true]", "{}", R"({"v":true})"},
       {"inside an array", "v := [(0, 2 in [2]), (1, 2 in [2])]", "{}", R"({"v":[true,false]})"},
       {"inside a set", "v := {(0, 2 in [2])}", "{}", R"({"v":[true]})"},
       {"inside an object", R"(v := {"k": ("a", 1 in {"a": 1})})", "{}", R"({"v":{"k":true}})"},
-      {"function argument", "f(x) := x\nv := f((\"a\", 1 in {\"a\": 1}))", "{}",
-       R"({"v":true})"},
+      {"function argument", "f(x) := x\nv := f((\"a\", 1 in {\"a\": 1}))", "{}", R"({"v":true})"},
       {"negated", "v if { not 1, 1 in [1] }", "{}", R"({"v":true})"},
       {"a comma in a call still separates arguments", "v := array.concat([1], [2])", "{}",
        R"({"v":[1,2]})"},
@@ -546,15 +544,13 @@ TEST(LanguageTest, KeyValueMembershipIsATermAnywhere) {
 
 TEST(LanguageTest, WithFollowsSomeInAndEvery) {
   runTable({
-      {"some k, v in",
-       "s contains [k, v] if { some k, v in input.items with input.items as [1] }",
+      {"some k, v in", "s contains [k, v] if { some k, v in input.items with input.items as [1] }",
        R"({"items":[5, 6]})", R"({"s":[[0,1]]})"},
-      {"some v in", "s contains v if { some v in input with input as [3] }", "[4]",
-       R"({"s":[3]})"},
-      {"every holds under the replacement", "e if { every v in input { v == 1 } with input as [1, 1] }",
-       "[2]", R"({"e":true})"},
-      {"every fails under the replacement", "e if { every v in input { v == 1 } with input as [1, 2] }",
-       "[1]", "{}"},
+      {"some v in", "s contains v if { some v in input with input as [3] }", "[4]", R"({"s":[3]})"},
+      {"every holds under the replacement",
+       "e if { every v in input { v == 1 } with input as [1, 1] }", "[2]", R"({"e":true})"},
+      {"every fails under the replacement",
+       "e if { every v in input { v == 1 } with input as [1, 2] }", "[1]", "{}"},
       {"every with a replaced function",
        "one(x) := 1\ne if { every v in [5, 6] { f(v) == 1 } with f as one }\nf(x) := x", "{}",
        R"({"e":true})"},
@@ -564,8 +560,8 @@ TEST(LanguageTest, WithFollowsSomeInAndEvery) {
 TEST(LanguageTest, AReplacingFunctionCallsTheOriginal) {
   runTable({
       {"a built-in replaced by a function that calls it",
-       "mock_count(x) := count(x) + 10\nv := y if { y := count([1, 2]) with count as mock_count }", "{}",
-       R"({"v":12})"},
+       "mock_count(x) := count(x) + 10\nv := y if { y := count([1, 2]) with count as mock_count }",
+       "{}", R"({"v":12})"},
       {"a function replaced by one that calls it",
        "f(x) := x * 2\ng(x) := f(x) + 1\nv := y if { y := f(3) with f as g }", "{}", R"({"v":7})"},
       {"the replacement holds again after the call",
@@ -573,8 +569,8 @@ TEST(LanguageTest, AReplacingFunctionCallsTheOriginal) {
        "v := y if { y := [count([1]), count([1, 2])] with count as mock_count }",
        "{}", R"({"v":[11,12]})"},
       {"a rule read inside the replacement sees the original",
-       "n := count([1])\nm(x) := n + 100\nv := y if { y := [count([1, 2]), n] with count as m }", "{}",
-       R"({"n":1,"v":[101,101]})"},
+       "n := count([1])\nm(x) := n + 100\nv := y if { y := [count([1, 2]), n] with count as m }",
+       "{}", R"({"n":1,"v":[101,101]})"},
   });
 }
 
@@ -582,10 +578,9 @@ TEST(LanguageTest, AComprehensionAsTheExpressionAfterIf) {
   runTable({
       {"object comprehension", "f(x) := y if {k: i | some i, k in x} = y\nv := f([\"a\", \"b\"])",
        "{}", R"({"v":{"a":0,"b":1}})"},
-      {"set comprehension compared", "v if {x | some x in [1, 1]} == {1}", "{}",
-       R"({"v":true})"},
-      {"a body with a union is still a body", "s := {1} | {2}\nv if { x := s | {3}; count(x) == 3 }",
-       "{}", R"({"s":[1,2],"v":true})"},
+      {"set comprehension compared", "v if {x | some x in [1, 1]} == {1}", "{}", R"({"v":true})"},
+      {"a body with a union is still a body",
+       "s := {1} | {2}\nv if { x := s | {3}; count(x) == 3 }", "{}", R"({"s":[1,2],"v":true})"},
       {"a body holding a comprehension", "v if { count({x | some x in [1, 2]}) == 2 }", "{}",
        R"({"v":true})"},
   });

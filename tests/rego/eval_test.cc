@@ -192,8 +192,13 @@ TEST(EvalTest, IntegersPastTwoToTheFiftyThreeLeaveAsIntegers) {
       {"3037000499 * 3037000499", 9223372030926249001},
       {"product([34000000000000001, 3])", 102000000000000003},
       {"9007199254740993", 9007199254740993},
+      // An int of the caller's value stays an int on the way in.
+      {"input.big * 1", 9007199254740993},
+      {"input.big + input.big", 18014398509481986},
+      {"time.add_date(input.big, 0, 0, 0)", 9007199254740993},
   };
-  const Dynamic input = json(R"({"a": 94906267, "b": 94906267, "t": 34000000000000000})");
+  Dynamic input = json(R"({"a": 94906267, "b": 94906267, "t": 34000000000000000})");
+  input.AsMap().emplace("big", int64_t{9007199254740993});
   for (const Case& c : cases) {
     PreparedQuery q = prepare(std::string("package p\nv := ") + c.expr + "\n", "data.p.v");
     auto rs = q.Eval(Context::Background(), input);

@@ -109,7 +109,7 @@ class ClusterRESTTest : public ::testing::Test {
  protected:
   void SetUp() override { mount(all()); }
 
-  ClusterProviders all() { return {fake_, fake_, fake_, fake_, fake_}; }
+  ClusterProviders all() { return {fake_, fake_, fake_, fake_, fake_, nullptr}; }
 
   void mount(ClusterProviders p) {
     router_ = http::Router();
@@ -263,7 +263,13 @@ class fakePeers final : public PeerCheckProvider {
                        .failing_since = Time::Date(2026, 12, 16, 19, 0, 0),
                        .last_seen = Time::Date(2026, 12, 16, 18, 59, 55)};
     }
-    if (id == "c") return PeerCheck{.last_seen = Time::Date(2026, 12, 16, 19, 0, 5)};
+    if (id == "c") {
+      return PeerCheck{.passing = true,
+                       .error = "",
+                       .failures = 0,
+                       .failing_since = Time(),
+                       .last_seen = Time::Date(2026, 12, 16, 19, 0, 5)};
+    }
     return std::nullopt;
   }
 };

@@ -91,7 +91,7 @@ Result<CreateRequest> decodeCreate(const std::string& body) {
   return req;
 }
 
-std::string notFound(std::string_view id) { return "apikey " + Quote(id) + " not found"; }
+std::string notFound(std::string_view id) { return "apikey " + QuoteInput(id) + " not found"; }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/cluster_startup.h"
+#include "cluster/coordination_client.h"
 #include "cluster/health.h"
 #include "cluster/snapshot.h"
 
@@ -128,6 +129,26 @@ class backupRESTAdapter final : public cluster::BackupProvider {
   std::shared_ptr<clusterRuntime> rt_;
 };
 
+// This server's checks of the other members over the coordination channel.
+class peersRESTAdapter final : public cluster::PeerCheckProvider {
+ public:
+  explicit peersRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
+  std::optional<cluster::PeerCheck> PeerCheckOf(std::string_view id) override {
+    cluster::CoordinationClient* client = rt_->Coordination();
+    if (client == nullptr) return std::nullopt;
+    auto l = client->PeerLiveness(std::string(id));
+    if (!l.known) return std::nullopt;
+    return cluster::PeerCheck{.passing = l.error.empty(),
+                              .error = l.error,
+                              .failures = l.failures,
+                              .failing_since = l.failing_since,
+                              .last_seen = l.last_seen};
+  }
+
+ private:
+  std::shared_ptr<clusterRuntime> rt_;
+};
+
 }  // namespace
 
 cluster::ClusterProviders clusterRESTProviders(const std::shared_ptr<clusterRuntime>& rt) {
@@ -136,7 +157,8 @@ cluster::ClusterProviders clusterRESTProviders(const std::shared_ptr<clusterRunt
           .Leader = std::make_shared<leaderRESTAdapter>(rt),
           .Members = std::make_shared<membersRESTAdapter>(rt),
           .Rebalance = std::make_shared<rebalanceRESTAdapter>(rt),
-          .Backup = std::make_shared<backupRESTAdapter>(rt)};
+          .Backup = std::make_shared<backupRESTAdapter>(rt),
+          .Peers = std::make_shared<peersRESTAdapter>(rt)};
 }
 
 server::RouteRegistrar ClusterRESTResource(const std::shared_ptr<clusterRuntime>& rt) {

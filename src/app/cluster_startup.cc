@@ -213,6 +213,10 @@ Status clusterRuntime::gracefulShutdown(const Context& ctx, Duration timeout) {
   return st;
 }
 
+cluster::CoordinationClient* clusterRuntime::Coordination() const {
+  return coord_ ? &coord_->Client() : nullptr;
+}
+
 void clusterRuntime::stop(const Context& ctx) {
   auto warn = [&](std::string_view what, const Status& st) {
     if (!st) log_.Warn(what, logging::Err(st.error()));
@@ -315,6 +319,9 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
   hc.Membership = cluster::NewMembershipSink(rt->membership_.get());
   hc.Checkers = {cluster::NewEtcdChecker(e), cluster::NewHeartbeatChecker(e)};
   for (auto& c : checks) hc.Checkers.push_back(std::move(c));
+  // Attached to the coordination client once the channel runs.
+  auto peer_check = std::make_shared<cluster::PeerChecker>();
+  hc.Checkers.push_back(peer_check);
   hc.Interval = cfg.Health.CheckInterval;
   hc.FailureThreshold = static_cast<int>(cfg.Health.FailureThreshold);
   hc.LatencyWindow = static_cast<int>(cfg.Health.LatencyWindow);
@@ -365,6 +372,13 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
     return Unexpected(Wrap(coord.error(), "coordination"));
   }
   rt->coord_ = std::move(*coord);
+  if (rt->coord_) {
+    peer_check->Attach([client = &rt->coord_->Client()] {
+      std::map<std::string, cluster::PeerCheckState> out;
+      for (const auto& [id, l] : client->Peers()) out[id] = {l.reachable, l.error};
+      return out;
+    });
+  }
 
   log.Info("clustering started", logging::Str("member_id", rt->member_id_),
            logging::Str("member_name", rt->cluster_name_), logging::Str("etcd_mode", cfg.Etcd.Mode),

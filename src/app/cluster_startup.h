@@ -30,6 +30,9 @@
 #include "logging/logger.h"
 #include "server/fencing.h"
 
+namespace qmhub::cluster {
+class CoordinationClient;
+}  // namespace qmhub::cluster
 namespace qmhub::config {
 struct ClusterConfig;
 }  // namespace qmhub::config
@@ -74,6 +77,8 @@ class clusterRuntime {
   cluster::HealthMonitor& Health() { return *health_; }
   const std::shared_ptr<cluster::ShardStore>& ShardStore() const { return shard_store_; }
   const std::shared_ptr<cluster::ShardManager>& Shards() const { return shards_; }
+  // The coordination channel's client; null without the channel.
+  cluster::CoordinationClient* Coordination() const;
 
  private:
   friend Result<std::unique_ptr<clusterRuntime>> startCluster(

@@ -34,6 +34,7 @@
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
 #include "identity/grpc_service.h"
+#include "dbutil/sqlite.h"
 #include "kit/files.h"
 #include "metrics/registry.h"
 #include "nats/manager.h"
@@ -182,6 +183,19 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       if (auto st = MakeDirs(dir.string(), 0750); !st) {
         return Unexpected(wrap(st.error(), "storage"));
       }
+    }
+  }
+  // The main database holds the audit trail, command output and API-key
+  //    hashes: its file and side files are the owner's only, and one left
+  //    readable by others (an older version, a copy) is tightened here.
+  if (store_cfg->Backend == state::kBackendSQLite) {
+    auto tightened = dbutil::CreatePrivateFile(store_cfg->SQLite.Path);
+    if (!tightened) return Unexpected(wrap(tightened.error(), "storage"));
+    for (const auto& f : *tightened) {
+      log.Warn("storage: database file was readable by other users; access limited to its owner",
+               logging::Str("path", f.path),
+               logging::Str("mode_before", fmt::format("{:04o}", f.mode_before)),
+               logging::Str("mode", fmt::format("{:04o}", f.mode_before & 0700)));
     }
   }
   auto opened = state::NewStore(&*store_cfg);

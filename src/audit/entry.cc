@@ -165,21 +165,21 @@ Result<Severity> ParseSeverity(std::string_view text) {
   std::string name = TrimLowerASCII(text);
   if (name.empty()) return Unexpected(invalid("severity is empty"));
   if (auto v = EnumValue(kSeverityNames, name)) return Severity(*v);
-  return Unexpected(invalid("unknown severity " + Quote(text)));
+  return Unexpected(invalid("unknown severity " + QuoteInput(text)));
 }
 
 Result<EnforcementMode> ParseEnforcementMode(std::string_view text) {
   std::string name = TrimLowerASCII(text);
   if (name.empty()) return Unexpected(invalid("enforcement_mode is empty"));
   if (auto v = EnumValue(kEnforcementModeNames, name)) return EnforcementMode(*v);
-  return Unexpected(invalid("unknown enforcement_mode " + Quote(text)));
+  return Unexpected(invalid("unknown enforcement_mode " + QuoteInput(text)));
 }
 
 Result<PolicyType> ParsePolicyType(std::string_view text) {
   std::string name = TrimLowerASCII(text);
   if (name.empty()) return PolicyType();
   if (knownPolicyType(name)) return PolicyType(std::move(name));
-  return Unexpected(invalid("unknown policy_type " + Quote(text) +
+  return Unexpected(invalid("unknown policy_type " + QuoteInput(text) +
                             " (known: opa, cel, builtin, or empty for non-policy)"));
 }
 

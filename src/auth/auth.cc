@@ -35,7 +35,7 @@ Result<Role> ParseRole(std::string_view text) {
   if (text == "readonly") return Role::kReadOnly;
   if (text == "operator") return Role::kOperator;
   if (text == "admin") return Role::kAdmin;
-  return Unexpected(Errorf("auth: unknown role {}", Quote(text)));
+  return Unexpected(Errorf("auth: unknown role {}", QuoteInput(text)));
 }
 
 std::string_view AuthMethodName(AuthMethod method) {

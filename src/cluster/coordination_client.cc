@@ -25,6 +25,9 @@ struct CoordinationClient::peerConn {
   Time last_seen;
   int fails = 0;
   bool reachable = true;
+  std::string error;   // the last failed check's reason; empty after a pass
+  std::string warned;  // the reason last logged at warning
+  Time failing_since;
 };
 
 namespace {
@@ -143,7 +146,21 @@ CoordinationClient::Liveness CoordinationClient::PeerLiveness(const std::string&
     p = it->second;
   }
   std::lock_guard g(p->mu);
-  return {p->reachable, p->last_seen, true};
+  return {p->reachable, p->last_seen, true, p->error, p->fails, p->failing_since};
+}
+
+std::map<std::string, CoordinationClient::Liveness> CoordinationClient::Peers() const {
+  std::vector<std::pair<std::string, std::shared_ptr<peerConn>>> pairs;
+  {
+    std::lock_guard g(mu_);
+    pairs.assign(peers_.begin(), peers_.end());
+  }
+  std::map<std::string, Liveness> out;
+  for (const auto& [id, p] : pairs) {
+    std::lock_guard g(p->mu);
+    out[id] = {p->reachable, p->last_seen, true, p->error, p->fails, p->failing_since};
+  }
+  return out;
 }
 
 std::vector<std::string> CoordinationClient::ReachablePeers() const {
@@ -316,23 +333,44 @@ void CoordinationClient::heartbeatAll(const Context& ctx) {
     req.set_from_node_id(config_.SelfID);
     setNow(req.mutable_at());
     auto [hctx, cancel] = WithTimeout(ctx, config_.HeartbeatTimeout);
-    bool ok = client->NodeHeartbeat(hctx, req).has_value();
+    auto answer = client->NodeHeartbeat(hctx, req);
     cancel();
     if (ctx.Done()) return;
-    applyHeartbeat(id, *p, ok);
+    std::string reason;
+    if (!answer) {
+      reason = answer.error().ToString();
+      if (answer.error().message().empty()) reason += " (no reason given)";
+    }
+    applyHeartbeat(id, *p, reason);
   }
 }
 
-void CoordinationClient::applyHeartbeat(const std::string& id, peerConn& p, bool ok) {
-  bool changed = false, reachable;
+void CoordinationClient::applyHeartbeat(const std::string& id, peerConn& p,
+                                        const std::string& reason) {
+  const bool ok = reason.empty();
+  bool changed = false, reachable, warn = false, recovered = false;
+  int fails;
+  std::string addr;
   {
     std::lock_guard g(p.mu);
+    addr = p.addr;
     if (ok) {
       p.last_seen = Time::Now();
+      recovered = !p.warned.empty();
+      fails = p.fails;
       p.fails = 0;
+      p.error.clear();
+      p.warned.clear();
+      p.failing_since = Time();
       if (!p.reachable) p.reachable = changed = true;
     } else {
-      ++p.fails;
+      if (p.fails == 0) p.failing_since = Time::Now();
+      fails = ++p.fails;
+      p.error = reason;
+      if (p.warned != reason) {
+        p.warned = reason;
+        warn = true;
+      }
       if (p.fails >= config_.FailureThreshold && p.reachable) {
         p.reachable = false;
         changed = true;
@@ -340,9 +378,22 @@ void CoordinationClient::applyHeartbeat(const std::string& id, peerConn& p, bool
     }
     reachable = p.reachable;
   }
+  if (warn) {
+    log_.Warn("coordination: peer check failed", logging::Str("peer", id),
+              logging::Str("addr", addr), logging::Str("reason", reason),
+              logging::Int("failures", fails));
+  } else if (recovered) {
+    log_.Info("coordination: peer check passed again", logging::Str("peer", id),
+              logging::Str("addr", addr), logging::Int("failures", fails));
+  }
   if (!changed) return;
-  log_.Info("coordination peer reachability changed", logging::Str("peer", id),
-            logging::Bool("reachable", reachable));
+  if (reachable) {
+    log_.Info("coordination peer reachability changed", logging::Str("peer", id),
+              logging::Bool("reachable", true));
+  } else {
+    log_.Warn("coordination peer reachability changed", logging::Str("peer", id),
+              logging::Bool("reachable", false), logging::Str("reason", reason));
+  }
   for (const auto& o : observers_.Snapshot()) o->OnPeerChange(id, reachable);
 }
 

@@ -13,6 +13,11 @@
 // record), so a peer that restarts later is not met with an expired
 // certificate.
 //
+// A failed check is logged at warning with its reason ("coordination: peer
+// check failed"), once per peer until the reason changes or a check passes
+// again; the reason stays in the peer's liveness record for the member
+// status.
+//
 // Threads: one heartbeat task while started; observers are called on it
 // with no lock held.
 
@@ -111,10 +116,18 @@ class CoordinationClient {
     bool reachable = false;
     Time last_seen;
     bool known = false;
+    // The reason of the last check when it failed ("UNAVAILABLE: ...: Ssl
+    // handshake failed: ... CERTIFICATE_VERIFY_FAILED"), empty after a pass.
+    std::string error;
+    // Failed checks in a row, and when the first of them failed.
+    int failures = 0;
+    Time failing_since;
   };
   Liveness PeerLiveness(const std::string& id) const;
   // Sorted ascending.
   std::vector<std::string> ReachablePeers() const;
+  // Every peer's record, by id.
+  std::map<std::string, Liveness> Peers() const;
   // The address a peer was dialled at, empty when unknown.
   std::string PeerAddr(const std::string& id) const;
   // How often a peer's connection was made (a replacement or a redial after
@@ -140,7 +153,8 @@ class CoordinationClient {
                                                                   grpcserver::RpcStatus* err);
   template <class Resp, class Call>
   Reply<Resp> withRetry(const Context& ctx, Call&& call);
-  void applyHeartbeat(const std::string& id, peerConn& p, bool ok);
+  // reason: empty for a passed check.
+  void applyHeartbeat(const std::string& id, peerConn& p, const std::string& reason);
   void loop(Context worker, std::shared_ptr<Channel<int>> done);
 
   CoordinationClientConfig config_;

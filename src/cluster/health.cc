@@ -63,6 +63,30 @@ std::shared_ptr<HealthChecker> NewHeartbeatChecker(std::function<int64_t()> fail
   return std::make_shared<heartbeatChecker>(std::move(failures));
 }
 
+void PeerChecker::Attach(Source source) {
+  std::lock_guard g(mu_);
+  source_ = std::move(source);
+}
+
+Status PeerChecker::Check(const Context&) {
+  Source source;
+  {
+    std::lock_guard g(mu_);
+    source = source_;
+  }
+  if (!source) return Ok();
+  const auto peers = source();
+  if (peers.empty()) return Ok();
+  for (const auto& [id, p] : peers) {
+    if (p.passing) return Ok();
+  }
+  const auto& [id, first] = *peers.begin();
+  std::string text = fmt::format("no peer passes its check: {}: {}", id,
+                                 first.error.empty() ? "unreachable" : first.error);
+  if (peers.size() > 1) text += fmt::format(" (and {} more)", peers.size() - 1);
+  return Unexpected(Error(text));
+}
+
 std::shared_ptr<memberStatusSink> NewMembershipSink(MembershipManager* membership) {
   return std::make_shared<membershipSink>(membership);
 }

@@ -79,6 +79,32 @@ std::shared_ptr<HealthChecker> NewHeartbeatChecker(EtcdClient* etcd);
 // The same over any failure counter.
 std::shared_ptr<HealthChecker> NewHeartbeatChecker(std::function<int64_t()> failures);
 
+// One peer's standing on the coordination channel, as the peers check
+// reads it.
+struct PeerCheckState {
+  bool passing = true;
+  std::string error;  // why not, when not
+};
+
+// "peers": fails while this server has peers on the coordination channel
+// and none of them passes its check (every handshake refused, for one when
+// this server's certificate is of another root than the cluster's), so
+// that the member shows "degraded" instead of a healthy member nobody can
+// reach. A single peer failing does not fail it: that peer shows it in its
+// own record. Passes until a source is attached (the channel starts after
+// the monitor) and while there is no peer.
+class PeerChecker final : public HealthChecker {
+ public:
+  using Source = std::function<std::map<std::string, PeerCheckState>()>;
+  void Attach(Source source);
+  Status Check(const Context& ctx) override;
+  std::string Name() const override { return "peers"; }
+
+ private:
+  std::mutex mu_;
+  Source source_;
+};
+
 // Where the monitor reads the members and writes this member's status.
 class memberStatusSink {
  public:

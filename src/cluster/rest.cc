@@ -26,15 +26,29 @@ void writeError(http::Response& res, int status, std::string_view text) {
 void notEnabled(http::Response& res) { writeError(res, 503, kRESTNotEnabled); }
 
 // One member as the resource shows it; "role" is "leader" only when the
-// status provider names this member as leader.
-void writeMember(JsonWriter& w, const Member& m, const std::string& leader_id) {
+// status provider names this member as leader. "peer_check" is how this
+// server's checks of the member over the coordination channel stand, for
+// the other members it checks: a member every check of which fails (its
+// certificate of another root, say) shows why here, on every other server.
+void writeMember(JsonWriter& w, const Member& m, const std::string& leader_id,
+                 PeerCheckProvider* peers) {
   w.BeginObject()
       .Member("id", m.id)
       .Member("name", m.name)
       .Member("address", m.addr)
       .Member("status", m.status)
-      .Member("role", !leader_id.empty() && leader_id == m.id ? "leader" : "follower")
-      .EndObject();
+      .Member("role", !leader_id.empty() && leader_id == m.id ? "leader" : "follower");
+  if (auto pc = peers ? peers->PeerCheckOf(m.id) : std::nullopt) {
+    w.Key("peer_check").BeginObject().Member("passing", pc->passing);
+    if (!pc->passing) {
+      w.Member("error", pc->error)
+          .Member("failures", static_cast<int64_t>(pc->failures))
+          .Member("failing_since", FormatRFC3339Nano(pc->failing_since));
+    }
+    if (!pc->last_seen.IsZero()) w.Member("last_seen", FormatRFC3339Nano(pc->last_seen));
+    w.EndObject();
+  }
+  w.EndObject();
 }
 
 struct restoreBody {
@@ -135,7 +149,7 @@ void Handler::ListMembers(http::Request&, http::Response& res) const {
   const std::string leader = p_.Status ? p_.Status->LeaderID() : std::string();
   JsonWriter w;
   w.BeginObject().Key("members").BeginArray();
-  for (const auto& m : *members) writeMember(w, m, leader);
+  for (const auto& m : *members) writeMember(w, m, leader, p_.Peers.get());
   w.EndArray().Member("total_count", static_cast<int64_t>(members->size())).EndObject();
   writeJSON(res, 200, w);
 }
@@ -153,7 +167,7 @@ void Handler::GetMember(http::Request& req, http::Response& res) const {
   }
   const std::string leader = p_.Status ? p_.Status->LeaderID() : std::string();
   JsonWriter w;
-  writeMember(w, *m, leader);
+  writeMember(w, *m, leader, p_.Peers.get());
   writeJSON(res, 200, w);
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cluster/membership.h"
 #include "http/http.h"
 #include "kit/error.h"
+#include "kit/time.h"
 
 namespace qmhub::cluster {
 
@@ -74,13 +76,31 @@ class BackupProvider {
   virtual Result<int64_t> RestoreBackup(std::string_view snapshot, bool force) = 0;
 };
 
-// Each may be null.
+// How this server's checks of another member over the coordination
+// channel stand: whether the last one passed, and why not.
+struct PeerCheck {
+  bool passing = true;
+  std::string error;  // the last failed check's reason
+  int failures = 0;   // failed checks in a row
+  Time failing_since;
+  Time last_seen;  // the last check that passed
+};
+
+class PeerCheckProvider {
+ public:
+  virtual ~PeerCheckProvider() = default;
+  // None for this server itself and for a member it does not check.
+  virtual std::optional<PeerCheck> PeerCheckOf(std::string_view member_id) = 0;
+};
+
+// Each may be null. Without Peers the members show no "peer_check".
 struct ClusterProviders {
   std::shared_ptr<StatusProvider> Status;
   std::shared_ptr<LeaderProvider> Leader;
   std::shared_ptr<MembersProvider> Members;
   std::shared_ptr<RebalanceProvider> Rebalance;
   std::shared_ptr<BackupProvider> Backup;
+  std::shared_ptr<PeerCheckProvider> Peers;
 };
 
 class Handler {

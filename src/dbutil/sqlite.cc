@@ -1623,14 +1623,18 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
   return db;
 }
 
-Status CreatePrivateFile(std::string_view path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return Ok();
+Result<std::vector<TightenedFile>> CreatePrivateFile(std::string_view path) {
+  std::vector<TightenedFile> tightened;
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return tightened;
   std::string p(path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return Ok();
+    return tightened;
   }
+  // A missing directory is left to the opener, which names it in its own
+  // words; nothing is created there either.
+  if (errno == ENOENT) return tightened;
   if (errno != EEXIST) return Unexpected(PathError("open", p, errno));
   // A file left readable by others (an older version, a copy, a hand edit)
   // holds the same secrets: take the group and other bits away.
@@ -1640,11 +1644,13 @@ Status CreatePrivateFile(std::string_view path) {
       if (errno == ENOENT && f != p) continue;
       return Unexpected(PathError("stat", f, errno));
     }
-    if ((st.st_mode & 0077) != 0 && ::chmod(f.c_str(), st.st_mode & 07700) != 0) {
+    if ((st.st_mode & 0077) == 0) continue;
+    if (::chmod(f.c_str(), st.st_mode & 07700) != 0) {
       return Unexpected(PathError("chmod", f, errno));
     }
+    tightened.push_back({f, static_cast<unsigned>(st.st_mode & 07777)});
   }
-  return Ok();
+  return tightened;
 }
 
 }  // namespace qmhub::dbutil

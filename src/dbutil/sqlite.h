@@ -224,13 +224,22 @@ class SQLiteDB final : public DB {
   std::shared_ptr<SQLiteShared> shared_;
 };
 
+// A file whose group and other bits CreatePrivateFile took away, with its
+// mode before (the permission bits only).
+struct TightenedFile {
+  std::string path;
+  unsigned mode_before = 0;
+};
+
 // Creates the database file at path, readable and writable by its owner
 // only, when it is not there yet; call it before the first OpenSQLite of a
 // file holding secrets: SQLite gives the "-wal" and "-shm" files the mode of
 // the database file. In-memory and "file:" URIs are left alone; an existing
 // file keeps its owner's bits and loses any group and other bits, with its
-// "-wal" and "-shm" files.
-Status CreatePrivateFile(std::string_view path);
+// "-wal" and "-shm" files. A path in a missing directory is left to the
+// opener, which then fails with its own message. The answer lists the files it tightened so that
+// the caller can say so (empty for a new or an already private file).
+Result<std::vector<TightenedFile>> CreatePrivateFile(std::string_view path);
 
 // Opens the database file at path (passed to SQLite unchanged; SQLite
 // creates the file but not its directory) and applies, in this order,

@@ -74,7 +74,7 @@ Result<Severity> ParseSeverity(std::string_view text) {
   if (name == "warning") return kSeverityWarn;
   if (name == "fatal") return kSeverityCritical;
   if (auto v = EnumValue(kSeverityNames, name)) return Severity(*v);
-  return Unexpected(invalid("unknown severity " + Quote(text)));
+  return Unexpected(invalid("unknown severity " + QuoteInput(text)));
 }
 
 // ---------------------------------------------------------------- types
@@ -111,7 +111,7 @@ Result<EventType> ParseEventType(std::string_view text) {
   size_t dot = text.find('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) {
     return Unexpected(
-        invalid(fmt::format("event type {} must have shape <category>.<subtype>", Quote(text))));
+        invalid(fmt::format("event type {} must have shape <category>.<subtype>", QuoteInput(text))));
   }
   Category category{std::string(text.substr(0, dot))};
   if (!category.IsKnown()) {
@@ -119,12 +119,12 @@ Result<EventType> ParseEventType(std::string_view text) {
     for (const auto& c : KnownCategories()) names.push_back(c.String());
     return Unexpected(
         invalid(fmt::format("unknown category {} in event type {} (known: {})",
-                            Quote(category.String()), Quote(text), FormatList(names))));
+                            QuoteInput(category.String()), QuoteInput(text), FormatList(names))));
   }
   std::string_view subtype = text.substr(dot + 1);
   if (hasSpace(subtype)) {
     return Unexpected(invalid(fmt::format("subtype {} in event type {} contains whitespace",
-                                          Quote(subtype), Quote(text))));
+                                          QuoteInput(subtype), QuoteInput(text))));
   }
   return EventType(std::string(text));
 }

@@ -26,6 +26,9 @@ inline const Sentinel kErrInvalidFilter{"events: invalid filter"};
 inline const Sentinel kErrPublisherNotStarted{"events: publisher not started"};
 inline const Sentinel kErrSubscriberNotStarted{"events: subscriber not started"};
 inline const Sentinel kErrPublisherBufferFull{"events: publisher async buffer full"};
+// An event whose message would pass the broker's largest payload; nothing
+// of it is stored or sent.
+inline const Sentinel kErrEventTooLarge{"events: event too large"};
 
 // An event's severity; 1 (debug) to 5 (critical) are valid, 0 is unset.
 class Severity {

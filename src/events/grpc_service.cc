@@ -678,7 +678,10 @@ class Service {
 
 grpcserver::Code GRPCCodeOf(const Error& err) {
   if (Is(err, state::kErrNotFound) || Is(err, kErrEventNotFound)) return Code::kNotFound;
-  if (Is(err, kErrInvalidEvent) || Is(err, kErrInvalidFilter)) return Code::kInvalidArgument;
+  if (Is(err, kErrInvalidEvent) || Is(err, kErrInvalidFilter) || Is(err, kErrEventTooLarge)) {
+    return Code::kInvalidArgument;
+  }
+  if (Is(err, state::kErrDuplicateRecord)) return Code::kAlreadyExists;
   if (Is(err, kErrPublisherNotStarted) || Is(err, kErrSubscriberNotStarted)) {
     return Code::kUnavailable;
   }

@@ -9,6 +9,7 @@
 #include "metrics/registry.h"
 #include "nats/jetstream_publish.h"
 #include "nats/limits.h"
+#include "nats/manager.h"
 
 namespace qmhub::events {
 namespace {
@@ -180,6 +181,18 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
     if (auto s = stamped.StampSubject(cluster_); !s) return Unexpected(s.error());
     e = &stamped;
   }
+  // The message is made, and checked against the broker's limit, before
+  // anything is stored: an event the broker would refuse is refused here,
+  // so that no caller's retry stores it a second time.
+  auto body = MarshalJSON(*e);
+  if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
+  if (js_) {
+    const int64_t max = js_->MaxPayload();
+    if (max > 0 && static_cast<int64_t>(body->size()) > max) {
+      return Unexpected(Errorf("{}: the message is {} bytes, the bus takes at most {}",
+                               kErrEventTooLarge, body->size(), max));
+    }
+  }
   // The stored copy is committed, readable by everyone, before the publish
   // starts; the publish then overlaps the commit's flush to disk, and the
   // call succeeds only once both are done.
@@ -190,10 +203,7 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
     }
   }
   Status sent = Ok();
-  auto body = MarshalJSON(*e);
-  if (!body) {
-    sent = Unexpected(Wrap(body.error(), "events: marshal"));
-  } else if (!js_) {
+  if (!js_) {
     sent = Unexpected(Error("events: jetstream publish: no JetStream context"));
   } else if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
     sent = Unexpected(Wrap(st.error(), "events: jetstream publish"));

@@ -88,7 +88,7 @@ Result<EventQuery> listQuery(const http::Request& req) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(l.data(), l.data() + l.size(), n);
     if (ec != std::errc() || end != l.data() + l.size() || n < 0) {
-      return Unexpected(Errorf("invalid limit {}", Quote(l)));
+      return Unexpected(Errorf("invalid limit {}", QuoteInput(l)));
     }
     q.Limit = n;
   }
@@ -107,6 +107,8 @@ Result<EventQuery> listQuery(const http::Request& req) {
 int HTTPStatusOf(const Error& err) {
   if (Is(err, state::kErrNotFound) || Is(err, kErrEventNotFound)) return 404;
   if (Is(err, kErrInvalidEvent) || Is(err, kErrInvalidFilter)) return 400;
+  if (Is(err, kErrEventTooLarge)) return 413;
+  if (Is(err, state::kErrDuplicateRecord)) return 409;
   if (Is(err, kErrPublisherNotStarted) || Is(err, kErrSubscriberNotStarted)) return 503;
   if (Is(err, kErrPublisherBufferFull)) return 429;
   return 500;

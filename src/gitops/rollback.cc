@@ -316,6 +316,10 @@ Status Engine::drive(const Context& ctx, Rollback& r, const RollbackSpec& spec) 
   };
 
   if (auto st = step(kEventStart); !st) return stop(st);
+  if (r.TokenLost) {
+    r.Error = std::string(kTokenLostAtRestart);
+    return stop(step(kEventFail));
+  }
   auto executor = reg_.Lookup(r.ExecutorType);
   if (!executor) {
     r.Error = fmt::format("{}: {}", kErrUnknownExecutorType, Quote(r.ExecutorType));
@@ -347,7 +351,7 @@ Status Engine::drive(const Context& ctx, Rollback& r, const RollbackSpec& spec) 
 qmhub::Result<Rollback> Engine::load(const Context& ctx, std::string_view id) {
   auto got = store_->Get(ctx, id);
   if (!got) return Unexpected(got.error());
-  if (!*got) return Unexpected(Errorf("{}: {}", kErrRollbackNotFound, id));
+  if (!*got) return Unexpected(Errorf("{}: {}", kErrRollbackNotFound, QuoteInput(id)));
   return std::move(**got);
 }
 

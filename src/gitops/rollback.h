@@ -138,7 +138,19 @@ struct Rollback {
   std::vector<TransitionRecord> Transitions;
   Timestamp CreatedAt;
   Timestamp UpdatedAt;
+  // The config's auth_token was held in the memory of an earlier run of the
+  // server (no master key to seal it) and is gone: the roll-back cannot run
+  // with the credentials it was requested with, and fails with
+  // kTokenLostAtRestart instead of running without them.
+  bool TokenLost = false;
 };
+
+// Why a roll-back whose token was lost fails.
+inline constexpr std::string_view kTokenLostAtRestart =
+    "the git access token (auth_token) of this roll-back was lost when the server restarted: "
+    "without a master key it is held in memory only; set identity.encryption_key (or a file "
+    "secrets backend's master_key) so that tokens are sealed at rest and kept across restarts, "
+    "then request the roll-back again";
 
 // The record's JSON form (the body of the REST answers).
 void WriteJSON(JsonWriter& w, const Rollback& r);

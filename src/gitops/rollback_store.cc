@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTokenKey = "auth_token";
 constexpr std::string_view kSealedPrefix = "v1:";
+// In the sealed column without a master key: the token is held in memory by
+// this run only, so that a later run knows it had one and lost it.
+constexpr std::string_view kHeldInMemory = "held-in-memory";
 
 constexpr std::string_view kSchema = R"(CREATE TABLE IF NOT EXISTS gitops_rollbacks (
   id TEXT PRIMARY KEY,
@@ -305,6 +308,14 @@ qmhub::Result<Dynamic> SQLiteStore::openToken(std::string_view sealed) const {
 }
 
 Status SQLiteStore::restoreToken(Rollback* r, std::string_view sealed) {
+  if (sealed == kHeldInMemory) {
+    if (auto it = held_.find(r->ID); it != held_.end()) {
+      r->Config[std::string(kTokenKey)] = it->second;
+    } else {
+      r->TokenLost = true;
+    }
+    return Ok();
+  }
   if (!sealed.empty()) {
     auto token = openToken(sealed);
     if (!token) return Unexpected(Errorf("rollback: open auth_token of {}: {}", Quote(r->ID),
@@ -429,6 +440,8 @@ Status SQLiteStore::Save(const Context& ctx, const Rollback& r) {
     auto s = sealToken(*token);
     if (!s) return Unexpected(Errorf("rollback: seal auth_token: {}", s.error()));
     sealed = std::move(*s);
+  } else if (token || r.TokenLost) {
+    sealed = std::string(kHeldInMemory);
   }
   std::lock_guard lk(mu_);
   if (!db_) return Unexpected(Errorf("rollback: save {}: {}", Quote(r.ID), dbutil::kErrClosed));

@@ -369,7 +369,7 @@ char lower(char c) { return static_cast<char>(c | 0x20); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error numError(std::string_view fn, std::string_view s, const Sentinel& cause) {
-  return Errorf("strconv.{}: parsing {}: {}", fn, Quote(s), cause);
+  return Errorf("strconv.{}: parsing {}: {}", fn, QuoteInput(s), cause);
 }
 
 // Whether the underscores in a number literal s each sit between digits,
@@ -1003,7 +1003,7 @@ std::string FormatFixed(double v, int prec) {
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   UintParse r = parseUintCore(s, base, bits);
   if (!r.detail.empty()) {
-    return Unexpected(Errorf("strconv.ParseUint: parsing {}: {}", Quote(s), r.detail));
+    return Unexpected(Errorf("strconv.ParseUint: parsing {}: {}", QuoteInput(s), r.detail));
   }
   if (r.err != nullptr) return Unexpected(numError("ParseUint", s, *r.err));
   return r.value;
@@ -1021,7 +1021,7 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   }
   UintParse r = parseUintCore(s, base, bits);
   if (!r.detail.empty()) {
-    return Unexpected(Errorf("strconv.ParseInt: parsing {}: {}", Quote(s0), r.detail));
+    return Unexpected(Errorf("strconv.ParseInt: parsing {}: {}", QuoteInput(s0), r.detail));
   }
   if (r.err == &kErrNumSyntax) return Unexpected(numError("ParseInt", s0, kErrNumSyntax));
   if (bits == 0) bits = 64;

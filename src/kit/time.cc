@@ -210,14 +210,22 @@ int parseNanos(std::string_view value, size_t nbytes) {
   return ns;
 }
 
+// The parsed text in an error: it is usually the caller's, so it is cut as
+// QuoteInput cuts (its first kQuoteInputLimit bytes, "..." and the length).
+std::string quoteValue(std::string_view s) {
+  if (s.size() <= kQuoteInputLimit) return QuoteBytes(s);
+  return QuoteBytes(s.substr(0, kQuoteInputLimit)) + "... (" + std::to_string(s.size()) +
+         " bytes)";
+}
+
 Error parseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
                  std::string_view value_elem) {
-  return Error("parsing time " + QuoteBytes(value) + " as " + QuoteBytes(layout) +
-               ": cannot parse " + QuoteBytes(value_elem) + " as " + QuoteBytes(layout_elem));
+  return Error("parsing time " + quoteValue(value) + " as " + QuoteBytes(layout) +
+               ": cannot parse " + quoteValue(value_elem) + " as " + QuoteBytes(layout_elem));
 }
 
 Error parseMessage(std::string_view value, std::string_view message) {
-  return Error("parsing time " + QuoteBytes(value) + std::string(message));
+  return Error("parsing time " + quoteValue(value) + std::string(message));
 }
 
 template <size_t N>
@@ -236,7 +244,7 @@ Result<Time> parseLayout(std::string_view layout, const Step (&steps)[N], std::s
     }
     if (st.elem == Elem::kEnd) {
       if (!value.empty()) {
-        return Unexpected(parseMessage(input, ": extra text: " + QuoteBytes(value)));
+        return Unexpected(parseMessage(input, ": extra text: " + quoteValue(value)));
       }
       break;
     }

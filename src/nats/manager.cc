@@ -437,6 +437,12 @@ class JSHandle final : public JetStreamContext {
     return t;
   }
 
+  int64_t MaxPayload() const override {
+    ConnPtr c = link_->current(nullptr);
+    if (!c || c->nc == nullptr) return 0;
+    return natsConnection_GetMaxPayload(c->nc);
+  }
+
   Status Made() const {
     if (native() == nullptr) return Unexpected(Error("no connection"));
     return Ok();
@@ -1016,6 +1022,7 @@ Result<std::shared_ptr<JetStreamContext>> Manager::JetStream() const {
 }
 
 std::shared_ptr<void> JetStreamContext::OnRenewed(std::function<void()>) const { return nullptr; }
+int64_t JetStreamContext::MaxPayload() const { return 0; }
 
 Status Manager::Health(const Context&) const {
   const Impl& m = *impl_;

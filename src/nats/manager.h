@@ -58,6 +58,9 @@ class JetStreamContext {
   // own reconnection): consumers are to be made again. Stops once the
   // returned token is released. The default tells nothing (null token).
   virtual std::shared_ptr<void> OnRenewed(std::function<void()> fn) const;
+  // The largest message body the broker takes, as the current connection
+  // reports it; 0 when unknown (no connection). The default knows none.
+  virtual int64_t MaxPayload() const;
 };
 
 class Manager final : public Subscriber, public NATSPublisher {

@@ -29,7 +29,7 @@ bool Framework::IsKnown() const {
 }
 
 Result<std::string> Framework::MarshalText() const {
-  if (!IsKnown()) return Unexpected(invalid(fmt::format("unknown framework {}", Quote(text_))));
+  if (!IsKnown()) return Unexpected(invalid(fmt::format("unknown framework {}", QuoteInput(text_))));
   return text_;
 }
 
@@ -45,7 +45,7 @@ Result<Framework> ParseFramework(std::string_view text) {
   if (norm.empty()) return Unexpected(invalid("framework is empty"));
   Framework f(std::move(norm));
   if (!f.IsKnown()) {
-    return Unexpected(invalid(fmt::format("unknown framework {} (known: {})", Quote(text),
+    return Unexpected(invalid(fmt::format("unknown framework {} (known: {})", QuoteInput(text),
                                           fmt::join(kFrameworks, ", "))));
   }
   return f;
@@ -58,7 +58,7 @@ Status ComplianceControl::Validate() const {
   const std::string id = Quote(ID);
   if (!Framework.IsKnown()) {
     return Unexpected(invalid(
-        fmt::format("control {} framework {} is not known", id, Quote(Framework.String()))));
+        fmt::format("control {} framework {} is not known", id, QuoteInput(Framework.String()))));
   }
   if (blank(Title)) return Unexpected(invalid(fmt::format("control {} Title is required", id)));
   if (!Severity.IsValid()) {

@@ -44,7 +44,7 @@ Result<LeaseState> ParseLeaseState(std::string_view text) {
                   LeaseState::kExpired, LeaseState::kRevoked}) {
     if (s == String(st)) return st;
   }
-  return Unexpected(Errorf("{}: unknown lease state {}", kErrInvalidBackend, Quote(text)));
+  return Unexpected(Errorf("{}: unknown lease state {}", kErrInvalidBackend, QuoteInput(text)));
 }
 
 Result<LeaseState> ReadLeaseState(std::string_view text) {
@@ -81,7 +81,7 @@ Result<RenewStrategy> ParseRenewStrategy(std::string_view text) {
   if (s == "eager") return RenewStrategy::kEager;
   if (s == "lazy") return RenewStrategy::kLazy;
   if (s == "on_demand" || s == "on-demand" || s == "ondemand") return RenewStrategy::kOnDemand;
-  return Unexpected(Errorf("{}: unknown renew strategy {}", kErrInvalidBackend, Quote(text)));
+  return Unexpected(Errorf("{}: unknown renew strategy {}", kErrInvalidBackend, QuoteInput(text)));
 }
 
 Result<RenewStrategy> ReadRenewStrategy(std::string_view text) {

@@ -241,13 +241,13 @@ Status LeaseManager::RecordWithError(const Context& ctx, std::string_view lease_
     existing->Strategy = strategyText(strategy);
     if (auto st = store_->UpdateLease(ctx, &*existing); !st) {
       return Unexpected(Errorf("{}: LeaseManager.Record: update {}: {}", kErrInvalidBackend,
-                               Quote(lease_id), st.error()));
+                               QuoteInput(lease_id), st.error()));
     }
     return Ok();
   }
   if (!Is(existing.error(), state::kErrNotFound)) {
     return Unexpected(Errorf("{}: LeaseManager.Record: lookup {}: {}", kErrInvalidBackend,
-                             Quote(lease_id), existing.error()));
+                             QuoteInput(lease_id), existing.error()));
   }
   state::LeaseStoreRecord created;
   created.ID = std::string(lease_id);
@@ -266,7 +266,7 @@ Status LeaseManager::RecordWithError(const Context& ctx, std::string_view lease_
   }
   if (auto st = store_->CreateLease(ctx, &created); !st) {
     return Unexpected(Errorf("{}: LeaseManager.Record: create {}: {}", kErrInvalidBackend,
-                             Quote(lease_id), st.error()));
+                             QuoteInput(lease_id), st.error()));
   }
   return Ok();
 }

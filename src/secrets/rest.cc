@@ -156,7 +156,7 @@ void RESTHandler::listSecrets(http::Request& req, http::Response& res) const {
   if (req.HasQuery("page_size")) {
     std::string ps = req.Query("page_size");
     auto n = nonNegative(ps);
-    if (!n || *n > INT32_MAX) return writeError(res, 400, fmt::format("invalid page_size {}", Quote(ps)));
+    if (!n || *n > INT32_MAX) return writeError(res, 400, fmt::format("invalid page_size {}", QuoteInput(ps)));
     lr.Limit = static_cast<int>(*n);
   }
   auto out = broker_->ListSecrets(req.context, lr);
@@ -188,7 +188,7 @@ void RESTHandler::getSecret(http::Request& req, http::Response& res) const {
   if (req.HasQuery("version")) {
     std::string v = req.Query("version");
     auto n = ParseUint(v, 10, 64);
-    if (!n) return writeError(res, 400, fmt::format("invalid version {}: {}", Quote(v), n.error().message()));
+    if (!n) return writeError(res, 400, fmt::format("invalid version {}: {}", QuoteInput(v), n.error().message()));
     gr.Version = *n;
   }
   gr.Refresh = req.Query("refresh") == "true";
@@ -239,7 +239,7 @@ void RESTHandler::deleteSecret(http::Request& req, http::Response& res) const {
   if (req.HasQuery("version")) {
     std::string v = req.Query("version");
     auto n = ParseUint(v, 10, 64);
-    if (!n) return writeError(res, 400, fmt::format("invalid version {}", Quote(v)));
+    if (!n) return writeError(res, 400, fmt::format("invalid version {}", QuoteInput(v)));
     dr.Version = *n;
   }
   if (auto st = broker_->DeleteSecret(req.context, dr); !st) return writeSecretsError(res, st.error());
@@ -258,7 +258,7 @@ void RESTHandler::listLeases(http::Request& req, http::Response& res) const {
   if (req.HasQuery("page_size")) {
     std::string ps = req.Query("page_size");
     auto n = nonNegative(ps);
-    if (!n) return writeError(res, 400, fmt::format("invalid page_size {}", Quote(ps)));
+    if (!n) return writeError(res, 400, fmt::format("invalid page_size {}", QuoteInput(ps)));
     f.Limit = *n;
   }
   auto list = leases_->List(req.context, f);
@@ -277,7 +277,7 @@ void RESTHandler::getLease(http::Request& req, http::Response& res) const {
   auto l = leases_->GetLease(req.context, id);
   if (!l) {
     if (Is(l.error(), state::kErrNotFound)) {
-      return writeError(res, 404, fmt::format("lease {} not found", Quote(id)));
+      return writeError(res, 404, fmt::format("lease {} not found", QuoteInput(id)));
     }
     return writeError(res, 500, l.error().message());
   }

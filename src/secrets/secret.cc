@@ -3,9 +3,34 @@
 #include <algorithm>
 
 #include "kit/json_value.h"
+#include "kit/text.h"
 #include "secrets/json_read.h"
 
 namespace qmhub::secrets {
+
+Status CheckPathSegment(std::string_view what, std::string_view seg) {
+  if (seg == "." || seg == ".." || seg.find('/') != std::string_view::npos) {
+    return Unexpected(Errorf("{}: segment {} is not allowed", what, QuoteInput(seg)));
+  }
+  for (char ch : seg) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      return Unexpected(Errorf("{}: control character in {}", what, QuoteInput(seg)));
+    }
+  }
+  return Ok();
+}
+
+Status CheckPath(std::string_view what, std::string_view path) {
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (auto st = CheckPathSegment(what, seg); !st) return st;
+    if (slash == std::string_view::npos) return Ok();
+    start = slash + 1;
+  }
+}
 
 // ---- masking and copying ----
 

@@ -61,6 +61,16 @@ Result<Secret> ParseSecretJSON(std::string_view text);
 // The same for JSON this process wrote itself (ToJSON), read in one pass.
 Result<Secret> ParseOwnSecretJSON(std::string_view text);
 
+// The form of a secret path that every backend holds a write to: no "."
+// or ".." segment, no "/" inside one segment, and no control character (a
+// byte below 0x20, such as NUL or a line feed, or DEL). The error names
+// what was checked: "<what>: segment %q is not allowed" or "<what>: control
+// character in %q", the segment quoted as caller text; the backend adds its
+// own prefix.
+Status CheckPathSegment(std::string_view what, std::string_view segment);
+// Every "/"-separated segment of path, in order.
+Status CheckPath(std::string_view what, std::string_view path);
+
 // Same keys, every leaf replaced by "***"; objects and arrays keep their
 // shape. Absent in, absent out.
 std::optional<DataMap> maskMap(const std::optional<DataMap>& m);

@@ -564,7 +564,7 @@ Result<DeliveryRecord> Manager::TestSubscription(const Context& ctx, std::string
   if (!core) return Unexpected(Error("outbound: manager not started"));
   auto found = core->store->GetSubscription(ctx, id);
   if (!found) return Unexpected(found.error());
-  if (!*found) return Unexpected(Errorf("outbound: subscription {} not found", Quote(id)));
+  if (!*found) return Unexpected(Errorf("outbound: subscription {} not found", QuoteInput(id)));
   const Subscription& sub = **found;
 
   JsonWriter w;

@@ -135,11 +135,16 @@ Result<Body> decodeBody(std::string_view text) {
   return b;
 }
 
-// The per-attempt time-out a body asks for, checked against the maximum.
-Status checkTimeout(const Body& b) {
+// The limits of a create and a change alike: a time-out above the maximum
+// is refused; a negative time-out or retry count given is taken as 0 (the
+// dispatcher's default time-out, a single attempt).
+Status applyLimits(Body& b) {
   if (b.timeout_sec && *b.timeout_sec > kMaxTimeoutSec) {
     return Unexpected(Errorf("timeout_sec {} is above the maximum of {} seconds", *b.timeout_sec,
                              kMaxTimeoutSec));
+  }
+  for (std::optional<int64_t>* v : {&b.max_retries, &b.timeout_sec}) {
+    if (*v && **v < 0) *v = 0;
   }
   return Ok();
 }
@@ -189,7 +194,7 @@ void Handler::Create(http::Request& req, http::Response& res) const {
   if (b->name.value_or("").empty() || b->url.value_or("").empty()) {
     return writeError(res, 400, "name and url are required");
   }
-  if (auto st = checkTimeout(*b); !st) return writeError(res, 400, st.error().message());
+  if (auto st = applyLimits(*b); !st) return writeError(res, 400, st.error().message());
   Subscription s;
   s.ID = NewID();
   s.Name = *b->name;
@@ -198,8 +203,8 @@ void Handler::Create(http::Request& req, http::Response& res) const {
   s.Events = b->events.value_or(std::vector<std::string>{});
   s.Enabled = b->enabled.value_or(true);
   s.Headers = b->headers.value_or(std::map<std::string, std::string>{});
-  s.MaxRetries = std::max<int64_t>(b->max_retries.value_or(0), 0);
-  s.TimeoutSec = std::max<int64_t>(b->timeout_sec.value_or(0), 0);
+  s.MaxRetries = b->max_retries.value_or(0);
+  s.TimeoutSec = b->timeout_sec.value_or(0);
   s.CreatedAt = Now().UTC();
   s.UpdatedAt = s.CreatedAt;
   if (auto st = p_.Store->CreateSubscription(req.context, s); !st) {
@@ -224,7 +229,7 @@ void Handler::Patch(http::Request& req, http::Response& res) const {
   if (!*found) return writeError(res, 404, kNotFound);
   auto b = decodeBody(req.body);
   if (!b) return writeError(res, 400, b.error().message());
-  if (auto st = checkTimeout(*b); !st) return writeError(res, 400, st.error().message());
+  if (auto st = applyLimits(*b); !st) return writeError(res, 400, st.error().message());
   Subscription s = std::move(**found);
   if (b->name) s.Name = *b->name;
   if (b->url) s.URL = *b->url;

@@ -251,6 +251,45 @@ TEST_F(ServerBinaryTest, StartsServesAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(portFree(ports_.nats));
 }
 
+// The main database holds the audit trail, command output and API-key
+// hashes: made by the server, it and its write-ahead log are the owner's
+// alone; one found readable by others (an older version's, a copy) is
+// tightened at start, and the log says so.
+TEST_F(ServerBinaryTest, TheMainDatabaseIsTheOwnersAloneAndALooseOneIsTightenedAtStart) {
+  const std::string db = dir_ / "data/qmhub.db";
+  auto mode = [](const std::string& f) {
+    return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
+  };
+  const std::string tightened =
+      "storage: database file was readable by other users; access limited to its owner";
+  {
+    ServerProcess srv(dir_.path(), config_, 1);
+    ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+    EXPECT_EQ(mode(db), 0600);
+    ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+    EXPECT_EQ(mode(db + "-wal"), 0600);
+    EXPECT_FALSE(hasMessage(srv.log(), tightened));
+    ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+    EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+  }
+  std::filesystem::permissions(db, static_cast<std::filesystem::perms>(0644));
+  ServerProcess srv(dir_.path(), config_, 2);
+  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+  EXPECT_EQ(mode(db), 0600);
+  EXPECT_EQ(mode(db + "-wal"), 0600);
+  std::vector<nlohmann::ordered_json> said;
+  for (const auto& r : qmhub::testing::ReadLogRecords(srv.log())) {
+    if (r.value("msg", "") == tightened) said.push_back(r);
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].value("level", ""), "WARN");
+  EXPECT_EQ(said[0].value("path", ""), db);
+  EXPECT_EQ(said[0].value("mode_before", ""), "0644");
+  EXPECT_EQ(said[0].value("mode", ""), "0600");
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
 TEST_F(ServerBinaryTest, SigkillLeavesNoBrokerAndARestartOnTheSameDataWorks) {
   {
     ServerProcess first(dir_.path(), config_, 1);

@@ -18,12 +18,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../secrets/fake_vault.h"
 #include "apikeys/apikeys.h"
 #include "kit/files.h"
 #include "kit/proc_testing.h"
+#include "kit/text.h"
 #include "server_process_testing.h"
 #include "state/config.h"
 #include "state/store.h"
@@ -348,6 +350,103 @@ TEST_F(FullServerTest, EveryRouteOfEveryResourceIsMountedAndTheMapNamesThem) {
   std::cout << "\nREST prefixes:";
   for (const auto& p : prefixes) std::cout << " " << p;
   std::cout << "\nroutes:\n" << table.str();
+
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  EXPECT_EQ(srv->Wait(), 0) << srv->Stderr();
+}
+
+// Caller text quoted into an error answer is cut to its first 256 bytes:
+// a long text put into each wildcard of each route, into each query
+// parameter a resource reads, and into each member of a write's body never
+// comes back whole. A route that answers without an error may show what it
+// stored (a created key's name); only error answers are held to the cut.
+TEST_F(FullServerTest, NoErrorAnswerQuotesLongCallerText) {
+  auto srv = start(1);
+  ASSERT_TRUE(srv);
+  auto surface = surfaceOf(srv->log());
+  ASSERT_TRUE(surface);
+
+  const std::string text(3000, 'q');
+  const std::string whole(kQuoteInputLimit + 1, 'q');
+  // The query parameters and body members the resources read.
+  const std::vector<std::string> params = {
+      "action", "backend", "bucket_interval", "category", "correlation_id", "cursor", "desc",
+      "destroy", "framework", "include_revoked", "limit", "min_severity", "page_size",
+      "page_token", "policy_id", "prefix", "refresh", "resource_type", "since", "source",
+      "state", "top_n", "type", "until", "user", "version"};
+  const std::vector<std::string> members = {
+      "application", "approver", "correlation_id", "data", "enabled", "events", "executor_type",
+      "force", "input", "labels", "name", "reason", "secret", "severity", "snapshot", "source",
+      "strategy", "time", "timestamp", "ttl_seconds", "type", "url", "role", "expires_at",
+      "id", "policy", "policy_id", "policies", "resource", "user", "context", "framework",
+      "key", "key_name", "plaintext", "ciphertext", "signature", "algorithm", "params",
+      "blueprint", "runbook", "revision", "max_retries", "timeout_sec", "headers", "increment",
+      "mode", "language", "content", "description", "rules"};
+  // Routes whose text is read only once other members are right.
+  const std::vector<std::tuple<std::string, std::string, std::string>> shaped = {
+      {"POST", "/api/v1/apikeys", R"({"name":"walk","role":"TEXT"})"},
+      {"POST", "/api/v1/apikeys", R"({"name":"walk","role":"admin","expires_at":"TEXT"})"},
+      {"POST", "/api/v1/events", R"({"type":"system.walk","source":"walk","severity":"TEXT"})"},
+      {"POST", "/api/v1/events", R"({"type":"system.walk","source":"walk","time":"TEXT"})"},
+      {"POST", "/api/v1/events", R"({"type":"TEXT","source":"walk"})"},
+      {"POST", "/api/v1/webhooks/subscriptions", R"({"name":"walk","url":"http://x/TEXT"})"},
+  };
+
+  struct Echo {
+    std::string what;
+    int status;
+    size_t bytes;
+  };
+  std::vector<Echo> echoes;
+  int asked = 0;
+  auto ask = [&](const std::string& what, const std::string& method, const std::string& path,
+                 const std::string& body) {
+    Answer a = call(cfg_.http, method, path, key_, body);
+    ++asked;
+    if (a.status >= 400 && a.body.find(whole) != std::string::npos) {
+      echoes.push_back({what, a.status, a.body.size()});
+    }
+  };
+  for (const auto& route : surface->rest_routes) {
+    const std::string method = route.substr(0, route.find(' '));
+    const bool write = method == "POST" || method == "PUT" || method == "PATCH";
+    const std::string empty = write ? "{}" : "";
+    // Each wildcard in turn, the others filled as the walk fills them.
+    const std::string pattern = route.substr(route.find(' ') + 1);
+    for (size_t at = pattern.find('{'); at != std::string::npos; at = pattern.find('{', at + 1)) {
+      const size_t end = pattern.find('}', at);
+      const bool rest = pattern.compare(end - 3, 3, "...") == 0;
+      std::string filled = pattern.substr(0, at) + (rest ? "walk/" + text : text) +
+                           pattern.substr(end + 1);
+      ask(route + " path", method, concretePath(method + " " + filled), empty);
+      if (rest) {
+        // A rest wildcard that ends in an action: the text before it.
+        for (const std::string action : {"/renew", "/revoke"}) {
+          ask(route + " path" + action, method,
+              concretePath(method + " " + pattern.substr(0, at) + text + action), empty);
+        }
+      }
+    }
+    const std::string path = concretePath(route);
+    for (const auto& p : params) {
+      ask(route + " ?" + p, method, path + "?" + p + "=" + text, empty);
+    }
+    if (!write) continue;
+    for (const auto& m : members) {
+      ask(route + " ." + m, method, path, "{\"" + m + "\":\"" + text + "\"}");
+    }
+  }
+  for (const auto& [method, path, body] : shaped) {
+    std::string b = body;
+    b.replace(b.find("TEXT"), 4, text);
+    ask(method + " " + path + " " + body, method, path, b);
+  }
+  std::ostringstream list;
+  for (const auto& e : echoes) list << e.status << " " << e.bytes << " bytes  " << e.what << "\n";
+  EXPECT_TRUE(echoes.empty()) << echoes.size() << " of " << asked
+                              << " error answers quote the whole text:\n"
+                              << list.str();
+  EXPECT_GT(asked, 1000);
 
   ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
   EXPECT_EQ(srv->Wait(), 0) << srv->Stderr();

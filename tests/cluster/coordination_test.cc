@@ -342,6 +342,62 @@ TEST(CoordinationClientTest, ReachabilityFollowsTheThreshold) {
   EXPECT_TRUE(r.client->PeerLiveness("p1").last_seen.IsZero());
 }
 
+// A peer whose checks fail (its certificate of another root, in the field)
+// is warned of with the reason, once until the reason changes or a check
+// passes; the reason stays in its liveness record, and the loss of
+// reachability is a warning that carries it.
+TEST(CoordinationClientTest, AFailedPeerCheckIsWarnedWithItsReasonOncePerReason) {
+  Peer peer;
+  ClientRig r;
+  ASSERT_TRUE(r.client->AddPeer("p1", peer.addr()));
+  auto warned = [&] { return r.cap.Records("coordination: peer check failed"); };
+
+  peer.impl->deny = true;
+  for (int i = 0; i < 4; ++i) r.pass();
+  auto w = warned();
+  ASSERT_EQ(w.size(), 1u) << "one warning for four failures of one reason";
+  EXPECT_EQ(w[0].value("level", ""), "WARN");
+  EXPECT_EQ(w[0].value("peer", ""), "p1");
+  EXPECT_EQ(w[0].value("addr", ""), peer.addr());
+  EXPECT_EQ(w[0].value("reason", ""), "UNAUTHENTICATED: no");
+  auto live = r.client->PeerLiveness("p1");
+  EXPECT_FALSE(live.reachable);
+  EXPECT_EQ(live.error, "UNAUTHENTICATED: no");
+  EXPECT_EQ(live.failures, 4);
+  EXPECT_FALSE(live.failing_since.IsZero());
+  EXPECT_EQ(r.client->Peers().at("p1").error, "UNAUTHENTICATED: no");
+  auto lost = r.cap.Records("coordination peer reachability changed");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].value("level", ""), "WARN");
+  EXPECT_EQ(lost[0].value("reason", ""), "UNAUTHENTICATED: no");
+
+  // Another reason is told once more.
+  peer.impl->deny = false;
+  peer.impl->down = true;
+  r.pass();
+  r.pass();
+  ASSERT_EQ(warned().size(), 2u);
+  EXPECT_EQ(warned()[1].value("reason", ""), "UNAVAILABLE: down");
+  EXPECT_EQ(r.client->PeerLiveness("p1").failures, 6);
+
+  // A pass clears the record and is told at info; the same failure later
+  // is warned of again.
+  peer.impl->down = false;
+  r.pass();
+  live = r.client->PeerLiveness("p1");
+  EXPECT_TRUE(live.reachable);
+  EXPECT_EQ(live.error, "");
+  EXPECT_EQ(live.failures, 0);
+  EXPECT_TRUE(live.failing_since.IsZero());
+  auto back = r.cap.Records("coordination: peer check passed again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].value("level", ""), "INFO");
+  EXPECT_EQ(back[0].value("failures", 0), 6);
+  peer.impl->down = true;
+  r.pass();
+  EXPECT_EQ(warned().size(), 3u);
+}
+
 TEST(CoordinationClientTest, ReachablePeersAndPeerSet) {
   Peer a, b, c;
   ClientRig r;

@@ -142,6 +142,51 @@ TEST(HealthMonitorTest, NonCriticalFailuresDegradeOnTheThird) {
   EXPECT_TRUE(r.events->Events()[1].Failing.empty());
 }
 
+// "peers" fails only when this server has peers and none passes: a server
+// no other member lets in shows "degraded", one peer down among others
+// does not.
+TEST(HealthMonitorTest, PeersCheckFailsWhenNoPeerPasses) {
+  using Peers = std::map<std::string, PeerCheckState>;
+  struct Case {
+    const char* name;
+    std::optional<Peers> peers;  // none: not attached
+    std::string want;            // empty: passes
+  };
+  const Case cases[] = {
+      {"not attached", std::nullopt, ""},
+      {"no peers", Peers{}, ""},
+      {"all pass", Peers{{"a", {true, ""}}, {"b", {true, ""}}}, ""},
+      {"one of two fails", Peers{{"a", {false, "UNAVAILABLE: x"}}, {"b", {true, ""}}}, ""},
+      {"the only one fails", Peers{{"a", {false, "UNAVAILABLE: handshake failed"}}},
+       "no peer passes its check: a: UNAVAILABLE: handshake failed"},
+      {"every one fails", Peers{{"a", {false, "UNAVAILABLE: x"}}, {"b", {false, ""}}},
+       "no peer passes its check: a: UNAVAILABLE: x (and 1 more)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerChecker check;
+    EXPECT_EQ(check.Name(), "peers");
+    if (c.peers) check.Attach([p = *c.peers] { return p; });
+    Status st = check.Check(Context::Background());
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+  }
+
+  // In the monitor it is one more non-critical check: three failures in a
+  // row make the member "degraded".
+  auto peers = std::make_shared<PeerChecker>();
+  peers->Attach([] { return Peers{{"a", {false, "UNAVAILABLE: handshake failed"}}}; });
+  auto sink = std::make_shared<fakeSink>();
+  HealthMonitorConfig cfg;
+  cfg.Membership = sink;
+  cfg.Checkers = {peers};
+  cfg.Logger = logging::Logger::Discard();
+  auto m = HealthMonitor::New(cfg);
+  ASSERT_TRUE(m) << errText(m);
+  for (int i = 0; i < 3; ++i) (*m)->evaluate(Context::Background());
+  EXPECT_EQ((*m)->Status(), "degraded");
+  EXPECT_EQ(sink->Written(), std::vector<std::string>{"degraded"});
+}
+
 TEST(HealthMonitorTest, FailingEtcdMeansMinorityAndUnhealthyByTheLadder) {
   Rig r;
   r.etcd->fail = true;

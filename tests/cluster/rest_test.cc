@@ -109,7 +109,7 @@ class ClusterRESTTest : public ::testing::Test {
  protected:
   void SetUp() override { mount(all()); }
 
-  ClusterProviders all() { return {fake_, fake_, fake_, fake_, fake_}; }
+  ClusterProviders all() { return {fake_, fake_, fake_, fake_, fake_, nullptr}; }
 
   void mount(ClusterProviders p) {
     router_ = http::Router();
@@ -248,6 +248,50 @@ TEST_F(ClusterRESTTest, MemberTextsAreEscapedAndRolesFollowTheStatusProvider) {
   p.Status = nullptr;
   mount(p);
   EXPECT_NE(serve("GET", "/api/v1/cluster/members/a").body.find(R"("role":"follower")"), std::string::npos);
+}
+
+// This server's view of the others over the coordination channel: a
+// member whose checks fail shows why, one that passes when it was last
+// seen, and this server itself (no record) nothing.
+class fakePeers final : public PeerCheckProvider {
+ public:
+  std::optional<PeerCheck> PeerCheckOf(std::string_view id) override {
+    if (id == "bb") {
+      return PeerCheck{.passing = false,
+                       .error = "UNAVAILABLE: Ssl handshake failed: CERTIFICATE_VERIFY_FAILED",
+                       .failures = 7,
+                       .failing_since = Time::Date(2026, 12, 16, 19, 0, 0),
+                       .last_seen = Time::Date(2026, 12, 16, 18, 59, 55)};
+    }
+    if (id == "c") {
+      return PeerCheck{.passing = true,
+                       .error = "",
+                       .failures = 0,
+                       .failing_since = Time(),
+                       .last_seen = Time::Date(2026, 12, 16, 19, 0, 5)};
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(ClusterRESTTest, MembersShowHowThisServersPeerChecksStand) {
+  fake_->members.push_back(member("c", "healthy"));
+  ClusterProviders p = all();
+  p.Peers = std::make_shared<fakePeers>();
+  mount(p);
+  const std::string dto_a =
+      R"({"id":"a","name":"n-a","address":"10.0.0.1:7443","status":"healthy","role":"leader"})";
+  const std::string dto_bb =
+      R"({"id":"bb","name":"n-bb","address":"10.0.0.2:7443","status":"degraded","role":"follower",)"
+      R"("peer_check":{"passing":false,"error":"UNAVAILABLE: Ssl handshake failed: )"
+      R"(CERTIFICATE_VERIFY_FAILED","failures":7,"failing_since":"2026-12-16T19:00:00Z",)"
+      R"("last_seen":"2026-12-16T18:59:55Z"}})";
+  const std::string dto_c =
+      R"({"id":"c","name":"n-c","address":"10.0.0.1:7443","status":"healthy","role":"follower",)"
+      R"("peer_check":{"passing":true,"last_seen":"2026-12-16T19:00:05Z"}})";
+  EXPECT_EQ(serve("GET", "/api/v1/cluster/members").body,
+            R"({"members":[)" + dto_a + "," + dto_bb + "," + dto_c + R"(],"total_count":3})" "\n");
+  EXPECT_EQ(serve("GET", "/api/v1/cluster/members/bb").body, dto_bb + "\n");
 }
 
 TEST_F(ClusterRESTTest, FailureAnswers) {

@@ -75,7 +75,17 @@ TEST(OpenSQLiteTest, PrivateFilesLoseGroupAndOtherBits) {
         std::filesystem::permissions(f, static_cast<std::filesystem::perms>(c.before));
       }
     }
-    ASSERT_TRUE(CreatePrivateFile(path).has_value());
+    auto tightened = CreatePrivateFile(path);
+    ASSERT_TRUE(tightened.has_value());
+    // The files whose bits were taken away are named, with their old mode.
+    std::vector<std::pair<std::string, unsigned>> named;
+    for (const auto& t : *tightened) named.emplace_back(t.path, t.mode_before);
+    std::vector<std::pair<std::string, unsigned>> want;
+    if (c.before >= 0 && (c.before & 0077) != 0) {
+      want = {{path, static_cast<unsigned>(c.before)},
+              {path + "-wal", static_cast<unsigned>(c.before)}};
+    }
+    EXPECT_EQ(named, want);
     auto mode = [](const std::string& f) {
       return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
     };

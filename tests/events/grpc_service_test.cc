@@ -299,11 +299,36 @@ TEST_F(EventServiceTest, GetAndEmitEvents) {
   EXPECT_TRUE(got.event().has_time());
   EXPECT_EQ(got.event().correlation_id(), "");
 
-  // An id already stored: the store's duplicate error, Internal.
+  // An id already stored: AlreadyExists, the stored event kept as it was.
   v1::EmitEventRequest again;
   *again.mutable_event() = got.event();
+  again.mutable_event()->set_source("someone else");
   st = Call(&v1::EventService::Stub::EmitEvent, again, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ALREADY_EXISTS) << st.error_message();
+  EXPECT_EQ(st.error_message(), "events: store: state: CreateEvent: state: duplicate record");
+  ASSERT_TRUE(Call(&v1::EventService::Stub::GetEvent, get, &got).ok());
+  EXPECT_EQ(got.event().source(), "hook");
+
+  // A message past the bus's payload limit: refused before anything is
+  // stored, naming the limit; asked again, refused again.
+  v1::EmitEventRequest big;
+  big.mutable_event()->set_type("system.big");
+  big.mutable_event()->set_source("tests");
+  (*big.mutable_event()->mutable_data()->mutable_fields())["blob"].set_string_value(
+      std::string(2 << 20, 'x'));
+  for (int i = 0; i < 2; ++i) {
+    st = Call(&v1::EventService::Stub::EmitEvent, big, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_TRUE(st.error_message().starts_with("events: event too large: the message is "))
+        << st.error_message();
+    EXPECT_TRUE(st.error_message().ends_with(" bytes, the bus takes at most 1048576"))
+        << st.error_message();
+  }
+  v1::ListEventsRequest all;
+  all.mutable_filter()->set_type("system.big");
+  v1::ListEventsResponse listed;
+  ASSERT_TRUE(Call(&v1::EventService::Stub::ListEvents, all, &listed).ok());
+  EXPECT_EQ(listed.events_size(), 0) << "nothing of the refused event was stored";
 
   struct Case {
     std::function<void(v1::EmitEventRequest&)> set;
@@ -613,7 +638,8 @@ TEST(EventServiceErrorMappingTest, CodesByIdentityInOrder) {
       {Error(kErrPublisherNotStarted), Code::kUnavailable},
       {Error(kErrSubscriberNotStarted), Code::kUnavailable},
       {Error(kErrPublisherBufferFull), Code::kResourceExhausted},
-      {Error(state::kErrDuplicateRecord), Code::kInternal},
+      {Wrap(Error(state::kErrDuplicateRecord), "state: CreateEvent"), Code::kAlreadyExists},
+      {Errorf("{}: 2000000 bytes", kErrEventTooLarge), Code::kInvalidArgument},
       {Error("events: invalid event"), Code::kInternal},
       {Join({Error(kErrPublisherBufferFull), Error(kErrInvalidEvent)}), Code::kInvalidArgument},
   };

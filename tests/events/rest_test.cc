@@ -198,6 +198,34 @@ TEST_F(RESTTest, PublishRefusesBadBodies) {
   EXPECT_EQ(call("GET", "/api/v1/events").body, "{\"events\":[]}\n") << "nothing was stored";
 }
 
+// The bus's payload limit (the broker's 1 MiB by default) holds for the
+// whole message the publisher sends: past it the event is refused with 413
+// naming the limit, and nothing of it is stored, so a retry stores nothing
+// either. An event within it is stored once.
+TEST_F(RESTTest, AnEventPastTheBusLimitIsRefusedBeforeItIsStored) {
+  const std::string big =
+      R"({"type":"system.big","source":"me","data":{"blob":")" + std::string(2 << 20, 'x') + "\"}}";
+  for (int i = 0; i < 2; ++i) {
+    auto a = call("POST", "/api/v1/events", big);
+    EXPECT_EQ(a.status, 413) << a.body.substr(0, 200);
+    auto j = ParseJSON(a.body);
+    ASSERT_TRUE(j) << a.body.substr(0, 200);
+    const std::string text = (*j)["error"];
+    EXPECT_TRUE(text.starts_with("events: event too large: the message is ")) << text;
+    EXPECT_TRUE(text.ends_with(" bytes, the bus takes at most 1048576")) << text;
+  }
+  auto none = ParseJSON(call("GET", "/api/v1/events").body);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["events"].size(), 0u) << "nothing was stored";
+
+  const std::string id = publish(R"({"type":"system.fits","source":"me","data":{"blob":")" +
+                                 std::string(900 << 10, 'x') + "\"}}");
+  auto listed = ParseJSON(call("GET", "/api/v1/events").body);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["events"].size(), 1u);
+  EXPECT_EQ((*listed)["events"][0]["id"], id);
+}
+
 TEST_F(RESTTest, AbsentPartsAnswer503AndTheTypesStillWork) {
   mount(Borrow(db_.events.get()), nullptr);
   auto post = call("POST", "/api/v1/events", R"({"type":"agent.connect","source":"me"})");
@@ -234,6 +262,8 @@ TEST(RESTErrorMappingTest, StatusesByIdentityFirstMatchWins) {
       {Error(kErrPublisherNotStarted), 503},
       {Error(kErrSubscriberNotStarted), 503},
       {Error(kErrPublisherBufferFull), 429},
+      {Errorf("{}: 2000000 bytes", kErrEventTooLarge), 413},
+      {Wrap(Error(state::kErrDuplicateRecord), "state: CreateEvent"), 409},
       {Error("events: invalid event"), 500},  // the same text is not the sentinel
       {Join({Error(kErrPublisherBufferFull), Error(state::kErrNotFound)}), 404},
   };

@@ -552,6 +552,67 @@ TEST(RollbackStoreTest, TokensNeverReachTheFileInTheClear) {
   }
 }
 
+// A roll-back waiting for approval when the server restarts: with a master
+// key its token was sealed and it runs with it; without one the token was
+// held in memory and is gone, and the approval fails the roll-back with the
+// reason and the setting that keeps tokens, instead of running it without
+// credentials. One requested without a token runs either way.
+TEST(RollbackEngineTest, ATokenLostAtARestartFailsTheApprovedRollBack) {
+  struct Case {
+    const char* name;
+    bool keyed, token;
+    std::string state;
+    int calls;
+  };
+  const Case cases[] = {
+      {"sealed", true, true, "completed", 1},
+      {"held in memory", false, true, "failed", 0},
+      {"no token", false, false, "completed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("restart");
+    const std::string path = dir.path() + "/rollback.db";
+    std::optional<masterkey::Key> key;
+    if (c.keyed) key = testKey('\x42');
+    RollbackSpec sp = spec(true);
+    if (!c.token) sp.Config.erase("auth_token");
+    std::string id;
+    {
+      auto store = NewSQLiteStore(path, {}, key);
+      ASSERT_TRUE(store) << store.error().message();
+      auto engine = NewEngine(std::shared_ptr<SQLiteStore>(std::move(*store)),
+                              {WithLogger(logging::Logger::Discard())});
+      ASSERT_TRUE(engine->RegisterExecutor(std::make_shared<FakeExecutor>()));
+      auto pending = engine->Execute(Context::Background(), sp);
+      ASSERT_TRUE(pending.ok()) << pending.Err.message();
+      id = pending.Record->ID;
+    }
+    // The next run of the server.
+    auto store = NewSQLiteStore(path, {}, key);
+    ASSERT_TRUE(store) << store.error().message();
+    std::shared_ptr<SQLiteStore> shared = std::move(*store);
+    auto engine = NewEngine(shared, {WithLogger(logging::Logger::Discard())});
+    auto exec = std::make_shared<FakeExecutor>();
+    ASSERT_TRUE(engine->RegisterExecutor(exec));
+    auto approved = engine->ApproveRollback(Context::Background(), id, "alice");
+    ASSERT_TRUE(approved.Record);
+    EXPECT_EQ(approved.Record->State, c.state);
+    EXPECT_EQ(exec->calls, c.calls);
+    if (c.calls > 0) {
+      EXPECT_EQ(exec->seen.contains("auth_token"), c.token);
+    }
+    auto kept = shared->Get(Context::Background(), id);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->State, c.state);
+    if (c.state == "failed") {
+      EXPECT_EQ((*kept)->Error, kTokenLostAtRestart);
+      EXPECT_NE((*kept)->Error.find("lost when the server restarted"), std::string::npos);
+      EXPECT_NE((*kept)->Error.find("identity.encryption_key"), std::string::npos);
+    }
+  }
+}
+
 TEST(RollbackStoreTest, ASealedTokenNeedsItsKey) {
   testutil::TempDir dir("key");
   const std::string path = dir.path() + "/rollback.db";

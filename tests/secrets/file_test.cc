@@ -11,6 +11,8 @@
 #include "kit/proc_testing.h"
 #include "secrets/file/backend.h"
 #include "secrets/file/envelope.h"
+#include "secrets/vault/ops.h"
+#include "kit/text.h"
 
 namespace qmhub::secrets::file {
 namespace {
@@ -429,6 +431,56 @@ TEST_F(FileBackendTest, RestartInANewProcessReadsEverythingBack) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A path the Vault backend refuses is refused on write here too, with the
+// same words; entries an earlier version stored under such a path still
+// read, list and delete.
+TEST_F(FileBackendTest, PathsTheVaultBackendRefusesAreRefusedOnWrite) {
+  const std::string bad[] = {"../sys",     "a/./b",   "a/..",      "a/\nb",
+                             std::string("a\0b", 3), "a/\x01b", "a/b\x7f", "a/\tb"};
+  const std::string earlier = "old/../entry";
+  {
+    // The file as an earlier version left it.
+    ASSERT_TRUE(ensureParentDir(path_));
+    auto sealed = encode(R"({"version":1,"secrets":{")" + earlier +
+                             R"(":{"data":{"pw":"x"},"version":1,"created_at":"2026-05-01T10:00:00Z",)"
+                             R"("updated_at":"2026-05-01T10:00:00Z"}}})",
+                         key());
+    ASSERT_TRUE(sealed) << errText(sealed);
+    ASSERT_TRUE(writeAtomic(path_, *sealed));
+  }
+  auto b = started();
+  for (const std::string& p : bad) {
+    SCOPED_TRACE(Quote(p));
+    auto w = write(*b, p, {{"pw", "y"}});
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(Is(w.error(), kErrInvalidBackend));
+    // The Vault route's words after each backend's own name.
+    auto vault = vault::escapePath("kv: path", p);
+    ASSERT_FALSE(vault);
+    const std::string file_text = w.error().message();
+    const std::string vault_text = vault.error().message();
+    ASSERT_TRUE(file_text.starts_with("secrets: invalid backend: file backend: ")) << file_text;
+    ASSERT_TRUE(vault_text.starts_with("secrets: invalid backend: vault: ")) << vault_text;
+    EXPECT_EQ(file_text.substr(std::string_view("secrets: invalid backend: file backend: ").size()),
+              vault_text.substr(std::string_view("secrets: invalid backend: vault: ").size()));
+    EXPECT_FALSE(b->GetSecret(ctx_, {.Path = p})) << "nothing stored";
+  }
+  EXPECT_EQ(errText(write(*b, "a/../b", {})),
+            "secrets: invalid backend: file backend: kv: path: segment \"..\" is not allowed");
+  EXPECT_EQ(errText(write(*b, "a/x\ny", {})),
+            "secrets: invalid backend: file backend: kv: path: control character in \"x\\ny\"");
+
+  auto old = b->GetSecret(ctx_, {.Path = earlier});
+  ASSERT_TRUE(old) << errText(old);
+  EXPECT_EQ(old->Data->at("pw"), Dynamic("x"));
+  auto listed = b->ListSecrets(ctx_, {});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->Entries.size(), 1u);
+  EXPECT_EQ(listed->Entries[0].Path, earlier);
+  EXPECT_TRUE(b->DeleteSecret(ctx_, {.Path = earlier}));
+  EXPECT_TRUE(write(*b, "a/b.c/..d", {{"pw", "ok"}})) << "dots inside a segment are fine";
 }
 
 TEST_F(FileBackendTest, DocumentForm) {

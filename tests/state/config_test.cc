@@ -1,6 +1,7 @@
 #include "state/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,52 @@ TEST(ConfigTest, NewStoreWritesTheDefaultsIntoTheCallersRecord) {
   EXPECT_EQ(cfg.SQLite.Path, "./data/quillmar.db");
   EXPECT_EQ(cfg.SQLite.BusyTimeout, 5s);
   EXPECT_EQ(cfg.MaxOpenConns, 1);
+}
+
+// The main database holds the audit trail, command output and API-key
+// hashes: the store creates its file for the owner alone, so the
+// write-ahead log SQLite makes beside it is the owner's alone too, and a
+// file found readable by others is tightened when the store opens it.
+TEST(ConfigTest, TheSQLiteFileAndItsSideFilesAreTheOwnersOnly) {
+  testing::TempDir dir;
+  const ::mode_t old_mask = ::umask(022);
+  auto mode = [](const std::string& f) {
+    return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
+  };
+  struct Case {
+    const char* name;
+    int before;  // -1: no file yet
+  };
+  for (const Case c : {Case{"new", -1}, Case{"loose", 0644}, Case{"group", 0660}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    if (c.before >= 0) {
+      Config first = sqliteConfig();
+      first.SQLite.Path = path;
+      auto made = NewStore(&first);
+      ASSERT_TRUE(made) << made.error().message();
+      ASSERT_TRUE((*made)->Close());
+      for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+        if (std::filesystem::exists(f)) {
+          std::filesystem::permissions(f, static_cast<std::filesystem::perms>(c.before));
+        }
+      }
+    }
+    Config cfg = sqliteConfig();
+    cfg.SQLite.Path = path;
+    auto store = NewStore(&cfg);
+    ASSERT_TRUE(store) << store.error().message();
+    // A write, so that the log is there to look at.
+    ASSERT_TRUE((*store)->Ping(Context::Background()));
+    ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+    EXPECT_EQ(mode(path), 0600);
+    EXPECT_EQ(mode(path + "-wal"), 0600);
+    if (std::filesystem::exists(path + "-shm")) {
+      EXPECT_EQ(mode(path + "-shm"), 0600);
+    }
+    ASSERT_TRUE((*store)->Close());
+  }
+  ::umask(old_mask);
 }
 
 TEST(BuildPostgresDSNTest, Forms) {

@@ -193,8 +193,8 @@ TEST_F(RESTTest, Patch) {
   EXPECT_EQ(call("PATCH", path, R"({"secret":"t2","max_retries":-3,"timeout_sec":-4})").status,
             200);
   EXPECT_EQ(stored(id).Secret, "t2");
-  EXPECT_EQ(stored(id).MaxRetries, -3);
-  EXPECT_EQ(stored(id).TimeoutSec, -4);
+  EXPECT_EQ(stored(id).MaxRetries, 0);
+  EXPECT_EQ(stored(id).TimeoutSec, 0);
   // The per-attempt time-out has a maximum.
   EXPECT_EQ(call("PATCH", path, R"({"timeout_sec":60})").status, 200);
   auto too_long = call("PATCH", path, R"({"timeout_sec":3600,"name":"x"})");
@@ -229,6 +229,45 @@ TEST_F(RESTTest, Patch) {
   auto missing = call("PATCH", std::string(kBase) + "/nope", "{bad");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"subscription not found\"}\n");
+}
+
+// A change is held to the rules of a create: what one stores or refuses,
+// the other does too. The changed subscription starts with 2 retries and a
+// 10 s time-out; a create leaves out members as 0.
+TEST_F(RESTTest, CreateAndPatchApplyTheSameLimits) {
+  struct Want {
+    int64_t max_retries, timeout_sec;
+  };
+  const struct {
+    std::string members;
+    bool refused;
+    Want created, changed;
+  } cases[] = {
+      {R"("max_retries":-3,"timeout_sec":-5)", false, {0, 0}, {0, 0}},
+      {R"("max_retries":-1)", false, {0, 0}, {0, 10}},
+      {R"("timeout_sec":-60)", false, {0, 0}, {2, 0}},
+      {R"("max_retries":5,"timeout_sec":60)", false, {5, 60}, {5, 60}},
+      {R"("timeout_sec":61)", true, {}, {2, 10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto made = call("POST", kBase, R"({"name":"n","url":"http://h/x",)" + c.members + "}");
+    ASSERT_EQ(made.status, c.refused ? 400 : 201) << made.body;
+    if (!c.refused) {
+      auto j = ParseJSON(made.body);
+      ASSERT_TRUE(j);
+      Subscription s = stored(j->value("id", ""));
+      EXPECT_EQ(s.MaxRetries, c.created.max_retries);
+      EXPECT_EQ(s.TimeoutSec, c.created.timeout_sec);
+    }
+
+    const std::string id =
+        create(R"({"name":"p","url":"http://h/x","max_retries":2,"timeout_sec":10})");
+    auto changed = call("PATCH", std::string(kBase) + "/" + id, "{" + c.members + "}");
+    EXPECT_EQ(changed.status, c.refused ? 400 : 200) << changed.body;
+    EXPECT_EQ(stored(id).MaxRetries, c.changed.max_retries);
+    EXPECT_EQ(stored(id).TimeoutSec, c.changed.timeout_sec);
+  }
 }
 
 TEST_F(RESTTest, Delete) {

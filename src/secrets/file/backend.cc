@@ -203,6 +203,11 @@ Result<Secret> Backend::GetSecret(const Context&, const GetSecretRequest& req) {
 }
 
 Result<Secret> Backend::WriteSecret(const Context&, const WriteSecretRequest& req) {
+  // The Vault backend's rule for paths, so that a path means the same on
+  // both; entries written before the rule stay readable and deletable.
+  if (auto st = CheckPath("kv: path", req.Path); !st) {
+    return Unexpected(Errorf("{}: file backend: {}", kErrInvalidBackend, st.error().message()));
+  }
   std::unique_lock lock(mu_);
   if (!running()) return Unexpected(Error(kErrBackendNotStarted));
   const Time now = clock_();

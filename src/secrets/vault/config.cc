@@ -25,7 +25,7 @@ std::string_view trimOneSlash(std::string_view p) {
 }
 
 std::string subjectPart(std::string_view subject) {
-  return subject.empty() ? std::string() : " " + Quote(subject);
+  return subject.empty() ? std::string() : " " + QuoteInput(subject);
 }
 
 }  // namespace

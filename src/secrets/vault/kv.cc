@@ -92,14 +92,8 @@ std::string join(const std::string& a, std::string_view mid, const std::string& 
 Result<std::string> escapeSegment(std::string_view what, std::string_view seg) {
   // A "/" here would come back as a separator once the server decodes
   // the path, so a name that must stay one segment cannot hold it.
-  if (seg == "." || seg == ".." || seg.find('/') != std::string_view::npos) {
-    return Unexpected(errInvalid(fmt::format("{}: segment {} is not allowed", what, QuoteInput(seg))));
-  }
-  for (char ch : seg) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      return Unexpected(errInvalid(fmt::format("{}: control character in {}", what, QuoteInput(seg))));
-    }
+  if (auto st = CheckPathSegment(what, seg); !st) {
+    return Unexpected(errInvalid(st.error().message()));
   }
   return PathEscape(seg);
 }

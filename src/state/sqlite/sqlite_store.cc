@@ -5,6 +5,11 @@
 namespace qmhub::state {
 
 Result<std::unique_ptr<SQLiteStore>> newSQLiteStore(const Config& cfg) {
+  // Owner-only from the first byte: SQLite gives its side files the mode of
+  // the database file.
+  if (auto made = dbutil::CreatePrivateFile(cfg.SQLite.Path); !made) {
+    return Unexpected(Errorf("state: open sqlite: {}", made.error()));
+  }
   auto db = dbutil::OpenSQLite(cfg.SQLite.Path, {dbutil::WithBusyTimeout(cfg.SQLite.BusyTimeout)});
   if (!db) return Unexpected(Errorf("state: open sqlite: {}", db.error()));
   // The pool limits need no setting: the handle has exactly one connection

@@ -194,7 +194,8 @@ bool routerRefusal(const Answer& a) {
 }
 
 // The gRPC services and REST prefixes named in the README's map table: the
-// backticked names of the "gRPC service" and "REST prefix" columns.
+// backticked names of the "gRPC service" column and the prefixes of the paths
+// in the "REST prefix" column.
 struct MapEntries {
   std::set<std::string> services, prefixes;
 };
@@ -231,7 +232,10 @@ MapEntries readmeMap() {
       }
     };
     names(grpc_col, m.services);
-    names(rest_col, m.prefixes);
+    std::set<std::string> paths;
+    names(rest_col, paths);
+    // The map names collections and routes; each stands for its prefix.
+    for (const auto& p : paths) m.prefixes.insert(restPrefix("GET " + p));
   }
   return m;
 }

@@ -31,7 +31,7 @@ pages=(README.md docs/keys-and-roles.md docs/commands.md docs/state-files.md doc
 if [ -n "${QMHUB_EXAMPLES_PAGES:-}" ]; then read -r -a pages <<<"$QMHUB_EXAMPLES_PAGES"; fi
 
 # Default ports named by the examples; each is replaced by a free port.
-ports=(8080 5397 4222 9100 9443 7070 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442)
+ports=(8080 5397 4222 9100 9443 7080 7081 7082 8200 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442)
 
 work="$(mktemp -d)"
 keep="${QMHUB_EXAMPLES_KEEP:-}"
@@ -66,7 +66,7 @@ done
 # its end, then every block in page order.
 script="$work/session.sh"
 cat >"$script" <<'EOF'
-set -eEuo pipefail
+set -euo pipefail
 qmhub_block="(prologue)"
 trap 'echo "run-examples: FAILED in $qmhub_block, session line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 143' TERM INT
@@ -118,6 +118,24 @@ for page in "${pages[@]}"; do
   n="$(sed -n 's/^# \([0-9]*\) blocks$/\1/p' "$work/awk.err")"
   blocks=$((blocks + ${n:-0}))
 done
+# Every /api/ path the pages name is one the tour's server serves: a GET of
+# it (wildcards filled) is not the router's own 404; 405 says the path is
+# served with another method. A path ending in "/" names a prefix.
+grep -ohE '/api/[A-Za-z0-9_./{}-]*' "${pages[@]/#/$root/}" | sed -E 's/\{[^}]*\}/x/g; s/\.+$//' |
+  grep -v '/$' | sort -u >"$work/paths.txt"
+cat >>"$script" <<'EOF'
+qmhub_block="(the /api/ paths the pages name)"
+unserved=0
+while read -r path; do
+  answer=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' \
+    -H "Authorization: Bearer $ADMIN_KEY" "http://127.0.0.1:8080$path")
+  case "$answer" in
+    "404 text/plain"*) echo "run-examples: no route serves $path" >&2; unserved=1 ;;
+  esac
+done <paths.txt
+[ "$unserved" = 0 ]
+echo "run-examples: every named /api/ path is served ($(wc -l <paths.txt) paths)" >&2
+EOF
 sed -i -E "${subst[@]}" "$script"
 
 ln -s "$build" "$work/build"

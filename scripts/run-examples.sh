@@ -66,9 +66,9 @@ done
 # its end, then every block in page order.
 script="$work/session.sh"
 cat >"$script" <<'EOF'
-set -euo pipefail
+set -eEuo pipefail
 qmhub_block="(prologue)"
-trap 'echo "run-examples: FAILED in $qmhub_block, session line $LINENO: $BASH_COMMAND" >&2' ERR
+trap '[ "$BASH_SUBSHELL" = 0 ] && echo "run-examples: FAILED in $qmhub_block, session line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 143' TERM INT
 stop_jobs() {
   local j
@@ -154,7 +154,8 @@ if [ "$rc" -ne 0 ]; then
   for log in "$work"/*.log "$work"/*.err; do
     [ -f "$log" ] || continue
     echo "---- $(basename "$log") (last lines)" >&2
-    tail -15 "$log" >&2
+    # (the development key a server prints is left out)
+    sed '/Development API key/{n;d}' "$log" | tail -15 >&2
   done
   exit 1
 fi

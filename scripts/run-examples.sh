@@ -21,7 +21,14 @@ set -euo pipefail
 
 build="$(cd "${1:-build}" && pwd)"
 root="$(cd "$(dirname "$0")/.." && pwd)"
-[ -x "$build/qmhub-server" ] || { echo "run-examples: no $build/qmhub-server (build it first)" >&2; exit 2; }
+for prog in qmhub-server tools/qmhub-rpc tools/qmhub-agent-sim; do
+  [ -x "$build/$prog" ] || { echo "run-examples: no $build/$prog (build it first)" >&2; exit 2; }
+done
+# The programs the examples call besides the build's own (scripts/install-deps.sh
+# installs them); without one the run is skipped (exit 77).
+for tool in curl jq openssl python3 etcd nats-server setsid timeout; do
+  command -v "$tool" >/dev/null || { echo "run-examples: skipped, no $tool on PATH" >&2; exit 77; }
+done
 
 # The pages, in the order a reader meets them; each one's examples build on
 # the ones before (the server of the README's tour keeps running).
@@ -45,6 +52,7 @@ cleanup() {
   if [ -n "$keep" ]; then echo "run-examples: kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 free_port() {
   local p

@@ -7,6 +7,9 @@
 #   ```sh                 shell lines, run as written
 #   ```<lang> file=PATH   the block's text is written to PATH (relative to the
 #                         session's directory) before the blocks after it run
+#   ```<lang> fragment-of=PATH
+#                         lines quoted from a file an earlier block wrote: the
+#                         run fails when that file no longer holds them as shown
 #   ```text               output or a sketch, shown and not run
 #   ```sh norun           a command that is not run here (make run, fuzzing)
 # Any other fenced block fails the run, so a new example is never left out.
@@ -98,14 +101,21 @@ for page in "${pages[@]}"; do
     inblock && /^```[ \t]*$/ {
       inblock = 0
       split(info, w, /[ \t]+/)
-      lang = w[1]; file = ""; norun = 0
+      lang = w[1]; file = ""; norun = 0; whole = ""
       for (i = 2; i in w; i++) {
         if (w[i] ~ /^file=/) file = substr(w[i], 6)
+        else if (w[i] ~ /^fragment-of=/) whole = substr(w[i], 13)
         else if (w[i] == "norun") norun = 1
         else if (w[i] != "") { fail("unknown word \"" w[i] "\" in the info string"); next }
       }
       if (lang == "") { fail("fenced block without an info string"); next }
       if (lang == "text" || norun) next
+      if (whole != "") {
+        printf "qmhub_block=\"%s:%d\"\nqmhub_fragment=$(cat <<'\''QMHUB_EXAMPLE_EOF'\''\n%sQMHUB_EXAMPLE_EOF\n)\n", page, start, body
+        printf "[[ \"$(cat %s)\" == *\"$qmhub_fragment\"* ]] || { echo \"run-examples: %s no longer holds the lines shown\" >&2; false; }\n", whole, whole
+        count++
+        next
+      }
       if (file != "") {
         printf "qmhub_block=\"%s:%d\"\nmkdir -p \"$(dirname %s)\"\ncat >%s <<'\''QMHUB_EXAMPLE_EOF'\''\n%sQMHUB_EXAMPLE_EOF\n", page, start, file, file, body
         count++

@@ -80,11 +80,12 @@ void warnUnreachableMember(const logging::Logger& log, const config::ClusterConf
   if (auto p = host.rfind(':'); p != std::string_view::npos) host = host.substr(0, p);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
   if (!host.empty() && host != "0.0.0.0" && host != "::") return;
-  log.Warn("cluster: cluster.node.advertise_addr is empty or a wildcard address, so other members "
-           "cannot dial this server; set it to the host:port they reach "
-           "cluster.coordination.listen_addr on",
-           logging::Str("advertise_addr", cfg.Node.AdvertiseAddr),
-           logging::Str("coordination_listen_addr", cfg.Coordination.ListenAddr));
+  log.Warn(
+      "cluster: cluster.node.advertise_addr is empty or a wildcard address, so other members "
+      "cannot dial this server; set it to the host:port they reach "
+      "cluster.coordination.listen_addr on",
+      logging::Str("advertise_addr", cfg.Node.AdvertiseAddr),
+      logging::Str("coordination_listen_addr", cfg.Coordination.ListenAddr));
 }
 
 class fencingGuardAdapter final : public server::Fencer {

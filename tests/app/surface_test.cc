@@ -195,7 +195,7 @@ bool routerRefusal(const Answer& a) {
 
 // The gRPC services and REST prefixes named in the README's map table: the
 // backticked names of the "gRPC service" column and the prefixes of the paths
-// in the "REST prefix" column.
+// in the "REST paths" column.
 struct MapEntries {
   std::set<std::string> services, prefixes;
 };
@@ -217,7 +217,7 @@ MapEntries readmeMap() {
     if (grpc_col < 0) {
       for (size_t i = 0; i < cells.size(); ++i) {
         if (cells[i].find("gRPC service") != std::string::npos) grpc_col = static_cast<int>(i);
-        if (cells[i].find("REST prefix") != std::string::npos) rest_col = static_cast<int>(i);
+        if (cells[i].find("REST path") != std::string::npos) rest_col = static_cast<int>(i);
       }
       continue;
     }

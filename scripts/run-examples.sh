@@ -81,10 +81,14 @@ set -eEuo pipefail
 qmhub_block="(prologue)"
 trap '[ "$BASH_SUBSHELL" = 0 ] && echo "run-examples: FAILED in $qmhub_block, session line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 143' TERM INT
+# The last started first, each waited for: a cluster member leaves while
+# etcd is still there.
 stop_jobs() {
   local j
-  for j in $(jobs -p); do kill "$j" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for j in $(jobs -p | tac); do
+    kill "$j" 2>/dev/null || true
+    wait "$j" 2>/dev/null || true
+  done
 }
 trap stop_jobs EXIT
 EOF

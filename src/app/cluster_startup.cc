@@ -73,6 +73,21 @@ void warnExposedEtcd(const logging::Logger& log, const config::ClusterConfig& cf
   }
 }
 
+// Other members dial this server at the address its member record carries;
+// with none, or a wildcard host, they never reach it and nothing else says so.
+void warnUnreachableMember(const logging::Logger& log, const config::ClusterConfig& cfg) {
+  std::string_view host = cfg.Node.AdvertiseAddr;
+  if (auto p = host.rfind(':'); p != std::string_view::npos) host = host.substr(0, p);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host != "0.0.0.0" && host != "::") return;
+  log.Warn(
+      "cluster: cluster.node.advertise_addr is empty or a wildcard address, so other members "
+      "cannot dial this server; set it to the host:port they reach "
+      "cluster.coordination.listen_addr on",
+      logging::Str("advertise_addr", cfg.Node.AdvertiseAddr),
+      logging::Str("coordination_listen_addr", cfg.Coordination.ListenAddr));
+}
+
 class fencingGuardAdapter final : public server::Fencer {
  public:
   explicit fencingGuardAdapter(std::shared_ptr<cluster::FencingManager> m) : m_(std::move(m)) {}
@@ -238,6 +253,7 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
   if (!cfg.Enabled) return std::unique_ptr<clusterRuntime>();
   if (cfg.Etcd.TLS.Enabled) return Unexpected(Error("cluster.etcd.tls is not yet supported at boot"));
   warnExposedEtcd(log, cfg);
+  warnUnreachableMember(log, cfg);
 
   std::unique_ptr<clusterRuntime> rt(new clusterRuntime());
   rt->log_ = log;

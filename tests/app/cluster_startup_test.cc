@@ -60,6 +60,44 @@ TEST(ClusterStartupTest, RefusalsAndTheSwitchedOffCase) {
   EXPECT_TRUE(named);
 }
 
+// A member whose record carries no address other members can dial is told
+// so at start, before etcd is reached.
+TEST(ClusterStartupTest, WarnsWhenPeersCannotDialTheMember) {
+  const std::string warning =
+      "cluster: cluster.node.advertise_addr is empty or a wildcard address, so other members "
+      "cannot dial this server; set it to the host:port they reach "
+      "cluster.coordination.listen_addr on";
+  struct Case {
+    std::string advertise;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"0.0.0.0:7443", true},
+      {"[::]:7443", true},
+      {"10.1.2.3:7443", false},
+      {"[::1]:7443", false},
+      {"node-1.example:7443", false},
+  };
+  for (const auto& c : cases) {
+    qmhub::testing::CapturedLog cap;
+    config::ClusterConfig cfg;
+    config::applyClusterDefaults(cfg);
+    cfg.Enabled = true;
+    cfg.Etcd.Mode = "external";
+    cfg.Etcd.Endpoints = {"http://127.0.0.1:1"};
+    cfg.Etcd.DialTimeout = 200 * kMillisecond;
+    cfg.Node.AdvertiseAddr = c.advertise;
+    auto rt = startCluster(Context::Background(), nullptr, nullptr, {}, cap.log, cfg);
+    ASSERT_FALSE(rt) << c.advertise;
+    auto records = cap.Records(warning);
+    ASSERT_EQ(records.size(), c.warned ? 1u : 0u) << c.advertise;
+    if (c.warned) {
+      EXPECT_EQ(records[0].value("advertise_addr", "?"), c.advertise);
+    }
+  }
+}
+
 // External mode on the test etcd: the member record, the leader check,
 // evict of an unknown id, a failed coordination start stopping everything.
 TEST(ClusterStartupTest, RunsOverExternalEtcd) {

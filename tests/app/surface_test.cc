@@ -196,7 +196,8 @@ bool routerRefusal(const Answer& a) {
 }
 
 // The gRPC services and REST prefixes named in the README's map table: the
-// backticked names of the "gRPC service" and "REST prefix" columns.
+// backticked names of the "gRPC service" column and the prefixes of the paths
+// in the "REST paths" column.
 struct MapEntries {
   std::set<std::string> services, prefixes;
 };
@@ -218,7 +219,7 @@ MapEntries readmeMap() {
     if (grpc_col < 0) {
       for (size_t i = 0; i < cells.size(); ++i) {
         if (cells[i].find("gRPC service") != std::string::npos) grpc_col = static_cast<int>(i);
-        if (cells[i].find("REST prefix") != std::string::npos) rest_col = static_cast<int>(i);
+        if (cells[i].find("REST path") != std::string::npos) rest_col = static_cast<int>(i);
       }
       continue;
     }
@@ -233,7 +234,10 @@ MapEntries readmeMap() {
       }
     };
     names(grpc_col, m.services);
-    names(rest_col, m.prefixes);
+    std::set<std::string> paths;
+    names(rest_col, paths);
+    // The map names collections and routes; each stands for its prefix.
+    for (const auto& p : paths) m.prefixes.insert(restPrefix("GET " + p));
   }
   return m;
 }

@@ -381,6 +381,10 @@ std::string APIServer::Banner() const {
   return b;
 }
 
+std::vector<std::string> APIServer::Running() const {
+  return http_ ? http_->Running() : std::vector<std::string>{};
+}
+
 Status APIServer::Start(const Context& ctx) {
   (void)ctx;
   {

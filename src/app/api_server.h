@@ -134,6 +134,8 @@ class APIServer {
   const std::vector<std::string>& RESTRoutes() const { return rest_routes_; }
   // The start-up banner, without a trailing line feed.
   std::string Banner() const;
+  // The HTTP requests in handlers now ("GET /api/v1/x (running 1.5s)").
+  std::vector<std::string> Running() const;
 
  private:
   APIServer() = default;

@@ -322,6 +322,15 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
 
 HTTPServers::~HTTPServers() { (void)Shutdown(Context::Background()); }
 
+std::vector<std::string> HTTPServers::Running() const {
+  std::vector<std::string> out;
+  for (const auto& s : servers_) {
+    auto r = s->Running();
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
 Status HTTPServers::Start() {
   for (auto& s : servers_) {
     if (auto st = s->Start(); !st) return st;

@@ -160,6 +160,8 @@ class HTTPServers {
   Status Shutdown(const Context& ctx);
   // The bound addresses, in listener order.
   std::vector<std::string> Addrs() const { return addrs_; }
+  // The requests in handlers now, of every server (http::Server::Running).
+  std::vector<std::string> Running() const;
 
  private:
   HTTPServers() = default;

@@ -95,6 +95,32 @@ std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Dura
   return WithTimeout(parent, d);
 }
 
+server::RouteRegistrar WithBackendDeadline(server::RouteRegistrar inner, Duration budget,
+                                           std::string backend) {
+  if (!inner) return inner;
+  return [inner = std::move(inner), budget,
+          text = backend + " did not answer within " + FormatDuration(budget)](http::Router& r)
+             -> Status {
+    auto sub = std::make_shared<http::Router>();
+    if (auto st = inner(*sub); !st) return st;
+    for (const auto& pattern : sub->Patterns()) {
+      auto st = r.Handle(pattern, [sub, budget, text](http::Request& req, http::Response& res) {
+        auto [bounded, release] = WithTimeout(req.context, budget);
+        req.context = bounded;
+        sub->Serve(req, res);
+        const bool ran_out = bounded.Done() && Is(bounded.Err(), kErrDeadlineExceeded);
+        release();
+        if (ran_out && res.status >= 500 && !res.stream) {
+          res = http::Response{};
+          server::WriteJSONError(res, 503, text);
+        }
+      });
+      if (!st) return st;
+    }
+    return Ok();
+  };
+}
+
 Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
   if (!opts.Config) return Unexpected(Error("server: Options.Config is required"));
   if (!opts.Logger) return Unexpected(Error("server: Options.Logger is required"));

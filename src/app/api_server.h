@@ -99,6 +99,15 @@ struct APIServerOptions {
 // deadline, whichever comes first, and with the parent.
 std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Duration d);
 
+// A REST resource whose handlers wait on a slow backend, bounded: every
+// request of it runs with its context ending budget from its start, and a
+// failure answered (status 500 or above) once that has passed becomes 503
+// {"error": "<backend> did not answer within 10s"}. The resource's routes
+// are mounted as it registers them (patterns with "{name}" segments;
+// literal routes are not carried over).
+server::RouteRegistrar WithBackendDeadline(server::RouteRegistrar inner, Duration budget,
+                                           std::string backend);
+
 class APIServer {
  public:
   struct Addrs {

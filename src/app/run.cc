@@ -60,6 +60,7 @@ namespace {
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
 constexpr Duration kEventsStopBudget = 10 * kSecond;
 constexpr Duration kWebhookStopBudget = 30 * kSecond;
+constexpr Duration kSecretsRESTBudget = 10 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -395,7 +396,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
-  opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
+  // A stalled Vault holds a secrets request no longer than this.
+  opts.Resources.secrets =
+      WithBackendDeadline(SecretsRESTResource(*secrets_rt), kSecretsRESTBudget, "secrets: backend");
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   opts.Resources.cluster = ClusterRESTResource(*cluster_rt);

@@ -112,6 +112,8 @@ struct HangCase {
   bool watchdog_fires;
 };
 
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
+
 class HangingHandlerTest : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(HangingHandlerTest, TheRunEndsAfterItsDeadlineNamingWhatWasBusy) {
@@ -193,6 +195,64 @@ TEST(ShutdownDeadlineTest, CoversTheDrainTheAPIServerAndTheStopsAfterIt) {
   EXPECT_EQ(ShutdownDeadline(cfg), 120 * kSecond);  // a drain of 0: 30 s
   cfg.Cluster.Shutdown.Timeout = 5 * kSecond;
   EXPECT_EQ(ShutdownDeadline(cfg), 95 * kSecond);
+}
+
+// ---- a slow backend behind a REST resource ----
+
+// A resource whose handlers wait on a backend that honours the request's
+// context, as the Vault client does: past the budget its failures answer
+// 503 with the backend named; quick failures and late successes pass as
+// they are.
+TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
+  server::RouteRegistrar slow = [](http::Router& r) -> Status {
+    if (auto st = r.Handle("GET /api/v1/secrets/{path...}",
+                           [](http::Request& req, http::Response& res) {
+                             // A backend that does not answer before the
+                             // context ends (5 s when nothing bounds it).
+                             if (req.context.WaitFor(5s)) {
+                               res.Error(500, "read: " + req.context.Err().message());
+                               return;
+                             }
+                             res.SetBody("{}", "application/json");
+                           });
+        !st) {
+      return st;
+    }
+    if (auto st = r.Handle("GET /api/v1/leases",
+                           [](http::Request&, http::Response& res) { res.Error(500, "broken"); });
+        !st) {
+      return st;
+    }
+    return r.Handle("GET /api/v1/leases/{id}", [](http::Request& req, http::Response& res) {
+      (void)req.context.WaitFor(5s);
+      res.SetBody("{\"late\":true}", "application/json");
+    });
+  };
+  http::Router r;
+  ASSERT_TRUE(WithBackendDeadline(slow, 100 * kMillisecond, "secrets: backend")(r));
+  EXPECT_EQ(r.Patterns().size(), 3u);
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/secrets/db/password", 503,
+       "{\"error\":\"secrets: backend did not answer within 100ms\"}\n"},
+      {"/api/v1/leases", 500, "broken\n"},
+      {"/api/v1/leases/l1", 200, "{\"late\":true}"},
+      {"/api/v1/nothing", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = "GET";
+    req.path = c.path;
+    http::Response res;
+    auto began = std::chrono::steady_clock::now();
+    r.Serve(req, res);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << c.path;  // only a hang fails
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_EQ(res.body, c.body) << c.path;
+  }
 }
 
 // ---- a stalled etcd, through the executable ----

@@ -25,6 +25,10 @@ constexpr Duration kDefaultStatusInterval = 30 * kSecond;
 constexpr Duration kGRPCGracefulBudget = 10 * kSecond;
 constexpr Duration kPartStopBudget = 5 * kSecond;
 constexpr Duration kHTTPShutdownBudget = 30 * kSecond;
+// What the HTTP step leaves of the stop's budget to the steps after it (the
+// bus publishes what it queued, the store closes, NATS drains), so that a
+// handler that does not return cannot take their time too.
+constexpr Duration kAfterHTTPReserve = 10 * kSecond;
 
 class StorePinger final : public health::DBPinger {
  public:
@@ -476,7 +480,11 @@ Status APIServer::Stop(const Context& ctx) {
   }
   // 2. HTTP: stop accepting before anything the handlers use goes away.
   if (http_) {
-    auto [step, release] = ContextWithTimeoutMin(ctx, kHTTPShutdownBudget);
+    Duration budget = kHTTPShutdownBudget;
+    if (auto left = ctx.Remaining(); left && *left - kAfterHTTPReserve < budget) {
+      budget = std::max(*left - kAfterHTTPReserve, Duration{kSecond});
+    }
+    auto [step, release] = ContextWithTimeoutMin(ctx, budget);
     note("server: HTTP shutdown", http_->Shutdown(step));
     release();
   }

@@ -166,6 +166,12 @@ TEST_P(HangingHandlerTest, TheRunEndsAfterItsDeadlineNamingWhatWasBusy) {
             std::string::npos)
       << warned[0].dump();
 
+  if (!c.watchdog_fires) {
+    // The handler did not take the time of the steps after the HTTP one.
+    EXPECT_TRUE(cap.Records("server: NATS shutdown").empty());
+    EXPECT_TRUE(cap.Records("server: command dispatcher stop").empty());
+  }
+
   auto overran = cap.Records("shutdown deadline passed; exiting with work still running");
   EXPECT_EQ(deadline_hits.load(), c.watchdog_fires ? 1 : 0);
   ASSERT_EQ(overran.size(), c.watchdog_fires ? 1u : 0u);
@@ -182,10 +188,11 @@ TEST_P(HangingHandlerTest, TheRunEndsAfterItsDeadlineNamingWhatWasBusy) {
 INSTANTIATE_TEST_SUITE_P(
     Deadlines, HangingHandlerTest,
     ::testing::Values(
-        // The API server's stop gives up on the handler; the run ends.
-        HangCase{"StopBudget", 2 * kSecond, 60 * kSecond, false},
+        // The API server's stop gives up on the handler (after 2 s: it
+        // keeps 10 s of its 12 s for the steps after it); the run ends.
+        HangCase{"StopBudget", 12 * kSecond, 60 * kSecond, false},
         // The whole shutdown's deadline passes first, while the stop waits.
-        HangCase{"ShutdownDeadline", 5 * kSecond, 1 * kSecond, true}),
+        HangCase{"ShutdownDeadline", 15 * kSecond, 1 * kSecond, true}),
     [](const ::testing::TestParamInfo<HangCase>& i) { return std::string(i.param.name); });
 
 TEST(ShutdownDeadlineTest, CoversTheDrainTheAPIServerAndTheStopsAfterIt) {

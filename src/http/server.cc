@@ -74,6 +74,14 @@ constexpr size_t kLingerMaxBytes = size_t{1} << 20;
 // Shutdown's deadline before it leaves them be.
 constexpr std::chrono::seconds kAbandonWait{1};
 
+// Caller-supplied text (a path) as the layer quotes it in a message: its
+// first 256 bytes, then "...".
+std::string cutText(std::string_view s) {
+  constexpr size_t kLimit = 256;
+  if (s.size() <= kLimit) return std::string(s);
+  return std::string(s.substr(0, kLimit)) + "...";
+}
+
 Clock::duration orNoLimit(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return kNoLimit;
   return std::chrono::duration_cast<Clock::duration>(d);
@@ -487,8 +495,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void answerBusy(const Request& req, const std::string& resource, int held) {
     Response res;
     res.status = 503;
-    res.SetBody(jsonError("server busy: " + std::to_string(held) + " requests to " + resource +
-                          " in flight"),
+    res.SetBody(jsonError("server busy: " + std::to_string(held) + " requests to " +
+                          cutText(resource) + " in flight"),
                 "application/json");
     res.headers.Set("Retry-After", "1");
     if (srv_->options.on_refusal) {
@@ -509,7 +517,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lk(srv_->run_mu);
       mine = srv_->running.insert(srv_->running.end(),
-                                  {req.method + " " + req.path, Clock::now()});
+                                  {cutText(req.method) + " " + cutText(req.path), Clock::now()});
     }
     struct Done {
       Core* srv;

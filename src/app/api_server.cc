@@ -25,6 +25,10 @@ constexpr Duration kDefaultStatusInterval = 30 * kSecond;
 constexpr Duration kGRPCGracefulBudget = 10 * kSecond;
 constexpr Duration kPartStopBudget = 5 * kSecond;
 constexpr Duration kHTTPShutdownBudget = 30 * kSecond;
+// What the HTTP step leaves of the stop's budget to the steps after it (the
+// bus publishes what it queued, the store closes, NATS drains), so that a
+// handler that does not return cannot take their time too.
+constexpr Duration kAfterHTTPReserve = 10 * kSecond;
 
 class StorePinger final : public health::DBPinger {
  public:
@@ -93,6 +97,32 @@ std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Dura
   // A child with a timeout already ends at the earlier of its own deadline
   // and the parent's, and whenever the parent ends.
   return WithTimeout(parent, d);
+}
+
+server::RouteRegistrar WithBackendDeadline(server::RouteRegistrar inner, Duration budget,
+                                           std::string backend) {
+  if (!inner) return inner;
+  return [inner = std::move(inner), budget,
+          text = backend + " did not answer within " + FormatDuration(budget)](http::Router& r)
+             -> Status {
+    auto sub = std::make_shared<http::Router>();
+    if (auto st = inner(*sub); !st) return st;
+    for (const auto& pattern : sub->Patterns()) {
+      auto st = r.Handle(pattern, [sub, budget, text](http::Request& req, http::Response& res) {
+        auto [bounded, release] = WithTimeout(req.context, budget);
+        req.context = bounded;
+        sub->Serve(req, res);
+        const bool ran_out = bounded.Done() && Is(bounded.Err(), kErrDeadlineExceeded);
+        release();
+        if (ran_out && res.status >= 500 && !res.stream) {
+          res = http::Response{};
+          server::WriteJSONError(res, 503, text);
+        }
+      });
+      if (!st) return st;
+    }
+    return Ok();
+  };
 }
 
 Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
@@ -381,6 +411,10 @@ std::string APIServer::Banner() const {
   return b;
 }
 
+std::vector<std::string> APIServer::Running() const {
+  return http_ ? http_->Running() : std::vector<std::string>{};
+}
+
 Status APIServer::Start(const Context& ctx) {
   (void)ctx;
   {
@@ -446,7 +480,11 @@ Status APIServer::Stop(const Context& ctx) {
   }
   // 2. HTTP: stop accepting before anything the handlers use goes away.
   if (http_) {
-    auto [step, release] = ContextWithTimeoutMin(ctx, kHTTPShutdownBudget);
+    Duration budget = kHTTPShutdownBudget;
+    if (auto left = ctx.Remaining(); left && *left - kAfterHTTPReserve < budget) {
+      budget = std::max(*left - kAfterHTTPReserve, Duration{kSecond});
+    }
+    auto [step, release] = ContextWithTimeoutMin(ctx, budget);
     note("server: HTTP shutdown", http_->Shutdown(step));
     release();
   }

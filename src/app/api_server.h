@@ -99,6 +99,15 @@ struct APIServerOptions {
 // deadline, whichever comes first, and with the parent.
 std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Duration d);
 
+// A REST resource whose handlers wait on a slow backend, bounded: every
+// request of it runs with its context ending budget from its start, and a
+// failure answered (status 500 or above) once that has passed becomes 503
+// {"error": "<backend> did not answer within 10s"}. The resource's routes
+// are mounted as it registers them (patterns with "{name}" segments;
+// literal routes are not carried over).
+server::RouteRegistrar WithBackendDeadline(server::RouteRegistrar inner, Duration budget,
+                                           std::string backend);
+
 class APIServer {
  public:
   struct Addrs {
@@ -134,6 +143,8 @@ class APIServer {
   const std::vector<std::string>& RESTRoutes() const { return rest_routes_; }
   // The start-up banner, without a trailing line feed.
   std::string Banner() const;
+  // The HTTP requests in handlers now ("GET /api/v1/x (running 1.5s)").
+  std::vector<std::string> Running() const;
 
  private:
   APIServer() = default;

@@ -8,6 +8,7 @@
 
 #include "app/signals.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "version/version.h"
 
 namespace qmhub::cli {
@@ -95,6 +96,12 @@ int Main(Command& cmd, int argc, char** argv) {
   std::fflush(stdout);
   if (!st) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    if (Is(st.error(), http::kErrRequestsStillRunning)) {
+      // Handlers that outlived the shutdown still run on their threads: the
+      // process ends here, without the exit-time teardown they might meet.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     return 1;
   }
   return 0;

@@ -10,28 +10,9 @@
 namespace qmhub::app {
 namespace {
 
-// A call of one provider operation: a fresh context with the call budget.
-class callContext {
- public:
-  callContext() {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kClusterRESTCallBudget);
-    ctx_ = std::move(ctx);
-    cancel_ = std::move(cancel);
-  }
-  ~callContext() { cancel_(); }
-  callContext(const callContext&) = delete;
-  callContext& operator=(const callContext&) = delete;
-  const Context& get() const { return ctx_; }
-
- private:
-  Context ctx_;
-  CancelFunc cancel_;
-};
-
 // The elector's leader, or the empty text on any failure (no leader too).
-std::string leaderOrEmpty(clusterRuntime& rt) {
-  callContext c;
-  auto id = rt.Elector().LeaderID(c.get());
+std::string leaderOrEmpty(clusterRuntime& rt, const Context& ctx) {
+  auto id = rt.Elector().LeaderID(ctx);
   return id ? *id : std::string();
 }
 
@@ -39,10 +20,9 @@ class statusRESTAdapter final : public cluster::StatusProvider {
  public:
   explicit statusRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
   std::string ClusterName() override { return rt_->ClusterName(); }
-  std::string LeaderID() override { return leaderOrEmpty(*rt_); }
-  Result<std::vector<cluster::Member>> Members() override {
-    callContext c;
-    return rt_->Membership().LoadMembers(c.get());
+  std::string LeaderID(const Context& ctx) override { return leaderOrEmpty(*rt_, ctx); }
+  Result<std::vector<cluster::Member>> Members(const Context& ctx) override {
+    return rt_->Membership().LoadMembers(ctx);
   }
   bool Quorate() override { return rt_->Health().Quorum() == cluster::kQuorumOK; }
 
@@ -54,10 +34,9 @@ class leaderRESTAdapter final : public cluster::LeaderProvider {
  public:
   explicit leaderRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
   bool IsLeader() override { return rt_->Elector().IsLeader(); }
-  std::string LeaderID() override { return leaderOrEmpty(*rt_); }
-  Status TransferLeadership() override {
-    callContext c;
-    return rt_->Elector().TransferLeadership(c.get());
+  std::string LeaderID(const Context& ctx) override { return leaderOrEmpty(*rt_, ctx); }
+  Status TransferLeadership(const Context& ctx) override {
+    return rt_->Elector().TransferLeadership(ctx);
   }
 
  private:
@@ -67,17 +46,12 @@ class leaderRESTAdapter final : public cluster::LeaderProvider {
 class membersRESTAdapter final : public cluster::MembersProvider {
  public:
   explicit membersRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
-  Status Evict(std::string_view id) override {
-    callContext c;
-    return rt_->evict(c.get(), id);
+  Status Evict(const Context& ctx, std::string_view id) override { return rt_->evict(ctx, id); }
+  Result<cluster::Member> Get(const Context& ctx, std::string_view id) override {
+    return rt_->Membership().GetMember(ctx, id);
   }
-  Result<cluster::Member> Get(std::string_view id) override {
-    callContext c;
-    return rt_->Membership().GetMember(c.get(), id);
-  }
-  Result<std::vector<cluster::Member>> List() override {
-    callContext c;
-    return rt_->Membership().LoadMembers(c.get());
+  Result<std::vector<cluster::Member>> List(const Context& ctx) override {
+    return rt_->Membership().LoadMembers(ctx);
   }
 
  private:
@@ -87,9 +61,8 @@ class membersRESTAdapter final : public cluster::MembersProvider {
 class rebalanceRESTAdapter final : public cluster::RebalanceProvider {
  public:
   explicit rebalanceRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
-  Result<int64_t> Rebalance() override {
-    callContext c;
-    auto moves = rt_->Shards()->Rebalance(c.get());
+  Result<int64_t> Rebalance(const Context& ctx) override {
+    auto moves = rt_->Shards()->Rebalance(ctx);
     if (!moves) return Unexpected(moves.error());
     return static_cast<int64_t>(moves->size());
   }
@@ -103,24 +76,22 @@ class backupRESTAdapter final : public cluster::BackupProvider {
   explicit backupRESTAdapter(std::shared_ptr<clusterRuntime> rt) : rt_(std::move(rt)) {}
 
   // Needs an elected leader, on whichever node it runs.
-  Result<std::string> CreateBackup() override {
-    callContext c;
-    auto leader = rt_->Elector().LeaderID(c.get());
+  Result<std::string> CreateBackup(const Context& ctx) override {
+    auto leader = rt_->Elector().LeaderID(ctx);
     if (!leader) return Unexpected(Wrap(leader.error(), "leader id"));
-    auto members = rt_->Membership().LoadMembers(c.get());
+    auto members = rt_->Membership().LoadMembers(ctx);
     if (!members) return Unexpected(Wrap(members.error(), "load members"));
-    auto shards = rt_->ShardStore()->List(c.get());
+    auto shards = rt_->ShardStore()->List(ctx);
     if (!shards) return Unexpected(Wrap(shards.error(), "list shards"));
     auto snap = cluster::BuildSnapshot(rt_->ClusterName(), std::move(*leader), std::move(*members),
                                        std::move(*shards), rt_->ConfigJSON());
     return cluster::MarshalSnapshot(snap);
   }
 
-  Result<int64_t> RestoreBackup(std::string_view data, bool force) override {
+  Result<int64_t> RestoreBackup(const Context& ctx, std::string_view data, bool force) override {
     auto snap = cluster::UnmarshalSnapshot(data);
     if (!snap) return Unexpected(Wrap(snap.error(), "unmarshal snapshot"));
-    callContext c;
-    auto r = cluster::RestoreShards(c.get(), *rt_->ShardStore(), *snap, force);
+    auto r = cluster::RestoreShards(ctx, *rt_->ShardStore(), *snap, force);
     if (!r.status) return Unexpected(r.status.error());
     return r.written;
   }

@@ -2,9 +2,10 @@
 
 // The cluster REST resource as the server mounts it: the five providers of
 // cluster::Handler over the running cluster, or none without clustering (the
-// routes then answer 503, adding a member 501). Each provider call runs with
-// a fresh context bounded by 30 s, so a stuck etcd cannot hold a request
-// thread for longer.
+// routes then answer 503, adding a member 501). The provider calls of one
+// request share its context, bounded by the handler's etcd budget (3 s for
+// reads, 10 s for writes), so a stalled etcd answers 503 instead of holding
+// a request thread.
 //
 //   opts.Resources.cluster = ClusterRESTResource(*cluster_rt);   // null: none
 
@@ -16,8 +17,6 @@
 namespace qmhub::app {
 
 class clusterRuntime;
-
-inline constexpr Duration kClusterRESTCallBudget = 30 * kSecond;
 
 // All five over rt; all null when rt is null.
 cluster::ClusterProviders clusterRESTProviders(const std::shared_ptr<clusterRuntime>& rt);

@@ -1,9 +1,14 @@
 #include "app/run.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,7 @@
 #include "events/grpc_service.h"
 #include "controlplane/response_router.h"
 #include "grpcserver/server.h"
+#include "http/http.h"
 #include "identity/grpc_service.h"
 #include "dbutil/sqlite.h"
 #include "kit/files.h"
@@ -52,17 +58,18 @@
 namespace qmhub::app {
 namespace {
 
-constexpr Duration kAPIServerStopBudget = 30 * kSecond;
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
 constexpr Duration kEventsStopBudget = 10 * kSecond;
 constexpr Duration kWebhookStopBudget = 30 * kSecond;
+constexpr Duration kSecretsRESTBudget = 10 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
 // nothing back (the parts log their own failures).
 class StopRegistry {
  public:
-  explicit StopRegistry(const RunHooks& hooks) : hooks_(hooks) {}
+  explicit StopRegistry(const RunHooks& hooks, std::function<void(std::string_view)> step = {})
+      : hooks_(hooks), step_(std::move(step)) {}
   ~StopRegistry() { RunAll(); }
 
   void Add(std::string name, Duration budget, std::function<void(const Context&)> stop) {
@@ -73,6 +80,7 @@ class StopRegistry {
     while (!stops_.empty()) {
       Entry e = std::move(stops_.back());
       stops_.pop_back();
+      if (step_) step_(e.name);
       if (e.budget > Duration{0}) {
         auto [ctx, release] = WithTimeout(Context::Background(), e.budget);
         e.stop(ctx);
@@ -91,7 +99,66 @@ class StopRegistry {
     std::function<void(const Context&)> stop;
   };
   const RunHooks& hooks_;
+  std::function<void(std::string_view)> step_;
   std::vector<Entry> stops_;
+};
+
+// Ends the process when a shutdown runs past its deadline, whatever is still
+// busy: armed as the shutdown begins, told each step as it starts, disarmed
+// when the shutdown is done.
+class ShutdownWatchdog {
+ public:
+  ShutdownWatchdog(const logging::Logger& log, const RunHooks& hooks) : log_(log), hooks_(hooks) {}
+  ~ShutdownWatchdog() { Disarm(); }
+
+  // What still runs is asked from busy when the deadline passes (under the
+  // watchdog's lock: Forget takes it away before its object goes).
+  void Arm(Duration deadline, std::function<std::vector<std::string>()> busy) {
+    {
+      std::lock_guard lk(mu_);
+      busy_ = std::move(busy);
+    }
+    thread_ = std::jthread([this, deadline](std::stop_token stop) {
+      std::unique_lock lk(mu_);
+      (void)cv_.wait_for(lk, stop, deadline, [] { return false; });
+      if (stop.stop_requested()) return;
+      const std::string step = step_;
+      std::vector<std::string> running = busy_ ? busy_() : std::vector<std::string>{};
+      lk.unlock();
+      log_.Error("shutdown deadline passed; exiting with work still running",
+                 logging::Dur("deadline", deadline), logging::Str("step", step),
+                 logging::Strs("requests", std::move(running)));
+      if (hooks_.on_shutdown_deadline) {
+        hooks_.on_shutdown_deadline();
+        return;
+      }
+      std::fflush(nullptr);
+      std::_Exit(1);
+    });
+  }
+  void Step(std::string_view name) {
+    std::lock_guard lk(mu_);
+    step_ = name;
+  }
+  void Forget() {
+    std::lock_guard lk(mu_);
+    busy_ = nullptr;
+  }
+  void Disarm() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  const logging::Logger& log_;
+  const RunHooks& hooks_;
+  std::function<std::vector<std::string>()> busy_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::string step_ = "cluster graceful shutdown";
+  std::jthread thread_;
 };
 
 profiling::Options profilingOptions(const config::ProfilingConfig& p) {
@@ -125,9 +192,21 @@ Error wrap(const Error& cause, std::string_view words) { return Wrap(cause, word
 
 }  // namespace
 
+Duration ShutdownDeadline(const config::Config& cfg) {
+  constexpr Duration kAfterAPIServer = 60 * kSecond;
+  Duration drain{0};
+  if (cfg.Cluster.Enabled) {
+    drain = cfg.Cluster.Shutdown.Timeout > Duration{0} ? cfg.Cluster.Shutdown.Timeout : 30 * kSecond;
+  }
+  return drain + kAPIServerStopBudget + kAfterAPIServer;
+}
+
 Status RunServer(const Context& ctx, const config::Config& cfg, const logging::Logger& log,
                  const RunHooks& hooks) {
-  StopRegistry stops(hooks);
+  // Declared before the stops, so that it still watches them as the
+  // registry runs them on an early return.
+  ShutdownWatchdog watchdog(log, hooks);
+  StopRegistry stops(hooks, [&watchdog](std::string_view step) { watchdog.Step(step); });
   // Each part logs through the run's logger with its name under "component"
   // (the API server's records keep their "server: " prefix instead: its
   // health checks report their own names under that key).
@@ -331,7 +410,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
       NewControlPlaneEventPublisher(*events_rt ? (*events_rt)->Publisher : nullptr);
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
-  opts.Resources.secrets = SecretsRESTResource(*secrets_rt);
+  // A stalled Vault holds a secrets request no longer than this.
+  opts.Resources.secrets =
+      WithBackendDeadline(SecretsRESTResource(*secrets_rt), kSecretsRESTBudget, "secrets: backend");
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   opts.Resources.cluster = ClusterRESTResource(*cluster_rt);
@@ -346,6 +427,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     };
   }
   mountUnwiredRunbookAndBlueprintResources(opts.Resources);
+  if (hooks.resources) hooks.resources(opts.Resources);
   opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
     auto js = m->JetStream();
     if (!js) return Unexpected(js.error());
@@ -447,15 +529,41 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   (void)ctx.Wait();
 
   // Shutdown: cluster drain, the API server within 30 s, then the
-  // registered stops in reverse order.
+  // registered stops in reverse order; all of it within the shutdown
+  // deadline, or the process ends.
+  watchdog.Arm(hooks.shutdown_deadline > Duration{0} ? hooks.shutdown_deadline
+                                                     : ShutdownDeadline(cfg),
+               [&api] { return api->Running(); });
   clusterGracefulShutdown(*cluster_rt, cluster_log, cfg.Cluster);
+  watchdog.Step("API server stop");
   Status result;
   {
-    auto [stop_ctx, release] = WithTimeout(Context::Background(), kAPIServerStopBudget);
+    const Duration budget =
+        hooks.api_stop_budget > Duration{0} ? hooks.api_stop_budget : kAPIServerStopBudget;
+    auto [stop_ctx, release] = WithTimeout(Context::Background(), budget);
     result = api->Stop(stop_ctx);
     release();
   }
+  // Whatever failed first, a stop that left requests running says so: the
+  // process then ends without waiting for them.
+  if (!Is(result, http::kErrRequestsStillRunning)) {
+    if (auto left = api->Running(); !left.empty()) {
+      std::string text = "server: requests still running after the stop: " + left.front();
+      if (left.size() > 1) text += fmt::format(" and {} more", left.size() - 1);
+      std::vector<Error> causes{Error(http::kErrRequestsStillRunning)};
+      if (!result) {
+        text = result.error().message() + "; " + text;
+        causes.insert(causes.begin(), result.error());
+      }
+      result = Unexpected(Error(std::move(text), std::move(causes)));
+    }
+  }
   stops.RunAll();
+  watchdog.Step("releasing the API server");
+  watchdog.Forget();
+  // Requests still running are not waited for (see http::Server).
+  api.reset();
+  watchdog.Disarm();
   return result;
 }
 

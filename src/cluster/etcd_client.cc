@@ -78,6 +78,11 @@ Error rpcError(const grpc::Status& st, const Context& ctx) {
   if (st.error_code() == grpc::StatusCode::NOT_FOUND) {
     return Error(std::move(msg), {Error(kErrRpcNotFound)});
   }
+  // The call's deadline is ctx's: the transport can see it pass a moment
+  // before ctx itself turns done.
+  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx.Deadline()) {
+    return Error(std::move(msg), {Error(kErrDeadlineExceeded)});
+  }
   return Error(std::move(msg));
 }
 
@@ -291,6 +296,10 @@ Error TranslateError(const Error& err) {
     return Error(kErrEtcdLeaseNotFound);
   }
   return err;
+}
+
+std::string EtcdTimeoutText(Duration budget) {
+  return "cluster: etcd did not answer within " + FormatDuration(budget);
 }
 
 std::string LeaseHex(int64_t lease_id) {

@@ -44,6 +44,15 @@ inline constexpr Duration kDefaultDialTimeout = 5 * kSecond;
 inline constexpr Duration kDefaultAutoSyncInterval = 5 * kMinute;
 inline constexpr Duration kDefaultStartTimeout = 30 * kSecond;
 
+// What one request of an API caller (a REST route, a ClusterService call)
+// may spend waiting on etcd in all: reads 3 s, writes 10 s. A stalled etcd
+// then answers the caller 503 / Unavailable with EtcdTimeoutText instead of
+// holding a request thread until etcd comes back.
+inline constexpr Duration kAPIReadDeadline = 3 * kSecond;
+inline constexpr Duration kAPIWriteDeadline = 10 * kSecond;
+// "cluster: etcd did not answer within 3s".
+std::string EtcdTimeoutText(Duration budget);
+
 // TLS towards external endpoints ("https://" URLs). Empty fields use the
 // system's trust store and no client certificate.
 struct EtcdTLS {

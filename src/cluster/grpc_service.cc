@@ -376,22 +376,46 @@ ClusterGRPCServer ClusterGRPCServerOver(ClusterParts parts) {
   return s;
 }
 
-grpcserver::ServiceTable NewClusterServiceTable(ClusterGRPCServer server) {
+namespace {
+
+// One unary call with its etcd budget: the call's context bounded by it, and
+// Unavailable "cluster: etcd did not answer within 3s" once it has passed
+// (for a read whatever it answered, since a read that ran out of time may
+// have left parts out; for a write only when it failed). A caller's own
+// earlier deadline or cancellation keeps its own answer.
+template <class Resp, class Fn>
+RpcResult<Resp> withEtcdBudget(const Context& c, Duration budget, bool write, Fn&& fn) {
+  auto [bounded, release] = WithTimeout(c, budget);
+  RpcResult<Resp> out = fn(bounded);
+  const bool ran_out = bounded.Done() && !c.Done() && Is(bounded.Err(), kErrDeadlineExceeded);
+  release();
+  if (ran_out && (!write || !out)) return RpcError(Code::kUnavailable, EtcdTimeoutText(budget));
+  return out;
+}
+
+}  // namespace
+
+grpcserver::ServiceTable NewClusterServiceTable(ClusterGRPCServer server, Duration read_budget,
+                                                Duration write_budget) {
   auto svc = std::make_shared<const Service>(std::move(server));
   grpcserver::ServiceTable t{std::string(grpcserver::kClusterService)};
-#define QMHUB_CLUSTER_UNARY(rpc)                \
-  t.Unary<v1::rpc##Request, v1::rpc##Response>( \
-      #rpc, [svc](const Context& c, const v1::rpc##Request& r) { return svc->rpc(c, r); })
-  QMHUB_CLUSTER_UNARY(GetClusterStatus);
-  QMHUB_CLUSTER_UNARY(ListMembers);
-  QMHUB_CLUSTER_UNARY(GetMember);
-  QMHUB_CLUSTER_UNARY(AddMember);
-  QMHUB_CLUSTER_UNARY(RemoveMember);
-  QMHUB_CLUSTER_UNARY(GetLeader);
-  QMHUB_CLUSTER_UNARY(TransferLeader);
-  QMHUB_CLUSTER_UNARY(Rebalance);
-  QMHUB_CLUSTER_UNARY(CreateBackup);
-  QMHUB_CLUSTER_UNARY(RestoreBackup);
+#define QMHUB_CLUSTER_UNARY(rpc, write)                                                     \
+  t.Unary<v1::rpc##Request, v1::rpc##Response>(                                             \
+      #rpc, [svc, read_budget, write_budget](const Context& c, const v1::rpc##Request& r) { \
+        return withEtcdBudget<v1::rpc##Response>(                                           \
+            c, (write) ? write_budget : read_budget, (write),                               \
+            [&](const Context& bounded) { return svc->rpc(bounded, r); });                  \
+      })
+  QMHUB_CLUSTER_UNARY(GetClusterStatus, false);
+  QMHUB_CLUSTER_UNARY(ListMembers, false);
+  QMHUB_CLUSTER_UNARY(GetMember, false);
+  QMHUB_CLUSTER_UNARY(AddMember, true);
+  QMHUB_CLUSTER_UNARY(RemoveMember, true);
+  QMHUB_CLUSTER_UNARY(GetLeader, false);
+  QMHUB_CLUSTER_UNARY(TransferLeader, true);
+  QMHUB_CLUSTER_UNARY(Rebalance, true);
+  QMHUB_CLUSTER_UNARY(CreateBackup, true);
+  QMHUB_CLUSTER_UNARY(RestoreBackup, true);
 #undef QMHUB_CLUSTER_UNARY
   t.ServerStreaming<v1::WatchMembershipRequest, v1::WatchMembershipResponse>(
       "WatchMembership", [svc](const Context& c, const v1::WatchMembershipRequest& r,

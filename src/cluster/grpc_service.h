@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cluster/election.h"
+#include "cluster/etcd_client.h"
 #include "cluster/membership.h"
 #include "cluster/shard_store.h"
 #include "grpcserver/server.h"
@@ -123,6 +124,12 @@ struct ClusterParts {
 ClusterGRPCServer ClusterGRPCServerOver(ClusterParts parts);
 
 // The handlers in a table for the cluster slot of grpcserver::APIServices.
-grpcserver::ServiceTable NewClusterServiceTable(ClusterGRPCServer server);
+// Each unary call may spend its budget on etcd in all (reads: status,
+// members, one member, the leader; writes: the others); past it the call
+// answers Unavailable "cluster: etcd did not answer within 3s". The watch
+// streams run for as long as their caller keeps them.
+grpcserver::ServiceTable NewClusterServiceTable(ClusterGRPCServer server,
+                                                Duration read_budget = kAPIReadDeadline,
+                                                Duration write_budget = kAPIWriteDeadline);
 
 }  // namespace qmhub::cluster

@@ -95,58 +95,87 @@ Status Handler::Register(http::Router& r) const {
   };
   for (const auto& [pattern, method] : routes) {
     auto st = r.Handle(pattern, [self = *this, method](http::Request& req, http::Response& res) {
+      auto [bounded, release] = WithTimeout(req.context, self.budgetOf(req));
+      req.context = bounded;
       (self.*method)(req, res);
+      release();
     });
     if (!st) return st;
   }
   return Ok();
 }
 
-void Handler::GetStatus(http::Request&, http::Response& res) const {
+Duration Handler::budgetOf(const http::Request& req) const {
+  return req.method == "GET" || req.method == "HEAD" ? deadlines_.read : deadlines_.write;
+}
+
+bool Handler::timedOut(const http::Request& req, http::Response& res) const {
+  if (!req.context.Done()) return false;
+  if (Is(req.context.Err(), kErrDeadlineExceeded)) {
+    writeError(res, 503, EtcdTimeoutText(budgetOf(req)));
+  } else {
+    writeError(res, 503, req.context.Err().message());
+  }
+  return true;
+}
+
+void Handler::fail(const http::Request& req, http::Response& res, int status,
+                   const Error& err) const {
+  if (timedOut(req, res)) return;
+  writeError(res, status, err.message());
+}
+
+void Handler::GetStatus(http::Request& req, http::Response& res) const {
   if (!p_.Status) return notEnabled(res);
-  auto members = p_.Status->Members();
-  if (!members) return writeError(res, 500, members.error().message());
+  auto members = p_.Status->Members(req.context);
+  if (!members) return fail(req, res, 500, members.error());
   int64_t healthy = 0;
   for (const auto& m : *members) {
     if (m.status == kStatusHealthy) ++healthy;
   }
+  const std::string leader = p_.Status->LeaderID(req.context);
+  if (timedOut(req, res)) return;
   JsonWriter w;
   w.BeginObject()
       .Member("cluster_id", p_.Status->ClusterName())
       .Member("healthy_count", healthy)
-      .Member("leader_id", p_.Status->LeaderID())
+      .Member("leader_id", leader)
       .Member("member_count", static_cast<int64_t>(members->size()))
       .Member("quorum", p_.Status->Quorate())
       .EndObject();
   writeJSON(res, 200, w);
 }
 
-void Handler::GetLeader(http::Request&, http::Response& res) const {
+void Handler::GetLeader(http::Request& req, http::Response& res) const {
   if (!p_.Leader) return notEnabled(res);
+  const bool self = p_.Leader->IsLeader();
+  const std::string leader = p_.Leader->LeaderID(req.context);
+  if (timedOut(req, res)) return;
   JsonWriter w;
   w.BeginObject()
-      .Member("is_self", p_.Leader->IsLeader())
-      .Member("leader_id", p_.Leader->LeaderID())
+      .Member("is_self", self)
+      .Member("leader_id", leader)
       .EndObject();
   writeJSON(res, 200, w);
 }
 
-void Handler::TransferLeader(http::Request&, http::Response& res) const {
+void Handler::TransferLeader(http::Request& req, http::Response& res) const {
   if (!p_.Leader) return notEnabled(res);
   if (!p_.Leader->IsLeader()) return writeError(res, 409, kRESTNotLeader);
-  if (auto st = p_.Leader->TransferLeadership(); !st) {
-    return writeError(res, 500, st.error().message());
+  if (auto st = p_.Leader->TransferLeadership(req.context); !st) {
+    return fail(req, res, 500, st.error());
   }
   JsonWriter w;
   w.BeginObject().Member("transferred", true).EndObject();
   writeJSON(res, 200, w);
 }
 
-void Handler::ListMembers(http::Request&, http::Response& res) const {
+void Handler::ListMembers(http::Request& req, http::Response& res) const {
   if (!p_.Members) return notEnabled(res);
-  auto members = p_.Members->List();
-  if (!members) return writeError(res, 500, members.error().message());
-  const std::string leader = p_.Status ? p_.Status->LeaderID() : std::string();
+  auto members = p_.Members->List(req.context);
+  if (!members) return fail(req, res, 500, members.error());
+  const std::string leader = p_.Status ? p_.Status->LeaderID(req.context) : std::string();
+  if (timedOut(req, res)) return;
   JsonWriter w;
   w.BeginObject().Key("members").BeginArray();
   for (const auto& m : *members) writeMember(w, m, leader, p_.Peers.get());
@@ -160,12 +189,13 @@ void Handler::AddMember(http::Request&, http::Response& res) const {
 
 void Handler::GetMember(http::Request& req, http::Response& res) const {
   if (!p_.Members) return notEnabled(res);
-  auto m = p_.Members->Get(req.PathValue("id"));
+  auto m = p_.Members->Get(req.context, req.PathValue("id"));
   if (!m) {
     if (Is(m.error(), kErrMemberNotFound)) return writeError(res, 404, "member not found");
-    return writeError(res, 500, m.error().message());
+    return fail(req, res, 500, m.error());
   }
-  const std::string leader = p_.Status ? p_.Status->LeaderID() : std::string();
+  const std::string leader = p_.Status ? p_.Status->LeaderID(req.context) : std::string();
+  if (timedOut(req, res)) return;
   JsonWriter w;
   writeMember(w, *m, leader, p_.Peers.get());
   writeJSON(res, 200, w);
@@ -173,25 +203,25 @@ void Handler::GetMember(http::Request& req, http::Response& res) const {
 
 void Handler::RemoveMember(http::Request& req, http::Response& res) const {
   if (!p_.Members) return notEnabled(res);
-  if (auto st = p_.Members->Evict(req.PathValue("id")); !st) {
-    return writeError(res, 500, st.error().message());
+  if (auto st = p_.Members->Evict(req.context, req.PathValue("id")); !st) {
+    return fail(req, res, 500, st.error());
   }
   res.status = 204;
 }
 
-void Handler::Rebalance(http::Request&, http::Response& res) const {
+void Handler::Rebalance(http::Request& req, http::Response& res) const {
   if (!p_.Rebalance) return notEnabled(res);
-  auto moved = p_.Rebalance->Rebalance();
-  if (!moved) return writeError(res, 500, moved.error().message());
+  auto moved = p_.Rebalance->Rebalance(req.context);
+  if (!moved) return fail(req, res, 500, moved.error());
   JsonWriter w;
   w.BeginObject().Member("reassigned_agents", *moved).EndObject();
   writeJSON(res, 200, w);
 }
 
-void Handler::CreateBackup(http::Request&, http::Response& res) const {
+void Handler::CreateBackup(http::Request& req, http::Response& res) const {
   if (!p_.Backup) return notEnabled(res);
-  auto data = p_.Backup->CreateBackup();
-  if (!data) return writeError(res, 409, data.error().message());
+  auto data = p_.Backup->CreateBackup(req.context);
+  if (!data) return fail(req, res, 409, data.error());
   res.status = 200;
   res.SetBody(std::move(*data), "application/octet-stream");
 }
@@ -200,10 +230,10 @@ void Handler::RestoreBackup(http::Request& req, http::Response& res) const {
   if (!p_.Backup) return notEnabled(res);
   auto body = decodeRestore(req.body);
   if (!body) return writeError(res, 400, "invalid JSON body");
-  auto applied = p_.Backup->RestoreBackup(body->snapshot, body->force);
+  auto applied = p_.Backup->RestoreBackup(req.context, body->snapshot, body->force);
   if (!applied) {
     int status = Is(applied.error(), kErrInvalidSnapshot) ? 400 : 500;
-    return writeError(res, status, applied.error().message());
+    return fail(req, res, status, applied.error());
   }
   JsonWriter w;
   w.BeginObject().Member("applied", *applied).Member("success", true).EndObject();

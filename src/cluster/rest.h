@@ -11,6 +11,11 @@
 //
 //   cluster::Handler h({.Status = s, .Leader = l, .Members = m, .Rebalance = r, .Backup = b});
 //   h.Register(router);   // the "cluster" slot of server::DomainResources
+//
+// Every provider call of a request gets the request's context with the
+// request's etcd budget (kAPIReadDeadline for GET, kAPIWriteDeadline for the
+// others, counted once for the whole request): past it the route answers 503
+// {"error": "cluster: etcd did not answer within 3s"}.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/etcd_client.h"
 #include "cluster/membership.h"
 #include "http/http.h"
+#include "kit/context.h"
 #include "kit/error.h"
 #include "kit/time.h"
 
@@ -35,9 +42,9 @@ class StatusProvider {
  public:
   virtual ~StatusProvider() = default;
   virtual std::string ClusterName() = 0;
-  // Empty when no member leads.
-  virtual std::string LeaderID() = 0;
-  virtual Result<std::vector<Member>> Members() = 0;
+  // Empty when no member leads (or none could be read within ctx).
+  virtual std::string LeaderID(const Context& ctx) = 0;
+  virtual Result<std::vector<Member>> Members(const Context& ctx) = 0;
   virtual bool Quorate() = 0;
 };
 
@@ -45,35 +52,36 @@ class LeaderProvider {
  public:
   virtual ~LeaderProvider() = default;
   virtual bool IsLeader() = 0;
-  virtual std::string LeaderID() = 0;
-  virtual Status TransferLeadership() = 0;
+  virtual std::string LeaderID(const Context& ctx) = 0;
+  virtual Status TransferLeadership(const Context& ctx) = 0;
 };
 
 class MembersProvider {
  public:
   virtual ~MembersProvider() = default;
-  virtual Status Evict(std::string_view member_id) = 0;
+  virtual Status Evict(const Context& ctx, std::string_view member_id) = 0;
   // An unknown id fails with an error wrapping kErrMemberNotFound.
-  virtual Result<Member> Get(std::string_view member_id) = 0;
-  virtual Result<std::vector<Member>> List() = 0;
+  virtual Result<Member> Get(const Context& ctx, std::string_view member_id) = 0;
+  virtual Result<std::vector<Member>> List(const Context& ctx) = 0;
 };
 
 class RebalanceProvider {
  public:
   virtual ~RebalanceProvider() = default;
   // The number of agents moved.
-  virtual Result<int64_t> Rebalance() = 0;
+  virtual Result<int64_t> Rebalance(const Context& ctx) = 0;
 };
 
 class BackupProvider {
  public:
   virtual ~BackupProvider() = default;
   // The snapshot in its byte form.
-  virtual Result<std::string> CreateBackup() = 0;
+  virtual Result<std::string> CreateBackup(const Context& ctx) = 0;
   // The number of shard assignments written. Bytes that are not a readable
   // snapshot fail with an error wrapping kErrInvalidSnapshot; a restore that
   // fails part-way keeps what it wrote before the failing entry.
-  virtual Result<int64_t> RestoreBackup(std::string_view snapshot, bool force) = 0;
+  virtual Result<int64_t> RestoreBackup(const Context& ctx, std::string_view snapshot,
+                                        bool force) = 0;
 };
 
 // How this server's checks of another member over the coordination
@@ -103,12 +111,20 @@ struct ClusterProviders {
   std::shared_ptr<PeerCheckProvider> Peers;
 };
 
+// What a request may spend on etcd in all, by kind.
+struct RequestDeadlines {
+  Duration read = kAPIReadDeadline;    // GET
+  Duration write = kAPIWriteDeadline;  // POST, DELETE
+};
+
 class Handler {
  public:
-  explicit Handler(ClusterProviders providers) : p_(std::move(providers)) {}
+  explicit Handler(ClusterProviders providers, RequestDeadlines deadlines = {})
+      : p_(std::move(providers)), deadlines_(deadlines) {}
 
   // The ten routes: status, leader, leader transfer, member list, add member
-  // (always 501), one member, evict, rebalance, backup, restore.
+  // (always 501), one member, evict, rebalance, backup, restore. Each runs
+  // with req.context bounded by its deadline.
   Status Register(http::Router& r) const;
 
   void GetStatus(http::Request& req, http::Response& res) const;
@@ -123,7 +139,15 @@ class Handler {
   void RestoreBackup(http::Request& req, http::Response& res) const;
 
  private:
+  // The answer to a provider failure: 503 with the timeout text once the
+  // request's deadline has passed, else status with the error's text.
+  void fail(const http::Request& req, http::Response& res, int status, const Error& err) const;
+  // Whether the request's budget ran out (503 written then).
+  bool timedOut(const http::Request& req, http::Response& res) const;
+  Duration budgetOf(const http::Request& req) const;
+
   ClusterProviders p_;
+  RequestDeadlines deadlines_;
 };
 
 }  // namespace qmhub::cluster

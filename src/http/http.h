@@ -68,6 +68,9 @@ namespace qmhub::http {
 
 inline const Sentinel kErrServerStarted{"http: server already started"};
 inline const Sentinel kErrServerClosed{"http: server closed"};
+// Shutdown's deadline passed while handlers were still running; they are left
+// to finish on their own (see Server::Shutdown).
+inline const Sentinel kErrRequestsStillRunning{"http: requests still running after shutdown"};
 
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
@@ -221,6 +224,18 @@ struct ServerOptions {
     bool cancel_at_shutdown = false;
   };
   std::vector<Lane> lanes;
+  // A share of the workers per resource, so that one slow resource cannot
+  // hold them all. resource_of names the resource of a request bound for the
+  // workers (lane requests are not counted; empty: not counted either), and
+  // no resource may have more than max_per_resource requests running or
+  // waiting for a worker. A request past that is answered 503 at once with
+  // {"error": "server busy: <n> requests to <resource> in flight"} and
+  // "Retry-After: 1", without reaching the handler and without taking a
+  // worker; on_refusal is called with it, and the connection stays open.
+  // resource_of runs on the reading thread: keep it short. max_per_resource
+  // 0 or less: no cap.
+  std::function<std::string(const Request&)> resource_of;
+  int max_per_resource = 0;
   // The layer's own refusals of requests it could not read (400 malformed,
   // 408 too slow, 413 body too large, 414 target too long, 431 head too
   // large) answer {"error": text} as JSON, close the connection and never
@@ -243,10 +258,20 @@ struct ServerOptions {
 // "host:port"; a host holding ":" (IPv6) is put in brackets.
 std::string JoinHostPort(std::string_view host, int port);
 
+// A ServerOptions::resource_of that names a request by the first path
+// segment under prefix ("/api/v1": "/api/v1/cluster/status" is
+// "/api/v1/cluster"); paths outside prefix, or without a segment under it,
+// have no resource.
+std::function<std::string(const Request&)> ResourceUnder(std::string prefix);
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> New(Handler handler, ServerOptions options);
-  ~Server();  // shuts down (without a deadline) if still serving
+  // Shuts down (without a deadline) if still serving. After a Shutdown whose
+  // deadline passed it waits a moment for the handlers still running and
+  // then returns whatever they do: the state they use is left to the process
+  // exit.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -264,11 +289,17 @@ class Server {
 
   // Stops accepting, closes the listener and waits for running requests to
   // finish (those of a cancel_at_shutdown lane are cancelled at once). When
-  // ctx ends first, the request contexts are cancelled and
-  // ctx's error is returned at once; requests still running then finish on
-  // their own and the destructor waits for them. Effective once; later calls
-  // return Ok. A server that was never started just closes its listener.
+  // ctx ends first, the request contexts are cancelled and an error is
+  // returned at once that names the requests still running ("http: shutdown
+  // deadline passed with 1 request still running: POST /a (running 30s)"),
+  // wrapping kErrRequestsStillRunning and ctx's error; those requests finish
+  // on their own, and the destructor does not wait for them for long.
+  // Effective once; later calls return Ok. A server that was never started
+  // just closes its listener.
   Status Shutdown(const Context& ctx);
+  // The requests in handlers now, as "METHOD /path (running 1.5s)", the
+  // longest-running first.
+  std::vector<std::string> Running() const;
 
  private:
   Server();

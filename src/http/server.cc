@@ -33,16 +33,19 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "http/http.h"
 #include "kit/encoding.h"
 #include "kit/json.h"
+#include "kit/text.h"
 
 namespace qmhub::http {
 
@@ -67,6 +70,17 @@ constexpr size_t kReadChunk = 16 << 10;
 // not lost to a reset.
 constexpr std::chrono::seconds kLinger{2};
 constexpr size_t kLingerMaxBytes = size_t{1} << 20;
+// How long the destructor still waits for handlers that outlived a
+// Shutdown's deadline before it leaves them be.
+constexpr std::chrono::seconds kAbandonWait{1};
+
+// Caller-supplied text (a path) as the layer quotes it in a message: its
+// first 256 bytes, then "...".
+std::string cutText(std::string_view s) {
+  constexpr size_t kLimit = 256;
+  if (s.size() <= kLimit) return std::string(s);
+  return std::string(s.substr(0, kLimit)) + "...";
+}
 
 Clock::duration orNoLimit(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return kNoLimit;
@@ -189,6 +203,18 @@ struct Core {
   bool finished = false;
   int port = 0;
   std::unordered_set<Conn*> conns;
+  // A Shutdown's deadline passed with requests still in handlers.
+  bool abandoned = false;
+
+  // The requests in handlers, in the order they began, and the number of
+  // requests per resource running or waiting for a worker.
+  struct Running {
+    std::string what;  // "METHOD /path"
+    Clock::time_point since;
+  };
+  mutable std::mutex run_mu;
+  std::list<Running> running;
+  std::unordered_map<std::string, int> per_resource;
 
   Core() = default;
   Core(const Core&) = delete;
@@ -210,8 +236,40 @@ struct Core {
     conns.erase(c);
     if (conns.empty()) cv.notify_all();
   }
-  // Waits for every connection to go, then ends the threads. Once.
-  void finish();
+  // Waits for every connection to go, then ends the threads. Once. False
+  // when a Shutdown's deadline passed and handlers are still running a
+  // moment later: they are left be, and the state stays for them.
+  bool finish();
+
+  // Admits a request to resource (empty: not counted); false when it already
+  // has its share of the workers (*held: how many).
+  bool admit(const std::string& resource, int* held) {
+    if (resource.empty() || options.max_per_resource <= 0) return true;
+    std::lock_guard lk(run_mu);
+    int& n = per_resource[resource];
+    if (n >= options.max_per_resource) {
+      *held = n;
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release(const std::string& resource) {
+    if (resource.empty() || options.max_per_resource <= 0) return;
+    std::lock_guard lk(run_mu);
+    auto it = per_resource.find(resource);
+    if (it != per_resource.end() && --it->second <= 0) per_resource.erase(it);
+  }
+  std::vector<std::string> runningNow() const {
+    std::vector<std::string> out;
+    auto now = Clock::now();
+    std::lock_guard lk(run_mu);
+    for (const auto& r : running) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.since);
+      out.push_back(r.what + " (running " + FormatDuration(ms) + ")");
+    }
+    return out;
+  }
 };
 
 }  // namespace
@@ -415,14 +473,64 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!lanes[i].match || !lanes[i].match(*req)) continue;
       auto& lp = srv_->lane_pools[i];
       req->context = lp.life;
-      asio::post(*lp.pool, [self = shared_from_this(), req] { self->runHandler(*req); });
+      asio::post(*lp.pool, [self = shared_from_this(), req] { self->runHandler(*req, {}); });
       return;
     }
-    asio::post(*srv_->pool, [self = shared_from_this(), req] { self->runHandler(*req); });
+    std::string resource;
+    if (srv_->options.max_per_resource > 0 && srv_->options.resource_of) {
+      try {
+        resource = srv_->options.resource_of(*req);
+      } catch (...) {
+        resource.clear();
+      }
+    }
+    if (int held = 0; !srv_->admit(resource, &held)) return answerBusy(*req, resource, held);
+    asio::post(*srv_->pool, [self = shared_from_this(), req, resource = std::move(resource)] {
+      self->runHandler(*req, resource);
+    });
   }
 
-  // On a worker.
-  void runHandler(Request& req) {
+  // A request whose resource holds its share of the workers: 503 at once,
+  // on the reading thread; the connection stays.
+  void answerBusy(const Request& req, const std::string& resource, int held) {
+    Response res;
+    res.status = 503;
+    res.SetBody(jsonError("server busy: " + std::to_string(held) + " requests to " +
+                          cutText(resource) + " in flight"),
+                "application/json");
+    res.headers.Set("Retry-After", "1");
+    if (srv_->options.on_refusal) {
+      try {
+        srv_->options.on_refusal(req, res);
+      } catch (...) {
+      }
+    }
+    if (srv_->stopping) keep_alive_ = false;
+    write(std::make_shared<Answer>(toAnswer(res)));
+  }
+
+  // On a worker. resource: what the request was admitted to (empty: none).
+  void runHandler(Request& req, const std::string& resource) {
+    // Known as running until its answer is handed back (a streamed one
+    // written).
+    std::list<Core::Running>::iterator mine;
+    {
+      std::lock_guard lk(srv_->run_mu);
+      mine = srv_->running.insert(srv_->running.end(),
+                                  {cutText(req.method) + " " + cutText(req.path), Clock::now()});
+    }
+    struct Done {
+      Core* srv;
+      std::list<Core::Running>::iterator it;
+      const std::string& resource;
+      ~Done() {
+        {
+          std::lock_guard lk(srv->run_mu);
+          srv->running.erase(it);
+        }
+        srv->release(resource);
+      }
+    } done{srv_, mine, resource};
     Response res;
     try {
       if (srv_->stopping && req.context.Done()) {
@@ -645,17 +753,22 @@ void Core::closeAll() {
   for (auto& c : liveConns()) c->forceClose();
 }
 
-void Core::finish() {
+bool Core::finish() {
   {
     std::unique_lock lk(mu);
-    if (finished || !started) return;
-    cv.wait(lk, [&] { return conns.empty(); });
+    if (finished || !started) return true;
+    if (abandoned) {
+      if (!cv.wait_for(lk, kAbandonWait, [&] { return conns.empty(); })) return false;
+    } else {
+      cv.wait(lk, [&] { return conns.empty(); });
+    }
     finished = true;
   }
   guard.reset();
   if (io_thread.joinable()) io_thread.join();
   pool->join();
   for (auto& lp : lane_pools) lp.pool->join();
+  return true;
 }
 
 }  // namespace
@@ -664,7 +777,10 @@ Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
   (void)Shutdown(Context::Background());
-  impl_->finish();
+  // Handlers that outlived the shutdown deadline still use the server's
+  // state (their connection, the pool they run on): it stays theirs until
+  // the process ends.
+  if (!impl_->finish()) (void)impl_.release();
 }
 
 Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions options) {
@@ -816,9 +932,42 @@ Status Server::Shutdown(const Context& ctx) {
     im.cancel_life();
     return Ok();
   }
+  {
+    std::lock_guard g(im.mu);
+    im.abandoned = true;
+  }
   im.cancel_life();
   asio::post(im.ioc, [&im] { im.closeAll(); });
-  return Unexpected(ctx.Err());
+  std::vector<std::string> running = im.runningNow();
+  if (running.empty()) {
+    // Between handlers: answers still being written, or a handler that
+    // returned just now.
+    return Unexpected(Error("http: shutdown deadline passed with answers still being written",
+                            {Error(kErrRequestsStillRunning), ctx.Err()}));
+  }
+  std::string list;
+  for (const auto& r : running) {
+    if (!list.empty()) list += ", ";
+    list += r;
+  }
+  return Unexpected(Error(fmt::format("http: shutdown deadline passed with {} {} still running: {}",
+                                      running.size(),
+                                      running.size() == 1 ? "request" : "requests", list),
+                          {Error(kErrRequestsStillRunning), ctx.Err()}));
+}
+
+std::vector<std::string> Server::Running() const { return impl_->runningNow(); }
+
+std::function<std::string(const Request&)> ResourceUnder(std::string prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return [prefix = std::move(prefix)](const Request& req) -> std::string {
+    std::string_view p = req.path;
+    if (!p.starts_with(prefix) || p.size() <= prefix.size() + 1 || p[prefix.size()] != '/') {
+      return {};
+    }
+    size_t end = p.find('/', prefix.size() + 1);
+    return std::string(p.substr(0, end));
+  };
 }
 
 }  // namespace qmhub::http

@@ -298,6 +298,8 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
     so.idle_timeout = kIdleTimeout;
     so.body_timeout = kBodyTimeout;
     so.threads = kWorkers;
+    so.resource_of = http::ResourceUnder("/api/v1");
+    so.max_per_resource = kWorkersPerResource;
     // The listener's own refusals (400, 408, 413, 414, 431) never reach the
     // handler; they carry a correlation id like every other answer.
     so.on_refusal = [](const http::Request& req, http::Response& res) {
@@ -319,6 +321,15 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
 }
 
 HTTPServers::~HTTPServers() { (void)Shutdown(Context::Background()); }
+
+std::vector<std::string> HTTPServers::Running() const {
+  std::vector<std::string> out;
+  for (const auto& s : servers_) {
+    auto r = s->Running();
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
 
 Status HTTPServers::Start() {
   for (auto& s : servers_) {

@@ -140,6 +140,11 @@ class HTTPServers {
   static inline constexpr std::chrono::seconds kBodyTimeout{60};
   static inline constexpr std::chrono::seconds kIdleTimeout{10};
   static inline constexpr int kWorkers = 32;
+  // No REST resource (the first path segment under /api/v1) holds more than
+  // a quarter of the workers: a request past that answers 503 "server busy:
+  // 8 requests to /api/v1/<resource> in flight" at once, so that one slow
+  // backend leaves the other resources served.
+  static inline constexpr int kWorkersPerResource = kWorkers / 4;
 
   // Takes the listeners over (they are closed with the servers). Each
   // server gets the lanes (see http::ServerOptions::lanes).
@@ -155,6 +160,8 @@ class HTTPServers {
   Status Shutdown(const Context& ctx);
   // The bound addresses, in listener order.
   std::vector<std::string> Addrs() const { return addrs_; }
+  // The requests in handlers now, of every server (http::Server::Running).
+  std::vector<std::string> Running() const;
 
  private:
   HTTPServers() = default;

@@ -178,7 +178,7 @@ TEST_F(ClusterRESTOverARuntimeTest, ServesTheClusterAndItsHandOver) {
   Answer follower = serve(router_, "POST", "/api/v1/cluster/leader/transfer");
   EXPECT_EQ(follower.status, 409);
   EXPECT_EQ(follower.body, "{\"error\":\"not the leader; transfer must run on the leader\"}\n");
-  auto none = clusterRESTProviders(rt_).Backup->CreateBackup();
+  auto none = clusterRESTProviders(rt_).Backup->CreateBackup(Context::Background());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "leader id: cluster: no leader");
   EXPECT_TRUE(Is(none.error(), cluster::kErrNoLeader));

@@ -40,14 +40,16 @@ Member member(std::string id, std::string status) {
 
 class fakeMembers : public clusterMembers {
  public:
-  Result<Member> GetMember(const Context&, std::string_view id) override {
+  Result<Member> GetMember(const Context& ctx, std::string_view id) override {
+    if (stalled) return Unexpected(ctx.Wait());
     if (!get_error.empty()) return Unexpected(Error(get_error));
     for (const auto& m : members) {
       if (m.id == id) return m;
     }
     return Unexpected(Wrap(Error(kErrMemberNotFound), "get " + std::string(id)));
   }
-  Result<std::vector<Member>> LoadMembers(const Context&) override {
+  Result<std::vector<Member>> LoadMembers(const Context& ctx) override {
+    if (stalled) return Unexpected(ctx.Wait());
     if (!load_error.empty()) return Unexpected(Error(load_error));
     return members;
   }
@@ -56,6 +58,9 @@ class fakeMembers : public clusterMembers {
   }
   std::vector<Member> members;
   std::string get_error, load_error;
+  // A stalled etcd: every read waits for its context and fails with its
+  // error.
+  bool stalled = false;
   std::shared_ptr<Channel<MemberEvent>> events =
       std::make_shared<Channel<MemberEvent>>(kWatchMembersBuffer);
 };
@@ -143,14 +148,14 @@ class fakeShards : public clusterShardStore {
 // The service over whatever the test put into s_, on a local port.
 class ClusterServiceTest : public ::testing::Test {
  protected:
-  void serve() {
+  void serve(Duration read_budget = kAPIReadDeadline, Duration write_budget = kAPIWriteDeadline) {
     grpcserver::ServerOptions o;
     o.listen_addr = "127.0.0.1:0";
     o.logger = logging::Logger::Discard();
     auto srv = grpcserver::Server::New(std::move(o));
     ASSERT_TRUE(srv) << srv.error().message();
     server_ = std::move(*srv);
-    ASSERT_TRUE(server_->Register(NewClusterServiceTable(s_)));
+    ASSERT_TRUE(server_->Register(NewClusterServiceTable(s_, read_budget, write_budget)));
     ASSERT_TRUE(server_->Start());
     stub_ = v1::ClusterService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
@@ -574,6 +579,56 @@ TEST(LeaderStreamObserverTest, DropsWhatDoesNotFit) {
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.front(), "0");
   EXPECT_EQ(kept.back(), "31");
+}
+
+// A stalled etcd: each call answers Unavailable at its budget (reads and
+// writes each their own) instead of holding its thread.
+TEST_F(ClusterServiceTest, AStalledEtcdAnswersUnavailableAtTheBudget) {
+  members();
+  members_->stalled = true;
+  s_.Health = std::make_shared<fakeHealth>();
+  s_.Evictor = [](const Context& ctx, std::string_view) -> Status { return Unexpected(ctx.Wait()); };
+  serve(50 * kMillisecond, 80 * kMillisecond);
+  using S = v1::ClusterService::Stub;
+  struct tc {
+    const char* name;
+    std::function<grpc::Status(S&, grpc::ClientContext*)> fn;
+    std::string want;
+  };
+  const std::string read = "UNAVAILABLE: cluster: etcd did not answer within 50ms";
+  const std::vector<tc> cases = {
+      {"status",
+       [](S& s, grpc::ClientContext* c) {
+         v1::GetClusterStatusResponse r;
+         return s.GetClusterStatus(c, {}, &r);
+       },
+       read},
+      {"list",
+       [](S& s, grpc::ClientContext* c) {
+         v1::ListMembersResponse r;
+         return s.ListMembers(c, {}, &r);
+       },
+       read},
+      {"get member",
+       [](S& s, grpc::ClientContext* c) {
+         v1::GetMemberRequest q;
+         q.set_member_id("a");
+         v1::GetMemberResponse r;
+         return s.GetMember(c, q, &r);
+       },
+       read},
+      {"remove member",
+       [](S& s, grpc::ClientContext* c) {
+         v1::RemoveMemberRequest q;
+         q.set_member_id("a");
+         v1::RemoveMemberResponse r;
+         return s.RemoveMember(c, q, &r);
+       },
+       "UNAVAILABLE: cluster: etcd did not answer within 80ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status(c.fn), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -51,47 +51,63 @@ class fakeCluster final : public StatusProvider,
   std::vector<std::string> evicted;
   std::optional<bool> restored_force;
 
+  // A stalled etcd: every call that would reach it waits for its context
+  // and fails with the context's error.
+  bool stalled = false;
+  std::optional<Error> stall(const Context& ctx) const {
+    if (!stalled) return std::nullopt;
+    (void)ctx.Wait();
+    return ctx.Err();
+  }
+
   std::string ClusterName() override { return name; }
-  std::string LeaderID() override { return leader; }
-  Result<std::vector<Member>> Members() override { return List(); }
+  std::string LeaderID(const Context& ctx) override { return stall(ctx) ? "" : leader; }
+  Result<std::vector<Member>> Members(const Context& ctx) override { return List(ctx); }
   bool Quorate() override { return quorate; }
 
   bool IsLeader() override { return self_leads; }
-  Status TransferLeadership() override {
+  Status TransferLeadership(const Context& ctx) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (transfer_err) return Unexpected(*transfer_err);
     ++transfers;
     return Ok();
   }
 
-  Status Evict(std::string_view id) override {
+  Status Evict(const Context& ctx, std::string_view id) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (evict_err) return Unexpected(*evict_err);
     evicted.emplace_back(id);
     return Ok();
   }
-  Result<Member> Get(std::string_view id) override {
+  Result<Member> Get(const Context& ctx, std::string_view id) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (get_err) return Unexpected(*get_err);
     for (const auto& m : members) {
       if (m.id == id) return m;
     }
     return Unexpected(Errorf("get {}: {}", id, kErrMemberNotFound));
   }
-  Result<std::vector<Member>> List() override {
+  Result<std::vector<Member>> List(const Context& ctx) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (members_err) return Unexpected(*members_err);
     return members;
   }
 
-  Result<int64_t> Rebalance() override {
+  Result<int64_t> Rebalance(const Context& ctx) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (rebalance_err) return Unexpected(*rebalance_err);
     return moved;
   }
 
-  Result<std::string> CreateBackup() override {
+  Result<std::string> CreateBackup(const Context& ctx) override {
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (backup_err) return Unexpected(*backup_err);
     return backup;
   }
-  Result<int64_t> RestoreBackup(std::string_view data, bool force) override {
+  Result<int64_t> RestoreBackup(const Context& ctx, std::string_view data, bool force) override {
     auto snap = UnmarshalSnapshot(data);
     if (!snap) return Unexpected(Wrap(snap.error(), "unmarshal snapshot"));
+    if (auto e = stall(ctx)) return Unexpected(*e);
     if (restore_err) return Unexpected(*restore_err);
     restored_force = force;
     return static_cast<int64_t>(snap->Shards.size());
@@ -111,9 +127,9 @@ class ClusterRESTTest : public ::testing::Test {
 
   ClusterProviders all() { return {fake_, fake_, fake_, fake_, fake_, nullptr}; }
 
-  void mount(ClusterProviders p) {
+  void mount(ClusterProviders p, RequestDeadlines d = {}) {
     router_ = http::Router();
-    ASSERT_TRUE(Handler(std::move(p)).Register(router_));
+    ASSERT_TRUE(Handler(std::move(p), d).Register(router_));
   }
 
   Answer serve(std::string method, std::string path, std::string body = "") {
@@ -375,6 +391,49 @@ TEST_F(ClusterRESTTest, RestoreBodies) {
   Answer a = serve("POST", "/api/v1/cluster/restore", restoreBody(*good, false));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "{\"error\":\"restore \\\"ag1\\\": cluster: etcd unavailable\"}\n");
+}
+
+// A stalled etcd: every route that reaches it answers 503 once the request's
+// budget has passed (reads and writes each their own), and the routes that
+// need no etcd call answer as before.
+TEST_F(ClusterRESTTest, AStalledEtcdAnswers503AtTheRequestsDeadline) {
+  using namespace std::chrono_literals;
+  mount(all(), {.read = 50 * kMillisecond, .write = 80 * kMillisecond});
+  fake_->stalled = true;
+  auto good = MarshalSnapshot(BuildSnapshot("qmhub-1", "a", {}, {}, "{}"));
+  ASSERT_TRUE(good);
+  const std::string read = "{\"error\":\"cluster: etcd did not answer within 50ms\"}\n";
+  const std::string write = "{\"error\":\"cluster: etcd did not answer within 80ms\"}\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"GET", "/api/v1/cluster/status", "", 503, read},
+      {"GET", "/api/v1/cluster/leader", "", 503, read},
+      {"GET", "/api/v1/cluster/members", "", 503, read},
+      {"GET", "/api/v1/cluster/members/a", "", 503, read},
+      {"POST", "/api/v1/cluster/leader/transfer", "", 503, write},
+      {"DELETE", "/api/v1/cluster/members/a", "", 503, write},
+      {"POST", "/api/v1/cluster/rebalance", "", 503, write},
+      {"POST", "/api/v1/cluster/backup", "", 503, write},
+      {"POST", "/api/v1/cluster/restore", restoreBody(*good, false), 503, write},
+      {"POST", "/api/v1/cluster/restore", "{}", 400,
+       "{\"error\":\"unmarshal snapshot: cluster: invalid backup snapshot: too short\"}\n"},
+      {"POST", "/api/v1/cluster/members", "", 501,
+       "{\"error\":\"members self-register on start (no AddMember in the etcd membership "
+       "model)\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto began = std::chrono::steady_clock::now();
+    Answer a = serve(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);  // only a hang fails
+  }
+  EXPECT_EQ(fake_->transfers, 0);
+  EXPECT_TRUE(fake_->evicted.empty());
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// Handlers that take long or never return: a shutdown that passes its
+// deadline names them and the server's destruction does not wait for them,
+// and one slow resource holds no more than its share of the workers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http.h"
+#include "raw_client.h"
+
+namespace qmhub::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+// Held handlers wait here until Release; they ignore their context, like a
+// handler deep in a long computation.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Until n handlers wait (at most a generous 10 s).
+  bool AwaitWaiting(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+std::string get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+TEST(Busy, AShutdownPastItsDeadlineNamesTheRunningHandlerAndTheServerGoesWithoutIt) {
+  Gate gate;
+  ServerOptions o;
+  o.threads = 2;
+  auto made = Server::New(
+      [&](Request& req, Response& res) {
+        if (req.path == "/forever") gate.Wait();
+        res.SetBody("done", "text/plain");
+      },
+      o);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<Server> srv = std::move(*made);
+  ASSERT_TRUE(srv->Start());
+  RawClient held(srv->Port());
+  ASSERT_TRUE(held.Send("POST /forever HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(gate.AwaitWaiting(1));
+  std::vector<std::string> running = srv->Running();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].rfind("POST /forever (running ", 0), 0u) << running[0];
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  Status st = srv->Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrRequestsStillRunning));
+  EXPECT_TRUE(Is(st.error(), kErrDeadlineExceeded));
+  EXPECT_EQ(st.error().message().rfind(
+                "http: shutdown deadline passed with 1 request still running: POST /forever "
+                "(running ",
+                0),
+            0u)
+      << st.error().message();
+
+  // The destruction comes back while the handler still runs.
+  auto gone = std::async(std::launch::async, [&] { srv.reset(); });
+  bool returned = gone.wait_for(10s) == std::future_status::ready;
+  gate.Release();  // lets a destructor that waits for it finish too
+  gone.wait();
+  EXPECT_TRUE(returned) << "the server's destructor waited for a handler that does not return";
+}
+
+TEST(Busy, ResourceUnderNamesTheFirstSegment) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/api/v1/cluster/status", "/api/v1/cluster"},
+      {"/api/v1/cluster", "/api/v1/cluster"},
+      {"/api/v1/secrets/a/b/c", "/api/v1/secrets"},
+      {"/api/v1/", ""},
+      {"/api/v1", ""},
+      {"/api/v10/x", ""},
+      {"/api/status", ""},
+      {"/health/live", ""},
+  };
+  auto of = ResourceUnder("/api/v1/");
+  for (const auto& c : cases) {
+    Request req;
+    req.path = c.path;
+    EXPECT_EQ(of(req), c.want) << c.path;
+  }
+}
+
+// Four workers and at most two of them per resource: two held requests of
+// /api/v1/slow fill its share, a third is refused at once, and the other
+// resources keep being answered on the remaining workers.
+TEST(Busy, OneResourceHoldsNoMoreThanItsShareOfTheWorkers) {
+  Gate gate;
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.threads = 4;
+  o.resource_of = ResourceUnder("/api/v1");
+  o.max_per_resource = 2;
+  o.on_refusal = [](const Request&, Response& res) { res.headers.Set("X-Correlation-ID", "c1"); };
+  auto made = Server::New(
+      [&](Request& req, Response& res) {
+        ++calls;
+        if (req.path.starts_with("/api/v1/slow/")) gate.Wait();
+        res.SetBody(req.path, "text/plain");
+      },
+      o);
+  ASSERT_TRUE(made) << made.error().message();
+  Server& srv = **made;
+  ASSERT_TRUE(srv.Start());
+
+  std::vector<RawClient> held;
+  for (int i = 0; i < 2; ++i) {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send(get("/api/v1/slow/" + std::to_string(i))));
+    held.push_back(std::move(c));
+  }
+  ASSERT_TRUE(gate.AwaitWaiting(2));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/slow/2", 503, "{\"error\":\"server busy: 2 requests to /api/v1/slow in flight\"}\n"},
+      {"/api/v1/other", 200, "/api/v1/other"},
+      {"/api/v1/other/x", 200, "/api/v1/other/x"},
+      {"/api/status", 200, "/api/status"},
+      {"/health/live", 200, "/health/live"},
+  };
+  // Twice over on one connection: a refusal keeps the connection.
+  RawClient c(srv.Port(), 5);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      ASSERT_TRUE(c.Send(get(k.path)));
+      auto a = c.Read();
+      ASSERT_TRUE(a) << k.path << " not answered while /api/v1/slow held its share";
+      EXPECT_EQ(a->status, k.status) << k.path;
+      EXPECT_EQ(a->body, k.body) << k.path;
+      if (k.status == 503) {
+        EXPECT_EQ(a->Header("Retry-After"), "1");
+        EXPECT_EQ(a->Header("X-Correlation-ID"), "c1");
+      }
+    }
+  }
+  const int refused_reached = calls.load();
+  EXPECT_EQ(refused_reached, 2 + 2 * 4);  // the refused requests never reached the handler
+
+  // Once the held ones are answered the resource is served again.
+  gate.Release();
+  for (auto& h : held) ASSERT_TRUE(h.Read());
+  ASSERT_TRUE(c.Send(get("/api/v1/slow/3")));
+  auto a = c.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(srv.Shutdown(Context::Background()));
+}
+
+}  // namespace
+}  // namespace qmhub::http

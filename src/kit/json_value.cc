@@ -12,6 +12,7 @@
 namespace qmhub {
 
 namespace json_internal {
+bool needsPreparation(std::string_view src);         // json.cc
 std::string prepareForParse(std::string_view src);  // json.cc
 }  // namespace json_internal
 
@@ -78,106 +79,175 @@ std::string treeText(const J& v, const JsonOptions& options) {
   return w.Take();
 }
 
-// Objects this small are checked for repeated names pair by pair; larger
-// ones sort an index of their names once, so that no object costs more than
-// n log n name comparisons however its names are chosen.
+// Objects this small are checked for repeated names pair by pair. Larger
+// ones sort their (name hash, place) pairs once and compare names only where
+// hashes agree, so that no object costs more than n log n name comparisons
+// however its names are chosen.
 constexpr size_t kPairwiseMembers = 16;
 
-// A strict order of names that is cheap to compute: length, then bytes.
-// Only equality matters to the caller; any strict total order does.
-bool nameBefore(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  return std::memcmp(a.data(), b.data(), a.size()) < 0;
-}
+struct HashedPlace {
+  size_t hash;
+  uint32_t place;
+};
 
-bool pairwiseDistinct(const JsonMembers& m) {
-  for (size_t i = 1; i < m.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (m[j].first == m[i].first) return false;
-    }
-  }
-  return true;
-}
-
-// Folds repeated names in place: each name keeps the place of its first
-// occurrence and the value of its last, the rest keep their order.
-void foldRepeated(JsonMembers& m) {
+// Finds repeated names among the members m (pairs of name and value, in
+// their order): each name keeps the place of its first occurrence and takes
+// the value of its last. Answers the places to drop, or an empty vector when
+// all names are distinct.
+template <class Members>
+std::vector<bool> foldRepeated(Members& m) {
   const size_t n = m.size();
-  if (n < 2) return;
-  if (n <= kPairwiseMembers && pairwiseDistinct(m)) return;
-  // Names in ascending byte order (a sorted map's members) are distinct.
-  bool ascending = true;
-  for (size_t i = 1; i < n && ascending; ++i) ascending = m[i - 1].first < m[i].first;
-  if (ascending) return;
+  if (n < 2) return {};
+  // By place: the tree's object has a name-keyed operator[] of its own.
+  auto at = [&](size_t i) -> auto& { return *(m.begin() + static_cast<std::ptrdiff_t>(i)); };
+  auto name = [&](size_t i) -> const std::string& { return at(i).first; };
+  if (n <= kPairwiseMembers) {
+    bool distinct = true;
+    for (size_t i = 1; i < n && distinct; ++i) {
+      for (size_t j = 0; j < i && distinct; ++j) distinct = name(j) != name(i);
+    }
+    if (distinct) return {};
+  }
 
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    if (nameBefore(m[a].first, m[b].first)) return true;
-    if (nameBefore(m[b].first, m[a].first)) return false;
-    return a < b;  // equal names: by place, so a run starts at the first
+  std::vector<HashedPlace> order(n);
+  const std::hash<std::string_view> hash;
+  for (size_t i = 0; i < n; ++i) order[i] = {hash(name(i)), static_cast<uint32_t>(i)};
+  std::sort(order.begin(), order.end(), [](const HashedPlace& a, const HashedPlace& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.place < b.place;
   });
   std::vector<bool> dropped;
   for (size_t s = 0; s < n;) {
     size_t e = s + 1;
-    while (e < n && m[order[e]].first == m[order[s]].first) ++e;
+    while (e < n && order[e].hash == order[s].hash) ++e;
     if (e - s > 1) {
-      if (dropped.empty()) dropped.assign(n, false);
-      m[order[s]].second = std::move(m[order[e - 1]].second);
-      for (size_t k = s + 1; k < e; ++k) dropped[order[k]] = true;
+      // Names of one hash, by place: sorted by name (stable, so that equal
+      // names stay by place) each run of equal names folds into its first.
+      std::stable_sort(order.begin() + s, order.begin() + e,
+                       [&](const HashedPlace& a, const HashedPlace& b) {
+                         return name(a.place) < name(b.place);
+                       });
+      for (size_t r = s; r < e;) {
+        size_t q = r + 1;
+        while (q < e && name(order[q].place) == name(order[r].place)) ++q;
+        if (q - r > 1) {
+          at(order[r].place).second = std::move(at(order[q - 1].place).second);
+          if (dropped.empty()) dropped.assign(n, false);
+          for (size_t k = r + 1; k < q; ++k) dropped[order[k].place] = true;
+        }
+        r = q;
+      }
     }
     s = e;
   }
-  if (dropped.empty()) return;
-  size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (dropped[i]) continue;
-    if (out != i) m[out] = std::move(m[i]);
-    ++out;
-  }
-  m.resize(out);
+  return dropped;
 }
 
-// Builds an ordered tree from the parser's events bottom-up. Members of an
-// object are collected in a vector whose elements move cheaply and become
-// the object when it closes, so that neither a repeated-name search per
-// member (the tree's own insertion) nor deep copies when the members grow
-// make a large object cost more than linear time.
+// Folds repeated names of a tree's object in place.
+void foldObject(OrderedJson::object_t& obj) {
+  std::vector<bool> dropped = foldRepeated(obj);
+  if (dropped.empty()) return;
+  // The tree's members have const names: the kept ones move into a new
+  // object (names copied; only documents that repeat names get here).
+  OrderedJson::object_t kept;
+  kept.reserve(obj.size());
+  size_t i = 0;
+  for (auto& [name, value] : obj) {
+    if (!dropped[i++]) kept.emplace_back(name, std::move(value));
+  }
+  obj = std::move(kept);
+}
+
+// The number of members or items of every object and array of a valid JSON
+// text, in the order they open, so that the tree reserves each container at
+// its final size: its members then never move (a tree's members have const
+// names, so a growing object would copy them, values and all).
+std::vector<uint32_t> containerSizes(std::string_view text) {
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> open;
+  bool opened = false;  // the innermost container has just opened
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (opened) {
+      opened = false;
+      if (c != '}' && c != ']') sizes[open.back()] = 1;
+    }
+    switch (c) {
+      case '"':
+        for (++p; p < end && *p != '"'; ++p) {
+          if (*p == '\\') ++p;
+        }
+        break;
+      case '{':
+      case '[':
+        open.push_back(static_cast<uint32_t>(sizes.size()));
+        sizes.push_back(0);
+        opened = true;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ',':
+        if (!open.empty()) ++sizes[open.back()];
+        break;
+      default:
+        break;
+    }
+  }
+  return sizes;
+}
+
+// Builds an ordered tree from the parser's events, as the tree library's own
+// builder does, except that every container is reserved at its final size
+// (sizes from containerSizes) and a member is appended without searching the
+// members before it: repeated names are folded once the object closes.
 class TreeBuilder {
  public:
-  bool null() { return put(OrderedJson(nullptr)); }
-  bool boolean(bool b) { return put(OrderedJson(b)); }
-  bool number_integer(OrderedJson::number_integer_t v) { return put(OrderedJson(v)); }
-  bool number_unsigned(OrderedJson::number_unsigned_t v) { return put(OrderedJson(v)); }
-  bool number_float(OrderedJson::number_float_t v, const std::string&) {
-    return put(OrderedJson(v));
+  explicit TreeBuilder(std::vector<uint32_t> sizes) : sizes_(std::move(sizes)) {}
+
+  bool null() { return put(OrderedJson(nullptr)) != nullptr; }
+  bool boolean(bool b) { return put(OrderedJson(b)) != nullptr; }
+  bool number_integer(OrderedJson::number_integer_t v) { return put(OrderedJson(v)) != nullptr; }
+  bool number_unsigned(OrderedJson::number_unsigned_t v) {
+    return put(OrderedJson(v)) != nullptr;
   }
-  bool string(std::string& s) { return put(OrderedJson(std::move(s))); }
-  bool binary(OrderedJson::binary_t& b) { return put(OrderedJson::binary(std::move(b))); }
+  bool number_float(OrderedJson::number_float_t v, const std::string&) {
+    return put(OrderedJson(v)) != nullptr;
+  }
+  bool string(std::string& s) { return put(OrderedJson(std::move(s))) != nullptr; }
+  bool binary(OrderedJson::binary_t& b) {
+    return put(OrderedJson::binary(std::move(b))) != nullptr;
+  }
 
   bool start_object(std::size_t) {
-    frames_.emplace_back();
-    frames_.back().object = true;
+    OrderedJson* obj = put(OrderedJson(OrderedJson::value_t::object));
+    obj->get_ptr<OrderedJson::object_t*>()->reserve(nextSize());
+    stack_.push_back(obj);
     return true;
   }
   bool key(std::string& k) {
-    frames_.back().key = std::move(k);
+    auto* obj = stack_.back()->get_ptr<OrderedJson::object_t*>();
+    obj->emplace_back(std::move(k), nullptr);
+    member_ = &obj->back().second;
     return true;
   }
   bool end_object() {
-    JsonMembers members = std::move(frames_.back().members);
-    frames_.pop_back();
-    return put(JsonObjectOf(std::move(members)));
+    foldObject(*stack_.back()->get_ptr<OrderedJson::object_t*>());
+    stack_.pop_back();
+    return true;
   }
   bool start_array(std::size_t) {
-    frames_.emplace_back();
+    OrderedJson* arr = put(OrderedJson(OrderedJson::value_t::array));
+    arr->get_ptr<OrderedJson::array_t*>()->reserve(nextSize());
+    stack_.push_back(arr);
     return true;
   }
   bool end_array() {
-    OrderedJson arr(OrderedJson::value_t::array);
-    *arr.get_ptr<OrderedJson::array_t*>() = std::move(frames_.back().items);
-    frames_.pop_back();
-    return put(std::move(arr));
+    stack_.pop_back();
+    return true;
   }
 
   template <class Exception>
@@ -190,36 +260,36 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    bool object = false;
-    std::string key;        // object: the name of the member being read
-    JsonMembers members;    // object
-    std::vector<OrderedJson> items;  // array
-  };
+  size_t nextSize() { return next_ < sizes_.size() ? sizes_[next_++] : 0; }
 
-  bool put(OrderedJson v) {
-    if (frames_.empty()) {
+  // Places v where the document has it; the place, for containers.
+  OrderedJson* put(OrderedJson&& v) {
+    if (stack_.empty()) {
       root_ = std::move(v);
-      return true;
+      return &root_;
     }
-    Frame& f = frames_.back();
-    if (f.object) {
-      f.members.emplace_back(std::move(f.key), std::move(v));
-    } else {
-      f.items.push_back(std::move(v));
+    OrderedJson* top = stack_.back();
+    if (top->is_array()) {
+      auto* arr = top->get_ptr<OrderedJson::array_t*>();
+      arr->push_back(std::move(v));
+      return &arr->back();
     }
-    return true;
+    *member_ = std::move(v);
+    return member_;
   }
 
-  std::vector<Frame> frames_;
+  std::vector<uint32_t> sizes_;
+  size_t next_ = 0;
+  std::vector<OrderedJson*> stack_;
+  OrderedJson* member_ = nullptr;  // the value of the member being read
   OrderedJson root_;
   std::string error_;
 };
 
-// Runs nlohmann's parser over text (which must hold exactly one value) into
-// an ordered tree; the error is the parser's own text.
+// Runs nlohmann's parser over text, which must be one valid JSON value
+// (ValidateJSON), into an ordered tree; the error is the parser's own text.
 Result<OrderedJson> buildTree(std::string_view text) {
-  TreeBuilder builder;
+  TreeBuilder builder(containerSizes(text));
   try {
     if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder)) {
       return Unexpected(Error("json: " + builder.error()));
@@ -233,13 +303,15 @@ Result<OrderedJson> buildTree(std::string_view text) {
 }  // namespace
 
 OrderedJson JsonObjectOf(JsonMembers members) {
-  foldRepeated(members);
+  std::vector<bool> dropped = foldRepeated(members);
   OrderedJson obj(OrderedJson::value_t::object);
-  // Constructed at its final size from moved members: the tree's own
-  // elements have a const name and would be copied, values and all, if the
-  // vector grew element by element.
-  *obj.get_ptr<OrderedJson::object_t*>() = OrderedJson::object_t(
-      std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+  auto* out = obj.get_ptr<OrderedJson::object_t*>();
+  out->reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (dropped.empty() || !dropped[i]) {
+      out->emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+  }
   return obj;
 }
 
@@ -264,6 +336,7 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text) {
   // The syntax check gives the system's own error texts; the tree parser then
   // only sees valid documents.
   if (auto st = ValidateJSON(text); !st) return Unexpected(Error("json: " + st.error().message()));
+  if (!json_internal::needsPreparation(text)) return buildTree(text);
   return buildTree(json_internal::prepareForParse(text));
 }
 
@@ -273,6 +346,9 @@ Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text) {
   return ParseJSON(*first);
 }
 
-Result<nlohmann::ordered_json> ParseStrictJSON(std::string_view text) { return buildTree(text); }
+Result<nlohmann::ordered_json> ParseStrictJSON(std::string_view text) {
+  if (auto st = ValidateJSON(text); !st) return Unexpected(Error("json: " + st.error().message()));
+  return buildTree(text);
+}
 
 }  // namespace qmhub

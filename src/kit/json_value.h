@@ -41,9 +41,9 @@ Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 // value is not looked at (request bodies that a client may follow with more).
 Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text);
 // Parses JSON that this process wrote itself, or a peer's answer where only
-// valid or not matters: without the syntax pass of ParseJSON, invalid UTF-8
-// refused, errors in the tree parser's own words ("json: [json.exception...").
-// Repeated names and time as for ParseJSON.
+// valid or not matters: as ParseJSON, except that strings are not repaired
+// (invalid UTF-8 and unpaired surrogate escapes are refused, in the tree
+// parser's words: "json: [json.exception.parse_error.101] ...").
 Result<nlohmann::ordered_json> ParseStrictJSON(std::string_view text);
 
 // The members of an object in their order, as the tree's object. Building an

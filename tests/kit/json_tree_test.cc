@@ -86,6 +86,43 @@ TEST(JsonTreeTest, StrictReadingRefusesWhatTheSystemReaderRepairs) {
   EXPECT_EQ(r.error().message().rfind("json: ", 0), 0u) << r.error().message();
 }
 
+// Every container of a tree read from text is allocated once at its final
+// size, so reading a member never moves (and, the tree's members having
+// const names, copies) those read before it. Strings holding brackets,
+// commas and escaped quotes must not disturb the sizes.
+bool reservedExactly(const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    const auto& obj = *v.get_ptr<const nlohmann::ordered_json::object_t*>();
+    if (obj.capacity() != obj.size()) return false;
+  } else if (v.is_array()) {
+    const auto& arr = *v.get_ptr<const nlohmann::ordered_json::array_t*>();
+    if (arr.capacity() != arr.size()) return false;
+  } else {
+    return true;
+  }
+  for (const auto& child : v) {
+    if (!reservedExactly(child)) return false;
+  }
+  return true;
+}
+
+TEST(JsonTreeTest, ContainersAreReservedAtTheirFinalSize) {
+  const std::string cases[] = {
+      R"({"a,b":"}{[,","c\\\"":[1,[],{},[[]]],"d":"\\\\","e":{"f":[" ] , ",{}]}})",
+      R"([ [ 1 , 2 ] , { } , { "x" : [ ] } , "\"[" , -1.5e3, true, null ])",
+      "[\"\xc3\xa9,\", {\"\\u00e9\": [1,2,3]}]",
+      manyMembers(5000),
+      "{}",
+      "[]",
+  };
+  for (const auto& text : cases) {
+    auto tree = ParseJSON(text);
+    ASSERT_TRUE(tree.has_value()) << text << ": " << tree.error().message();
+    EXPECT_TRUE(reservedExactly(*tree)) << text;
+    EXPECT_EQ(*tree, nlohmann::ordered_json::parse(text)) << text;
+  }
+}
+
 // Objects made from collected members, as DynamicToJSON makes them: keys
 // whose plain forms agree fold like repeated names in a document.
 TEST(JsonTreeTest, ObjectsFromMembersFoldRepeatedNames) {
@@ -163,7 +200,6 @@ TEST(JsonTreeTest, LargeObjectsReadInLinearTime) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(60)) << c.name;
-    std::printf("%s: %lld ms\n", c.name.c_str(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
 }
 

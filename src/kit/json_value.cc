@@ -1,11 +1,11 @@
 #include "kit/json_value.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <functional>
 #include <iterator>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -108,6 +108,11 @@ std::vector<bool> foldRepeated(Members& m) {
     }
     if (distinct) return {};
   }
+  // Names in ascending order (a sorted map's) are distinct; the check stops
+  // at the first pair out of order.
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = name(i - 1) < name(i);
+  if (ascending) return {};
 
   std::vector<HashedPlace> order(n);
   const std::hash<std::string_view> hash;

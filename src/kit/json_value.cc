@@ -85,10 +85,11 @@ std::string treeText(const J& v, const JsonOptions& options) {
 // however its names are chosen.
 constexpr size_t kPairwiseMembers = 16;
 
-struct HashedPlace {
-  size_t hash;
-  uint32_t place;
-};
+// A member's name hash (high half) and place (low half): sorted, the
+// members of one hash are together and by place.
+using HashedPlace = uint64_t;
+uint32_t placeOf(HashedPlace h) { return static_cast<uint32_t>(h); }
+uint32_t hashOf(HashedPlace h) { return static_cast<uint32_t>(h >> 32); }
 
 // Finds repeated names among the members m (pairs of name and value, in
 // their order): each name keeps the place of its first occurrence and takes
@@ -116,28 +117,28 @@ std::vector<bool> foldRepeated(Members& m) {
 
   std::vector<HashedPlace> order(n);
   const std::hash<std::string_view> hash;
-  for (size_t i = 0; i < n; ++i) order[i] = {hash(name(i)), static_cast<uint32_t>(i)};
-  std::sort(order.begin(), order.end(), [](const HashedPlace& a, const HashedPlace& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.place < b.place;
-  });
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t h = hash(name(i));
+    order[i] = (static_cast<uint64_t>(static_cast<uint32_t>(h ^ (h >> 32))) << 32) | i;
+  }
+  std::sort(order.begin(), order.end());
   std::vector<bool> dropped;
   for (size_t s = 0; s < n;) {
     size_t e = s + 1;
-    while (e < n && order[e].hash == order[s].hash) ++e;
+    while (e < n && hashOf(order[e]) == hashOf(order[s])) ++e;
     if (e - s > 1) {
       // Names of one hash, by place: sorted by name (stable, so that equal
       // names stay by place) each run of equal names folds into its first.
-      std::stable_sort(order.begin() + s, order.begin() + e,
-                       [&](const HashedPlace& a, const HashedPlace& b) {
-                         return name(a.place) < name(b.place);
-                       });
+      std::stable_sort(order.begin() + s, order.begin() + e, [&](HashedPlace a, HashedPlace b) {
+        return name(placeOf(a)) < name(placeOf(b));
+      });
       for (size_t r = s; r < e;) {
         size_t q = r + 1;
-        while (q < e && name(order[q].place) == name(order[r].place)) ++q;
+        while (q < e && name(placeOf(order[q])) == name(placeOf(order[r]))) ++q;
         if (q - r > 1) {
-          at(order[r].place).second = std::move(at(order[q - 1].place).second);
+          at(placeOf(order[r])).second = std::move(at(placeOf(order[q - 1])).second);
           if (dropped.empty()) dropped.assign(n, false);
-          for (size_t k = r + 1; k < q; ++k) dropped[order[k].place] = true;
+          for (size_t k = r + 1; k < q; ++k) dropped[placeOf(order[k])] = true;
         }
         r = q;
       }

@@ -22,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto out = MarshalJSON(*j);
     if (out && !ParseJSON(*out)) __builtin_trap();
   }
+  if (auto strict = ParseStrictJSON(in)) {
+    // The tree reader agrees with the tree library's own member-by-member
+    // reading (the same lexer; repeated names: first place, last value).
+    auto reference = nlohmann::ordered_json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (reference.is_discarded() || reference != *strict) __builtin_trap();
+  }
   if (auto d = ParseDynamicJSON(in)) {
     auto out = MarshalJSON(*d);
     if (out && !ParseDynamicJSON(*out)) __builtin_trap();

@@ -4,7 +4,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "config/tree.h"
 #include "kit/text.h"
@@ -75,7 +77,9 @@ class Converter {
       }
       case YAML::NodeType::Map: {
         Value map = Value::Map();
-        std::vector<int> lines;  // line of each key, for the duplicate message
+        // The line of each key, for the duplicate message. The names are
+        // the document's own texts, which outlive the conversion.
+        std::map<std::string_view, int> lines;
         for (auto it = n.begin(); it != n.end(); ++it) {
           // The iterator hands out temporaries: keep copies of the handles.
           const YAML::Node key = it->first;
@@ -85,16 +89,13 @@ class Converter {
             return Unexpected(Errorf("line {}: mapping key must be a scalar", line));
           }
           const std::string& name = key.Scalar();
-          for (size_t i = 0; i < map.members.size(); ++i) {
-            if (map.members[i].first == name) {
-              return Unexpected(Errorf("line {}: mapping key {} already defined at line {}", line,
-                                       Quote(name), lines[i]));
-            }
+          if (auto [at, fresh] = lines.try_emplace(name, line); !fresh) {
+            return Unexpected(Errorf("line {}: mapping key {} already defined at line {}", line,
+                                     Quote(name), at->second));
           }
           auto v = convert(value, depth + 1);
           if (!v) return v;
           map.members.emplace_back(name, std::move(*v));
-          lines.push_back(line);
         }
         return map;
       }

@@ -258,18 +258,20 @@ nlohmann::ordered_json DynamicToJSON(const Dynamic& v) {
       return out;
     }
     case Dynamic::Kind::kMap: {
-      auto out = nlohmann::ordered_json::object();
-      for (const auto& [k, item] : v.AsMap()) {
-        out[k] = DynamicToJSON(item);
-      }
-      return out;
+      JsonMembers members;
+      members.reserve(v.AsMap().size());
+      for (const auto& [k, item] : v.AsMap()) members.emplace_back(k, DynamicToJSON(item));
+      return JsonObjectOf(std::move(members));
     }
     case Dynamic::Kind::kMapping: {
-      auto out = nlohmann::ordered_json::object();
+      // Keys whose plain forms agree fold into one member: the first place,
+      // the last value.
+      JsonMembers members;
+      members.reserve(v.AsMapping().size());
       for (const auto& [k, item] : v.AsMapping()) {
-        out[mappingKey(k)] = DynamicToJSON(item);
+        members.emplace_back(mappingKey(k), DynamicToJSON(item));
       }
-      return out;
+      return JsonObjectOf(std::move(members));
     }
   }
   return nlohmann::ordered_json(nullptr);

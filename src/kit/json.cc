@@ -499,6 +499,19 @@ std::string unsupportedValue(double v) {
 
 namespace json_internal {
 
+// Whether prepareForParse could change src: only bytes past ASCII and \u
+// escapes can need it (a "\\u" that is no escape only costs the copy).
+bool needsPreparation(std::string_view src) {
+  const char* p = src.data();
+  const char* end = p + src.size();
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) return true;
+    if (c == '\\' && p + 1 != end && p[1] == 'u') return true;
+  }
+  return false;
+}
+
 // Prepares valid JSON text for the tree parser so that it reads strings the
 // way the system does: invalid UTF-8 and unpaired surrogate escapes become
 // U+FFFD instead of being refused.

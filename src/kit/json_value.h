@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kit/error.h"
 #include "kit/json.h"
@@ -29,11 +31,27 @@ Result<std::string> MarshalJSON(const nlohmann::ordered_json& v, const JsonOptio
 Result<std::string> MarshalJSON(const nlohmann::json& v, const JsonOptions& options = {});
 
 // Parses one JSON document, keeping member order. Invalid UTF-8 and unpaired
-// surrogate escapes in strings read as U+FFFD. Errors read "json: <syntax
-// text>", e.g. "json: invalid character 'x' looking for beginning of value".
+// surrogate escapes in strings read as U+FFFD. A name repeated in an object
+// keeps the place of its first occurrence and the value of its last. Time
+// is linear in the size of the text (n log n in the members of one object,
+// however their names are chosen). Errors read "json: <syntax text>", e.g.
+// "json: invalid character 'x' looking for beginning of value".
 Result<nlohmann::ordered_json> ParseJSON(std::string_view text);
 // The first JSON value of text, as ParseJSON reads it; anything after that
 // value is not looked at (request bodies that a client may follow with more).
 Result<nlohmann::ordered_json> ParseFirstJSON(std::string_view text);
+// Parses JSON that this process wrote itself, or a peer's answer where only
+// valid or not matters: as ParseJSON, except that strings are not repaired
+// (invalid UTF-8 and unpaired surrogate escapes are refused, in the tree
+// parser's words: "json: [json.exception.parse_error.101] ...").
+Result<nlohmann::ordered_json> ParseStrictJSON(std::string_view text);
+
+// The members of an object in their order, as the tree's object. Building an
+// ordered tree member by member (tree[name] = v, emplace) searches its
+// members each time; collect them here and make the object once instead. A
+// repeated name keeps its first place and its last value, as the parser
+// reads it.
+using JsonMembers = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+nlohmann::ordered_json JsonObjectOf(JsonMembers members);
 
 }  // namespace qmhub

@@ -1,5 +1,6 @@
 #include "secrets/json_read.h"
 
+#include "kit/json_value.h"
 #include "kit/text.h"
 
 namespace qmhub::secrets::detail {
@@ -13,9 +14,9 @@ Error typeError(std::string_view name, std::string_view want) {
 }  // namespace
 
 Result<Json> parseOwnJSON(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Unexpected(Error("json: invalid document"));
-  return j;
+  auto j = ParseStrictJSON(text);
+  if (!j) return Unexpected(Error("json: invalid document"));
+  return std::move(*j);
 }
 
 const Json* member(const Json& obj, std::string_view name) {

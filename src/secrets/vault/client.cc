@@ -6,6 +6,7 @@
 
 #include "httpclient/client.h"
 #include "kit/encoding.h"
+#include "kit/json_value.h"
 #include "kit/text.h"
 
 namespace qmhub::secrets::vault {
@@ -153,8 +154,7 @@ Reply Client::call(const Context& ctx, std::string_view method, std::string_view
 
     Json parsed;
     if (!resp->body.empty()) {
-      parsed = Json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_discarded()) parsed = Json();
+      if (auto doc = ParseStrictJSON(resp->body)) parsed = std::move(*doc);
     }
     if (resp->status >= 200 && resp->status <= 299) {
       if (resp->body.empty()) return std::optional<Json>();

@@ -2,6 +2,7 @@
 
 #include "kit/dynamic_json.h"
 #include "kit/encoding.h"
+#include "kit/json_value.h"
 #include "kit/text.h"
 #include "secrets/vault/ops.h"
 
@@ -210,8 +211,9 @@ Result<Secret> kvWrite(Client& c, const Config& cfg, const Context& ctx,
   if (req.Metadata && !req.Metadata->empty()) {
     // Only the custom metadata: the key's own settings (max_versions,
     // delete_version_after, cas_required) stay as the operator set them.
-    Json md = Json::object();
-    for (const auto& [k, v] : *req.Metadata) md[k] = v;
+    JsonMembers members;
+    for (const auto& [k, v] : *req.Metadata) members.emplace_back(k, v);
+    Json md = JsonObjectOf(std::move(members));
     auto mr = c.Write(ctx, join(t->mount, "metadata", t->key), Json{{"custom_metadata", md}});
     if (!mr) {
       cfg.Logger->Warn("vault: kv-v2 metadata write failed; the write continues",

@@ -87,7 +87,8 @@ class StateServiceTest : public ::testing::Test {
                                    .Store = store_,
                                    .Clock = {},
                                    .Auditor = audit_,
-                                   .Metrics = nullptr});
+                                   .Metrics = nullptr,
+                                   .NodeID = ""});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
@@ -585,7 +586,8 @@ class StoreAuditedServiceTest : public StateServiceTest {
                                    .Store = store_,
                                    .Clock = {},
                                    .Auditor = trail_.FanOut,
-                                   .Metrics = nullptr});
+                                   .Metrics = nullptr,
+                                   .NodeID = ""});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";

@@ -534,7 +534,9 @@ struct StateGRPCServer::Impl {
     }
     if (!st) {
       // Once more on its own, outside the commit scope and with a fresh
-      // budget, so that a failed write leaves no run "running".
+      // budget, so that a failed write leaves no run "running". The scope
+      // first gives its connection back.
+      if (scope && scope->active()) (void)scope->Commit();
       finalText = joinTexts({errorText(), "finalize: " + st.error().message()});
       WriteContext again(ctx);
       if (opts.Store->FinalizeStateRun(again.get(), runID,

@@ -141,7 +141,8 @@ class Harness {
          .Store = store_,
          .Clock = {},
          .Auditor = trail_.FanOut,
-         .Metrics = nullptr});
+         .Metrics = nullptr,
+         .NodeID = ""});
     if (!svc) {
       error_ = svc.error().message();
       return;

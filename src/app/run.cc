@@ -476,7 +476,13 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
   services.control_plane = (*control_plane)->Table();
-  auto state_service = startStateService(cfg, store, auditor, *state_metrics);
+  // State runs a previous run of this server left "running" end "failed"
+  // before the StateService serves: with clustering only this member's own.
+  const std::string state_node = *cluster_rt ? (*cluster_rt)->MemberID() : std::string();
+  (void)finishInterruptedStateRuns(
+      ctx, *store, *cluster_rt ? std::optional<std::string>(state_node) : std::nullopt,
+      partLog("statemgmt"), Time::Now());
+  auto state_service = startStateService(cfg, store, auditor, *state_metrics, state_node);
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);

@@ -35,7 +35,8 @@ std::vector<std::string> masterKeyVariables(const config::Config& cfg) {
 
 Result<grpcserver::ServiceTable> startStateService(
     const config::Config& cfg, std::shared_ptr<state::StateHistoryStore> store,
-    std::shared_ptr<audit::Auditor> auditor, std::shared_ptr<const statemgmt::Metrics> metrics) {
+    std::shared_ptr<audit::Auditor> auditor, std::shared_ptr<const statemgmt::Metrics> metrics,
+    std::string node_id) {
   // Host tools (at keeps the environment in its spool; package tools run
   // downloaded code) never see the key material.
   for (auto& name : masterKeyVariables(cfg)) statemgmt::host::HideFromChildren(std::move(name));
@@ -48,9 +49,29 @@ Result<grpcserver::ServiceTable> startStateService(
                                             .Store = std::move(store),
                                             .Clock = [] { return Time::Now(); },
                                             .Auditor = std::move(auditor),
-                                            .Metrics = std::move(metrics)});
+                                            .Metrics = std::move(metrics),
+                                            .NodeID = std::move(node_id)});
   if (!svc) return Unexpected(Wrap(svc.error(), "state service"));
   return (*svc)->Table();
+}
+
+int64_t finishInterruptedStateRuns(const Context& ctx, state::StateHistoryStore& store,
+                                   const std::optional<std::string>& node,
+                                   const logging::Logger& log, Time now) {
+  auto ended = store.FailInterruptedStateRuns(
+      ctx, {.NodeID = node,
+            .EndedAt = now,
+            .ErrorMessage = std::string(statemgmt::kServerStoppedDuringRun)});
+  if (!ended) {
+    log.Warn("statemgmt: finishing interrupted state runs failed", logging::Err(ended.error()));
+    return 0;
+  }
+  if (!ended->empty()) {
+    log.Info("statemgmt: finished interrupted state runs",
+             logging::Int("count", static_cast<int64_t>(ended->size())),
+             logging::Strs("run_ids", *ended));
+  }
+  return static_cast<int64_t>(ended->size());
 }
 
 }  // namespace qmhub::app

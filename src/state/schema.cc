@@ -134,6 +134,7 @@ const std::vector<TableDef>& tables() {
            {"skipped_count", K::kInt32, kNN, Default::kZero},
            {"drifted_count", K::kInt32, kNN, Default::kZero},
            {"declarations_json", K::kJSON, kNN, Default::kJSONArray},
+           {"node_id", K::kText, kNN, Default::kEmptyText},
        }},
       {"state_run_results",
        {
@@ -403,6 +404,22 @@ Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::stri
   return Ok();
 }
 
+Status migrateAddStateRunNode(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  // Runs stored before the column existed belong to no node ("").
+  constexpr std::string_view kColumn = "node_id TEXT NOT NULL DEFAULT ''";
+  if (dialect == "sqlite") {
+    auto present = sqliteColumns(ctx, db, "state_runs");
+    if (!present) return Unexpected(present.error());
+    if (present->contains("node_id")) return Ok();
+    auto r = db.Exec(ctx, fmt::format("ALTER TABLE state_runs ADD COLUMN {}", kColumn));
+    if (!r) return Unexpected(r.error());
+    return Ok();
+  }
+  auto r = db.Exec(ctx, fmt::format("ALTER TABLE state_runs ADD COLUMN IF NOT EXISTS {}", kColumn));
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
 Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
   if (dialect == "sqlite") {
     auto present = sqliteColumns(ctx, db, "agents");
@@ -530,6 +547,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddAgentCertColumns(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate agent cert columns: {}", st.error()));
+  }
+  if (auto st = migrateAddStateRunNode(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate state run node: {}", st.error()));
   }
   if (auto st = migrateAddEventCounts(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate event counts: {}", st.error()));

@@ -1,7 +1,7 @@
 #pragma once
 
 // The store's schema: eleven tables and twenty-eight indexes, written for
-// either dialect from one description, and the two additive migrations for
+// either dialect from one description, and the additive migrations for
 // tables made by older versions. Every statement is safe to run again; there
 // is no schema-version record.
 
@@ -24,15 +24,20 @@ std::vector<std::string> schemaStatements(const Dialect& dialect);
 const std::vector<std::string>& schemaTableNames();
 const std::vector<std::string>& schemaIndexNames();
 
-// Runs the statements one by one (no enclosing transaction), then the two
+// Runs the statements one by one (no enclosing transaction), then the
 // migrations. dialect is "sqlite" or "postgresql". Failures:
 // "state: applySchema %q: %w" (the failing statement's summary),
 // "state: applySchema migrate principal: %w",
-// "state: applySchema migrate agent cert columns: %w".
+// "state: applySchema migrate agent cert columns: %w",
+// "state: applySchema migrate state run node: %w",
+// "state: applySchema migrate event counts: %w".
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
 // Adds commands.principal where it is missing.
 Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds state_runs.node_id (empty text for the runs already stored) where it
+// is missing.
+Status migrateAddStateRunNode(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // Adds the four certificate columns of agents where they are missing.
 Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 

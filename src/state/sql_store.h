@@ -96,6 +96,8 @@ class SQLStore : public Store {
   Result<StateRunWithResults> GetStateRun(const Context& ctx, std::string_view runID) override;
   Result<std::vector<StateRunRecord>> ListStateRuns(const Context& ctx,
                                                     const StateRunFilter& filter) override;
+  Result<std::vector<std::string>> FailInterruptedStateRuns(
+      const Context& ctx, const InterruptedStateRuns& which) override;
 
   // Join tokens (join_tokens.cc)
   Status CreateJoinToken(const Context& ctx, const JoinTokenRecord* token) override;

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+
+#include "kit/text.h"
 #include "state/columns.h"
 #include "state/sql_store.h"
 
@@ -15,7 +20,7 @@ namespace {
 constexpr std::string_view kRunColumns =
     "id, mode, source, cluster_id, agent_id, started_at, ended_at, status, error_message, "
     "total_count, changed_count, unchanged_count, failed_count, skipped_count, drifted_count, "
-    "declarations_json";
+    "declarations_json, node_id";
 constexpr std::string_view kResultColumns =
     "run_id, decl_id, module, outcome, check_matches, check_diff, apply_changed, apply_diff, "
     "apply_comment, test_result, error_message, started_at, duration_ms";
@@ -38,6 +43,7 @@ constexpr std::string_view kRunSortColumns[] = {"id",       "mode",       "statu
 std::string insertRunSQL(const Dialect& d) {
   std::string values = d.Placeholders(1, 15) + ", " + d.Placeholder(16);
   if (d.is_postgres()) values += "::jsonb";
+  values += ", " + d.Placeholder(17);
   return fmt::format("INSERT INTO state_runs ({}) VALUES ({})", kRunColumns, values);
 }
 
@@ -63,7 +69,7 @@ Result<StateRunRecord> scanStateRun(const Dialect& d, const dbutil::Row& row) {
   std::optional<std::string> ended;
   auto st = row.Scan(&r.ID, &r.Mode, &r.Source, &r.ClusterID, &r.AgentID, &started, &ended,
                      &r.Status, &r.ErrorMessage, &r.Total, &r.Changed, &r.Unchanged, &r.Failed,
-                     &r.Skipped, &r.Drifted, &r.DeclarationsJSON);
+                     &r.Skipped, &r.Drifted, &r.DeclarationsJSON, &r.NodeID);
   if (!st) return Unexpected(st.error());
   auto s = parseTime(d, started);
   if (!s) return Unexpected(s.error());
@@ -85,6 +91,104 @@ Result<StateRunResultRecord> scanStateRunResult(const Dialect& d, const dbutil::
   if (!s) return Unexpected(s.error());
   r.StartedAt = *s;
   return r;
+}
+
+// The run's declarations, while it is still "running" (the row locked on
+// PostgreSQL until the transaction ends).
+const DialectSQL kRunningDeclarations(
+    "SELECT declarations_json FROM state_runs WHERE id = ? AND status = 'running'");
+const DialectSQL kResultDeclIDs("SELECT decl_id FROM state_run_results WHERE run_id = ?");
+const DialectSQL kResultOutcomes(
+    "SELECT outcome, COUNT(*) FROM state_run_results WHERE run_id = ? GROUP BY outcome");
+const DialectSQL kFailRunning(
+    "UPDATE state_runs SET status = 'failed', ended_at = ?, error_message = ?, total_count = ?, "
+    "changed_count = ?, unchanged_count = ?, failed_count = ?, skipped_count = ?, "
+    "drifted_count = ? WHERE id = ? AND status = 'running'");
+
+struct StoredDeclaration {
+  std::string ID;
+  std::string Module;
+};
+
+// The "ID" and "Module" of each object of a declarations array, in order,
+// each ID once; nothing for a text that is no such array.
+std::vector<StoredDeclaration> storedDeclarations(std::string_view text) {
+  std::vector<StoredDeclaration> out;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return out;
+  std::set<std::string> seen;
+  for (const auto& d : doc) {
+    if (!d.is_object()) continue;
+    auto id = d.find("ID");
+    if (id == d.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    StoredDeclaration decl;
+    decl.ID = id->get<std::string>();
+    if (auto m = d.find("Module"); m != d.end() && m->is_string()) decl.Module = m->get<std::string>();
+    if (!seen.insert(decl.ID).second) continue;
+    out.push_back(std::move(decl));
+  }
+  return out;
+}
+
+// Ends one interrupted run on q; false when it was not running (any more).
+Result<bool> failInterruptedRun(const Context& ctx, dbutil::Querier& q, const Dialect& d,
+                                const std::string& runID, const InterruptedStateRuns& which) {
+  std::string select = kRunningDeclarations.For(d);
+  if (d.is_postgres()) select += " FOR UPDATE";
+  auto run = q.Query(ctx, select, {runID});
+  if (!run) return Unexpected(Errorf("read run: {}", run.error()));
+  if (run->empty()) return false;
+  std::string declarations;
+  if (auto st = (*run)[0].Scan(&declarations); !st) return Unexpected(st.error());
+
+  auto stored = q.Query(ctx, kResultDeclIDs.For(d), {runID});
+  if (!stored) return Unexpected(Errorf("read results: {}", stored.error()));
+  std::set<std::string> finished;
+  for (const auto& row : *stored) {
+    std::string id;
+    if (auto st = row.Scan(&id); !st) return Unexpected(st.error());
+    finished.insert(std::move(id));
+  }
+  for (const auto& decl : storedDeclarations(declarations)) {
+    if (finished.contains(decl.ID)) continue;
+    auto n = q.Exec(ctx, kInsertResult.For(d),
+                    {
+                        runID,
+                        decl.ID,
+                        decl.Module,
+                        "failed",
+                        dbutil::Value(),
+                        "",
+                        dbutil::Value(),
+                        "",
+                        "",
+                        dbutil::Value(),
+                        which.ErrorMessage,
+                        timeArg(which.EndedAt),
+                        int64_t{0},
+                    });
+    if (!n) return Unexpected(Errorf("add result {}: {}", Quote(decl.ID), n.error()));
+  }
+
+  StateRunEnd end;
+  auto outcomes = q.Query(ctx, kResultOutcomes.For(d), {runID});
+  if (!outcomes) return Unexpected(Errorf("count results: {}", outcomes.error()));
+  for (const auto& row : *outcomes) {
+    std::string outcome;
+    int64_t n = 0;
+    if (auto st = row.Scan(&outcome, &n); !st) return Unexpected(st.error());
+    end.Total += n;
+    if (outcome == "changed") end.Changed += n;
+    if (outcome == "unchanged" || outcome == "no-op") end.Unchanged += n;
+    if (outcome == "failed") end.Failed += n;
+    if (outcome == "skipped") end.Skipped += n;
+    if (outcome == "drift-detected") end.Drifted += n;
+  }
+  auto n = q.Exec(ctx, kFailRunning.For(d),
+                  {timeArg(which.EndedAt), which.ErrorMessage, end.Total, end.Changed,
+                   end.Unchanged, end.Failed, end.Skipped, end.Drifted, runID});
+  if (!n) return Unexpected(Errorf("end run: {}", n.error()));
+  return *n > 0;
 }
 
 }  // namespace
@@ -136,6 +240,7 @@ Status SQLStore::CreateStateRun(const Context& ctx, const StateRunRecord* run) {
                          run->Skipped,
                          run->Drifted,
                          run->DeclarationsJSON.empty() ? std::string("[]") : run->DeclarationsJSON,
+                         run->NodeID,
                      });
   if (!n) return Unexpected(Errorf("state: CreateStateRun: {}", n.error()));
   return Ok();
@@ -208,6 +313,39 @@ Result<std::vector<StateRunRecord>> SQLStore::ListStateRuns(const Context& ctx,
                     limitOffsetClause(filter.Limit, filter.Offset);
   return queryList(ctx, db(), "ListStateRuns", sql, q.args(),
                    [&d](const dbutil::Row& row) { return scanStateRun(d, row); });
+}
+
+Result<std::vector<std::string>> SQLStore::FailInterruptedStateRuns(
+    const Context& ctx, const InterruptedStateRuns& which) {
+  if (which.EndedAt.IsZero()) {
+    return Unexpected(Error("state: FailInterruptedStateRuns: EndedAt is required"));
+  }
+  const Dialect& d = dialect();
+  ListQuery q(d);
+  q.Where("status = 'running'");
+  if (which.NodeID) q.Where("node_id = " + q.Arg(*which.NodeID));
+  auto rows = db().Query(ctx, "SELECT id FROM state_runs" + q.WhereClause() + " ORDER BY id",
+                         q.args());
+  if (!rows) return Unexpected(Errorf("state: FailInterruptedStateRuns: {}", rows.error()));
+  std::vector<std::string> ended;
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto st = row.Scan(&id); !st) {
+      return Unexpected(Errorf("state: FailInterruptedStateRuns scan: {}", st.error()));
+    }
+    bool failed = false;
+    auto st = db().InTx(ctx, [&](dbutil::Querier& tx) -> Status {
+      auto r = failInterruptedRun(ctx, tx, d, id, which);
+      if (!r) return Unexpected(r.error());
+      failed = *r;
+      return Ok();
+    });
+    if (!st) {
+      return Unexpected(Errorf("state: FailInterruptedStateRuns {}: {}", Quote(id), st.error()));
+    }
+    if (failed) ended.push_back(std::move(id));
+  }
+  return ended;
 }
 
 }  // namespace qmhub::state

@@ -310,6 +310,9 @@ struct StateRunRecord {
   int64_t Skipped = 0;
   int64_t Drifted = 0;
   std::string DeclarationsJSON;
+  // The server (cluster member) that runs it; empty for a server without
+  // clustering, and for runs stored before the column existed.
+  std::string NodeID;
 };
 
 struct StateRunResultRecord {
@@ -352,6 +355,18 @@ struct StateRunFilter {
   bool SortDesc = false;
 };
 
+// The runs a server left "running" when it stopped, and how they end.
+struct InterruptedStateRuns {
+  // The node whose runs end; none ends the runs of every node (a server
+  // alone on its database).
+  std::optional<std::string> NodeID;
+  // The end time of each run, and the start time of the results written
+  // for its unfinished declarations.
+  Time EndedAt;
+  // The error text of each run and of each unfinished declaration.
+  std::string ErrorMessage;
+};
+
 // What GetStateRun gives: the run and its results in their order.
 struct StateRunWithResults {
   StateRunRecord Run;
@@ -375,6 +390,17 @@ class StateHistoryStore {
   virtual Result<StateRunWithResults> GetStateRun(const Context& ctx, std::string_view runID) = 0;
   virtual Result<std::vector<StateRunRecord>> ListStateRuns(const Context& ctx,
                                                             const StateRunFilter& filter) = 0;
+  // Ends every run of which.NodeID still "running": each declaration of its
+  // declarations without a result gets a "failed" result with the error
+  // text, started at EndedAt with no duration; then the run ends "failed"
+  // at EndedAt with the error text and the counters of all its results.
+  // Each run ends in one transaction of its own, and only while it is
+  // still "running". Declarations that are no JSON array of objects with
+  // an "ID" add no results. Returns the ids of the runs ended; a run that
+  // fails to end stops the operation ("state: FailInterruptedStateRuns %q:
+  // %w"), the runs ended before it stay ended.
+  virtual Result<std::vector<std::string>> FailInterruptedStateRuns(
+      const Context& ctx, const InterruptedStateRuns& which) = 0;
 };
 
 // ---------------------------------------------------------------------------

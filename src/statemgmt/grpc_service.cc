@@ -419,10 +419,55 @@ struct StateGRPCServer::Impl {
     rec.StartedAt = now();
     rec.Status = std::string(kStatusRunning);
     rec.DeclarationsJSON = std::move(*encoded);
+    rec.NodeID = opts.NodeID;
     if (auto st = opts.Store->CreateStateRun(ctx, &rec); !st) {
       return RpcStatus(Code::kInternal, "create state run: " + st.error().message());
     }
     return RpcStatus();
+  }
+
+  // How the records of a unary run were written.
+  struct ClosedRun {
+    std::string storeErr;  // the first result that could not be stored
+    Status finalized;      // the run's end
+  };
+
+  // Writes a unary run's results, up to the first that cannot be stored,
+  // and its end (endOf that failure's text, empty when none) in one
+  // transaction. When the end or that transaction is lost, the end is
+  // written once more on its own, with the loss in its error text, so that
+  // the run does not stay "running"; finalized is the first failure only
+  // when that write fails too.
+  ClosedRun closeRun(const Context& call, const std::string& runID,
+                     std::vector<state::StateRunResultRecord>& results,
+                     const std::function<state::StateRunEnd(const std::string&)>& endOf) const {
+    ClosedRun out;
+    state::StateRunEnd end;
+    Status st;
+    {
+      WriteContext w(call);
+      auto scope = opts.Store->NewCommitScope();
+      const Context wctx = scope ? scope->Bind(w.get()) : w.get();
+      for (auto& rec : results) {
+        if (auto added = opts.Store->AddStateRunResult(wctx, runID, &rec); !added) {
+          out.storeErr = added.error().message();
+          break;
+        }
+      }
+      end = endOf(out.storeErr);
+      st = opts.Store->FinalizeStateRun(wctx, runID, end);
+      if (scope) {
+        Status committed = scope->Commit();
+        if (st && !committed) st = committed;
+      }
+    }
+    if (!st) {
+      end.ErrorMessage = joinTexts({end.ErrorMessage, "finalize: " + st.error().message()});
+      WriteContext again(call);
+      if (opts.Store->FinalizeStateRun(again.get(), runID, end)) st = Ok();
+    }
+    out.finalized = st;
+    return out;
   }
 
   // The streamed part of ApplyState and RollbackState, from the run id
@@ -432,7 +477,15 @@ struct StateGRPCServer::Impl {
                       bool audited) const {
     v1::ApplyStateResponse first;
     first.set_run_id(runID);
-    if (auto st = out.Send(first); !st) return sendFailure(ctx, st.error());
+    if (auto st = out.Send(first); !st) {
+      // Nothing ran: the run ends at once, so that it does not stay
+      // "running".
+      WriteContext w(ctx);
+      state::StateRunEnd end = reportAggregatesToEnd(
+          kStatusFailed, now(), "stream send run id: " + st.error().message(), nullptr);
+      (void)opts.Store->FinalizeStateRun(w.get(), runID, end);
+      return sendFailure(ctx, st.error());
+    }
 
     streamObserver streamed(out, *opts.Store, runID, clock());
     std::optional<audit::StateApplyObserver> audit;
@@ -461,8 +514,10 @@ struct StateGRPCServer::Impl {
       for (const auto& e : streamed.persistErrs()) texts.push_back(e.message());
       return joinTexts(texts);
     };
+    std::string finalText;
     auto finalize = [&] {
-      auto end = reportAggregatesToEnd(status, now(), errorText(), &report);
+      finalText = errorText();
+      auto end = reportAggregatesToEnd(status, now(), finalText, &report);
       return opts.Store->FinalizeStateRun(writes.get(), runID, end);
     };
     // The run's end joins the last declaration's commit, and commits before
@@ -478,13 +533,25 @@ struct StateGRPCServer::Impl {
       }
     }
     if (!st) {
+      // Once more on its own, outside the commit scope and with a fresh
+      // budget, so that a failed write leaves no run "running". The scope
+      // first gives its connection back.
+      if (scope && scope->active()) (void)scope->Commit();
+      finalText = joinTexts({errorText(), "finalize: " + st.error().message()});
+      WriteContext again(ctx);
+      if (opts.Store->FinalizeStateRun(again.get(), runID,
+                                       reportAggregatesToEnd(status, now(), finalText, &report))) {
+        st = Ok();
+      }
+    }
+    if (!st) {
       v1::ApplyStateResponse last;
       terminalOf(last, runID, status, report, "finalize: " + st.error().message());
       (void)out.Send(last);
       return RpcStatus(Code::kInternal, "finalize state run: " + st.error().message());
     }
     v1::ApplyStateResponse last;
-    terminalOf(last, runID, status, report, errorText());
+    terminalOf(last, runID, status, report, finalText);
     if (auto st = out.Send(last); !st) return sendFailure(ctx, st.error());
     return RpcStatus();
   }
@@ -532,28 +599,17 @@ struct StateGRPCServer::Impl {
       resp.set_error_message(runErr.message());
     }
 
-    // The results and the run's end are written in one transaction.
-    WriteContext w0(ctx);
-    auto scope = opts.Store->NewCommitScope();
-    const Context wctx = scope ? scope->Bind(w0.get()) : w0.get();
-    std::string storeErr;
-    for (const auto& r : report.Results) {
-      state::StateRunResultRecord rec = declResultToRecord(runID, r);
-      if (auto st = opts.Store->AddStateRunResult(wctx, runID, &rec); !st) {
-        storeErr = st.error().message();
-        break;
-      }
-    }
+    std::vector<state::StateRunResultRecord> records;
+    records.reserve(report.Results.size());
+    for (const auto& r : report.Results) records.push_back(declResultToRecord(runID, r));
     const std::string_view status = runErr.empty() ? kStatusCompleted : kStatusFailed;
-    const std::string errorText = joinTexts({runErr.empty() ? "" : runErr.message(), storeErr});
-    auto end = reportAggregatesToEnd(status, now(), errorText, &report);
-    if (auto st = opts.Store->FinalizeStateRun(wctx, runID, end); !st) {
-      return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
-    }
-    if (scope) {
-      if (auto st = scope->Commit(); !st) {
-        return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
-      }
+    auto closed = closeRun(ctx, runID, records, [&](const std::string& storeErr) {
+      const std::string errorText = joinTexts({runErr.empty() ? "" : runErr.message(), storeErr});
+      return reportAggregatesToEnd(status, now(), errorText, &report);
+    });
+    if (!closed.finalized) {
+      return RpcError(Code::kInternal,
+                      "finalize state run: " + closed.finalized.error().message());
     }
     for (const auto& r : report.Results) *resp.add_declarations() = declResultToProto(r);
     return resp;
@@ -598,33 +654,31 @@ struct StateGRPCServer::Impl {
     }
     for (const auto& s : report.Statuses) *resp.add_statuses() = driftStatusToProto(s);
 
-    // The results and the run's end are written in one transaction.
-    WriteContext w0(ctx);
-    auto scope = opts.Store->NewCommitScope();
-    const Context wctx = scope ? scope->Bind(w0.get()) : w0.get();
-    for (const auto& s : report.Statuses) {
-      state::StateRunResultRecord rec = driftResultToRecord(runID, s);
-      if (auto st = opts.Store->AddStateRunResult(wctx, runID, &rec); !st) {
-        return RpcError(Code::kInternal, "persist drift results: " + st.error().message());
-      }
+    std::vector<state::StateRunResultRecord> records;
+    records.reserve(report.Statuses.size());
+    for (const auto& s : report.Statuses) records.push_back(driftResultToRecord(runID, s));
+    // A result that cannot be stored fails the call, and the run still ends
+    // with that loss in its error text.
+    auto closed = closeRun(ctx, runID, records, [&](const std::string& storeErr) {
+      state::StateRunEnd end;
+      end.Status = std::string(runErr.empty() ? kStatusCompleted : kStatusFailed);
+      end.EndedAt = now();
+      end.ErrorMessage = joinTexts({runErr.empty() ? "" : runErr.message(),
+                                    storeErr.empty() ? "" : "persist drift results: " + storeErr});
+      end.Total = report.TotalChecked;
+      end.Changed = 0;
+      end.Unchanged = report.InSync;
+      end.Failed = report.Errors;
+      end.Skipped = report.Skipped;
+      end.Drifted = report.Drifted;
+      return end;
+    });
+    if (!closed.storeErr.empty()) {
+      return RpcError(Code::kInternal, "persist drift results: " + closed.storeErr);
     }
-    state::StateRunEnd end;
-    end.Status = std::string(runErr.empty() ? kStatusCompleted : kStatusFailed);
-    end.EndedAt = now();
-    if (!runErr.empty()) end.ErrorMessage = runErr.message();
-    end.Total = report.TotalChecked;
-    end.Changed = 0;
-    end.Unchanged = report.InSync;
-    end.Failed = report.Errors;
-    end.Skipped = report.Skipped;
-    end.Drifted = report.Drifted;
-    if (auto st = opts.Store->FinalizeStateRun(wctx, runID, end); !st) {
-      return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
-    }
-    if (scope) {
-      if (auto st = scope->Commit(); !st) {
-        return RpcError(Code::kInternal, "finalize state run: " + st.error().message());
-      }
+    if (!closed.finalized) {
+      return RpcError(Code::kInternal,
+                      "finalize state run: " + closed.finalized.error().message());
     }
     return resp;
   }

@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "grpcserver/server.h"
 #include "kit/error.h"
@@ -32,6 +34,11 @@ namespace qmhub::statemgmt {
 // take once the caller has gone away.
 inline constexpr qmhub::Duration kRunRecordWriteBudget = 30 * kSecond;
 
+// The error text of a run, and of each of its unfinished declarations,
+// that its server stopped during (a crash, a kill): written when that
+// server starts again.
+inline constexpr std::string_view kServerStoppedDuringRun = "server stopped during the run";
+
 struct StateGRPCServerOptions {
   // Module registry; null means DefaultRegistry().
   const statemgmt::Registry* Registry = nullptr;
@@ -44,6 +51,9 @@ struct StateGRPCServerOptions {
   // When set, apply runs count into qmhub_state_apply_total and drift
   // detections into qmhub_state_drift_detected_total.
   std::shared_ptr<const statemgmt::Metrics> Metrics;
+  // The server (cluster member) that runs this service's runs, written
+  // into every run record; empty without clustering.
+  std::string NodeID;
 };
 
 class StateGRPCServer {

@@ -38,6 +38,7 @@
 #include "events/store.h"
 #include "kit/encoding.h"
 #include "kit/files.h"
+#include "kit/text.h"
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
@@ -461,6 +462,151 @@ TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
   EXPECT_NE(result.find("error: \"server restarted before the agent answered\""), std::string::npos)
       << result;
 
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// A state run whose cmd declaration sleeps, the server killed while it
+// runs and started again on the same data: the run that the killed server
+// left "running" ends "failed" with an end time and the restart's text, and
+// so does its unfinished declaration.
+TEST_F(ServerBinaryTest, ARestartEndsTheStateRunTheKilledServerLeftRunning) {
+  const std::string db = dir_ / "data/qmhub.db";
+  auto rpc = [&](const std::string& key, const std::string& method, const std::string& req) {
+    return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/" + method, req);
+  };
+  std::string key, run_id;
+  {
+    ServerProcess first(dir_.path(), config_, 1);
+    ASSERT_TRUE(first.WaitServing()) << first.Stderr();
+    key = devKey(first.Stderr());
+    ASSERT_FALSE(key.empty()) << first.Stderr();
+    std::string call_out;
+    std::thread call([&] {
+      call_out = rpc(key, "ApplyState",
+                     "yaml_content: \"cmd:\\n  nap:\\n    state: run\\n    command: exec sleep "
+                     "120\\n    onlyif: /bin/true\\n\"");
+    });
+    // The declaration's command is running under the server.
+    std::vector<pid_t> naps;
+    EXPECT_TRUE(Eventually([&] {
+      naps = qmhub::testing::RunningChildrenNamed(first.pid(), "sleep");
+      return !naps.empty();
+    })) << ReadFile(first.log()).value_or("");
+    run_id = queryText(db, "SELECT id FROM state_runs");
+    EXPECT_EQ(queryText(db, "SELECT status FROM state_runs"), "running");
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    (void)first.Wait();
+    call.join();
+    for (pid_t p : naps) {
+      if (!WaitGone(p, std::chrono::seconds(5))) ::kill(p, SIGKILL);
+    }
+    EXPECT_EQ(call_out.find("terminal"), std::string::npos) << call_out;
+  }
+  ASSERT_FALSE(run_id.empty());
+  // What the kill left: a run without an end.
+  EXPECT_EQ(queryText(db, "SELECT status || '|' || coalesce(ended_at, 'none') FROM state_runs"),
+            "running|none");
+  ASSERT_TRUE(Eventually([&] { return portFree(ports_.nats) && portFree(ports_.grpc); }));
+
+  ServerProcess second(dir_.path(), config_, 2);
+  ASSERT_TRUE(second.WaitServing()) << ReadFile(second.log()).value_or("") << second.Stderr();
+  const std::string status = rpc(key, "GetStateStatus", "run_id: '" + run_id + "'");
+  const std::string stopped = "error_message: \"server stopped during the run\"";
+  EXPECT_NE(status.find("status: STATE_RUN_STATUS_FAILED"), std::string::npos) << status;
+  EXPECT_NE(status.find("ended_at {"), std::string::npos) << status;
+  // The run's error, then its one declaration's.
+  const size_t run_err = status.find(stopped);
+  ASSERT_NE(run_err, std::string::npos) << status;
+  EXPECT_NE(status.find(stopped, run_err + 1), std::string::npos) << status;
+  EXPECT_NE(status.find("decl_id: \"cmd:nap\""), std::string::npos) << status;
+  EXPECT_NE(status.find("outcome: STATE_RUN_OUTCOME_FAILED"), std::string::npos) << status;
+  EXPECT_NE(status.find("failed: 1"), std::string::npos) << status;
+  auto finished = logged(second.log(), "statemgmt: finished interrupted state runs");
+  ASSERT_EQ(finished.size(), 1u) << ReadFile(second.log()).value_or("");
+  EXPECT_EQ(finished[0].value("count", 0), 1);
+
+  // A second restart finds nothing left to end.
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  ASSERT_TRUE(Eventually([&] { return portFree(ports_.nats) && portFree(ports_.grpc); }));
+  ServerProcess third(dir_.path(), config_, 3);
+  ASSERT_TRUE(third.WaitServing()) << third.Stderr();
+  EXPECT_TRUE(logged(third.log(), "statemgmt: finished interrupted state runs").empty());
+  EXPECT_EQ(queryText(db, "SELECT status FROM state_runs"), "failed");
+  ASSERT_EQ(::kill(third.pid(), SIGTERM), 0);
+  EXPECT_EQ(third.Wait(), 0) << third.Stderr();
+}
+
+// Runs one statement on the server's SQLite file; whether it succeeded.
+bool execSQL(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open(db_path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+// The same with clustering over an embedded etcd: the run is stored as this
+// member's, and the restart ends it while another member's running run on
+// the shared database stays as it is.
+TEST_F(ServerBinaryTest, AClusteredRestartEndsOnlyThisMembersStateRuns) {
+  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  const int etcd_client = qmhub::testing::FreePort(), etcd_peer = qmhub::testing::FreePort(),
+            coordination = qmhub::testing::FreePort();
+  std::ostringstream cluster;
+  cluster << "cluster:\n  enabled: true\n  etcd:\n    data_dir: " << dir_.path()
+          << "/data/etcd\n    client_urls: [\"http://127.0.0.1:" << etcd_client
+          << "\"]\n    peer_urls: [\"http://127.0.0.1:" << etcd_peer
+          << "\"]\n  coordination:\n    listen_addr: 127.0.0.1:" << coordination << "\n";
+  ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_) + cluster.str(), 0600));
+  const std::string db = dir_ / "data/qmhub.db";
+  std::string run_id;
+  {
+    ServerProcess first(dir_.path(), config_, 1);
+    ASSERT_TRUE(first.WaitServing()) << ReadFile(first.log()).value_or("") << first.Stderr();
+    const std::string key = devKey(first.Stderr());
+    ASSERT_FALSE(key.empty()) << first.Stderr();
+    std::thread call([&] {
+      (void)probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/ApplyState",
+                     "yaml_content: \"cmd:\\n  nap:\\n    state: run\\n    command: exec sleep "
+                     "120\\n    onlyif: /bin/true\\n\"");
+    });
+    std::vector<pid_t> naps;
+    EXPECT_TRUE(Eventually([&] {
+      naps = qmhub::testing::RunningChildrenNamed(first.pid(), "sleep");
+      return !naps.empty();
+    })) << ReadFile(first.log()).value_or("");
+    run_id = queryText(db, "SELECT id FROM state_runs");
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    (void)first.Wait();
+    call.join();
+    for (pid_t p : naps) {
+      if (!WaitGone(p, std::chrono::seconds(5))) ::kill(p, SIGKILL);
+    }
+  }
+  ASSERT_FALSE(run_id.empty());
+  const std::string member(TrimSpace(ReadFile(dir_ / "data/etcd/member-id").value_or("")));
+  ASSERT_FALSE(member.empty());
+  EXPECT_EQ(queryText(db, "SELECT node_id FROM state_runs WHERE id = '" + run_id + "'"), member);
+  ASSERT_TRUE(execSQL(db,
+                      "INSERT INTO state_runs (id, mode, source, started_at, status, node_id) "
+                      "VALUES ('elsewhere', 'apply', 's', '2026-01-01T00:00:00Z', 'running', "
+                      "'another-member')"));
+  ASSERT_TRUE(Eventually([&] {
+    return portFree(ports_.nats) && portFree(ports_.grpc) && portFree(etcd_client) &&
+           portFree(etcd_peer);
+  }));
+
+  ServerProcess second(dir_.path(), config_, 2);
+  ASSERT_TRUE(second.WaitServing()) << ReadFile(second.log()).value_or("") << second.Stderr();
+  EXPECT_EQ(queryText(db, "SELECT status || '|' || error_message || '|' || "
+                          "(ended_at IS NOT NULL) FROM state_runs WHERE id = '" +
+                              run_id + "'"),
+            "failed|server stopped during the run|1");
+  EXPECT_EQ(queryText(db, "SELECT status || '|' || (ended_at IS NULL) FROM state_runs "
+                          "WHERE id = 'elsewhere'"),
+            "running|1");
   ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
 }

@@ -254,6 +254,114 @@ TEST_P(StateRunTest, DeleteBeforeCascadesAndKeepsUnendedRuns) {
   EXPECT_EQ(results(), 2 * static_cast<int64_t>(std::size(runs) - 2));
 }
 
+// A server that starts again ends the runs it left "running": only those
+// of the node named (or of every node), each declaration without a result
+// failed, the run failed with an end time, the error text and the counters
+// of its results; runs that ended, and other nodes' runs, stay as they are.
+TEST_P(StateRunTest, InterruptedRunsOfOneNodeEndFailed) {
+  const std::string decls =
+      R"([{"ID":"cmd:a","Module":"cmd"},{"ID":"cmd:b","Module":"cmd"},)"
+      R"({"ID":"file:c","Module":"file"},{"ID":"cmd:b","Module":"cmd"}])";
+  auto runOf = [&](const std::string& id, const std::string& node, const std::string& text) {
+    StateRunRecord r = run(id);
+    r.NodeID = node;
+    r.DeclarationsJSON = text;
+    return r;
+  };
+  add(runOf("mine", "n1", decls));
+  addResult("mine", result("cmd:a"));  // changed
+  add(runOf("mine-no-list", "n1", R"({"ID":"cmd:a"})"));
+  add(runOf("mine-done", "n1", decls));
+  finish("mine-done", "completed", at(500));
+  add(runOf("other", "n2", decls));
+  add(runOf("legacy", "", R"([{"ID":"cmd:a","Module":"cmd"}])"));
+  const std::string stopped = "server stopped during the run";
+
+  struct Want {
+    std::string id;
+    std::string status;
+    Time ended;
+    std::string error;
+    int64_t total, changed, failed;
+    // Each result as "decl_id outcome error".
+    std::vector<std::string> results;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> node;
+    Time now;
+    std::vector<std::string> ended;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"this node's running runs",
+       "n1",
+       at(9000),
+       {"mine", "mine-no-list"},
+       {
+           {"mine",
+            "failed",
+            at(9000),
+            stopped,
+            3,
+            1,
+            2,
+            {"cmd:a changed ", "cmd:b failed " + stopped, "file:c failed " + stopped}},
+           {"mine-no-list", "failed", at(9000), stopped, 0, 0, 0, {}},
+           {"mine-done", "completed", at(500), "", 0, 0, 0, {}},
+           {"other", "running", Time(), "", 0, 0, 0, {}},
+           {"legacy", "running", Time(), "", 0, 0, 0, {}},
+       }},
+      {"again: nothing left", "n1", at(9500), {}, {{"mine", "failed", at(9000), stopped, 3, 1, 2, {}}}},
+      {"a node without runs", "n3", at(9500), {}, {{"other", "running", Time(), "", 0, 0, 0, {}}}},
+      {"every node",
+       std::nullopt,
+       at(10000),
+       {"legacy", "other"},
+       {
+           {"other", "failed", at(10000), stopped, 3, 0, 3, {}},
+           {"legacy", "failed", at(10000), stopped, 1, 0, 1, {"cmd:a failed " + stopped}},
+           {"mine-done", "completed", at(500), "", 0, 0, 0, {}},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = store().FailInterruptedStateRuns(
+        ctx(), {.NodeID = c.node, .EndedAt = c.now, .ErrorMessage = stopped});
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_EQ(*ended, c.ended);
+    for (const auto& w : c.want) {
+      SCOPED_TRACE(w.id);
+      auto got = store().GetStateRun(ctx(), w.id);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->Run.Status, w.status);
+      EXPECT_EQ(got->Run.EndedAt, w.ended);
+      EXPECT_EQ(got->Run.ErrorMessage, w.error);
+      EXPECT_EQ(got->Run.Total, w.total);
+      EXPECT_EQ(got->Run.Changed, w.changed);
+      EXPECT_EQ(got->Run.Failed, w.failed);
+      if (w.results.empty()) continue;
+      std::vector<std::string> results;
+      for (const auto& r : got->Results) {
+        results.push_back(r.DeclID + " " + r.Outcome + " " + r.ErrorMessage);
+        if (r.Outcome == "failed") {
+          EXPECT_EQ(r.StartedAt, c.now);
+          EXPECT_EQ(r.DurationMS, 0);
+          EXPECT_EQ(r.Module, r.DeclID.substr(0, r.DeclID.find(':')));
+        }
+      }
+      EXPECT_EQ(results, w.results);
+    }
+  }
+  auto other = store().GetStateRun(ctx(), "other");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->Run.NodeID, "n2");
+
+  auto zero = store().FailInterruptedStateRuns(ctx(), {.NodeID = "n1", .ErrorMessage = stopped});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "state: FailInterruptedStateRuns: EndedAt is required");
+}
+
 QMHUB_STORE_DIALECTS(StateRunTest);
 
 }  // namespace

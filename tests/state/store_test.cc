@@ -207,6 +207,45 @@ TEST_P(StoreTest, MigratesTablesOfOlderVersions) {
                                      {"spiffe_id", text_type, true}}));
 }
 
+// A state-run table of an older version (no node column) with a run in it:
+// opening adds the column, the run reads back as no node's, and a
+// restarted server without clustering ends it.
+TEST_P(StoreTest, StateRunsOfOlderVersionsGainTheirNode) {
+  const std::string t = "2024-05-01T10:00:00Z";
+  {
+    auto db = raw();
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec(Context::Background(), olderTable(5, {"node_id"})));
+    auto p = [&](int n) { return dialect().Placeholder(n); };
+    ASSERT_TRUE(db->Exec(Context::Background(),
+                         "INSERT INTO state_runs (id, mode, source, started_at, status) VALUES (" +
+                             p(1) + ", 'apply', 's', " + p(2) + ", 'running')",
+                         {"old", t}));
+    ASSERT_TRUE(db->Close());
+  }
+  auto store = build();
+  ASSERT_NE(store, nullptr);
+  auto runs = columns(static_cast<SQLStore&>(*store).db(), "state_runs");
+  ASSERT_EQ(runs.size(), 17u);
+  EXPECT_EQ(runs.back(), (ColumnInfo{"node_id", postgres() ? "text" : "TEXT", false}));
+
+  auto old = store->GetStateRun(Context::Background(), "old");
+  ASSERT_TRUE(old.has_value()) << old.error().message();
+  EXPECT_EQ(old->Run.NodeID, "");
+  EXPECT_EQ(old->Run.Status, "running");
+  auto ended = store->FailInterruptedStateRuns(
+      Context::Background(),
+      {.NodeID = std::nullopt, .EndedAt = Time::Date(2024, 5, 2), .ErrorMessage = "stopped"});
+  ASSERT_TRUE(ended.has_value()) << ended.error().message();
+  EXPECT_EQ(*ended, std::vector<std::string>{"old"});
+
+  // Opening again adds nothing.
+  store.reset();
+  store = build();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(columns(static_cast<SQLStore&>(*store).db(), "state_runs").size(), 17u);
+}
+
 TEST_P(StoreTest, MigrationAddsOnlyWhatIsMissing) {
   {
     auto db = raw();

@@ -87,7 +87,8 @@ class StateServiceTest : public ::testing::Test {
                                    .Store = store_,
                                    .Clock = {},
                                    .Auditor = audit_,
-                                   .Metrics = nullptr});
+                                   .Metrics = nullptr,
+                                   .NodeID = ""});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
@@ -585,7 +586,8 @@ class StoreAuditedServiceTest : public StateServiceTest {
                                    .Store = store_,
                                    .Clock = {},
                                    .Auditor = trail_.FanOut,
-                                   .Metrics = nullptr});
+                                   .Metrics = nullptr,
+                                   .NodeID = ""});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
@@ -701,6 +703,187 @@ TEST_F(StoreAuditedServiceTest, OtherWritersGoOnWhileAModuleRuns) {
   auto run = Run(out.msgs[0].run_id());
   EXPECT_EQ(run.Run.Status, "completed") << run.Run.ErrorMessage;
   EXPECT_EQ(run.Results.size(), 21u);
+}
+
+// The service's history over a store that can be made to fail: a result
+// write, the first end of a run, or the opening of a run held until the
+// caller has gone away.
+class FaultyHistory final : public state::StateHistoryStore {
+ public:
+  explicit FaultyHistory(std::shared_ptr<state::Store> inner) : inner_(std::move(inner)) {}
+
+  std::atomic<bool> refuse_results{false};
+  std::atomic<int> refuse_finalize{0};
+  std::atomic<bool> hold_open{false};
+  std::atomic<bool> held{false};
+
+  std::unique_ptr<dbutil::CommitScope> NewCommitScope() override {
+    return inner_->NewCommitScope();
+  }
+  Status AddStateRunResult(const Context& ctx, std::string_view runID,
+                           const state::StateRunResultRecord* result) override {
+    if (refuse_results) return Unexpected(Error("results refused"));
+    return inner_->AddStateRunResult(ctx, runID, result);
+  }
+  Status CreateStateRun(const Context& ctx, const state::StateRunRecord* run) override {
+    auto st = inner_->CreateStateRun(ctx, run);
+    if (st && hold_open) {
+      held = true;
+      auto [bounded, release] = WithTimeout(ctx, 30 * kSecond);
+      (void)bounded.Wait();
+      release();
+    }
+    return st;
+  }
+  Result<int64_t> DeleteStateRunsBefore(const Context& ctx, Time cutoff,
+                                        const std::vector<state::StateRunStatus>& s) override {
+    return inner_->DeleteStateRunsBefore(ctx, cutoff, s);
+  }
+  Status FinalizeStateRun(const Context& ctx, std::string_view runID,
+                          const state::StateRunEnd& end) override {
+    if (refuse_finalize > 0) {
+      --refuse_finalize;
+      return Unexpected(Error("end refused"));
+    }
+    return inner_->FinalizeStateRun(ctx, runID, end);
+  }
+  Result<state::StateRunWithResults> GetStateRun(const Context& ctx,
+                                                 std::string_view runID) override {
+    return inner_->GetStateRun(ctx, runID);
+  }
+  Result<std::vector<state::StateRunRecord>> ListStateRuns(
+      const Context& ctx, const state::StateRunFilter& filter) override {
+    return inner_->ListStateRuns(ctx, filter);
+  }
+  Result<std::vector<std::string>> FailInterruptedStateRuns(
+      const Context& ctx, const state::InterruptedStateRuns& which) override {
+    return inner_->FailInterruptedStateRuns(ctx, which);
+  }
+
+ private:
+  std::shared_ptr<state::Store> inner_;
+};
+
+class FaultyHistoryServiceTest : public StateServiceTest {
+ protected:
+  void SetUp() override {
+    StateServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_->Stop(std::chrono::seconds(5));
+    history_ = std::make_shared<FaultyHistory>(store_);
+    auto svc = NewStateGRPCServer({.Registry = registry_.get(),
+                                   .Store = history_,
+                                   .Clock = {},
+                                   .Auditor = nullptr,
+                                   .Metrics = nullptr,
+                                   .NodeID = "member-1"});
+    ASSERT_TRUE(svc) << svc.error().message();
+    grpcserver::ServerOptions so;
+    so.listen_addr = "127.0.0.1:0";
+    server_ = std::move(*grpcserver::Server::New(std::move(so)));
+    grpcserver::APIServices services;
+    services.state = (*svc)->Table();
+    ASSERT_TRUE(grpcserver::RegisterAPIServices(*server_, std::move(services)).has_value());
+    ASSERT_TRUE(server_->Start().has_value());
+    stub_ = v1::StateService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  }
+  std::shared_ptr<FaultyHistory> history_;
+};
+
+// Whatever fails on the way, no run stays "running": each ends with the
+// failure in its error text, and is stored as this node's.
+TEST_F(FaultyHistoryServiceTest, NoFailureLeavesARunRunning) {
+  const std::string yaml = fakeFile({{"a", {}}, {"b", {}}});
+  auto apply = [&] {
+    auto out = Apply(yaml);
+    return std::pair(out.status.error_code(), out.msgs.empty() ? "" : out.msgs[0].run_id());
+  };
+  auto check = [&] {
+    grpc::ClientContext c;
+    v1::CheckStateRequest req;
+    req.set_yaml_content(yaml);
+    v1::CheckStateResponse resp;
+    auto st = stub_->CheckState(&c, req, &resp);
+    return std::pair(st.error_code(), resp.run_id());
+  };
+  auto drift = [&] {
+    grpc::ClientContext c;
+    v1::DetectDriftRequest req;
+    req.set_yaml_content(yaml);
+    v1::DetectDriftResponse resp;
+    auto st = stub_->DetectDrift(&c, req, &resp);
+    return std::pair(st.error_code(), resp.run_id());
+  };
+  // The caller goes away before the run's first message: the call is held
+  // in the run's opening until its context ends.
+  auto gone = [&] {
+    history_->hold_open = true;
+    auto ctx = callContext();
+    v1::ApplyStateRequest req;
+    req.set_yaml_content(yaml);
+    auto reader = stub_->ApplyState(ctx.get(), req);
+    EXPECT_TRUE(qmhub::testing::Eventually([&] { return history_->held.load(); }));
+    ctx->TryCancel();
+    v1::ApplyStateResponse m;
+    while (reader->Read(&m)) {
+    }
+    auto code = reader->Finish().error_code();
+    history_->hold_open = false;
+    std::string id;
+    EXPECT_TRUE(qmhub::testing::Eventually([&] {
+      auto runs = Runs();
+      if (!runs.empty()) id = runs.front().ID;
+      return !runs.empty() && runs.front().Status != "running";
+    }));
+    return std::pair(code, id);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    std::function<std::pair<grpc::StatusCode, std::string>()> call;
+    grpc::StatusCode code;
+    std::string status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"apply whose first end is refused", [&] { history_->refuse_finalize = 1; }, apply,
+       grpc::StatusCode::OK, "completed", "finalize: end refused"},
+      {"check whose first end is refused", [&] { history_->refuse_finalize = 1; }, check,
+       grpc::StatusCode::OK, "completed", "finalize: end refused"},
+      {"drift whose first end is refused", [&] { history_->refuse_finalize = 1; }, drift,
+       grpc::StatusCode::OK, "completed", "finalize: end refused"},
+      {"drift whose results are refused", [&] { history_->refuse_results = true; }, drift,
+       grpc::StatusCode::INTERNAL, "completed", "persist drift results: results refused"},
+      {"apply whose caller went away first", [] {}, gone, grpc::StatusCode::CANCELLED, "failed",
+       "stream send run id: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    history_->refuse_results = false;
+    history_->refuse_finalize = 0;
+    ASSERT_TRUE(store_->FailInterruptedStateRuns(Context::Background(),
+                                                 {.NodeID = std::nullopt,
+                                                  .EndedAt = Time::Now(),
+                                                  .ErrorMessage = "cleared"}));
+    for (const auto& r : Runs()) {
+      ASSERT_TRUE(store_->DeleteStateRunsBefore(Context::Background(), Time::Now() + kHour,
+                                                {r.Status}));
+    }
+    c.fault();
+    auto [code, id] = c.call();
+    EXPECT_EQ(code, c.code);
+    auto runs = Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(runs[0].ID, id);
+    }
+    EXPECT_EQ(runs[0].Status, c.status);
+    EXPECT_FALSE(runs[0].EndedAt.IsZero());
+    EXPECT_NE(runs[0].ErrorMessage.find(c.error), std::string::npos) << runs[0].ErrorMessage;
+    EXPECT_EQ(runs[0].NodeID, "member-1");
+  }
 }
 
 }  // namespace

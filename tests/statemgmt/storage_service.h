@@ -51,7 +51,8 @@ class StateServiceHarness {
                                    .Store = store,
                                    .Clock = {},
                                    .Auditor = auditor,
-                                   .Metrics = nullptr});
+                                   .Metrics = nullptr,
+                                   .NodeID = ""});
     ASSERT_TRUE(svc) << svc.error().message();
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";

@@ -13,11 +13,13 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/struct.h"
 #include "api/timestamp.h"
+#include "auth/auth.h"
 #include "events/filter.h"
 #include "nats/limits.h"
 #include "quillmar/hub/v1/event.pb.h"
@@ -159,15 +161,15 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 // member holding events would stall); the events in its queue stay
 // unacknowledged until sent, the broker's wait for them renewed every
 // kHeldRenewEvery, and go back to the group when its stream ends first. A
-// stream whose queue stays full for kStreamFullFor after the call's thread
-// last took an event is ended with ResourceExhausted; a send that still
-// does not return kStreamCancelGrace later (a caller that reads nothing
-// holds it up) is cancelled.
+// stream stalls when a send to its caller cannot proceed (the caller reads
+// nothing and its window is full) or its queue is full; once it has stayed
+// stalled for kStreamFullFor it is ended: with ResourceExhausted when the
+// call's thread is free to answer, and by cancelling the call when it is
+// held in a send that has not returned all that time.
 constexpr std::size_t kStreamQueueMessages = 256;
 constexpr std::size_t kStreamQueueBytes = 1 << 20;
 constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
-constexpr auto kStreamCancelGrace = std::chrono::seconds(1);
 // Under the subscriber's acknowledgement wait (30 s).
 constexpr auto kHeldRenewEvery = std::chrono::seconds(10);
 // How often the open streams' deadlines are looked at.
@@ -176,8 +178,10 @@ constexpr auto kStreamWatchEvery = std::chrono::milliseconds(250);
 // stream has ended for this long (a burst of ends is one pass).
 constexpr auto kTrimAfter = std::chrono::seconds(1);
 // Open SubscribeEvents streams at once; each holds a thread of the serving
-// layer.
+// layer. One API key holds at most a quarter of them, so that a caller
+// that opens streams and never reads them leaves room for every other.
 constexpr int kMaxEventStreams = 256;
+constexpr int kMaxEventStreamsPerKey = kMaxEventStreams / 4;
 
 // Events converted for the streams, shared by every stream handed the same
 // event (the subscriber's shared feed hands all plain streams one decoded
@@ -243,15 +247,15 @@ struct StreamState {
   };
   std::deque<Queued> queue;
   std::size_t bytes = 0;
-  // Since when an event has waited for the caller: set when a live event
-  // finds the queue full or a replayed one starts its send, cleared when
-  // the call's thread takes an event (or the replayed send returns). New
-  // and redelivered events do not move it.
+  // Since when an event has waited for room in the queue: set when a live
+  // event finds the queue full, cleared when the call's thread takes an
+  // event. New and redelivered events do not move it.
   std::optional<Clock::time_point> stalled_since;
-  // The call's thread is inside a send.
+  // The call's thread is inside a send, since write_started.
   bool writing = false;
+  Clock::time_point write_started{};
   bool exhausted = false;
-  std::optional<Clock::time_point> cancel_at;
+  bool cancelled = false;
   bool ended = false;
   // A member of a queue group hands an event it has no room for back at
   // once, for another member to take, rather than hold the group's
@@ -330,12 +334,11 @@ struct StreamState {
       if (!open() || exhausted) return Unexpected(grpcserver::kErrStreamClosed);
       stream = out;
       writing = true;
-      stalled_since = Clock::now();
+      write_started = Clock::now();
     }
     Status st = stream->Send(msg);
     std::lock_guard lk(mu);
     writing = false;
-    stalled_since.reset();
     if (!st) ended = true;
     return st;
   }
@@ -362,6 +365,7 @@ struct StreamState {
         queue.pop_front();
         stalled_since.reset();
         writing = true;
+        write_started = Clock::now();
         stream = out;
         cv.notify_all();  // room for a waiting event
       }
@@ -384,9 +388,10 @@ struct StreamState {
     }
   }
 
-  // Run by the watchdog: past the deadline the stream is marked exhausted
-  // (its thread ends it with ResourceExhausted once its send returns), and
-  // a send that has not returned within the grace is cancelled.
+  // Run by the watchdog: a stream stalled past the deadline is marked
+  // exhausted (its thread ends it with ResourceExhausted), and when its
+  // thread is held in a send that has not returned since the stall began,
+  // the call is cancelled, which makes that send return.
   void watch(Clock::time_point now) {
     std::lock_guard lk(mu);
     if (!open()) return;
@@ -396,15 +401,15 @@ struct StreamState {
         q.renewed = now;
       }
     }
+    std::optional<Clock::time_point> since = stalled_since;
+    if (writing && (!since || write_started < *since)) since = write_started;
+    if (!since || now - *since < kStreamFullFor) return;
     if (!exhausted) {
-      if (!stalled_since || now - *stalled_since < kStreamFullFor) return;
       exhausted = true;
-      cancel_at = now + kStreamCancelGrace;
       cv.notify_all();
-      return;
     }
-    if (writing && cancel_at && now >= *cancel_at) {
-      cancel_at.reset();
+    if (writing && !cancelled) {
+      cancelled = true;
       out->Cancel();
     }
   }
@@ -489,18 +494,68 @@ class StreamWatch {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// Counts one open stream for as long as it lives.
-class StreamSlot {
+// The open streams, in all and per API key.
+class StreamCount {
  public:
-  explicit StreamSlot(std::atomic<int>& open) : open_(open) { held_ = ++open_ <= kMaxEventStreams; }
-  ~StreamSlot() { --open_; }
-  StreamSlot(const StreamSlot&) = delete;
-  StreamSlot& operator=(const StreamSlot&) = delete;
-  bool held() const { return held_; }
+  enum class Taken { kYes, kServerFull, kKeyFull };
+
+  // key: the caller's API key id; empty (no principal) counts only in all.
+  Taken take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (!key.empty()) {
+      auto it = by_key_.find(key);
+      if (it != by_key_.end() && it->second >= kMaxEventStreamsPerKey) return Taken::kKeyFull;
+    }
+    if (open_ >= kMaxEventStreams) return Taken::kServerFull;
+    ++open_;
+    if (!key.empty()) ++by_key_[key];
+    return Taken::kYes;
+  }
+  void give(const std::string& key) {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (key.empty()) return;
+    if (auto it = by_key_.find(key); it != by_key_.end() && --it->second <= 0) by_key_.erase(it);
+  }
 
  private:
-  std::atomic<int>& open_;
-  bool held_;
+  std::mutex mu_;
+  int open_ = 0;
+  std::unordered_map<std::string, int> by_key_;
+};
+
+// One open stream, counted for as long as it lives.
+class StreamSlot {
+ public:
+  StreamSlot(StreamCount& count, std::string key) : count_(count), key_(std::move(key)) {
+    taken_ = count_.take(key_);
+  }
+  ~StreamSlot() {
+    if (taken_ == StreamCount::Taken::kYes) count_.give(key_);
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+  // The refusal when no slot was free; OK when one is held.
+  RpcStatus refusal() const {
+    switch (taken_) {
+      case StreamCount::Taken::kYes:
+        break;
+      case StreamCount::Taken::kServerFull:
+        return RpcStatus(Code::kResourceExhausted,
+                         fmt::format("server busy: {} event streams open", kMaxEventStreams));
+      case StreamCount::Taken::kKeyFull:
+        return RpcStatus(Code::kResourceExhausted,
+                         fmt::format("too many event streams for this API key: at most {} open at once",
+                                     kMaxEventStreamsPerKey));
+    }
+    return RpcStatus();
+  }
+
+ private:
+  StreamCount& count_;
+  std::string key_;
+  StreamCount::Taken taken_;
 };
 
 class Service {
@@ -589,11 +644,9 @@ class Service {
     if (req.replay_seconds() > 0) opts.push_back(WithReplay(req.replay_seconds() * kSecond));
     if (!req.queue_group().empty()) opts.push_back(WithQueueGroup(req.queue_group()));
 
-    StreamSlot slot(open_streams_);
-    if (!slot.held()) {
-      return RpcStatus(Code::kResourceExhausted,
-                       fmt::format("server busy: {} event streams open", kMaxEventStreams));
-    }
+    const auth::Principal* caller = auth::PrincipalFromContext(ctx);
+    StreamSlot slot(open_streams_, caller != nullptr ? caller->ID : std::string());
+    if (RpcStatus refused = slot.refusal(); !refused.ok()) return refused;
     auto state = std::make_shared<StreamState>();
     state->out = &out;
     state->converted = &converted_;
@@ -669,7 +722,7 @@ class Service {
 
  private:
   EventsGRPCServer s_;
-  mutable std::atomic<int> open_streams_{0};
+  mutable StreamCount open_streams_;
   mutable ConvertedEvents converted_;
   mutable StreamWatch watch_;
 };

@@ -1,10 +1,12 @@
 #include "events/grpc_service.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -151,8 +153,9 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 // most kStreamQueueMessages messages and kStreamQueueBytes bytes for the
 // call's own thread to send them. A plain stream takes its events from the
 // subscriber's shared feed (each event decoded once for all of them); while
-// its queue is full its delivery waits for room, and once it is more than a
-// few events behind it reads what follows back from the stream instead, so
+// its queue is full, or a send to its caller has been held up for
+// kSendHeldAfter, its delivery waits, and once it is more than a few events
+// behind it reads what follows back from the stream instead, so
 // a caller that reads slowly or not at all costs the bus and the publishers
 // nothing and loses nothing while it catches up. A stream with a replay
 // window has a consumer of its own that holds back after kStreamAckPending
@@ -170,6 +173,9 @@ constexpr std::size_t kStreamQueueMessages = 256;
 constexpr std::size_t kStreamQueueBytes = 1 << 20;
 constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
+// A send that has not returned for this long waits for a caller that reads
+// nothing (a reading caller's window takes a message at once).
+constexpr auto kSendHeldAfter = std::chrono::milliseconds(20);
 // Under the subscriber's acknowledgement wait (30 s).
 constexpr auto kHeldRenewEvery = std::chrono::seconds(10);
 // How often the open streams' deadlines are looked at.
@@ -182,6 +188,13 @@ constexpr auto kTrimAfter = std::chrono::seconds(1);
 // that opens streams and never reads them leaves room for every other.
 constexpr int kMaxEventStreams = 256;
 constexpr int kMaxEventStreamsPerKey = kMaxEventStreams / 4;
+// Under a limit on the threads of the server's user (RLIMIT_NPROC), a
+// stream is opened only while this many more threads could still be
+// started: each stream takes a delivery thread besides the call's, and the
+// serving layer, the broker client and the rest of the server must be able
+// to start theirs. A transport whose own thread could not be started may
+// stop serving its calls altogether, cancellations included.
+constexpr long kThreadsKept = 64;
 
 // Events converted for the streams, shared by every stream handed the same
 // event (the subscriber's shared feed hands all plain streams one decoded
@@ -268,6 +281,12 @@ struct StreamState {
     return queue.empty() ||
            (queue.size() < kStreamQueueMessages && bytes + size <= kStreamQueueBytes);
   }
+  // The call's thread has been in one send for a while: the caller is not
+  // reading. A plain stream then takes no more events until the send
+  // returns; its subscription holds a few and reads the rest back from the
+  // stream later, so a paused caller costs the feed and the publishers
+  // nothing while it stays paused. The send's return wakes the waiters.
+  bool sendHeld() const { return writing && Clock::now() - write_started >= kSendHeldAfter; }
   void push(ConvertedEvents::Message msg, std::size_t size,
             std::unique_ptr<EventReceipt> receipt = nullptr) {
     queue.push_back(Queued{.msg = std::move(msg),
@@ -290,7 +309,7 @@ struct StreamState {
     {
       std::lock_guard lk(mu);
       if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
-      if (!exhausted && room(size)) {
+      if (!exhausted && room(size) && (hand_back || !sendHeld())) {
         push(std::move(msg), size, hand_back ? std::move(receipt) : nullptr);
         return Ok();
       }
@@ -299,15 +318,16 @@ struct StreamState {
         return Unexpected(Error("events: stream send queue full"));
       }
     }
-    // Full: wait for the caller to take one, for the stream to end or for
-    // its deadline; the broker holds the events behind this one meanwhile.
+    // Full, or the caller is not reading: wait for the caller to take one,
+    // for the stream to end or for its deadline; the broker holds the events
+    // behind this one meanwhile.
     auto wake = ctx.OnDone([this] {
       std::lock_guard lk(mu);
       cv.notify_all();
     });
     std::unique_lock lk(mu);
     if (!stalled_since) stalled_since = Clock::now();
-    cv.wait(lk, [&] { return !open() || exhausted || ctx.Done() || room(size); });
+    cv.wait(lk, [&] { return !open() || exhausted || ctx.Done() || (room(size) && !sendHeld()); });
     if (!open() || ctx.Done()) return Unexpected(grpcserver::kErrStreamClosed);
     if (exhausted) return Unexpected(Error("events: stream send queue full"));
     push(std::move(msg), size);
@@ -321,7 +341,7 @@ struct StreamState {
     if (!c) return Unexpected(c.error());
     std::lock_guard lk(mu);
     if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
-    if (exhausted || !room(c->size)) return Unexpected(kErrNoRoom);
+    if (exhausted || !room(c->size) || sendHeld()) return Unexpected(kErrNoRoom);
     push(std::move(c->msg), c->size);
     return Ok();
   }
@@ -380,6 +400,7 @@ struct StreamState {
       }
       std::lock_guard lk(mu);
       writing = false;
+      cv.notify_all();  // a delivery waiting for the send to return
       if (!st) {
         ended = true;
         cv.notify_all();
@@ -493,6 +514,23 @@ class StreamWatch {
   std::optional<Clock::time_point> trim_due_;
   std::jthread thread_;  // last: stopped and joined first
 };
+
+// The threads the process could still start under the limit of its user,
+// as far as the process can see (other processes of the user count against
+// the limit too); none when there is no limit.
+std::optional<long> threadsLeft() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  long threads = 1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "Threads: %ld", &threads) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return static_cast<long>(lim.rlim_cur) - threads;
+}
 
 // The open streams, in all and per API key.
 class StreamCount {
@@ -647,6 +685,10 @@ class Service {
     const auth::Principal* caller = auth::PrincipalFromContext(ctx);
     StreamSlot slot(open_streams_, caller != nullptr ? caller->ID : std::string());
     if (RpcStatus refused = slot.refusal(); !refused.ok()) return refused;
+    if (auto left = threadsLeft(); left && *left < kThreadsKept) {
+      return RpcStatus(Code::kResourceExhausted,
+                       "server busy: too few threads left for another event stream");
+    }
     auto state = std::make_shared<StreamState>();
     state->out = &out;
     state->converted = &converted_;

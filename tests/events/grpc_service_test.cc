@@ -6,8 +6,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -713,6 +717,49 @@ TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd)
   }
   EXPECT_TRUE(eventually([&] { return other->Size() >= other_before + 12; })) << other->Size();
   EXPECT_FALSE(other->ended);
+}
+
+// Under a limit on the user's threads a stream is opened only while the
+// process could still start threads beyond the streams' own; past that it
+// is refused, and once the limit is raised again streams are served.
+TEST_F(EventServiceTest, StreamsAreRefusedBeforeTheThreadLimitIsReached) {
+  // The limit applies to the user's every process; only root can lower it
+  // here without starving the rest of this one.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Serve();
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    }
+    return 0L;
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(threads() + 64 + 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 40; ++i) streams.push_back(subscribe(v1::SubscribeEventsRequest()));
+  auto refused = [&] {
+    int n = 0;
+    for (auto& s : streams) {
+      if (s->ended && s->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+          s->status.error_message() ==
+              "server busy: too few threads left for another event stream") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const bool some = eventually([&] { return refused() >= 20; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+  ASSERT_TRUE(some) << refused() << " refused";
+  EXPECT_LT(refused(), 40) << "a few streams fit under the limit";
+  streams.clear();
+  auto again = subscribe(v1::SubscribeEventsRequest());
+  waitLive(*again, 0);
 }
 
 TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {

@@ -365,11 +365,8 @@ struct StreamState {
 
   // Sends what is queued until ctx ends, the caller goes or the queue stayed
   // full too long (ResourceExhausted).
+  // ctx must call callEnded when it ends.
   RpcStatus drain(const Context& ctx) {
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
     for (;;) {
       ConvertedEvents::Message msg;
       std::unique_ptr<EventReceipt> receipt;
@@ -407,6 +404,18 @@ struct StreamState {
         return exhausted ? exhaustedStatus() : RpcStatus();
       }
     }
+  }
+
+  // The call's Context has ended (the caller went, or the server is
+  // stopping): a send under way is cancelled, for it may wait for a caller
+  // that reads nothing, and the call's thread is woken.
+  void callEnded() {
+    std::lock_guard lk(mu);
+    if (writing && out != nullptr && !cancelled) {
+      cancelled = true;
+      out->Cancel();
+    }
+    cv.notify_all();
   }
 
   // Run by the watchdog: a stream stalled past the deadline is marked
@@ -705,6 +714,7 @@ class Service {
       }
     }
     watch_.add(state);
+    auto ended = ctx.OnDone([state] { state->callEnded(); });
     auto sub = s_.Subscriber->SubscribeHeld(
         ctx, "qmhub." + s_.Cluster + ".events.>",
         [state](const Context& sc, const std::shared_ptr<const Event>& e,

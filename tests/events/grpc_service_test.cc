@@ -762,6 +762,44 @@ TEST_F(EventServiceTest, StreamsAreRefusedBeforeTheThreadLimitIsReached) {
   waitLive(*again, 0);
 }
 
+// A stream whose caller reads nothing holds its call's thread in a send;
+// stopping the server ends it at once rather than after the stop's grace.
+TEST_F(EventServiceTest, StoppingTheServerEndsAStreamHeldUpInASend) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.mutable_filter()->set_type("user.command");
+  auto slow = slowStub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(90));
+  auto reader = slow->SubscribeEvents(&ctx, req);
+  std::atomic<bool> live{false};
+  std::thread prober([&] {
+    while (!live) {
+      publishPadded();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  v1::SubscribeEventsResponse msg;
+  const bool first = reader->Read(&msg);
+  live = true;
+  prober.join();
+  ASSERT_TRUE(first);
+  // More than the caller's window holds: the send waits for it.
+  for (int i = 0; i < 12; ++i) ASSERT_NE(publishPadded(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto began = std::chrono::steady_clock::now();
+  server_->Stop(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - began;
+  server_.reset();
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << "the stop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms for the held send";
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_FALSE(reader->Finish().ok());
+}
+
 TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {
   Serve();
   std::atomic<bool> stop{false};

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,16 @@ void BM_Emit2000EventsOf4KB(benchmark::State& state) {
   }
   constexpr int kEvents = 2000;
   std::vector<double> took;
+  // The process's CPU time and context switches over the emits after the
+  // first 300.
+  auto usage = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return std::pair<double, double>(cpu, static_cast<double>(u.ru_nvcsw + u.ru_nivcsw));
+  };
+  std::pair<double, double> rest_from{}, rest_to{};
   for (auto _ : state) {
     std::vector<std::unique_ptr<PausedStream>> paused;
     for (int64_t i = 0; i < state.range(0); ++i) {
@@ -296,6 +307,7 @@ void BM_Emit2000EventsOf4KB(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kEvents; ++i) {
+      if (i == 300) rest_from = usage();
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
       v1::EmitEventResponse resp;
@@ -310,6 +322,7 @@ void BM_Emit2000EventsOf4KB(benchmark::State& state) {
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    rest_to = usage();
     for (auto& p : paused) p->End();
     paused.clear();
     // The server ends its side of the streams within a moment.
@@ -322,6 +335,8 @@ void BM_Emit2000EventsOf4KB(benchmark::State& state) {
   double rest = 0;
   for (size_t i = 300; i < took.size(); ++i) rest += took[i];
   state.counters["rest_s"] = rest / 1000;
+  state.counters["rest_cpu_s"] = rest_to.first - rest_from.first;
+  state.counters["rest_switches"] = rest_to.second - rest_from.second;
   std::sort(took.begin(), took.end());
   state.counters["p50_ms"] = took[took.size() / 2];
   state.counters["p99_ms"] = took[took.size() * 99 / 100];

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,5 +259,95 @@ BENCHMARK(BM_EmitEventWithPausedStreams)
     ->Iterations(850)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// 2,000 events of 4 KB emitted one after another through EmitEvent, with
+// no stream open and with 256 streams whose callers read nothing (each on
+// a connection of its own). The streams stall within the first events
+// (their callers' windows full) and stay paused through the run; the
+// benchmark's time is the whole run's, and the ratio of the two runs is
+// what paused callers cost the publishers. Also reported: the time of the
+// first 300 emits (while the paused streams fill) and of the rest, and
+// the median and 99th percentile of one emit.
+void BM_Emit2000EventsOf4KB(benchmark::State& state) {
+  Served& s = served();
+  auto stub =
+      v1::EventService::NewStub(grpc::CreateChannel(s.target, grpc::InsecureChannelCredentials()));
+  v1::EmitEventRequest req;
+  req.mutable_event()->set_type("user.command");
+  req.mutable_event()->set_source("bench");
+  (*req.mutable_event()->mutable_data()->mutable_fields())["pad"].set_string_value(
+      std::string(4 * 1024, 'x'));
+  {
+    grpc::ClientContext ctx;
+    v1::EmitEventResponse resp;
+    if (!stub->EmitEvent(&ctx, req, &resp).ok()) std::abort();
+  }
+  constexpr int kEvents = 2000;
+  std::vector<double> took;
+  // The process's CPU time and context switches over the emits after the
+  // first 300.
+  auto usage = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return std::pair<double, double>(cpu, static_cast<double>(u.ru_nvcsw + u.ru_nivcsw));
+  };
+  std::pair<double, double> rest_from{}, rest_to{};
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<PausedStream>> paused;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      paused.push_back(std::make_unique<PausedStream>(s.target));
+    }
+    // Their subscriptions are made by now.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kEvents; ++i) {
+      if (i == 300) rest_from = usage();
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      v1::EmitEventResponse resp;
+      const auto e0 = std::chrono::steady_clock::now();
+      grpc::Status st = stub->EmitEvent(&ctx, req, &resp);
+      took.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - e0).count());
+      if (!st.ok()) {
+        state.SkipWithError(st.error_message().c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    rest_to = usage();
+    for (auto& p : paused) p->End();
+    paused.clear();
+    // The server ends its side of the streams within a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  // The first 300 emits (while the paused streams fill) and the rest.
+  double first = 0;
+  for (size_t i = 0; i < 300 && i < took.size(); ++i) first += took[i];
+  state.counters["first300_s"] = first / 1000;
+  double rest = 0;
+  for (size_t i = 300; i < took.size(); ++i) rest += took[i];
+  state.counters["rest_s"] = rest / 1000;
+  state.counters["rest_cpu_s"] = rest_to.first - rest_from.first;
+  state.counters["rest_switches"] = rest_to.second - rest_from.second;
+  std::sort(took.begin(), took.end());
+  state.counters["p50_ms"] = took[took.size() / 2];
+  state.counters["p99_ms"] = took[took.size() * 99 / 100];
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEvents);
+}
+BENCHMARK(BM_Emit2000EventsOf4KB)
+    ->ArgName("paused")
+    ->Arg(0)
+    ->Arg(256)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

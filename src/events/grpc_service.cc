@@ -1,10 +1,12 @@
 #include "events/grpc_service.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -13,11 +15,13 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "api/struct.h"
 #include "api/timestamp.h"
+#include "auth/auth.h"
 #include "events/filter.h"
 #include "nats/limits.h"
 #include "quillmar/hub/v1/event.pb.h"
@@ -149,8 +153,9 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 // most kStreamQueueMessages messages and kStreamQueueBytes bytes for the
 // call's own thread to send them. A plain stream takes its events from the
 // subscriber's shared feed (each event decoded once for all of them); while
-// its queue is full its delivery waits for room, and once it is more than a
-// few events behind it reads what follows back from the stream instead, so
+// its queue is full, or a send to its caller has been held up for
+// kSendHeldAfter, its delivery waits, and once it is more than a few events
+// behind it reads what follows back from the stream instead, so
 // a caller that reads slowly or not at all costs the bus and the publishers
 // nothing and loses nothing while it catches up. A stream with a replay
 // window has a consumer of its own that holds back after kStreamAckPending
@@ -159,15 +164,18 @@ EventPredicate predicateFrom(const v1::SubscribeEventsRequest& req) {
 // member holding events would stall); the events in its queue stay
 // unacknowledged until sent, the broker's wait for them renewed every
 // kHeldRenewEvery, and go back to the group when its stream ends first. A
-// stream whose queue stays full for kStreamFullFor after the call's thread
-// last took an event is ended with ResourceExhausted; a send that still
-// does not return kStreamCancelGrace later (a caller that reads nothing
-// holds it up) is cancelled.
+// stream stalls when a send to its caller cannot proceed (the caller reads
+// nothing and its window is full) or its queue is full; once it has stayed
+// stalled for kStreamFullFor it is ended: with ResourceExhausted when the
+// call's thread is free to answer, and by cancelling the call when it is
+// held in a send that has not returned all that time.
 constexpr std::size_t kStreamQueueMessages = 256;
 constexpr std::size_t kStreamQueueBytes = 1 << 20;
 constexpr int64_t kStreamAckPending = 16;
 constexpr auto kStreamFullFor = std::chrono::seconds(10);
-constexpr auto kStreamCancelGrace = std::chrono::seconds(1);
+// A send that has not returned for this long waits for a caller that reads
+// nothing (a reading caller's window takes a message at once).
+constexpr auto kSendHeldAfter = std::chrono::milliseconds(20);
 // Under the subscriber's acknowledgement wait (30 s).
 constexpr auto kHeldRenewEvery = std::chrono::seconds(10);
 // How often the open streams' deadlines are looked at.
@@ -176,8 +184,17 @@ constexpr auto kStreamWatchEvery = std::chrono::milliseconds(250);
 // stream has ended for this long (a burst of ends is one pass).
 constexpr auto kTrimAfter = std::chrono::seconds(1);
 // Open SubscribeEvents streams at once; each holds a thread of the serving
-// layer.
+// layer. One API key holds at most a quarter of them, so that a caller
+// that opens streams and never reads them leaves room for every other.
 constexpr int kMaxEventStreams = 256;
+constexpr int kMaxEventStreamsPerKey = kMaxEventStreams / 4;
+// Under a limit on the threads of the server's user (RLIMIT_NPROC), a
+// stream is opened only while this many more threads could still be
+// started: each stream takes a delivery thread besides the call's, and the
+// serving layer, the broker client and the rest of the server must be able
+// to start theirs. A transport whose own thread could not be started may
+// stop serving its calls altogether, cancellations included.
+constexpr long kThreadsKept = 64;
 
 // Events converted for the streams, shared by every stream handed the same
 // event (the subscriber's shared feed hands all plain streams one decoded
@@ -243,15 +260,15 @@ struct StreamState {
   };
   std::deque<Queued> queue;
   std::size_t bytes = 0;
-  // Since when an event has waited for the caller: set when a live event
-  // finds the queue full or a replayed one starts its send, cleared when
-  // the call's thread takes an event (or the replayed send returns). New
-  // and redelivered events do not move it.
+  // Since when an event has waited for room in the queue: set when a live
+  // event finds the queue full, cleared when the call's thread takes an
+  // event. New and redelivered events do not move it.
   std::optional<Clock::time_point> stalled_since;
-  // The call's thread is inside a send.
+  // The call's thread is inside a send, since write_started.
   bool writing = false;
+  Clock::time_point write_started{};
   bool exhausted = false;
-  std::optional<Clock::time_point> cancel_at;
+  bool cancelled = false;
   bool ended = false;
   // A member of a queue group hands an event it has no room for back at
   // once, for another member to take, rather than hold the group's
@@ -264,6 +281,12 @@ struct StreamState {
     return queue.empty() ||
            (queue.size() < kStreamQueueMessages && bytes + size <= kStreamQueueBytes);
   }
+  // The call's thread has been in one send for a while: the caller is not
+  // reading. A plain stream then takes no more events until the send
+  // returns; its subscription holds a few and reads the rest back from the
+  // stream later, so a paused caller costs the feed and the publishers
+  // nothing while it stays paused. The send's return wakes the waiters.
+  bool sendHeld() const { return writing && Clock::now() - write_started >= kSendHeldAfter; }
   void push(ConvertedEvents::Message msg, std::size_t size,
             std::unique_ptr<EventReceipt> receipt = nullptr) {
     queue.push_back(Queued{.msg = std::move(msg),
@@ -286,7 +309,7 @@ struct StreamState {
     {
       std::lock_guard lk(mu);
       if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
-      if (!exhausted && room(size)) {
+      if (!exhausted && room(size) && (hand_back || !sendHeld())) {
         push(std::move(msg), size, hand_back ? std::move(receipt) : nullptr);
         return Ok();
       }
@@ -295,15 +318,16 @@ struct StreamState {
         return Unexpected(Error("events: stream send queue full"));
       }
     }
-    // Full: wait for the caller to take one, for the stream to end or for
-    // its deadline; the broker holds the events behind this one meanwhile.
+    // Full, or the caller is not reading: wait for the caller to take one,
+    // for the stream to end or for its deadline; the broker holds the events
+    // behind this one meanwhile.
     auto wake = ctx.OnDone([this] {
       std::lock_guard lk(mu);
       cv.notify_all();
     });
     std::unique_lock lk(mu);
     if (!stalled_since) stalled_since = Clock::now();
-    cv.wait(lk, [&] { return !open() || exhausted || ctx.Done() || room(size); });
+    cv.wait(lk, [&] { return !open() || exhausted || ctx.Done() || (room(size) && !sendHeld()); });
     if (!open() || ctx.Done()) return Unexpected(grpcserver::kErrStreamClosed);
     if (exhausted) return Unexpected(Error("events: stream send queue full"));
     push(std::move(msg), size);
@@ -317,7 +341,7 @@ struct StreamState {
     if (!c) return Unexpected(c.error());
     std::lock_guard lk(mu);
     if (!open()) return Unexpected(grpcserver::kErrStreamClosed);
-    if (exhausted || !room(c->size)) return Unexpected(kErrNoRoom);
+    if (exhausted || !room(c->size) || sendHeld()) return Unexpected(kErrNoRoom);
     push(std::move(c->msg), c->size);
     return Ok();
   }
@@ -330,23 +354,19 @@ struct StreamState {
       if (!open() || exhausted) return Unexpected(grpcserver::kErrStreamClosed);
       stream = out;
       writing = true;
-      stalled_since = Clock::now();
+      write_started = Clock::now();
     }
     Status st = stream->Send(msg);
     std::lock_guard lk(mu);
     writing = false;
-    stalled_since.reset();
     if (!st) ended = true;
     return st;
   }
 
   // Sends what is queued until ctx ends, the caller goes or the queue stayed
   // full too long (ResourceExhausted).
+  // ctx must call callEnded when it ends.
   RpcStatus drain(const Context& ctx) {
-    auto wake = ctx.OnDone([this] {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
     for (;;) {
       ConvertedEvents::Message msg;
       std::unique_ptr<EventReceipt> receipt;
@@ -362,6 +382,7 @@ struct StreamState {
         queue.pop_front();
         stalled_since.reset();
         writing = true;
+        write_started = Clock::now();
         stream = out;
         cv.notify_all();  // room for a waiting event
       }
@@ -376,6 +397,7 @@ struct StreamState {
       }
       std::lock_guard lk(mu);
       writing = false;
+      cv.notify_all();  // a delivery waiting for the send to return
       if (!st) {
         ended = true;
         cv.notify_all();
@@ -384,9 +406,22 @@ struct StreamState {
     }
   }
 
-  // Run by the watchdog: past the deadline the stream is marked exhausted
-  // (its thread ends it with ResourceExhausted once its send returns), and
-  // a send that has not returned within the grace is cancelled.
+  // The call's Context has ended (the caller went, or the server is
+  // stopping): a send under way is cancelled, for it may wait for a caller
+  // that reads nothing, and the call's thread is woken.
+  void callEnded() {
+    std::lock_guard lk(mu);
+    if (writing && out != nullptr && !cancelled) {
+      cancelled = true;
+      out->Cancel();
+    }
+    cv.notify_all();
+  }
+
+  // Run by the watchdog: a stream stalled past the deadline is marked
+  // exhausted (its thread ends it with ResourceExhausted), and when its
+  // thread is held in a send that has not returned since the stall began,
+  // the call is cancelled, which makes that send return.
   void watch(Clock::time_point now) {
     std::lock_guard lk(mu);
     if (!open()) return;
@@ -396,15 +431,15 @@ struct StreamState {
         q.renewed = now;
       }
     }
+    std::optional<Clock::time_point> since = stalled_since;
+    if (writing && (!since || write_started < *since)) since = write_started;
+    if (!since || now - *since < kStreamFullFor) return;
     if (!exhausted) {
-      if (!stalled_since || now - *stalled_since < kStreamFullFor) return;
       exhausted = true;
-      cancel_at = now + kStreamCancelGrace;
       cv.notify_all();
-      return;
     }
-    if (writing && cancel_at && now >= *cancel_at) {
-      cancel_at.reset();
+    if (writing && !cancelled) {
+      cancelled = true;
       out->Cancel();
     }
   }
@@ -489,18 +524,85 @@ class StreamWatch {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// Counts one open stream for as long as it lives.
-class StreamSlot {
+// The threads the process could still start under the limit of its user,
+// as far as the process can see (other processes of the user count against
+// the limit too); none when there is no limit.
+std::optional<long> threadsLeft() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  long threads = 1;
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "Threads: %ld", &threads) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return static_cast<long>(lim.rlim_cur) - threads;
+}
+
+// The open streams, in all and per API key.
+class StreamCount {
  public:
-  explicit StreamSlot(std::atomic<int>& open) : open_(open) { held_ = ++open_ <= kMaxEventStreams; }
-  ~StreamSlot() { --open_; }
-  StreamSlot(const StreamSlot&) = delete;
-  StreamSlot& operator=(const StreamSlot&) = delete;
-  bool held() const { return held_; }
+  enum class Taken { kYes, kServerFull, kKeyFull };
+
+  // key: the caller's API key id; empty (no principal) counts only in all.
+  Taken take(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (!key.empty()) {
+      auto it = by_key_.find(key);
+      if (it != by_key_.end() && it->second >= kMaxEventStreamsPerKey) return Taken::kKeyFull;
+    }
+    if (open_ >= kMaxEventStreams) return Taken::kServerFull;
+    ++open_;
+    if (!key.empty()) ++by_key_[key];
+    return Taken::kYes;
+  }
+  void give(const std::string& key) {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (key.empty()) return;
+    if (auto it = by_key_.find(key); it != by_key_.end() && --it->second <= 0) by_key_.erase(it);
+  }
 
  private:
-  std::atomic<int>& open_;
-  bool held_;
+  std::mutex mu_;
+  int open_ = 0;
+  std::unordered_map<std::string, int> by_key_;
+};
+
+// One open stream, counted for as long as it lives.
+class StreamSlot {
+ public:
+  StreamSlot(StreamCount& count, std::string key) : count_(count), key_(std::move(key)) {
+    taken_ = count_.take(key_);
+  }
+  ~StreamSlot() {
+    if (taken_ == StreamCount::Taken::kYes) count_.give(key_);
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+  // The refusal when no slot was free; OK when one is held.
+  RpcStatus refusal() const {
+    switch (taken_) {
+      case StreamCount::Taken::kYes:
+        break;
+      case StreamCount::Taken::kServerFull:
+        return RpcStatus(Code::kResourceExhausted,
+                         fmt::format("server busy: {} event streams open", kMaxEventStreams));
+      case StreamCount::Taken::kKeyFull:
+        return RpcStatus(Code::kResourceExhausted,
+                         fmt::format("too many event streams for this API key: at most {} open at once",
+                                     kMaxEventStreamsPerKey));
+    }
+    return RpcStatus();
+  }
+
+ private:
+  StreamCount& count_;
+  std::string key_;
+  StreamCount::Taken taken_;
 };
 
 class Service {
@@ -589,10 +691,12 @@ class Service {
     if (req.replay_seconds() > 0) opts.push_back(WithReplay(req.replay_seconds() * kSecond));
     if (!req.queue_group().empty()) opts.push_back(WithQueueGroup(req.queue_group()));
 
-    StreamSlot slot(open_streams_);
-    if (!slot.held()) {
+    const auth::Principal* caller = auth::PrincipalFromContext(ctx);
+    StreamSlot slot(open_streams_, caller != nullptr ? caller->ID : std::string());
+    if (RpcStatus refused = slot.refusal(); !refused.ok()) return refused;
+    if (auto left = threadsLeft(); left && *left < kThreadsKept) {
       return RpcStatus(Code::kResourceExhausted,
-                       fmt::format("server busy: {} event streams open", kMaxEventStreams));
+                       "server busy: too few threads left for another event stream");
     }
     auto state = std::make_shared<StreamState>();
     state->out = &out;
@@ -610,6 +714,7 @@ class Service {
       }
     }
     watch_.add(state);
+    auto ended = ctx.OnDone([state] { state->callEnded(); });
     auto sub = s_.Subscriber->SubscribeHeld(
         ctx, "qmhub." + s_.Cluster + ".events.>",
         [state](const Context& sc, const std::shared_ptr<const Event>& e,
@@ -669,7 +774,7 @@ class Service {
 
  private:
   EventsGRPCServer s_;
-  mutable std::atomic<int> open_streams_{0};
+  mutable StreamCount open_streams_;
   mutable ConvertedEvents converted_;
   mutable StreamWatch watch_;
 };

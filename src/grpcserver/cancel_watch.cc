@@ -12,7 +12,9 @@ CancelWatch::Entry::Entry(CancelWatch& watch, const grpc::ServerContextBase* cal
     prev_ = next_ = this;
     return;
   }
+  added_ = std::chrono::steady_clock::now();
   std::lock_guard lock(watch_.mu_);
+  phase_ = watch_.next_phase_++;
   Entry& head = watch_.head_;
   prev_ = head.prev_;
   next_ = &head;
@@ -43,11 +45,15 @@ void CancelWatch::Stop() {
 void CancelWatch::loop(std::stop_token stop) {
   std::vector<CancelFunc> fire;
   std::unique_lock lock(mu_);
+  uint32_t tick = 0;
   while (!stop.stop_requested()) {
     cv_.wait_for(lock, stop, interval_, [] { return false; });
+    ++tick;
+    const auto young = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (Entry* e = head_.next_; e != &head_;) {
       Entry* next = e->next_;
-      if (e->call_->IsCancelled()) {
+      const bool due = e->added_ > young || (tick + e->phase_) % kSlowAfterFirstSecond == 0;
+      if (due && e->call_->IsCancelled()) {
         // Unlinked here; the entry's destructor then leaves the list alone.
         e->prev_->next_ = e->next_;
         e->next_->prev_ = e->prev_;

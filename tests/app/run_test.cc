@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -1443,6 +1444,147 @@ TEST_F(HostileCallerTest, AKilledBrokerComesBackAndCommandsAndEventsWorkAgain) {
 
 }  // namespace hostile
 }  // namespace
+
+// Run as nobody with room for 400 threads: 256 event streams opened with
+// one key on one connection and never read, while 4 KB events are emitted
+// until every stream the server took is held up in a send; then the client
+// cancels them all. The key holds at most its share of the streams (the
+// rest are refused naming the per-key limit), every cancelled stream ends
+// within moments (the key opens and is served a stream again), and SIGTERM
+// then ends the server with status 0.
+TEST_F(ServerBinaryTest, UnderAThreadLimitCancelledEventStreamsEndAndSigtermEndsTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the server as nobody";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::error_code ec;
+  std::filesystem::create_directories(dir_ / "data", ec);
+  for (const auto& p : {dir_.path(), dir_ / "data", config_}) {
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
+  }
+  ServerProcess srv(dir_.path(), config_, 1, [uid, gid] {
+    rlimit lim{400, 400};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(126);
+    }
+  });
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+
+  namespace v1 = quillmar::hub::v1;
+  const std::string target = "127.0.0.1:" + std::to_string(ports_.grpc);
+  // The paused callers' connection: its window does not grow, so what they
+  // do not read stays with the server.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 * 1024);
+  auto paused_stub = v1::EventService::NewStub(
+      grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  auto stub = v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  auto withKey = [&](grpc::ClientContext& c, std::chrono::seconds deadline) {
+    c.AddMetadata("authorization", "Bearer " + key);
+    c.set_deadline(std::chrono::system_clock::now() + deadline);
+  };
+  auto emit = [&] {
+    static const std::string pad(4 * 1024, 'x');
+    grpc::ClientContext c;
+    withKey(c, std::chrono::seconds(20));
+    v1::EmitEventRequest req;
+    req.mutable_event()->set_type("user.command");
+    req.mutable_event()->set_source("paused");
+    (*req.mutable_event()->mutable_data()->mutable_fields())["pad"].set_string_value(pad);
+    v1::EmitEventResponse resp;
+    return stub->EmitEvent(&c, req, &resp);
+  };
+
+  struct Paused {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<v1::SubscribeEventsResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Paused>> streams;
+  for (int i = 0; i < 256; ++i) {
+    auto p = std::make_unique<Paused>();
+    withKey(p->ctx, std::chrono::seconds(120));
+    p->reader = paused_stub->SubscribeEvents(&p->ctx, v1::SubscribeEventsRequest());
+    streams.push_back(std::move(p));
+  }
+  // Each stream the server took reads one event; the refused ones end
+  // with their status.
+  std::map<std::string, int> ended;
+  {
+    std::atomic<int> answered{0};
+    std::vector<std::thread> first;
+    for (auto& p : streams) {
+      first.emplace_back([&, s = p.get()] {
+        v1::SubscribeEventsResponse msg;
+        if (!s->reader->Read(&msg)) {
+          grpc::Status st = s->reader->Finish();
+          s->reader.reset();
+          static std::mutex mu;
+          std::lock_guard lk(mu);
+          ++ended[std::to_string(static_cast<int>(st.error_code())) + " " + st.error_message()];
+        }
+        ++answered;
+      });
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          EXPECT_TRUE(emit().ok());
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          return answered == 256;
+        },
+        std::chrono::seconds(60)));
+    for (auto& t : first) t.join();
+  }
+  std::erase_if(streams, [](const auto& p) { return p->reader == nullptr; });
+  // Far more than a paused stream's window and queue hold (about 1.1 MiB).
+  for (int i = 0; i < 400; ++i) {
+    grpc::Status st = emit();
+    ASSERT_TRUE(st.ok()) << i << ": " << st.error_message();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (auto& p : streams) p->ctx.TryCancel();
+  for (auto& p : streams) (void)p->reader->Finish();
+  for (const auto& [what, n] : ended) std::cout << "[ refused  ] " << n << " x " << what << "\n";
+  EXPECT_EQ(ended["8 too many event streams for this API key: at most 64 open at once"], 192);
+  EXPECT_EQ(streams.size(), 64u);
+
+  // The server's side of each cancelled stream ends: the key is served a
+  // stream again, and gets an event emitted while it is open.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        grpc::ClientContext c;
+        withKey(c, std::chrono::seconds(3));
+        auto r = stub->SubscribeEvents(&c, v1::SubscribeEventsRequest());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!emit().ok()) return false;
+        v1::SubscribeEventsResponse msg;
+        const bool got = r->Read(&msg);
+        c.TryCancel();
+        (void)r->Finish();
+        return got;
+      },
+      std::chrono::seconds(20)))
+      << "the key's cancelled streams still hold its slots";
+  // The client goes away.
+  streams.clear();
+  paused_stub.reset();
+  stub.reset();
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const bool exited = Eventually([&] { return srv.Ended(); }, std::chrono::seconds(60));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(exited) << "still running 60 s after SIGTERM";
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+  EXPECT_FALSE(hasMessage(srv.log(), "grpc handlers still running after stop"));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::cout << "[ sigterm  ] exited after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
 
 // Run as nobody with room for 400 threads (the server, its broker and
 // everything else of that user): 60 event streams and 150 commands to an

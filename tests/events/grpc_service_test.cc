@@ -6,11 +6,16 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "auth/auth.h"
 #include "events/bus_fixture.h"
 #include "quillmar/hub/v1/event.grpc.pb.h"
 #include "state/store.h"
@@ -43,6 +48,19 @@ class EventServiceTest : public testing::BrokerSuiteTest {
     if (server_) server_->Stop(std::chrono::seconds(5));
     grpcserver::ServerOptions so;
     so.listen_addr = "127.0.0.1:0";
+    // A call that names a key in "x-test-key" is that API key's (what the
+    // authentication chain makes of a valid key).
+    so.interceptors.push_back(
+        [](const Context& ctx, grpcserver::Call& call, const grpcserver::Next& next) {
+          const std::string* key = grpcserver::FirstValue(call.IncomingMetadata(), "x-test-key");
+          if (key == nullptr) return next(ctx);
+          auth::Principal p;
+          p.ID = *key;
+          p.Name = "key-" + *key;
+          p.Role = auth::Role::kReadOnly;
+          p.AuthMethod = auth::AuthMethod::kAPIKey;
+          return next(auth::WithPrincipal(ctx, std::move(p)));
+        });
     auto server = grpcserver::Server::New(std::move(so));
     ASSERT_TRUE(server) << errText(server);
     server_ = std::move(*server);
@@ -108,8 +126,10 @@ class EventServiceTest : public testing::BrokerSuiteTest {
     }
   };
 
-  std::unique_ptr<Stream> subscribe(const v1::SubscribeEventsRequest& req) {
+  std::unique_ptr<Stream> subscribe(const v1::SubscribeEventsRequest& req,
+                                    const std::string& key = "") {
     auto s = std::make_unique<Stream>();
+    if (!key.empty()) s->ctx.AddMetadata("x-test-key", key);
     s->reader = stub_->SubscribeEvents(&s->ctx, req);
     Stream* p = s.get();
     p->thread = std::thread([p] {
@@ -598,6 +618,186 @@ TEST_F(EventServiceTest, OpenStreamsAreCapped) {
   streams.resize(10);  // the others' callers go away
   auto again = subscribe(v1::SubscribeEventsRequest());
   waitLive(*again, 0);
+}
+
+// One API key holds at most a quarter of the stream slots: of 256 streams
+// it opens and never reads, 64 are served and the rest refused naming the
+// per-key limit, while another key is still served. A paused stream ends
+// once a send to it has not proceeded for 10 s, even while its queue
+// still has room, and the key may then open streams again.
+TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd) {
+  Serve();
+  auto slow = slowStub();
+  struct Paused {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReader<v1::SubscribeEventsResponse>> reader;
+    grpc::Status refused;
+  };
+  v1::SubscribeEventsRequest req;
+  req.mutable_filter()->set_type("user.command");
+  std::vector<std::unique_ptr<Paused>> paused;
+  for (int i = 0; i < 256; ++i) {
+    auto p = std::make_unique<Paused>();
+    p->ctx.AddMetadata("x-test-key", "paused");
+    p->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    p->reader = slow->SubscribeEvents(&p->ctx, req);
+    paused.push_back(std::move(p));
+  }
+  // Each served stream takes one event; each refused one ends with its
+  // status.
+  std::atomic<int> answered{0};
+  std::vector<std::thread> first;
+  for (auto& p : paused) {
+    first.emplace_back([&answered, s = p.get()] {
+      v1::SubscribeEventsResponse msg;
+      if (!s->reader->Read(&msg)) {
+        s->refused = s->reader->Finish();
+        s->reader.reset();
+      }
+      ++answered;
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    publishPadded();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return answered == 256;
+  }));
+  for (auto& t : first) t.join();
+  int served = 0;
+  for (const auto& p : paused) {
+    if (p->reader) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(p->refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(p->refused.error_message(),
+              "too many event streams for this API key: at most 64 open at once");
+  }
+  EXPECT_EQ(served, 64);
+
+  // Another key is served meanwhile.
+  auto other = subscribe(v1::SubscribeEventsRequest(), "other");
+  waitLive(*other, 0);
+  const size_t other_before = other->Size();
+
+  // A few events more than the paused callers' windows hold: each send
+  // then waits for a caller that reads nothing, while the queues behind
+  // the sends stay far from full.
+  for (int i = 0; i < 12; ++i) ASSERT_NE(publishPadded(), "");
+  const auto stalled = std::chrono::steady_clock::now();
+  auto again = [&] {
+    auto s = subscribe(req, "paused");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool open = !s->ended;
+    s->ctx.TryCancel();
+    return open;
+  };
+  const auto until = stalled + std::chrono::seconds(30);
+  bool reopened = false;
+  while (!reopened && std::chrono::steady_clock::now() < until) {
+    reopened = again();
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto took = std::chrono::steady_clock::now() - stalled;
+  ASSERT_TRUE(reopened) << "the key's stalled streams still hold its slots after 30 s";
+  std::cout << "[ stalled  ] the key was served again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after its streams stalled\n";
+  // Every stalled stream has ended: what reached the caller reads out, then
+  // the stream's end.
+  for (auto& p : paused) {
+    if (!p->reader) continue;
+    v1::SubscribeEventsResponse msg;
+    while (p->reader->Read(&msg)) {
+    }
+    grpc::Status st = p->reader->Finish();
+    EXPECT_TRUE(st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                st.error_code() == grpc::StatusCode::CANCELLED)
+        << st.error_code() << " " << st.error_message();
+  }
+  EXPECT_TRUE(eventually([&] { return other->Size() >= other_before + 12; })) << other->Size();
+  EXPECT_FALSE(other->ended);
+}
+
+// Under a limit on the user's threads a stream is opened only while the
+// process could still start threads beyond the streams' own; past that it
+// is refused, and once the limit is raised again streams are served.
+TEST_F(EventServiceTest, StreamsAreRefusedBeforeTheThreadLimitIsReached) {
+  // The limit applies to the user's every process; only root can lower it
+  // here without starving the rest of this one.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Serve();
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    }
+    return 0L;
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(threads() + 64 + 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &low), 0);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 40; ++i) streams.push_back(subscribe(v1::SubscribeEventsRequest()));
+  auto refused = [&] {
+    int n = 0;
+    for (auto& s : streams) {
+      if (s->ended && s->status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+          s->status.error_message() ==
+              "server busy: too few threads left for another event stream") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const bool some = eventually([&] { return refused() >= 20; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &before), 0);
+  ASSERT_TRUE(some) << refused() << " refused";
+  EXPECT_LT(refused(), 40) << "a few streams fit under the limit";
+  streams.clear();
+  auto again = subscribe(v1::SubscribeEventsRequest());
+  waitLive(*again, 0);
+}
+
+// A stream whose caller reads nothing holds its call's thread in a send;
+// stopping the server ends it at once rather than after the stop's grace.
+TEST_F(EventServiceTest, StoppingTheServerEndsAStreamHeldUpInASend) {
+  Serve();
+  v1::SubscribeEventsRequest req;
+  req.mutable_filter()->set_type("user.command");
+  auto slow = slowStub();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(90));
+  auto reader = slow->SubscribeEvents(&ctx, req);
+  std::atomic<bool> live{false};
+  std::thread prober([&] {
+    while (!live) {
+      publishPadded();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  v1::SubscribeEventsResponse msg;
+  const bool first = reader->Read(&msg);
+  live = true;
+  prober.join();
+  ASSERT_TRUE(first);
+  // More than the caller's window holds: the send waits for it.
+  for (int i = 0; i < 12; ++i) ASSERT_NE(publishPadded(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const auto began = std::chrono::steady_clock::now();
+  server_->Stop(std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - began;
+  server_.reset();
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << "the stop waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms for the held send";
+  while (reader->Read(&msg)) {
+  }
+  EXPECT_FALSE(reader->Finish().ok());
 }
 
 TEST_F(EventServiceTest, StreamsEndCleanlyWhenClientsLeaveOrTheServerStops) {

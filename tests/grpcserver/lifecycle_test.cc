@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "grpcserver/test_support.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
@@ -84,6 +86,60 @@ TEST(Lifecycle, StopEndsStreamsAndLetsUnaryCallsFinish) {
   auto ctx = CallContext(std::chrono::seconds(5));
   grpc::Status after = stub->ListAgents(ctx.get(), v1::ListAgentsRequest(), &list);
   EXPECT_FALSE(after.ok());
+}
+
+// Calls open for longer than a second are asked about cancellation less
+// often, yet a long stream whose caller goes still sees its Context end
+// within moments (a few hundred milliseconds; bounded generously here),
+// every one of many.
+TEST(Lifecycle, LongStreamsCancelledByTheirCallersEndPromptly) {
+  constexpr int kStreams = 40;
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> ended_at;
+  ServiceTable cp{std::string(kControlPlaneService)};
+  cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+      "ExecuteCommand", [&](const Context& ctx, const v1::ExecuteCommandRequest&,
+                            ServerStream<v1::ExecuteCommandResponse>&) -> RpcStatus {
+        ++started;
+        ctx.WaitFor(std::chrono::seconds(60));
+        std::lock_guard lk(mu);
+        ended_at.push_back(std::chrono::steady_clock::now());
+        return RpcStatus();
+      });
+  std::vector<ServiceTable> tables;
+  tables.push_back(std::move(cp));
+  auto server = StartServer(std::move(tables));
+  ASSERT_NE(server, nullptr);
+  auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+
+  std::vector<std::unique_ptr<grpc::ClientContext>> ctxs;
+  std::vector<std::unique_ptr<grpc::ClientReader<v1::ExecuteCommandResponse>>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    ctxs.push_back(CallContext());
+    readers.push_back(stub->ExecuteCommand(ctxs.back().get(), v1::ExecuteCommandRequest()));
+  }
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (started < kStreams && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(started, kStreams);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first second
+  const auto cancelled = std::chrono::steady_clock::now();
+  for (auto& c : ctxs) c->TryCancel();
+  for (auto& r : readers) (void)r->Finish();
+  const auto limit = cancelled + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (static_cast<int>(ended_at.size()) == kStreams) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "streams still open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lk(mu);
+  for (const auto& t : ended_at) EXPECT_LT(t - cancelled, std::chrono::seconds(3));
+  server->Stop(std::chrono::seconds(5));
 }
 
 TEST(Lifecycle, CallsLeftAtTheDeadlineAreCancelled) {

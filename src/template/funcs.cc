@@ -47,8 +47,58 @@ Order flip(Order o) {
   return o;
 }
 
+// Signed magnitudes in decimal digits (no leading zeros) by value.
+Order compareSigned(bool neg_a, std::string_view a, bool neg_b, std::string_view b) {
+  if (a == "0" && b == "0") return Order::kEqual;
+  if (neg_a != neg_b) return neg_a ? Order::kLess : Order::kGreater;
+  int c = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+  if (neg_a) c = -c;
+  return c < 0 ? Order::kLess : c > 0 ? Order::kGreater : Order::kEqual;
+}
+
+// Two numbers by value, exactly, where at least one is a big integer.
+Order compareBig(const Dynamic& a, const Dynamic& b) {
+  auto signedDigits = [](const Dynamic& v, bool& neg, std::string& digits) {
+    if (const auto* big = v.IfBigInt()) {
+      neg = big->negative;
+      digits = big->digits;
+      return true;
+    }
+    if (const int64_t* i = v.IfInt()) {
+      neg = *i < 0;
+      digits = std::to_string(*i);
+      if (neg) digits.erase(0, 1);
+      return true;
+    }
+    const double d = v.AsFloat();
+    if (!std::isfinite(d)) return false;
+    // Every double of this size is whole, and its fixed form is exact.
+    digits = fmt::format("{:.0f}", std::fabs(d));
+    neg = d < 0;
+    return true;
+  };
+  bool neg_a = false, neg_b = false;
+  std::string da, db;
+  const bool fa = signedDigits(a, neg_a, da), fb = signedDigits(b, neg_b, db);
+  if (!fa || !fb) {
+    // A NaN or an infinity against an integer.
+    const double d = !fa ? a.AsFloat() : b.AsFloat();
+    if (std::isnan(d)) return Order::kUnordered;
+    const bool a_high = !fa ? d > 0 : d < 0;
+    return a_high ? Order::kGreater : Order::kLess;
+  }
+  // A float below 2^63 in size is smaller than any big integer in size;
+  // its fraction cannot matter then.
+  if (a.IsFloat() && std::fabs(a.AsFloat()) < 9223372036854775808.0) da = "0";
+  if (b.IsFloat() && std::fabs(b.AsFloat()) < 9223372036854775808.0) db = "0";
+  return compareSigned(neg_a && da != "0", da, neg_b && db != "0", db);
+}
+
 // Numbers by value, texts by bytes; other kinds cannot be ordered.
 Result<Order> compareOrdered(const Dynamic& a, const Dynamic& b) {
+  if ((a.IsBigInt() && (b.IsNumber() || b.IsBigInt())) || (b.IsBigInt() && a.IsNumber())) {
+    return compareBig(a, b);
+  }
   if (a.IsInt() && b.IsInt()) return compareSame(a.AsInt(), b.AsInt());
   if (a.IsFloat() && b.IsFloat()) return compareSame(a.AsFloat(), b.AsFloat());
   if (a.IsInt() && b.IsFloat()) return compareIntFloat(a.AsInt(), b.AsFloat());
@@ -246,10 +296,35 @@ std::optional<int64_t> integerOf(const Dynamic& v) {
   return std::nullopt;
 }
 
+// The decimal digits of a magnitude written in base, least significant
+// digit first ("" for zero).
+std::string reversedInBase(std::string decimal, unsigned base, const char* digits) {
+  std::string rev;
+  while (!(decimal.empty() || decimal == "0")) {
+    // decimal / base by long division; the remainder is the next digit.
+    std::string q;
+    unsigned r = 0;
+    for (char c : decimal) {
+      r = r * 10 + static_cast<unsigned>(c - '0');
+      if (!q.empty() || r >= base) q += static_cast<char>('0' + r / base);
+      r %= base;
+    }
+    rev += digits[r];
+    decimal = std::move(q);
+  }
+  return rev;
+}
+
+std::string formatInteger(bool neg, std::string decimal, const Spec& sp);
+
 std::string formatInteger(int64_t v, const Spec& sp) {
   const bool neg = v < 0;
   uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-  int base = 10;
+  return formatInteger(neg, std::to_string(u), sp);
+}
+
+std::string formatInteger(bool neg, std::string decimal, const Spec& sp) {
+  unsigned base = 10;
   const char* digits = "0123456789abcdef";
   std::string prefix;
   switch (sp.verb) {
@@ -260,11 +335,7 @@ std::string formatInteger(int64_t v, const Spec& sp) {
     case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
     default: break;
   }
-  std::string rev;  // least significant digit first
-  while (u > 0) {
-    rev += digits[u % static_cast<uint64_t>(base)];
-    u /= static_cast<uint64_t>(base);
-  }
+  std::string rev = reversedInBase(std::move(decimal), base, digits);
   size_t width = rev.size();
   if (sp.prec) {
     width = std::max(width, static_cast<size_t>(*sp.prec));
@@ -355,6 +426,10 @@ Status formatOne(std::string& out, const Spec& sp, const Dynamic& v) {
         pad(out, sp, body, false);
         return Ok();
       }
+      if (const auto* big = v.IfBigInt()) {
+        pad(out, sp, formatInteger(big->negative, big->digits, sp), !sp.prec);
+        return Ok();
+      }
       const auto i = integerOf(v);
       if (!i) return std::unexpected(badVerb(sp, v));
       pad(out, sp, formatInteger(*i, sp), !sp.prec);
@@ -390,8 +465,8 @@ Status formatOne(std::string& out, const Spec& sp, const Dynamic& v) {
       double d;
       if (const double* p = v.IfFloat()) {
         d = *p;
-      } else if (const int64_t* p = v.IfInt()) {
-        d = static_cast<double>(*p);
+      } else if (v.IsInteger()) {
+        d = *v.ToFloat();
       } else {
         return std::unexpected(badVerb(sp, v));
       }
@@ -415,6 +490,7 @@ bool Truth(const Dynamic& v) {
     case Dynamic::Kind::kList: return !v.AsList().empty();
     case Dynamic::Kind::kMap: return !v.AsMap().empty();
     case Dynamic::Kind::kMapping: return !v.AsMapping().empty();
+    case Dynamic::Kind::kBigInt: return true;  // never zero
   }
   return false;
 }

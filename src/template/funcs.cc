@@ -296,46 +296,29 @@ std::optional<int64_t> integerOf(const Dynamic& v) {
   return std::nullopt;
 }
 
-// The decimal digits of a magnitude written in base, least significant
-// digit first ("" for zero).
-std::string reversedInBase(std::string decimal, unsigned base, const char* digits) {
-  std::string rev;
-  while (!(decimal.empty() || decimal == "0")) {
-    // decimal / base by long division; the remainder is the next digit.
-    std::string q;
-    unsigned r = 0;
-    for (char c : decimal) {
-      r = r * 10 + static_cast<unsigned>(c - '0');
-      if (!q.empty() || r >= base) q += static_cast<char>('0' + r / base);
-      r %= base;
-    }
-    rev += digits[r];
-    decimal = std::move(q);
-  }
-  return rev;
-}
-
-std::string formatInteger(bool neg, std::string decimal, const Spec& sp);
-
-std::string formatInteger(int64_t v, const Spec& sp) {
-  const bool neg = v < 0;
-  uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-  return formatInteger(neg, std::to_string(u), sp);
-}
-
-std::string formatInteger(bool neg, std::string decimal, const Spec& sp) {
+// The base, digit set and prefix of an integer verb.
+struct Radix {
   unsigned base = 10;
   const char* digits = "0123456789abcdef";
   std::string prefix;
+};
+
+Radix radixOf(const Spec& sp) {
+  Radix r;
   switch (sp.verb) {
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; if (sp.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
+    case 'x': r.base = 16; if (sp.sharp) r.prefix = "0x"; break;
+    case 'X': r.base = 16; r.digits = "0123456789ABCDEF"; if (sp.sharp) r.prefix = "0X"; break;
+    case 'o': r.base = 8; if (sp.sharp) r.prefix = "0"; break;
+    case 'O': r.base = 8; r.prefix = "0o"; break;
+    case 'b': r.base = 2; if (sp.sharp) r.prefix = "0b"; break;
     default: break;
   }
-  std::string rev = reversedInBase(std::move(decimal), base, digits);
+  return r;
+}
+
+// The sign, prefix, precision zeros and digits (given least significant
+// first, "" for zero) of an integer.
+std::string integerBody(bool neg, const std::string& rev, const Radix& radix, const Spec& sp) {
   size_t width = rev.size();
   if (sp.prec) {
     width = std::max(width, static_cast<size_t>(*sp.prec));
@@ -343,10 +326,46 @@ std::string formatInteger(bool neg, std::string decimal, const Spec& sp) {
     width = 1;
   }
   std::string out = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  out += prefix;
+  out += radix.prefix;
   out.append(width - rev.size(), '0');
   out.append(rev.rbegin(), rev.rend());
   return out;
+}
+
+std::string formatInteger(int64_t v, const Spec& sp) {
+  const bool neg = v < 0;
+  uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+  const Radix radix = radixOf(sp);
+  std::string rev;  // least significant digit first
+  while (u > 0) {
+    rev += radix.digits[u % radix.base];
+    u /= radix.base;
+  }
+  return integerBody(neg, rev, radix, sp);
+}
+
+// A big integer: its decimal digits converted by long division.
+std::string formatInteger(const Dynamic::BigInt& v, const Spec& sp) {
+  const Radix radix = radixOf(sp);
+  std::string rev;
+  if (radix.base == 10) {
+    rev.assign(v.digits.rbegin(), v.digits.rend());
+    return integerBody(v.negative, rev, radix, sp);
+  }
+  std::string decimal = v.digits;
+  while (!decimal.empty()) {
+    // decimal / base; the remainder is the next digit.
+    std::string q;
+    unsigned r = 0;
+    for (char c : decimal) {
+      r = r * 10 + static_cast<unsigned>(c - '0');
+      if (!q.empty() || r >= radix.base) q += static_cast<char>('0' + r / radix.base);
+      r %= radix.base;
+    }
+    rev += radix.digits[r];
+    decimal = std::move(q);
+  }
+  return integerBody(v.negative, rev, radix, sp);
 }
 
 std::string floatSpecial(double v, const Spec& sp) {
@@ -427,7 +446,7 @@ Status formatOne(std::string& out, const Spec& sp, const Dynamic& v) {
         return Ok();
       }
       if (const auto* big = v.IfBigInt()) {
-        pad(out, sp, formatInteger(big->negative, big->digits, sp), !sp.prec);
+        pad(out, sp, formatInteger(*big, sp), !sp.prec);
         return Ok();
       }
       const auto i = integerOf(v);

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <cmath>
 #include <string>
 
 namespace qmhub::api {
@@ -34,6 +35,17 @@ Status toValue(const Dynamic& d, pb::Value* out) {
     case Dynamic::Kind::kFloat:
       out->set_number_value(d.AsFloat());
       return Ok();
+    case Dynamic::Kind::kBigInt: {
+      // A Struct number is a double: the nearest one is as close as it can
+      // carry. Past the range of a double there is none.
+      double n = *d.ToFloat();
+      if (!std::isfinite(n)) {
+        return Unexpected(
+            Errorf("an integer of {} digits has no Struct form", d.AsBigInt().digits.size()));
+      }
+      out->set_number_value(n);
+      return Ok();
+    }
     case Dynamic::Kind::kString:
       out->set_string_value(d.AsString());
       return Ok();

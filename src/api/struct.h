@@ -1,8 +1,9 @@
 #pragma once
 
 // google.protobuf.Struct in API messages and the server's dynamic value.
-// Numbers become doubles (a Struct has no integers); a map whose keys are
-// not all text cannot become a Struct.
+// Numbers become doubles (a Struct has no integers; an integer past int64
+// becomes the nearest double, and one past the range of a double has no
+// Struct form); a map whose keys are not all text cannot become a Struct.
 
 #include "kit/dynamic.h"
 #include "kit/error.h"

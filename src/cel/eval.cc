@@ -952,6 +952,7 @@ Value::Kind dynamicKind(const Dynamic& d) {
     case Dynamic::Kind::kBool: return Value::Kind::kBool;
     case Dynamic::Kind::kInt: return Value::Kind::kInt;
     case Dynamic::Kind::kFloat: return Value::Kind::kDouble;
+    case Dynamic::Kind::kBigInt: return Value::Kind::kDouble;  // see Value::FromDynamic
     case Dynamic::Kind::kString: return Value::Kind::kString;
     case Dynamic::Kind::kList: return Value::Kind::kList;
     default: return Value::Kind::kMap;
@@ -964,6 +965,7 @@ Value::Kind dynamicKind(const Dynamic& d) {
     case Dynamic::Kind::kBool: out.kind = Value::Kind::kBool; out.b = d.AsBool(); return true;
     case Dynamic::Kind::kInt: out.kind = Value::Kind::kInt; out.i = d.AsInt(); return true;
     case Dynamic::Kind::kFloat: out.kind = Value::Kind::kDouble; out.d = d.AsFloat(); return true;
+    case Dynamic::Kind::kBigInt: out.kind = Value::Kind::kDouble; out.d = *d.ToFloat(); return true;
     case Dynamic::Kind::kString: out.kind = Value::Kind::kString; out.s = d.AsString(); return true;
     default: return false;
   }

@@ -43,6 +43,9 @@ Value Value::FromDynamic(const Dynamic& d) {
     case Dynamic::Kind::kBool: return Bool(d.AsBool());
     case Dynamic::Kind::kInt: return Int(d.AsInt());
     case Dynamic::Kind::kFloat: return Double(d.AsFloat());
+    // The language has no integer past 64 bits: a wider one is the double
+    // nearest to it, as such a number of a JSON document is.
+    case Dynamic::Kind::kBigInt: return Double(*d.ToFloat());
     default: return Value(Rep(&d));
   }
 }

@@ -1,5 +1,7 @@
 #include "kit/dynamic.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "kit/dynamic_json.h"
@@ -20,6 +22,50 @@ Dynamic Dynamic::Strings(const std::vector<std::string>& items) {
   l.reserve(items.size());
   for (const auto& s : items) l.emplace_back(s);
   return Dynamic(std::move(l));
+}
+
+Dynamic Dynamic::Integer(bool negative, std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Dynamic();
+  }
+  size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string_view::npos) return Dynamic(int64_t{0});
+  digits.remove_prefix(lead);
+  // The int64 range is -9223372036854775808 to 9223372036854775807.
+  constexpr std::string_view kMaxMagnitude = "9223372036854775807";
+  constexpr std::string_view kMinMagnitude = "9223372036854775808";
+  std::string_view limit = negative ? kMinMagnitude : kMaxMagnitude;
+  if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit)) {
+    uint64_t u = 0;
+    for (char c : digits) u = u * 10 + static_cast<uint64_t>(c - '0');
+    return Dynamic(negative ? static_cast<int64_t>(~u + 1) : static_cast<int64_t>(u));
+  }
+  Dynamic d;
+  d.v_ = BigInt{negative, std::string(digits)};
+  return d;
+}
+
+std::optional<Dynamic> Dynamic::ParseInteger(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  Dynamic d = Integer(negative, text);
+  if (d.IsNull()) return std::nullopt;
+  return d;
+}
+
+std::optional<double> Dynamic::ToFloat() const {
+  switch (kind()) {
+    case Kind::kInt:
+      return static_cast<double>(AsInt());
+    case Kind::kFloat:
+      return AsFloat();
+    case Kind::kBigInt:
+      // strtod rounds decimal text to the nearest double (HUGE_VAL past the
+      // range, which is the infinity of the right sign).
+      return std::strtod(AsBigInt().Text().c_str(), nullptr);
+    default:
+      return std::nullopt;
+  }
 }
 
 const Dynamic* Dynamic::Find(std::string_view key) const {
@@ -47,6 +93,8 @@ std::string_view Dynamic::KindName(Kind k) {
       return "map";
     case Kind::kMapping:
       return "mapping";
+    case Kind::kBigInt:
+      return "int";
   }
   return "<nil>";
 }
@@ -109,6 +157,9 @@ void appendPlain(std::string& out, const Dynamic& v) {
       out += ']';
       return;
     }
+    case Dynamic::Kind::kBigInt:
+      out += v.AsBigInt().Text();
+      return;
   }
 }
 
@@ -160,6 +211,10 @@ void WriteJSON(JsonWriter& w, const Dynamic& v) {
         WriteJSON(w, item);
       }
       w.EndObject();
+      return;
+    case Dynamic::Kind::kBigInt:
+      // The digits are a JSON number as they stand; they pass through exact.
+      w.Raw(v.AsBigInt().Text());
       return;
   }
 }
@@ -272,6 +327,17 @@ nlohmann::ordered_json DynamicToJSON(const Dynamic& v) {
         members.emplace_back(mappingKey(k), DynamicToJSON(item));
       }
       return JsonObjectOf(std::move(members));
+    }
+    case Dynamic::Kind::kBigInt: {
+      const auto& b = v.AsBigInt();
+      // Above int64 and within 20 digits: it may fit in 64 unsigned bits.
+      if (!b.negative && b.digits.size() <= 20) {
+        errno = 0;
+        char* end = nullptr;
+        unsigned long long u = std::strtoull(b.digits.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0') return nlohmann::ordered_json(static_cast<uint64_t>(u));
+      }
+      return nlohmann::ordered_json(*v.ToFloat());
     }
   }
   return nlohmann::ordered_json(nullptr);

@@ -6,9 +6,11 @@
 // same type names and the same plain text form.
 //
 // Kinds: null, bool, int (int64), float (double), string, list, map (text
-// keys, kept sorted by key bytes) and mapping (keys that are not all text,
-// kept in the order they were added). Copies are deep; == compares deeply
-// and kinds must agree (int 1 is not float 1.0; NaN equals nothing).
+// keys, kept sorted by key bytes), mapping (keys that are not all text,
+// kept in the order they were added) and big integer (an integer outside
+// the int64 range, held exactly as its sign and decimal digits; an integer
+// that fits is always an int). Copies are deep; == compares deeply and
+// kinds must agree (int 1 is not float 1.0; NaN equals nothing).
 //
 //   Dynamic params = Dynamic::Map{{"version", "1.2"}, {"retries", 3}};
 //   if (const Dynamic* v = params.Find("version"); v && v->IsString()) ...
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +38,17 @@ namespace qmhub {
 
 class Dynamic {
  public:
-  enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kList, kMap, kMapping };
+  enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kList, kMap, kMapping, kBigInt };
+
+  // An integer outside the int64 range: its sign and its decimal digits,
+  // with no leading zero.
+  struct BigInt {
+    bool negative = false;
+    std::string digits;
+    // "-121932631136585886175176"
+    std::string Text() const { return negative ? "-" + digits : digits; }
+    friend bool operator==(const BigInt&, const BigInt&) = default;
+  };
 
   using List = std::vector<Dynamic>;
   using Map = std::map<std::string, Dynamic, std::less<>>;
@@ -58,14 +71,26 @@ class Dynamic {
   static Dynamic FromMapping(Mapping m);
   // A list of texts.
   static Dynamic Strings(const std::vector<std::string>& items);
+  // The integer sign * digits exactly: an int when it fits in int64, else a
+  // big integer. Leading zeros are dropped and -0 is 0; digits holding
+  // anything but 0-9 (or nothing) give null.
+  static Dynamic Integer(bool negative, std::string_view digits);
+  // An integer from its text, an optional '-' and decimal digits
+  // ("-9223372036854775809"); nullopt for any other text.
+  static std::optional<Dynamic> ParseInteger(std::string_view text);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }
   bool IsBool() const { return kind() == Kind::kBool; }
   bool IsInt() const { return kind() == Kind::kInt; }
   bool IsFloat() const { return kind() == Kind::kFloat; }
-  // Int or float.
+  // Int or float. A big integer is not counted here, so code that asks
+  // IsNumber() and then AsInt() or AsFloat() stays safe; use IsInteger or
+  // ToFloat where big integers are taken too.
   bool IsNumber() const { return IsInt() || IsFloat(); }
+  bool IsBigInt() const { return kind() == Kind::kBigInt; }
+  // Int or big integer.
+  bool IsInteger() const { return IsInt() || IsBigInt(); }
   bool IsString() const { return kind() == Kind::kString; }
   bool IsList() const { return kind() == Kind::kList; }
   bool IsMap() const { return kind() == Kind::kMap; }
@@ -83,6 +108,7 @@ class Dynamic {
   Map& AsMap() { return std::get<Map>(v_); }
   const Mapping& AsMapping() const { return std::get<Mapping>(v_); }
   Mapping& AsMapping() { return std::get<Mapping>(v_); }
+  const BigInt& AsBigInt() const { return std::get<BigInt>(v_); }
 
   const bool* IfBool() const { return std::get_if<bool>(&v_); }
   const int64_t* IfInt() const { return std::get_if<int64_t>(&v_); }
@@ -94,25 +120,34 @@ class Dynamic {
   Map* IfMap() { return std::get_if<Map>(&v_); }
   const Mapping* IfMapping() const { return std::get_if<Mapping>(&v_); }
   Mapping* IfMapping() { return std::get_if<Mapping>(&v_); }
+  const BigInt* IfBigInt() const { return std::get_if<BigInt>(&v_); }
+
+  // Any number (int, float or big integer) as a double: the nearest one
+  // for integers that a double cannot hold (an infinity past its range);
+  // nullopt for the other kinds.
+  std::optional<double> ToFloat() const;
 
   // The member of a map under key, or nullptr (also for other kinds).
   const Dynamic* Find(std::string_view key) const;
 
-  // The type name that messages print for %T: "<nil>", "bool", "int",
-  // "float64", "string", "list", "map" (text keys), "mapping" (other keys).
+  // The type name that messages print for %T: "<nil>", "bool", "int" (big
+  // integers too), "float64", "string", "list", "map" (text keys),
+  // "mapping" (other keys).
   std::string_view TypeName() const;
   static std::string_view KindName(Kind k);
 
-  // The plain %v form: "<nil>", "true", 42, floats as FormatFloat prints
-  // them (1.5, 1e+06), texts as they are, lists as FormatList prints them
-  // ("[owner group]", nested "[[a b] c]"), maps and mappings as
-  // "map[key:value key:value]" in their order.
+  // The plain %v form: "<nil>", "true", 42 (big integers with all their
+  // digits), floats as FormatFloat prints them (1.5, 1e+06), texts as they
+  // are, lists as FormatList prints them ("[owner group]", nested
+  // "[[a b] c]"), maps and mappings as "map[key:value key:value]" in their
+  // order.
   std::string Plain() const;
 
   friend bool operator==(const Dynamic& a, const Dynamic& b) { return a.v_ == b.v_; }
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, Mapping> v_;
+  // The alternatives are in the order of Kind.
+  std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, Mapping, BigInt> v_;
 };
 
 // For FormatList and friends: the plain form.
@@ -121,7 +156,8 @@ inline std::string FormatValue(const Dynamic& v) { return v.Plain(); }
 // ---- JSON ----
 
 // Writes v as one JSON value: maps as objects in key order, mappings as
-// objects in their order under their keys' plain forms (1, true, [a b]).
+// objects in their order under their keys' plain forms (1, true, [a b]),
+// big integers as all their digits.
 // A NaN or an infinity sets w's error.
 void WriteJSON(JsonWriter& w, const Dynamic& v);
 // The document text of v, or the writer's error.

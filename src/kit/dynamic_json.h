@@ -18,8 +18,10 @@ Result<Dynamic> DynamicFromJSON(const nlohmann::ordered_json& j);
 Result<Dynamic> DynamicFromJSON(const nlohmann::json& j);
 
 // A value as a tree: maps become objects in key order, mappings objects
-// keyed by their keys' plain forms. NaN and infinities are kept as tree
-// numbers; MarshalJSON refuses them when the tree is printed.
+// keyed by their keys' plain forms. A big integer is an unsigned tree
+// integer when it fits in 64 bits, else the nearest double (a tree holds no
+// wider integer). NaN and infinities are kept as tree numbers; MarshalJSON
+// refuses them when the tree is printed.
 nlohmann::ordered_json DynamicToJSON(const Dynamic& v);
 
 }  // namespace qmhub

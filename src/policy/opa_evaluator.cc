@@ -113,6 +113,7 @@ std::string_view regoTypeName(const Dynamic& value) {
       return "boolean";
     case Dynamic::Kind::kInt:
     case Dynamic::Kind::kFloat:
+    case Dynamic::Kind::kBigInt:
       return "number";
     case Dynamic::Kind::kString:
       return "string";

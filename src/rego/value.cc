@@ -519,6 +519,8 @@ Value FromDynamic(const Dynamic& d) {
       // The number the JSON text wrote, as far as a double keeps it.
       return Value::ExactFloat(f);
     }
+    case Dynamic::Kind::kBigInt:
+      return Value::BigInt(d.AsBigInt().negative, d.AsBigInt().digits);
     case Dynamic::Kind::kString:
       return Value::String(d.AsString());
     case Dynamic::Kind::kList: {
@@ -710,6 +712,9 @@ Dynamic ToDynamic(const Value& v) {
       return Dynamic(v.AsBool());
     case Value::Kind::kNumber:
       if (v.IsInt()) return Dynamic(v.AsInt());
+      // An integer past int64 leaves as the integer it is, never as the
+      // double nearest to it.
+      if (v.IsBig()) return Dynamic::Integer(v.BigNegative(), v.BigDigits());
       return Dynamic(v.AsDouble());
     case Value::Kind::kString:
       return Dynamic(v.AsString());

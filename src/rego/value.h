@@ -167,11 +167,14 @@ std::string ToText(const Value& v);
 // JSON-like text: texts always quoted.
 std::string ToLiteral(const Value& v);
 
-// From the project's dynamic value. Numbers that are integral and within
-// +-2^53 become exact integers (JSON numbers arrive as doubles).
+// From the project's dynamic value. Ints and big integers are exact
+// integers; floats that are integral and within +-2^53 become exact
+// integers too (JSON numbers arrive as doubles).
 Value FromDynamic(const Dynamic& d);
 // To the project's dynamic value: sets become lists in the value order,
 // objects maps; a key that is not a text is written as its literal text.
+// Integers stay exact (ints, or big integers past int64); other numbers
+// that are not int64 leave as doubles.
 Dynamic ToDynamic(const Value& v);
 
 }  // namespace qmhub::rego

@@ -47,8 +47,58 @@ Order flip(Order o) {
   return o;
 }
 
+// Signed magnitudes in decimal digits (no leading zeros) by value.
+Order compareSigned(bool neg_a, std::string_view a, bool neg_b, std::string_view b) {
+  if (a == "0" && b == "0") return Order::kEqual;
+  if (neg_a != neg_b) return neg_a ? Order::kLess : Order::kGreater;
+  int c = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+  if (neg_a) c = -c;
+  return c < 0 ? Order::kLess : c > 0 ? Order::kGreater : Order::kEqual;
+}
+
+// Two numbers by value, exactly, where at least one is a big integer.
+Order compareBig(const Dynamic& a, const Dynamic& b) {
+  auto signedDigits = [](const Dynamic& v, bool& neg, std::string& digits) {
+    if (const auto* big = v.IfBigInt()) {
+      neg = big->negative;
+      digits = big->digits;
+      return true;
+    }
+    if (const int64_t* i = v.IfInt()) {
+      neg = *i < 0;
+      digits = std::to_string(*i);
+      if (neg) digits.erase(0, 1);
+      return true;
+    }
+    const double d = v.AsFloat();
+    if (!std::isfinite(d)) return false;
+    // Every double of this size is whole, and its fixed form is exact.
+    digits = fmt::format("{:.0f}", std::fabs(d));
+    neg = d < 0;
+    return true;
+  };
+  bool neg_a = false, neg_b = false;
+  std::string da, db;
+  const bool fa = signedDigits(a, neg_a, da), fb = signedDigits(b, neg_b, db);
+  if (!fa || !fb) {
+    // A NaN or an infinity against an integer.
+    const double d = !fa ? a.AsFloat() : b.AsFloat();
+    if (std::isnan(d)) return Order::kUnordered;
+    const bool a_high = !fa ? d > 0 : d < 0;
+    return a_high ? Order::kGreater : Order::kLess;
+  }
+  // A float below 2^63 in size is smaller than any big integer in size;
+  // its fraction cannot matter then.
+  if (a.IsFloat() && std::fabs(a.AsFloat()) < 9223372036854775808.0) da = "0";
+  if (b.IsFloat() && std::fabs(b.AsFloat()) < 9223372036854775808.0) db = "0";
+  return compareSigned(neg_a && da != "0", da, neg_b && db != "0", db);
+}
+
 // Numbers by value, texts by bytes; other kinds cannot be ordered.
 Result<Order> compareOrdered(const Dynamic& a, const Dynamic& b) {
+  if ((a.IsBigInt() && (b.IsNumber() || b.IsBigInt())) || (b.IsBigInt() && a.IsNumber())) {
+    return compareBig(a, b);
+  }
   if (a.IsInt() && b.IsInt()) return compareSame(a.AsInt(), b.AsInt());
   if (a.IsFloat() && b.IsFloat()) return compareSame(a.AsFloat(), b.AsFloat());
   if (a.IsInt() && b.IsFloat()) return compareIntFloat(a.AsInt(), b.AsFloat());
@@ -246,25 +296,29 @@ std::optional<int64_t> integerOf(const Dynamic& v) {
   return std::nullopt;
 }
 
-std::string formatInteger(int64_t v, const Spec& sp) {
-  const bool neg = v < 0;
-  uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-  int base = 10;
+// The base, digit set and prefix of an integer verb.
+struct Radix {
+  unsigned base = 10;
   const char* digits = "0123456789abcdef";
   std::string prefix;
+};
+
+Radix radixOf(const Spec& sp) {
+  Radix r;
   switch (sp.verb) {
-    case 'x': base = 16; if (sp.sharp) prefix = "0x"; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; if (sp.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (sp.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'b': base = 2; if (sp.sharp) prefix = "0b"; break;
+    case 'x': r.base = 16; if (sp.sharp) r.prefix = "0x"; break;
+    case 'X': r.base = 16; r.digits = "0123456789ABCDEF"; if (sp.sharp) r.prefix = "0X"; break;
+    case 'o': r.base = 8; if (sp.sharp) r.prefix = "0"; break;
+    case 'O': r.base = 8; r.prefix = "0o"; break;
+    case 'b': r.base = 2; if (sp.sharp) r.prefix = "0b"; break;
     default: break;
   }
-  std::string rev;  // least significant digit first
-  while (u > 0) {
-    rev += digits[u % static_cast<uint64_t>(base)];
-    u /= static_cast<uint64_t>(base);
-  }
+  return r;
+}
+
+// The sign, prefix, precision zeros and digits (given least significant
+// first, "" for zero) of an integer.
+std::string integerBody(bool neg, const std::string& rev, const Radix& radix, const Spec& sp) {
   size_t width = rev.size();
   if (sp.prec) {
     width = std::max(width, static_cast<size_t>(*sp.prec));
@@ -272,10 +326,46 @@ std::string formatInteger(int64_t v, const Spec& sp) {
     width = 1;
   }
   std::string out = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  out += prefix;
+  out += radix.prefix;
   out.append(width - rev.size(), '0');
   out.append(rev.rbegin(), rev.rend());
   return out;
+}
+
+std::string formatInteger(int64_t v, const Spec& sp) {
+  const bool neg = v < 0;
+  uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+  const Radix radix = radixOf(sp);
+  std::string rev;  // least significant digit first
+  while (u > 0) {
+    rev += radix.digits[u % radix.base];
+    u /= radix.base;
+  }
+  return integerBody(neg, rev, radix, sp);
+}
+
+// A big integer: its decimal digits converted by long division.
+std::string formatInteger(const Dynamic::BigInt& v, const Spec& sp) {
+  const Radix radix = radixOf(sp);
+  std::string rev;
+  if (radix.base == 10) {
+    rev.assign(v.digits.rbegin(), v.digits.rend());
+    return integerBody(v.negative, rev, radix, sp);
+  }
+  std::string decimal = v.digits;
+  while (!decimal.empty()) {
+    // decimal / base; the remainder is the next digit.
+    std::string q;
+    unsigned r = 0;
+    for (char c : decimal) {
+      r = r * 10 + static_cast<unsigned>(c - '0');
+      if (!q.empty() || r >= radix.base) q += static_cast<char>('0' + r / radix.base);
+      r %= radix.base;
+    }
+    rev += radix.digits[r];
+    decimal = std::move(q);
+  }
+  return integerBody(v.negative, rev, radix, sp);
 }
 
 std::string floatSpecial(double v, const Spec& sp) {
@@ -355,6 +445,10 @@ Status formatOne(std::string& out, const Spec& sp, const Dynamic& v) {
         pad(out, sp, body, false);
         return Ok();
       }
+      if (const auto* big = v.IfBigInt()) {
+        pad(out, sp, formatInteger(*big, sp), !sp.prec);
+        return Ok();
+      }
       const auto i = integerOf(v);
       if (!i) return std::unexpected(badVerb(sp, v));
       pad(out, sp, formatInteger(*i, sp), !sp.prec);
@@ -390,8 +484,8 @@ Status formatOne(std::string& out, const Spec& sp, const Dynamic& v) {
       double d;
       if (const double* p = v.IfFloat()) {
         d = *p;
-      } else if (const int64_t* p = v.IfInt()) {
-        d = static_cast<double>(*p);
+      } else if (v.IsInteger()) {
+        d = *v.ToFloat();
       } else {
         return std::unexpected(badVerb(sp, v));
       }
@@ -415,6 +509,7 @@ bool Truth(const Dynamic& v) {
     case Dynamic::Kind::kList: return !v.AsList().empty();
     case Dynamic::Kind::kMap: return !v.AsMap().empty();
     case Dynamic::Kind::kMapping: return !v.AsMapping().empty();
+    case Dynamic::Kind::kBigInt: return true;  // never zero
   }
   return false;
 }

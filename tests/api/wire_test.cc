@@ -5,6 +5,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "api/schema.h"
+#include "api/struct.h"
 #include "kit/context.h"
 #include "kit/encoding.h"
 #include "kit/process.h"
@@ -290,6 +292,25 @@ TEST(EnumText, ParseRefusesOtherText) {
   }
   EXPECT_EQ(ParseEnumText(type, "AGENT_STATUS_STALE"), 3);
   EXPECT_EQ(ParseEnumText(type, "-2147483648"), -2147483648);
+}
+
+// A Struct number is a double: an integer past int64 becomes the nearest
+// one, and an integer past the range of a double is refused, not sent as
+// an infinity.
+TEST(Wire, StructNumbersOfBigIntegers) {
+  google::protobuf::Struct s;
+  ASSERT_TRUE(DynamicMapToStruct({{"n", Dynamic::Integer(false, "121932631136585886175176")},
+                                  {"neg", Dynamic::Integer(true, "9223372036854775809")},
+                                  {"i", 3}},
+                                 &s));
+  EXPECT_EQ(s.fields().at("n").number_value(), 1.2193263113658588e+23);
+  EXPECT_EQ(s.fields().at("neg").number_value(), -9223372036854775808.0);
+  EXPECT_EQ(StructToDynamicMap(s).at("i"), Dynamic(3.0));
+
+  auto st = DynamicMapToStruct(
+      {{"list", Dynamic::List{Dynamic::Integer(false, "1" + std::string(400, '0'))}}}, &s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "an integer of 401 digits has no Struct form");
 }
 
 TEST(Wire, FieldlessMessagesAreZeroBytes) {

@@ -300,6 +300,39 @@ TEST(BoundDataTest, ComparisonsWithConstantsGiveTheLanguagesAnswerForEveryBindin
   }
 }
 
+// The language has no integer wider than 64 bits: a member of JSON-like
+// data that holds one (a Rego result, say) is the double nearest to it, as
+// a JSON number of that size is, on the specialised paths and the general
+// ones alike.
+TEST(BoundDataTest, IntegersPastSixtyFourBitsAreTheNearestDouble) {
+  const std::vector<Case> cases = {
+      {"data.huge == 1.2193263113658588e23", "true"},
+      {"[data.huge][0] == 1.2193263113658588e23", "true"},
+      {"data.huge > 1e23", "true"},
+      {"[data.huge][0] > 1e23", "true"},
+      {"data.huge > 9223372036854775807", "true"},
+      {"data.huge > 18446744073709551615u", "true"},
+      {"data.neg < -9000000000000000000", "true"},
+      {"data.neg == -9223372036854775808.0", "true"},
+      {"type(data.huge) == double", "true"},
+      {"data.huge / 2.0 < data.huge", "true"},
+      {"data.huge + 1 > 0", "error: no matching overload"},
+      {"data.huge.startsWith('1')", "error: no matching overload"},
+  };
+  Env env = filterEnv();
+  for (Binding b : {Binding::kDynamic, Binding::kView, Binding::kValues, Binding::kMapping}) {
+    Bound bound;
+    bound.data.emplace("huge", Dynamic::Integer(false, "121932631136585886175176"));
+    bound.data.emplace("neg", Dynamic::Integer(true, "9223372036854775809"));
+    Activation act = bound.activation(b);
+    for (const Case& c : cases) {
+      Program p = plan(env, c.expr);
+      expectResult(p.Eval(Context::Background(), act), c.want,
+                   std::string(c.expr) + " (" + bindingName(b) + ")");
+    }
+  }
+}
+
 // The same evaluation, value or error, from two results.
 std::string outcome(const Result<Value>& v) {
   return v ? "value " + v->DebugString() : "error " + v.error().message();

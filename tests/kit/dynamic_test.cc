@@ -206,5 +206,78 @@ TEST(DynamicJSONTest, TreesKeepIntegers) {
   EXPECT_EQ(*v, Dynamic(Map{{"i", 3}, {"u", 18446744073709551615.0}, {"d", 2.5}}));
 }
 
+// Integers outside int64 are held exactly and leave exactly: plain form,
+// JSON text and equality see every digit; those that fit stay ints.
+TEST(DynamicBigIntTest, IntegersPastInt64AreExact) {
+  struct Case {
+    bool negative;
+    std::string digits;
+    Dynamic::Kind kind;
+    std::string plain;  // also the JSON text
+  };
+  const Case cases[] = {
+      {false, "121932631136585886175176", Dynamic::Kind::kBigInt, "121932631136585886175176"},
+      {true, "121932631136585886175176", Dynamic::Kind::kBigInt, "-121932631136585886175176"},
+      {false, "9223372036854775808", Dynamic::Kind::kBigInt, "9223372036854775808"},
+      {true, "9223372036854775809", Dynamic::Kind::kBigInt, "-9223372036854775809"},
+      {false, "18446744073709551616", Dynamic::Kind::kBigInt, "18446744073709551616"},
+      // Within int64 the integer is an int, leading zeros and -0 included.
+      {false, "9223372036854775807", Dynamic::Kind::kInt, "9223372036854775807"},
+      {true, "9223372036854775808", Dynamic::Kind::kInt, "-9223372036854775808"},
+      {false, "00042", Dynamic::Kind::kInt, "42"},
+      {true, "0", Dynamic::Kind::kInt, "0"},
+      {false, "000000000000000000000009223372036854775808", Dynamic::Kind::kBigInt,
+       "9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.negative ? "-" : "") + c.digits);
+    Dynamic v = Dynamic::Integer(c.negative, c.digits);
+    EXPECT_EQ(v.kind(), c.kind);
+    EXPECT_EQ(v.TypeName(), "int");
+    EXPECT_TRUE(v.IsInteger());
+    EXPECT_EQ(v.Plain(), c.plain);
+    EXPECT_EQ(MarshalJSON(v).value_or("error"), c.plain);
+    EXPECT_EQ(MarshalJSON(Dynamic(List{v}), JsonOptions::Indented()).value_or("error"),
+              "[\n  " + c.plain + "\n]");
+    EXPECT_EQ(Dynamic::ParseInteger(c.plain), v);
+  }
+  // Not numbers in the int-or-float sense, so IsNumber callers that go on
+  // to AsInt or AsFloat never meet one.
+  Dynamic big = Dynamic::Integer(false, "121932631136585886175176");
+  EXPECT_FALSE(big.IsNumber());
+  EXPECT_EQ(big.IfInt(), nullptr);
+  EXPECT_EQ(big.IfFloat(), nullptr);
+  ASSERT_NE(big.IfBigInt(), nullptr);
+  EXPECT_EQ(big.AsBigInt().digits, "121932631136585886175176");
+  EXPECT_EQ(big.ToFloat(), 1.2193263113658588e+23);
+  EXPECT_EQ(Dynamic::Integer(true, std::string(400, '9')).ToFloat(),
+            -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(Dynamic(3).ToFloat(), 3.0);
+  EXPECT_EQ(Dynamic("3").ToFloat(), std::nullopt);
+
+  // Equality is exact: one unit apart differs, and neither kind nor value
+  // is confused with the nearest double.
+  EXPECT_EQ(big, Dynamic::Integer(false, "121932631136585886175176"));
+  EXPECT_NE(big, Dynamic::Integer(false, "121932631136585886175177"));
+  EXPECT_NE(big, Dynamic::Integer(true, "121932631136585886175176"));
+  EXPECT_NE(big, Dynamic(1.2193263113658588e+23));
+  EXPECT_NE(Dynamic::Integer(false, "9223372036854775808"), Dynamic(9223372036854775808.0));
+
+  // Digits that are not digits give null; ParseInteger refuses them.
+  for (std::string_view bad : {"", "-", "12a", "+5", "1.5", " 7"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Dynamic::ParseInteger(bad), std::nullopt);
+  }
+  EXPECT_TRUE(Dynamic::Integer(false, "1e5").IsNull());
+
+  // A tree holds an unsigned 64-bit integer exactly, and the nearest double
+  // of anything wider.
+  EXPECT_EQ(ToJSON(DynamicToJSON(Dynamic::Integer(false, "18446744073709551615"))),
+            "18446744073709551615");
+  EXPECT_EQ(ToJSON(DynamicToJSON(big)), "1.2193263113658588e+23");
+  EXPECT_EQ(ToJSON(DynamicToJSON(Dynamic::Integer(true, "9223372036854775809"))),
+            "-9223372036854776000");
+}
+
 }  // namespace
 }  // namespace qmhub

@@ -241,6 +241,52 @@ allow if {
   EXPECT_EQ(*doc.Find("user"), Dynamic("alice"));
 }
 
+// Integers past 64 bits leave the policy's decision exactly: the document's
+// JSON form holds all their digits, and such an integer given back in the
+// caller's context is the same number inside the policy.
+TEST(OPAEvaluator, IntegersPastSixtyFourBitsStayExact) {
+  const char* module = R"(package quillmar.policy
+product := 123456789012 * 987654321098
+above := product + 1
+next := 9223372036854775807 + 1
+later := time.add_date(34000000000000001, 0, 0, 1) * 1000
+allow if input.context.n == product
+)";
+  rego::CompileOptions options;
+  options.capabilities = opa::restrictedCapabilities();
+  auto q =
+      rego::Prepare(Context(), "data.quillmar.policy", rego::Module{"p.rego", module}, options);
+  ASSERT_TRUE(q) << errText(q);
+  auto rs = q->Eval(Context(), opa::opaInput(byUser("alice")));
+  ASSERT_TRUE(rs) << errText(rs);
+  const Dynamic doc = opa::packageObject(*rs);
+  EXPECT_EQ(MarshalJSON(doc).value_or("error"),
+            R"({"above":121932631136585886175177,"later":34086400000000001000,)"
+            R"("next":9223372036854775808,"product":121932631136585886175176})");
+
+  auto ev = NewOPAEvaluator();
+  const Policy p = opaPolicy(module);
+  EvaluationInput in = byUser("alice");
+  in.Context = {{"n", *doc.Find("product")}};
+  auto exact = ev->Evaluate(Context(), p, in);
+  ASSERT_TRUE(exact) << errText(exact);
+  EXPECT_TRUE(exact->Allowed);
+  in.Context = {{"n", *doc.Find("above")}};
+  auto off_by_one = ev->Evaluate(Context(), p, in);
+  ASSERT_TRUE(off_by_one) << errText(off_by_one);
+  EXPECT_FALSE(off_by_one->Allowed);
+
+  // A big integer is a number to the language, also as a malformed allow.
+  auto wrong = ev->Evaluate(Context(),
+                            opaPolicy("package quillmar.policy\n"
+                                      "allow := 123456789012 * 987654321098\n"),
+                            byUser("alice"));
+  ASSERT_TRUE(wrong) << errText(wrong);
+  ASSERT_EQ(wrong->Violations.size(), 1u);
+  EXPECT_EQ(wrong->Violations[0].Message,
+            R"(policy "p" data.quillmar.policy.allow is number, want bool; treated as deny)");
+}
+
 // An `every` over a collection the input lacks does not hold, and only an
 // absent resource or context is null: an empty one given is an empty object.
 TEST(OPAEvaluator, EveryFailsClosedAndEmptyMembersAreObjects) {

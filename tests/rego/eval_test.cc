@@ -118,7 +118,7 @@ TEST(EvalTest, Builtins) {
       {"count({\"a\": 1})", "1"},
       {"count(input)", "<undefined>"},
       {"sum([1, 2, 3.5])", "6.5"},
-      {"sum([9223372036854775807, 1])", "9223372036854776000"},
+      {"sum([9223372036854775807, 1])", "9223372036854775808"},
       {"max([3, 1, 2])", "3"},
       {"min({\"b\", \"a\"})", "\"a\""},
       {"max([])", "<undefined>"},
@@ -210,6 +210,55 @@ TEST(EvalTest, IntegersPastTwoToTheFiftyThreeLeaveAsIntegers) {
   }
 }
 
+TEST(EvalTest, IntegersPastSixtyFourBitsLeaveExactly) {
+  // The engine computes integers of any size exactly; past int64 they
+  // leave as all their digits, never as the double nearest to them, and a
+  // result handed back as input is the same number again.
+  struct Case {
+    const char* expr;
+    const char* want;  // the plain form, and the JSON text
+  };
+  const Case cases[] = {
+      {"123456789012 * 987654321098", "121932631136585886175176"},
+      {"9223372036854775807 + 1", "9223372036854775808"},
+      {"-9223372036854775808 - 1", "-9223372036854775809"},
+      {"sum([9223372036854775807, 1])", "9223372036854775808"},
+      {"product([4294967296, 4294967296, 4294967296])", "79228162514264337593543950336"},
+      {"input.t * 1000000000", "34000000000000001000000000"},
+      // A time near 3.4e16 ns stays exact on its own, and when a product
+      // takes it past 64 bits.
+      {"time.add_date(34000000000000001, 0, 0, 1)", "34086400000000001"},
+      {"time.add_date(34000000000000001, 0, 0, 1) * 1000", "34086400000000001000"},
+      {"time.add_date(input.t, 0, 0, 1) * 1000", "34086400000000001000"},
+  };
+  Dynamic input = Dynamic::Map{{"t", int64_t{34000000000000001}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PreparedQuery q = prepare(std::string("package p\nv := ") + c.expr + "\n", "data.p.v");
+    auto rs = q.Eval(Context::Background(), input);
+    ASSERT_TRUE(rs.has_value()) << rs.error().message();
+    ASSERT_EQ(rs->size(), 1u);
+    const Dynamic& v = rs->at(0).expressions.at(0);
+    EXPECT_EQ(v.TypeName(), "int");
+    EXPECT_EQ(v.Plain(), c.want);
+    EXPECT_EQ(MarshalJSON(v).value_or("error"), c.want);
+    EXPECT_EQ(MarshalJSON(Dynamic(Dynamic::Map{{"v", v}})).value_or("error"),
+              std::string("{\"v\":") + c.want + "}");
+
+    // Back in as input it is the very same number.
+    PreparedQuery back = prepare(std::string("package p\nv := [input.v == ") + c.expr +
+                                     ", input.v - 1 < " + c.expr + ", type_name(input.v)]\n",
+                                 "data.p.v");
+    Dynamic again = Dynamic::Map{{"v", v}, {"t", int64_t{34000000000000001}}};
+    auto rs2 = back.Eval(Context::Background(), again);
+    ASSERT_TRUE(rs2.has_value()) << rs2.error().message();
+    EXPECT_EQ(text(*rs2), "[true,true,\"number\"]");
+  }
+  // As an object key the integer is written out too.
+  EXPECT_EQ(run("package p\nv := {123456789012 * 987654321098: 1}\n"),
+            R"({"v":{"121932631136585886175176":1}})");
+}
+
 TEST(EvalTest, OperatorsAndCollections) {
   expectValues(
       {
@@ -220,7 +269,7 @@ TEST(EvalTest, OperatorsAndCollections) {
           {"7 % 3", "1"},
           {"7 % 0", "<undefined>"},
           {"1.5 % 1", "<undefined>"},
-          {"9223372036854775807 + 1", "9223372036854776000"},
+          {"9223372036854775807 + 1", "9223372036854775808"},
           {"1 == 1.0", "true"},
           {"[1, 2] < [1, 3]", "true"},
           {"\"a\" < 1", "false"},

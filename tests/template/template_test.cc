@@ -195,6 +195,46 @@ TEST(Template, Functions) {
   });
 }
 
+// Integers past int64 (a policy's result, say) print with all their
+// digits, order and compare exactly, and are true.
+TEST(Template, BigIntegersAreExact) {
+  const Dynamic data = M{
+      {"n", Dynamic::Integer(false, "121932631136585886175176")},
+      {"m", Dynamic::Integer(false, "121932631136585886175177")},
+      {"neg", Dynamic::Integer(true, "9223372036854775809")},
+      {"two63", Dynamic::Integer(false, "9223372036854775808")},
+      {"near", 1.2193263113658588e23},  // the double nearest to n, below it
+      {"above", 1.219326311365859e23},  // the next double, above n
+      {"list", L{"a"}},
+  };
+  runTable({
+      ok("{{ .n }} {{ .neg }} {{ print .n }}",
+         "121932631136585886175176 -9223372036854775809 121932631136585886175176", data),
+      ok("{{ printf \"%d|%v|%s|%T|%+d|%30d|%x|%#X|%o|%b\" .n .n .n .n .n .n .two63 .two63 .two63 "
+         ".two63 }}",
+         "121932631136585886175176|121932631136585886175176|121932631136585886175176|int|"
+         "+121932631136585886175176|      121932631136585886175176|8000000000000000|"
+         "0X8000000000000000|1000000000000000000000|"
+         "1000000000000000000000000000000000000000000000000000000000000000",
+         data),
+      ok("{{ printf \"%d|%x\" .neg .neg }}", "-9223372036854775809|-8000000000000001", data),
+      ok("{{ printf \"%e|%g\" .n .n }}", "1.219326e+23|1.2193263113658588e+23", data),
+      ok("{{ if .n }}yes{{ end }} {{ not .neg }}", "yes false", data),
+      ok("{{ eq .n .n }} {{ eq .n .m }} {{ ne .n .m }} {{ lt .n .m }} {{ gt .n .m }} {{ le .neg -1 "
+         "}}",
+         "true false true true false true", data),
+      // Exactly, against ints and floats: 2^63 as a float is 2^63 itself,
+      // and the double nearest to n is not n.
+      ok("{{ eq .two63 9223372036854775808.0 }} {{ lt 9223372036854775807 .two63 }} "
+         "{{ gt .neg -9223372036854775808 }} {{ eq .n .near }} {{ gt .n .near }} {{ lt .n .above "
+         "}} "
+         "{{ lt .n 1.5 }} {{ gt .neg -1e300 }}",
+         "true true false false true true false true", data),
+      bad("{{ eq .n \"1\" }}", "incompatible types for comparison: int and string", data),
+      bad("{{ index .list .n }}", "a list needs an integer index, got int", data),
+  });
+}
+
 TEST(Template, FunctionMaps) {
   Options o;
   o.funcs["upper"] = [](const Args& a) -> Result<Dynamic> {

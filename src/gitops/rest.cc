@@ -1,6 +1,13 @@
 #include "gitops/rest.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
+
+#include "kit/text.h"
 
 #include "kit/dynamic_json.h"
 #include "kit/json.h"
@@ -108,6 +115,52 @@ void answerDecision(http::Response& res, const rollback::Outcome& out) {
   answerRollback(res, 200, *out.Record);
 }
 
+// Roll-backs that run git on a thread of their own because their remote may
+// stall; the request waits for them at most its budget.
+std::atomic<int> rollbacksRunning{0};
+
+struct PendingOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<rollback::Outcome> out;
+};
+
+// Runs drive (which may run git against a remote) off the request's worker
+// and waits for it at most budget. Past the budget the request answers 503
+// and the roll-back goes on; its record shows where it ends. The request's
+// context is the server's, so a shutdown still cancels the git work.
+void driveWithBudget(http::Response& res, std::chrono::nanoseconds budget,
+                     std::function<rollback::Outcome()> drive,
+                     const std::function<void(http::Response&, const rollback::Outcome&)>& answer) {
+  if (rollbacksRunning.fetch_add(1) >= kMaxRollbacksBehindRequests) {
+    rollbacksRunning.fetch_sub(1);
+    res.headers.Set("Retry-After", "5");
+    return writeError(res, 503,
+                      fmt::format("gitops: server busy: {} roll-backs are waiting on git",
+                                  kMaxRollbacksBehindRequests));
+  }
+  auto pending = std::make_shared<PendingOutcome>();
+  std::thread([pending, drive = std::move(drive)] {
+    rollback::Outcome out = drive();
+    {
+      std::lock_guard lock(pending->mu);
+      pending->out = std::move(out);
+    }
+    pending->cv.notify_all();
+    rollbacksRunning.fetch_sub(1);
+  }).detach();
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, budget, [&] { return pending->out.has_value(); })) {
+    res.headers.Set("Retry-After", "5");
+    return writeError(
+        res, 503,
+        fmt::format("gitops: the git remote did not answer within {}; the roll-back goes on and "
+                    "its record shows how it ends",
+                    FormatDuration(budget)));
+  }
+  answer(res, *pending->out);
+}
+
 }  // namespace
 
 Status Handler::Register(http::Router& r) const {
@@ -140,13 +193,22 @@ void Handler::rollbackExecute(http::Request& req, http::Response& res) const {
       spec->Request.Strategy.empty()) {
     return writeError(res, 400, "executor_type, application and strategy are required");
   }
-  auto out = p_.Rollback->Execute(req.context, *spec);
-  if (!out.ok()) {
-    const int status = Is(out.Err, rollback::kErrUnknownExecutorType) ? 400 : 500;
-    return writeError(res, status, out.Err.message());
-  }
-  if (!out.Record) return writeError(res, 500, "rollback: no record returned");
-  answerRollback(res, 202, *out.Record);
+  auto answerStarted = [](http::Response& res, const rollback::Outcome& out) {
+    if (!out.ok()) {
+      const int status = Is(out.Err, rollback::kErrUnknownExecutorType) ? 400 : 500;
+      return writeError(res, status, out.Err.message());
+    }
+    if (!out.Record) return writeError(res, 500, "rollback: no record returned");
+    answerRollback(res, 202, *out.Record);
+  };
+  // One that waits for approval runs no git now.
+  if (spec->RequireApproval) return answerStarted(res, p_.Rollback->Execute(req.context, *spec));
+  driveWithBudget(
+      res, p_.GitBudget,
+      [engine = p_.Rollback, ctx = req.context, spec = std::move(*spec)] {
+        return engine->Execute(ctx, spec);
+      },
+      answerStarted);
 }
 
 void Handler::rollbackList(http::Request& req, http::Response& res) const {
@@ -172,7 +234,11 @@ void Handler::rollbackApprove(http::Request& req, http::Response& res) const {
   if (!p_.Rollback) return writeError(res, 503, kNoEngine);
   auto d = decodeDecision(req.body, false);
   if (!d) return writeError(res, 400, d.error().message());
-  answerDecision(res, p_.Rollback->ApproveRollback(req.context, req.PathValue("id"), d->Approver));
+  driveWithBudget(
+      res, p_.GitBudget,
+      [engine = p_.Rollback, ctx = req.context, id = std::string(req.PathValue("id")),
+       approver = std::move(d->Approver)] { return engine->ApproveRollback(ctx, id, approver); },
+      answerDecision);
 }
 
 void Handler::rollbackReject(http::Request& req, http::Response& res) const {

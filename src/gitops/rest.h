@@ -8,6 +8,7 @@
 //   gitops::rest::Handler h({.Rollback = rt->Rollback, .Verifications = rt->Verifications});
 //   h.Register(router);   // the "gitops" slot of server::DomainResources
 
+#include <chrono>
 #include <memory>
 
 #include "gitops/rollback.h"
@@ -20,7 +21,14 @@ namespace qmhub::gitops::rest {
 struct Providers {
   std::shared_ptr<rollback::Engine> Rollback;
   std::shared_ptr<verification::ResultStore> Verifications;
+  // How long a request that drives a roll-back (a start without approval,
+  // an approval) waits for its git work. A remote that stalls past it gets
+  // the request a 503 while the roll-back goes on behind it and ends in its
+  // record; at most kMaxRollbacksBehindRequests run that way at once.
+  std::chrono::nanoseconds GitBudget = std::chrono::seconds(20);
 };
+
+inline constexpr int kMaxRollbacksBehindRequests = 8;
 
 class Handler {
  public:

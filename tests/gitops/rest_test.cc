@@ -3,6 +3,14 @@
 
 #include "gitops/rest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "gitops/git_executor.h"
@@ -212,6 +220,84 @@ TEST_F(GitOpsRESTTest, VerificationsAreServed) {
   auto failed = call("GET", "/api/v1/gitops/verifications");
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(parse(failed).value("error", "").starts_with("verification: unmarshal result: "));
+}
+
+// A git remote that takes connections and never answers: a listening socket
+// on loopback whose backlog holds the client's connection unread.
+class SilentRemote {
+ public:
+  SilentRemote() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentRemote() { Close(); }
+  // Closing the listener resets the connections it holds: the remote "answers" at last.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(GitOpsRESTTest, ARemoteThatStallsGetsTheRequestA503AndTheRollbackEndsInItsRecord) {
+  auto rs = rollback::NewSQLiteStore(dir_.path() + "/stalled.db");
+  ASSERT_TRUE(rs);
+  std::shared_ptr<rollback::SQLiteStore> store = std::move(*rs);
+  std::shared_ptr<rollback::Engine> engine = rollback::NewEngine(store);
+  ASSERT_TRUE(engine->RegisterExecutor(std::make_shared<rollback::GitRevertExecutor>(
+      std::make_shared<gitexec::Client>(gitexec::ClientOptions{.AllowInsecureTransports = true}))));
+  mount({.Rollback = engine, .GitBudget = std::chrono::milliseconds(500)});
+
+  SilentRemote remote;
+  ASSERT_NE(remote.port(), 0);
+  const std::string config = R"("config":{"repo_url":"http://127.0.0.1:)" +
+                             std::to_string(remote.port()) + R"(/r.git","auth_token":"tok"})";
+  const std::string start = R"({"executor_type":"git","application":"a","strategy":"previous",)";
+
+  // Both routes that run git: a start without approval, and an approval.
+  auto started = call("POST", "/api/v1/gitops/rollback", start + config + "}");
+  EXPECT_EQ(started.status, 503) << started.body;
+  EXPECT_NE(started.body.find("did not answer within 500ms"), std::string::npos) << started.body;
+  EXPECT_EQ(started.body.find("tok"), std::string::npos);
+
+  auto pending = call("POST", "/api/v1/gitops/rollback",
+                      start + R"("require_approval":true,)" + config + "}");
+  ASSERT_EQ(pending.status, 202) << pending.body;
+  const std::string id = parse(pending).value("id", "");
+  auto approved =
+      call("POST", "/api/v1/gitops/rollbacks/" + id + "/approve", R"({"approver":"al"})");
+  EXPECT_EQ(approved.status, 503) << approved.body;
+
+  // The other routes of the resource answer meanwhile, and the roll-backs
+  // are still running, as their records say.
+  auto list = call("GET", "/api/v1/gitops/rollbacks");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto all = parse(list);
+  ASSERT_EQ(all.size(), 2u) << list.body;
+  for (const auto& r : all) EXPECT_EQ(r["state"], "in_progress") << r.dump();
+
+  // When the remote goes, both end as failed in their records.
+  remote.Close();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = parse(call("GET", "/api/v1/gitops/rollbacks"));
+    ended = now.size() == 2 && now[0]["state"] == "failed" && now[1]["state"] == "failed";
+  }
+  EXPECT_TRUE(ended) << call("GET", "/api/v1/gitops/rollbacks").body;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
+using qmhub::app::testing::devKey;
 using qmhub::app::testing::ServerProcess;
 
 std::string largeBodyConfig(const std::string& dir, int grpc, int http, int nats) {
@@ -36,16 +37,6 @@ std::string largeBodyConfig(const std::string& dir, int grpc, int http, int nats
   return y.str();
 }
 
-// The development key the first start prints on standard error.
-std::string largeBodyDevKey(const std::string& err) {
-  auto at = err.find("Development API key");
-  if (at == std::string::npos) return "";
-  at = err.find("\n  ", at);
-  if (at == std::string::npos) return "";
-  at += 3;
-  return err.substr(at, err.find('\n', at) - at);
-}
-
 TEST(LargeBodyTest, AMillionMemberInputIsReadWholeAndAnsweredInSeconds) {
   if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
   TempDir dir;
@@ -54,7 +45,7 @@ TEST(LargeBodyTest, AMillionMemberInputIsReadWholeAndAnsweredInSeconds) {
   ASSERT_TRUE(WriteFile(config, largeBodyConfig(dir.path(), grpc, http, nats), 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = largeBodyDevKey(srv.Stderr());
+  const std::string key = devKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   // About 20 MB, under the 32 MiB body limit. The catalogue is empty, so

@@ -54,6 +54,7 @@
 namespace qmhub::app {
 namespace {
 
+using qmhub::app::testing::devKey;
 using qmhub::app::testing::hasMessage;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
@@ -371,16 +372,6 @@ TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
 
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
-}
-
-// The development key a first start printed on standard error.
-std::string devKey(const std::string& err) {
-  auto at = err.find("Development API key");
-  if (at == std::string::npos) return "";
-  at = err.find("\n  ", at);
-  if (at == std::string::npos) return "";
-  at += 3;
-  return err.substr(at, err.find('\n', at) - at);
 }
 
 // The records of a server log carrying this message.

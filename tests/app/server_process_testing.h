@@ -24,6 +24,16 @@ namespace qmhub::app::testing {
 
 using qmhub::testing::Eventually;
 
+// The development key a first start printed on standard error.
+inline std::string devKey(const std::string& err) {
+  auto at = err.find("Development API key");
+  if (at == std::string::npos) return "";
+  at = err.find("\n  ", at);
+  if (at == std::string::npos) return "";
+  at += 3;
+  return err.substr(at, err.find('\n', at) - at);
+}
+
 // A call through the gRPC probe with the key as bearer token (method as
 // "/package.Service/Method" or "Service/Method"), over plain TCP unless
 // tls_args name the probe's TLS flags; its standard output and error.

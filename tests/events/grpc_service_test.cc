@@ -703,8 +703,43 @@ TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd)
   std::cout << "[ stalled  ] the key was served again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after its streams stalled\n";
-  // Every stalled stream has ended: what reached the caller reads out, then
-  // the stream's end.
+
+  // The paused streams' sends were held up one after another, as the
+  // windows of their shared connection filled, so they end over a second
+  // or more after the first; reading one that has not ended yet lets its
+  // sends proceed again, and it would then never end. So they are read
+  // only once every one has ended, that is once the key is served on all
+  // its slots again: probes of the key are opened until 64 are served at
+  // once (a served probe receives the probe events emitted meanwhile, a
+  // refused one ends).
+  v1::SubscribeEventsRequest probe_req;
+  probe_req.mutable_filter()->set_type("system.startup");
+  std::vector<std::unique_ptr<Stream>> probes;
+  auto count_served = [&] {
+    return std::count_if(probes.begin(), probes.end(),
+                         [](const std::unique_ptr<Stream>& s) { return s->Size() > 0; });
+  };
+  // A few probes more than are served at a time, so that the refused ones
+  // cost little while the stalled streams still end.
+  auto served_probes = [&] {
+    std::erase_if(probes, [](const std::unique_ptr<Stream>& s) { return s->ended.load(); });
+    const auto want = static_cast<size_t>(std::min<long>(64, count_served() + 8));
+    while (probes.size() < want) probes.push_back(subscribe(probe_req, "paused"));
+    emit("system.startup", v1::EVENT_SEVERITY_DEBUG, {{"probe", "1"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return count_served();
+  };
+  long all_served = 0;
+  while (all_served < 64 && std::chrono::steady_clock::now() < stalled + std::chrono::seconds(90)) {
+    all_served = served_probes();
+  }
+  ASSERT_EQ(all_served, 64) << "the key's stalled streams still hold slots 90 s after they stalled";
+  std::cout << "[ stalled  ] every stalled stream of the key had ended "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - stalled)
+                   .count()
+            << " ms after they stalled\n";
+  // Each stalled stream reads out what reached its caller, then its end.
   for (auto& p : paused) {
     if (!p->reader) continue;
     v1::SubscribeEventsResponse msg;
@@ -715,6 +750,7 @@ TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd)
                 st.error_code() == grpc::StatusCode::CANCELLED)
         << st.error_code() << " " << st.error_message();
   }
+  probes.clear();
   EXPECT_TRUE(eventually([&] { return other->Size() >= other_before + 12; })) << other->Size();
   EXPECT_FALSE(other->ended);
 }

@@ -57,10 +57,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 
+# The ports come from the window between the tests' own (20000-31999, see
+# FreePort in tests/kit/proc_testing.h) and the kernel's ephemeral range,
+# which nothing else here takes from: the examples bind them minutes after
+# they are picked, while the other tests run beside them.
+ephemeral_low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+port_low=32000 port_span=$((ephemeral_low - 32000))
+if [ "$port_span" -lt 100 ]; then port_low=20000 port_span=40000; fi
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 40000))
+    p=$((port_low + RANDOM % port_span))
     case " ${used[*]:-} " in *" $p "*) continue ;; esac
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
   done
@@ -173,9 +180,9 @@ rc=$?
 set -e
 if [ "$rc" -ne 0 ]; then
   [ "$rc" -eq 124 ] && echo "run-examples: the session did not end within 200 s" >&2
-  for log in "$work"/*.log "$work"/*.err; do
+  for log in "$work"/*.log "$work"/*.err "$work"/*/*.log "$work"/*/*.err; do
     [ -f "$log" ] || continue
-    echo "---- $(basename "$log") (last lines)" >&2
+    echo "---- ${log#"$work"/} (last lines)" >&2
     # (the development key a server prints is left out)
     sed '/Development API key/{n;d}' "$log" | tail -15 >&2
   done

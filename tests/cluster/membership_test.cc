@@ -302,8 +302,13 @@ TEST_F(MembershipTest, SlowWatchReaderLosesEventsOthersDoNot) {
     ASSERT_TRUE(client_->Put(ctx_, a.MembersPrefix() + m.id, EncodeMember(m)));
   }
   ASSERT_TRUE(Eventually([&] { return all->Events().size() >= kPuts; }));
+  // The watch's observer is called after the one added before it, so its
+  // last drops may follow the first observer's last event.
+  const std::string slow = "cluster membership watch consumer slow; event dropped";
+  ASSERT_TRUE(
+      Eventually([&] { return cap_.Records(slow).size() >= kPuts - kWatchMembersBuffer; }));
   EXPECT_EQ((*ch)->Size(), kWatchMembersBuffer);
-  auto dropped = cap_.Records("cluster membership watch consumer slow; event dropped");
+  auto dropped = cap_.Records(slow);
   ASSERT_EQ(dropped.size(), kPuts - kWatchMembersBuffer);
   EXPECT_EQ(dropped[0].value("type", ""), "joined");
   EXPECT_EQ(dropped[0].value("member", ""), "w64");

@@ -163,13 +163,15 @@ std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::str
 }
 
 // A run of the agent simulator against the broker on nats_port.
-Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args) {
+// ctx: cancelling it ends the simulator at once.
+Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args,
+                              const Context& ctx = Context::Background()) {
   RunOptions o;
   o.program = QMHUB_AGENT_SIM_BINARY;
   o.args = {"--url", "nats://127.0.0.1:" + std::to_string(nats_port)};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.timeout = 60 * kSecond;
-  return qmhub::Run(Context::Background(), o);
+  return qmhub::Run(ctx, o);
 }
 
 // The nats-server processes whose parent is ppid.
@@ -1295,19 +1297,31 @@ class HostileCallerTest : public ServerBinaryTest {
     ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
     key_ = devKey(srv_->Stderr());
     ASSERT_FALSE(key_.empty());
-    agent_ = std::thread([this] {
-      (void)runAgentSim(ports_.nats, {"--agent-id", "a1", "--enrol-psk", kSecret, "--enrol-wait",
-                                      "30s", "--heartbeat", "200ms", "--run-for", "25s"});
+    // The agent outlives every wait of a test and is ended with it.
+    agent_ = std::thread([this, ctx = agent_ctx_.first] {
+      (void)runAgentSim(ports_.nats,
+                        {"--agent-id", "a1", "--enrol-psk", kSecret, "--enrol-wait", "30s",
+                         "--heartbeat", "200ms", "--run-for", "55s"},
+                        ctx);
     });
     const std::string db = dir_ / "data/qmhub.db";
     ASSERT_TRUE(Eventually(
         [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'a1'") == "connected"; }));
+    // The agent is connected once it has enrolled, but takes commands only
+    // once it has subscribed to them after that (a broker killed in between
+    // leaves the simulator nothing to answer on).
+    ASSERT_TRUE(Eventually([&] {
+      return rpc("ControlPlaneService/ExecuteCommand",
+                 "agent_id: 'a1' command: 'true' timeout_seconds: 2")
+                 .find("COMMAND_STATUS_COMPLETED") != std::string::npos;
+    }));
   }
   void TearDown() override {
     if (srv_) {
       ::kill(srv_->pid(), SIGTERM);
       EXPECT_EQ(srv_->Wait(), 0) << srv_->Stderr();
     }
+    agent_ctx_.second();
     if (agent_.joinable()) agent_.join();
   }
 
@@ -1339,6 +1353,7 @@ class HostileCallerTest : public ServerBinaryTest {
   }
 
   int hook_port_ = qmhub::testing::FreePort();
+  std::pair<Context, CancelFunc> agent_ctx_ = WithCancel(Context::Background());
   std::unique_ptr<ServerProcess> srv_;
   std::string key_;
   std::thread agent_;

@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "http/http.h"
 #include "kit/files.h"
+#include "kit/gate_testing.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/capture_testing.h"
@@ -36,36 +37,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qmhub::testing::FreePort;
+using qmhub::testing::Gate;
 using qmhub::testing::TempDir;
 
 bool haveBroker() { return LookPath("nats-server").has_value(); }
-
-// Handlers held here ignore their context, like one deep in a long parse,
-// until Release.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool AwaitWaiting() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return waiting_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 // A development server on loopback with everything under dir, and its admin
 // key made beforehand (the run then makes none).

@@ -14,42 +14,15 @@
 #include <vector>
 
 #include "http/http.h"
+#include "kit/gate_testing.h"
 #include "raw_client.h"
 
 namespace qmhub::http {
 namespace {
 
 using namespace std::chrono_literals;
+using qmhub::testing::Gate;
 using testing::RawClient;
-
-// Held handlers wait here until Release; they ignore their context, like a
-// handler deep in a long computation.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lk(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-    --waiting_;
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Until n handlers wait (at most a generous 10 s).
-  bool AwaitWaiting(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
 
 std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
@@ -70,7 +43,7 @@ TEST(Busy, AShutdownPastItsDeadlineNamesTheRunningHandlerAndTheServerGoesWithout
   ASSERT_TRUE(srv->Start());
   RawClient held(srv->Port());
   ASSERT_TRUE(held.Send("POST /forever HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\n{}"));
-  ASSERT_TRUE(gate.AwaitWaiting(1));
+  ASSERT_TRUE(gate.AwaitWaiting(1, 10s));
   std::vector<std::string> running = srv->Running();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].rfind("POST /forever (running ", 0), 0u) << running[0];
@@ -146,7 +119,7 @@ TEST(Busy, OneResourceHoldsNoMoreThanItsShareOfTheWorkers) {
     ASSERT_TRUE(c.Send(get("/api/v1/slow/" + std::to_string(i))));
     held.push_back(std::move(c));
   }
-  ASSERT_TRUE(gate.AwaitWaiting(2));
+  ASSERT_TRUE(gate.AwaitWaiting(2, 10s));
 
   struct Case {
     std::string path;

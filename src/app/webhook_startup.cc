@@ -5,6 +5,9 @@
 
 #include "config/events.h"
 #include "kit/files.h"
+#include "kit/ids.h"
+#include "kit/text.h"
+#include "nats/limits.h"
 #include "webhook/dispatcher.h"
 #include "webhook/rest.h"
 
@@ -13,6 +16,35 @@ namespace {
 
 constexpr std::string_view kDataDir = "data";
 constexpr std::string_view kStoreFile = "webhooks.db";
+// The name of this server's durable consumer of the events for webhooks,
+// made once and kept beside the store whose rows it goes with.
+constexpr std::string_view kConsumerFile = "webhooks.consumer";
+constexpr std::string_view kConsumerPrefix = "webhooks_";
+// Events handed to the manager and not yet acknowledged, at most, and how
+// long the broker waits for one's acknowledgement (handing an event over
+// only writes its rows) before it offers it again, also after a restart.
+constexpr int64_t kConsumerAckPending = 256;
+constexpr Duration kConsumerAckWait = 10 * kSecond;
+
+// The durable consumer's name of the server whose data directory holds
+// dir: read from its file, or made and written there the first time.
+Result<std::string> consumerName(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kConsumerFile);
+  if (FileExists(path)) {
+    auto text = ReadFile(path);
+    if (!text) return Unexpected(text.error());
+    std::string name(TrimSpace(*text));
+    if (auto st = nats::CheckName("consumer", name); !st) {
+      return Unexpected(Errorf("{}: {}", path, st.error()));
+    }
+    return name;
+  }
+  std::string id = NewUUIDv4();
+  std::erase(id, '-');
+  std::string name = std::string(kConsumerPrefix) + id;
+  if (auto st = AtomicReplace(path, name + "\n", 0600); !st) return Unexpected(st.error());
+  return name;
+}
 
 }  // namespace
 
@@ -67,14 +99,26 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
     return Unexpected(Wrap(st.error(), "outbound webhook: manager start"));
   }
 
+  // Read through a durable consumer of this server's own: what the manager
+  // has not taken when the server stops or crashes, and what the bus got
+  // meanwhile, comes at the next start; one taken twice gets no second row.
+  auto durable = consumerName(std::string(kDataDir));
+  if (!durable) {
+    (void)manager->Stop(Context::Background());
+    (void)store->Close();
+    return Unexpected(Wrap(durable.error(), "outbound webhook: consumer name"));
+  }
   const std::string subject = "qmhub." + std::string(cluster) + ".events.>";
-  auto sub =
-      subscriber->Subscribe(ctx, subject, [m = manager](const Context& c, const events::Event& e) {
+  auto sub = subscriber->Subscribe(
+      ctx, subject,
+      [m = manager](const Context& c, const events::Event& e) {
         // Acknowledged once every matching subscription has its row, whatever
         // becomes of the deliveries (their rows tell); an event whose row
         // could not be written is offered again by the bus.
         return m->Handle(c, e);
-      });
+      },
+      {events::WithDurable(*durable), events::WithMaxAckPending(kConsumerAckPending),
+       events::WithAckWait(kConsumerAckWait)});
   if (!sub) {
     (void)manager->Stop(Context::Background());
     (void)store->Close();
@@ -83,7 +127,7 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
 
   log.Info("outbound webhook subsystem started",
            logging::Int("max_concurrent_deliveries", cfg.MaxConcurrentDeliveries),
-           logging::Int("max_retries", cfg.MaxRetries));
+           logging::Int("max_retries", cfg.MaxRetries), logging::Str("consumer", *durable));
   auto rt = std::make_shared<webhookOutboundRuntime>();
   rt->Manager = std::move(manager);
   rt->Store = std::move(store);

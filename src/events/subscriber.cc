@@ -14,8 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "nats/jetstream_subscribe.h"
+#include "events/replay_span.h"
 #include "kit/thread_name.h"
+#include "nats/jetstream_subscribe.h"
 #include "nats/limits.h"
 #include "nats/manager.h"
 #include "nats/subjects.h"
@@ -29,6 +30,10 @@ constexpr std::string_view kQueueDurablePrefix = "events_qg_";
 // A queue group's durable consumer outlives its members by this much (a
 // restart, a reconnection), then the broker removes it.
 constexpr Duration kQueueDurableIdle = 1 * kHour;
+// A subscription's own durable consumer is kept through stops and
+// crashes of its server; one that nothing has used for this long belongs
+// to a server that is gone, and the broker removes it.
+constexpr Duration kOwnDurableIdle = 7 * 24 * kHour;
 // Making a subscription's consumer again after the connection came back:
 // tries, and the pause between them (the broker may still be recovering
 // its streams).
@@ -125,6 +130,9 @@ bool subjectMatches(std::string_view pattern, std::string_view subject) {
 
 SubscribeOption WithQueueGroup(std::string group) {
   return [group = std::move(group)](SubscribeConfig& c) { c.queueGroup = group; };
+}
+SubscribeOption WithDurable(std::string name) {
+  return [name = std::move(name)](SubscribeConfig& c) { c.durable = name; };
 }
 SubscribeOption WithFilter(EventPredicate filter) {
   return [filter = std::move(filter)](SubscribeConfig& c) { c.filter = filter; };
@@ -310,6 +318,8 @@ struct JetStreamSubscriber::Sub final : Subscription {
   bool holds = false;
   SubscribeConfig cfg;
   std::unique_ptr<IDDedup> dedup;
+  // What the replay handed over, for the live feed that repeats its span.
+  std::unique_ptr<ReplaySpan> replayed;
   logging::Logger log;
   Context ctx;
   CancelFunc cancel;
@@ -474,11 +484,14 @@ struct JetStreamSubscriber::Sub final : Subscription {
     // returned); the broker redelivers what it leaves unacknowledged.
     if (ctx.Done()) return;
     // Members of a queue group share one consumer: what another member
-    // was handed is not this one's to judge.
+    // was handed is not this one's to judge. A durable consumer of one's
+    // own offers again what an earlier subscription of its name was handed
+    // and did not acknowledge, in no particular order: its handler takes
+    // every redelivery.
+    std::optional<uint64_t> stream_seq;
+    if (auto n = m.Sequences()) stream_seq = n->Stream;
     std::optional<uint64_t> seq;
-    if (consumer.Durable.empty()) {
-      if (auto n = m.Sequences()) seq = n->Stream;
-    }
+    if (consumer.Durable.empty()) seq = stream_seq;
     if (seq && handedBefore(*seq)) {
       (void)m.Ack();
       return;
@@ -490,7 +503,8 @@ struct JetStreamSubscriber::Sub final : Subscription {
       (void)m.Ack();
       return;
     }
-    if ((dedup && dedup->SeenAndAdd(decoded->ID)) || (again && again->SeenAndAdd(decoded->ID)) ||
+    if ((replayed && replayed->Repeats(stream_seq, decoded->ID)) ||
+        (dedup && dedup->SeenAndAdd(decoded->ID)) || (again && again->SeenAndAdd(decoded->ID)) ||
         refused(*decoded)) {
       (void)m.Ack();
       return;
@@ -999,6 +1013,14 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
       return Unexpected(Errorf("events: Subscribe: {}", st.error()));
     }
   }
+  if (!sc.durable.empty()) {
+    if (!sc.queueGroup.empty()) {
+      return Unexpected(Error("events: Subscribe: WithDurable cannot join a queue group"));
+    }
+    if (auto st = nats::CheckName("durable", sc.durable); !st) {
+      return Unexpected(Errorf("events: Subscribe: {}", st.error()));
+    }
+  }
   const bool replaying = sc.replay > Duration::zero();
   if (replaying && cfg_.store == nullptr) {
     return Unexpected(
@@ -1018,7 +1040,7 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
   if (replaying) sub->dedup = std::make_unique<IDDedup>(cfg_.dedupSize);
   const Time now = Time::Now();
 
-  if (sc.sharedFeed && sc.queueGroup.empty() && !replaying) {
+  if (sc.sharedFeed && sc.queueGroup.empty() && sc.durable.empty() && !replaying) {
     if (auto st = joinFeed(sub); !st) {
       sub->cancel();
       return Unexpected(st.error());
@@ -1029,6 +1051,7 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
   }
 
   if (replaying) {
+    sub->replayed = std::make_unique<ReplaySpan>();
     EventQuery q;
     q.Since = now.Add(-sc.replay);
     q.Until = now;
@@ -1046,6 +1069,7 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
           return Unexpected(Wrap(ctx.Err(), "events: replay"));
         }
         if (sub->dedup->SeenAndAdd(e.ID) || sub->refused(e)) continue;
+        sub->replayed->Add(e.ID);
         if (auto st = callHandler(sub->handler, sub->ctx, std::make_shared<const Event>(e)); !st) {
           cfg_.logger.Warn("events: replay handler failed", logging::Str("event_id", e.ID),
                            logging::Str("subject", e.Subject), logging::Err("error", st.error()));
@@ -1054,6 +1078,7 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
       if (page->NextCursor.empty()) break;
       q.Cursor = page->NextCursor;
     }
+    sub->replayed->Close(push_->LastSequence(pattern));
   }
 
   nats::PushConsumerOptions po;
@@ -1064,6 +1089,9 @@ Result<std::shared_ptr<Subscription>> JetStreamSubscriber::subscribe(
     po.Durable = std::string(kQueueDurablePrefix) + sc.queueGroup;
     po.QueueGroup = sc.queueGroup;
     po.InactiveThreshold = kQueueDurableIdle;
+  } else if (!sc.durable.empty()) {
+    po.Durable = sc.durable;
+    po.InactiveThreshold = kOwnDurableIdle;
   }
   sub->consumer = po;
   if (replaying) po.StartTime = now.Add(-sc.replay);

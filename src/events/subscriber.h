@@ -5,7 +5,8 @@
 // group (one member of the group gets each event), a filter (events it
 // refuses are consumed silently) and a replay window (the events of the last
 // span are first read back from the event store, then the live feed starts,
-// duplicates between the two dropped by event id).
+// and what the replay handed over is not handed over again, however long
+// the window).
 //
 //   auto sub = NewJetStreamSubscriber(manager.JetStream().value(),
 //                                     {WithSubscriberStore(store.get())});
@@ -104,6 +105,7 @@ struct SubscribeConfig {
   int64_t maxAckPending = 0;
   bool sharedFeed = false;
   HeldEventHandler tryHandOver;
+  std::string durable;
 };
 
 using SubscribeOption = std::function<void(SubscribeConfig&)>;
@@ -111,6 +113,17 @@ using SubscribeOption = std::function<void(SubscribeConfig&)>;
 // Members of one group share the events (the durable consumer
 // "events_qg_<group>"); each event goes to one of them.
 SubscribeOption WithQueueGroup(std::string group);
+// The subscription reads through the durable consumer of this name, a
+// consumer of its own that no other subscription joins (a queue group's is
+// shared): what it has not acknowledged when it ends (Unsubscribe, Stop, a
+// crash), and what is published while none is subscribed, goes to the next
+// subscription of that name, from the first event not yet acknowledged on.
+// The broker removes such a consumer once nothing has used it for a week.
+// Its handler must take an event handed over a second time without harm:
+// the redeliveries of what an earlier subscription was handed are not told
+// apart from those of its own. Not with a queue group; the shared feed is
+// then ignored.
+SubscribeOption WithDurable(std::string name);
 // A later WithFilter replaces an earlier one; an empty predicate filters
 // nothing.
 SubscribeOption WithFilter(EventPredicate filter);

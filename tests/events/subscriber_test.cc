@@ -263,15 +263,17 @@ class SubscriberTest : public testing::BrokerSuiteTest {
   }
 
   // n events of the recent past, the oldest `ago` back and each a
-  // millisecond after the one before, stored and on the stream.
-  void storeAndPublish(int n, Duration ago, std::vector<Event>& stored) {
+  // millisecond after the one before, stored (in the test's store unless
+  // another is named) and on the stream.
+  void storeAndPublish(int n, Duration ago, std::vector<Event>& stored,
+                       EventStore* store = nullptr) {
     const Time base = Time::Now().Add(-ago);
     for (int i = 0; i < n; ++i) {
       Event e = newEvent();
       e.Time = base.Add(i * kMillisecond);
       stored.push_back(e);
     }
-    ASSERT_TRUE(db_.events->StoreBatch(ctx_, stored));
+    ASSERT_TRUE((store != nullptr ? store : db_.events.get())->StoreBatch(ctx_, stored));
     for (const auto& e : stored) publish(e);
   }
 
@@ -314,6 +316,12 @@ TEST_F(SubscriberTest, SubscribeChecksInOrder) {
        handler,
        {WithReplay(kSecond)},
        "events: Subscribe: WithReplay requires WithSubscriberStore at construction time"},
+      {pattern_,
+       handler,
+       {WithQueueGroup("g1"), WithDurable("own")},
+       "events: Subscribe: WithDurable cannot join a queue group"},
+      {pattern_, handler, {WithDurable("a.b")},
+       "events: Subscribe: durable: forbidden character '.' at byte 1"},
   };
   for (const auto& c : cases) {
     auto got = sub->Subscribe(ctx_, c.pattern, c.handler, c.opts);
@@ -424,16 +432,102 @@ TEST_F(SubscriberTest, ReplayHandsStoredEventsOverOnceOldestFirstBeforeLiveOnes)
   EXPECT_EQ(all[450].ID, live.ID);
 }
 
-TEST_F(SubscriberTest, ReplayBeyondTheDedupSizeHandsTheOldestOverAgain) {
-  Seen seen;  // outlives the subscriber, which waits for its handler calls
-  auto sub = started({WithSubscriberStore(db_.events.get()), WithDedupSize(100)});
-  std::vector<Event> stored;
-  ASSERT_NO_FATAL_FAILURE(storeAndPublish(150, 20 * kSecond, stored));
+// However many events the window holds against the de-duplicator's size,
+// each is handed over once: by the replay, and not again by the live feed
+// that repeats the window's span; a live event after the window follows.
+TEST_F(SubscriberTest, ReplayWindowsOfAnySizeHandEachEventOverOnce) {
+  struct Case {
+    int events;
+    int64_t dedup;  // 0: the default, 1000
+  };
+  const Case cases[] = {{40, 100}, {150, 100}, {1200, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.events << " events, de-duplicator " << c.dedup);
+    type_ += "r";  // a subject of the case's own
+    pattern_ = "qmhub.default.events." + type_;
+    SQLiteEvents db;  // the replay reads every stored event of the window
+    Seen seen;        // outlives the subscriber, which waits for its handler calls
+    auto sub = started({WithSubscriberStore(db.events.get()), WithDedupSize(c.dedup)});
+    std::vector<Event> stored;
+    ASSERT_NO_FATAL_FAILURE(storeAndPublish(c.events, 20 * kSecond, stored, db.events.get()));
 
-  auto s = sub->Subscribe(ctx_, pattern_, seen.Keeper(), {WithReplay(60 * kSecond)});
-  ASSERT_TRUE(s) << errText(s);
-  ASSERT_TRUE(eventually([&] { return seen.Size() > 150; }));
-  EXPECT_EQ(seen.All()[150].ID, stored[0].ID) << "the oldest replayed id was forgotten";
+    auto s = sub->Subscribe(ctx_, pattern_, seen.Keeper(), {WithReplay(60 * kSecond)});
+    ASSERT_TRUE(s) << errText(s);
+    const Event live = newEvent();
+    publish(live);
+    ASSERT_TRUE(eventually([&] {
+      auto all = seen.All();
+      return !all.empty() && all.back().ID == live.ID;
+    }));
+    std::vector<std::string> want = idsOf(stored);
+    want.push_back(live.ID);
+    EXPECT_EQ(idsOf(seen.All()), want);
+    ASSERT_TRUE(sub->Stop(ctx_));
+  }
+}
+
+// A subscription through a durable consumer of its own: what it had not
+// acknowledged when it ended, and what was published while none was
+// subscribed, goes to the next subscription of that name; nothing it
+// acknowledged comes again.
+TEST_F(SubscriberTest, ADurableSubscriptionGoesOnFromTheFirstEventNotAcknowledged) {
+  Gate gate;
+  Seen first, second;
+  auto sub = started();
+  Gate::OpenAtEnd open_at_end{gate};
+  std::string durable = "own_" + type_;
+  std::replace(durable.begin(), durable.end(), '.', '_');
+  const std::vector<SubscribeOption> opts = {WithDurable(durable), WithMaxAckPending(1),
+                                             WithAckWait(kSecond)};
+  auto s1 = sub->Subscribe(
+      ctx_, pattern_,
+      [&](const Context&, const Event& e) -> Status {
+        first.Add(e);
+        if (first.Size() < 4) return Ok();
+        gate.Wait();  // the fourth is held until the subscription ended
+        return Unexpected(Error("ended"));
+      },
+      opts);
+  ASSERT_TRUE(s1) << errText(s1);
+
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  ASSERT_EQ(js_GetConsumerInfo(&ci, js_->native(), "QMHUB_EVENTS_default", durable.c_str(),
+                               nullptr, &code),
+            NATS_OK);
+  EXPECT_STREQ(ci->Config->Durable, durable.c_str());
+  EXPECT_TRUE(ci->Config->DeliverGroup == nullptr || *ci->Config->DeliverGroup == '\0');
+  EXPECT_EQ(ci->Config->InactiveThreshold, (7 * 24 * kHour).count());
+  jsConsumerInfo_Destroy(ci);
+
+  std::vector<Event> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(newEvent());
+    publish(sent.back());
+  }
+  ASSERT_TRUE(gate.Holding());
+  ASSERT_TRUE((*s1)->Unsubscribe());
+  gate.Open();
+  for (int i = 0; i < 4; ++i) {
+    sent.push_back(newEvent());
+    publish(sent.back());
+  }
+
+  auto s2 = sub->Subscribe(ctx_, pattern_, second.Keeper(), opts);
+  ASSERT_TRUE(s2) << errText(s2);
+  ASSERT_TRUE(eventually([&] { return second.Size() >= 9; }));
+  const Event last = newEvent();
+  publish(last);
+  ASSERT_TRUE(eventually([&] {
+    auto all = second.All();
+    return !all.empty() && all.back().ID == last.ID;
+  }));
+  const std::vector<std::string> ids = idsOf(sent);
+  EXPECT_EQ(idsOf(first.All()), std::vector<std::string>(ids.begin(), ids.begin() + 4));
+  std::vector<std::string> want(ids.begin() + 3, ids.end());
+  want.push_back(last.ID);
+  EXPECT_EQ(idsOf(second.All()), want) << "on from the held one, each once";
+  ASSERT_TRUE((*s2)->Unsubscribe());
 }
 
 // A caller that goes away during its replay (its context ends) takes no

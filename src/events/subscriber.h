@@ -34,10 +34,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "events/dedup.h"
 #include "events/event.h"
+#include "events/redelivery.h"
 #include "events/store.h"
 #include "kit/context.h"
 #include "kit/error.h"
@@ -189,25 +190,6 @@ SubscriberOption WithSubscriberLogger(std::optional<logging::Logger> logger);
 // Ids remembered per replaying subscription; applied only when greater
 // than 0.
 SubscriberOption WithDedupSize(int64_t size);
-
-// Remembers the last N distinct ids (N <= 0 gives 1000).
-class IDDedup {
- public:
-  explicit IDDedup(int64_t size);
-  // True when id is remembered; otherwise remembers it, forgetting the
-  // oldest when full, and returns false.
-  bool SeenAndAdd(std::string_view id);
-
- private:
-  std::mutex mu_;
-  std::unordered_set<std::string> set_;
-  std::vector<std::string> ring_;
-  std::size_t next_ = 0;
-};
-
-// Redelivery delay of a failed live event by its delivery count: 1 s, 5 s,
-// then 15 s; an unreadable count (none) gives 1 s.
-Duration RedeliveryDelay(std::optional<uint64_t> delivered);
 
 class JetStreamSubscriber final : public EventSubscriber {
  public:

@@ -5,6 +5,7 @@
 // a replay window of more events than the subscriber's de-duplicator holds
 // arrives once, before and after a restart.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
@@ -15,13 +16,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "httpclient/receiver_testing.h"
 #include "kit/files.h"
@@ -55,11 +54,12 @@ struct Site {
     const std::string d = dir.path();
     const std::string yaml =
         "mode: development\n"
-        "server:\n  host: 127.0.0.1\n  grpcport: " + std::to_string(grpc) +
-        "\n  httpport: " + std::to_string(http) +
+        "server:\n  host: 127.0.0.1\n  grpcport: " +
+        std::to_string(grpc) + "\n  httpport: " + std::to_string(http) +
         "\n  tls:\n    enabled: false\n"
         "logging:\n  level: info\n  format: json\n"
-        "storage:\n  driver: sqlite\n  dsn: " + d + "/data/qmhub.db\n" +
+        "storage:\n  driver: sqlite\n  dsn: " +
+        d + "/data/qmhub.db\n" +
         "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " +
         std::to_string(nats) + "\n  jetstream:\n    storedir: " + d + "/data/jetstream\n" +
         "identity:\n  storage_path: " + d + "/data/identity\n" +
@@ -160,9 +160,9 @@ TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart
     const std::string key = testing::devKey(srv.Stderr());
     ASSERT_FALSE(key.empty()) << srv.Stderr();
     ASSERT_TRUE(WriteFile(site.dir / "key", key, 0600));
-    auto [st, body] = call(site.http, key, "POST", "/api/v1/webhooks/subscriptions",
-                           "{\"name\": \"burst\", \"url\": \"" + rx.URL() +
-                               "\", \"events\": [\"system.*\"]}");
+    auto [st, body] =
+        call(site.http, key, "POST", "/api/v1/webhooks/subscriptions",
+             "{\"name\": \"burst\", \"url\": \"" + rx.URL() + "\", \"events\": [\"system.*\"]}");
     ASSERT_EQ(st, 201) << body;
 
     std::mutex mu;
@@ -188,7 +188,9 @@ TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart
     ASSERT_EQ(::kill(srv.pid(), c.signal), 0);
     for (auto& t : clients) t.join();
     const int rc = srv.Wait();
-    if (c.signal == SIGTERM) EXPECT_EQ(rc, 0) << srv.Stderr();
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(rc, 0) << srv.Stderr();
+    }
   }
   const size_t before_restart = deliveriesByEvent(rx).size();
 
@@ -213,8 +215,8 @@ TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart
   const int64_t stored = sst == 200 ? sj.value("total", int64_t{-1}) : -1;
   const int64_t streamed = onStream(site.nats, "qmhub.default.events." + type);
   std::cout << c.name << ": answered " << answered.size() << ", stored " << stored
-            << ", on the stream " << streamed << ", delivered before the restart "
-            << before_restart << ", delivered in all " << got.size() << "\n";
+            << ", on the stream " << streamed << ", delivered before the restart " << before_restart
+            << ", delivered in all " << got.size() << "\n";
   RecordProperty("answered", static_cast<int>(answered.size()));
   RecordProperty("delivered", static_cast<int>(got.size()));
 
@@ -319,7 +321,8 @@ TEST(ReplayWindowTest, ThreeThousandStoredEventsArriveOnceBeforeAndAfterARestart
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
     key = testing::devKey(srv.Stderr());
     ASSERT_FALSE(key.empty()) << srv.Stderr();
-    auto stub = v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    auto stub =
+        v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
     ASSERT_NO_FATAL_FAILURE(emitAll(*stub));
     ASSERT_EQ(emitted.size(), static_cast<size_t>(kEvents));
     check(replayedThenMarker(*stub, key, "marker-1"), "first run");
@@ -328,7 +331,8 @@ TEST(ReplayWindowTest, ThreeThousandStoredEventsArriveOnceBeforeAndAfterARestart
   }
   ServerProcess again(site.dir.path(), site.config, 2, true);
   ASSERT_TRUE(again.WaitServing()) << ReadFile(again.log()).value_or("") << again.Stderr();
-  auto stub = v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  auto stub =
+      v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
   check(replayedThenMarker(*stub, key, "marker-2"), "after the restart");
   ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0);

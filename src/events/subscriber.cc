@@ -208,15 +208,9 @@ void JetStreamSubscriber::Sub::dispatchCounted(nats::JetStreamMessage& m, IDDedu
   last_seen.store(Time::Now().UnixNano());
   auto n = m.NumDelivered();
   const Duration delay = RedeliveryDelay(n ? std::optional<uint64_t>(*n) : std::nullopt);
-  if (!holds) {
-    std::unique_ptr<EventReceipt> none;
-    const bool ok = callHandler(handler, ctx, e, none).has_value();
-    if (seq) handed_seqs.Note(*seq, ok);
-    (void)(ok ? m.Ack() : m.NakWithDelay(delay));
-    return;
-  }
-  auto held = m.Hold();
-  if (!held) {
+  std::unique_ptr<nats::HeldJetStreamMessage> held;
+  if (holds) held = m.Hold();
+  if (!held) {  // settled here, by the handler's result
     std::unique_ptr<EventReceipt> none;
     const bool ok = callHandler(handler, ctx, e, none).has_value();
     if (seq) handed_seqs.Note(*seq, ok);

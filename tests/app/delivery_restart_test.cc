@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -133,6 +134,21 @@ std::string warnings(const std::string& log) {
   return out;
 }
 
+// Calls one up to n times in all from 8 clients at once; a client stops
+// at its first false.
+void fromClients(int n, const std::function<bool()>& one) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < n) {
+        if (!one()) return;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
 struct KillCase {
   const char* name;
   int signal;
@@ -166,27 +182,26 @@ TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart
     ASSERT_EQ(st, 201) << body;
 
     std::mutex mu;
-    std::atomic<int> next{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) {
-      clients.emplace_back([&] {
-        while (next.fetch_add(1) < kEvents) {
-          auto [code, out] = call(site.http, key, "POST", "/api/v1/events",
-                                  "{\"type\": \"" + type + "\", \"source\": \"burst\"}");
-          if (code == 0) return;  // the server is gone
-          if (code != 200) continue;
-          auto j = nlohmann::json::parse(out, nullptr, false);
-          std::lock_guard lk(mu);
-          answered.insert(j.value("event_id", ""));
-        }
+    std::thread clients([&] {
+      fromClients(kEvents, [&] {
+        auto [code, out] = call(site.http, key, "POST", "/api/v1/events",
+                                "{\"type\": \"" + type + "\", \"source\": \"burst\"}");
+        if (code == 0) return false;  // the server is gone
+        if (code != 200) return true;
+        auto j = nlohmann::json::parse(out, nullptr, false);
+        std::lock_guard lk(mu);
+        answered.insert(j.value("event_id", ""));
+        return true;
       });
-    }
-    ASSERT_TRUE(Eventually([&] {
+    });
+    const bool reached = Eventually([&] {
       std::lock_guard lk(mu);
       return answered.size() >= kStopAfter;
-    }));
-    ASSERT_EQ(::kill(srv.pid(), c.signal), 0);
-    for (auto& t : clients) t.join();
+    });
+    const int killed = ::kill(srv.pid(), c.signal);
+    clients.join();  // each ends at its first call the server does not answer
+    ASSERT_TRUE(reached);
+    ASSERT_EQ(killed, 0);
     const int rc = srv.Wait();
     if (c.signal == SIGTERM) {
       EXPECT_EQ(rc, 0) << srv.Stderr();
@@ -287,26 +302,20 @@ TEST(ReplayWindowTest, ThreeThousandStoredEventsArriveOnceBeforeAndAfterARestart
   std::set<std::string> emitted;
   auto emitAll = [&](v1::EventService::Stub& stub) {
     std::mutex mu;
-    std::atomic<int> next{0};
-    std::vector<std::thread> clients;
-    for (int t = 0; t < 8; ++t) {
-      clients.emplace_back([&] {
-        while (next.fetch_add(1) < kEvents) {
-          grpc::ClientContext c;
-          c.AddMetadata("authorization", "Bearer " + key);
-          c.set_deadline(std::chrono::system_clock::now() + 30s);
-          v1::EmitEventRequest er;
-          er.mutable_event()->set_type("system.replayed");
-          er.mutable_event()->set_source("replay");
-          v1::EmitEventResponse resp;
-          grpc::Status st = stub.EmitEvent(&c, er, &resp);
-          ASSERT_TRUE(st.ok()) << st.error_message();
-          std::lock_guard lk(mu);
-          emitted.insert(resp.event_id());
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
+    fromClients(kEvents, [&] {
+      grpc::ClientContext c;
+      c.AddMetadata("authorization", "Bearer " + key);
+      c.set_deadline(std::chrono::system_clock::now() + 30s);
+      v1::EmitEventRequest er;
+      er.mutable_event()->set_type("system.replayed");
+      er.mutable_event()->set_source("replay");
+      v1::EmitEventResponse resp;
+      grpc::Status st = stub.EmitEvent(&c, er, &resp);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      std::lock_guard lk(mu);
+      if (st.ok()) emitted.insert(resp.event_id());
+      return st.ok();
+    });
   };
   auto check = [&](const std::multiset<std::string>& got, const char* when) {
     EXPECT_EQ(got.size(), emitted.size()) << when;

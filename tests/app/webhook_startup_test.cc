@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "app/app_testing.h"
 #include "app/events_startup.h"
 #include "app/run.h"
 #include "config/config.h"
 #include "httpclient/receiver_testing.h"
+#include "kit/files.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/capture_testing.h"
@@ -186,6 +189,42 @@ TEST_F(WebhookStartupTest, StopLeavesADeliveryWaitingBetweenAttemptsForTheNextSt
               r.headers.end());
   }
   (*again)->stop(Context::Background(), logging::Logger::Discard());
+}
+
+// The part reads the bus through a durable consumer named once in its data
+// directory: events published while it is stopped reach their
+// subscription at its next start, and the name stays the same.
+TEST_F(WebhookStartupTest, EventsPublishedWhileStoppedAreDeliveredAtTheNextStart) {
+  CapturedLog cap;
+  auto started = start(cap.log);
+  ASSERT_TRUE(started && *started);
+  EXPECT_EQ(ModeOf("data/webhooks.consumer"), 0600);
+  const std::string name = ReadFile("data/webhooks.consumer").value_or("");
+  ASSERT_TRUE(name.starts_with("webhooks_")) << name;
+  Receiver rx;
+  subscribe(**started, "agents", rx.URL(), {"agent.*"});
+  publish("agent.connect");
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 1; }));
+  (*started)->stop(Context::Background(), cap.log);
+
+  publish("agent.disconnect");
+  publish("agent.stale");
+  auto again = start(cap.log);
+  ASSERT_TRUE(again && *again);
+  ASSERT_TRUE(Eventually([&] {
+    auto r = rows(**again, "agents");
+    return r.size() == 3 && std::all_of(r.begin(), r.end(), [](const webhook::DeliveryRecord& d) {
+             return d.Status == webhook::kDeliverySuccess;
+           });
+  }));
+  std::multiset<std::string> types;
+  for (const auto& r : rows(**again, "agents")) types.insert(r.EventType);
+  EXPECT_EQ(types, (std::multiset<std::string>{"agent.connect", "agent.disconnect", "agent.stale"}));
+  EXPECT_EQ(ReadFile("data/webhooks.consumer").value_or(""), name);
+  auto lines = cap.Records("outbound webhook subsystem started");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["consumer"], lines[0]["consumer"]);
+  (*again)->stop(Context::Background(), cap.log);
 }
 
 TEST(WebhookRunTest, StopsBeforeTheBusAndRunsOnlyWithIt) {

@@ -352,8 +352,8 @@ class Planner {
     Result<Step> left = plan(*links.back()->args[0]);
     for (auto it = links.rbegin(); left && it != links.rend(); ++it) {
       auto ref = ast_.references.find((*it)->id);
-      left = planCall(**it, ref == ast_.references.end() ? nullptr : &ref->second,
-                      std::move(*left));
+      left =
+          planCall(**it, ref == ast_.references.end() ? nullptr : &ref->second, std::move(*left));
     }
     return left;
   }

@@ -187,9 +187,7 @@ Value durationTotal(Args a) {
   return Value::Int(a[0].AsDuration().count() / Unit);
 }
 
-Value durationMillis(Args a) {
-  return Value::Int(a[0].AsDuration().count() % kNanos / 1000000);
-}
+Value durationMillis(Args a) { return Value::Int(a[0].AsDuration().count() % kNanos / 1000000); }
 
 // ---- relations ----
 

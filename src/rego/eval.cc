@@ -786,8 +786,7 @@ class Evaluator : public BuiltinHost {
 
   // acc ops[op] items[i] (and items[i + 1] for a membership of key and
   // value), the operands simple.
-  std::optional<Value> linkValues(const Term& t, size_t op, size_t i, const Value& acc,
-                                  Frame& f) {
+  std::optional<Value> linkValues(const Term& t, size_t op, size_t i, const Value& acc, Frame& f) {
     Value operands[2];
     const Value* p = operands;
     const size_t n = t.ops[op] == Op::kInKV ? 2 : 1;

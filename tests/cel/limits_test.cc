@@ -107,8 +107,7 @@ TEST(LimitsTest, LongOperatorChainsCompileAndEvaluate) {
     auto v = program->Eval(Context::Background(), act);
     if (want.starts_with("error: ")) {
       ASSERT_FALSE(v.has_value()) << c.text.substr(0, 80);
-      EXPECT_NE(v.error().message().find(want.substr(7)), std::string::npos)
-          << v.error().message();
+      EXPECT_NE(v.error().message().find(want.substr(7)), std::string::npos) << v.error().message();
     } else {
       ASSERT_TRUE(v.has_value()) << c.text.substr(0, 80) << ": " << v.error().message();
       EXPECT_EQ(v->DebugString(), want) << c.text.substr(0, 80);

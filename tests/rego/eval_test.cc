@@ -421,7 +421,8 @@ TEST(EvalTest, FlatOperatorChainsOfAnyLength) {
   const std::string meets = chainOf(101, "&", pair);
   const std::string equal = "1 == " + chainOf(100, "==", [](int i) { return i ? "true" : "1"; });
   const std::string in = "1 in " + chainOf(100, "in", [](int i) { return i ? "[true]" : "[1]"; });
-  const std::string kv = "0, 1 in " + chainOf(101, "in", [](int i) { return i ? "[true]" : "[1]"; });
+  const std::string kv =
+      "0, 1 in " + chainOf(101, "in", [](int i) { return i ? "[true]" : "[1]"; });
   const std::string iterated = "sort([x | x := " + chainOf(6, "+", each) + "])";
   expectValues(
       {
@@ -448,10 +449,10 @@ TEST(EvalTest, ChainsOfAHundredThousandTerms) {
   EXPECT_EQ(run("package p\nv := " + chainOf(100000, "+", one) + "\n"), R"({"v":100000})");
   // Each iterating operand nests the rest of the chain: past the limit of
   // the evaluation an error ends it.
-  std::string got = run("package p\nv := [x | x := " +
-                            chainOf(100000, "+", [](int) { return std::string("input[_]"); }) +
-                            "]\n",
-                        "[1]");
+  std::string got =
+      run("package p\nv := [x | x := " +
+              chainOf(100000, "+", [](int) { return std::string("input[_]"); }) + "]\n",
+          "[1]");
   EXPECT_NE(got.find("evaluation nested deeper than 1000 steps"), std::string::npos) << got;
   // Written out as a syntax tree, a chain is calls nested as deep as it is
   // long: a chain of a hundred operators is written, one whose calls nest

@@ -898,15 +898,19 @@ class Evaluator : public BuiltinHost {
         return call(t, args);
       }
       case TermKind::kBinary: {
-        std::optional<Value> acc;
-        if (t.items[0]->constant) {
-          acc = t.items[0]->value;
-        } else {
-          acc = value(*t.items[0], f);
+        // A constant first operand is read in place, as constants are.
+        std::optional<Value> first, acc;
+        const Value* left = &t.items[0]->value;
+        if (!t.items[0]->constant) {
+          first = value(*t.items[0], f);
+          if (!first) return std::nullopt;
+          left = &*first;
         }
         size_t i = 1;
-        for (size_t op = 0; acc && op < t.ops.size(); ++op) {
-          acc = linkValues(t, op, i, *acc, f);
+        for (size_t op = 0; op < t.ops.size(); ++op) {
+          acc = linkValues(t, op, i, *left, f);
+          if (!acc) return std::nullopt;
+          left = &*acc;
           i += t.ops[op] == Op::kInKV ? 2 : 1;
         }
         return acc;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -168,9 +169,10 @@ struct Step {
 bool scalarOf(const Value& v, Scalar& out);
 
 // The kids are taken apart in a loop, not each by its own destructor in
-// turn, so that a long chain takes no stack to free.
+// turn, so that a long chain takes no stack to free. A step whose kids
+// have none, most of them, frees them as usual.
 Step::~Step() {
-  if (kids.empty()) return;
+  if (std::all_of(kids.begin(), kids.end(), [](const Step& k) { return k.kids.empty(); })) return;
   std::vector<Step> pending = std::move(kids);
   while (!pending.empty()) {
     Step last = std::move(pending.back());

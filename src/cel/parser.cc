@@ -1,5 +1,6 @@
 #include "cel/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -539,16 +540,32 @@ int codePoints(std::string_view s) {
 }  // namespace
 
 bool IsChainLink(const Expr& e) {
-  if (e.kind != ExprKind::kCall || e.target || e.args.size() != 2) return false;
+  // Every such operator's name has three or four characters.
+  if (e.kind != ExprKind::kCall || e.target || e.args.size() != 2 || e.name.size() > 4) {
+    return false;
+  }
   for (const char* op : {kAdd, kSub, kMul, kDiv, kMod, kEq, kNe, kLt, kLe, kGt, kGe, kIn}) {
     if (e.name == op) return true;
   }
   return false;
 }
 
+namespace {
+
+bool isLeaf(const Expr* e) {
+  return !e || (!e->target && e->args.empty() && e->entries.empty() && !e->comprehension);
+}
+
+}  // namespace
+
 // The children are taken apart in a loop, not each by its own destructor
-// in turn, so that a long chain takes no stack to free.
+// in turn, so that a long chain takes no stack to free. A node whose
+// children are leaves, most of them, frees them as usual.
 Expr::~Expr() {
+  if (isLeaf(target.get()) && entries.empty() && !comprehension &&
+      std::all_of(args.begin(), args.end(), [](const ExprPtr& a) { return isLeaf(a.get()); })) {
+    return;
+  }
   std::vector<ExprPtr> pending;
   auto detach = [&pending](Expr& e) {
     if (e.target) pending.push_back(std::move(e.target));

@@ -483,6 +483,8 @@ TEST(SharedSecretsFileTest, ASecondServerOnTheFileRefusesToStart) {
   ASSERT_TRUE(first.WaitServing()) << first.Stderr();
   {
     testing::ServerProcess second(second_ts.dir.path(), second_config, 1);
+    ASSERT_TRUE(qmhub::testing::Eventually([&] { return second.Ended(); }, 60s))
+        << "a second server on the same secrets file started";
     EXPECT_NE(second.Wait(), 0);
     const std::string err = second.Stderr() + ReadFile(second.log()).value_or("");
     EXPECT_NE(err.find(file), std::string::npos) << err;

@@ -160,13 +160,15 @@ TEST(Busy, OneResourceHoldsNoMoreThanItsShareOfTheWorkers) {
   EXPECT_TRUE(srv.Shutdown(Context::Background()));
 }
 
-// A client that keeps exactly a resource's share in flight, each connection
-// sending its next request as soon as it read its answer: the slot of an
-// answered request is free by then, so nothing is refused even without a
-// line to wait in.
+// A client that keeps exactly a resource's share in flight, each of its
+// connections holding one request in a handler at a time (the next ones
+// pipelined behind it, read by the server once the answer before is out):
+// the slot of an answered request is free by then, so nothing is refused
+// even without a line to wait in.
 TEST(Busy, AClientHoldingExactlyTheShareIsNeverRefused) {
   constexpr int kShare = 8;
-  constexpr int kRounds = 600;
+  constexpr int kRounds = 500;
+  constexpr int kPipelined = 4;
   ServerOptions o;
   o.threads = 4 * kShare;
   o.resource_of = ResourceUnder("/api/v1");
@@ -180,17 +182,21 @@ TEST(Busy, AClientHoldingExactlyTheShareIsNeverRefused) {
   for (int i = 0; i < kShare; ++i) {
     clients.emplace_back([&] {
       RawClient c(srv.Port());
+      std::string batch;
+      for (int p = 0; p < kPipelined; ++p) batch += get("/api/v1/events");
       for (int r = 0; r < kRounds; ++r) {
-        if (!c.Send(get("/api/v1/events"))) break;
-        auto a = c.Read();
-        if (!a) break;
-        ++(a->status == 200 ? ok : other);
+        if (!c.Send(batch)) return;
+        for (int p = 0; p < kPipelined; ++p) {
+          auto a = c.Read();
+          if (!a) return;
+          ++(a->status == 200 ? ok : other);
+        }
       }
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(ok.load(), kShare * kRounds);
+  EXPECT_EQ(ok.load(), kShare * kRounds * kPipelined);
   EXPECT_TRUE(srv.Shutdown(Context::Background()));
 }
 

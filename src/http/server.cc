@@ -12,9 +12,11 @@
 //     ▲                                                            │
 //     └──────────── keep-alive ◀── writing ◀── the handler's answer┘
 //
-// Only "handling" occupies a worker of the pool. Deadlines are absolute
-// instants on one timer per connection: idle from the end of the last
-// answer, head from its first byte, body from the end of the head.
+// Only "handling" occupies a worker of the pool (a request past its
+// resource's share first waits in the resource's line, holding only its
+// connection). Deadlines are absolute instants on one timer per
+// connection: idle from the end of the last answer, head from its first
+// byte, body from the end of the head.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -272,7 +274,7 @@ struct Core {
       return Admission::kRun;
     }
     *held = n;
-    if (!queueing() || stopping) return Admission::kRefuse;
+    if (!queueing() || !w || stopping) return Admission::kRefuse;
     auto& line = lines[resource];
     if (line.size() >= static_cast<size_t>(options.resource_queue)) return Admission::kRefuse;
     line.push_back(w);
@@ -511,17 +513,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
         resource.clear();
       }
     }
-    auto w = std::make_shared<Waiter>();
+    // A request that may have to wait is made whole before it can join a
+    // line: a worker may hand it a slot as soon as it is there.
+    std::shared_ptr<Waiter> w;
+    if (!resource.empty() && srv_->queueing()) {
+      w = std::make_shared<Waiter>();
+      w->conn = shared_from_this();
+      w->req = req;
+      w->resource = resource;
+      w->timer.emplace(srv_->ioc);
+    }
     int held = 0;
     switch (srv_->admit(resource, w, &held)) {
       case Admission::kRefuse:
         return answerBusy(*req, resource, held);
       case Admission::kWait:
-        w->conn = shared_from_this();
-        w->req = req;
-        w->resource = std::move(resource);
-        w->timer.emplace(srv_->ioc);
-        w->timer->expires_after(std::chrono::duration_cast<Clock::duration>(srv_->options.resource_wait));
+        // A slot handed over meanwhile cancels the timer from a handler
+        // posted to this thread, so after it is armed here.
+        w->timer->expires_after(
+            std::chrono::duration_cast<Clock::duration>(srv_->options.resource_wait));
         w->timer->async_wait([srv = srv_, w](error_code ec) {
           if (!ec) srv->waitEnded(w);
         });
@@ -553,9 +563,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-
-  // A request whose resource holds its share of the workers: 503 at once,
-  // on the reading thread; the connection stays.
+  // A request whose resource holds its share of the workers and whose line
+  // is full or whose wait in it ended: 503, on the reading thread; the
+  // connection stays.
   void answerBusy(const Request& req, const std::string& resource, int held) {
     Response res;
     res.status = 503;

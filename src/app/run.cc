@@ -411,8 +411,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   // A stalled Vault holds a secrets request no longer than this.
-  opts.Resources.secrets =
-      WithBackendDeadline(SecretsRESTResource(*secrets_rt), kSecretsBackendBudget, "secrets: backend");
+  opts.Resources.secrets = WithBackendDeadline(SecretsRESTResource(*secrets_rt),
+                                               kSecretsBackendBudget, "secrets: backend");
   opts.ResourceOf = SecretsResourceOf(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
@@ -499,11 +499,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
   if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (*secrets_rt) {
-    services.secrets = secrets::NewSecretsServiceTable(
-        {.Broker = (*secrets_rt)->Broker,
-         .Transit = (*secrets_rt)->Transit,
-         .Leases = (*secrets_rt)->LeaseMgr,
-         .BackendBudget = kSecretsBackendBudget});
+    services.secrets = secrets::NewSecretsServiceTable({.Broker = (*secrets_rt)->Broker,
+                                                        .Transit = (*secrets_rt)->Transit,
+                                                        .Leases = (*secrets_rt)->LeaseMgr,
+                                                        .BackendBudget = kSecretsBackendBudget});
   }
   if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
   if (*cluster_rt) services.cluster = ClusterServiceTable(*cluster_rt);

@@ -155,8 +155,9 @@ Result<LeaseInfo> LeaseManager::RecordRenewal(const Context& ctx, std::string_vi
   const Time now = clock_();
   auto rec = store_->GetLease(ctx, lease_id);
   if (!rec) {
-    return Unexpected(Errorf("LeaseManager.RecordRenewal: renewed {} but cannot read its record: {}",
-                             QuoteInput(lease_id), rec.error()));
+    return Unexpected(
+        Errorf("LeaseManager.RecordRenewal: renewed {} but cannot read its record: {}",
+               QuoteInput(lease_id), rec.error()));
   }
   if (auto st = recordRenewal(ctx, *rec, renewed, now); !st) {
     return Unexpected(Errorf("LeaseManager.RecordRenewal: renewed {} but cannot record it: {}",

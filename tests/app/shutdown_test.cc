@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../secrets/fake_vault.h"
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/run.h"
@@ -34,7 +35,6 @@
 #include "server_process_testing.h"
 #include "state/config.h"
 #include "state/store.h"
-#include "../secrets/fake_vault.h"
 
 namespace qmhub::app {
 namespace {
@@ -213,8 +213,8 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
     if (auto st = r.Handle("POST /api/v1/transit/encrypt",
                            [](http::Request& req, http::Response& res) {
                              if (req.context.WaitFor(5s)) {
-                               res.Error(400, "secrets: invalid backend: " +
-                                                  req.context.Err().message());
+                               res.Error(
+                                   400, "secrets: invalid backend: " + req.context.Err().message());
                                return;
                              }
                              res.SetBody("{}", "application/json");
@@ -222,8 +222,9 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
         !st) {
       return st;
     }
-    if (auto st = r.Handle("GET /api/v1/secrets",
-                           [](http::Request&, http::Response& res) { res.Error(400, "bad prefix"); });
+    if (auto st =
+            r.Handle("GET /api/v1/secrets",
+                     [](http::Request&, http::Response& res) { res.Error(400, "bad prefix"); });
         !st) {
       return st;
     }
@@ -270,11 +271,12 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
 std::string baseYAML(const TestServer& ts) {
   const std::string d = ts.dir.path();
   return "mode: development\n"
-         "server:\n  host: 127.0.0.1\n  grpcport: " + std::to_string(ts.grpc) +
-         "\n  httpport: " + std::to_string(ts.http) +
+         "server:\n  host: 127.0.0.1\n  grpcport: " +
+         std::to_string(ts.grpc) + "\n  httpport: " + std::to_string(ts.http) +
          "\n  tls:\n    enabled: false\n"
          "logging:\n  level: info\n  format: json\n"
-         "storage:\n  driver: sqlite\n  dsn: " + d + "/data/qmhub.db\n" +
+         "storage:\n  driver: sqlite\n  dsn: " +
+         d + "/data/qmhub.db\n" +
          "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " +
          std::to_string(ts.nats) + "\n  jetstream:\n    storedir: " + d + "/data/jetstream\n" +
          "identity:\n  storage_path: " + d + "/data/identity\n";
@@ -282,8 +284,7 @@ std::string baseYAML(const TestServer& ts) {
 
 std::string serverYAML(const TestServer& ts, int etcd_client, int etcd_peer) {
   const std::string d = ts.dir.path();
-  return baseYAML(ts) +
-         "cluster:\n  enabled: true\n  etcd:\n    data_dir: " + d + "/data/etcd\n" +
+  return baseYAML(ts) + "cluster:\n  enabled: true\n  etcd:\n    data_dir: " + d + "/data/etcd\n" +
          "    client_urls: [\"http://127.0.0.1:" + std::to_string(etcd_client) + "\"]\n" +
          "    peer_urls: [\"http://127.0.0.1:" + std::to_string(etcd_peer) + "\"]\n";
 }
@@ -373,9 +374,10 @@ constexpr char kSecretsKey[] =
 // default one) and, when vault_addr is given, the Vault backend "vault" for
 // every path under "secret/".
 std::string secretsYAML(const std::string& file, const std::string& vault_addr = "") {
-  std::string y = std::string("secrets:\n  enabled: true\n  default_backend: local\n  backends:\n") +
-                  "    - name: local\n      type: encrypted_file\n      file:\n        path: " + file +
-                  "\n        master_key: " + kSecretsKey + "\n";
+  std::string y =
+      std::string("secrets:\n  enabled: true\n  default_backend: local\n  backends:\n") +
+      "    - name: local\n      type: encrypted_file\n      file:\n        path: " + file +
+      "\n        master_key: " + kSecretsKey + "\n";
   if (vault_addr.empty()) return y;
   return y + "    - name: vault\n      type: vault\n      vault:\n        address: " + vault_addr +
          "\n        auth_method: token\n        token: root-token\n" +
@@ -406,9 +408,8 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
   secrets::vault::testing::FakeVault vault;
   TestServer ts;
   const std::string config = ts.dir / "config.yaml";
-  ASSERT_TRUE(WriteFile(config,
-                        baseYAML(ts) + secretsYAML(ts.dir / "data/secrets.enc", vault.Address()),
-                        0600));
+  ASSERT_TRUE(WriteFile(
+      config, baseYAML(ts) + secretsYAML(ts.dir / "data/secrets.enc", vault.Address()), 0600));
   testing::ServerProcess srv(ts.dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
   auto put = timedSend(ts.http, ts.key, "PUT", "/api/v1/secrets/app/db",
@@ -421,8 +422,8 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
   std::vector<std::thread> readers;
   for (int i = 0; i < kVaultReads; ++i) {
     readers.emplace_back([&, i] {
-      vault_reads[i] = timedGet(ts.http, ts.key, "/api/v1/secrets/secret/app" + std::to_string(i),
-                                30000ms);
+      vault_reads[i] =
+          timedGet(ts.http, ts.key, "/api/v1/secrets/secret/app" + std::to_string(i), 30000ms);
     });
   }
   ASSERT_TRUE(vault.AwaitHeld(server::HTTPServers::kWorkersPerResource, 30s));

@@ -173,7 +173,8 @@ TEST(Busy, AClientHoldingExactlyTheShareIsNeverRefused) {
   o.threads = 4 * kShare;
   o.resource_of = ResourceUnder("/api/v1");
   o.max_per_resource = kShare;
-  auto made = Server::New([](Request&, Response& res) { res.SetBody("{}", "application/json"); }, o);
+  auto made =
+      Server::New([](Request&, Response& res) { res.SetBody("{}", "application/json"); }, o);
   ASSERT_TRUE(made) << made.error().message();
   Server& srv = **made;
   ASSERT_TRUE(srv.Start());

@@ -89,6 +89,9 @@ struct APIServerOptions {
   std::vector<std::shared_ptr<health::Checker>> HealthCheckers;
   // The REST resources of the optional parts (empty slots answer 503).
   server::DomainResources Resources;
+  // Names the share of the HTTP workers a request counts against (see
+  // server::HTTPServers::New); empty: the first segment under /api/v1.
+  std::function<std::string(const http::Request&)> ResourceOf;
   // Called by Stop once the APIs and the agent machinery have stopped, before
   // the store closes and NATS shuts down, with Stop's context: parts that
   // still need both finish there (the event bus publishes what it queued).
@@ -101,7 +104,7 @@ std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Dura
 
 // A REST resource whose handlers wait on a slow backend, bounded: every
 // request of it runs with its context ending budget from its start, and a
-// failure answered (status 500 or above) once that has passed becomes 503
+// failure answered (status 400 or above) once that has passed becomes 503
 // {"error": "<backend> did not answer within 10s"}. The resource's routes
 // are mounted as it registers them (patterns with "{name}" segments;
 // literal routes are not carried over).

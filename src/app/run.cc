@@ -61,7 +61,7 @@ namespace {
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
 constexpr Duration kEventsStopBudget = 10 * kSecond;
 constexpr Duration kWebhookStopBudget = 30 * kSecond;
-constexpr Duration kSecretsRESTBudget = 10 * kSecond;
+constexpr Duration kSecretsBackendBudget = 10 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -411,8 +411,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   // A stalled Vault holds a secrets request no longer than this.
-  opts.Resources.secrets =
-      WithBackendDeadline(SecretsRESTResource(*secrets_rt), kSecretsRESTBudget, "secrets: backend");
+  opts.Resources.secrets = WithBackendDeadline(SecretsRESTResource(*secrets_rt),
+                                               kSecretsBackendBudget, "secrets: backend");
+  opts.ResourceOf = SecretsResourceOf(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   opts.Resources.cluster = ClusterRESTResource(*cluster_rt);
@@ -498,8 +499,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
   if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (*secrets_rt) {
-    services.secrets = secrets::NewSecretsServiceTable(
-        {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
+    services.secrets = secrets::NewSecretsServiceTable({.Broker = (*secrets_rt)->Broker,
+                                                        .Transit = (*secrets_rt)->Transit,
+                                                        .Leases = (*secrets_rt)->LeaseMgr,
+                                                        .BackendBudget = kSecretsBackendBudget});
   }
   if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
   if (*cluster_rt) services.cluster = ClusterServiceTable(*cluster_rt);

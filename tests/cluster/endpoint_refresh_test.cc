@@ -14,7 +14,6 @@
 #include "kit/proc_testing.h"
 #include "kit/result_testing.h"
 #include "kit/process.h"
-#include "kit/supervisor.h"
 #include "logging/capture_testing.h"
 
 namespace qmhub::cluster {
@@ -27,31 +26,6 @@ using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
 
 std::string loopbackURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-// One etcd member of its own under dir, serving clients on client_port and
-// advertising advertised to them; nullptr when it does not come up.
-std::unique_ptr<Supervisor> startMember(const std::string& dir, const std::string& name,
-                                        int client_port, const std::string& advertised) {
-  const std::string peer = loopbackURL(FreePort());
-  SupervisorOptions so;
-  so.name = "etcd";
-  so.program = "etcd";
-  so.args = {"--name", name, "--data-dir", dir + "/" + name, "--listen-client-urls",
-             loopbackURL(client_port), "--advertise-client-urls", advertised,
-             "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-             "--initial-cluster", name + "=" + peer, "--initial-cluster-state", "new",
-             "--log-level", "error"};
-  // Ready once a client on the listening port reads a key.
-  so.ready = [url = loopbackURL(client_port)] {
-    int rc = -1;
-    (void)qmhub::testing::Etcdctl(url, "get /ready", &rc);
-    return rc == 0;
-  };
-  auto sup = Supervisor::New(std::move(so));
-  if (!sup) return nullptr;
-  if (!(*sup)->Start(Context::Background())) return nullptr;
-  return std::move(*sup);
-}
 
 class EndpointRefreshTest : public ::testing::Test {
  protected:
@@ -93,7 +67,7 @@ TEST_F(EndpointRefreshTest, ZeroTurnsTheRefreshOff) {
   EXPECT_EQ(EtcdConfig{}.AutoSyncInterval, 5 * kMinute);
 
   const int port = FreePort();
-  members_.push_back(startMember(dir_.path(), "off", port, loopbackURL(FreePort())));
+  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "off", port, loopbackURL(FreePort())));
   ASSERT_TRUE(members_.back());
   auto c = client(loopbackURL(port), Duration::zero());
   ASSERT_TRUE(c);
@@ -113,7 +87,7 @@ TEST_F(EndpointRefreshTest, ZeroTurnsTheRefreshOff) {
 TEST_F(EndpointRefreshTest, AnUnreachableAdvertisedAddressLeavesTheConfiguredEndpoint) {
   const int port = FreePort();
   const std::string nowhere = loopbackURL(FreePort());
-  members_.push_back(startMember(dir_.path(), "nat", port, nowhere));
+  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "nat", port, nowhere));
   ASSERT_TRUE(members_.back());
   auto c = client(loopbackURL(port), 100 * kMillisecond);
   ASSERT_TRUE(c);
@@ -142,9 +116,9 @@ TEST_F(EndpointRefreshTest, AnUnreachableAdvertisedAddressLeavesTheConfiguredEnd
 // it fails, back onto the configured one, and its calls answer.
 TEST_F(EndpointRefreshTest, WhenEveryRefreshedEndpointFailsTheConfiguredOnesAreUsedAgain) {
   const int first = FreePort(), second = FreePort();
-  members_.push_back(startMember(dir_.path(), "second", second, loopbackURL(second)));
+  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "second", second, loopbackURL(second)));
   ASSERT_TRUE(members_.back());
-  members_.push_back(startMember(dir_.path(), "first", first, loopbackURL(second)));
+  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "first", first, loopbackURL(second)));
   ASSERT_TRUE(members_.back());
   auto c = client(loopbackURL(first), 100 * kMillisecond);
   ASSERT_TRUE(c);

@@ -1,7 +1,8 @@
-// Commands and batches across a crash of a real server: two cluster members on
-// one PostgreSQL database, one killed and started again while the other runs
-// a batch; and one server killed while its agent is still working, whose
-// agent answers after the restart.
+// Real servers and what they share: two cluster members on one PostgreSQL
+// database, one killed and started again while the other runs a batch; one
+// server killed while its agent is still working, whose agent answers after
+// the restart; and a member on an etcd that advertises an address nothing
+// listens on.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "kit/text.h"
+#include "logging/capture_testing.h"
 #include "server_process_testing.h"
 
 namespace qmhub::app {
@@ -243,6 +245,82 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
   EXPECT_EQ(srv->Wait(), 0) << srv->Stderr();
   (void)(*db)->Close();
+}
+
+// A member on an etcd that advertises a client address nothing listens on:
+// with the refresh off the member never leaves the configured endpoint; with
+// a short interval every refresh finds the advertised address unreachable and
+// the member stays on the configured one, unfenced, its writes answered.
+TEST(SharedEtcdTest, AnAdvertisedAddressOutOfReachLeavesTheMemberUnfenced) {
+  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  if (!LookPath("etcd") || !LookPath("etcdctl")) GTEST_SKIP() << "etcd or etcdctl not on PATH";
+  struct Case {
+    const char* interval;
+    const char* logged;  // the interval as the client logs it
+    size_t refreshes;    // refreshes to wait for
+  };
+  const Case cases[] = {{"0s", "0s", 0}, {"200ms", "200ms", 3}};
+  int run = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    TempDir dir;
+    const int client = FreePort();
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(FreePort());
+    auto etcd = qmhub::testing::StartEtcdMember(dir.path(), "nat", client, nowhere);
+    ASSERT_TRUE(etcd);
+    Member m{dir.path()};
+    const std::string config = dir.path() + "/config.yaml";
+    const std::string cluster =
+        "cluster:\n  enabled: true\n  etcd:\n    mode: external\n    endpoints: "
+        "[\"http://127.0.0.1:" + std::to_string(client) + "\"]\n    auto_sync_interval: " +
+        c.interval + "\n    data_dir: " + dir.path() + "/etcd\n";
+    ASSERT_TRUE(WriteFile(config,
+                          m.Config("storage:\n  driver: sqlite\n  dsn: " + dir.path() +
+                                       "/qmhub.db\n",
+                                   "ag", cluster),
+                          0600));
+    ServerProcess srv(dir.path(), config, run++);
+    ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+    const std::string key = devKey(srv.Stderr());
+    auto records = [&](std::string_view msg) {
+      std::vector<nlohmann::ordered_json> out;
+      for (auto& r : qmhub::testing::ReadLogRecords(srv.log())) {
+        if (r.value("msg", "") == msg) out.push_back(std::move(r));
+      }
+      return out;
+    };
+    auto started = records("etcd client started");
+    ASSERT_EQ(started.size(), 1u) << ReadFile(srv.log()).value_or("");
+    EXPECT_EQ(started[0].value("auto_sync_interval", ""), c.logged);
+    if (c.refreshes > 0) {
+      ASSERT_TRUE(Eventually([&] {
+        return records("etcd endpoint refresh: no advertised endpoint answers").size() >=
+               c.refreshes;
+      })) << ReadFile(srv.log()).value_or("");
+    }
+    // Unfenced: a write is answered (once the member has settled as the
+    // leader), and the member sees its quorum.
+    std::string emitted;
+    EXPECT_TRUE(Eventually([&] {
+      emitted = probeRPC(m.grpc, key, "/quillmar.hub.v1.EventService/EmitEvent",
+                         "event { type: 'user.command' source: 'test' }");
+      return emitted.find("event_id") != std::string::npos;
+    })) << emitted;
+    const std::string status =
+        probeRPC(m.grpc, key, "/quillmar.hub.v1.ClusterService/GetClusterStatus", "");
+    EXPECT_NE(status.find("quorum: true"), std::string::npos) << status;
+    // A leader may be fenced for a moment while its own epoch bump is
+    // under way; what counts is the state it is in.
+    auto fence = records("fence state changed");
+    if (!fence.empty()) EXPECT_FALSE(fence.back().value("fenced", false)) << fence.back().dump();
+    EXPECT_TRUE(records("etcd endpoints refreshed").empty());
+    ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+    EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+    if (c.refreshes == 0) {
+      EXPECT_TRUE(records("etcd endpoint refresh: no advertised endpoint answers").empty());
+    }
+    ASSERT_TRUE(etcd->Stop(Context::Clock::now() + 10 * kSecond));
+  }
 }
 
 }  // namespace

@@ -521,12 +521,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));
 
   // 24. Response router.
-  auto made_router = controlplane::NewResponseRouter({.Subscriber = subscriber,
-                                                      .Subjects = subjects,
-                                                      .Dispatcher = api->Dispatcher(),
-                                                      .Logger = controlplane_log,
-                                                      .LateReply = controlplane::SettleLateBatchReplies(
-                                                          store, store, controlplane_log)});
+  auto made_router = controlplane::NewResponseRouter(
+      {.Subscriber = subscriber,
+       .Subjects = subjects,
+       .Dispatcher = api->Dispatcher(),
+       .Logger = controlplane_log,
+       .LateReply = controlplane::SettleLateBatchReplies(store, store, controlplane_log)});
   if (!made_router) return Unexpected(wrap(made_router.error(), "response router"));
   std::shared_ptr<controlplane::ResponseRouter> router = std::move(*made_router);
   if (auto st = router->Start(ctx); !st) {

@@ -17,8 +17,9 @@ constexpr std::string_view kJobColumns =
 
 const std::string kJobSelect = fmt::format("SELECT {} FROM batch_jobs", kJobColumns);
 
-const DialectSQL kInsertJob(fmt::format(
-    "INSERT INTO batch_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kJobColumns));
+const DialectSQL kInsertJob(
+    fmt::format("INSERT INTO batch_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                kJobColumns));
 const DialectSQL kGetJob(kJobSelect + " WHERE id = ?");
 const DialectSQL kMarkRunning("UPDATE batch_jobs SET status = ?, started_at = ? WHERE id = ?");
 const DialectSQL kUpdateCounts(

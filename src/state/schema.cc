@@ -417,12 +417,13 @@ Status addColumnIfMissing(const Context& ctx, dbutil::DB& db, std::string_view d
     auto present = sqliteColumns(ctx, db, table);
     if (!present) return Unexpected(present.error());
     if (present->contains(std::string(column))) return Ok();
-    auto r = db.Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+    auto r =
+        db.Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
     if (!r) return Unexpected(r.error());
     return Ok();
   }
-  auto r = db.Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {} {}", table, column,
-                                    definition));
+  auto r = db.Exec(
+      ctx, fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {} {}", table, column, definition));
   if (!r) return Unexpected(r.error());
   return Ok();
 }

@@ -163,7 +163,6 @@ std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::str
   return y;
 }
 
-
 // The nats-server processes whose parent is ppid.
 std::vector<pid_t> brokerChildrenOf(pid_t ppid) {
   return qmhub::testing::RunningChildrenNamed(ppid, "nats-server");

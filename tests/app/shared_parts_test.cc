@@ -50,13 +50,14 @@ struct Member {
   std::string Config(const std::string& storage, const std::string& agent,
                      const std::string& cluster) const {
     return "mode: development\n"
-           "server:\n  host: 127.0.0.1\n  grpcport: " + std::to_string(grpc) +
-           "\n  httpport: " + std::to_string(http) + "\n  tls:\n    enabled: false\n" +
-           "logging:\n  level: info\n  format: json\n" + storage +
+           "server:\n  host: 127.0.0.1\n  grpcport: " +
+           std::to_string(grpc) + "\n  httpport: " + std::to_string(http) +
+           "\n  tls:\n    enabled: false\n" + "logging:\n  level: info\n  format: json\n" +
+           storage +
            "nats:\n  bootstrap:\n    enabled: true\n    psks:\n      - agentid: " + agent +
            "\n        secret: " + kSecret + "\n        expiresat: 2999-01-01T00:00:00Z\n" +
-           "  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " +
-           std::to_string(nats) + "\n  jetstream:\n    storedir: " + dir + "/jetstream\n" +
+           "  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " + std::to_string(nats) +
+           "\n  jetstream:\n    storedir: " + dir + "/jetstream\n" +
            "identity:\n  enabled: false\n  storage_path: " + dir + "/identity\n" + cluster;
   }
 };
@@ -120,8 +121,8 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
   Member p1{dir.path() + "/p1"}, p2{dir.path() + "/p2"};
   auto cluster = [&](const Member& m, const std::string& name) {
     return "cluster:\n  enabled: true\n  node:\n    name: " + name +
-           "\n  etcd:\n    mode: external\n    endpoints: [\"" + etcd + "\"]\n    data_dir: " +
-           m.dir + "/etcd\n  membership:\n    key_prefix: " + prefix + "\n";
+           "\n  etcd:\n    mode: external\n    endpoints: [\"" + etcd +
+           "\"]\n    data_dir: " + m.dir + "/etcd\n  membership:\n    key_prefix: " + prefix + "\n";
   };
   const std::string c1 = dir.path() + "/p1.yaml", c2 = dir.path() + "/p2.yaml";
   ASSERT_TRUE(WriteFile(c1, p1.Config(storage, "ag1", cluster(p1, "p1")), 0600));
@@ -137,8 +138,9 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
 
   // The agent answers 25 s after it got the command.
   Agent agent(p1.nats, "ag1", "25s");
-  ASSERT_TRUE(Eventually(
-      [&] { return queryText(**db, "SELECT status FROM agents WHERE id = 'ag1'") == "connected"; }));
+  ASSERT_TRUE(Eventually([&] {
+    return queryText(**db, "SELECT status FROM agents WHERE id = 'ag1'") == "connected";
+  }));
   std::string call_out;
   std::thread call([&] {
     call_out = probeRPC(p1.grpc, key, "/quillmar.hub.v1.ControlPlaneService/ExecuteCommand",
@@ -166,14 +168,17 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
 
   call.join();
   EXPECT_NE(call_out.find("COMMAND_STATUS_COMPLETED"), std::string::npos) << call_out;
-  EXPECT_EQ(queryText(**db, "SELECT status || '|' || CAST(exit_code AS TEXT) || '|' || stdout "
-                            "FROM commands"),
+  EXPECT_EQ(queryText(**db,
+                      "SELECT status || '|' || CAST(exit_code AS TEXT) || '|' || stdout "
+                      "FROM commands"),
             "completed|0|done");
-  EXPECT_EQ(queryText(**db, "SELECT status || '|' || CAST(successful_agents AS TEXT) FROM "
-                            "batch_jobs"),
+  EXPECT_EQ(queryText(**db,
+                      "SELECT status || '|' || CAST(successful_agents AS TEXT) FROM "
+                      "batch_jobs"),
             "completed|1");
-  EXPECT_EQ(queryText(**db, "SELECT CAST(success AS TEXT) || '|' || COALESCE(error, '') FROM "
-                            "batch_agent_results"),
+  EXPECT_EQ(queryText(**db,
+                      "SELECT CAST(success AS TEXT) || '|' || COALESCE(error, '') FROM "
+                      "batch_agent_results"),
             "true|");
 
   for (ServerProcess* s : {&first, second.get()}) {
@@ -205,13 +210,15 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   ASSERT_TRUE(db) << db.error().message();
 
   Agent agent(m.nats, "late", "15s");
-  ASSERT_TRUE(Eventually(
-      [&] { return queryText(**db, "SELECT status FROM agents WHERE id = 'late'") == "connected"; }));
+  ASSERT_TRUE(Eventually([&] {
+    return queryText(**db, "SELECT status FROM agents WHERE id = 'late'") == "connected";
+  }));
   std::thread call([&] {
     (void)probeRPC(m.grpc, key, "/quillmar.hub.v1.ControlPlaneService/ExecuteCommand",
                    "agent_id: 'late' command: 'uptime' timeout_seconds: 60");
   });
-  ASSERT_TRUE(Eventually([&] { return queryText(**db, "SELECT status FROM batch_jobs") == "running"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return queryText(**db, "SELECT status FROM batch_jobs") == "running"; }));
   batch = queryText(**db, "SELECT id FROM batch_jobs");
   const auto brokers = qmhub::testing::RunningChildrenNamed(srv->pid(), "nats-server");
   ASSERT_EQ(::kill(srv->pid(), SIGKILL), 0);
@@ -272,13 +279,13 @@ TEST(SharedEtcdTest, AnAdvertisedAddressOutOfReachLeavesTheMemberUnfenced) {
     const std::string config = dir.path() + "/config.yaml";
     const std::string cluster =
         "cluster:\n  enabled: true\n  etcd:\n    mode: external\n    endpoints: "
-        "[\"http://127.0.0.1:" + std::to_string(client) + "\"]\n    auto_sync_interval: " +
-        c.interval + "\n    data_dir: " + dir.path() + "/etcd\n";
-    ASSERT_TRUE(WriteFile(config,
-                          m.Config("storage:\n  driver: sqlite\n  dsn: " + dir.path() +
-                                       "/qmhub.db\n",
-                                   "ag", cluster),
-                          0600));
+        "[\"http://127.0.0.1:" +
+        std::to_string(client) + "\"]\n    auto_sync_interval: " + c.interval +
+        "\n    data_dir: " + dir.path() + "/etcd\n";
+    ASSERT_TRUE(WriteFile(
+        config,
+        m.Config("storage:\n  driver: sqlite\n  dsn: " + dir.path() + "/qmhub.db\n", "ag", cluster),
+        0600));
     ServerProcess srv(dir.path(), config, run++);
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
     const std::string key = devKey(srv.Stderr());
@@ -312,7 +319,9 @@ TEST(SharedEtcdTest, AnAdvertisedAddressOutOfReachLeavesTheMemberUnfenced) {
     // A leader may be fenced for a moment while its own epoch bump is
     // under way; what counts is the state it is in.
     auto fence = records("fence state changed");
-    if (!fence.empty()) EXPECT_FALSE(fence.back().value("fenced", false)) << fence.back().dump();
+    if (!fence.empty()) {
+      EXPECT_FALSE(fence.back().value("fenced", false)) << fence.back().dump();
+    }
     EXPECT_TRUE(records("etcd endpoints refreshed").empty());
     ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
     EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();

@@ -12,8 +12,8 @@
 #include "cluster/etcd_testing.h"
 #include "kit/files.h"
 #include "kit/proc_testing.h"
-#include "kit/result_testing.h"
 #include "kit/process.h"
+#include "kit/result_testing.h"
 #include "logging/capture_testing.h"
 
 namespace qmhub::cluster {
@@ -67,7 +67,8 @@ TEST_F(EndpointRefreshTest, ZeroTurnsTheRefreshOff) {
   EXPECT_EQ(EtcdConfig{}.AutoSyncInterval, 5 * kMinute);
 
   const int port = FreePort();
-  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "off", port, loopbackURL(FreePort())));
+  members_.push_back(
+      qmhub::testing::StartEtcdMember(dir_.path(), "off", port, loopbackURL(FreePort())));
   ASSERT_TRUE(members_.back());
   auto c = client(loopbackURL(port), Duration::zero());
   ASSERT_TRUE(c);
@@ -116,15 +117,17 @@ TEST_F(EndpointRefreshTest, AnUnreachableAdvertisedAddressLeavesTheConfiguredEnd
 // it fails, back onto the configured one, and its calls answer.
 TEST_F(EndpointRefreshTest, WhenEveryRefreshedEndpointFailsTheConfiguredOnesAreUsedAgain) {
   const int first = FreePort(), second = FreePort();
-  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "second", second, loopbackURL(second)));
+  members_.push_back(
+      qmhub::testing::StartEtcdMember(dir_.path(), "second", second, loopbackURL(second)));
   ASSERT_TRUE(members_.back());
-  members_.push_back(qmhub::testing::StartEtcdMember(dir_.path(), "first", first, loopbackURL(second)));
+  members_.push_back(
+      qmhub::testing::StartEtcdMember(dir_.path(), "first", first, loopbackURL(second)));
   ASSERT_TRUE(members_.back());
   auto c = client(loopbackURL(first), 100 * kMillisecond);
   ASSERT_TRUE(c);
   // The list from the first member's advertised URL: the second member.
-  ASSERT_TRUE(Eventually(
-      [&] { return c->Endpoints() == std::vector<std::string>{loopbackURL(second)}; }));
+  ASSERT_TRUE(
+      Eventually([&] { return c->Endpoints() == std::vector<std::string>{loopbackURL(second)}; }));
   auto refreshed = cap_.Records("etcd endpoints refreshed");
   ASSERT_EQ(refreshed.size(), 1u);
   EXPECT_EQ(refreshed[0]["endpoints"], nlohmann::json::array({loopbackURL(second)}));

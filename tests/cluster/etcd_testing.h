@@ -18,8 +18,8 @@
 
 #include "cluster/etcd_client.h"
 #include "kit/ids.h"
-#include "kit/supervisor.h"
 #include "kit/proc_testing.h"
+#include "kit/supervisor.h"
 #include "logging/capture_testing.h"
 
 namespace qmhub::testing {
@@ -94,17 +94,30 @@ inline std::string Etcdctl(const std::string& endpoint, const std::string& args,
 // 127.0.0.1:client_port and advertising advertised to them; nullptr when it
 // does not come up. Stop it with Stop(deadline).
 inline std::unique_ptr<Supervisor> StartEtcdMember(const std::string& dir, const std::string& name,
-                                                   int client_port,
-                                                   const std::string& advertised) {
+                                                   int client_port, const std::string& advertised) {
   const std::string client = "http://127.0.0.1:" + std::to_string(client_port);
   const std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
   SupervisorOptions so;
   so.name = "etcd";
   so.program = "etcd";
-  so.args = {"--name", name, "--data-dir", dir + "/" + name, "--listen-client-urls", client,
-             "--advertise-client-urls", advertised, "--listen-peer-urls", peer,
-             "--initial-advertise-peer-urls", peer, "--initial-cluster", name + "=" + peer,
-             "--initial-cluster-state", "new", "--log-level", "error"};
+  so.args = {"--name",
+             name,
+             "--data-dir",
+             dir + "/" + name,
+             "--listen-client-urls",
+             client,
+             "--advertise-client-urls",
+             advertised,
+             "--listen-peer-urls",
+             peer,
+             "--initial-advertise-peer-urls",
+             peer,
+             "--initial-cluster",
+             name + "=" + peer,
+             "--initial-cluster-state",
+             "new",
+             "--log-level",
+             "error"};
   // Ready once a client on the listening port reads a key.
   so.ready = [client] {
     int rc = -1;

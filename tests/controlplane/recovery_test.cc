@@ -160,7 +160,8 @@ TEST_P(RecoveryTest, InterruptedBatchesAreFinishedOnce) {
   // Finished jobs are left alone.
   leftJob("b-cancelled", "cancelled", 2);
 
-  auto n = FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
+  auto n =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 5);
   auto logged = road_->log.Records("controlplane: finished interrupted batches");
@@ -216,7 +217,8 @@ TEST_P(RecoveryTest, InterruptedBatchesAreFinishedOnce) {
   ASSERT_TRUE(d->Stop(Context()));
 
   // Once: the next start finds nothing to finish.
-  auto again = FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
+  auto again =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(road_->log.Records("controlplane: finished interrupted batches").size(), 1u);
@@ -236,9 +238,9 @@ TEST_P(RecoveryTest, ARestartTakesUpOnlyItsOwnMembersWork) {
   // without clustering.
   struct Case {
     std::optional<std::string> node;
-    int64_t commands;                   // put back in flight
-    int64_t finished;                   // batches this start ended
-    std::vector<std::string> ended;     // every ended batch afterwards
+    int64_t commands;                // put back in flight
+    int64_t finished;                // batches this start ended
+    std::vector<std::string> ended;  // every ended batch afterwards
   };
   const Case cases[] = {
       {"m1", 2, 2, {"b-m1", "b-none"}},
@@ -289,7 +291,8 @@ TEST_P(RecoveryTest, EveryStoredAgentOfAnInterruptedBatchGetsAResult) {
     ASSERT_TRUE(store().CreateCommand(Context(), &done));
   }
   // a4 was never reached.
-  auto n = FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
+  auto n =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
 
@@ -337,8 +340,8 @@ TEST_P(RecoveryTest, ALateAnswerOfAnInterruptedBatchTakesItsPlace) {
   leftJob("b2", "running", 1);
   leftCommand("b2-a1", "a1", "running", 10 * kSecond, 300, "batch:b2");
   leftCommand("plain", "a3", "running", 10 * kSecond, 300);
-  ASSERT_TRUE(FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log,
-                                       now()));
+  ASSERT_TRUE(
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now()));
   EXPECT_EQ(store().GetBatchJob(Context(), "b1")->Status, "partial");
   EXPECT_EQ(store().GetBatchJob(Context(), "b2")->Status, "failed");
 
@@ -346,8 +349,8 @@ TEST_P(RecoveryTest, ALateAnswerOfAnInterruptedBatchTakesItsPlace) {
   struct Case {
     const char* command;
     int64_t exit_code;
-    const char* job;       // nullptr: no batch to look at
-    const char* status;    // of the job afterwards
+    const char* job;     // nullptr: no batch to look at
+    const char* status;  // of the job afterwards
     int64_t successful;
   };
   const Case cases[] = {

@@ -263,17 +263,20 @@ TEST_P(StoreTest, CommandsAndBatchesOfOlderVersionsGainTheirNode) {
     ASSERT_TRUE(db->Exec(bg,
                          "INSERT INTO agents (id, hostname, os, architecture, ip_addresses, "
                          "labels, status, registered_at) VALUES ('a1', 'h', 'linux', 'amd64', "
-                         "'null', 'null', 'connected', " + p(1) + ")",
+                         "'null', 'null', 'connected', " +
+                             p(1) + ")",
                          {t}));
     ASSERT_TRUE(db->Exec(bg,
                          "INSERT INTO commands (id, agent_id, command, args, env, status, "
                          "started_at) VALUES ('c-old', 'a1', 'uptime', 'null', 'null', "
-                         "'running', " + p(1) + ")",
+                         "'running', " +
+                             p(1) + ")",
                          {t}));
     ASSERT_TRUE(db->Exec(bg,
                          "INSERT INTO batch_jobs (id, target, command, args, status, "
                          "total_agents, created_at) VALUES ('b-old', 'null', 'uptime', 'null', "
-                         "'running', 2, " + p(1) + ")",
+                         "'running', 2, " +
+                             p(1) + ")",
                          {t}));
     ASSERT_TRUE(db->Close());
   }

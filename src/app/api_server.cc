@@ -220,6 +220,7 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
     dc.Logger = s->log_;
     dc.Clock = s->now_;
     dc.OnTerminal = o.CommandTerminalHook;
+    dc.NodeID = o.NodeID;
     auto made = controlplane::NewDispatcher(std::move(dc));
     if (!made) {
       s->unwind();

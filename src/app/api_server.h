@@ -81,6 +81,9 @@ struct APIServerOptions {
   Duration StatusTickerInterval{0};  // 0: 30 s; negative is refused
   std::shared_ptr<controlplane::EventPublisher> EventPublisher;
   controlplane::TerminalCommandFunc CommandTerminalHook;
+  // With clustering, this server's member id: stored with its commands, and
+  // only its own unfinished commands are taken up at start.
+  std::optional<std::string> NodeID;
   std::shared_ptr<server::Metrics> Metrics;
   std::optional<controlplane::Metrics> ControlPlaneMetrics;
   std::optional<metrics::Registry> MetricsRegistry;

@@ -391,6 +391,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
               [rt = *gitops_rt, gitops_log](const Context& c) { rt->stop(c, gitops_log); });
   }
 
+  // The member that owns the commands, batches and state runs this server
+  // starts: with clustering its member id, since members may share one
+  // database; none without (the server is alone on its database).
+  const std::optional<std::string> work_node =
+      *cluster_rt ? std::optional<std::string>((*cluster_rt)->MemberID()) : std::nullopt;
+
   // 18. API server options.
   auto subscriber = std::make_shared<NATSSubscriberAdapter>(*nats_mgr);
   auto subjects = std::make_shared<nats::SubjectBuilder>(nats_mgr->Subjects());
@@ -434,6 +440,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (!js) return Unexpected(js.error());
     return Ok();
   };
+  opts.NodeID = work_node;
   opts.CommandTerminalHook = controlplane::ChainTerminalCommandFuncs(
       {auditor ? newCommandTerminalEmitter(auditor) : controlplane::TerminalCommandFunc{},
        controlplane::MetricsTerminalCommandFunc(*cp_metrics)});
@@ -461,12 +468,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
 
   // 20.-22. gRPC services: the ControlPlaneService with its batch dispatcher,
   //         then the state modules and the StateService over them.
-  auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = controlplane_log});
+  auto batches = controlplane::NewBatchDispatcher(
+      {.Store = store, .Logger = controlplane_log, .NodeID = work_node.value_or("")});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
   // Batch jobs a previous run left unfinished are finished once, before any
-  // batch of this run exists; a failure leaves them as they were.
-  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, controlplane_log,
-                                                      Time::Now());
+  // batch of this run exists (with clustering only this member's); a failure
+  // leaves them as they were.
+  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, work_node,
+                                                      controlplane_log, Time::Now());
       !n) {
     controlplane_log.Warn("controlplane: finishing interrupted batches failed",
                           logging::Err(n.error()));
@@ -479,11 +488,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   services.control_plane = (*control_plane)->Table();
   // State runs a previous run of this server left "running" end "failed"
   // before the StateService serves: with clustering only this member's own.
-  const std::string state_node = *cluster_rt ? (*cluster_rt)->MemberID() : std::string();
-  (void)finishInterruptedStateRuns(
-      ctx, *store, *cluster_rt ? std::optional<std::string>(state_node) : std::nullopt,
-      partLog("statemgmt"), Time::Now());
-  auto state_service = startStateService(cfg, store, auditor, *state_metrics, state_node);
+  (void)finishInterruptedStateRuns(ctx, *store, work_node, partLog("statemgmt"), Time::Now());
+  auto state_service =
+      startStateService(cfg, store, auditor, *state_metrics, work_node.value_or(""));
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
@@ -517,10 +524,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));
 
   // 24. Response router.
-  auto made_router = controlplane::NewResponseRouter({.Subscriber = subscriber,
-                                                      .Subjects = subjects,
-                                                      .Dispatcher = api->Dispatcher(),
-                                                      .Logger = controlplane_log});
+  auto made_router = controlplane::NewResponseRouter(
+      {.Subscriber = subscriber,
+       .Subjects = subjects,
+       .Dispatcher = api->Dispatcher(),
+       .Logger = controlplane_log,
+       .LateReply = controlplane::SettleLateBatchReplies(store, store, controlplane_log)});
   if (!made_router) return Unexpected(wrap(made_router.error(), "response router"));
   std::shared_ptr<controlplane::ResponseRouter> router = std::move(*made_router);
   if (auto st = router->Start(ctx); !st) {

@@ -58,6 +58,7 @@ using qmhub::app::testing::devKey;
 using qmhub::app::testing::hasMessage;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
+using qmhub::app::testing::runAgentSim;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::ProcessRunning;
@@ -160,18 +161,6 @@ std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::str
                 "\n        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
   y += "  enabled: false\n";
   return y;
-}
-
-// A run of the agent simulator against the broker on nats_port.
-// ctx: cancelling it ends the simulator at once.
-Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args,
-                              const Context& ctx = Context::Background()) {
-  RunOptions o;
-  o.program = QMHUB_AGENT_SIM_BINARY;
-  o.args = {"--url", "nats://127.0.0.1:" + std::to_string(nats_port)};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.timeout = 60 * kSecond;
-  return qmhub::Run(ctx, o);
 }
 
 // The nats-server processes whose parent is ppid.

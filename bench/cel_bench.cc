@@ -154,6 +154,30 @@ void BM_CompileOneClause(benchmark::State& s) { compile(s, eventEnv(), kOneClaus
 void BM_CompileFiveClauses(benchmark::State& s) { compile(s, eventEnv(), kFiveClauses); }
 void BM_CompilePolicy(benchmark::State& s) { compile(s, policyEnv(), kPolicy); }
 
+// Compile, plan and evaluation of a sum of n terms: a flat chain, which
+// should grow linearly with n.
+void BM_SumChain(benchmark::State& state) {
+  EnvOptions o;
+  o.variables = {{"n", Type::Int()}};
+  Env env = *NewEnv(std::move(o));
+  std::string expr = "n";
+  for (int i = 1; i < state.range(0); ++i) expr += "+1";
+  Activation act;
+  act.Bind("n", Value::Int(1));
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto ast = env.Compile(expr);
+    if (!ast) {
+      state.SkipWithError(ast.error().message().c_str());
+      break;
+    }
+    auto program = PlanProgram(env, *ast);
+    auto v = program->Eval(ctx, act);
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_SumChain)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_EventFilterOneClause);
 BENCHMARK(BM_EventFilterFiveClauses);
 BENCHMARK(BM_PolicyExpression);

@@ -105,6 +105,27 @@ void BM_CompileRuleChain(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileRuleChain)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// Compile and evaluation of a rule whose value is a sum of n terms: a flat
+// chain, which should grow linearly with n.
+void BM_SumChain(benchmark::State& state) {
+  std::string s = "package p\nv := input.n";
+  for (int i = 1; i < state.range(0); ++i) s += " + 1";
+  s += "\n";
+  Module m{"p.rego", s};
+  const Dynamic input = Dynamic::Map{{"n", 1.0}};
+  for (auto _ : state) {
+    auto q = Prepare(Context::Background(), "data.p.v", m);
+    if (!q) {
+      state.SkipWithError(q.error().message().c_str());
+      break;
+    }
+    auto rs = q->Eval(Context::Background(), input);
+    benchmark::DoNotOptimize(rs);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_SumChain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 const char* kAllowModule =
     "package quillmar.policy\n"
     "import rego.v1\n"

@@ -16,7 +16,11 @@
 #
 # The session runs in a temporary directory holding a link `build` to the
 # build directory, so `build/qmhub-server`, `build/tools/...` and `./data`
-# mean there what they mean in a checkout. The default ports the examples
+# mean there what they mean in a checkout. The tour's server takes its ports
+# from the README's port block (HTTP_PORT=${HTTP_PORT:-8080} ...): the session
+# sets each of those variables to a free loopback port, and a runnable line
+# that names one of their defaults anywhere else fails the run, so the block
+# stays the one place to change them. The other default ports the examples
 # name (the list below) are replaced by free loopback ports; nothing else is
 # changed. Every process the examples start in the background is stopped at
 # the end, on failure too. A failing line names its file and block.
@@ -40,8 +44,12 @@ pages=(README.md docs/keys-and-roles.md docs/commands.md docs/state-files.md doc
 # QMHUB_EXAMPLES_PAGES="README.md docs/x.md" runs a leading part of them.
 if [ -n "${QMHUB_EXAMPLES_PAGES:-}" ]; then read -r -a pages <<<"$QMHUB_EXAMPLES_PAGES"; fi
 
-# Default ports named by the examples; each is replaced by a free port.
-ports=(8080 5397 4222 9100 9443 7080 7081 7082 8200 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442)
+# The tour's port variables and their defaults, as the README's port block
+# sets them.
+tour_ports=(HTTP_PORT=8080 GRPC_PORT=5397 NATS_PORT=4222 GITOPS_PORT=9443)
+# The other default ports named by the examples; each is replaced by a free
+# port.
+ports=(9100 7080 7081 7082 7090 7091 7092 8200 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442)
 
 work="$(mktemp -d)"
 keep="${QMHUB_EXAMPLES_KEEP:-}"
@@ -79,6 +87,13 @@ for p in "${ports[@]}"; do
   used+=("$n")
   subst+=(-e "s/\\b$p\\b/$n/g")
 done
+tour_set="" tour_defaults=""
+for v in "${tour_ports[@]}"; do
+  n="$(free_port)"
+  used+=("$n")
+  tour_set+="${v%%=*}=$n "
+  tour_defaults+="${v#*=} "
+done
 
 # The session script: a prologue that stops the session's background jobs at
 # its end, then every block in page order.
@@ -99,14 +114,18 @@ stop_jobs() {
 }
 trap stop_jobs EXIT
 EOF
+# The tour's ports, off their defaults (the README's block keeps what is set).
+echo "$tour_set" >>"$script"
 
 blocks=0
 for page in "${pages[@]}"; do
   [ -f "$root/$page" ] || { echo "run-examples: $page is missing" >&2; exit 1; }
-  awk -v page="$page" '
+  awk -v page="$page" -v tour="$tour_defaults" '
     function fail(msg) { printf "run-examples: %s:%d: %s\n", page, start, msg > "/dev/stderr"; bad = 1 }
+    BEGIN { ntour = split(tour, tourport, " ") }
     !inblock && /^```/ {
       inblock = 1; start = NR; info = substr($0, 4); body = ""; n = 0
+      shown = info ~ /^text([ \t]|$)/ || info ~ /[ \t]norun([ \t]|$)/
       next
     }
     inblock && /^```[ \t]*$/ {
@@ -137,6 +156,16 @@ for page in "${pages[@]}"; do
       count++
       next
     }
+    # A runnable line names the tour ports by their variables; only the
+    # block that sets them (VAR=${VAR:-default}) names the defaults.
+    inblock && !shown && $0 !~ /_PORT:-/ {
+      for (i = 1; i <= ntour; i++) {
+        if ($0 ~ ("(^|[^0-9])" tourport[i] "([^0-9]|$)")) {
+          printf "run-examples: %s:%d: names the port %s; use its variable from the README'"'"'s port block\n", page, NR, tourport[i] > "/dev/stderr"
+          bad = 1
+        }
+      }
+    }
     inblock { body = body $0 "\n"; next }
     END {
       if (inblock) { start = NR; fail("unterminated fenced block") }
@@ -157,7 +186,7 @@ qmhub_block="(the /api/ paths the pages name)"
 unserved=0
 while read -r path; do
   answer=$(curl -s -o /dev/null -w '%{http_code} %{content_type}' \
-    -H "Authorization: Bearer $ADMIN_KEY" "http://127.0.0.1:8080$path")
+    -H "Authorization: Bearer $ADMIN_KEY" "http://127.0.0.1:$HTTP_PORT$path")
   case "$answer" in
     "404 text/plain"*) echo "run-examples: no route serves $path" >&2; unserved=1 ;;
   esac
@@ -168,18 +197,18 @@ EOF
 sed -i -E "${subst[@]}" "$script"
 
 ln -s "$build" "$work/build"
-echo "run-examples: $blocks blocks from ${#pages[@]} pages in $work" >&2
+echo "run-examples: $blocks blocks from ${#pages[@]} pages in $work; the tour's ports: $tour_set" >&2
 # The session gets a process group of its own, so that whatever it leaves
 # running is stopped with it; it is bounded well inside the test's limit.
 set +e
-(cd "$work" && exec setsid timeout -k 5 200 bash "$script") &
+(cd "$work" && exec setsid timeout -k 5 270 bash "$script") &
 pid=$!
 pgid=$pid
 wait "$pid"
 rc=$?
 set -e
 if [ "$rc" -ne 0 ]; then
-  [ "$rc" -eq 124 ] && echo "run-examples: the session did not end within 200 s" >&2
+  [ "$rc" -eq 124 ] && echo "run-examples: the session did not end within 270 s" >&2
   for log in "$work"/*.log "$work"/*.err "$work"/*/*.log "$work"/*/*.err; do
     [ -f "$log" ] || continue
     echo "---- ${log#"$work"/} (last lines)" >&2

@@ -1,14 +1,14 @@
 // qmhub-rpc: call one RPC of a running qmhub server and print what came back.
 //
 //   qmhub-rpc [--addr host:port] [--timeout 10s] [-H key=value]... [TLS flags]
+//             /quillmar.hub.v1.ControlPlaneService/ListAgents 'limit: 5'
+// (or just ControlPlaneService/ListAgents: a bare service name is one of
+// quillmar.hub.v1).
 //
 // Plain TCP unless a TLS flag is given: --tls (system roots), --ca-file FILE
 // (verify the server against that CA, e.g. the identity root-cert.pem),
 // --insecure-skip-verify (encrypted, server not checked), --cert/--key (a
 // client certificate).
-//             /quillmar.hub.v1.ControlPlaneService/ListAgents 'limit: 5'
-// (or just ControlPlaneService/ListAgents: a bare service name is one of
-// quillmar.hub.v1).
 //
 // The request is given in protobuf text format (empty: the empty message).
 // Output, in this order: one "header <key>: <value>" line per response header,
@@ -16,8 +16,14 @@
 // "trailer <key>: <value>" line per trailer, and finally the status line: "OK"
 // or "<CODE>: <message>", for example
 //   UNIMPLEMENTED: method GetCommandStatus not implemented
-// Exit status: 0 for OK, 1 for any other status, 2 when the call could not be
-// made (bad flags, an unknown request type, unreadable files).
+// Each response is printed (and flushed) as it arrives, so a stream can be
+// watched while it is open. SIGINT (Ctrl-C) or SIGTERM cancels the call: the
+// responses already shown stay, and the status line reads
+// "CANCELLED: ended by SIGINT" (or SIGTERM).
+// Exit status: 0 for OK, 1 for any other status (DEADLINE_EXCEEDED when
+// --timeout ended the call, a stream too), 2 when the call could not be made
+// (bad flags, an unknown request type, unreadable files), 128 + the signal's
+// number (130 for SIGINT, 143 for SIGTERM) when a signal ended it.
 //
 // A method that is not in the schema can still be called (to see how the
 // server answers it) with an empty request; its responses print as bytes.
@@ -32,12 +38,17 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/schema.h"
@@ -106,11 +117,56 @@ bool await(grpc::CompletionQueue& cq, void* want) {
   return tag == want && ok;
 }
 
+// Ends the call when SIGINT or SIGTERM arrives. Both signals are blocked in
+// every thread (the ones gRPC starts inherit the mask) and taken by one thread
+// of its own, which cancels the call; main then prints what it has and the
+// status as usual. Made before anything starts a thread of gRPC's.
+class SignalCanceller {
+ public:
+  SignalCanceller() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    std::thread([this] {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0) return;
+      std::lock_guard lock(mu_);
+      signal_ = sig;
+      if (ctx_ != nullptr) ctx_->TryCancel();
+    }).detach();
+  }
+  // The call a signal cancels; nullptr once it is over.
+  void Watch(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+    if (ctx_ != nullptr && signal_ != 0) ctx_->TryCancel();
+  }
+  // The signal that ended the call, 0 for none.
+  int Signal() {
+    std::lock_guard lock(mu_);
+    return signal_;
+  }
+
+ private:
+  sigset_t set_;
+  std::mutex mu_;
+  grpc::ClientContext* ctx_ = nullptr;
+  int signal_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Call one RPC of a qmhub server and print the responses, trailers and status."};
+  app.footer(
+      "Each response is printed as it arrives. To watch a stream (SubscribeEvents,\n"
+      "BatchExecuteCommand), give a --timeout as long as you mean to watch and end it\n"
+      "earlier with Ctrl-C; redirected to a file, the output can be followed with tail -f.\n"
+      "Exit status: 0 for OK, 1 for any other status (DEADLINE_EXCEEDED when --timeout\n"
+      "ended the call), 2 when the call could not be made, 130 after Ctrl-C (SIGINT)\n"
+      "and 143 after SIGTERM; the responses shown before stay shown.");
   app.add_option("method", o.method,
                  "full method, /quillmar.hub.v1.<Service>/<RPC>, or <Service>/<RPC>")
       ->required();
@@ -128,6 +184,8 @@ int main(int argc, char** argv) {
   app.add_option("--key", o.key_file, "client private key (PEM) for mutual TLS");
   app.add_option("--server-name", o.server_name, "name to verify the server's certificate against");
   CLI11_PARSE(app, argc, argv);
+  // Before anything that may start gRPC's threads.
+  SignalCanceller canceller;
 
   auto timeout = qmhub::ParseDuration(o.timeout);
   if (!timeout || *timeout <= qmhub::Duration(0)) return fail("bad --timeout " + qmhub::Quote(o.timeout));
@@ -216,11 +274,21 @@ int main(int argc, char** argv) {
   }
 
   // One request, then every response until the server ends the call; the
-  // same sequence serves unary and streaming methods.
+  // same sequence serves unary and streaming methods. The headers are printed
+  // before the first response (they have come by then) or at the end, each
+  // response as it arrives.
+  canceller.Watch(&ctx);
+  auto printHeaders = [&ctx, printed = false]() mutable {
+    if (printed) return;
+    printed = true;
+    for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
+      std::cout << "header " << std::string(k.data(), k.size()) << ": " << metadataValue(k, v) << "\n";
+    }
+  };
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   auto call = stub.PrepareCall(&ctx, o.method, &cq);
-  std::vector<std::string> responses;
+  std::size_t responses = 0;
   int tag_start, tag_write, tag_done, tag_read, tag_finish;
   call->StartCall(&tag_start);
   if (await(cq, &tag_start)) {
@@ -239,38 +307,39 @@ int main(int argc, char** argv) {
         if (in.Dump(&slices).ok()) {
           for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
         }
+        std::string text;
         if (method != nullptr) {
           std::unique_ptr<pb::Message> resp(factory->GetPrototype(method->output_type())->New());
-          std::string text;
           if (resp->ParseFromString(bytes)) {
             pb::TextFormat::PrintToString(*resp, &text);
           } else {
             text = "(undecodable, " + std::to_string(bytes.size()) + " bytes)\n";
           }
-          responses.push_back(std::move(text));
         } else {
-          responses.push_back(qmhub::HexEncode(bytes) + "\n");
+          text = qmhub::HexEncode(bytes) + "\n";
         }
+        printHeaders();
+        std::cout << "response " << ++responses << ":\n" << indent(text) << std::flush;
       }
     }
   }
   grpc::Status status;
   call->Finish(&status, &tag_finish);
   await(cq, &tag_finish);
+  canceller.Watch(nullptr);
   cq.Shutdown();
   void* tag;
   bool ok;
   while (cq.Next(&tag, &ok)) {
   }
 
-  for (const auto& [k, v] : ctx.GetServerInitialMetadata()) {
-    std::cout << "header " << std::string(k.data(), k.size()) << ": " << metadataValue(k, v) << "\n";
-  }
-  for (std::size_t i = 0; i < responses.size(); ++i) {
-    std::cout << "response " << (i + 1) << ":\n" << indent(responses[i]);
-  }
+  printHeaders();
   for (const auto& [k, v] : ctx.GetServerTrailingMetadata()) {
     std::cout << "trailer " << std::string(k.data(), k.size()) << ": " << metadataValue(k, v) << "\n";
+  }
+  if (const int sig = canceller.Signal(); sig != 0 && status.error_code() == grpc::StatusCode::CANCELLED) {
+    std::cout << "CANCELLED: ended by " << (sig == SIGINT ? "SIGINT" : "SIGTERM") << std::endl;
+    return 128 + sig;
   }
   std::cout << statusLine(status) << std::endl;
   return status.ok() ? 0 : 1;

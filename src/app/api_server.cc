@@ -114,7 +114,10 @@ server::RouteRegistrar WithBackendDeadline(server::RouteRegistrar inner, Duratio
         sub->Serve(req, res);
         const bool ran_out = bounded.Done() && Is(bounded.Err(), kErrDeadlineExceeded);
         release();
-        if (ran_out && res.status >= 500 && !res.stream) {
+        // Past the budget a failure is the budget's, whatever the
+        // backend's error made of it (a cancelled read may read as a bad
+        // request).
+        if (ran_out && res.status >= 400 && !res.stream) {
           res = http::Response{};
           server::WriteJSONError(res, 503, text);
         }
@@ -217,6 +220,7 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
     dc.Logger = s->log_;
     dc.Clock = s->now_;
     dc.OnTerminal = o.CommandTerminalHook;
+    dc.NodeID = o.NodeID;
     auto made = controlplane::NewDispatcher(std::move(dc));
     if (!made) {
       s->unwind();
@@ -358,7 +362,8 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
       auto lis = server::Listen(cfg.Server.Host, static_cast<int>(cfg.Server.HTTPPort));
       if (!lis) return Unexpected(Wrap(lis.error(), "HTTP"));
       auto servers = server::HTTPServers::New(std::move(*lis), std::move(*handler), s->log_,
-                                              server::APIHTTPLanes(probe_metrics_path));
+                                              server::APIHTTPLanes(probe_metrics_path),
+                                              o.ResourceOf);
       if (!servers) return Unexpected(servers.error());
       s->http_ = std::move(*servers);
       s->addrs_.AllHTTP = s->http_->Addrs();

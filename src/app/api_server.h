@@ -81,6 +81,9 @@ struct APIServerOptions {
   Duration StatusTickerInterval{0};  // 0: 30 s; negative is refused
   std::shared_ptr<controlplane::EventPublisher> EventPublisher;
   controlplane::TerminalCommandFunc CommandTerminalHook;
+  // With clustering, this server's member id: stored with its commands, and
+  // only its own unfinished commands are taken up at start.
+  std::optional<std::string> NodeID;
   std::shared_ptr<server::Metrics> Metrics;
   std::optional<controlplane::Metrics> ControlPlaneMetrics;
   std::optional<metrics::Registry> MetricsRegistry;
@@ -89,6 +92,9 @@ struct APIServerOptions {
   std::vector<std::shared_ptr<health::Checker>> HealthCheckers;
   // The REST resources of the optional parts (empty slots answer 503).
   server::DomainResources Resources;
+  // Names the share of the HTTP workers a request counts against (see
+  // server::HTTPServers::New); empty: the first segment under /api/v1.
+  std::function<std::string(const http::Request&)> ResourceOf;
   // Called by Stop once the APIs and the agent machinery have stopped, before
   // the store closes and NATS shuts down, with Stop's context: parts that
   // still need both finish there (the event bus publishes what it queued).
@@ -101,7 +107,7 @@ std::pair<Context, CancelFunc> ContextWithTimeoutMin(const Context& parent, Dura
 
 // A REST resource whose handlers wait on a slow backend, bounded: every
 // request of it runs with its context ending budget from its start, and a
-// failure answered (status 500 or above) once that has passed becomes 503
+// failure answered (status 400 or above) once that has passed becomes 503
 // {"error": "<backend> did not answer within 10s"}. The resource's routes
 // are mounted as it registers them (patterns with "{name}" segments;
 // literal routes are not carried over).

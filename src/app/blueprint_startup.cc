@@ -33,7 +33,7 @@ Result<std::shared_ptr<blueprint::BlueprintGRPCServer>> maybeWireBlueprintServic
   }
   auto catalog = blueprint::NewFSBlueprintCatalog(dir, log);
   if (!catalog) return Unexpected(catalog.error());
-  auto applier = blueprint::NewLocalBlueprintApplier(*catalog);
+  auto applier = blueprint::NewLocalBlueprintApplier(*catalog, log);
   if (!applier) return Unexpected(applier.error());
   auto svc = std::make_shared<blueprint::BlueprintGRPCServer>();
   svc->Catalog = std::move(*catalog);

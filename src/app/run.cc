@@ -61,7 +61,7 @@ namespace {
 constexpr Duration kIdentityStopBudget = 30 * kSecond;
 constexpr Duration kEventsStopBudget = 10 * kSecond;
 constexpr Duration kWebhookStopBudget = 30 * kSecond;
-constexpr Duration kSecretsRESTBudget = 10 * kSecond;
+constexpr Duration kSecretsBackendBudget = 10 * kSecond;
 
 // The stops of the parts started so far; they run in reverse order of
 // registration, each with a fresh context of its own budget, and report
@@ -391,6 +391,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
               [rt = *gitops_rt, gitops_log](const Context& c) { rt->stop(c, gitops_log); });
   }
 
+  // The member that owns the commands, batches and state runs this server
+  // starts: with clustering its member id, since members may share one
+  // database; none without (the server is alone on its database).
+  const std::optional<std::string> work_node =
+      *cluster_rt ? std::optional<std::string>((*cluster_rt)->MemberID()) : std::nullopt;
+
   // 18. API server options.
   auto subscriber = std::make_shared<NATSSubscriberAdapter>(*nats_mgr);
   auto subjects = std::make_shared<nats::SubjectBuilder>(nats_mgr->Subjects());
@@ -411,8 +417,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   opts.Resources.events = EventsRESTResource(*events_rt);
   opts.Resources.webhooks = WebhooksRESTResource(webhook_rt);
   // A stalled Vault holds a secrets request no longer than this.
-  opts.Resources.secrets =
-      WithBackendDeadline(SecretsRESTResource(*secrets_rt), kSecretsRESTBudget, "secrets: backend");
+  opts.Resources.secrets = WithBackendDeadline(SecretsRESTResource(*secrets_rt),
+                                               kSecretsBackendBudget, "secrets: backend");
+  opts.ResourceOf = SecretsResourceOf(*secrets_rt);
   opts.Resources.policies = PolicyRESTResource(*policy_rt, audit_store, auditor);
   opts.Resources.gitops = GitOpsRESTResource(*gitops_rt);
   opts.Resources.cluster = ClusterRESTResource(*cluster_rt);
@@ -433,6 +440,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (!js) return Unexpected(js.error());
     return Ok();
   };
+  opts.NodeID = work_node;
   opts.CommandTerminalHook = controlplane::ChainTerminalCommandFuncs(
       {auditor ? newCommandTerminalEmitter(auditor) : controlplane::TerminalCommandFunc{},
        controlplane::MetricsTerminalCommandFunc(*cp_metrics)});
@@ -460,12 +468,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
 
   // 20.-22. gRPC services: the ControlPlaneService with its batch dispatcher,
   //         then the state modules and the StateService over them.
-  auto batches = controlplane::NewBatchDispatcher({.Store = store, .Logger = controlplane_log});
+  auto batches = controlplane::NewBatchDispatcher(
+      {.Store = store, .Logger = controlplane_log, .NodeID = work_node.value_or("")});
   if (!batches) return Unexpected(wrap(batches.error(), "batch dispatcher"));
   // Batch jobs a previous run left unfinished are finished once, before any
-  // batch of this run exists; a failure leaves them as they were.
-  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, controlplane_log,
-                                                      Time::Now());
+  // batch of this run exists (with clustering only this member's); a failure
+  // leaves them as they were.
+  if (auto n = controlplane::FinishInterruptedBatches(ctx, *store, *store, work_node,
+                                                      controlplane_log, Time::Now());
       !n) {
     controlplane_log.Warn("controlplane: finishing interrupted batches failed",
                           logging::Err(n.error()));
@@ -478,11 +488,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   services.control_plane = (*control_plane)->Table();
   // State runs a previous run of this server left "running" end "failed"
   // before the StateService serves: with clustering only this member's own.
-  const std::string state_node = *cluster_rt ? (*cluster_rt)->MemberID() : std::string();
-  (void)finishInterruptedStateRuns(
-      ctx, *store, *cluster_rt ? std::optional<std::string>(state_node) : std::nullopt,
-      partLog("statemgmt"), Time::Now());
-  auto state_service = startStateService(cfg, store, auditor, *state_metrics, state_node);
+  (void)finishInterruptedStateRuns(ctx, *store, work_node, partLog("statemgmt"), Time::Now());
+  auto state_service =
+      startStateService(cfg, store, auditor, *state_metrics, work_node.value_or(""));
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
@@ -498,8 +506,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!blueprints) return Unexpected(wrap(blueprints.error(), "blueprint service"));
   if (*blueprints) services.blueprint = (*blueprints)->Table();
   if (*secrets_rt) {
-    services.secrets = secrets::NewSecretsServiceTable(
-        {.Broker = (*secrets_rt)->Broker, .Transit = (*secrets_rt)->Transit, .Leases = (*secrets_rt)->LeaseMgr});
+    services.secrets = secrets::NewSecretsServiceTable({.Broker = (*secrets_rt)->Broker,
+                                                        .Transit = (*secrets_rt)->Transit,
+                                                        .Leases = (*secrets_rt)->LeaseMgr,
+                                                        .BackendBudget = kSecretsBackendBudget});
   }
   if (*policy_rt) services.policy = PolicyServiceTable(**policy_rt, audit_store, auditor);
   if (*cluster_rt) services.cluster = ClusterServiceTable(*cluster_rt);
@@ -514,10 +524,12 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = api->Start(ctx); !st) return Unexpected(wrap(st.error(), "server start"));
 
   // 24. Response router.
-  auto made_router = controlplane::NewResponseRouter({.Subscriber = subscriber,
-                                                      .Subjects = subjects,
-                                                      .Dispatcher = api->Dispatcher(),
-                                                      .Logger = controlplane_log});
+  auto made_router = controlplane::NewResponseRouter(
+      {.Subscriber = subscriber,
+       .Subjects = subjects,
+       .Dispatcher = api->Dispatcher(),
+       .Logger = controlplane_log,
+       .LateReply = controlplane::SettleLateBatchReplies(store, store, controlplane_log)});
   if (!made_router) return Unexpected(wrap(made_router.error(), "response router"));
   std::shared_ptr<controlplane::ResponseRouter> router = std::move(*made_router);
   if (auto st = router->Start(ctx); !st) {

@@ -338,6 +338,24 @@ server::RouteRegistrar SecretsRESTResource(const std::shared_ptr<secretsRuntime>
   return [h](http::Router& r) { return h->Register(r); };
 }
 
+std::function<std::string(const http::Request&)> SecretsResourceOf(
+    const std::shared_ptr<secretsRuntime>& rt) {
+  auto base = http::ResourceUnder("/api/v1");
+  if (!rt || !rt->Broker) return base;
+  return [base, broker = rt->Broker](const http::Request& req) -> std::string {
+    std::string resource = base(req);
+    constexpr std::string_view kSecrets = "/api/v1/secrets";
+    if (resource != kSecrets) return resource;
+    // "/api/v1/secrets/<path>" names its path; the list names its prefix.
+    std::string path = req.path.size() > kSecrets.size()
+                           ? req.path.substr(kSecrets.size() + 1)
+                           : req.Query("prefix");
+    std::string backend = broker->BackendFor(path);
+    if (backend.empty()) return resource;
+    return resource + " (backend " + backend + ")";
+  };
+}
+
 void secretsRuntime::stop(const Context& ctx, const logging::Logger& log) const {
   if (Broker) {
     if (auto st = Broker->Stop(ctx); !st) log.Warn("secrets: broker stop", logging::Err(st.error()));

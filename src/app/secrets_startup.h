@@ -76,6 +76,15 @@ Status startSecretsParts(const Context& ctx, const secretsRuntime& rt);
 // lease manager; without a runtime its routes answer 503 with their texts.
 server::RouteRegistrar SecretsRESTResource(const std::shared_ptr<secretsRuntime>& rt);
 
+// The share of the HTTP workers a request counts against, per secrets
+// backend: "/api/v1/secrets (backend vault)" for a secret (or a listed
+// prefix) that routes to the backend "vault", so that a stalled Vault holds
+// only its own share and the local backends keep answering; every other
+// request by its first segment under /api/v1. Without a runtime: by the
+// segment alone.
+std::function<std::string(const http::Request&)> SecretsResourceOf(
+    const std::shared_ptr<secretsRuntime>& rt);
+
 // startSecrets with the bridges the running parts allow: the event bridge
 // when the bus runs with its audit emitter, the store bridge when the audit
 // trail runs (its auditor given).

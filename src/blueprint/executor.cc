@@ -120,6 +120,13 @@ Executor::EntrypointRun Executor::runEntrypoint(const Context& ctx, const Manife
     out.Error = Errorf("blueprint: parse entrypoint {}: {}", Quote(selector), parsed.error());
     return out;
   }
+  if (Log) {
+    for (const auto& u : UnmatchedFeatureStates(*parsed, m)) {
+      Log->Warn("blueprint: feature state matches no declaration",
+                logging::Str("blueprint", m.Metadata.Name), logging::Str("entrypoint", entry->Path),
+                logging::Str("feature", u.Feature), logging::Str("state", u.ID));
+    }
+  }
   statemgmt::StateFile file = FilterStateFile(*parsed, m, features);
   if (!ns.empty()) {
     auto namespaced = Namespace(file, ns);

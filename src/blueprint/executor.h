@@ -35,6 +35,7 @@
 #include "kit/context.h"
 #include "kit/error.h"
 #include "kit/time.h"
+#include "logging/logger.h"
 #include "statemgmt/declaration.h"
 #include "statemgmt/runner.h"
 
@@ -107,6 +108,11 @@ struct Executor {
   std::function<Time()> Clock{};
   // Absent: random UUIDs (version 4).
   std::function<std::string()> NewID{};
+  // Absent: nothing is logged. Present: a feature's `states` id that names no
+  // declaration of the rendered entrypoint is logged as a warning
+  // "blueprint: feature state matches no declaration" (the feature cannot
+  // switch it off).
+  std::optional<logging::Logger> Log{};
 
   ApplyOutcome Apply(const Context& ctx, const Manifest& m, const ApplyOptions& opts) const;
   // Nothing in the server calls it.

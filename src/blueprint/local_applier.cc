@@ -29,7 +29,7 @@ ApplyOutcome LocalBlueprintApplier::Apply(const Context& ctx, std::string_view n
 }
 
 Result<std::shared_ptr<LocalBlueprintApplier>> NewLocalBlueprintApplier(
-    std::shared_ptr<const BlueprintCatalog> catalog) {
+    std::shared_ptr<const BlueprintCatalog> catalog, std::optional<logging::Logger> log) {
   auto impl = std::make_shared<LocalBlueprintApplier::Impl>();
   impl->catalog = std::move(catalog);
   // A registry apart from the process-wide one the state service uses.
@@ -46,6 +46,7 @@ Result<std::shared_ptr<LocalBlueprintApplier>> NewLocalBlueprintApplier(
   impl->exec.StateRunner = NewEngineStateRunner(statemgmt::NewRunner(impl->modules.get()));
   impl->exec.Hooks = NewRunbookHookRunner(std::move(runbooks));
   impl->exec.Store = NewMemoryAppliedStore();
+  impl->exec.Log = std::move(log);
   return std::make_shared<LocalBlueprintApplier>(std::move(impl));
 }
 

@@ -7,6 +7,7 @@
 //   ApplyOutcome out = (*applier)->Apply(ctx, "web", {.Inputs = {{"port", "8443"}}});
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "blueprint/catalog.h"
@@ -36,9 +37,10 @@ class LocalBlueprintApplier : public BlueprintApplier {
   std::shared_ptr<const Impl> impl_;
 };
 
-// Errors: "blueprint applier: stdlib register: %w", "blueprint applier:
-// runbook steps: %w".
+// log, when given, takes the executor's warnings (a feature's `states` id
+// that names no declaration). Errors: "blueprint applier: stdlib register:
+// %w", "blueprint applier: runbook steps: %w".
 Result<std::shared_ptr<LocalBlueprintApplier>> NewLocalBlueprintApplier(
-    std::shared_ptr<const BlueprintCatalog> catalog);
+    std::shared_ptr<const BlueprintCatalog> catalog, std::optional<logging::Logger> log = {});
 
 }  // namespace qmhub::blueprint

@@ -66,6 +66,21 @@ statemgmt::StateFile FilterStateFile(const statemgmt::StateFile& file, const Man
   return out;
 }
 
+std::vector<UnmatchedFeatureState> UnmatchedFeatureStates(const statemgmt::StateFile& file,
+                                                          const Manifest& m) {
+  std::set<std::string, std::less<>> ids;
+  for (const statemgmt::DeclarationPtr& d : file.Declarations) {
+    if (d != nullptr) ids.insert(d->ID);
+  }
+  std::vector<UnmatchedFeatureState> out;
+  for (const auto& [name, f] : m.Features) {
+    for (const std::string& id : f.States) {
+      if (!ids.contains(id)) out.push_back({name, id});
+    }
+  }
+  return out;
+}
+
 std::string namespaceID(std::string_view id, std::string_view ns) {
   auto colon = id.find(':');
   if (colon == std::string_view::npos) return fmt::format("{}/{}", ns, id);

@@ -40,6 +40,20 @@ Result<FeatureMap> EvaluateFeatures(const Manifest& m, const std::vector<std::st
 statemgmt::StateFile FilterStateFile(const statemgmt::StateFile& file, const Manifest& m,
                                      const FeatureMap& features);
 
+// A feature's `states` id that names no declaration of a rendered file.
+struct UnmatchedFeatureState {
+  std::string Feature;
+  std::string ID;
+  bool operator==(const UnmatchedFeatureState&) const = default;
+};
+
+// The `states` ids of the manifest's features that match no declaration id
+// of file, by feature name, then in the order the feature lists them. Ids are
+// compared as written: a `states` id is never rendered, so one holding a
+// template ("file:{{ .Params.root }}/x") matches nothing.
+std::vector<UnmatchedFeatureState> UnmatchedFeatureStates(const statemgmt::StateFile& file,
+                                                          const Manifest& m);
+
 // Every declaration id and every requisite reference to a declaration of
 // the file prefixed with ns. Error: "blueprint: invalid namespace: "Web"
 // must match ^[a-z][a-z0-9-]*$".

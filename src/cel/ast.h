@@ -54,6 +54,11 @@ struct Comprehension {
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(Expr&&) = default;
+  Expr& operator=(Expr&&) = default;
+  ~Expr();
+
   int64_t id = 0;
   Position pos;
   ExprKind kind = ExprKind::kConst;
@@ -88,6 +93,11 @@ inline constexpr const char* kDiv = "_/_";
 inline constexpr const char* kMod = "_%_";
 inline constexpr const char* kNotStrictlyFalse = "@not_strictly_false";
 inline constexpr const char* kAccuVar = "@result";
+
+// Whether e is a call of a binary operator whose left operand the parser
+// joins to the left: a link of a chain such as a + b - c, whose calls nest
+// along their first operands. Walkers follow such a spine in a loop.
+bool IsChainLink(const Expr& e);
 
 // What a checked name or call refers to.
 struct Reference {

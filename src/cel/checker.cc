@@ -296,11 +296,34 @@ class Checker {
   }
 
   Type checkCall(Expr& e) {
+    if (IsChainLink(e) && IsChainLink(*e.args[0])) return checkChain(e);
     bool receiver = e.target != nullptr;
     std::vector<Type> argTypes;
     if (receiver) argTypes.push_back(check(*e.target));
     for (ExprPtr& arg : e.args) argTypes.push_back(check(*arg));
+    return resolveCall(e, std::move(argTypes));
+  }
 
+  // A chain of binary operators, checked from its innermost call out in a
+  // loop, in the order the calls would be checked one inside the other.
+  Type checkChain(Expr& e) {
+    std::vector<Expr*> links;
+    for (Expr* x = &e; IsChainLink(*x); x = x->args[0].get()) links.push_back(x);
+    Type left = check(*links.back()->args[0]);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+      Expr& link = **it;
+      std::vector<Type> argTypes;
+      argTypes.push_back(std::move(left));
+      argTypes.push_back(check(*link.args[1]));
+      left = resolveCall(link, std::move(argTypes));
+      if (&link != &e) out_.types[link.id] = left;
+    }
+    return left;
+  }
+
+  // The type of call e whose operands (the receiver first) have argTypes.
+  Type resolveCall(Expr& e, std::vector<Type> argTypes) {
+    bool receiver = e.target != nullptr;
     auto fnIt = env_.functions.find(e.name);
     if (fnIt == env_.functions.end()) {
       issue(e, fmt::format("undeclared reference to function '{}'", e.name));

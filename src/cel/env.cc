@@ -78,22 +78,29 @@ const std::string& Ast::Source() const { return impl_->source; }
 
 namespace {
 
-void measure(const internal::Expr* e, int depth, Ast::Shape& out) {
-  if (e == nullptr) return;
-  ++out.nodes;
-  measure(e->target.get(), depth, out);
-  for (const auto& a : e->args) measure(a.get(), depth, out);
-  for (const auto& m : e->entries) {
-    measure(m.key.get(), depth, out);
-    measure(m.value.get(), depth, out);
-  }
-  if (const auto* c = e->comprehension.get()) {
-    out.comprehension_depth = std::max(out.comprehension_depth, depth + 1);
-    measure(c->iter_range.get(), depth, out);
-    measure(c->accu_init.get(), depth, out);
-    measure(c->loop_condition.get(), depth + 1, out);
-    measure(c->loop_step.get(), depth + 1, out);
-    measure(c->result.get(), depth, out);
+// Walks the tree with a stack of its own: a long chain nests as deep as
+// it is long.
+void measure(const internal::Expr* root, Ast::Shape& out) {
+  std::vector<std::pair<const internal::Expr*, int>> pending = {{root, 0}};
+  while (!pending.empty()) {
+    auto [e, depth] = pending.back();
+    pending.pop_back();
+    if (e == nullptr) continue;
+    ++out.nodes;
+    pending.emplace_back(e->target.get(), depth);
+    for (const auto& a : e->args) pending.emplace_back(a.get(), depth);
+    for (const auto& m : e->entries) {
+      pending.emplace_back(m.key.get(), depth);
+      pending.emplace_back(m.value.get(), depth);
+    }
+    if (const auto* c = e->comprehension.get()) {
+      out.comprehension_depth = std::max(out.comprehension_depth, depth + 1);
+      pending.emplace_back(c->iter_range.get(), depth);
+      pending.emplace_back(c->accu_init.get(), depth);
+      pending.emplace_back(c->loop_condition.get(), depth + 1);
+      pending.emplace_back(c->loop_step.get(), depth + 1);
+      pending.emplace_back(c->result.get(), depth);
+    }
   }
 }
 
@@ -101,7 +108,7 @@ void measure(const internal::Expr* e, int depth, Ast::Shape& out) {
 
 Ast::Shape Ast::Measure() const {
   Shape s;
-  if (impl_) measure(impl_->root.get(), 0, s);
+  if (impl_) measure(impl_->root.get(), s);
   return s;
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_map>
@@ -145,6 +146,11 @@ struct Leaf {
 };
 
 struct Step {
+  Step() = default;
+  Step(Step&&) = default;
+  Step& operator=(Step&&) = default;
+  ~Step();
+
   Op op = Op::kConst;
   int slot = 0;  // kLocal; kLoop: the accumulator (the iteration variable is slot + 1)
   // The steps this one counts for against a budget: 1, or for a kFast step
@@ -161,6 +167,20 @@ struct Step {
 };
 
 bool scalarOf(const Value& v, Scalar& out);
+
+// The kids are taken apart in a loop, not each by its own destructor in
+// turn, so that a long chain takes no stack to free. A step whose kids
+// have none, most of them, frees them as usual.
+Step::~Step() {
+  if (std::all_of(kids.begin(), kids.end(), [](const Step& k) { return k.kids.empty(); })) return;
+  std::vector<Step> pending = std::move(kids);
+  while (!pending.empty()) {
+    Step last = std::move(pending.back());
+    pending.pop_back();
+    for (Step& k : last.kids) pending.push_back(std::move(k));
+    last.kids.clear();
+  }
+}
 
 std::string operatorName(const std::string& fn) {
   if (fn == kIndex) return "[]";
@@ -258,6 +278,7 @@ class Planner {
       case ExprKind::kComprehension:
         return planLoop(e);
       case ExprKind::kCall:
+        if (IsChainLink(e) && IsChainLink(*e.args[0])) return planChain(e);
         return planCall(e, r);
     }
     return s;
@@ -325,12 +346,29 @@ class Planner {
     return s;
   }
 
-  Result<Step> planCall(const Expr& e, const Reference* r) {
+  // A chain of binary operators, planned from its innermost call out in a
+  // loop: each call takes the one before as its first operand.
+  Result<Step> planChain(const Expr& e) {
+    std::vector<const Expr*> links;
+    for (const Expr* x = &e; IsChainLink(*x); x = x->args[0].get()) links.push_back(x);
+    Result<Step> left = plan(*links.back()->args[0]);
+    for (auto it = links.rbegin(); left && it != links.rend(); ++it) {
+      auto ref = ast_.references.find((*it)->id);
+      left =
+          planCall(**it, ref == ast_.references.end() ? nullptr : &ref->second, std::move(*left));
+    }
+    return left;
+  }
+
+  // first: the first operand, already planned (a link of a chain).
+  Result<Step> planCall(const Expr& e, const Reference* r,
+                        std::optional<Step> first = std::nullopt) {
     Step s;
     s.name = e.name;
     std::vector<const Expr*> kids;
     if (e.target) kids.push_back(e.target.get());
-    for (const ExprPtr& a : e.args) kids.push_back(a.get());
+    for (size_t i = first ? 1 : 0; i < e.args.size(); ++i) kids.push_back(e.args[i].get());
+    if (first) s.kids.push_back(std::move(*first));
     if (e.name == kAnd) {
       s.op = Op::kAnd;
     } else if (e.name == kOr) {
@@ -844,7 +882,11 @@ class SmallArgs {
   size_t n_ = 0;
 };
 
+bool isLink(const Step& s) { return s.op == Op::kCall && s.kids.size() == 2; }
+Value evalOperatorChain(const Step& s, Frame& f);
+
 Value evalCall(const Step& s, Frame& f) {
+  if (isLink(s) && isLink(s.kids[0])) return evalOperatorChain(s, f);
   if (s.kids.size() <= 4) {
     SmallArgs args;
     for (const Step& k : s.kids) {
@@ -896,6 +938,40 @@ Value cancelled(const Frame& f) {
     return false;
   }
   return true;
+}
+
+// A call of two operands whose first is such a call again (a chain such as
+// a + b - c), evaluated from its innermost call out in a loop. What the
+// calls would do one inside the other is done in the same order: each
+// inner call's step is counted on the way in, then operands are evaluated
+// and calls dispatched on the way out; an error ends the chain.
+Value evalOperatorChain(const Step& s, Frame& f) {
+  // Short chains, the usual ones, are listed without an allocation.
+  constexpr size_t kInline = 16;
+  const Step* inlineLinks[kInline];
+  std::vector<const Step*> moreLinks;
+  size_t n = 0;
+  for (const Step* x = &s; isLink(*x); x = &x->kids[0]) {
+    if (x != &s && !step(f, x->cost)) return cancelled(f);
+    if (n == kInline) moreLinks.assign(inlineLinks, inlineLinks + kInline);
+    if (n < kInline) {
+      inlineLinks[n] = x;
+    } else {
+      moreLinks.push_back(x);
+    }
+    ++n;
+  }
+  const Step* const* links = n <= kInline ? inlineLinks : moreLinks.data();
+  Value args[2];
+  args[0] = eval(links[n - 1]->kids[0], f);
+  if (args[0].IsError()) return args[0];
+  for (size_t i = n; i-- > 0;) {
+    args[1] = eval(links[i]->kids[1], f);
+    if (args[1].IsError()) return args[1];
+    args[0] = dispatch(*links[i], std::span<const Value>(args, 2));
+    if (args[0].IsError()) return args[0];
+  }
+  return args[0];
 }
 
 // ---- specialised steps ----

@@ -1,5 +1,6 @@
 #include "cel/parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -171,12 +172,15 @@ class Parser {
     }
   }
 
+  // A chain of operators of one precedence (a + b - c, a < b == c) is one
+  // level of nesting however long it is: its calls nest to the left, and
+  // whatever walks the tree follows that left spine in a loop.
   ExprPtr relation() {
     int saved = depth_;
     ExprPtr left = addition();
+    if (relationOp(cur().kind)) deeper(cur().pos);
     while (const char* op = relationOp(cur().kind)) {
       Position pos = take().pos;
-      deeper(pos);
       left = call2(pos, op, std::move(left), addition());
     }
     depth_ = saved;
@@ -186,10 +190,10 @@ class Parser {
   ExprPtr addition() {
     int saved = depth_;
     ExprPtr left = multiplication();
+    if (at(Tok::kPlus) || at(Tok::kMinus)) deeper(cur().pos);
     while (at(Tok::kPlus) || at(Tok::kMinus)) {
       bool plus = at(Tok::kPlus);
       Position pos = take().pos;
-      deeper(pos);
       left = call2(pos, plus ? kAdd : kSub, std::move(left), multiplication());
     }
     depth_ = saved;
@@ -199,10 +203,10 @@ class Parser {
   ExprPtr multiplication() {
     int saved = depth_;
     ExprPtr left = unary();
+    if (at(Tok::kStar) || at(Tok::kSlash) || at(Tok::kPercent)) deeper(cur().pos);
     while (at(Tok::kStar) || at(Tok::kSlash) || at(Tok::kPercent)) {
       Tok kind = cur().kind;
       Position pos = take().pos;
-      deeper(pos);
       const char* op = kind == Tok::kStar ? kMul : kind == Tok::kSlash ? kDiv : kMod;
       left = call2(pos, op, std::move(left), unary());
     }
@@ -534,6 +538,61 @@ int codePoints(std::string_view s) {
 }
 
 }  // namespace
+
+bool IsChainLink(const Expr& e) {
+  // Every such operator's name has three or four characters.
+  if (e.kind != ExprKind::kCall || e.target || e.args.size() != 2 || e.name.size() > 4) {
+    return false;
+  }
+  for (const char* op : {kAdd, kSub, kMul, kDiv, kMod, kEq, kNe, kLt, kLe, kGt, kGe, kIn}) {
+    if (e.name == op) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool isLeaf(const Expr* e) {
+  return !e || (!e->target && e->args.empty() && e->entries.empty() && !e->comprehension);
+}
+
+}  // namespace
+
+// The children are taken apart in a loop, not each by its own destructor
+// in turn, so that a long chain takes no stack to free. A node whose
+// children are leaves, most of them, frees them as usual.
+Expr::~Expr() {
+  if (isLeaf(target.get()) && entries.empty() && !comprehension &&
+      std::all_of(args.begin(), args.end(), [](const ExprPtr& a) { return isLeaf(a.get()); })) {
+    return;
+  }
+  std::vector<ExprPtr> pending;
+  auto detach = [&pending](Expr& e) {
+    if (e.target) pending.push_back(std::move(e.target));
+    for (ExprPtr& a : e.args) {
+      if (a) pending.push_back(std::move(a));
+    }
+    e.args.clear();
+    for (MapEntry& m : e.entries) {
+      if (m.key) pending.push_back(std::move(m.key));
+      if (m.value) pending.push_back(std::move(m.value));
+    }
+    e.entries.clear();
+    if (e.comprehension) {
+      Comprehension& c = *e.comprehension;
+      for (ExprPtr* x : {&c.iter_range, &c.accu_init, &c.loop_condition, &c.loop_step, &c.result}) {
+        if (*x) pending.push_back(std::move(*x));
+      }
+      e.comprehension.reset();
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    ExprPtr e = std::move(pending.back());
+    pending.pop_back();
+    detach(*e);
+  }
+}
 
 ExprPtr Parse(std::string_view source, const Limits& limits, Issues& issues) {
   int size = codePoints(source);

@@ -179,10 +179,15 @@ Value timestampPart(Args a) {
   return Value();
 }
 
+// The hours, minutes and seconds of a duration are its whole length in
+// that unit, truncated toward zero; its milliseconds are the part of the
+// last second, with the duration's sign.
 template <int64_t Unit>
-Value durationPart(Args a) {
+Value durationTotal(Args a) {
   return Value::Int(a[0].AsDuration().count() / Unit);
 }
+
+Value durationMillis(Args a) { return Value::Int(a[0].AsDuration().count() % kNanos / 1000000); }
 
 // ---- relations ----
 
@@ -466,10 +471,10 @@ const std::unordered_map<std::string_view, StdFn>& table() {
          return d ? Value::Duration(*d) : convertError("duration", a[0], d.error());
        }},
 
-      {"duration_getHours", durationPart<int64_t{3600} * kNanos>},
-      {"duration_getMinutes", durationPart<int64_t{60} * kNanos>},
-      {"duration_getSeconds", durationPart<kNanos>},
-      {"duration_getMilliseconds", durationPart<1000000>},
+      {"duration_getHours", durationTotal<int64_t{3600} * kNanos>},
+      {"duration_getMinutes", durationTotal<int64_t{60} * kNanos>},
+      {"duration_getSeconds", durationTotal<kNanos>},
+      {"duration_getMilliseconds", durationMillis},
   };
   return fns;
 }

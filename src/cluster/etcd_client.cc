@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/redact.h"
 #include "config/url.h"
 #include "etcdserverpb/rpc.grpc.pb.h"
 #include "kit/supervisor.h"
@@ -247,7 +248,8 @@ Status checkURL(std::string_view url) {
 EtcdConfig WithDefaults(EtcdConfig c) {
   if (c.LeaseTTL <= Duration::zero()) c.LeaseTTL = kDefaultEtcdLeaseTTL;
   if (c.DialTimeout <= Duration::zero()) c.DialTimeout = kDefaultDialTimeout;
-  if (c.AutoSyncInterval <= Duration::zero()) c.AutoSyncInterval = kDefaultAutoSyncInterval;
+  // Zero is kept: it turns the endpoint refresh off.
+  if (c.AutoSyncInterval < Duration::zero()) c.AutoSyncInterval = kDefaultAutoSyncInterval;
   if (c.StartTimeout <= Duration::zero()) c.StartTimeout = kDefaultStartTimeout;
   if (c.Program.empty()) c.Program = "etcd";
   return c;
@@ -382,14 +384,30 @@ class KeepAliveTask final : public KeepAliveHandle {
 
 }  // namespace
 
+// Endpoint URLs as logged: without their userinfo.
+static std::vector<std::string> shownURLs(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const auto& u : urls) out.push_back(config::detail::RedactURL(u));
+  return out;
+}
+
 // The endpoints and their channels (external: refreshed by the sync task);
 // current is the one calls go to first. Shared with the watches, which may
-// outlive the client: after Stop it is empty.
+// outlive the client: after Stop it is empty. A refreshed list that stops
+// answering altogether gives way to the configured endpoints again: the
+// addresses a cluster advertises need not be reachable from this server.
 struct ChannelSet {
   mutable std::mutex ch_mu;
   std::vector<std::string> urls;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   size_t current = 0;
+  // The endpoints the client was configured with, and their TLS (external).
+  std::vector<std::string> configured;
+  std::optional<EtcdTLS> tls;
+  logging::Logger log;
+  // Channels given up on (failover) since a call last had an answer.
+  size_t failed = 0;
 
   std::shared_ptr<grpc::Channel> channel() const {
     std::lock_guard g(ch_mu);
@@ -399,9 +417,65 @@ struct ChannelSet {
 
   // Runs call on the current channel; on Unavailable tries the other
   // endpoints in turn (external mode has several), and the first that
-  // answers becomes the current one.
+  // answers becomes the current one. When every endpoint of a refreshed
+  // list is unavailable, the configured ones are tried.
   template <class F>
   grpc::Status withFailover(const Context& ctx, F&& call) {
+    grpc::Status st = tryEach(ctx, call);
+    if (st.error_code() != grpc::StatusCode::UNAVAILABLE || ctx.Done()) return st;
+    if (!fallBack("every endpoint unavailable")) return st;
+    return tryEach(ctx, call);
+  }
+
+  // Takes the members' advertised URLs as the list; whether it changed.
+  bool setEndpoints(const std::vector<std::string>& new_urls) {
+    std::vector<std::string> now;
+    {
+      std::lock_guard g(ch_mu);
+      if (!replaceLocked(new_urls)) return false;
+      now = urls;
+    }
+    log.Info("etcd endpoints refreshed", logging::Strs("endpoints", shownURLs(now)));
+    return true;
+  }
+
+  // Back to the configured endpoints, unless they are the list already;
+  // whether it changed.
+  bool fallBack(std::string_view why) {
+    std::vector<std::string> now;
+    {
+      std::lock_guard g(ch_mu);
+      if (configured.empty() || channels.empty() || urls == configured) return false;
+      if (!replaceLocked(configured)) return false;
+      now = urls;
+    }
+    log.Info("etcd endpoints back to the configured ones", logging::Str("reason", why),
+             logging::Strs("endpoints", shownURLs(now)));
+    return true;
+  }
+
+  // Moves on from a channel that failed, when it is still the current one;
+  // once every channel of a refreshed list has failed, back to the
+  // configured endpoints.
+  void failover(const std::shared_ptr<grpc::Channel>& failed_channel) {
+    bool exhausted = false;
+    {
+      std::lock_guard g(ch_mu);
+      if (channels.empty() || channels[current % channels.size()] != failed_channel) return;
+      if (channels.size() > 1) current = (current + 1) % channels.size();
+      exhausted = ++failed >= channels.size();
+    }
+    if (exhausted) (void)fallBack("every endpoint failed");
+  }
+
+  void clear() {
+    std::lock_guard g(ch_mu);
+    channels.clear();
+  }
+
+ private:
+  template <class F>
+  grpc::Status tryEach(const Context& ctx, F& call) {
     std::vector<std::shared_ptr<grpc::Channel>> chans;
     size_t start = 0;
     {
@@ -415,9 +489,10 @@ struct ChannelSet {
       size_t idx = (start + i) % chans.size();
       st = call(chans[idx]);
       if (st.error_code() != grpc::StatusCode::UNAVAILABLE || ctx.Done()) {
-        if (i != 0 && st.ok()) {
-          std::lock_guard g(ch_mu);
-          if (channels.size() == chans.size()) current = idx;
+        std::lock_guard g(ch_mu);
+        if (channels == chans) {
+          if (i != 0 && st.ok()) current = idx;
+          failed = 0;
         }
         return st;
       }
@@ -425,41 +500,29 @@ struct ChannelSet {
     return st;
   }
 
-  void setEndpoints(const std::vector<std::string>& new_urls, const std::optional<EtcdTLS>& tls) {
+  // Replaces the list, keeping the channels of URLs it had; ch_mu is held.
+  // An empty or unusable new list changes nothing.
+  bool replaceLocked(const std::vector<std::string>& new_urls) {
     std::vector<std::shared_ptr<grpc::Channel>> chans;
     std::vector<std::string> kept;
-    {
-      std::lock_guard g(ch_mu);
-      for (const auto& u : new_urls) {
-        auto it = std::find(urls.begin(), urls.end(), u);
-        if (it != urls.end()) {
-          chans.push_back(channels[it - urls.begin()]);
-          kept.push_back(u);
-          continue;
-        }
-        auto t = urlTarget(u);
-        if (!t) continue;
-        chans.push_back(newChannel(*t, tls));
+    for (const auto& u : new_urls) {
+      auto it = std::find(urls.begin(), urls.end(), u);
+      if (it != urls.end()) {
+        chans.push_back(channels[it - urls.begin()]);
         kept.push_back(u);
+        continue;
       }
-      if (chans.empty()) return;
-      urls = std::move(kept);
-      channels = std::move(chans);
-      current = 0;
+      auto t = urlTarget(u);
+      if (!t) continue;
+      chans.push_back(newChannel(*t, tls));
+      kept.push_back(u);
     }
-  }
-
-  // Moves on from a channel that failed, when it is still the current one.
-  void failover(const std::shared_ptr<grpc::Channel>& failed) {
-    std::lock_guard g(ch_mu);
-    if (channels.size() > 1 && channels[current % channels.size()] == failed) {
-      current = (current + 1) % channels.size();
-    }
-  }
-
-  void clear() {
-    std::lock_guard g(ch_mu);
-    channels.clear();
+    if (chans.empty() || kept == urls) return false;
+    urls = std::move(kept);
+    channels = std::move(chans);
+    current = 0;
+    failed = 0;
+    return true;
   }
 };
 
@@ -618,6 +681,9 @@ Status EtcdClient::Start(const Context& ctx) {
                                config_.Endpoints.front(), probed.error()));
     }
     std::lock_guard cg(impl_->chans->ch_mu);
+    impl_->chans->configured = urls;
+    impl_->chans->tls = config_.TLS;
+    impl_->chans->log = log_;
     impl_->chans->urls = std::move(urls);
     impl_->chans->channels = std::move(chans);
     impl_->chans->current = 0;
@@ -629,29 +695,58 @@ Status EtcdClient::Start(const Context& ctx) {
   impl_->cancel_worker = cancel;
   lifecycle_.MarkStarted();
 
-  if (config_.Mode == kModeExternal) {
+  // Zero turns the endpoint refresh off: the configured endpoints stay the
+  // list.
+  if (config_.Mode == kModeExternal && config_.AutoSyncInterval > Duration::zero()) {
     impl_->sync_thread = std::thread([this, worker = worker] {
-      while (!worker.WaitFor(config_.AutoSyncInterval)) {
-        auto ch = impl_->chans->channel();
-        if (!ch) continue;
-        auto [cctx, ccancel] = WithTimeout(worker, config_.DialTimeout);
-        auto stub = pb::Cluster::NewStub(ch);
-        CallContext cc(cctx);
-        pb::MemberListRequest req;
-        pb::MemberListResponse resp;
-        grpc::Status st = stub->MemberList(cc.get(), req, &resp);
-        ccancel();
-        if (!st.ok()) continue;
-        std::vector<std::string> urls;
-        for (const auto& m : resp.members()) {
-          for (const auto& u : m.clienturls()) urls.push_back(u);
-        }
-        if (!urls.empty()) impl_->chans->setEndpoints(urls, config_.TLS);
-      }
+      while (!worker.WaitFor(config_.AutoSyncInterval)) refreshEndpoints(worker);
     });
+  }
+  if (config_.Mode == kModeExternal) {
+    log_.Info("etcd client started", logging::Str("mode", config_.Mode),
+              logging::Strs("endpoints", shownURLs(config_.Endpoints)),
+              logging::Dur("auto_sync_interval", config_.AutoSyncInterval));
+    return Ok();
   }
   log_.Info("etcd client started", logging::Str("mode", config_.Mode));
   return Ok();
+}
+
+void EtcdClient::refreshEndpoints(const Context& worker) {
+  auto ch = impl_->chans->channel();
+  if (!ch) return;
+  pb::MemberListResponse resp;
+  {
+    auto [cctx, ccancel] = WithTimeout(worker, config_.DialTimeout);
+    CallContext cc(cctx);
+    pb::MemberListRequest req;
+    grpc::Status st = pb::Cluster::NewStub(ch)->MemberList(cc.get(), req, &resp);
+    ccancel();
+    if (!st.ok()) return;
+  }
+  // Only the advertised URLs that answer from here: a cluster may advertise
+  // addresses this server cannot reach (NAT, containers, a proxy).
+  std::vector<std::string> advertised, answering;
+  for (const auto& m : resp.members()) {
+    for (const auto& u : m.clienturls()) advertised.push_back(u);
+  }
+  if (advertised.empty()) return;
+  for (const auto& u : advertised) {
+    auto t = urlTarget(u);
+    if (!t) continue;
+    auto [pctx, pcancel] = WithTimeout(worker, config_.DialTimeout);
+    const bool ok = probeStatus(newChannel(*t, config_.TLS), pctx).has_value();
+    pcancel();
+    if (worker.Done()) return;
+    if (ok) answering.push_back(u);
+  }
+  if (!answering.empty()) {
+    (void)impl_->chans->setEndpoints(answering);
+    return;
+  }
+  log_.Warn("etcd endpoint refresh: no advertised endpoint answers",
+            logging::Strs("advertised", shownURLs(advertised)));
+  (void)impl_->chans->fallBack("no advertised endpoint answers");
 }
 
 Status EtcdClient::Stop(const Context& ctx) {

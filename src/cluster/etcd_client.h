@@ -74,7 +74,12 @@ struct EtcdConfig {
   // Zero or negative: the defaults above.
   Duration LeaseTTL{0};
   Duration DialTimeout{0};
-  Duration AutoSyncInterval{0};
+  // External: how often the endpoint list is refreshed from the members'
+  // advertised client URLs (only those that answer from here are taken; when
+  // none does, or later every one fails, the configured endpoints are the
+  // list again). Zero: never, the configured endpoints stay the list;
+  // negative: the default.
+  Duration AutoSyncInterval = kDefaultAutoSyncInterval;
   Duration StartTimeout{0};
   std::optional<EtcdTLS> TLS;
   logging::Logger Logger;
@@ -304,6 +309,8 @@ class EtcdClient {
   // Under the mutex, so an operation that arrives during Start or Stop
   // waits for its outcome.
   Status checkRunning() const;
+  // One refresh of the external endpoint list (the sync task).
+  void refreshEndpoints(const Context& worker);
   Result<TxnResult> commitTxn(const Context& ctx, const TxnBuilder& txn) const;
   Status keepAlive(int64_t lease_id, bool count, std::function<void()> on_end,
                    std::shared_ptr<KeepAliveHandle>* handle);

@@ -110,6 +110,10 @@ Result<ClusterSnapshot> UnmarshalSnapshot(std::string_view data) {
       if (!s.is_object()) return Unexpected(invalid("shard is not an object"));
       ShardAssignment a;
       if (auto st = readString(s, "AgentID", a.AgentID); !st) return fail(st.error());
+      // An empty id would name the shard directory itself, not an agent.
+      if (a.AgentID.empty()) {
+        return Unexpected(invalid(fmt::format("shards[{}]: AgentID is empty", snap.Shards.size())));
+      }
       if (auto st = readString(s, "MemberID", a.MemberID); !st) return fail(st.error());
       if (auto v = s.find("Version"); v != s.end() && !v->is_null()) {
         if (!v->is_number_integer()) return Unexpected(invalid("Version is not an integer"));

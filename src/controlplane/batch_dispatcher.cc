@@ -39,6 +39,7 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
       now_(cfg.Now ? std::move(cfg.Now) : std::function<Time()>([] { return Time::Now(); })),
       new_id_(cfg.NewID ? std::move(cfg.NewID)
                         : std::function<std::string()>([] { return NewUUIDv4(); })),
+      node_id_(std::move(cfg.NodeID)),
       progress_interval_(cfg.ProgressInterval > Duration::zero() ? cfg.ProgressInterval
                                                                  : kBatchProgressInterval),
       pool_(std::make_unique<WorkerPool>(cfg.MaxWorkers == 0 ? kDefaultBatchWorkers
@@ -101,6 +102,8 @@ Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const Batch
   job.Concurrency = concurrency;
   job.TotalAgents = req.TotalAgents;
   job.CreatedAt = now_();
+  job.NodeID = node_id_;
+  if (!req.AgentIDs.empty()) job.AgentIDs = req.AgentIDs;
   if (auto st = store_->CreateBatchJob(ctx, &job); !st) {
     return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
   }
@@ -355,6 +358,7 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   if (auto st = pool_->Reserve(); !st) return Unexpected(st.error());
   BatchRequest r = req;
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
+  r.AgentIDs = agent_ids;
   auto id = CreateBatch(ctx, r);
   if (!id) return id;
   auto [bctx, cancel] = WithCancel(WithoutCancel(ctx));

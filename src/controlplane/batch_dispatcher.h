@@ -56,6 +56,10 @@ struct BatchRequest {
   std::vector<std::string> Args{};
   int Concurrency = 0;  // 0 or less: the default
   int64_t TotalAgents = 0;
+  // The agents the batch runs on, stored with it so that a restart can
+  // tell which of them never reported (ExecuteBatch fills it; empty: none
+  // stored).
+  std::vector<std::string> AgentIDs{};
   // Passed to the executor for every agent; not stored with the batch.
   CommandOptions Options{};
 };
@@ -100,6 +104,9 @@ struct BatchDispatcherConfig {
   // commits of the steps it runs, so the bound is also how many of those
   // can share one commit.
   size_t MaxWorkers = 0;
+  // The cluster member this server is, stored with every batch (empty
+  // without clustering).
+  std::string NodeID{};
 };
 
 class BatchDispatcher {
@@ -178,6 +185,7 @@ class BatchDispatcher {
   const int default_concurrency_;
   const std::function<Time()> now_;
   const std::function<std::string()> new_id_;
+  const std::string node_id_;
   const Duration progress_interval_;
 
   std::mutex mu_;

@@ -54,7 +54,7 @@ DispatchRequest batchRequest(std::string_view batch_id, std::string_view agent_i
   req.WorkingDir = opts.WorkingDir;
   req.User = opts.User;
   req.TimeoutSeconds = opts.TimeoutSeconds;
-  req.Principal = "batch:" + std::string(batch_id);
+  req.Principal = BatchPrincipal(batch_id);
   return req;
 }
 

@@ -3,17 +3,38 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controlplane/batch_dispatcher.h"
+#include "controlplane/batch_executor.h"
 
 namespace qmhub::controlplane {
 
 namespace {
 
-// The principal of the commands a batch dispatches (batch executor).
-std::string batchPrincipal(std::string_view batch_id) {
-  return "batch:" + std::string(batch_id);
+// The result of an agent without one: its command's outcome when the agent
+// answered it with success before the restart, else the stand-in.
+state::BatchAgentResultRecord unansweredResult(const state::BatchJobRecord& job,
+                                               const std::string& agent,
+                                               const state::CommandRecord* cmd, Time now) {
+  state::BatchAgentResultRecord r;
+  r.BatchJobID = job.ID;
+  r.AgentID = agent;
+  if (cmd != nullptr) r.StartedAt = cmd->StartedAt;
+  if (cmd != nullptr && cmd->Status == kCommandCompleted) {
+    r.Success = cmd->ExitCode == 0;
+    r.ExitCode = cmd->ExitCode;
+    r.Stdout = cmd->Stdout;
+    r.Stderr = cmd->Stderr;
+    r.CompletedAt = cmd->CompletedAt.IsZero() ? now : cmd->CompletedAt;
+    return r;
+  }
+  r.Success = false;
+  r.ExitCode = 0;
+  r.Error = std::string(kRestartedBeforeAnswer);
+  r.CompletedAt = now;
+  return r;
 }
 
 Status finishOne(const Context& ctx, state::BatchJobStore& batches, state::CommandStore& commands,
@@ -28,32 +49,39 @@ Status finishOne(const Context& ctx, state::BatchJobStore& batches, state::Comma
   }
 
   state::CommandFilter f;
-  f.Principal = batchPrincipal(job.ID);
+  f.Principal = BatchPrincipal(job.ID);
   auto cmds = commands.ListCommands(ctx, f);
   if (!cmds) return Unexpected(Errorf("list commands: {}", cmds.error()));
-  // Agent id to the start of its command, in agent order.
-  std::map<std::string, Time> unanswered;
+  // Agent id to its first command, in agent order.
+  std::map<std::string, const state::CommandRecord*> first;
   for (const auto& c : *cmds) {
-    if (answered.contains(c.AgentID)) continue;
-    auto [it, added] = unanswered.try_emplace(c.AgentID, c.StartedAt);
-    if (!added && c.StartedAt < it->second) it->second = c.StartedAt;
+    auto [it, added] = first.try_emplace(c.AgentID, &c);
+    if (!added && c.StartedAt < it->second->StartedAt) it->second = &c;
   }
-  for (const auto& [agent, started] : unanswered) {
-    state::BatchAgentResultRecord r;
-    r.BatchJobID = job.ID;
-    r.AgentID = agent;
-    r.Success = false;
-    r.ExitCode = 0;
-    r.Error = std::string(kRestartedBeforeAnswer);
-    r.StartedAt = started;
-    r.CompletedAt = now;
+  // The agents owed a result: the job's own list, or (stored without one)
+  // those its commands name.
+  std::vector<std::string> owed;
+  if (job.AgentIDs) {
+    std::set<std::string> seen;
+    for (const auto& a : *job.AgentIDs) {
+      if (!answered.contains(a) && seen.insert(a).second) owed.push_back(a);
+    }
+  } else {
+    for (const auto& [agent, cmd] : first) {
+      if (!answered.contains(agent)) owed.push_back(agent);
+    }
+  }
+  for (const auto& agent : owed) {
+    auto it = first.find(agent);
+    state::BatchAgentResultRecord r =
+        unansweredResult(job, agent, it == first.end() ? nullptr : it->second, now);
     if (auto st = batches.CreateBatchAgentResult(ctx, &r); !st) {
       return Unexpected(Errorf("persist agent result for {}: {}", agent, st.error()));
     }
-    ++failed;
+    ++(r.Success ? successful : failed);
   }
-  // Agents the batch never reached left no command and so no name: they
-  // count as failed, without a result of their own.
+  // A job stored without its agents: those it never reached left no
+  // command and so no name; they count as failed, without a result.
   const int64_t known = successful + failed;
   if (job.TotalAgents > known) failed += job.TotalAgents - known;
 
@@ -79,11 +107,13 @@ std::string_view FinalBatchStatus(int64_t total, int64_t successful, int64_t fai
 
 Result<int64_t> FinishInterruptedBatches(const Context& ctx, state::BatchJobStore& batches,
                                          state::CommandStore& commands,
+                                         const std::optional<std::string>& node,
                                          const logging::Logger& log, Time now) {
   std::vector<state::BatchJobRecord> left;
   for (std::string_view status : {kBatchPending, kBatchRunning}) {
     state::BatchJobFilter f;
     f.Status = std::string(status);
+    if (node) f.NodeIDs = {*node, ""};
     auto list = batches.ListBatchJobs(ctx, f);
     if (!list) {
       return Unexpected(Errorf("controlplane: list unfinished batches: {}", list.error()));
@@ -103,6 +133,31 @@ Result<int64_t> FinishInterruptedBatches(const Context& ctx, state::BatchJobStor
     log.Info("controlplane: finished interrupted batches", logging::Int("count", finished));
   }
   return finished;
+}
+
+LateReplyFunc SettleLateBatchReplies(std::shared_ptr<state::CommandStore> commands,
+                                     std::shared_ptr<state::BatchJobStore> batches,
+                                     logging::Logger log) {
+  return [commands = std::move(commands), batches = std::move(batches), log = std::move(log)](
+             const Context& ctx, const std::string& command_id, const AgentResponsePayload& reply) {
+    auto cmd = commands->GetCommand(ctx, command_id);
+    if (!cmd) return;
+    const std::string_view batch = BatchOfPrincipal(cmd->Principal);
+    if (batch.empty()) return;
+    state::BatchAgentResultRecord r =
+        responseToBatchResult(batch, cmd->AgentID, cmd->StartedAt, reply);
+    auto st = batches->SettleBatchAgentResult(ctx, &r, kRestartedBeforeAnswer);
+    if (!st) {
+      if (!Is(st.error(), state::kErrNotFound)) {
+        log.Warn("controlplane: late batch result not stored", logging::Str("batch_id", batch),
+                 logging::Str("agent_id", cmd->AgentID), logging::Err(st.error()));
+      }
+      return;
+    }
+    log.Info("controlplane: late answer of an interrupted batch stored",
+             logging::Str("batch_id", batch), logging::Str("agent_id", cmd->AgentID),
+             logging::Bool("success", r.Success));
+  };
 }
 
 }  // namespace qmhub::controlplane

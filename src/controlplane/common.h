@@ -4,6 +4,7 @@
 // words, the lifecycle errors of the registry and the command dispatcher,
 // and the narrow views of the agent registry that its users hold.
 
+#include <string>
 #include <string_view>
 
 #include "kit/context.h"
@@ -27,6 +28,16 @@ inline const Sentinel kErrNotStarted{"controlplane: connection manager not start
 // Work refused because the process is at one of its bounds (worker threads,
 // command calls): the caller gets ResourceExhausted with this text.
 inline const Sentinel kErrServerBusy{"server busy"};
+
+// The principal of the commands a batch dispatches ("batch:<id>"), and the
+// batch id back from such a principal ("" for any other principal).
+inline std::string BatchPrincipal(std::string_view batch_id) {
+  return "batch:" + std::string(batch_id);
+}
+inline std::string_view BatchOfPrincipal(std::string_view principal) {
+  constexpr std::string_view kPrefix = "batch:";
+  return principal.starts_with(kPrefix) ? principal.substr(kPrefix.size()) : std::string_view();
+}
 
 // How the command dispatcher finds an agent.
 class AgentLookup {

@@ -157,7 +157,8 @@ CommandDispatcher::CommandDispatcher(DispatcherConfig cfg)
       timeout_check_interval_(cfg.TimeoutCheckInterval),
       now_(std::move(cfg.Clock)),
       new_id_(std::move(cfg.NewID)),
-      on_terminal_(std::move(cfg.OnTerminal)) {}
+      on_terminal_(std::move(cfg.OnTerminal)),
+      node_id_(std::move(cfg.NodeID)) {}
 
 CommandDispatcher::~CommandDispatcher() {
   CancelFunc cancel;
@@ -229,6 +230,7 @@ void CommandDispatcher::recoverUnfinished(const Context& ctx) {
   for (std::string_view status : {kCommandPending, kCommandRunning}) {
     state::CommandFilter f;
     f.Status = std::string(status);
+    if (node_id_) f.NodeIDs = {*node_id_, ""};
     auto list = store_->ListCommands(ctx, f);
     if (!list) {
       log_.Warn("controlplane: recover unfinished commands failed",
@@ -324,6 +326,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   rec.Principal = req.Principal;
   rec.TimeoutSeconds = timeout;
   rec.StartedAt = now_();
+  rec.NodeID = node_id_.value_or("");
 
   const std::string subject = subjects_->AgentCommand(req.AgentID);
 

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -146,6 +147,13 @@ struct DispatcherConfig {
   controlplane::Clock Clock{};                         // default: the system clock
   std::function<std::string()> NewID{};                // default: a random UUID v4
   TerminalCommandFunc OnTerminal{};                    // optional
+  // With clustering, the member this server is: it is stored with every
+  // command, and at start only this member's unfinished commands (and those
+  // stored without a member) are put back in flight, since the other
+  // members on the same database run theirs. Absent without clustering:
+  // commands are stored without a member and every unfinished one is
+  // this server's.
+  std::optional<std::string> NodeID{};
 };
 
 class CommandDispatcher {
@@ -155,7 +163,8 @@ class CommandDispatcher {
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   // Starts the sweep loop; effective once. kErrClosed after Stop. Commands
-  // a previous run left "pending" or "running" are put back in flight with
+  // a previous run left "pending" or "running" (with clustering: this
+  // member's, see DispatcherConfig::NodeID) are put back in flight with
   // their old deadline (start time plus time limit), so each still ends by
   // its reply or by the time-out sweep.
   Status Start(const Context& ctx);
@@ -226,6 +235,7 @@ class CommandDispatcher {
   const controlplane::Clock now_;
   const std::function<std::string()> new_id_;
   const TerminalCommandFunc on_terminal_;
+  const std::optional<std::string> node_id_;
 
   mutable std::mutex mu_;
   std::map<std::string, InFlightCommand, std::less<>> inflight_;

@@ -22,6 +22,7 @@ ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
       subjects_(std::move(cfg.Subjects)),
       dispatcher_(std::move(cfg.Dispatcher)),
       log_(std::move(cfg.Logger)),
+      late_reply_(std::move(cfg.LateReply)),
       lane_count_(cfg.Lanes) {}
 
 ResponseRouter::~ResponseRouter() { (void)Stop(); }
@@ -195,7 +196,8 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
   result.Stdout = payload->Stdout;
   result.Stderr = payload->Stderr;
   result.CompletedAt = Time::Now();
-  if (auto st = dispatcher_->RecordResult(ctx, command_id, replying, result); !st) {
+  const Status recorded = dispatcher_->RecordResult(ctx, command_id, replying, result);
+  if (const auto& st = recorded; !st) {
     if (Is(st.error(), kErrAgentMismatch)) {
       log_.Warn("controlplane: response from an agent other than the command's dropped",
                 logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
@@ -243,6 +245,7 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
     log_.Debug("controlplane: no waiter for response (late or unsolicited)",
                logging::Str("correlation_id", command_id),
                logging::Str("agent_id", payload->AgentID));
+    if (recorded && late_reply_) late_reply_(ctx, command_id, *payload);
   }
   return Ok();
 }

@@ -45,6 +45,12 @@ namespace qmhub::controlplane {
 // A queue of capacity 1 holding the first reply to one command.
 using ResponseWaiter = Channel<AgentResponsePayload>;
 
+// Called with a reply that the dispatcher recorded but no waiter took: the
+// command was put in flight by a restart, after the batch that sent it had
+// ended. It runs on the lane that handled the reply.
+using LateReplyFunc = std::function<void(const Context& ctx, const std::string& command_id,
+                                         const AgentResponsePayload& reply)>;
+
 struct ResponseRouterConfig {
   std::shared_ptr<nats::Subscriber> Subscriber{};
   std::shared_ptr<const nats::Subjects> Subjects{};
@@ -55,6 +61,7 @@ struct ResponseRouterConfig {
   // take the same lane, in the order they arrived. 0 or 1: each reply is
   // handled on the subscription's thread.
   size_t Lanes = 16;
+  LateReplyFunc LateReply{};  // optional
 };
 
 class ResponseRouter {
@@ -119,6 +126,7 @@ class ResponseRouter {
   const std::shared_ptr<const nats::Subjects> subjects_;
   const std::shared_ptr<CommandDispatcher> dispatcher_;
   const logging::Logger log_;
+  const LateReplyFunc late_reply_;
   const size_t lane_count_;
 
   // Written only by Start (before subscribing) and drainLanes (after

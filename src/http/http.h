@@ -228,14 +228,24 @@ struct ServerOptions {
   // hold them all. resource_of names the resource of a request bound for the
   // workers (lane requests are not counted; empty: not counted either), and
   // no resource may have more than max_per_resource requests running or
-  // waiting for a worker. A request past that is answered 503 at once with
+  // waiting for a worker. A slot is given back as soon as the handler has
+  // returned, before its answer is written, so a client that waits for each
+  // answer before its next request never finds its own slot still taken.
+  // A request past the share waits in its resource's line, first come first
+  // served, for at most resource_wait (holding its connection, never a
+  // worker); the line holds at most resource_queue requests. One that finds
+  // the line full, or whose wait ends without a slot, is answered 503 with
   // {"error": "server busy: <n> requests to <resource> in flight"} and
-  // "Retry-After: 1", without reaching the handler and without taking a
-  // worker; on_refusal is called with it, and the connection stays open.
+  // "Retry-After: 1", without reaching the handler; on_refusal is called
+  // with it, and the connection stays open. Shutdown answers the requests
+  // still in a line 503 {"error": "server shutting down"}.
   // resource_of runs on the reading thread: keep it short. max_per_resource
-  // 0 or less: no cap.
+  // 0 or less: no cap. resource_wait 0 or less, or resource_queue 0 or
+  // less: no line (a request past the share is refused at once).
   std::function<std::string(const Request&)> resource_of;
   int max_per_resource = 0;
+  std::chrono::nanoseconds resource_wait{0};
+  int resource_queue = 0;
   // The layer's own refusals of requests it could not read (400 malformed,
   // 408 too slow, 413 body too large, 414 target too long, 431 head too
   // large) answer {"error": text} as JSON, close the connection and never

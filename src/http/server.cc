@@ -12,9 +12,11 @@
 //     ▲                                                            │
 //     └──────────── keep-alive ◀── writing ◀── the handler's answer┘
 //
-// Only "handling" occupies a worker of the pool. Deadlines are absolute
-// instants on one timer per connection: idle from the end of the last
-// answer, head from its first byte, body from the end of the head.
+// Only "handling" occupies a worker of the pool (a request past its
+// resource's share first waits in the resource's line, holding only its
+// connection). Deadlines are absolute instants on one timer per
+// connection: idle from the end of the last answer, head from its first
+// byte, body from the end of the head.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -164,6 +166,20 @@ bool bodiless(int status) {
 
 class Conn;
 
+// A request past its resource's share, waiting in the resource's line for a
+// slot. Touched by the I/O thread (the timer, the answer) and by workers
+// (handing a slot over); done is guarded by Core::run_mu and set by whoever
+// takes the waiter out of its line.
+struct Waiter {
+  std::shared_ptr<Conn> conn;
+  std::shared_ptr<Request> req;
+  std::string resource;
+  std::optional<asio::steady_timer> timer;
+  bool done = false;
+};
+
+enum class Admission { kRun, kWait, kRefuse };
+
 // Everything a server holds; Server::Impl is this under the header's name.
 struct Core {
   Handler handler;
@@ -206,8 +222,9 @@ struct Core {
   // A Shutdown's deadline passed with requests still in handlers.
   bool abandoned = false;
 
-  // The requests in handlers, in the order they began, and the number of
-  // requests per resource running or waiting for a worker.
+  // The requests in handlers, in the order they began, the number of
+  // requests per resource running or waiting for a worker, and per resource
+  // the requests past its share waiting for a slot, oldest first.
   struct Running {
     std::string what;  // "METHOD /path"
     Clock::time_point since;
@@ -215,6 +232,7 @@ struct Core {
   mutable std::mutex run_mu;
   std::list<Running> running;
   std::unordered_map<std::string, int> per_resource;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> lines;
 
   Core() = default;
   Core(const Core&) = delete;
@@ -241,25 +259,36 @@ struct Core {
   // moment later: they are left be, and the state stays for them.
   bool finish();
 
-  // Admits a request to resource (empty: not counted); false when it already
-  // has its share of the workers (*held: how many).
-  bool admit(const std::string& resource, int* held) {
-    if (resource.empty() || options.max_per_resource <= 0) return true;
+  bool queueing() const {
+    return options.resource_wait > std::chrono::nanoseconds::zero() && options.resource_queue > 0;
+  }
+  // Admits a request to resource (empty: not counted): kRun when it has a
+  // slot now, kWait when it joined its resource's line (w), kRefuse when the
+  // line is full or there is none (*held: the requests holding the share).
+  Admission admit(const std::string& resource, const std::shared_ptr<Waiter>& w, int* held) {
+    if (resource.empty() || options.max_per_resource <= 0) return Admission::kRun;
     std::lock_guard lk(run_mu);
     int& n = per_resource[resource];
-    if (n >= options.max_per_resource) {
-      *held = n;
-      return false;
+    if (n < options.max_per_resource) {
+      ++n;
+      return Admission::kRun;
     }
-    ++n;
-    return true;
+    *held = n;
+    if (!queueing() || !w || stopping) return Admission::kRefuse;
+    auto& line = lines[resource];
+    if (line.size() >= static_cast<size_t>(options.resource_queue)) return Admission::kRefuse;
+    line.push_back(w);
+    return Admission::kWait;
   }
-  void release(const std::string& resource) {
-    if (resource.empty() || options.max_per_resource <= 0) return;
-    std::lock_guard lk(run_mu);
-    auto it = per_resource.find(resource);
-    if (it != per_resource.end() && --it->second <= 0) per_resource.erase(it);
-  }
+  // Gives a slot back, or hands it to the first request in the line (which
+  // then runs on a worker). Defined after Conn.
+  void release(const std::string& resource);
+  // On the I/O thread: w's wait is over without a slot; it is answered busy
+  // unless a slot reached it first.
+  void waitEnded(const std::shared_ptr<Waiter>& w);
+  // On the I/O thread, at shutdown: every request still in a line is
+  // answered "server shutting down".
+  void flushLines();
   std::vector<std::string> runningNow() const {
     std::vector<std::string> out;
     auto now = Clock::now();
@@ -484,14 +513,59 @@ class Conn : public std::enable_shared_from_this<Conn> {
         resource.clear();
       }
     }
-    if (int held = 0; !srv_->admit(resource, &held)) return answerBusy(*req, resource, held);
+    // A request that may have to wait is made whole before it can join a
+    // line: a worker may hand it a slot as soon as it is there.
+    std::shared_ptr<Waiter> w;
+    if (!resource.empty() && srv_->queueing()) {
+      w = std::make_shared<Waiter>();
+      w->conn = shared_from_this();
+      w->req = req;
+      w->resource = resource;
+      w->timer.emplace(srv_->ioc);
+    }
+    int held = 0;
+    switch (srv_->admit(resource, w, &held)) {
+      case Admission::kRefuse:
+        return answerBusy(*req, resource, held);
+      case Admission::kWait:
+        // A slot handed over meanwhile cancels the timer from a handler
+        // posted to this thread, so after it is armed here.
+        w->timer->expires_after(
+            std::chrono::duration_cast<Clock::duration>(srv_->options.resource_wait));
+        w->timer->async_wait([srv = srv_, w](error_code ec) {
+          if (!ec) srv->waitEnded(w);
+        });
+        return;
+      case Admission::kRun:
+        break;
+    }
     asio::post(*srv_->pool, [self = shared_from_this(), req, resource = std::move(resource)] {
       self->runHandler(*req, resource);
     });
   }
 
-  // A request whose resource holds its share of the workers: 503 at once,
-  // on the reading thread; the connection stays.
+ public:
+  // On a worker: a request that waited in its resource's line and was handed
+  // a slot.
+  void runWaited(const std::shared_ptr<Waiter>& w) { runHandler(*w->req, w->resource); }
+
+  // On the I/O thread: a request that waited in its resource's line without
+  // getting a slot.
+  void answerWaitedBusy(const Waiter& w, int held) { answerBusy(*w.req, w.resource, held); }
+
+  // On the I/O thread: a request still in a line when shutdown began.
+  void answerShuttingDown() {
+    Response res;
+    res.status = 503;
+    res.SetBody(jsonError("server shutting down"), "application/json");
+    keep_alive_ = false;
+    write(std::make_shared<Answer>(toAnswer(res)));
+  }
+
+ private:
+  // A request whose resource holds its share of the workers and whose line
+  // is full or whose wait in it ended: 503, on the reading thread; the
+  // connection stays.
   void answerBusy(const Request& req, const std::string& resource, int held) {
     Response res;
     res.status = 503;
@@ -519,17 +593,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
       mine = srv_->running.insert(srv_->running.end(),
                                   {cutText(req.method) + " " + cutText(req.path), Clock::now()});
     }
+    // The slot goes back once the handler has returned, before the answer
+    // is handed to the connection: a client that sends its next request on
+    // reading this answer must find the slot free.
     struct Done {
       Core* srv;
       std::list<Core::Running>::iterator it;
       const std::string& resource;
-      ~Done() {
+      bool released = false;
+      void Now() {
+        if (released) return;
+        released = true;
         {
           std::lock_guard lk(srv->run_mu);
           srv->running.erase(it);
         }
         srv->release(resource);
       }
+      ~Done() { Now(); }
     } done{srv_, mine, resource};
     Response res;
     try {
@@ -548,10 +629,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (equalFold(res.headers.Get("Connection"), "close")) keep_alive_ = false;
     if (res.stream) {
       bool ok = writeStream(res);
+      done.Now();
       asio::post(srv_->ioc, [self = shared_from_this(), ok] { self->afterAnswer(ok); });
       return;
     }
     auto answer = std::make_shared<Answer>(toAnswer(res));
+    done.Now();
     asio::post(srv_->ioc, [self = shared_from_this(), answer] { self->write(answer); });
   }
 
@@ -702,6 +785,63 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int remote_port_ = 0;
 };
 
+void Core::release(const std::string& resource) {
+  if (resource.empty() || options.max_per_resource <= 0) return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(run_mu);
+    if (auto lit = lines.find(resource); lit != lines.end() && !lit->second.empty()) {
+      // The slot passes to the oldest waiter; the count stays.
+      next = std::move(lit->second.front());
+      lit->second.pop_front();
+      if (lit->second.empty()) lines.erase(lit);
+      next->done = true;
+    } else if (auto it = per_resource.find(resource);
+               it != per_resource.end() && --it->second <= 0) {
+      per_resource.erase(it);
+    }
+  }
+  if (!next) return;
+  asio::post(*pool, [next] { next->conn->runWaited(next); });
+  // Its timer is the I/O thread's; ending it there lets the connection go
+  // as soon as it is done.
+  asio::post(ioc, [next] { next->timer->cancel(); });
+}
+
+void Core::waitEnded(const std::shared_ptr<Waiter>& w) {
+  int held = 0;
+  {
+    std::lock_guard lk(run_mu);
+    if (w->done) return;  // a slot reached it first
+    w->done = true;
+    if (auto lit = lines.find(w->resource); lit != lines.end()) {
+      auto& line = lit->second;
+      line.erase(std::remove(line.begin(), line.end(), w), line.end());
+      if (line.empty()) lines.erase(lit);
+    }
+    if (auto it = per_resource.find(w->resource); it != per_resource.end()) held = it->second;
+  }
+  w->conn->answerWaitedBusy(*w, held);
+}
+
+void Core::flushLines() {
+  std::vector<std::shared_ptr<Waiter>> waiting;
+  {
+    std::lock_guard lk(run_mu);
+    for (auto& [resource, line] : lines) {
+      for (auto& w : line) {
+        w->done = true;
+        waiting.push_back(std::move(w));
+      }
+    }
+    lines.clear();
+  }
+  for (auto& w : waiting) {
+    w->timer->cancel();
+    w->conn->answerShuttingDown();
+  }
+}
+
 void Core::doAccept() {
   acceptor->async_accept(
       [this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
@@ -746,6 +886,7 @@ void Core::beginStop() {
   error_code ec;
   acceptor->close(ec);
   accept_retry->cancel();
+  flushLines();
   for (auto& c : liveConns()) c->onStop();
 }
 

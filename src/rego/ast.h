@@ -76,9 +76,14 @@ struct Term {
   int index = -1;              // kLocal: slot; kRule: rule group; kCall: built-in or group
   TermPtr base;                // kRef
   std::vector<TermPtr> items;  // kRef: selectors; kCall: arguments; collections
-  Op op = Op::kEq;             // kBinary: items[0] op items[1]
+  // kBinary: a chain of operators of one precedence, applied from the
+  // left: items[0] ops[0] items[1] ops[1] items[2] ... A membership of key
+  // and value (kInKV) takes the next two items, its value and collection.
+  // A flat chain is one node however long it is, so nothing that walks the
+  // tree recurses along it.
+  std::vector<Op> ops;
   std::unique_ptr<Body> body;  // comprehensions
-  int height = 1;              // nesting of operators below this term
+  int height = 1;              // nesting of chains below this term
   // Set by the compiler: no variable is bound while evaluating the term
   // (comprehensions bind only their own), so it has at most one value.
   bool simple = false;

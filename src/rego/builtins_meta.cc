@@ -8,6 +8,7 @@
 
 #include "rego/annotations.h"
 #include "rego/ast.h"
+#include "rego/builtins_codec_json.h"
 #include "rego/builtins_util.h"
 #include "rego/lexer.h"
 #include "rego/parser.h"
@@ -89,6 +90,9 @@ const char* opName(Op op) {
 class Writer {
  public:
   explicit Writer(BuiltinHost& host) : host_(host) {}
+
+  // Whether a chain was too long to write (see chainItems).
+  bool tooDeep() const { return too_deep_; }
 
   Value module(const ModuleAst& m) {
     Object o;
@@ -264,9 +268,31 @@ class Writer {
   }
 
   Value callItems(const Term& t) {
+    if (t.kind == TermKind::kBinary) return chainItems(t);
     Array a;
-    a.push_back(t.kind == TermKind::kCall ? operatorTerm(t.name) : operatorTerm(opName(t.op)));
+    a.push_back(operatorTerm(t.name));
     for (const auto& i : t.items) a.push_back(term(*i));
+    return Value::FromArray(std::move(a));
+  }
+
+  // A chain of operators as the calls it stands for, each nested in the
+  // next: a + b - c is minus(plus(a, b), c). Those calls nest as deep as
+  // the chain is long, two levels of the value a call; a chain whose calls
+  // would nest deeper than a value is written leaves the module unwritten.
+  Value chainItems(const Term& t) {
+    if (t.ops.size() * 2 > static_cast<size_t>(kMaxCodecDepth)) {
+      too_deep_ = true;
+      return Value::FromArray({});
+    }
+    Array a;
+    size_t i = 0;
+    for (Op op : t.ops) {
+      Array next;
+      next.push_back(operatorTerm(opName(op)));
+      next.push_back(i == 0 ? term(*t.items[i++]) : typed("call", Value::FromArray(std::move(a))));
+      for (size_t n = op == Op::kInKV ? 2 : 1; n > 0; --n) next.push_back(term(*t.items[i++]));
+      a = std::move(next);
+    }
     return Value::FromArray(std::move(a));
   }
 
@@ -335,6 +361,7 @@ class Writer {
 
   BuiltinHost& host_;
   uint64_t terms_ = 0;
+  bool too_deep_ = false;
 };
 
 }  // namespace
@@ -350,7 +377,10 @@ std::optional<Value> ParseModule(BuiltinHost& h, Args a) {
   if (!tokens) return std::nullopt;
   auto ast = Parse(ctx, *file, *tokens, h.limits(), &comments);
   if (!ast) return std::nullopt;
-  return Writer(h).module(*ast);
+  Writer w(h);
+  Value v = w.module(*ast);
+  if (w.tooDeep()) return std::nullopt;
+  return v;
 }
 
 }  // namespace qmhub::rego::internal

@@ -743,16 +743,9 @@ class Evaluator : public BuiltinHost {
           return v ? k(*v) : true;
         });
       }
-      case TermKind::kBinary: {
-        std::vector<Value> args(t.items.size());
-        return eachItem(t, 0, args, f, [&] {
-          if (t.op == Op::kInKV)
-            return keyValueIn(args[0], args[1], args[2]) ? k(Value::Bool(true))
-                                                         : k(Value::Bool(false));
-          auto v = binary(t, args[0], args[1]);
-          return v ? k(*v) : true;
-        });
-      }
+      case TermKind::kBinary:
+        return each(*t.items[0], f,
+                    [&](const Value& first) { return eachLink(t, 0, 1, first, f, k); });
       case TermKind::kArray:
       case TermKind::kSet:
       case TermKind::kObject: {
@@ -769,6 +762,52 @@ class Evaluator : public BuiltinHost {
     }
   }
 
+  // Every value of the chain t from its operator op on, applied to acc
+  // and the operands from items[i]. Operands with one value are applied
+  // in a loop; only one that iterates nests the rest of the chain, so a
+  // long chain of plain operands takes no stack.
+  bool eachLink(const Term& t, size_t op, size_t i, Value acc, Frame& f, Emit k) {
+    for (; op < t.ops.size(); ++op) {
+      const size_t n = t.ops[op] == Op::kInKV ? 2 : 1;
+      if (!t.items[i]->simple || (n == 2 && !t.items[i + 1]->simple)) {
+        Value operands[2];
+        return eachOperand(t, i, n, operands, f, [&] {
+          auto v = link(t.ops[op], acc, operands);
+          return v ? eachLink(t, op + 1, i + n, std::move(*v), f, k) : true;
+        });
+      }
+      auto v = linkValues(t, op, i, acc, f);
+      if (!v) return true;
+      acc = std::move(*v);
+      i += n;
+    }
+    return k(acc);
+  }
+
+  // acc ops[op] items[i] (and items[i + 1] for a membership of key and
+  // value), the operands simple.
+  std::optional<Value> linkValues(const Term& t, size_t op, size_t i, const Value& acc, Frame& f) {
+    Value operands[2];
+    const Value* p = operands;
+    const size_t n = t.ops[op] == Op::kInKV ? 2 : 1;
+    if (n == 1 && t.items[i]->constant) {
+      // Constants are read in place: they are shared by every thread.
+      p = &t.items[i]->value;
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        auto v = value(*t.items[i + j], f);
+        if (!v) return std::nullopt;
+        operands[j] = std::move(*v);
+      }
+    }
+    return link(t.ops[op], acc, p);
+  }
+
+  std::optional<Value> link(Op op, const Value& acc, const Value* operands) {
+    if (op == Op::kInKV) return Value::Bool(keyValueIn(acc, operands[0], operands[1]));
+    return binary(op, acc, operands[0]);
+  }
+
   // Binds out[i..] to every combination of the values of t.items[i..].
   bool eachItem(const Term& t, size_t i, std::vector<Value>& out, Frame& f, Next k) {
     while (i < t.items.size() && t.items[i]->simple) {
@@ -780,6 +819,15 @@ class Evaluator : public BuiltinHost {
     return each(*t.items[i], f, [&](const Value& v) {
       out[i] = v;
       return eachItem(t, i + 1, out, f, k);
+    });
+  }
+
+  // Binds out[0..n) to every combination of the values of t.items[i..i+n).
+  bool eachOperand(const Term& t, size_t i, size_t n, Value* out, Frame& f, Next k) {
+    if (n == 0) return k();
+    return each(*t.items[i], f, [&](const Value& v) {
+      out[0] = v;
+      return eachOperand(t, i + 1, n - 1, out + 1, f, k);
     });
   }
 
@@ -850,25 +898,22 @@ class Evaluator : public BuiltinHost {
         return call(t, args);
       }
       case TermKind::kBinary: {
-        if (t.op == Op::kInKV) {
-          auto k = value(*t.items[0], f), v = value(*t.items[1], f), c = value(*t.items[2], f);
-          if (!k || !v || !c) return std::nullopt;
-          return Value::Bool(keyValueIn(*k, *v, *c));
-        }
-        std::optional<Value> a, b;
-        const Value* pa = &t.items[0]->value;
-        const Value* pb = &t.items[1]->value;
+        // A constant first operand is read in place, as constants are.
+        std::optional<Value> first, acc;
+        const Value* left = &t.items[0]->value;
         if (!t.items[0]->constant) {
-          a = value(*t.items[0], f);
-          if (!a) return std::nullopt;
-          pa = &*a;
+          first = value(*t.items[0], f);
+          if (!first) return std::nullopt;
+          left = &*first;
         }
-        if (!t.items[1]->constant) {
-          b = value(*t.items[1], f);
-          if (!b) return std::nullopt;
-          pb = &*b;
+        size_t i = 1;
+        for (size_t op = 0; op < t.ops.size(); ++op) {
+          acc = linkValues(t, op, i, *left, f);
+          if (!acc) return std::nullopt;
+          left = &*acc;
+          i += t.ops[op] == Op::kInKV ? 2 : 1;
         }
-        return binary(t, *pa, *pb);
+        return acc;
       }
       case TermKind::kArray:
       case TermKind::kSet:
@@ -995,8 +1040,8 @@ class Evaluator : public BuiltinHost {
     }
   }
 
-  std::optional<Value> binary(const Term& t, const Value& a, const Value& b) {
-    switch (t.op) {
+  std::optional<Value> binary(Op op, const Value& a, const Value& b) {
+    switch (op) {
       case Op::kEq:
         return Value::Bool(a == b);
       case Op::kNe:
@@ -1015,7 +1060,7 @@ class Evaluator : public BuiltinHost {
       case Op::kIntersect: {
         if (!a.IsSet() || !b.IsSet()) return std::nullopt;
         Set out;
-        if (t.op == Op::kUnion) {
+        if (op == Op::kUnion) {
           std::set_union(a.AsSet().begin(), a.AsSet().end(), b.AsSet().begin(), b.AsSet().end(),
                          std::back_inserter(out));
         } else {
@@ -1033,7 +1078,7 @@ class Evaluator : public BuiltinHost {
         }
         [[fallthrough]];
       default:
-        return arith(t.op, a, b);
+        return arith(op, a, b);
     }
   }
 

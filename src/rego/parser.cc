@@ -521,18 +521,34 @@ class Parser {
     return t;
   }
 
-  TermPtr binary(Op op, TermPtr a, TermPtr b, const Token& at) {
-    auto t = std::make_unique<Term>();
-    t->kind = TermKind::kBinary;
-    t->op = op;
-    t->pos = posOf(at);
-    t->height = std::max(a->height, b->height) + 1;
-    if (t->height > limits_.max_depth) {
+  // Appends `op operand` (for a membership of key and value, `op value
+  // collection`) to the chain of one precedence level that lhs holds; chain
+  // is the level's node once its first operator is read, else null. A
+  // chain is one level of the tree however long it is: only its operands
+  // add to its height.
+  void link(TermPtr& lhs, Term*& chain, Op op, std::vector<TermPtr> operands, const Token& at) {
+    if (!chain) {
+      auto t = std::make_unique<Term>();
+      t->kind = TermKind::kBinary;
+      t->pos = posOf(at);
+      t->height = lhs->height + 1;
+      t->items.push_back(std::move(lhs));
+      chain = t.get();
+      lhs = std::move(t);
+    }
+    chain->ops.push_back(op);
+    for (auto& o : operands) {
+      chain->height = std::max(chain->height, o->height + 1);
+      chain->items.push_back(std::move(o));
+    }
+    if (chain->height > limits_.max_depth) {
       fail(at, fmt::format("nesting deeper than {} levels", limits_.max_depth));
     }
-    t->items.push_back(std::move(a));
-    t->items.push_back(std::move(b));
-    return t;
+  }
+  void link(TermPtr& lhs, Term*& chain, Op op, TermPtr rhs, const Token& at) {
+    std::vector<TermPtr> operands;
+    operands.push_back(std::move(rhs));
+    link(lhs, chain, op, std::move(operands), at);
   }
 
   // pipe: whether a `|` at this level is the set union (false inside the
@@ -544,6 +560,7 @@ class Parser {
   // `(1, 2 in [2]) in [false, true]`.
   TermPtr expr(bool pipe, bool key_value = false) {
     TermPtr lhs = relation(pipe);
+    Term* chain = nullptr;
     while (!breaks(peek())) {
       if (key_value && peek().kind == Tok::kComma) {
         // A second operand makes a membership only when `in` follows it;
@@ -556,23 +573,22 @@ class Parser {
           break;
         }
         next();
-        TermPtr c = relation(pipe);
-        auto t = binary(Op::kInKV, std::move(lhs), std::move(value), comma);
-        t->height = std::max(t->height, c->height + 1);
-        t->items.push_back(std::move(c));
-        lhs = std::move(t);
+        std::vector<TermPtr> operands;
+        operands.push_back(std::move(value));
+        operands.push_back(relation(pipe));
+        link(lhs, chain, Op::kInKV, std::move(operands), comma);
         continue;
       }
       if (!isWord(peek(), "in")) break;
       const Token& at = next();
-      TermPtr rhs = relation(pipe);
-      lhs = binary(Op::kIn, std::move(lhs), std::move(rhs), at);
+      link(lhs, chain, Op::kIn, relation(pipe), at);
     }
     return lhs;
   }
 
   TermPtr relation(bool pipe) {
     TermPtr lhs = setOr(pipe);
+    Term* chain = nullptr;
     while (!breaks(peek())) {
       Op op;
       switch (peek().kind) {
@@ -598,41 +614,45 @@ class Parser {
           return lhs;
       }
       const Token& at = next();
-      lhs = binary(op, std::move(lhs), setOr(pipe), at);
+      link(lhs, chain, op, setOr(pipe), at);
     }
     return lhs;
   }
 
   TermPtr setOr(bool pipe) {
     TermPtr lhs = setAnd();
+    Term* chain = nullptr;
     while (pipe && peek().kind == Tok::kPipe && !breaks(peek())) {
       const Token& at = next();
-      lhs = binary(Op::kUnion, std::move(lhs), setAnd(), at);
+      link(lhs, chain, Op::kUnion, setAnd(), at);
     }
     return lhs;
   }
 
   TermPtr setAnd() {
     TermPtr lhs = arith();
+    Term* chain = nullptr;
     while (peek().kind == Tok::kAmp && !breaks(peek())) {
       const Token& at = next();
-      lhs = binary(Op::kIntersect, std::move(lhs), arith(), at);
+      link(lhs, chain, Op::kIntersect, arith(), at);
     }
     return lhs;
   }
 
   TermPtr arith() {
     TermPtr lhs = factor();
+    Term* chain = nullptr;
     while ((peek().kind == Tok::kPlus || peek().kind == Tok::kMinus) && !breaks(peek())) {
       Op op = peek().kind == Tok::kPlus ? Op::kAdd : Op::kSub;
       const Token& at = next();
-      lhs = binary(op, std::move(lhs), factor(), at);
+      link(lhs, chain, op, factor(), at);
     }
     return lhs;
   }
 
   TermPtr factor() {
     TermPtr lhs = unary();
+    Term* chain = nullptr;
     while (!breaks(peek())) {
       Op op;
       switch (peek().kind) {
@@ -649,7 +669,7 @@ class Parser {
           return lhs;
       }
       const Token& at = next();
-      lhs = binary(op, std::move(lhs), unary(), at);
+      link(lhs, chain, op, unary(), at);
     }
     return lhs;
   }
@@ -663,8 +683,10 @@ class Parser {
         n.col == at.col + 1) {
       return number(next(), true);
     }
-    TermPtr operand = unary();
-    return binary(Op::kSub, scalar(Value::Int(0), posOf(at)), std::move(operand), at);
+    TermPtr lhs = scalar(Value::Int(0), posOf(at));
+    Term* chain = nullptr;
+    link(lhs, chain, Op::kSub, unary(), at);
+    return lhs;
   }
 
   TermPtr number(const Token& t, bool negative) {

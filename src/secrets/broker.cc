@@ -128,6 +128,11 @@ Result<Broker::Resolved> Broker::resolve(std::string_view path) const {
                            kErrInvalidBackend, QuoteInput(path)));
 }
 
+std::string Broker::BackendFor(std::string_view path) const {
+  auto r = resolve(path);
+  return r ? r->name : std::string();
+}
+
 Status Broker::requireCapability(SecretBackend& backend, BackendCapability c) {
   if (HasCapability(backend.Capabilities(), c)) return Ok();
   return Unexpected(Errorf("{}: backend {} does not support capability {}", kErrInvalidBackend,

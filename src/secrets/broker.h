@@ -56,6 +56,10 @@ class Broker {
   Result<LeaseInfo> RenewLease(const Context& ctx, const RenewLeaseRequest& req);
   Status RevokeLease(const Context& ctx, const RevokeLeaseRequest& req);
 
+  // The name of the backend that serves path (its route, else the default
+  // backend); empty when none does. Allocates only the name.
+  std::string BackendFor(std::string_view path) const;
+
  private:
   friend Result<std::unique_ptr<Broker>> NewBroker(BrokerOptions options);
   struct Resolved {

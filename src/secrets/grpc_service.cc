@@ -161,7 +161,10 @@ class Service {
                                                const v1::RenewLeaseRequest& r) const {
     if (!s_.Broker) return RpcError(Code::kUnavailable, kNoBroker);
     if (r.lease_id().empty()) return RpcError(Code::kInvalidArgument, "lease_id is required");
+    // With the lease manager the new term is recorded, as an automatic
+    // renewal records it.
     auto l = s_.Broker->RenewLease(ctx, {.LeaseID = r.lease_id()});
+    if (l && s_.Leases) l = s_.Leases->RecordRenewal(ctx, r.lease_id(), *l);
     if (!l) return fail(l.error());
     v1::RenewLeaseResponse out;
     toLease(*l, nullptr, out.mutable_lease());
@@ -273,12 +276,35 @@ std::pair<std::string, std::string> transitAlgorithms(std::string_view a) {
   return {std::string(a), ""};
 }
 
+namespace {
+
+// Runs one call under the backend budget (when set); a failure once it has
+// run out is the budget's.
+template <class Call>
+auto withinBudget(const Context& ctx, qmhub::Duration budget, Call&& call) -> decltype(call(ctx)) {
+  if (budget <= qmhub::Duration::zero()) return call(ctx);
+  auto [bounded, release] = WithTimeout(ctx, budget);
+  auto out = call(bounded);
+  const bool ran_out = bounded.Done() && Is(bounded.Err(), kErrDeadlineExceeded);
+  release();
+  if (ran_out && !out) {
+    return RpcError(Code::kUnavailable,
+                    "secrets: backend did not answer within " + FormatDuration(budget));
+  }
+  return out;
+}
+
+}  // namespace
+
 grpcserver::ServiceTable NewSecretsServiceTable(SecretsGRPCServer server) {
+  const qmhub::Duration budget = server.BackendBudget;
   auto svc = std::make_shared<const Service>(std::move(server));
   grpcserver::ServiceTable t{std::string(grpcserver::kSecretsService)};
-#define QMHUB_SECRETS_RPC(name)                                                                \
-  t.Unary<v1::name##Request, v1::name##Response>(                                              \
-      #name, [svc](const Context& c, const v1::name##Request& r) { return svc->name(c, r); })
+#define QMHUB_SECRETS_RPC(name)                                                              \
+  t.Unary<v1::name##Request, v1::name##Response>(                                            \
+      #name, [svc, budget](const Context& c, const v1::name##Request& r) {                   \
+        return withinBudget(c, budget, [&](const Context& bc) { return svc->name(bc, r); }); \
+      })
   QMHUB_SECRETS_RPC(GetSecret);
   QMHUB_SECRETS_RPC(ListSecrets);
   QMHUB_SECRETS_RPC(WriteSecret);

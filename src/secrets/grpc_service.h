@@ -22,6 +22,10 @@ struct SecretsGRPCServer {
   std::shared_ptr<secrets::Broker> Broker;
   std::shared_ptr<TransitBackend> Transit;
   std::shared_ptr<LeaseManager> Leases;
+  // How long one call may wait on its backend: past it the call's context
+  // ends and a failure answers Unavailable "secrets: backend did not answer
+  // within 10s", whatever the backend's error would map to. 0: unbounded.
+  qmhub::Duration BackendBudget{0};
 };
 
 grpcserver::ServiceTable NewSecretsServiceTable(SecretsGRPCServer server);

@@ -129,13 +129,48 @@ void LeaseManager::evaluate(const Context& ctx, state::LeaseStoreRecord rec, Tim
   }
 }
 
+LeaseRenewer LeaseManager::currentRenewer() {
+  std::lock_guard lock(mu_);
+  return renewer_;
+}
+
+Status LeaseManager::recordRenewal(const Context& ctx, state::LeaseStoreRecord& rec,
+                                   const std::optional<LeaseInfo>& got, Time now) {
+  rec.LastRenewedAt = now;
+  rec.RenewCount++;
+  if (got) {
+    if (got->Duration.count() > 0) rec.Duration = got->Duration;
+    if (!got->ExpiresAt.IsZero()) {
+      rec.ExpiresAt = got->ExpiresAt;
+    } else if (rec.Duration.count() > 0) {
+      rec.ExpiresAt = now + rec.Duration;
+    }
+    rec.Renewable = got->Renewable;
+  }
+  return store_->UpdateLease(ctx, &rec);
+}
+
+Result<LeaseInfo> LeaseManager::RecordRenewal(const Context& ctx, std::string_view lease_id,
+                                              const LeaseInfo& renewed) {
+  const Time now = clock_();
+  auto rec = store_->GetLease(ctx, lease_id);
+  if (!rec) {
+    return Unexpected(
+        Errorf("LeaseManager.RecordRenewal: renewed {} but cannot read its record: {}",
+               QuoteInput(lease_id), rec.error()));
+  }
+  if (auto st = recordRenewal(ctx, *rec, renewed, now); !st) {
+    return Unexpected(Errorf("LeaseManager.RecordRenewal: renewed {} but cannot record it: {}",
+                             QuoteInput(lease_id), st.error()));
+  }
+  auto info = LeaseInfoFromRecord(*rec);
+  notify(ctx, kLifecycleRenewed, *rec, std::make_shared<const LeaseInfo>(info), Error(), now);
+  return info;
+}
+
 void LeaseManager::renew(const Context& ctx, state::LeaseStoreRecord rec) {
   auto before = std::make_shared<const LeaseInfo>(LeaseInfoFromRecord(rec));
-  LeaseRenewer renewer;
-  {
-    std::lock_guard lock(mu_);
-    renewer = renewer_;
-  }
+  LeaseRenewer renewer = currentRenewer();
   if (!renewer) {
     logger_.Warn(ctx, "lease_manager: no renewer configured; skipping",
                  logging::Str("lease_id", rec.ID));
@@ -160,18 +195,7 @@ void LeaseManager::renew(const Context& ctx, state::LeaseStoreRecord rec) {
     return;
   }
   const Time now = clock_();
-  rec.LastRenewedAt = now;
-  rec.RenewCount++;
-  if (const auto& got = *r) {
-    if (got->Duration.count() > 0) rec.Duration = got->Duration;
-    if (!got->ExpiresAt.IsZero()) {
-      rec.ExpiresAt = got->ExpiresAt;
-    } else if (rec.Duration.count() > 0) {
-      rec.ExpiresAt = now + rec.Duration;
-    }
-    rec.Renewable = got->Renewable;
-  }
-  if (auto st = store_->UpdateLease(ctx, &rec); !st) {
+  if (auto st = recordRenewal(ctx, rec, *r, now); !st) {
     logger_.Warn(ctx, "lease_manager: failed to persist renewal", logging::Str("lease_id", rec.ID),
                  logging::Err(st.error()));
     return;

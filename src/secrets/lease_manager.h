@@ -73,6 +73,14 @@ class LeaseManager final : public LeaseDirectory {
   Result<int64_t> ExpireCleanup(const Context& ctx, Time before);
   Status SetStrategy(const Context& ctx, std::string_view lease_id, RenewStrategy strategy);
 
+  // A renewal a caller asked for and the backend granted (renewed: what it
+  // answered): records the new term as the loop records its own renewals
+  // (expiry, duration, renewable, last renewal, count), tells the listeners,
+  // and answers the lease as stored. Fails when the record cannot be read
+  // or written.
+  Result<LeaseInfo> RecordRenewal(const Context& ctx, std::string_view lease_id,
+                                  const LeaseInfo& renewed);
+
   // One pass of the loop, now, on the calling thread.
   void RunPass(const Context& ctx);
   // The next jittered wait, drawn as the loop draws it.
@@ -86,6 +94,10 @@ class LeaseManager final : public LeaseDirectory {
   void loop(const Context& ctx);
   void evaluate(const Context& ctx, state::LeaseStoreRecord rec, Time now);
   void renew(const Context& ctx, state::LeaseStoreRecord rec);
+  LeaseRenewer currentRenewer();
+  // Writes a successful renewal into rec (read from the store) and stores it.
+  Status recordRenewal(const Context& ctx, state::LeaseStoreRecord& rec,
+                       const std::optional<LeaseInfo>& got, Time now);
   void markExpired(const Context& ctx, state::LeaseStoreRecord rec, const Error& cause);
   void markNotRenewable(const Context& ctx, state::LeaseStoreRecord rec, const Error& cause);
   void notify(const Context& ctx, std::string_view type, const state::LeaseStoreRecord& rec,

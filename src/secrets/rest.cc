@@ -301,7 +301,10 @@ void RESTHandler::leaseAction(http::Request& req, http::Response& res) const {
 
 void RESTHandler::renewLease(const std::string& id, http::Request& req,
                              http::Response& res) const {
+  // With the lease manager the new term is recorded, as an automatic
+  // renewal records it, and the answer is the lease as stored.
   auto l = broker_->RenewLease(req.context, {.LeaseID = id});
+  if (l && leases_) l = leases_->RecordRenewal(req.context, id, *l);
   if (!l) return writeSecretsError(res, l.error());
   JsonWriter w;
   writeLeaseDTO(w, *l, "");

@@ -285,10 +285,11 @@ std::vector<http::ServerOptions::Lane> APIHTTPLanes(std::string metrics_path) {
   return lanes;
 }
 
-Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> listeners,
-                                                      http::Handler handler,
-                                                      logging::Logger logger,
-                                                      std::vector<http::ServerOptions::Lane> lanes) {
+Result<std::unique_ptr<HTTPServers>> HTTPServers::New(
+    std::vector<Listener> listeners, http::Handler handler, logging::Logger logger,
+    std::vector<http::ServerOptions::Lane> lanes,
+    std::function<std::string(const http::Request&)> resource_of) {
+  if (!resource_of) resource_of = http::ResourceUnder("/api/v1");
   std::unique_ptr<HTTPServers> out(new HTTPServers());
   for (auto& l : listeners) {
     http::ServerOptions so;
@@ -298,8 +299,10 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(std::vector<Listener> list
     so.idle_timeout = kIdleTimeout;
     so.body_timeout = kBodyTimeout;
     so.threads = kWorkers;
-    so.resource_of = http::ResourceUnder("/api/v1");
+    so.resource_of = resource_of;
     so.max_per_resource = kWorkersPerResource;
+    so.resource_wait = kResourceWait;
+    so.resource_queue = kResourceQueue;
     // The listener's own refusals (400, 408, 413, 414, 431) never reach the
     // handler; they carry a correlation id like every other answer.
     so.on_refusal = [](const http::Request& req, http::Response& res) {

@@ -140,18 +140,25 @@ class HTTPServers {
   static inline constexpr std::chrono::seconds kBodyTimeout{60};
   static inline constexpr std::chrono::seconds kIdleTimeout{10};
   static inline constexpr int kWorkers = 32;
-  // No REST resource (the first path segment under /api/v1) holds more than
-  // a quarter of the workers: a request past that answers 503 "server busy:
-  // 8 requests to /api/v1/<resource> in flight" at once, so that one slow
-  // backend leaves the other resources served.
+  // No REST resource (the first path segment under /api/v1, or what the
+  // resource namer makes of it) holds more than a quarter of the workers, so
+  // that one slow backend leaves the other resources served. A request past
+  // that waits up to 5 s in its resource's line (at most 64 requests long)
+  // for a slot, and only then, or when the line is full, answers 503
+  // "server busy: 8 requests to /api/v1/<resource> in flight": a burst on a
+  // healthy resource is served, a stalled one is refused.
   static inline constexpr int kWorkersPerResource = kWorkers / 4;
+  static inline constexpr std::chrono::seconds kResourceWait{5};
+  static inline constexpr int kResourceQueue = 64;
 
   // Takes the listeners over (they are closed with the servers). Each
-  // server gets the lanes (see http::ServerOptions::lanes).
-  static Result<std::unique_ptr<HTTPServers>> New(std::vector<Listener> listeners,
-                                                  http::Handler handler,
-                                                  logging::Logger logger = {},
-                                                  std::vector<http::ServerOptions::Lane> lanes = {});
+  // server gets the lanes (see http::ServerOptions::lanes). resource_of
+  // names the share a request counts against; empty:
+  // http::ResourceUnder("/api/v1").
+  static Result<std::unique_ptr<HTTPServers>> New(
+      std::vector<Listener> listeners, http::Handler handler, logging::Logger logger = {},
+      std::vector<http::ServerOptions::Lane> lanes = {},
+      std::function<std::string(const http::Request&)> resource_of = {});
   ~HTTPServers();
 
   // Serves every listener, each on its own thread.

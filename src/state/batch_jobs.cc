@@ -13,12 +13,13 @@ namespace {
 
 constexpr std::string_view kJobColumns =
     "id, target, command, args, status, concurrency, total_agents, completed_agents, "
-    "successful_agents, failed_agents, created_at, started_at, completed_at";
+    "successful_agents, failed_agents, created_at, started_at, completed_at, node_id, agent_ids";
 
 const std::string kJobSelect = fmt::format("SELECT {} FROM batch_jobs", kJobColumns);
 
-const DialectSQL kInsertJob(fmt::format(
-    "INSERT INTO batch_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kJobColumns));
+const DialectSQL kInsertJob(
+    fmt::format("INSERT INTO batch_jobs ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                kJobColumns));
 const DialectSQL kGetJob(kJobSelect + " WHERE id = ?");
 const DialectSQL kMarkRunning("UPDATE batch_jobs SET status = ?, started_at = ? WHERE id = ?");
 const DialectSQL kUpdateCounts(
@@ -30,6 +31,16 @@ constexpr std::string_view kAddCountsSQL =
 const DialectSQL kAddCounts(kAddCountsSQL);
 const DialectSQL kAddRunningCounts(std::string(kAddCountsSQL) + " AND status = 'running'");
 const DialectSQL kFinalize("UPDATE batch_jobs SET status = ?, completed_at = ? WHERE id = ?");
+// One agent moved from failed to successful, and the final status by the
+// new counts (SET reads the values from before the statement): with one
+// success the job is no longer "failed".
+const DialectSQL kSettleSuccess(
+    "UPDATE batch_jobs SET successful_agents = successful_agents + 1, "
+    "failed_agents = failed_agents - 1, status = CASE "
+    "WHEN successful_agents + 1 = total_agents THEN 'completed' ELSE 'partial' END "
+    "WHERE id = ? AND status IN ('completed', 'failed', 'partial') AND failed_agents > 0");
+const DialectSQL kEndedJob(
+    "SELECT id FROM batch_jobs WHERE id = ? AND status IN ('completed', 'failed', 'partial')");
 
 constexpr std::string_view kResultSelect =
     "SELECT batch_job_id, agent_id, success, exit_code, COALESCE(error, ''), stdout, stderr, "
@@ -41,6 +52,10 @@ const DialectSQL kInsertResult(
     "?, ?, ?, ?, ?, ?)");
 const DialectSQL kGetResult(std::string(kResultSelect) +
                             " WHERE batch_job_id = ? AND agent_id = ?");
+const DialectSQL kSettleResult(
+    "UPDATE batch_agent_results SET success = ?, exit_code = ?, error = ?, stdout = ?, stderr = ?, "
+    "stdout_truncated = ?, stderr_truncated = ?, started_at = ?, completed_at = ? "
+    "WHERE batch_job_id = ? AND agent_id = ? AND success = ? AND error = ?");
 const DialectSQL kListResults(std::string(kResultSelect) +
                               " WHERE batch_job_id = ? ORDER BY agent_id ASC");
 
@@ -54,11 +69,16 @@ bool isTerminalBatchStatus(std::string_view s) {
 Result<BatchJobRecord> scanBatchJob(const Dialect& d, const dbutil::Row& row) {
   BatchJobRecord r;
   std::string target, args, created;
-  std::optional<std::string> started, completed;
+  std::optional<std::string> started, completed, agents;
   auto st = row.Scan(&r.ID, &target, &r.Command, &args, &r.Status, &r.Concurrency, &r.TotalAgents,
                      &r.CompletedAgents, &r.SuccessfulAgents, &r.FailedAgents, &created, &started,
-                     &completed);
+                     &completed, &r.NodeID, &agents);
   if (!st) return Unexpected(st.error());
+  if (agents) {
+    if (auto s = unmarshalJSONColumn(*agents, &r.AgentIDs); !s) {
+      return Unexpected(Errorf("state: scanBatchJob agent_ids: {}", s.error()));
+    }
+  }
   if (auto s = unmarshalJSONValuesColumn(target, &r.Target); !s) {
     return Unexpected(Errorf("state: scanBatchJob target: {}", s.error()));
   }
@@ -144,12 +164,39 @@ Status SQLStore::AddBatchJobCounts(const Context& ctx, std::string_view id, int6
                  {completed, successful, failed, id});
 }
 
+Status SQLStore::SettleBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec,
+                                        std::string_view stand_in) {
+  if (rec == nullptr) return Unexpected(Error("state: SettleBatchAgentResult: nil record"));
+  const Dialect& d = dialect();
+  return db().InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    // The job first: a stand-in of a job that is not ended stays as it is.
+    auto ended = q.Query(ctx, kEndedJob.For(d), {rec->BatchJobID});
+    if (!ended) return Unexpected(Errorf("state: SettleBatchAgentResult: {}", ended.error()));
+    if (ended->empty()) return Unexpected(kErrNotFound);
+    dbutil::Args values = resultValues(rec);
+    // Without its two keys, which the condition names.
+    values.erase(values.begin(), values.begin() + 2);
+    values.insert(values.end(), {rec->BatchJobID, rec->AgentID, false, stand_in});
+    auto n = q.Exec(ctx, kSettleResult.For(d), std::move(values));
+    if (!n) return Unexpected(Errorf("state: SettleBatchAgentResult: {}", n.error()));
+    if (auto st = affectsRow(n); !st) return st;
+    if (!rec->Success) return Ok();
+    return execOne(ctx, q, "SettleBatchAgentResult", kSettleSuccess.For(d), {rec->BatchJobID});
+  });
+}
+
 Status SQLStore::CreateBatchJob(const Context& ctx, const BatchJobRecord* job) {
   if (job == nullptr) return Unexpected(Error("state: CreateBatchJob: nil record"));
   auto target = marshalJSONValuesColumn(job->Target);
   if (!target) return Unexpected(Errorf("state: CreateBatchJob target: {}", target.error()));
   auto args = marshalJSONColumn(job->Args);
   if (!args) return Unexpected(Errorf("state: CreateBatchJob args: {}", args.error()));
+  dbutil::Value agents;
+  if (job->AgentIDs) {
+    auto text = marshalJSONColumn(job->AgentIDs);
+    if (!text) return Unexpected(Errorf("state: CreateBatchJob agent_ids: {}", text.error()));
+    agents = std::move(*text);
+  }
   auto n = db().Exec(ctx, kInsertJob.For(dialect()),
                      {
                          job->ID,
@@ -165,6 +212,8 @@ Status SQLStore::CreateBatchJob(const Context& ctx, const BatchJobRecord* job) {
                          timeArg(job->CreatedAt),
                          nullableTimeArg(job->StartedAt),
                          nullableTimeArg(job->CompletedAt),
+                         job->NodeID,
+                         std::move(agents),
                      });
   if (!n) return Unexpected(Errorf("state: CreateBatchJob: {}", n.error()));
   return Ok();
@@ -216,6 +265,7 @@ Result<std::vector<BatchJobRecord>> SQLStore::ListBatchJobs(const Context& ctx,
   const Dialect& d = dialect();
   ListQuery q(d);
   if (!filter.Status.empty()) q.Where("status = " + q.Arg(filter.Status));
+  if (!filter.NodeIDs.empty()) q.Where(inCondition(q, "node_id", filter.NodeIDs));
   if (!filter.Since.IsZero()) q.Where(timeCondition(q, "created_at", ">=", filter.Since));
   if (!filter.Until.IsZero()) q.Where(timeCondition(q, "created_at", "<=", filter.Until));
   std::string sql = kJobSelect + q.WhereClause() +

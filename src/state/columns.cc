@@ -326,6 +326,13 @@ std::string ListQuery::WhereClause() const {
   return out;
 }
 
+std::string inCondition(ListQuery& q, std::string_view column,
+                        const std::vector<std::string>& values) {
+  std::string list;
+  for (const auto& v : values) list += (list.empty() ? "" : ", ") + q.Arg(v);
+  return fmt::format("{} IN ({})", column, list);
+}
+
 std::string timeCondition(ListQuery& q, std::string_view column, std::string_view op, Time t) {
   if (!q.dialect().is_sqlite()) return fmt::format("{} {} {}", column, op, q.Arg(timeArg(t)));
   // The written form is "YYYY-MM-DDTHH:MM:SS[.fraction]Z", the fraction

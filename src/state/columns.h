@@ -166,6 +166,9 @@ class ListQuery {
 // the column serves) and then compares the texts without their "Z", which
 // orders the store's own written forms as the instants they name.
 std::string timeCondition(ListQuery& q, std::string_view column, std::string_view op, Time t);
+// "<column> IN (<one argument per value>)"; values must not be empty.
+std::string inCondition(ListQuery& q, std::string_view column,
+                        const std::vector<std::string>& values);
 
 // ---------------------------------------------------------------------------
 // Results

@@ -13,12 +13,12 @@ namespace {
 constexpr std::string_view kCommandSelect =
     "SELECT id, agent_id, command, args, env, COALESCE(working_dir, ''), COALESCE(\"user\", ''), "
     "COALESCE(principal, ''), timeout_seconds, status, exit_code, COALESCE(stdout, ''), "
-    "COALESCE(stderr, ''), started_at, completed_at FROM commands";
+    "COALESCE(stderr, ''), started_at, completed_at, node_id FROM commands";
 
 const DialectSQL kInsertCommand(
     "INSERT INTO commands (id, agent_id, command, args, env, working_dir, \"user\", principal, "
-    "timeout_seconds, status, exit_code, stdout, stderr, started_at, completed_at) VALUES (?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    "timeout_seconds, status, exit_code, stdout, stderr, started_at, completed_at, node_id) VALUES "
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 const DialectSQL kGetCommand(std::string(kCommandSelect) + " WHERE id = ?");
 constexpr std::string_view kSetResult =
     "UPDATE commands SET status = ?, exit_code = ?, stdout = ?, stderr = ?, completed_at = ? "
@@ -47,7 +47,7 @@ Result<CommandRecord> scanCommand(const Dialect& d, const dbutil::Row& row) {
   std::optional<std::string> started, completed;
   auto st = row.Scan(&r.ID, &r.AgentID, &r.Command, &args, &env, &r.WorkingDir, &r.User,
                      &r.Principal, &r.TimeoutSeconds, &r.Status, &exit_code, &r.Stdout, &r.Stderr,
-                     &started, &completed);
+                     &started, &completed, &r.NodeID);
   if (!st) return Unexpected(st.error());
   if (exit_code) r.ExitCode = *exit_code;
   if (auto s = unmarshalJSONColumn(args, &r.Args); !s) {
@@ -90,6 +90,7 @@ Status SQLStore::CreateCommand(const Context& ctx, const CommandRecord* rec) {
                          optionalText(rec->Stderr),
                          nullableTimeArg(rec->StartedAt),
                          nullableTimeArg(rec->CompletedAt),
+                         rec->NodeID,
                      });
   if (!n) return Unexpected(Errorf("state: CreateCommand: {}", n.error()));
   return Ok();
@@ -131,6 +132,7 @@ Result<std::vector<CommandRecord>> SQLStore::ListCommands(const Context& ctx,
   if (!filter.AgentID.empty()) q.Where("agent_id = " + q.Arg(filter.AgentID));
   if (!filter.Status.empty()) q.Where("status = " + q.Arg(filter.Status));
   if (!filter.Principal.empty()) q.Where("principal = " + q.Arg(filter.Principal));
+  if (!filter.NodeIDs.empty()) q.Where(inCondition(q, "node_id", filter.NodeIDs));
   if (!filter.Since.IsZero()) q.Where(timeCondition(q, "started_at", ">=", filter.Since));
   if (!filter.Until.IsZero()) q.Where(timeCondition(q, "started_at", "<=", filter.Until));
   std::string sql = std::string(kCommandSelect) + q.WhereClause() +

@@ -74,6 +74,7 @@ const std::vector<TableDef>& tables() {
            {"stderr", K::kText},
            {"started_at", K::kTime},
            {"completed_at", K::kTime},
+           {"node_id", K::kText, kNN, Default::kEmptyText},
        }},
       {"batch_jobs",
        {
@@ -90,6 +91,8 @@ const std::vector<TableDef>& tables() {
            {"created_at", K::kTime, kNN},
            {"started_at", K::kTime},
            {"completed_at", K::kTime},
+           {"node_id", K::kText, kNN, Default::kEmptyText},
+           {"agent_ids", K::kJSON},
        }},
       {"batch_agent_results",
        {
@@ -404,19 +407,50 @@ Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::stri
   return Ok();
 }
 
-Status migrateAddStateRunNode(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
-  // Runs stored before the column existed belong to no node ("").
-  constexpr std::string_view kColumn = "node_id TEXT NOT NULL DEFAULT ''";
+namespace {
+
+// Adds column (its definition after the name) to table where it is missing.
+Status addColumnIfMissing(const Context& ctx, dbutil::DB& db, std::string_view dialect,
+                          std::string_view table, std::string_view column,
+                          std::string_view definition) {
   if (dialect == "sqlite") {
-    auto present = sqliteColumns(ctx, db, "state_runs");
+    auto present = sqliteColumns(ctx, db, table);
     if (!present) return Unexpected(present.error());
-    if (present->contains("node_id")) return Ok();
-    auto r = db.Exec(ctx, fmt::format("ALTER TABLE state_runs ADD COLUMN {}", kColumn));
+    if (present->contains(std::string(column))) return Ok();
+    auto r =
+        db.Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
     if (!r) return Unexpected(r.error());
     return Ok();
   }
-  auto r = db.Exec(ctx, fmt::format("ALTER TABLE state_runs ADD COLUMN IF NOT EXISTS {}", kColumn));
+  auto r = db.Exec(
+      ctx, fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {} {}", table, column, definition));
   if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
+// Records stored before their table knew its node belong to no node ("").
+constexpr std::string_view kNodeColumn = "TEXT NOT NULL DEFAULT ''";
+
+}  // namespace
+
+Status migrateAddStateRunNode(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  return addColumnIfMissing(ctx, db, dialect, "state_runs", "node_id", kNodeColumn);
+}
+
+Status migrateAddWorkNodes(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  if (auto st = addColumnIfMissing(ctx, db, dialect, "commands", "node_id", kNodeColumn); !st) {
+    return Unexpected(Errorf("commands.node_id: {}", st.error()));
+  }
+  if (auto st = addColumnIfMissing(ctx, db, dialect, "batch_jobs", "node_id", kNodeColumn); !st) {
+    return Unexpected(Errorf("batch_jobs.node_id: {}", st.error()));
+  }
+  // NULL for the batches stored before: their agents were not kept.
+  const Dialect* d = Dialect::ByName(dialect);
+  if (d == nullptr) return Unexpected(Errorf("unknown dialect {}", Quote(dialect)));
+  const std::string json_type(d->ColumnType(ColumnKind::kJSON));
+  if (auto st = addColumnIfMissing(ctx, db, dialect, "batch_jobs", "agent_ids", json_type); !st) {
+    return Unexpected(Errorf("batch_jobs.agent_ids: {}", st.error()));
+  }
   return Ok();
 }
 
@@ -550,6 +584,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddStateRunNode(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate state run node: {}", st.error()));
+  }
+  if (auto st = migrateAddWorkNodes(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate work nodes: {}", st.error()));
   }
   if (auto st = migrateAddEventCounts(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate event counts: {}", st.error()));

@@ -30,6 +30,7 @@ const std::vector<std::string>& schemaIndexNames();
 // "state: applySchema migrate principal: %w",
 // "state: applySchema migrate agent cert columns: %w",
 // "state: applySchema migrate state run node: %w",
+// "state: applySchema migrate work nodes: %w",
 // "state: applySchema migrate event counts: %w".
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
@@ -38,6 +39,9 @@ Status migrateAddCommandsPrincipal(const Context& ctx, dbutil::DB& db, std::stri
 // Adds state_runs.node_id (empty text for the runs already stored) where it
 // is missing.
 Status migrateAddStateRunNode(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds commands.node_id and batch_jobs.node_id (empty text for the records
+// already stored) and batch_jobs.agent_ids (NULL for those) where missing.
+Status migrateAddWorkNodes(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // Adds the four certificate columns of agents where they are missing.
 Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 

@@ -75,6 +75,8 @@ class SQLStore : public Store {
                                        const BatchAgentResultRecord* rec) override;
   Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                            int64_t successful, int64_t failed) override;
+  Status SettleBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec,
+                                std::string_view stand_in) override;
 
   // API keys (apikeys.cc)
   Status CreateAPIKey(const Context& ctx, const APIKeyRecord* rec) override;

@@ -137,6 +137,9 @@ struct CommandRecord {
   std::string Stderr;
   Time StartedAt;
   Time CompletedAt;
+  // The cluster member whose server runs the command; empty without
+  // clustering and for commands stored before members were recorded.
+  std::string NodeID;
 };
 
 struct CommandResult {
@@ -151,6 +154,8 @@ struct CommandFilter {
   std::string AgentID;
   CommandStatus Status;
   std::string Principal;
+  // Only commands of these members ("" included as a member); empty: all.
+  std::vector<std::string> NodeIDs;
   Time Since;
   Time Until;
   int64_t Limit = 0;
@@ -198,10 +203,17 @@ struct BatchJobRecord {
   Time CreatedAt;
   Time StartedAt;
   Time CompletedAt;
+  // The cluster member whose server runs the batch (as CommandRecord).
+  std::string NodeID;
+  // The agents the batch runs on, in order, as resolved when it was
+  // created; absent for batches stored before they were kept.
+  std::optional<std::vector<std::string>> AgentIDs;
 };
 
 struct BatchJobFilter {
   BatchJobStatus Status;
+  // Only batches of these members ("" included as a member); empty: all.
+  std::vector<std::string> NodeIDs;
   Time Since;
   Time Until;
   int64_t Limit = 0;
@@ -251,6 +263,16 @@ class BatchJobStore {
   // Adds to the job's three counters; ErrNotFound when no row changed.
   virtual Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                                    int64_t successful, int64_t failed) = 0;
+  // Writes rec over the stored result of its agent in its job, only while
+  // that result is a failure with the error stand_in (a result written for
+  // an agent that had not answered), and in the same transaction moves the
+  // job with it: a success counts one agent successful instead of failed,
+  // and the job's final status follows its counts ("completed" when every
+  // agent succeeded, "failed" when every one failed, else "partial").
+  // ErrNotFound when no such result exists or the job is not ended
+  // "completed", "failed" or "partial" (nothing is written).
+  virtual Status SettleBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec,
+                                        std::string_view stand_in) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "app/cluster_startup.h"
 #include "cluster/errors.h"
+#include "cluster/snapshot.h"
 #include "config/cluster.h"
 #include "http/request_testing.h"
 #include "kit/encoding.h"
@@ -169,6 +170,19 @@ TEST_F(ClusterRESTOverARuntimeTest, ServesTheClusterAndItsHandOver) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body,
             "{\"error\":\"unmarshal snapshot: cluster: invalid backup snapshot: too short\"}\n");
+  // An entry without an agent id refuses the whole restore.
+  auto nameless = cluster::MarshalSnapshot(cluster::BuildSnapshot(
+      "qmhub-1", id, {}, {{"ag-named", id, 0, Time::Now()}, {"", id, 0, Time::Now()}}, ""));
+  ASSERT_TRUE(nameless);
+  ASSERT_TRUE(rt_->ShardStore()->Delete(ctx, "ag1"));
+  Answer unnamed = serve(router_, "POST", "/api/v1/cluster/restore", restoreBody(*nameless));
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(unnamed.body,
+            "{\"error\":\"unmarshal snapshot: cluster: invalid backup snapshot: shards[1]: "
+            "AgentID is empty\"}\n");
+  auto shards = rt_->ShardStore()->List(ctx);
+  ASSERT_TRUE(shards);
+  EXPECT_TRUE(shards->empty()) << shards->size();
 
   // The hand-over: this member resigns and, within the re-campaign delay,
   // nobody leads.

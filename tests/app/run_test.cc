@@ -58,6 +58,7 @@ using qmhub::app::testing::devKey;
 using qmhub::app::testing::hasMessage;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
+using qmhub::app::testing::runAgentSim;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::ProcessRunning;
@@ -160,18 +161,6 @@ std::string pskConfigYAML(const std::string& dir, const Ports& p, const std::str
                 "\n        secret: " + secret + "\n        expiresat: 2999-01-01T00:00:00Z\n");
   y += "  enabled: false\n";
   return y;
-}
-
-// A run of the agent simulator against the broker on nats_port.
-// ctx: cancelling it ends the simulator at once.
-Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args,
-                              const Context& ctx = Context::Background()) {
-  RunOptions o;
-  o.program = QMHUB_AGENT_SIM_BINARY;
-  o.args = {"--url", "nats://127.0.0.1:" + std::to_string(nats_port)};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.timeout = 60 * kSecond;
-  return qmhub::Run(ctx, o);
 }
 
 // The nats-server processes whose parent is ppid.
@@ -673,7 +662,8 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   ASSERT_TRUE(WriteFile(catalog + "/motd/blueprint.yaml",
                         "metadata: {name: motd, version: 1.0.0}\n"
                         "entrypoints: {default: init.sls}\n"
-                        "parameters: {dir: {type: string, required: true}}\n",
+                        "parameters: {dir: {type: string, required: true}}\n"
+                        "features:\n  motd: {default: true, states: [\"file:{{ .Params.dir }}/motd\"]}\n",
                         0600));
   ASSERT_TRUE(WriteFile(catalog + "/motd/init.sls",
                         "file:\n  {{ .Params.dir }}/motd:\n    state: present\n    content: hi\n",
@@ -697,9 +687,72 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   EXPECT_NE(out.find("status: \"succeeded\""), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("OK\n")) << out;
   EXPECT_EQ(ReadFile(target + "/motd").value_or(""), "hi");
+  // The feature's id holds a template, so it names no rendered declaration:
+  // the server's log says so.
+  EXPECT_TRUE(hasMessage(srv.log(), "blueprint: feature state matches no declaration"));
   out = rpc("GetBlueprint", "name: \"nope\"");
   EXPECT_NE(out.find("NOT_FOUND: blueprint \"nope\" not found"), std::string::npos) << out;
 
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// The probe prints each response of a stream as it comes: an event emitted
+// while a subscription is open shows in its output before the stream ends,
+// and a signal ends the stream with what was shown, a CANCELLED status line
+// and 128 + the signal as exit status.
+TEST_F(ServerBinaryTest, TheProbeShowsAStreamWhileItIsOpenAndASignalEndsIt) {
+  ServerProcess srv(dir_.path(), config_, 1);
+  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+  struct Row {
+    int signal;
+    std::string status;
+  };
+  const std::vector<Row> rows = {{SIGINT, "CANCELLED: ended by SIGINT"},
+                                 {SIGTERM, "CANCELLED: ended by SIGTERM"}};
+  for (const auto& row : rows) {
+    const std::string source = "probe-" + std::to_string(row.signal);
+    const std::string out_path = dir_ / (source + ".out");
+    int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    SpawnSpec spec;
+    spec.path = QMHUB_RPC_BINARY;
+    spec.argv = {"qmhub-rpc", "-H", "authorization=Bearer " + key, "--addr",
+                 "127.0.0.1:" + std::to_string(ports_.grpc), "--timeout", "10m",
+                 "EventService/SubscribeEvents", "filter { source: '" + source + "' }"};
+    spec.envp = ChildEnvironment(std::nullopt, {});
+    spec.stdout_fd = out_fd;
+    spec.stderr_fd = out_fd;
+    auto pid = SpawnChild(spec);
+    ::close(out_fd);
+    ASSERT_TRUE(pid) << pid.error().message();
+    // Events are emitted until one reaches the open stream's output (the
+    // first ones may come before the subscription is in place).
+    const bool shown = Eventually(
+        [&] {
+          auto emit = probeRPC(ports_.grpc, key, "EventService/EmitEvent",
+                               "event { type: 'user.login' source: '" + source + "' }");
+          EXPECT_NE(emit.find("event_id"), std::string::npos) << emit;
+          return ReadFile(out_path).value_or("").find("source: \"" + source + "\"") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(60));
+    const std::string open_text = ReadFile(out_path).value_or("");
+    EXPECT_TRUE(shown) << open_text;
+    EXPECT_TRUE(ProcessRunning(*pid)) << "the stream ended before its event was seen";
+    EXPECT_TRUE(open_text.starts_with("response 1:\n")) << open_text;
+
+    ASSERT_EQ(::kill(*pid, row.signal), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(*pid, &st, 0), *pid);
+    ASSERT_TRUE(WIFEXITED(st)) << WaitStatusText(st);
+    EXPECT_EQ(WEXITSTATUS(st), 128 + row.signal);
+    const std::string text = ReadFile(out_path).value_or("");
+    EXPECT_TRUE(text.starts_with(open_text)) << text;
+    EXPECT_TRUE(text.ends_with(row.status + "\n")) << text;
+  }
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }

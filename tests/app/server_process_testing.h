@@ -52,6 +52,18 @@ inline std::string probeRPC(int grpc_port, const std::string& key, const std::st
   return r ? r->stdout_data + r->stderr_data : r.error().message();
 }
 
+// A run of the agent simulator against the broker on nats_port.
+// ctx: cancelling it ends the simulator at once.
+inline Result<RunResult> runAgentSim(int nats_port, std::vector<std::string> args,
+                                     const Context& ctx = Context::Background()) {
+  RunOptions o;
+  o.program = QMHUB_AGENT_SIM_BINARY;
+  o.args = {"--url", "nats://127.0.0.1:" + std::to_string(nats_port)};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.timeout = 60 * kSecond;
+  return qmhub::Run(ctx, o);
+}
+
 // The "msg" of every record of a JSON log file.
 inline std::vector<std::string> messages(const std::string& path) {
   std::vector<std::string> out;

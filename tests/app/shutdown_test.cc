@@ -1,8 +1,11 @@
 // The server against work that does not end: a REST handler that never
 // returns does not hold the shutdown past its deadline (the run names it and
 // ends, and the watchdog ends a shutdown that overruns its whole deadline),
-// and an etcd member stopped with SIGSTOP leaves the other REST resources
-// answering while the cluster routes answer 503 within their budget.
+// an etcd member stopped with SIGSTOP leaves the other REST resources
+// answering while the cluster routes answer 503 within their budget, a
+// Vault that stops answering leaves the local secrets backend answering
+// while its own requests answer 503 (gRPC Unavailable) within their budget,
+// and a second server on one encrypted secrets file refuses to start.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../secrets/fake_vault.h"
 #include "apikeys/apikeys.h"
 #include "app/api_server.h"
 #include "app/run.h"
@@ -205,6 +209,25 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
         !st) {
       return st;
     }
+    // A backend whose cancelled read its caller maps to a bad request.
+    if (auto st = r.Handle("POST /api/v1/transit/encrypt",
+                           [](http::Request& req, http::Response& res) {
+                             if (req.context.WaitFor(5s)) {
+                               res.Error(
+                                   400, "secrets: invalid backend: " + req.context.Err().message());
+                               return;
+                             }
+                             res.SetBody("{}", "application/json");
+                           });
+        !st) {
+      return st;
+    }
+    if (auto st =
+            r.Handle("GET /api/v1/secrets",
+                     [](http::Request&, http::Response& res) { res.Error(400, "bad prefix"); });
+        !st) {
+      return st;
+    }
     return r.Handle("GET /api/v1/leases/{id}", [](http::Request& req, http::Response& res) {
       (void)req.context.WaitFor(5s);
       res.SetBody("{\"late\":true}", "application/json");
@@ -212,21 +235,25 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
   };
   http::Router r;
   ASSERT_TRUE(WithBackendDeadline(slow, 100 * kMillisecond, "secrets: backend")(r));
-  EXPECT_EQ(r.Patterns().size(), 3u);
+  EXPECT_EQ(r.Patterns().size(), 5u);
   struct Case {
+    const char* method;
     const char* path;
     int status;
     std::string body;
   } cases[] = {
-      {"/api/v1/secrets/db/password", 503,
+      {"GET", "/api/v1/secrets/db/password", 503,
        "{\"error\":\"secrets: backend did not answer within 100ms\"}\n"},
-      {"/api/v1/leases", 500, "broken\n"},
-      {"/api/v1/leases/l1", 200, "{\"late\":true}"},
-      {"/api/v1/nothing", 404, "404 page not found\n"},
+      {"GET", "/api/v1/leases", 500, "broken\n"},
+      {"POST", "/api/v1/transit/encrypt", 503,
+       "{\"error\":\"secrets: backend did not answer within 100ms\"}\n"},
+      {"GET", "/api/v1/secrets", 400, "bad prefix\n"},
+      {"GET", "/api/v1/leases/l1", 200, "{\"late\":true}"},
+      {"GET", "/api/v1/nothing", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     http::Request req;
-    req.method = "GET";
+    req.method = c.method;
     req.path = c.path;
     http::Response res;
     auto began = std::chrono::steady_clock::now();
@@ -239,18 +266,25 @@ TEST(BackendDeadlineTest, FailuresPastTheBudgetAnswer503) {
 
 // ---- a stalled etcd, through the executable ----
 
-std::string serverYAML(const TestServer& ts, int etcd_client, int etcd_peer) {
+// The server's settings under ts's directory and ports, without the parts
+// a test adds.
+std::string baseYAML(const TestServer& ts) {
   const std::string d = ts.dir.path();
   return "mode: development\n"
-         "server:\n  host: 127.0.0.1\n  grpcport: " + std::to_string(ts.grpc) +
-         "\n  httpport: " + std::to_string(ts.http) +
+         "server:\n  host: 127.0.0.1\n  grpcport: " +
+         std::to_string(ts.grpc) + "\n  httpport: " + std::to_string(ts.http) +
          "\n  tls:\n    enabled: false\n"
          "logging:\n  level: info\n  format: json\n"
-         "storage:\n  driver: sqlite\n  dsn: " + d + "/data/qmhub.db\n" +
+         "storage:\n  driver: sqlite\n  dsn: " +
+         d + "/data/qmhub.db\n" +
          "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " +
          std::to_string(ts.nats) + "\n  jetstream:\n    storedir: " + d + "/data/jetstream\n" +
-         "identity:\n  storage_path: " + d + "/data/identity\n" +
-         "cluster:\n  enabled: true\n  etcd:\n    data_dir: " + d + "/data/etcd\n" +
+         "identity:\n  storage_path: " + d + "/data/identity\n";
+}
+
+std::string serverYAML(const TestServer& ts, int etcd_client, int etcd_peer) {
+  const std::string d = ts.dir.path();
+  return baseYAML(ts) + "cluster:\n  enabled: true\n  etcd:\n    data_dir: " + d + "/data/etcd\n" +
          "    client_urls: [\"http://127.0.0.1:" + std::to_string(etcd_client) + "\"]\n" +
          "    peer_urls: [\"http://127.0.0.1:" + std::to_string(etcd_peer) + "\"]\n";
 }
@@ -329,6 +363,141 @@ TEST(StalledEtcdTest, OtherResourcesKeepAnsweringAndTheClusterRouteAnswers503) {
   }));
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// ---- a stalled Vault and a shared secrets file, through the executable ----
+
+constexpr char kSecretsKey[] =
+    "inline:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// The secrets section: the encrypted file backend "local" at file (the
+// default one) and, when vault_addr is given, the Vault backend "vault" for
+// every path under "secret/".
+std::string secretsYAML(const std::string& file, const std::string& vault_addr = "") {
+  std::string y =
+      std::string("secrets:\n  enabled: true\n  default_backend: local\n  backends:\n") +
+      "    - name: local\n      type: encrypted_file\n      file:\n        path: " + file +
+      "\n        master_key: " + kSecretsKey + "\n";
+  if (vault_addr.empty()) return y;
+  return y + "    - name: vault\n      type: vault\n      vault:\n        address: " + vault_addr +
+         "\n        auth_method: token\n        token: root-token\n" +
+         "  routing:\n    - prefix: secret/\n      backend: vault\n";
+}
+
+std::pair<int, std::string> timedSend(int port, const std::string& key, const std::string& method,
+                                      const std::string& path, const std::string& body,
+                                      std::chrono::seconds timeout) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(timeout.count(), 0);
+  cli.set_read_timeout(timeout.count(), 0);
+  httplib::Headers h{{"Authorization", "Bearer " + key}};
+  auto r = method == "PUT" ? cli.Put(path, h, body, "application/json")
+                           : cli.Post(path, h, body, "application/json");
+  if (!r) return {0, ""};
+  return {r->status, r->body};
+}
+
+// With the Vault stopped answering, a client keeps more requests to Vault
+// secrets in flight than their share of the workers: they answer 503 (the
+// budget's text, or "server busy" for those past the share once their wait
+// in line is over); transit answers 503 with the budget's text and gRPC
+// Unavailable, both within the 10 s budget; and the encrypted file
+// backend's secrets are read as usual meanwhile.
+TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAnswering) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  secrets::vault::testing::FakeVault vault;
+  TestServer ts;
+  const std::string config = ts.dir / "config.yaml";
+  ASSERT_TRUE(WriteFile(
+      config, baseYAML(ts) + secretsYAML(ts.dir / "data/secrets.enc", vault.Address()), 0600));
+  testing::ServerProcess srv(ts.dir.path(), config, 1);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  auto put = timedSend(ts.http, ts.key, "PUT", "/api/v1/secrets/app/db",
+                       R"({"data":{"password":"pw-1"}})", 10s);
+  ASSERT_EQ(put.first, 200) << put.second;
+
+  vault.Stall();
+  constexpr int kVaultReads = 12;  // past the share of 8
+  std::vector<std::pair<int, std::string>> vault_reads(kVaultReads);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kVaultReads; ++i) {
+    readers.emplace_back([&, i] {
+      vault_reads[i] =
+          timedGet(ts.http, ts.key, "/api/v1/secrets/secret/app" + std::to_string(i), 30000ms);
+    });
+  }
+  ASSERT_TRUE(vault.AwaitHeld(server::HTTPServers::kWorkersPerResource, 30s));
+
+  // The file backend answers while Vault holds its share.
+  auto local = timedGet(ts.http, ts.key, "/api/v1/secrets/app/db", 10000ms);
+  EXPECT_EQ(local.first, 200) << local.second;
+  EXPECT_NE(local.second.find("\"password\":\"pw-1\""), std::string::npos) << local.second;
+
+  const std::string budget = "secrets: backend did not answer within 10s";
+  std::pair<int, std::string> transit;
+  std::thread encrypt([&] {
+    transit = timedSend(ts.http, ts.key, "POST", "/api/v1/transit/encrypt",
+                        R"({"key":"k","plaintext":"aGk="})", 30s);
+  });
+  auto began = std::chrono::steady_clock::now();
+  std::string rpc = testing::probeRPC(ts.grpc, ts.key, "/quillmar.hub.v1.SecretsService/GetSecret",
+                                      "path: 'secret/app'");
+  auto rpc_took = std::chrono::steady_clock::now() - began;
+  encrypt.join();
+  for (auto& t : readers) t.join();
+
+  EXPECT_NE(rpc.find("UNAVAILABLE: " + budget), std::string::npos) << rpc;
+  EXPECT_LT(rpc_took, 20s) << "the call outlived its backend budget";
+  EXPECT_EQ(transit.first, 503) << transit.second;
+  EXPECT_EQ(transit.second, "{\"error\":\"" + budget + "\"}\n");
+  int budget_answers = 0;
+  for (const auto& [status, body] : vault_reads) {
+    EXPECT_EQ(status, 503) << body;
+    if (body == "{\"error\":\"" + budget + "\"}\n") {
+      ++budget_answers;
+    } else {
+      EXPECT_EQ(body,
+                "{\"error\":\"server busy: 8 requests to /api/v1/secrets (backend vault) in "
+                "flight\"}\n");
+    }
+  }
+  EXPECT_GE(budget_answers, server::HTTPServers::kWorkersPerResource);
+
+  vault.Resume();
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// Two servers on one encrypted secrets file would lose each other's writes:
+// the second refuses to start, naming the file, for as long as the first
+// runs; once it has stopped, the second starts.
+TEST(SharedSecretsFileTest, ASecondServerOnTheFileRefusesToStart) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  TestServer first_ts, second_ts;
+  const std::string file = first_ts.dir / "data/secrets.enc";
+  const std::string first_config = first_ts.dir / "config.yaml";
+  const std::string second_config = second_ts.dir / "config.yaml";
+  ASSERT_TRUE(WriteFile(first_config, baseYAML(first_ts) + secretsYAML(file), 0600));
+  ASSERT_TRUE(WriteFile(second_config, baseYAML(second_ts) + secretsYAML(file), 0600));
+
+  testing::ServerProcess first(first_ts.dir.path(), first_config, 1);
+  ASSERT_TRUE(first.WaitServing()) << first.Stderr();
+  {
+    testing::ServerProcess second(second_ts.dir.path(), second_config, 1);
+    ASSERT_TRUE(qmhub::testing::Eventually([&] { return second.Ended(); }, 60s))
+        << "a second server on the same secrets file started";
+    EXPECT_NE(second.Wait(), 0);
+    const std::string err = second.Stderr() + ReadFile(second.log()).value_or("");
+    EXPECT_NE(err.find(file), std::string::npos) << err;
+    EXPECT_NE(err.find("is in use by another server"), std::string::npos) << err;
+  }
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+
+  testing::ServerProcess again(second_ts.dir.path(), second_config, 2);
+  ASSERT_TRUE(again.WaitServing()) << again.Stderr();
+  ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
+  EXPECT_EQ(again.Wait(), 0) << again.Stderr();
 }
 
 }  // namespace

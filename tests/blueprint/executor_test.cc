@@ -9,6 +9,7 @@
 
 #include "blueprint_testing.h"
 #include "kit/files.h"
+#include "logging/capture_testing.h"
 #include "runbook/executor.h"
 #include "statemgmt/modules/file/file.h"
 #include "statemgmt/registry.h"
@@ -416,6 +417,40 @@ TEST_F(RunbookHooksTest, Failures) {
   HookContext hook{&m, "pre_apply", "warm", {}, {}, ""};
   EXPECT_EQ(bare.RunHook(ctx_, hook).error().message(),
             "blueprint: hook runner required (manifest declares hooks)");
+}
+
+// A feature's `states` are compared with the rendered ids as written: an id
+// holding a template, or one of a declaration the file does not have,
+// switches nothing, and the apply says so in a warning naming the id; an id
+// that is there is dropped with its feature off and logs nothing.
+TEST_F(ExecutorTest, FeatureStatesNamingNoDeclarationAreLogged) {
+  struct Row {
+    std::string states;
+    std::vector<std::string> run;
+    std::vector<std::string> warned;
+  };
+  const std::vector<Row> rows = {
+      {R"(["pkg:nginx"])", {"file:/etc/motd"}, {}},
+      {R"(["file:/etc/{{ .Params.greeting }}"])", {"file:/etc/motd", "pkg:nginx"},
+       {"file:/etc/{{ .Params.greeting }}"}},
+      {R"(["pkg:apache", "pkg:nginx"])", {"file:/etc/motd"}, {"pkg:apache"}},
+  };
+  for (const auto& row : rows) {
+    qmhub::testing::CapturedLog cap;
+    ex_.Log = cap.log;
+    Manifest m = load("features: {extra: {default: true, states: " + row.states + "}}\n");
+    auto out = ex_.Apply(ctx_, m, {.Inputs = {{"greeting", "motd"}}, .Disable = {"extra"}});
+    ASSERT_TRUE(out.ok()) << row.states << ": " << out.Error.message();
+    EXPECT_EQ(runner_->last, row.run) << row.states;
+    std::vector<std::string> warned;
+    for (const auto& r : cap.Records("blueprint: feature state matches no declaration")) {
+      EXPECT_EQ(r.value("level", ""), "WARN") << row.states;
+      EXPECT_EQ(r.value("feature", ""), "extra") << row.states;
+      EXPECT_EQ(r.value("blueprint", ""), "web") << row.states;
+      warned.push_back(r.value("state", ""));
+    }
+    EXPECT_EQ(warned, row.warned) << row.states;
+  }
 }
 
 // ---- end to end on the state engine ----

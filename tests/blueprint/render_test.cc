@@ -72,6 +72,8 @@ TEST(Features, Filter) {
   EXPECT_EQ(kept(false, true), (std::vector<std::string>{"file:/shared", "file:/free"}));
   EXPECT_EQ(kept(true, false), (std::vector<std::string>{"file:/a", "file:/shared", "file:/free"}));
   EXPECT_EQ(FilterStateFile(f, m, {}).Metadata.Name, "x");
+  // The one id of the states that the file does not have.
+  EXPECT_EQ(UnmatchedFeatureStates(f, m), (std::vector<UnmatchedFeatureState>{{"a", "file:/nowhere"}}));
   // The input is left as it was.
   EXPECT_EQ(f.Declarations.size(), 3u);
 }

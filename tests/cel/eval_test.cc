@@ -286,6 +286,81 @@ TEST(EvalTest, Time) {
   });
 }
 
+// Hours, minutes and seconds of a duration are totals truncated toward
+// zero; its milliseconds are the part within its last second. The parts of
+// a timestamp are those of its civil time in UTC or in the zone given: a
+// fixed offset or a zone of the host's database, whose offset at that
+// instant applies. Months, days of the year and days of the month count
+// from 0, dates from 1, days of the week from Sunday as 0.
+TEST(EvalTest, AccessorsOfDurationsAndTimestamps) {
+  run({
+      {"duration('1.234s').getMilliseconds()", "234"},
+      {"duration('-1.234s').getMilliseconds()", "-234"},
+      {"duration('2500ms').getSeconds()", "2"},
+      {"duration('2500ms').getMilliseconds()", "500"},
+      {"duration('1.5ms').getMilliseconds()", "1"},
+      {"duration('999us').getMilliseconds()", "0"},
+      {"duration('1h2m3.004s').getHours()", "1"},
+      {"duration('1h2m3.004s').getMinutes()", "62"},
+      {"duration('1h2m3.004s').getSeconds()", "3723"},
+      {"duration('1h2m3.004s').getMilliseconds()", "4"},
+      {"duration('-1h2m3.004s').getHours()", "-1"},
+      {"duration('-1h2m3.004s').getMinutes()", "-62"},
+      {"duration('-1h2m3.004s').getSeconds()", "-3723"},
+      {"duration('-1h2m3.004s').getMilliseconds()", "-4"},
+      {"duration('59m59.999s').getHours()", "0"},
+      {"duration('59m59.999s').getMilliseconds()", "999"},
+      {"duration('-90s').getMinutes()", "-1"},
+      {"duration('0s').getMilliseconds()", "0"},
+
+      {"timestamp('2024-12-31T23:59:58.123Z').getFullYear()", "2024"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMonth()", "11"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfYear()", "365"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfMonth()", "30"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDate()", "31"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfWeek()", "2"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getHours()", "23"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMinutes()", "59"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getSeconds()", "58"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMilliseconds()", "123"},
+      // Half an hour east the year has turned.
+      {"timestamp('2024-12-31T23:59:58.123Z').getFullYear('+05:30')", "2025"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMonth('+05:30')", "0"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfYear('+05:30')", "0"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfMonth('+05:30')", "0"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDate('+05:30')", "1"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDayOfWeek('+05:30')", "3"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getHours('+05:30')", "5"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMinutes('+05:30')", "29"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getSeconds('+05:30')", "58"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getMilliseconds('+05:30')", "123"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getDate('Asia/Kolkata')", "1"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getHours('-08:00')", "15"},
+      {"timestamp('2024-12-31T23:59:58.123Z').getHours('America/Los_Angeles')", "15"},
+      {"timestamp('2024-01-01T00:00:00Z').getMinutes('Asia/Kathmandu')", "45"},
+      {"timestamp('2024-01-01T00:00:00Z').getDayOfWeek('-00:30')", "0"},
+      // Summer time in the zone of the host's database.
+      {"timestamp('2024-07-04T02:00:00Z').getDate('America/Los_Angeles')", "3"},
+      {"timestamp('2024-07-04T02:00:00Z').getDayOfWeek('America/Los_Angeles')", "3"},
+      {"timestamp('2024-07-04T02:00:00Z').getHours('America/Los_Angeles')", "19"},
+      {"timestamp('2024-03-31T00:59:59Z').getHours('Europe/Berlin')", "1"},
+      {"timestamp('2024-03-31T01:00:00Z').getHours('Europe/Berlin')", "3"},
+      {"timestamp('2024-02-29T12:00:00Z').getDayOfYear()", "59"},
+      {"timestamp('2024-02-29T12:00:00Z').getMonth()", "1"},
+      {"timestamp('2024-02-29T12:00:00Z').getDate()", "29"},
+      // Before 1970 the fraction still counts up from the whole second.
+      {"timestamp('1969-12-31T23:59:59.5Z').getMilliseconds()", "500"},
+      {"timestamp('1969-12-31T23:59:59.5Z').getSeconds()", "59"},
+      {"timestamp('1969-12-31T23:59:59.5Z').getDayOfWeek()", "3"},
+      // A zone may carry the civil time past the ends of the timestamp range.
+      {"timestamp('0001-01-01T00:00:00Z').getFullYear('-01:00')", "0"},
+      {"timestamp('0001-01-01T00:00:00Z').getMonth('-01:00')", "11"},
+      {"timestamp('0001-01-01T00:00:00Z').getDate('-01:00')", "31"},
+      {"timestamp('9999-12-31T23:00:00Z').getFullYear('+05:00')", "10000"},
+      {"timestamp('9999-12-31T23:00:00Z').getDayOfYear('+05:00')", "0"},
+  });
+}
+
 TEST(EvalTest, CustomFunctionByOverloadId) {
   run({
       {"severity.at_least('warn') && tags['env'] == 'prod'", "true",

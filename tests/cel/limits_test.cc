@@ -29,7 +29,8 @@ TEST(LimitsTest, DeepInputIsAParseIssueNotACrash) {
   };
   const std::vector<Case> cases = {
       {"parentheses", repeat("(", 10000) + "1" + repeat(")", 10000), "nesting exceeds"},
-      {"sum", "1" + repeat(" + 1", 10000), "nesting exceeds"},
+      {"nested sums", repeat("1 + (", 10000) + "1" + repeat(")", 10000), "nesting exceeds"},
+      {"nested products", repeat("2 * (", 300) + "1" + repeat(")", 300), "nesting exceeds"},
       {"negations", repeat("!", 10000) + "true", "nesting exceeds"},
       {"member chain", "data" + repeat(".a", 10000), "nesting exceeds"},
       {"index chain", "data" + repeat("['a']", 10000), "nesting exceeds"},
@@ -66,6 +67,76 @@ TEST(LimitsTest, LongLogicalChainsCompileAndEvaluate) {
   }
 }
 
+// So is a chain of arithmetic or comparisons, which keeps its order: its
+// calls nest to the left (an int overflow shows where it was grouped).
+TEST(LimitsTest, LongOperatorChainsCompileAndEvaluate) {
+  struct Case {
+    std::string text;
+    const char* want;  // the result's debug form, or "error: <fragment>"
+  };
+  const std::vector<Case> cases = {
+      {"1" + repeat("+1", 49000), "49001"},
+      {"1000" + repeat(" - 1", 300), "700"},
+      {"2" + repeat(" * 1", 300) + " / 2", "1"},
+      {"10 - 2 + 3 - 4", "7"},
+      {"1 < 2" + repeat(" == true", 300), "true"},
+      {"size('a'" + repeat(" + 'b'", 300) + ")", "301"},
+      {"size(severity" + repeat(" + severity", 1000) + ")", "4004"},
+      {"size([1]" + repeat(" + [1]", 300) + ")", "301"},
+      {"9223372036854775807 - 1 + 1", "9223372036854775807"},
+      {"9223372036854775807 + 1 - 1", "error: overflow"},
+      {"1" + repeat(" + 1", 300) + " + (1 / 0)", "error: division by zero"},
+      {"1" + repeat(" + 1", 300) + " + 'a'",
+       "compile: 1:1203: found no matching overload for '+' applied to (int, string)"},
+  };
+  Env env = EventEnv();
+  Activation act;
+  act.Bind("severity", Value::String("info"));
+  for (const Case& c : cases) {
+    const std::string want = c.want;
+    auto ast = env.Compile(c.text);
+    if (want.starts_with("compile: ")) {
+      ASSERT_FALSE(ast.has_value()) << c.text.substr(0, 80);
+      EXPECT_NE(ast.error().message().find(want.substr(9)), std::string::npos)
+          << ast.error().message().substr(0, 300);
+      continue;
+    }
+    ASSERT_TRUE(ast.has_value()) << ast.error().message().substr(0, 200);
+    auto program = PlanProgram(env, *ast);
+    ASSERT_TRUE(program.has_value()) << program.error().message();
+    auto v = program->Eval(Context::Background(), act);
+    if (want.starts_with("error: ")) {
+      ASSERT_FALSE(v.has_value()) << c.text.substr(0, 80);
+      EXPECT_NE(v.error().message().find(want.substr(7)), std::string::npos) << v.error().message();
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.text.substr(0, 80) << ": " << v.error().message();
+      EXPECT_EQ(v->DebugString(), want) << c.text.substr(0, 80);
+    }
+  }
+}
+
+// Every call and operand of a chain counts against a step budget, as
+// nested calls do: n texts joined by n - 1 operators take 2n - 1 steps.
+TEST(LimitsTest, AChainCountsEveryStepAgainstABudget) {
+  Env env = EventEnv();
+  Activation act;
+  act.Bind("severity", Value::String("info"));
+  for (int n : {2, 3, 20, 1000}) {
+    std::string text = "size(severity" + repeat(" + severity", n - 1) + ")";
+    auto ast = env.Compile(text);
+    ASSERT_TRUE(ast.has_value()) << ast.error().message().substr(0, 200);
+    auto program = PlanProgram(env, *ast);
+    ASSERT_TRUE(program.has_value());
+    const uint64_t steps = 2 * static_cast<uint64_t>(n) - 1 + 1;  // and size()
+    auto ok = program->Eval(Context::Background(), act, {.max_steps = steps});
+    ASSERT_TRUE(ok.has_value()) << n << ": " << ok.error().message();
+    EXPECT_EQ(ok->DebugString(), std::to_string(4 * n));
+    auto short_of_one = program->Eval(Context::Background(), act, {.max_steps = steps - 1});
+    ASSERT_FALSE(short_of_one.has_value()) << n;
+    EXPECT_TRUE(Is(short_of_one.error(), kErrEvalBudget)) << short_of_one.error().message();
+  }
+}
+
 TEST(LimitsTest, InputWithinTheLimitsCompiles) {
   Env env = EventEnv();
   for (const std::string& text : {repeat("(", 200) + "1" + repeat(")", 200) + " == 1",
@@ -83,7 +154,8 @@ TEST(LimitsTest, OwnLimitsApply) {
   auto env = NewEnv(std::move(options));
   ASSERT_TRUE(env.has_value());
   EXPECT_TRUE(env->Compile("1 + 1").has_value());
-  EXPECT_FALSE(env->Compile("1 + 1 + 1 + 1").has_value());
+  EXPECT_TRUE(env->Compile("1+1+1+1+1").has_value());
+  EXPECT_FALSE(env->Compile("[[[1]]]").has_value());
   EXPECT_FALSE(env->Compile("'abcdefghij'").has_value());
 }
 

@@ -19,6 +19,7 @@
 #include "cluster/etcd_client.h"
 #include "kit/ids.h"
 #include "kit/proc_testing.h"
+#include "kit/supervisor.h"
 #include "logging/capture_testing.h"
 
 namespace qmhub::testing {
@@ -87,6 +88,46 @@ inline std::string Etcdctl(const std::string& endpoint, const std::string& args,
   int rc = ::pclose(p);
   if (exit_code) *exit_code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
+}
+
+// One etcd member of its own under dir (in dir/name), serving clients on
+// 127.0.0.1:client_port and advertising advertised to them; nullptr when it
+// does not come up. Stop it with Stop(deadline).
+inline std::unique_ptr<Supervisor> StartEtcdMember(const std::string& dir, const std::string& name,
+                                                   int client_port, const std::string& advertised) {
+  const std::string client = "http://127.0.0.1:" + std::to_string(client_port);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
+  SupervisorOptions so;
+  so.name = "etcd";
+  so.program = "etcd";
+  so.args = {"--name",
+             name,
+             "--data-dir",
+             dir + "/" + name,
+             "--listen-client-urls",
+             client,
+             "--advertise-client-urls",
+             advertised,
+             "--listen-peer-urls",
+             peer,
+             "--initial-advertise-peer-urls",
+             peer,
+             "--initial-cluster",
+             name + "=" + peer,
+             "--initial-cluster-state",
+             "new",
+             "--log-level",
+             "error"};
+  // Ready once a client on the listening port reads a key.
+  so.ready = [client] {
+    int rc = -1;
+    (void)Etcdctl(client, "get /ready", &rc);
+    return rc == 0;
+  };
+  auto sup = Supervisor::New(std::move(so));
+  if (!sup) return nullptr;
+  if (!(*sup)->Start(Context::Background())) return nullptr;
+  return std::move(*sup);
 }
 
 // A fixture on the shared test etcd: a started client logging into cap_, and

@@ -76,6 +76,9 @@ TEST(SnapshotTest, Refusals) {
   blanks.replace(13, 3, "   ");
   std::string v2 = good;
   v2[16] = 2;
+  ClusterSnapshot nameless = sample();
+  nameless.Shards.push_back({"", "m1", 44, Time::FromUnix(1760000003)});
+  std::string unnamed = *MarshalSnapshot(nameless);
   struct Case {
     std::string data;
     std::string want;
@@ -84,6 +87,8 @@ TEST(SnapshotTest, Refusals) {
       {good.substr(0, 16), "cluster: invalid backup snapshot: too short"},
       {blanks, "cluster: invalid backup snapshot: bad magic"},
       {v2, "cluster: invalid backup snapshot: unknown format version 2"},
+      // It would name the directory of every shard record, not an agent.
+      {unnamed, "cluster: invalid backup snapshot: shards[2]: AgentID is empty"},
   };
   for (const auto& c : cases) {
     auto r = UnmarshalSnapshot(c.data);

@@ -105,6 +105,10 @@ class NoStartStore : public state::BatchJobStore {
                            int64_t f) override {
     return s_->AddBatchJobCounts(c, id, a, b, f);
   }
+  Status SettleBatchAgentResult(const Context& c, const state::BatchAgentResultRecord* r,
+                                std::string_view stand_in) override {
+    return s_->SettleBatchAgentResult(c, r, stand_in);
+  }
 
  private:
   std::shared_ptr<state::Store> s_;

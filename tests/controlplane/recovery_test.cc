@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "controlplane/dispatcher.h"
 #include "dbutil/pg_test_env.h"
 #include "dispatch_testing.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::controlplane {
 namespace {
@@ -41,9 +44,11 @@ class RecoveryTest : public ::testing::TestWithParam<std::string> {
 
   // A command as a previous run left it.
   void leftCommand(const std::string& id, const std::string& agent, const std::string& status,
-                   Duration age, int64_t timeout, const std::string& principal = "user:ops") {
+                   Duration age, int64_t timeout, const std::string& principal = "user:ops",
+                   const std::string& node = "") {
     state::CommandRecord c;
     c.ID = id;
+    c.NodeID = node;
     c.AgentID = agent;
     c.Command = "sleep";
     c.Principal = principal;
@@ -52,9 +57,13 @@ class RecoveryTest : public ::testing::TestWithParam<std::string> {
     c.StartedAt = now().Add(-age);
     ASSERT_TRUE(store().CreateCommand(Context(), &c)) << id;
   }
-  void leftJob(const std::string& id, const std::string& status, int64_t total) {
+  void leftJob(const std::string& id, const std::string& status, int64_t total,
+               const std::string& node = "",
+               std::optional<std::vector<std::string>> agents = std::nullopt) {
     state::BatchJobRecord j;
     j.ID = id;
+    j.NodeID = node;
+    j.AgentIDs = std::move(agents);
     j.Command = "sleep";
     j.Status = "pending";
     j.Concurrency = 10;
@@ -151,7 +160,8 @@ TEST_P(RecoveryTest, InterruptedBatchesAreFinishedOnce) {
   // Finished jobs are left alone.
   leftJob("b-cancelled", "cancelled", 2);
 
-  auto n = FinishInterruptedBatches(Context(), store(), store(), road_->log.log, now());
+  auto n =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 5);
   auto logged = road_->log.Records("controlplane: finished interrupted batches");
@@ -207,10 +217,174 @@ TEST_P(RecoveryTest, InterruptedBatchesAreFinishedOnce) {
   ASSERT_TRUE(d->Stop(Context()));
 
   // Once: the next start finds nothing to finish.
-  auto again = FinishInterruptedBatches(Context(), store(), store(), road_->log.log, now());
+  auto again =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(road_->log.Records("controlplane: finished interrupted batches").size(), 1u);
+}
+
+// Members sharing one database: with a node, a restart takes up only that
+// member's unfinished commands and batches and those stored without one;
+// without a node (no clustering), all of them.
+TEST_P(RecoveryTest, ARestartTakesUpOnlyItsOwnMembersWork) {
+  const char* nodes[] = {"m1", "", "m2"};
+  for (const char* n : nodes) {
+    const std::string tag = *n ? n : "none";
+    leftCommand("c-" + tag, "a1", "running", kSecond, 300, "user:ops", n);
+    leftJob("b-" + tag, "running", 1, n);
+  }
+  // One start after the other on the same records: as member m1, then
+  // without clustering.
+  struct Case {
+    std::optional<std::string> node;
+    int64_t commands;                // put back in flight
+    int64_t finished;                // batches this start ended
+    std::vector<std::string> ended;  // every ended batch afterwards
+  };
+  const Case cases[] = {
+      {"m1", 2, 2, {"b-m1", "b-none"}},
+      {std::nullopt, 3, 1, {"b-m1", "b-m2", "b-none"}},
+  };
+  for (const auto& c : cases) {
+    qmhub::testing::CapturedLog log;
+    DispatcherConfig dc = road_->Config();
+    dc.NodeID = c.node;
+    dc.Logger = log.log;
+    auto d = road_->Start(std::move(dc));
+    auto recovered = log.Records("controlplane: recovered unfinished commands");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].value("count", 0), c.commands) << c.node.value_or("no node");
+    ASSERT_TRUE(d->Stop(Context()));
+
+    auto n = FinishInterruptedBatches(Context(), store(), store(), c.node, log.log, now());
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, c.finished);
+    std::vector<std::string> ended;
+    for (const char* tag : {"m1", "m2", "none"}) {
+      auto job = store().GetBatchJob(Context(), std::string("b-") + tag);
+      ASSERT_TRUE(job.has_value());
+      if (job->Status != "running") ended.push_back(job->ID);
+    }
+    EXPECT_EQ(ended, c.ended) << c.node.value_or("no node");
+  }
+}
+
+// A batch stored with its agents: at recovery every agent without a result
+// gets one, the agents it never reached too; an agent whose command had
+// ended "completed" gets that outcome.
+TEST_P(RecoveryTest, EveryStoredAgentOfAnInterruptedBatchGetsAResult) {
+  road_->AddAgent("a4");
+  leftJob("b", "running", 4, "", std::vector<std::string>{"a1", "a2", "a3", "a4"});
+  leftResult("b", "a1", false);
+  leftCommand("b-a2", "a2", "running", 10 * kSecond, 300, "batch:b");
+  {
+    state::CommandRecord done;
+    done.ID = "b-a3";
+    done.AgentID = "a3";
+    done.Command = "sleep";
+    done.Principal = "batch:b";
+    done.Status = "completed";
+    done.Stdout = "done";
+    done.StartedAt = now().Add(-5 * kSecond);
+    done.CompletedAt = now().Add(-kSecond);
+    ASSERT_TRUE(store().CreateCommand(Context(), &done));
+  }
+  // a4 was never reached.
+  auto n =
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now());
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 1);
+
+  struct Want {
+    const char* agent;
+    bool success;
+    const char* error;
+    const char* out;
+    bool started;
+  };
+  const Want wants[] = {
+      {"a1", false, "", "", true},
+      {"a2", false, "server restarted before the agent answered", "", true},
+      {"a3", true, "", "done", true},
+      {"a4", false, "server restarted before the agent answered", "", false},
+  };
+  auto results = store().ListBatchAgentResults(Context(), "b");
+  ASSERT_TRUE(results.has_value());
+  ASSERT_EQ(results->size(), std::size(wants));
+  for (size_t i = 0; i < results->size(); ++i) {
+    const auto& r = (*results)[i];
+    const auto& w = wants[i];
+    EXPECT_EQ(r.AgentID, w.agent);
+    EXPECT_EQ(r.Success, w.success) << w.agent;
+    EXPECT_EQ(r.Error, w.error) << w.agent;
+    EXPECT_EQ(r.Stdout, w.out) << w.agent;
+    EXPECT_EQ(!r.StartedAt.IsZero(), w.started) << w.agent;
+    EXPECT_FALSE(r.CompletedAt.IsZero()) << w.agent;
+  }
+  auto job = store().GetBatchJob(Context(), "b");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Status, "partial");
+  EXPECT_EQ(job->CompletedAgents, 4);
+  EXPECT_EQ(job->SuccessfulAgents, 1);
+  EXPECT_EQ(job->FailedAgents, 3);
+}
+
+// An agent that answers after the restart: its reply, through the router's
+// late-reply hook, takes the stand-in's place, and the batch follows. A
+// reply for an agent with a real result changes nothing.
+TEST_P(RecoveryTest, ALateAnswerOfAnInterruptedBatchTakesItsPlace) {
+  leftJob("b1", "running", 2);
+  leftResult("b1", "a1", true);
+  leftCommand("b1-a2", "a2", "running", 10 * kSecond, 300, "batch:b1");
+  leftJob("b2", "running", 1);
+  leftCommand("b2-a1", "a1", "running", 10 * kSecond, 300, "batch:b2");
+  leftCommand("plain", "a3", "running", 10 * kSecond, 300);
+  ASSERT_TRUE(
+      FinishInterruptedBatches(Context(), store(), store(), std::nullopt, road_->log.log, now()));
+  EXPECT_EQ(store().GetBatchJob(Context(), "b1")->Status, "partial");
+  EXPECT_EQ(store().GetBatchJob(Context(), "b2")->Status, "failed");
+
+  auto settle = SettleLateBatchReplies(road_->store_, road_->store_, road_->log.log);
+  struct Case {
+    const char* command;
+    int64_t exit_code;
+    const char* job;     // nullptr: no batch to look at
+    const char* status;  // of the job afterwards
+    int64_t successful;
+  };
+  const Case cases[] = {
+      {"b1-a2", 0, "b1", "completed", 2},
+      // Once: the stand-in is gone.
+      {"b1-a2", 3, "b1", "completed", 2},
+      {"b2-a1", 4, "b2", "failed", 0},
+      {"plain", 0, nullptr, nullptr, 0},
+      {"no-such-command", 0, nullptr, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    AgentResponsePayload reply;
+    reply.ExitCode = c.exit_code;
+    reply.Stdout = "done";
+    settle(Context(), c.command, reply);
+    if (c.job == nullptr) continue;
+    auto job = store().GetBatchJob(Context(), c.job);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->Status, c.status) << c.command;
+    EXPECT_EQ(job->SuccessfulAgents, c.successful) << c.command;
+  }
+  auto b1 = store().GetBatchAgentResult(Context(), "b1", "a2");
+  ASSERT_TRUE(b1.has_value());
+  EXPECT_TRUE(b1->Success);
+  EXPECT_EQ(b1->Stdout, "done");
+  EXPECT_EQ(b1->Error, "");
+  auto b2 = store().GetBatchAgentResult(Context(), "b2", "a1");
+  ASSERT_TRUE(b2.has_value());
+  EXPECT_FALSE(b2->Success);
+  EXPECT_EQ(b2->ExitCode, 4);
+  EXPECT_EQ(b2->Stdout, "done");
+  EXPECT_EQ(b2->Error, "");
+  EXPECT_EQ(road_->log.Records("controlplane: late answer of an interrupted batch stored").size(),
+            2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RecoveryTest,

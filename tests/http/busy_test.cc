@@ -160,5 +160,123 @@ TEST(Busy, OneResourceHoldsNoMoreThanItsShareOfTheWorkers) {
   EXPECT_TRUE(srv.Shutdown(Context::Background()));
 }
 
+// A client that keeps exactly a resource's share in flight, each of its
+// connections holding one request in a handler at a time (the next ones
+// pipelined behind it, read by the server once the answer before is out):
+// the slot of an answered request is free by then, so nothing is refused
+// even without a line to wait in.
+TEST(Busy, AClientHoldingExactlyTheShareIsNeverRefused) {
+  constexpr int kShare = 8;
+  constexpr int kRounds = 500;
+  constexpr int kPipelined = 4;
+  ServerOptions o;
+  o.threads = 4 * kShare;
+  o.resource_of = ResourceUnder("/api/v1");
+  o.max_per_resource = kShare;
+  auto made =
+      Server::New([](Request&, Response& res) { res.SetBody("{}", "application/json"); }, o);
+  ASSERT_TRUE(made) << made.error().message();
+  Server& srv = **made;
+  ASSERT_TRUE(srv.Start());
+  std::atomic<int> ok{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kShare; ++i) {
+    clients.emplace_back([&] {
+      RawClient c(srv.Port());
+      std::string batch;
+      for (int p = 0; p < kPipelined; ++p) batch += get("/api/v1/events");
+      for (int r = 0; r < kRounds; ++r) {
+        if (!c.Send(batch)) return;
+        for (int p = 0; p < kPipelined; ++p) {
+          auto a = c.Read();
+          if (!a) return;
+          ++(a->status == 200 ? ok : other);
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok.load(), kShare * kRounds * kPipelined);
+  EXPECT_TRUE(srv.Shutdown(Context::Background()));
+}
+
+// Past its share a request waits in its resource's line: it is served when
+// a slot frees, refused once its wait ends without one, refused at once
+// when the line is full, and answered "server shutting down" when the
+// server stops while it waits.
+TEST(Busy, RequestsPastTheShareWaitInABoundedLine) {
+  ServerOptions o;
+  o.threads = 4;
+  o.resource_of = ResourceUnder("/api/v1");
+  o.max_per_resource = 1;
+  o.resource_queue = 1;
+  const std::string busy = "{\"error\":\"server busy: 1 requests to /api/v1/slow in flight\"}\n";
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool release_while_waiting;  // else the server is shut down while it waits
+    int status;
+    std::string body;
+  } cases[] = {
+      {"served once the slot frees", 30000ms, true, 200, "/api/v1/slow/next"},
+      {"refused when its wait ends", 100ms, false, 503, busy},
+      {"answered at shutdown", 30000ms, false, 503, "{\"error\":\"server shutting down\"}\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Gate local;
+    o.resource_wait = k.wait;
+    auto made = Server::New(
+        [&](Request& req, Response& res) {
+          if (req.path.starts_with("/api/v1/slow/hold")) local.Wait();
+          res.SetBody(req.path, "text/plain");
+        },
+        o);
+    ASSERT_TRUE(made) << made.error().message();
+    std::unique_ptr<Server> srv = std::move(*made);
+    ASSERT_TRUE(srv->Start());
+    RawClient holder(srv->Port());
+    ASSERT_TRUE(holder.Send(get("/api/v1/slow/hold")));
+    ASSERT_TRUE(local.AwaitWaiting(1));
+    RawClient waiting(srv->Port());
+    ASSERT_TRUE(waiting.Send(get("/api/v1/slow/next")));
+    // The line holds one: a third request is refused at once (answered
+    // while the holder still holds), and the others go on meanwhile.
+    RawClient third(srv->Port());
+    if (k.wait > 1000ms) {
+      ASSERT_TRUE(third.Send(get("/api/v1/slow/third")));
+      auto t = third.Read();
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->status, 503);
+      EXPECT_EQ(t->body, busy);
+    }
+    ASSERT_TRUE(third.Send(get("/api/v1/other")));
+    auto other = third.Read();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+
+    std::thread stopper;
+    if (k.release_while_waiting) {
+      local.Release();
+    } else if (k.wait > 1000ms) {
+      stopper = std::thread([&] {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+        (void)srv->Shutdown(ctx);
+        cancel();
+      });
+    }
+    auto a = waiting.Read();
+    ASSERT_TRUE(a) << "the waiting request was never answered";
+    EXPECT_EQ(a->status, k.status);
+    EXPECT_EQ(a->body, k.body);
+    local.Release();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(holder.Read());
+    (void)srv->Shutdown(Context::Background());
+  }
+}
+
 }  // namespace
 }  // namespace qmhub::http

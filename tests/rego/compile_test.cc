@@ -246,10 +246,10 @@ TEST(CompileTest, LimitsEndInErrors) {
   ASSERT_FALSE(q.has_value());
   EXPECT_NE(q.error().message().find("p.rego:2:"), std::string::npos);
 
-  // Long operator chains and unary chains.
+  // Unary chains nest; a chain of one binary operator does not.
   std::string chain = "package p\nv := 1";
   for (int i = 0; i < 20000; ++i) chain += " + 1";
-  EXPECT_FALSE(compile(chain).has_value());
+  EXPECT_TRUE(compile(chain).has_value());
   EXPECT_FALSE(compile("package p\nv := " + std::string(20000, '-') + "1").has_value());
 
   // Nested bodies.
@@ -265,6 +265,47 @@ TEST(CompileTest, LimitsEndInErrors) {
   q = compile("package p\n" + std::string(100, '#') + "\n", small);
   ASSERT_FALSE(q.has_value());
   EXPECT_NE(q.error().message().find("exceeds the limit"), std::string::npos);
+}
+
+// Nesting is bounded however it is written; the length of a flat chain of
+// operators is not nesting, inside nesting up to the limit or outside it.
+TEST(CompileTest, NestingIsBoundedAndChainLengthIsNot) {
+  auto nested = [](int levels, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  std::string sum = "1";
+  for (int i = 0; i < 1000; ++i) sum += " + 1";
+  struct Row {
+    std::string value;
+    bool compiles;
+  };
+  const std::vector<Row> rows = {
+      {sum, true},
+      {nested(99, "(", sum, ")"), true},
+      {nested(99, "[", sum, "]"), true},
+      {nested(50, "1 + (", "1", ")"), true},
+      {nested(101, "(", "1 + 1", ")"), false},
+      {nested(101, "[", sum, "]"), false},
+      {nested(101, "{", "1", "}"), false},
+      {nested(101, "abs(", "1", ")"), false},
+      {nested(101, "1 + (", "1", ")"), false},
+      {nested(101, "1 * (", "1", ")"), false},
+      {nested(101, "{1} | (", "{1}", ")"), false},
+      {nested(101, "[x | x := ", "1", "]"), false},
+  };
+  for (const Row& r : rows) {
+    auto q = compile("package p\nv := " + r.value + "\n");
+    EXPECT_EQ(q.has_value(), r.compiles) << r.value.substr(0, 80);
+    if (!r.compiles && !q) {
+      EXPECT_NE(q.error().message().find("nesting deeper than 100 levels"), std::string::npos)
+          << q.error().message();
+    }
+  }
 }
 
 TEST(CompileTest, CancelledContextEndsCompilation) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -397,6 +398,69 @@ TEST(EvalTest, DeepEvaluationEndsInAnError) {
   got = run(chain, "null", "data.p.r0");
   EXPECT_NE(got.find("evaluation nested deeper than 1000 steps"), std::string::npos) << got;
   EXPECT_EQ(run(chain, "null", "data.p.r49990"), "1");
+}
+
+// first, then " op next(i)" for i in 1..n-1.
+std::string chainOf(int n, const std::string& op, const std::function<std::string(int)>& next) {
+  std::string out = next(0);
+  for (int i = 1; i < n; ++i) out += " " + op + " " + next(i);
+  return out;
+}
+
+// A chain of one operator is no nesting however long it is; it applies its
+// operators from the left.
+TEST(EvalTest, FlatOperatorChainsOfAnyLength) {
+  auto one = [](int) { return std::string("1"); };
+  auto set = [](int i) { return "{" + std::to_string(i) + "}"; };
+  auto pair = [](int) { return std::string("{1, 2}"); };
+  auto each = [](int i) { return i % 2 ? std::string("input.xs[_]") : std::string("1"); };
+  const std::string sum = chainOf(1000, "+", one);
+  const std::string down = "1000 - " + chainOf(100, "-", one);
+  const std::string unions = "count(" + chainOf(101, "|", set) + ")";
+  const std::string products = chainOf(101, "*", [](int i) { return i == 0 ? "3" : "1"; });
+  const std::string meets = chainOf(101, "&", pair);
+  const std::string equal = "1 == " + chainOf(100, "==", [](int i) { return i ? "true" : "1"; });
+  const std::string in = "1 in " + chainOf(100, "in", [](int i) { return i ? "[true]" : "[1]"; });
+  const std::string kv =
+      "0, 1 in " + chainOf(101, "in", [](int i) { return i ? "[true]" : "[1]"; });
+  const std::string iterated = "sort([x | x := " + chainOf(6, "+", each) + "])";
+  expectValues(
+      {
+          {sum.c_str(), "1000"},
+          {down.c_str(), "900"},
+          {"10 - 2 + 3 - 4", "7"},
+          {"12 / 2 * 3 % 5", "3"},
+          {unions.c_str(), "101"},
+          {products.c_str(), "3"},
+          {meets.c_str(), "[1,2]"},
+          {equal.c_str(), "true"},
+          {in.c_str(), "true"},
+          {kv.c_str(), "true"},
+          {"{1, 2, 3} - {1} - {3}", "[2]"},
+          {"1 + \"a\" + 1", "<undefined>"},
+          // Operands that iterate: every combination, in order.
+          {iterated.c_str(), "[6,7,7,7,8,8,8,9]"},
+      },
+      R"({"xs": [1, 2]})");
+}
+
+TEST(EvalTest, ChainsOfAHundredThousandTerms) {
+  auto one = [](int) { return std::string("1"); };
+  EXPECT_EQ(run("package p\nv := " + chainOf(100000, "+", one) + "\n"), R"({"v":100000})");
+  // Each iterating operand nests the rest of the chain: past the limit of
+  // the evaluation an error ends it.
+  std::string got =
+      run("package p\nv := [x | x := " +
+              chainOf(100000, "+", [](int) { return std::string("input[_]"); }) + "]\n",
+          "[1]");
+  EXPECT_NE(got.find("evaluation nested deeper than 1000 steps"), std::string::npos) << got;
+  // Written out as a syntax tree, a chain is calls nested as deep as it is
+  // long: a chain of a hundred operators is written, one whose calls nest
+  // deeper than a value may is not.
+  const std::string parse = "package p\nv := rego.parse_module(\"m.rego\", input)\n";
+  got = run(parse, "\"package m\\nx := " + chainOf(101, "+", one) + "\"");
+  EXPECT_NE(got.find("\"plus\""), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(run(parse, "\"package m\\nx := " + chainOf(100000, "+", one) + "\""), "{}");
 }
 
 TEST(EvalTest, LongBodyWrittenBackwardsRunsInItsSafeOrder) {

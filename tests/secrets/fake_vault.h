@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -67,6 +69,7 @@ class FakeVault {
     setup();
   }
   ~FakeVault() {
+    Resume();
     srv_->stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -94,6 +97,23 @@ class FakeVault {
   // "METHOD path" → answers, taken in order; the last one stays.
   std::map<std::string, std::deque<Canned>> canned;
 
+  // From now on every request is held unanswered, as by a Vault whose
+  // process was stopped, until Resume.
+  void Stall() {
+    std::lock_guard lk(mu);
+    stalled_ = true;
+  }
+  void Resume() {
+    std::lock_guard lk(mu);
+    stalled_ = false;
+    stall_cv_.notify_all();
+  }
+  // Until at least n requests are held by the stall, at most limit.
+  bool AwaitHeld(int n, std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return stall_cv_.wait_for(lk, limit, [&] { return held_ >= n; });
+  }
+
   void Can(const std::string& key, int status, std::string body) {
     std::lock_guard lk(mu);
     canned[key].push_back({status, std::move(body)});
@@ -116,6 +136,10 @@ class FakeVault {
   }
 
  private:
+  std::condition_variable stall_cv_;
+  bool stalled_ = false;
+  int held_ = 0;
+
   struct Version {
     FJson Data;
     bool Deleted = false;
@@ -147,6 +171,15 @@ class FakeVault {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::unique_lock lk(mu);
+      if (stalled_) {
+        ++held_;
+        stall_cv_.notify_all();
+        stall_cv_.wait(lk, [&] { return !stalled_; });
+        --held_;
+      }
+    }
     Recorded r;
     r.Method = req.method;
     r.Path = req.path.substr(4);

@@ -294,6 +294,7 @@ TEST_F(FileBackendTest, FailedWritesKeepMemoryAndFile) {
   EXPECT_EQ(*ReadFile(path_), before);
 
   ASSERT_EQ(::rmdir((path_ + ".tmp").c_str()), 0);
+  ASSERT_TRUE(b->Stop(ctx_));  // one running backend per file
   auto again = make();
   ASSERT_TRUE(again->Start(ctx_));
   EXPECT_EQ(again->GetSecret(ctx_, {.Path = "keep"})->Data->at("pw"), Dynamic("old"));
@@ -363,7 +364,9 @@ TEST_F(FileBackendTest, LeftoverTempAndMissingDirectory) {
   auto b = make(kKeyHex, false);
   auto st = b->Start(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("open " + path_ + ".tmp"), std::string::npos)
+  // The lock beside the file is the first thing the start touches.
+  EXPECT_NE(st.error().message().find("open " + path_ + ".lock: No such file or directory"),
+            std::string::npos)
       << st.error().message();
 }
 
@@ -493,6 +496,35 @@ TEST_F(FileBackendTest, DocumentForm) {
             R"("updated_at":"2026-05-01T10:00:00Z"},"z":{"data":{"a":"\u003cx\u003e","b":1},)"
             R"("metadata":{"m":"\u0026"},"version":1,"created_at":"2026-05-01T10:00:00Z",)"
             R"("updated_at":"2026-05-01T10:00:00Z"}}})");
+}
+
+// One file, one running backend: a second one on the same file refuses to
+// start (naming the file) and leaves it untouched, until the first stops;
+// a backend whose start failed holds no lock.
+TEST_F(FileBackendTest, ASecondBackendOnTheFileRefusesToStart) {
+  auto first = started();
+  ASSERT_TRUE(write(*first, "app/db", {{"password", "one"}}));
+  auto second = make();
+  auto refused = second->Start(ctx_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kErrInvalidBackend));
+  EXPECT_EQ(refused.error().message(),
+            "secrets: invalid backend: file backend: secrets file " + Quote(path_) +
+                " is in use by another server (its lock " + Quote(path_ + ".lock") +
+                " is held); two servers on one file would lose each other's writes");
+  EXPECT_FALSE(second->Health(ctx_));
+  ASSERT_TRUE(write(*first, "app/db", {{"password", "two"}}));
+
+  ASSERT_TRUE(first->Stop(ctx_));
+  auto third = started();
+  auto got = third->GetSecret(ctx_, {.Path = "app/db"});
+  ASSERT_TRUE(got) << errText(got);
+  EXPECT_EQ(got->Version, 2u);
+  auto fourth = make();
+  EXPECT_FALSE(fourth->Start(ctx_)) << "the running third holds the file";
+  third.reset();  // destroyed without Stop: the lock goes too
+  auto fifth = started();
+  EXPECT_TRUE(fifth->Health(ctx_));
 }
 
 }  // namespace

@@ -226,5 +226,30 @@ TEST(SecretsStatusTest, MappingAndAlgorithms) {
   EXPECT_EQ(transitAlgorithms("sha2-256"), std::make_pair(std::string("sha2-256"), std::string()));
 }
 
+// A renewal through the service is recorded: a later read gives the new
+// expiry, and the lease keeps its issue time.
+TEST_F(SecretsServiceTest, ARenewalIsReadBack) {
+  serve();
+  auto issued = broker_->IssueDynamicSecret(ctx_, {.Path = "database/creds/app"});
+  ASSERT_TRUE(issued) << issued.error().message();
+  v1::GetLeaseRequest gl;
+  gl.set_lease_id(issued->LeaseID);
+  v1::GetLeaseResponse before;
+  ASSERT_TRUE(call(&Stub::GetLease, gl, &before).ok());
+  v1::RenewLeaseRequest rl;
+  rl.set_lease_id(issued->LeaseID);
+  v1::RenewLeaseResponse renewed;
+  auto st = call(&Stub::RenewLease, rl, &renewed);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  v1::GetLeaseResponse after;
+  ASSERT_TRUE(call(&Stub::GetLease, gl, &after).ok());
+  EXPECT_EQ(after.lease().expires_at().SerializeAsString(),
+            renewed.lease().expires_at().SerializeAsString());
+  EXPECT_NE(after.lease().expires_at().SerializeAsString(),
+            before.lease().expires_at().SerializeAsString());
+  EXPECT_TRUE(renewed.lease().has_issued_at());
+  EXPECT_EQ(renewed.lease().issued_at().seconds(), before.lease().issued_at().seconds());
+}
+
 }  // namespace
 }  // namespace qmhub::secrets

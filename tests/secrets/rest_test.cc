@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "http/request_testing.h"
 #include "kit/encoding.h"
 #include "serving_fixture.h"
@@ -169,6 +171,35 @@ TEST_F(SecretsRESTTest, Transit) {
   auto d = call("POST", "/api/v1/transit/decrypt", R"({"key":"k","ciphertext":"vault:v1:c"})");
   EXPECT_EQ(d.status, 500);
   EXPECT_EQ(d.body, "{\"error\":\"no key\"}\n");
+}
+
+// A renewal asked for through the API is recorded as an automatic one is:
+// what it answers is what a later read gives back, and the lease keeps its
+// issue time.
+TEST_F(SecretsRESTTest, AManualRenewalIsReadBack) {
+  mount();
+  auto issued = broker_->IssueDynamicSecret(ctx_, {.Path = "database/creds/app"});
+  ASSERT_TRUE(issued) << issued.error().message();
+  const std::string target = "/api/v1/leases/database%2Fcreds%2Fapp%2Flease-1";
+  auto before = nlohmann::json::parse(call("GET", target).body, nullptr, false);
+  ASSERT_TRUE(before.is_object());
+  auto renewed = call("POST", target + "/renew");
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  auto answer = nlohmann::json::parse(renewed.body, nullptr, false);
+  auto after = nlohmann::json::parse(call("GET", target).body, nullptr, false);
+  ASSERT_TRUE(answer.is_object() && after.is_object()) << renewed.body;
+  for (const char* member : {"issued_at", "expires_at", "duration", "renewable", "renew_count",
+                             "last_renewed_at", "state"}) {
+    EXPECT_EQ(after[member], answer[member]) << member << ": " << renewed.body;
+  }
+  EXPECT_EQ(answer["issued_at"], before["issued_at"]);
+  EXPECT_NE(answer["expires_at"], before["expires_at"]);
+  EXPECT_EQ(after["renew_count"], 1);
+  EXPECT_EQ(after["duration"], "2m0s");
+  EXPECT_NE(after["last_renewed_at"], "0001-01-01T00:00:00Z");
+  auto stored = store_->GetLease(ctx_, "database/creds/app/lease-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(FormatRFC3339Nano(stored->ExpiresAt), answer["expires_at"].get<std::string>());
 }
 
 }  // namespace

@@ -620,6 +620,123 @@ TEST_P(RecordsTest, CountedBatchAgentResults) {
   EXPECT_TRUE(Is(store().AddBatchJobCounts(ctx(), "nope", 1, 0, 1), kErrNotFound));
 }
 
+// The member and the agent list of a batch read back as stored; a job
+// stored without agents reads without them.
+TEST_P(RecordsTest, BatchJobMemberAndAgents) {
+  BatchJobRecord j = job("j1");
+  j.NodeID = "member-1";
+  j.AgentIDs = std::vector<std::string>{"b", "a", "c"};
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+  BatchJobRecord bare = job("j2");
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &bare));
+  auto got = store().GetBatchJob(ctx(), "j1");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->NodeID, "member-1");
+  EXPECT_EQ(got->AgentIDs, j.AgentIDs);
+  EXPECT_TRUE(isNull("SELECT agent_ids FROM batch_jobs WHERE id = ?", {"j2"}));
+  EXPECT_FALSE(store().GetBatchJob(ctx(), "j2")->AgentIDs.has_value());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(store().ListBatchJobs(ctx(), {.NodeIDs = {"member-1"}})), (V{"j1"}));
+  EXPECT_EQ(ids(store().ListBatchJobs(ctx(), {.NodeIDs = {""}})), (V{"j2"}));
+
+  addAgent("a1");
+  CommandRecord c = command("c1", "a1");
+  c.NodeID = "member-1";
+  addCommand(c);
+  addCommand(command("c2", "a1"));
+  EXPECT_EQ(store().GetCommand(ctx(), "c1")->NodeID, "member-1");
+  EXPECT_EQ(ids(store().ListCommands(ctx(), {.NodeIDs = {"member-2", ""}})), (V{"c2"}));
+}
+
+// A stand-in result of an ended batch takes the agent's real one once, and
+// the job's counts and status follow; any other result, or a job that has
+// not ended, is left as it is.
+TEST_P(RecordsTest, SettleBatchAgentResultReplacesOnlyTheStandIn) {
+  const std::string kStandIn = "no answer yet";
+  for (const char* a : {"a", "b", "c"}) addAgent(a);
+  // status, then the results: agent, success, error.
+  struct Stored {
+    const char* agent;
+    bool success;
+    const char* error;
+  };
+  auto prepare = [&](const std::string& id, const std::string& status, int64_t successful,
+                     std::vector<Stored> results) {
+    BatchJobRecord j = job(id);
+    j.TotalAgents = static_cast<int64_t>(results.size());
+    ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+    ASSERT_TRUE(store().MarkBatchJobRunning(ctx(), id, at(1)));
+    for (const auto& r : results) {
+      BatchAgentResultRecord rec;
+      rec.BatchJobID = id;
+      rec.AgentID = r.agent;
+      rec.Success = r.success;
+      rec.Error = r.error;
+      rec.ExitCode = r.success ? 0 : 1;
+      ASSERT_TRUE(store().CreateBatchAgentResult(ctx(), &rec));
+    }
+    const auto n = static_cast<int64_t>(results.size());
+    ASSERT_TRUE(store().UpdateBatchJobCounts(ctx(), id, n, successful, n - successful));
+    if (status != "running") {
+      ASSERT_TRUE(store().FinalizeBatchJob(ctx(), id, status, at(2)));
+    }
+  };
+  prepare("two-missing", "failed", 0, {{"a", false, kStandIn.c_str()}, {"b", false, "boom"}});
+  prepare("last-missing", "partial", 1, {{"a", true, ""}, {"b", false, kStandIn.c_str()}});
+  prepare("still-running", "running", 0, {{"a", false, kStandIn.c_str()}});
+  struct Case {
+    const char* job;
+    const char* agent;
+    bool success;
+    bool settled;
+    const char* status;  // after
+    int64_t successful, failed;
+  };
+  const Case cases[] = {
+      // A real failure is written, the counts stay.
+      {"two-missing", "b", true, false, "failed", 0, 2},
+      {"two-missing", "a", false, true, "failed", 0, 2},
+      // Written once: the stand-in is gone now.
+      {"two-missing", "a", true, false, "failed", 0, 2},
+      {"last-missing", "b", true, true, "completed", 2, 0},
+      {"last-missing", "c", true, false, "completed", 2, 0},
+      {"still-running", "a", true, false, "running", 0, 1},
+      {"no-such-job", "a", true, false, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    BatchAgentResultRecord r;
+    r.BatchJobID = c.job;
+    r.AgentID = c.agent;
+    r.Success = c.success;
+    r.ExitCode = c.success ? 0 : 7;
+    r.Stdout = "late output";
+    r.CompletedAt = at(9);
+    auto st = store().SettleBatchAgentResult(ctx(), &r, kStandIn);
+    EXPECT_EQ(st.has_value(), c.settled) << c.job << "/" << c.agent;
+    if (!c.settled) {
+      EXPECT_TRUE(Is(st.error(), kErrNotFound)) << c.job << "/" << c.agent;
+    }
+    if (c.status == nullptr) continue;
+    auto j = store().GetBatchJob(ctx(), c.job);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->Status, c.status) << c.job << "/" << c.agent;
+    EXPECT_EQ(j->SuccessfulAgents, c.successful) << c.job << "/" << c.agent;
+    EXPECT_EQ(j->FailedAgents, c.failed) << c.job << "/" << c.agent;
+  }
+  auto a = store().GetBatchAgentResult(ctx(), "two-missing", "a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->ExitCode, 7);
+  EXPECT_EQ(a->Error, "");
+  EXPECT_EQ(a->Stdout, "late output");
+  auto b = store().GetBatchAgentResult(ctx(), "last-missing", "b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->Success);
+  EXPECT_EQ(b->Stdout, "late output");
+  EXPECT_EQ(b->CompletedAt, at(9));
+  EXPECT_EQ(store().GetBatchAgentResult(ctx(), "two-missing", "b")->Error, "boom");
+  EXPECT_EQ(store().GetBatchAgentResult(ctx(), "still-running", "a")->Error, kStandIn);
+}
+
 // ---------------------------------------------------------------------------
 // API keys
 

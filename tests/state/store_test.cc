@@ -193,7 +193,7 @@ TEST_P(StoreTest, MigratesTablesOfOlderVersions) {
   auto& db = static_cast<SQLStore&>(*store).db();
 
   auto cmd = columns(db, "commands");
-  ASSERT_EQ(cmd.size(), 15u);
+  ASSERT_EQ(cmd.size(), 16u);
   EXPECT_EQ(cmd.back(), (ColumnInfo{"principal", postgres() ? "text" : "TEXT", true}));
 
   std::string time_type = postgres() ? "timestamp with time zone" : "TEXT";
@@ -244,6 +244,88 @@ TEST_P(StoreTest, StateRunsOfOlderVersionsGainTheirNode) {
   store = build();
   ASSERT_NE(store, nullptr);
   EXPECT_EQ(columns(static_cast<SQLStore&>(*store).db(), "state_runs").size(), 17u);
+}
+
+// Command and batch tables of an older version (no node columns, no agent
+// list) with a running command and a running batch in them: opening adds the
+// columns, both read back as no node's and the batch without its agents, and
+// a filter on nodes that names "" finds them.
+TEST_P(StoreTest, CommandsAndBatchesOfOlderVersionsGainTheirNode) {
+  const std::string t = "2024-05-01T10:00:00Z";
+  {
+    auto db = raw();
+    ASSERT_NE(db, nullptr);
+    auto p = [&](int n) { return dialect().Placeholder(n); };
+    const Context bg;
+    ASSERT_TRUE(db->Exec(bg, schemaStatements(dialect())[0]));
+    ASSERT_TRUE(db->Exec(bg, olderTable(1, {"node_id"})));
+    ASSERT_TRUE(db->Exec(bg, olderTable(2, {"node_id", "agent_ids"})));
+    ASSERT_TRUE(db->Exec(bg,
+                         "INSERT INTO agents (id, hostname, os, architecture, ip_addresses, "
+                         "labels, status, registered_at) VALUES ('a1', 'h', 'linux', 'amd64', "
+                         "'null', 'null', 'connected', " +
+                             p(1) + ")",
+                         {t}));
+    ASSERT_TRUE(db->Exec(bg,
+                         "INSERT INTO commands (id, agent_id, command, args, env, status, "
+                         "started_at) VALUES ('c-old', 'a1', 'uptime', 'null', 'null', "
+                         "'running', " +
+                             p(1) + ")",
+                         {t}));
+    ASSERT_TRUE(db->Exec(bg,
+                         "INSERT INTO batch_jobs (id, target, command, args, status, "
+                         "total_agents, created_at) VALUES ('b-old', 'null', 'uptime', 'null', "
+                         "'running', 2, " +
+                             p(1) + ")",
+                         {t}));
+    ASSERT_TRUE(db->Close());
+  }
+  auto store = build();
+  ASSERT_NE(store, nullptr);
+  auto& db = static_cast<SQLStore&>(*store).db();
+  const std::string text_type = postgres() ? "text" : "TEXT";
+  auto cmd = columns(db, "commands");
+  ASSERT_EQ(cmd.size(), 16u);
+  EXPECT_EQ(cmd.back(), (ColumnInfo{"node_id", text_type, false}));
+  auto jobs = columns(db, "batch_jobs");
+  ASSERT_EQ(jobs.size(), 15u);
+  EXPECT_EQ(jobs[13], (ColumnInfo{"node_id", text_type, false}));
+  EXPECT_EQ(jobs[14].name, "agent_ids");
+  EXPECT_TRUE(jobs[14].nullable);
+
+  const Context bg;
+  auto c = store->GetCommand(bg, "c-old");
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->NodeID, "");
+  auto b = store->GetBatchJob(bg, "b-old");
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ(b->NodeID, "");
+  EXPECT_FALSE(b->AgentIDs.has_value());
+
+  struct Case {
+    std::vector<std::string> nodes;
+    size_t found;
+  };
+  const Case cases[] = {{{}, 1}, {{"m1", ""}, 1}, {{"m1"}, 0}};
+  for (const auto& k : cases) {
+    state::CommandFilter cf;
+    cf.NodeIDs = k.nodes;
+    auto cl = store->ListCommands(bg, cf);
+    ASSERT_TRUE(cl.has_value()) << cl.error().message();
+    EXPECT_EQ(cl->size(), k.found) << k.nodes.size();
+    state::BatchJobFilter bf;
+    bf.NodeIDs = k.nodes;
+    auto bl = store->ListBatchJobs(bg, bf);
+    ASSERT_TRUE(bl.has_value()) << bl.error().message();
+    EXPECT_EQ(bl->size(), k.found) << k.nodes.size();
+  }
+
+  // Opening again adds nothing.
+  store.reset();
+  store = build();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(columns(static_cast<SQLStore&>(*store).db(), "commands").size(), 16u);
+  EXPECT_EQ(columns(static_cast<SQLStore&>(*store).db(), "batch_jobs").size(), 15u);
 }
 
 TEST_P(StoreTest, MigrationAddsOnlyWhatIsMissing) {

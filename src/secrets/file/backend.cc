@@ -1,6 +1,12 @@
 #include "secrets/file/backend.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -47,7 +53,39 @@ Backend::Backend(Config config, masterkey::Key key)
   wipe(config_.MasterKeySource);
 }
 
-Backend::~Backend() = default;
+Backend::~Backend() { unlockFile(); }
+
+Status Backend::lockFile() {
+  const std::string lock_path = config_.Path + ".lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Unexpected(Errorf("{}: file backend: lock secrets file {}: open {}: {}",
+                             kErrInvalidBackend, Quote(config_.Path), lock_path,
+                             Error(std::strerror(errno))));
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) {
+      return Unexpected(Errorf(
+          "{}: file backend: secrets file {} is in use by another server (its lock {} is held); "
+          "two servers on one file would lose each other's writes",
+          kErrInvalidBackend, Quote(config_.Path), Quote(lock_path)));
+    }
+    return Unexpected(Errorf("{}: file backend: lock secrets file {}: flock {}: {}",
+                             kErrInvalidBackend, Quote(config_.Path), lock_path,
+                             Error(std::strerror(why))));
+  }
+  lock_fd_ = fd;
+  return Ok();
+}
+
+void Backend::unlockFile() {
+  if (lock_fd_ < 0) return;
+  ::close(lock_fd_);  // the lock goes with the descriptor
+  lock_fd_ = -1;
+}
 
 std::vector<BackendCapability> Backend::Capabilities() const {
   return {BackendCapability::kKV, BackendCapability::kList};
@@ -150,13 +188,22 @@ Status Backend::Start(const Context& ctx) {
   if (config_.EnsureParentDir) {
     if (auto st = ensureParentDir(config_.Path); !st) return st;
   }
+  // Before anything touches the file: a leftover temporary may be another
+  // server's write in progress.
+  if (auto st = lockFile(); !st) return st;
   auto found = cleanupStaleTemp(config_.Path);
-  if (!found) return Unexpected(found.error());
+  if (!found) {
+    unlockFile();
+    return Unexpected(found.error());
+  }
   if (*found) {
     logger_.Info(ctx, "file backend: cleaned up leftover .tmp from previous crashed write",
                  logging::Str("path", config_.Path), logging::Str("backend", name_));
   }
-  if (auto st = loadLocked(ctx); !st) return st;
+  if (auto st = loadLocked(ctx); !st) {
+    unlockFile();
+    return st;
+  }
   started_ = true;
   return Ok();
 }
@@ -165,6 +212,7 @@ Status Backend::Stop(const Context&) {
   std::unique_lock lock(mu_);
   if (stopped_) return Ok();
   state_.reset();
+  unlockFile();
   stopped_ = true;
   return Ok();
 }

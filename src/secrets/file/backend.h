@@ -5,6 +5,12 @@
 // reader-writer lock; every write or delete changes the memory copy, reseals
 // the whole document and replaces the file atomically, and undoes the memory
 // change when the file could not be written. It offers kv and list only.
+//
+// From Start to Stop the backend holds an exclusive lock on "<path>.lock"
+// beside the file (flock, taken without waiting), so that a second backend
+// on the same file, in this process or another server, refuses to start
+// instead of overwriting the first one's secrets; the lock goes with the
+// process, also when it dies.
 
 #include <functional>
 #include <map>
@@ -69,6 +75,8 @@ class Backend final : public SecretBackend {
   bool running() const { return started_ && !stopped_; }
   Status persistLocked();
   Status loadLocked(const Context& ctx);
+  Status lockFile();
+  void unlockFile();
   static Secret toSecret(const std::string& path, const StoredSecret& s);
 
   Config config_;
@@ -78,6 +86,7 @@ class Backend final : public SecretBackend {
   std::function<Time()> clock_;
   mutable std::shared_mutex mu_;
   std::unique_ptr<FileState> state_;
+  int lock_fd_ = -1;  // the held lock file while running
   bool started_ = false;
   bool stopped_ = false;
 };

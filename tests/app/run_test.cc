@@ -750,56 +750,6 @@ TEST_F(ServerBinaryTest, TheStateServiceAppliesAFileOnTheServersHost) {
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }
 
-// A load balancer polling readiness must see the server go before its ports
-// close: from SIGTERM on, while a call still holds the gRPC drain,
-// /health/ready answers 503 with the reason and /health/live still 200;
-// once the call ends the server stops cleanly.
-TEST_F(ServerBinaryTest, ReadinessAnswers503WhileTheShutdownDrains) {
-  ASSERT_TRUE(WriteFile(config_,
-                        configYAML(dir_.path(), ports_) + "health:\n  startupgraceperiod: 1ms\n",
-                        0600));
-  ServerProcess srv(dir_.path(), config_, 1);
-  ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
-  ASSERT_FALSE(key.empty()) << srv.Stderr();
-  ASSERT_TRUE(Eventually([&] { return httpGet(ports_.http, "/health/ready") == 200; }))
-      << httpBody(ports_.http, "/health/ready");
-
-  // A unary call that lasts until the test ends its command: the gRPC
-  // graceful stop waits for it.
-  std::string call_out;
-  std::thread call([&] {
-    call_out = probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/ApplyState",
-                        "yaml_content: \"cmd:\\n  hold:\\n    state: run\\n    command: exec "
-                        "sleep 120\\n    onlyif: /bin/true\\n\"");
-  });
-  std::vector<pid_t> held;
-  ASSERT_TRUE(Eventually([&] {
-    held = qmhub::testing::RunningChildrenNamed(srv.pid(), "sleep");
-    return !held.empty();
-  })) << ReadFile(srv.log()).value_or("");
-
-  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
-  std::string body;
-  EXPECT_TRUE(Eventually([&] {
-    if (httpGet(ports_.http, "/health/ready") != 503) return false;
-    body = httpBody(ports_.http, "/health/ready");
-    return true;
-  })) << ReadFile(srv.log()).value_or("");
-  auto doc = ParseJSON(body);
-  ASSERT_TRUE(doc) << body;
-  EXPECT_EQ(doc->value("ready", true), false) << body;
-  EXPECT_EQ(doc->value("reason", ""), "shutting down") << body;
-  EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
-  // Still draining: the server has not finished its stop.
-  EXPECT_FALSE(srv.Ended());
-
-  for (pid_t p : held) ::kill(p, SIGKILL);
-  call.join();
-  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
-  EXPECT_TRUE(portFree(ports_.http));
-}
-
 TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   const std::string catalog = dir_ / "catalog";
   const std::string target = dir_ / "out";

@@ -449,7 +449,12 @@ void APIServer::statusTick() {
             logging::Int("in_flight_commands", static_cast<int64_t>(dispatcher_->InFlight())));
 }
 
+void APIServer::BeginShutdown() {
+  if (health_) health_->BeginShutdown("shutting down");
+}
+
 Status APIServer::Stop(const Context& ctx) {
+  BeginShutdown();
   {
     std::unique_lock lk(mu_);
     if (stop_ran_) {

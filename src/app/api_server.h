@@ -139,6 +139,10 @@ class APIServer {
   // Effective once. The gRPC listener is bound here, so a port taken since
   // New fails this call.
   Status Start(const Context& ctx);
+  // From now on /health/ready answers 503 "shutting down" while the
+  // listeners still serve: the run calls it as its shutdown begins, before
+  // the cluster drain, and Stop calls it first.
+  void BeginShutdown();
   // The ordered stop, effective once; every caller waits for it. The caller
   // that ran it gets the first failure.
   Status Stop(const Context& ctx);

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/events.h"
+#include "dbutil/sqlite.h"
 #include "gitops/git_executor.h"
 #include "gitops/gitexec.h"
 #include "gitops/rest.h"
@@ -95,12 +96,16 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
         "gitops rollback: no master key configured (identity.encryption_key); git access tokens "
         "of roll-backs are kept in memory only and lost at restart");
   }
+  // Both files are the owner's alone; a looser one left from before is
+  // tightened and named in the log.
+  const dbutil::Option tightenedLog = dbutil::WithTightenedLog(log, "gitops");
   auto rb_store =
-      gitops::rollback::NewSQLiteStore(dataFile(kRollbackFile), {}, std::move(seal));
+      gitops::rollback::NewSQLiteStore(dataFile(kRollbackFile), {tightenedLog}, std::move(seal));
   if (!rb_store) return Unexpected(Wrap(rb_store.error(), "gitops rollback: store"));
   std::shared_ptr<gitops::rollback::SQLiteStore> rollback_store = std::move(*rb_store);
 
-  auto v_store = gitops::verification::NewSQLiteResultStore(dataFile(kVerificationsFile));
+  auto v_store =
+      gitops::verification::NewSQLiteResultStore(dataFile(kVerificationsFile), {tightenedLog});
   if (!v_store) {
     (void)rollback_store->Close();
     return Unexpected(Wrap(v_store.error(), "gitops verification: store"));

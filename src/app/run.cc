@@ -270,12 +270,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (store_cfg->Backend == state::kBackendSQLite) {
     auto tightened = dbutil::CreatePrivateFile(store_cfg->SQLite.Path);
     if (!tightened) return Unexpected(wrap(tightened.error(), "storage"));
-    for (const auto& f : *tightened) {
-      log.Warn("storage: database file was readable by other users; access limited to its owner",
-               logging::Str("path", f.path),
-               logging::Str("mode_before", fmt::format("{:04o}", f.mode_before)),
-               logging::Str("mode", fmt::format("{:04o}", f.mode_before & 0700)));
-    }
+    dbutil::LogTightened(log, "storage", *tightened);
   }
   auto opened = state::NewStore(&*store_cfg);
   if (!opened) return Unexpected(wrap(opened.error(), "storage"));
@@ -552,6 +547,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   watchdog.Arm(hooks.shutdown_deadline > Duration{0} ? hooks.shutdown_deadline
                                                      : ShutdownDeadline(cfg),
                [&api] { return api->Running(); });
+  // Readiness turns 503 before anything stops, so that load balancers stop
+  // sending while the drain and the listeners' stop run.
+  api->BeginShutdown();
   clusterGracefulShutdown(*cluster_rt, cluster_log, cfg.Cluster);
   watchdog.Step("API server stop");
   Status result;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/events.h"
+#include "dbutil/sqlite.h"
 #include "kit/files.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -77,7 +78,8 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   if (auto st = MakeDirs(std::string(kDataDir), 0750); !st) {
     return Unexpected(Wrap(st.error(), "outbound webhook: data dir"));
   }
-  auto opened = webhook::NewSQLiteStore(std::string(kDataDir) + "/" + std::string(kStoreFile));
+  auto opened = webhook::NewSQLiteStore(std::string(kDataDir) + "/" + std::string(kStoreFile),
+                                        {dbutil::WithTightenedLog(log, "outbound webhook")});
   if (!opened) return Unexpected(Wrap(opened.error(), "outbound webhook: store"));
   std::shared_ptr<webhook::SQLiteStore> store = std::move(*opened);
 

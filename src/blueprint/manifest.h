@@ -8,7 +8,7 @@
 //   metadata: {name: web, version: 1.2.0, description: Web server}
 //   features:
 //     tls: {default: false, states: ["file:/etc/nginx/tls.conf"]}
-//   entrypoints: {default: init.sls, rollback: rollback.sls, named: {tune: tune.sls}}
+//   entrypoints: {default: init.yaml, rollback: rollback.yaml, named: {tune: tune.yaml}}
 //   parameters:
 //     port: {type: integer, default: 8080, min: 1, max: 65535}
 //     pw: {type: string, source: secret, sensitive: true}

@@ -3,7 +3,7 @@
 // Minting an enrolled agent's credentials.
 //
 //   APIKeyIssuer: a new API key named "agent:<agent id>" with the issuer's
-//     role ("operator" unless told otherwise), stored by its hash; the
+//     role ("readonly" unless told otherwise), stored by its hash; the
 //     credentials carry the key in clear, once.
 //   SVIDBootstrapIssuer: the API key of its base issuer plus an X.509 SVID
 //     for spiffe://<trust domain>/agent/<agent id> (chain and PKCS#8 private
@@ -15,6 +15,7 @@
 
 #include "bootstrap/validators.h"
 #include "bootstrap/wire.h"
+#include "config/nats.h"
 #include "identity/provider.h"
 #include "identity/svid.h"
 #include "identity/trust_bundle.h"
@@ -26,7 +27,7 @@
 namespace qmhub::bootstrap {
 
 // The role of agent keys when none is configured.
-inline constexpr std::string_view kDefaultAgentKeyRole = "operator";
+using config::kDefaultAgentKeyRole;
 // The prefix of every agent key's name.
 inline constexpr std::string_view kAgentKeyNamePrefix = "agent:";
 
@@ -62,7 +63,7 @@ class APIKeyIssuer final : public CredentialIssuer {
 };
 
 // keys is required ("controlplane: APIKeyIssuer: Keys is required"); an
-// empty role becomes "operator" and the role must be one the role parser
+// empty role becomes "readonly" and the role must be one the role parser
 // knows ("controlplane: APIKeyIssuer: %w"); an empty clock is the system
 // clock.
 Result<std::unique_ptr<APIKeyIssuer>> NewAPIKeyIssuer(std::shared_ptr<state::APIKeyStore> keys,

@@ -14,7 +14,7 @@ Result<Credentials> BuildCredentials(const Options& opts) {
     return Unexpected(Error("bootstrap issuer: controlplane: APIKeyIssuer: Keys is required"));
   }
   const logging::Logger& log = opts.Logger;
-  auto keys = NewAPIKeyIssuer(opts.Store, {}, Duration{0}, {});
+  auto keys = NewAPIKeyIssuer(opts.Store, {}, Duration{0}, opts.Config.KeyRole);
   if (!keys) return Unexpected(Wrap(keys.error(), "bootstrap issuer"));
   std::shared_ptr<CredentialIssuer> api_keys = std::move(*keys);
 

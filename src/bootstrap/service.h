@@ -6,7 +6,8 @@
 //     key, an X.509 SVID for spiffe://<trust domain>/agent/<id>, its PKCS#8
 //     private key and the trust bundle;
 //   - without it: the configured pre-shared keys, answered with an API key.
-// Agent keys get the role "operator" and never expire. The API server runs
+// Agent keys get the role of keyrole ("readonly" unless configured) and
+// never expire. The API server runs
 // the handler over what BuildCredentials gives:
 //
 //   auto creds = bootstrap::BuildCredentials({.Config = cfg.NATS.Bootstrap,

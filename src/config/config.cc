@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -90,6 +91,18 @@ detail::Value envTree(const std::vector<std::string>& env) {
   return root;
 }
 
+// Whether the layer has a value at the path of keys (matched as decoding
+// matches them).
+bool written(const detail::Value& layer, std::initializer_list<std::string_view> path) {
+  const detail::Value* v = &layer;
+  for (std::string_view key : path) {
+    if (v->kind != detail::Value::Kind::kMap) return false;
+    v = v->Lookup(key);
+    if (v == nullptr) return false;
+  }
+  return v->kind != detail::Value::Kind::kNull;
+}
+
 std::vector<std::string> processEnv() {
   std::vector<std::string> out;
   for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -170,21 +183,28 @@ Result<Config> LoadUnvalidated(const std::string& path, const std::vector<std::s
   // Defaults: the record as a key tree, so that the file and the
   // environment overlay it key by key. This stage cannot fail.
   Value store = Codec<Config>::Encode(defaultConfig());
+  bool max_storage_written = false;
+  const std::initializer_list<std::string_view> kMaxStorage = {"nats", "jetstream",
+                                                               "maxstorage"};
 
   if (!path.empty()) {
     auto data = ReadFile(cleanPath(path));
     if (!data) return Unexpected(Errorf("load yaml {}: {}", Quote(path), data.error()));
     auto tree = ParseYAML(*data);
     if (!tree) return Unexpected(Errorf("load yaml {}: {}", Quote(path), tree.error()));
+    max_storage_written = written(*tree, kMaxStorage);
     if (tree->kind == Value::Kind::kMap) Merge(store, std::move(*tree));
   }
 
-  Merge(store, envTree(env));
+  Value env_layer = envTree(env);
+  max_storage_written = max_storage_written || written(env_layer, kMaxStorage);
+  Merge(store, std::move(env_layer));
 
   Config cfg;
   if (auto st = Codec<Config>::Decode(store, "", cfg); !st) {
     return Unexpected(Wrap(st.error(), "unmarshal"));
   }
+  cfg.NATS.JetStream.MaxStorageWritten = max_storage_written;
   return cfg;
 }
 

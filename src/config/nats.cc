@@ -137,6 +137,9 @@ Status CircuitBreakerConfig::Validate() const {
 }
 
 Status BootstrapConfig::Validate() const {
+  if (!KeyRole.empty() && KeyRole != "readonly" && KeyRole != "operator" && KeyRole != "admin") {
+    return fail(Errorf("keyrole: {} (must be readonly, operator or admin)", Quote(KeyRole)));
+  }
   if (!Enabled) return Ok();
   std::set<std::string> seen;
   for (size_t i = 0; i < PSKs.size(); ++i) {
@@ -317,6 +320,7 @@ const Table<BootstrapConfig>& FieldsOf(const BootstrapConfig*) {
   static const Table<BootstrapConfig> t{
       Key("enabled", &BootstrapConfig::Enabled, false),
       Key("psks", &BootstrapConfig::PSKs),
+      Key("keyrole", &BootstrapConfig::KeyRole, std::string(kDefaultAgentKeyRole)),
   };
   return t;
 }

@@ -38,6 +38,11 @@ struct JetStreamConfig {
   int64_t StreamMaxBytes = 0;
   int64_t StreamMaxMsgs = 0;
   int64_t StreamReplicas = 0;
+  // Not a key: whether maxstorage was written (in the file or the
+  // environment) rather than left at its default. The embedded broker raises
+  // a default limit to hold the streams silently, and says so for a written
+  // one.
+  bool MaxStorageWritten = false;
 
   Status Validate() const;
 };
@@ -85,9 +90,17 @@ struct BootstrapPSK {
   Time ExpiresAt;
 };
 
+// The role enrolment keys get when none is configured: an agent reads its
+// own records and needs no more.
+inline constexpr std::string_view kDefaultAgentKeyRole = "readonly";
+
 struct BootstrapConfig {
   bool Enabled = false;
   std::vector<BootstrapPSK> PSKs;
+  // The role of the API key an enrolled agent gets: "readonly", "operator"
+  // or "admin"; empty is the default. Keys issued before keep the role they
+  // were issued with.
+  std::string KeyRole;
 
   Status Validate() const;
 };

@@ -18,6 +18,7 @@
 
 #include "kit/files.h"
 #include "kit/text.h"
+#include "logging/logger.h"
 
 namespace qmhub::dbutil {
 
@@ -424,6 +425,26 @@ Result<Rows> SQLiteAccess::cachedQuery(const std::shared_ptr<SQLiteShared>& s,
 
 Option WithBusyTimeout(Duration d) {
   return [d](config& c) { c.busyTimeout = d; };
+}
+
+Option WithTightenedLog(const logging::Logger& log, std::string component) {
+  return [log, component = std::move(component)](config& c) {
+    c.tightened = [log, component](const std::vector<TightenedFile>& files) {
+      LogTightened(log, component, files);
+    };
+  };
+}
+
+void LogTightened(const logging::Logger& log, std::string_view component,
+                  const std::vector<TightenedFile>& files) {
+  const std::string msg =
+      std::string(component) +
+      ": database file was readable by other users; access limited to its owner";
+  for (const auto& f : files) {
+    log.Warn(msg, logging::Str("path", f.path),
+             logging::Str("mode_before", fmt::format("{:04o}", f.mode_before)),
+             logging::Str("mode", fmt::format("{:04o}", f.mode_before & 0700)));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1601,6 +1622,11 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
   if (path.find('\0') != std::string_view::npos) {
     return Unexpected(Error(fmt::format("open sqlite at {}: path holds a NUL byte", Quote(path))));
   }
+  auto tightened = CreatePrivateFile(path);
+  if (!tightened) {
+    return Unexpected(Errorf("open sqlite at {}: {}", Quote(path), tightened.error()));
+  }
+  if (!tightened->empty() && cfg.tightened) cfg.tightened(*tightened);
   std::unique_ptr<SQLiteDB> db(new SQLiteDB(std::string(path)));
   db->shared_->busy_timeout_ms = static_cast<int>(cfg.busyTimeout.count() / 1000000);
   const std::string statements[] = {

@@ -28,11 +28,19 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace qmhub::logging {
+class Logger;
+}  // namespace qmhub::logging
+
 namespace qmhub::dbutil {
+
+struct TightenedFile;
 
 // The opener's settings, built fresh for every OpenSQLite call.
 struct config {
   Duration busyTimeout = std::chrono::seconds(5);
+  // Told of every file the opener took group and other access from.
+  std::function<void(const std::vector<TightenedFile>&)> tightened;
 };
 
 // Edits the opener's settings.
@@ -41,6 +49,10 @@ using Option = std::function<void(config&)>;
 // Sets the busy timeout, unchecked: zero or negative means no waiting for
 // locks at all.
 Option WithBusyTimeout(Duration d);
+
+// A database file found readable by others is tightened by the opener, and
+// log then carries one warning per file (LogTightened, with component).
+Option WithTightenedLog(const logging::Logger& log, std::string component);
 
 class SQLiteDB;
 struct SQLiteShared;
@@ -241,8 +253,18 @@ struct TightenedFile {
 // the caller can say so (empty for a new or an already private file).
 Result<std::vector<TightenedFile>> CreatePrivateFile(std::string_view path);
 
+// One warning per file at log: "<component>: database file was readable by
+// other users; access limited to its owner" with "path", "mode_before" and
+// "mode" (octal, four digits).
+void LogTightened(const logging::Logger& log, std::string_view component,
+                  const std::vector<TightenedFile>& files);
+
 // Opens the database file at path (passed to SQLite unchanged; SQLite
-// creates the file but not its directory) and applies, in this order,
+// creates the file but not its directory). Every database file holds what
+// only the server may read: the file is made by CreatePrivateFile first, so
+// a new one and its "-wal" and "-shm" files are the owner's alone, and a
+// looser existing one is tightened (and reported, see WithTightenedLog).
+// Then it applies, in this order,
 // "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=<ms>" and
 // "PRAGMA foreign_keys=ON", then pings. Failures: "open sqlite at %q: %w",
 // "apply %q: %w" (the statement that failed), "ping sqlite at %q: %w"; on

@@ -371,9 +371,6 @@ Status sealStoredTokens(dbutil::SQLiteDB& db,
 qmhub::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
     std::string_view path, const std::vector<dbutil::Option>& options,
     std::optional<masterkey::Key> seal) {
-  if (auto st = dbutil::CreatePrivateFile(path); !st) {
-    return Unexpected(Errorf("rollback: open sqlite: {}", st.error()));
-  }
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("rollback: open sqlite: {}", db.error()));
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {

@@ -225,10 +225,21 @@ HealthReport Registry::Snapshot(const qmhub::Context& ctx) const {
   bool all_healthy = true;
   for (const Result& r : results) all_healthy = all_healthy && r.Status == Status::kHealthy;
   report.Ready = all_healthy && uptime >= startup_grace_;
+  {
+    std::shared_lock lock(mu_);
+    report.ShutdownReason = shutdown_reason_;
+  }
+  if (!report.ShutdownReason.empty()) report.Ready = false;
   report.StartedAt = started_at_;
   report.Uptime = uptime;
   report.Results = std::move(results);
   return report;
+}
+
+void Registry::BeginShutdown(std::string reason) {
+  if (reason.empty()) reason = "shutting down";
+  std::unique_lock lock(mu_);
+  if (shutdown_reason_.empty()) shutdown_reason_ = std::move(reason);
 }
 
 }  // namespace qmhub::health

@@ -111,6 +111,9 @@ struct HealthReport {
   qmhub::Time StartedAt;
   qmhub::Duration Uptime{0};
   std::vector<Result> Results;  // one per checker, in registration order
+  // Set once the shutdown began (BeginShutdown): the server is draining and
+  // not ready, whatever the checks say.
+  std::string ShutdownReason;
 };
 
 // ---- registry ----
@@ -134,6 +137,11 @@ class Registry {
   // and left to finish on its own.
   HealthReport Snapshot(const qmhub::Context& ctx) const;
 
+  // From now on every report is not ready and carries reason: the server
+  // is shutting down and its listeners drain, so a load balancer that polls
+  // readiness stops sending before the ports close. The first reason stays.
+  void BeginShutdown(std::string reason);
+
   std::vector<std::string> Names() const;
   qmhub::Time StartedAt() const { return started_at_; }
   qmhub::Duration CheckTimeout() const { return check_timeout_; }
@@ -147,6 +155,7 @@ class Registry {
   logging::Logger logger_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Checker>> checkers_;
+  std::string shutdown_reason_;  // under mu_
 };
 
 // A time-out of 0 or less becomes 2 s, a grace of 0 or less 30 s; an absent

@@ -646,12 +646,16 @@ Status Manager::Impl::startEmbedded(const Context& ctx) {
   eo.max_storage = js.Enabled ? js.MaxStorage : 0;
   // The broker reserves each file stream's byte limit against its storage
   // limit and refuses a stream that does not fit, so a storage limit below
-  // the two streams' limits would fail every start.
+  // the two streams' limits would fail every start. A limit left at its
+  // default is sized to the streams as a matter of course; only one the
+  // user wrote is worth a word when it is raised.
   if (js.Enabled && eo.max_storage > 0 && js.StreamMaxBytes > 0) {
     const int64_t need = js.StreamMaxBytes > INT64_MAX / 2 ? INT64_MAX : 2 * js.StreamMaxBytes;
     if (need > eo.max_storage) {
-      log.Warn("nats embedded jetstream storage raised to hold the streams",
-               logging::Int("maxstorage", eo.max_storage), logging::Int("required", need));
+      if (js.MaxStorageWritten) {
+        log.Warn("nats embedded jetstream storage raised to hold the streams",
+                 logging::Int("maxstorage", eo.max_storage), logging::Int("required", need));
+      }
       eo.max_storage = need;
     }
   }

@@ -36,9 +36,9 @@ void writeComponents(JsonWriter& w, const health::HealthReport& r) {
 
 // The health snapshot document.
 void writeSnapshot(JsonWriter& w, const health::HealthReport& r) {
-  w.BeginObject()
-      .Member("ready", r.Ready)
-      .Member("in_grace_period", r.InGrace)
+  w.BeginObject().Member("ready", r.Ready);
+  if (!r.ShutdownReason.empty()) w.Member("reason", r.ShutdownReason);
+  w.Member("in_grace_period", r.InGrace)
       .Member("started_at", FormatRFC3339(r.StartedAt))
       .Member("uptime_seconds", std::chrono::duration<double>(r.Uptime).count());
   w.Key("components");

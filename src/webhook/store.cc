@@ -202,10 +202,7 @@ bool DeliveryStatus::Valid() const {
 
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
                                                     const std::vector<dbutil::Option>& options) {
-  // The file holds the signing secrets.
-  if (auto st = dbutil::CreatePrivateFile(path); !st) {
-    return Unexpected(Errorf("outbound: open sqlite: {}", st.error()));
-  }
+  // The file holds the signing secrets: the opener keeps it the owner's.
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("outbound: open sqlite: {}", db.error()));
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {

@@ -56,7 +56,7 @@ TEST(BlueprintStartupTest, TheCatalogPathDecides) {
     ASSERT_TRUE(WriteFile(dir / "web.yaml", "x", 0600));
     std::filesystem::create_directories(dir / "catalog/web");
     ASSERT_TRUE(WriteFile(dir / "catalog/web/blueprint.yaml",
-                          "metadata: {name: web, version: 1.0.0}\nentrypoints: {default: a.sls}\n",
+                          "metadata: {name: web, version: 1.0.0}\nentrypoints: {default: a.yaml}\n",
                           0600));
     auto svc = maybeWireBlueprintService(dir / "catalog", c.log);
     ASSERT_TRUE(svc) << svc.error().message();

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "kit/files.h"
 #include "kit/json_value.h"
+#include "kit/proc_testing.h"
 #include "version/version.h"
 
 namespace qmhub {
@@ -29,7 +30,8 @@ Captured runBinary(const std::string& args) { return runBinaryIn("", args); }
 
 Captured runBinaryIn(const std::string& prefix, const std::string& args) {
   Captured c;
-  std::string errfile = ::testing::TempDir() + "/cli_stderr.txt";
+  qmhub::testing::TempDir scratch;
+  std::string errfile = scratch / "stderr.txt";
   std::string cmd = prefix + std::string(QMHUB_SERVER_BINARY) + " " + args + " 2>" + errfile;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
@@ -65,7 +67,8 @@ TEST(CommandLineTest, FailuresPrintErrorLineAndExitOne) {
 
 TEST(CommandLineTest, RunLogsStartingAndStoppedWithCorrelationID) {
   // Defaults only, in a scratch directory so nothing of the caller's is read.
-  std::string dir = ::testing::TempDir() + "/cli_run";
+  qmhub::testing::TempDir scratch;
+  const std::string& dir = scratch.path();
   // The store cannot be opened, so the run ends at its storage step and the
   // command's own records frame it.
   std::string cmd = "mkdir -p " + dir + " && cd " + dir + " && env $(env | grep -o '^QMHUB_[^=]*' | sed 's/^/-u /') QMHUB_STORAGE_DSN=/proc/qmhub-none/x.db ";
@@ -113,7 +116,8 @@ TEST(CommandLineTest, ConfigFailurePrintsOneErrorLine) {
 }
 
 TEST(CommandLineTest, RunStepGetsLoadedConfigAndIgnoresPositionals) {
-  std::string path = ::testing::TempDir() + "/cli_test_config.yaml";
+  qmhub::testing::TempDir scratch;
+  std::string path = scratch / "config.yaml";
   ASSERT_TRUE(WriteFile(path, "server:\n  grpcport: 6001\n", 0600));
   std::string seen;
   int64_t port = 0;

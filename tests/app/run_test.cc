@@ -222,6 +222,9 @@ TEST_F(ServerBinaryTest, StartsServesAndStopsCleanlyOnSigterm) {
       << banner;
   EXPECT_NE(banner.find("\n  auth:    enabled\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("\n  storage: sqlite"), std::string::npos) << banner;
+  // The defaults hold together: no warning on a start without settings of
+  // the user's own about the broker's storage.
+  EXPECT_FALSE(hasMessage(srv.log(), "nats embedded jetstream storage raised"));
 
   // The eleven record tables and the event counts kept beside them.
   EXPECT_EQ(countTables(dir_ / "data/qmhub.db"), 12);
@@ -351,7 +354,7 @@ TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
   EXPECT_TRUE(Eventually(
       [&] { return queryText(db, "SELECT status FROM agents WHERE id = 'agent-7'") == "connected"; }))
       << queryText(db, "SELECT status FROM agents WHERE id = 'agent-7'");
-  EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:agent-7'"), "operator");
+  EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:agent-7'"), "readonly");
   // The reply's credentials reach the agent and never the log.
   auto creds = ReadFile(dir_ / "agent-7.creds");
   ASSERT_TRUE(creds);
@@ -361,6 +364,89 @@ TEST_F(ServerBinaryTest, AnAgentEnrolsWithAPreSharedKeyAndBeatsAsConnected) {
   ASSERT_FALSE(key.empty()) << *creds;
   EXPECT_EQ(ReadFile(srv.log()).value_or("").find(key), std::string::npos);
 
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// An enrolled agent's key is a readonly key unless nats.bootstrap.keyrole
+// says otherwise: it reads, and is refused what runs code on the hub or on
+// other agents and what reads secrets. With keyrole operator the same calls
+// pass the authoriser; a key keeps the role it was issued with when the
+// setting changes.
+TEST_F(ServerBinaryTest, AnEnrolledAgentsKeyRunsNothingUnlessItsRoleIsConfigured) {
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  const std::string db = dir_ / "data/qmhub.db";
+  auto settings = [&](const std::string& agent, const std::string& keyrole) {
+    std::string y = pskConfigYAML(dir_.path(), ports_, agent, secret);
+    if (!keyrole.empty()) y.insert(y.find("    psks:\n"), "    keyrole: " + keyrole + "\n");
+    return y + "secrets:\n  enabled: true\n  default_backend: local\n  backends:\n"
+               "    - name: local\n      type: encrypted_file\n      file:\n        path: " +
+           (dir_ / "data/secrets.enc") +
+           "\n        master_key: "
+           "\"inline:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\"\n";
+  };
+  auto enrol = [&](const std::string& agent) {
+    auto r = runAgentSim(ports_.nats, {"--agent-id", agent, "--enrol-psk", secret, "--enrol-wait",
+                                       "30s", "--run-for", "1s", "--credentials-out",
+                                       dir_ / (agent + ".creds")});
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->stderr_data : r.error().message());
+    auto parsed = ParseJSON(ReadFile(dir_ / (agent + ".creds")).value_or(""));
+    return parsed ? (*parsed).value("api_key", std::string()) : std::string();
+  };
+  const std::string target = dir_ / "written-by-agent-key.txt";
+  struct Call {
+    std::string method, request;
+  };
+  const Call operator_calls[] = {
+      {"StateService/ApplyState",
+       "yaml_content: \"file:\\n  " + target + ":\\n    state: present\\n    content: hi\\n\""},
+      {"ControlPlaneService/ExecuteCommand", "agent_id: 'elsewhere' command: 'id'"},
+      {"SecretsService/GetSecret", "path: 'app/db'"},
+  };
+  const std::string refusal = "requires operator; principal has readonly";
+
+  // Keys issued while keyrole is operator may run what an operator runs.
+  std::string operator_key;
+  {
+    ASSERT_TRUE(WriteFile(config_, settings("op-agent", "operator"), 0600));
+    ServerProcess srv(dir_.path(), config_, 1);
+    ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+    operator_key = enrol("op-agent");
+    ASSERT_FALSE(operator_key.empty());
+    EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:op-agent'"), "operator");
+    for (const Call& c : operator_calls) {
+      const std::string out = probeRPC(ports_.grpc, operator_key, c.method, c.request);
+      EXPECT_EQ(out.find("PERMISSION_DENIED"), std::string::npos) << c.method << ": " << out;
+    }
+    EXPECT_EQ(ReadFile(target).value_or(""), "hi");
+    ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+    ASSERT_EQ(srv.Wait(), 0) << srv.Stderr();
+  }
+  ASSERT_TRUE(std::filesystem::remove(target));
+  ASSERT_TRUE(Eventually([&] { return portFree(ports_.nats) && portFree(ports_.grpc); }));
+
+  // On the defaults an agent's key reads and is refused the rest; the key
+  // issued before keeps its role.
+  ASSERT_TRUE(WriteFile(config_, settings("ro-agent", ""), 0600));
+  ServerProcess srv(dir_.path(), config_, 2);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  const std::string agent_key = enrol("ro-agent");
+  ASSERT_FALSE(agent_key.empty());
+  EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:ro-agent'"), "readonly");
+  const std::string agents =
+      probeRPC(ports_.grpc, agent_key, "ControlPlaneService/ListAgents", "");
+  EXPECT_NE(agents.find("id: \"ro-agent\""), std::string::npos) << agents;
+  for (const Call& c : operator_calls) {
+    const std::string out = probeRPC(ports_.grpc, agent_key, c.method, c.request);
+    EXPECT_NE(out.find("PERMISSION_DENIED"), std::string::npos) << c.method << ": " << out;
+    EXPECT_NE(out.find(refusal), std::string::npos) << c.method << ": " << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(queryText(db, "SELECT role FROM apikeys WHERE name = 'agent:op-agent'"), "operator");
+  const std::string still =
+      probeRPC(ports_.grpc, operator_key, operator_calls[0].method, operator_calls[0].request);
+  EXPECT_EQ(still.find("PERMISSION_DENIED"), std::string::npos) << still;
+  EXPECT_EQ(ReadFile(target).value_or(""), "hi");
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
   EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }
@@ -661,11 +747,11 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   std::filesystem::create_directories(target);
   ASSERT_TRUE(WriteFile(catalog + "/motd/blueprint.yaml",
                         "metadata: {name: motd, version: 1.0.0}\n"
-                        "entrypoints: {default: init.sls}\n"
+                        "entrypoints: {default: init.yaml}\n"
                         "parameters: {dir: {type: string, required: true}}\n"
                         "features:\n  motd: {default: true, states: [\"file:{{ .Params.dir }}/motd\"]}\n",
                         0600));
-  ASSERT_TRUE(WriteFile(catalog + "/motd/init.sls",
+  ASSERT_TRUE(WriteFile(catalog + "/motd/init.yaml",
                         "file:\n  {{ .Params.dir }}/motd:\n    state: present\n    content: hi\n",
                         0600));
   ASSERT_TRUE(WriteFile(catalog + "/broken/blueprint.yaml", "metadata: {name: Broken}\n", 0600));

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -115,6 +117,10 @@ class ServerProcess {
       ::kill(pid_, SIGKILL);
       (void)Wait();
     }
+    // A server the test killed could not remove its broker's run-time
+    // directory (in the temporary directory); it goes with the test.
+    std::error_code ec;
+    for (const auto& d : broker_dirs_) std::filesystem::remove_all(d, ec);
   }
   pid_t pid() const { return pid_; }
   const std::string& log() const { return out_; }
@@ -123,9 +129,11 @@ class ServerProcess {
 
   // Until the banner is logged (or the process ends).
   bool WaitServing() {
-    return Eventually([&] { return hasMessage(out_, "qmhub-server ") || exited(); },
-                      std::chrono::seconds(60)) &&
-           !exited();
+    const bool serving = Eventually([&] { return hasMessage(out_, "qmhub-server ") || exited(); },
+                                    std::chrono::seconds(60)) &&
+                         !exited();
+    if (serving) noteBrokerDirs();
+    return serving;
   }
   // The exit status, -1 for a signal.
   int Wait() {
@@ -151,7 +159,23 @@ class ServerProcess {
     }
     return false;
   }
+  // The directories of the embedded brokers' configuration files (the
+  // argument after "-c" on their command lines).
+  void noteBrokerDirs() {
+    for (pid_t broker : qmhub::testing::RunningChildrenNamed(pid_, "nats-server")) {
+      std::ifstream f("/proc/" + std::to_string(broker) + "/cmdline");
+      std::vector<std::string> args;
+      for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-c") continue;
+        const auto dir = std::filesystem::path(args[i + 1]).parent_path();
+        if (dir.filename().string().starts_with("qmhub-nats-")) broker_dirs_.push_back(dir);
+      }
+    }
+  }
+
   std::string out_, err_;
+  std::vector<std::filesystem::path> broker_dirs_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;

@@ -5,7 +5,8 @@
 // answering while the cluster routes answer 503 within their budget, a
 // Vault that stops answering leaves the local secrets backend answering
 // while its own requests answer 503 (gRPC Unavailable) within their budget,
-// and a second server on one encrypted secrets file refuses to start.
+// a second server on one encrypted secrets file refuses to start, and one
+// held in its cluster drain by a stopped etcd answers readiness 503.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -498,6 +499,49 @@ TEST(SharedSecretsFileTest, ASecondServerOnTheFileRefusesToStart) {
   ASSERT_TRUE(again.WaitServing()) << again.Stderr();
   ASSERT_EQ(::kill(again.pid(), SIGTERM), 0);
   EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+}
+
+// A load balancer that polls readiness must see the server go before its
+// ports close. The shutdown is held in its cluster drain by a stopped etcd
+// member: from SIGTERM on, /health/ready answers 503 with the reason while
+// /health/live and the other listeners still answer; once etcd runs again
+// the shutdown ends cleanly.
+TEST(ShutdownReadinessTest, ReadinessAnswers503WhileTheShutdownDrains) {
+  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  TestServer ts;
+  const std::string config = ts.dir / "config.yaml";
+  ASSERT_TRUE(WriteFile(config,
+                        serverYAML(ts, FreePort(), FreePort()) +
+                            "  shutdown:\n    timeout: 60s\nhealth:\n  startupgraceperiod: 1ms\n",
+                        0600));
+  testing::ServerProcess srv(ts.dir.path(), config, 1);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  ASSERT_TRUE(qmhub::testing::Eventually(
+      [&] { return timedGet(ts.http, ts.key, "/health/ready", 5s).first == 200; }));
+  std::vector<pid_t> etcd = qmhub::testing::RunningChildrenNamed(srv.pid(), "etcd");
+  ASSERT_EQ(etcd.size(), 1u);
+  ASSERT_EQ(::kill(etcd[0], SIGSTOP), 0);
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  std::string body;
+  const bool went = qmhub::testing::Eventually([&] {
+    auto [status, b] = timedGet(ts.http, ts.key, "/health/ready", 5s);
+    body = b;
+    return status == 503 && b.find("\"reason\"") != std::string::npos;
+  });
+  // Still draining: the listeners answer and the process runs.
+  const int live = timedGet(ts.http, ts.key, "/health/live", 5s).first;
+  const bool running = !srv.Ended();
+  ASSERT_EQ(::kill(etcd[0], SIGCONT), 0);
+  EXPECT_TRUE(went) << body << ReadFile(srv.log()).value_or("");
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << body;
+  EXPECT_EQ(doc.value("ready", true), false) << body;
+  EXPECT_EQ(doc.value("reason", ""), "shutting down") << body;
+  EXPECT_EQ(live, 200);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
 }
 
 }  // namespace

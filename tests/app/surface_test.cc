@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -463,6 +464,68 @@ const std::map<std::string, std::string> kReadRPC = {
     {"EventService", "GetEventTypes"},       {"PolicyService", "ListPolicies"},
     {"BlueprintService", "ListBlueprints"},  {"ClusterService", "GetClusterStatus"},
 };
+
+// Every SQLite file the server keeps under data/ (the records, webhooks,
+// roll-backs, verifications, ...) holds what only the server may read: each
+// one and its write-ahead log and shared-memory file is the owner's alone,
+// and one left looser is tightened at the next start, which names it.
+TEST_F(FullServerTest, EveryDatabaseFileUnderDataIsTheOwnersAlone) {
+  auto databases = [&] {
+    std::map<std::string, int> modes;  // path under data/ -> permission bits
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() + "/data")) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file()) continue;
+      if (!name.ends_with(".db") && !name.ends_with(".db-wal") && !name.ends_with(".db-shm")) {
+        continue;
+      }
+      modes[std::filesystem::relative(e.path(), dir_.path()).string()] =
+          static_cast<int>(e.status().permissions()) & 0777;
+    }
+    return modes;
+  };
+  {
+    auto srv = start(1);
+    ASSERT_TRUE(srv);
+    const auto modes = databases();
+    for (const std::string db :
+         {"data/qmhub.db", "data/webhooks.db", "data/rollback.db", "data/verifications.db"}) {
+      EXPECT_TRUE(modes.contains(db)) << db;
+      EXPECT_TRUE(modes.contains(db + "-wal")) << db;
+    }
+    for (const auto& [path, mode] : modes) EXPECT_EQ(mode, 0600) << path;
+    EXPECT_FALSE(ReadFile(srv->log()).value_or("").find("readable by other users") !=
+                 std::string::npos);
+    ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+    ASSERT_EQ(srv->Wait(), 0) << srv->Stderr();
+  }
+  const std::map<std::string, std::string> loosened = {
+      {"data/webhooks.db", "outbound webhook"},
+      {"data/rollback.db", "gitops"},
+      {"data/verifications.db", "gitops"},
+  };
+  for (const auto& [db, part] : loosened) {
+    std::filesystem::permissions(dir_ / db, static_cast<std::filesystem::perms>(0644));
+  }
+  auto srv = start(2);
+  ASSERT_TRUE(srv);
+  for (const auto& [path, mode] : databases()) EXPECT_EQ(mode, 0600) << path;
+  std::map<std::string, std::string> named;
+  for (const auto& r : qmhub::testing::ReadLogRecords(srv->log())) {
+    const std::string msg = r.value("msg", "");
+    const std::string said =
+        ": database file was readable by other users; access limited to its owner";
+    if (!msg.ends_with(said)) continue;
+    EXPECT_EQ(r.value("level", ""), "WARN") << msg;
+    EXPECT_EQ(r.value("mode_before", ""), "0644") << msg;
+    // The server runs in the test's directory: its paths may be relative.
+    const std::filesystem::path path = r.value("path", "");
+    named[(path.is_absolute() ? std::filesystem::relative(path, dir_.path()) : path).string()] =
+        msg.substr(0, msg.size() - said.size());
+  }
+  EXPECT_EQ(named, loosened);
+  ASSERT_EQ(::kill(srv->pid(), SIGTERM), 0);
+  EXPECT_EQ(srv->Wait(), 0) << srv->Stderr();
+}
 
 TEST_F(FullServerTest, EveryLineOnBothStreamsIsAJSONRecord) {
   auto srv = start(1);

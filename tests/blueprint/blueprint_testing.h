@@ -33,7 +33,7 @@ class BlueprintDir {
 // The smallest sound manifest, with more YAML appended at the top level.
 inline std::string MinimalManifest(const std::string& more = "") {
   return "metadata: {name: web, version: 1.0.0}\n"
-         "entrypoints: {default: init.sls}\n" +
+         "entrypoints: {default: init.yaml}\n" +
          more;
 }
 

@@ -24,7 +24,7 @@ struct CapturedLog {
 
 std::string manifest(std::string_view name, std::string_view more = "") {
   return "metadata: {name: " + std::string(name) +
-         ", version: 1.0.0}\nentrypoints: {default: init.sls}\n" + std::string(more);
+         ", version: 1.0.0}\nentrypoints: {default: init.yaml}\n" + std::string(more);
 }
 
 class CatalogTest : public ::testing::Test {
@@ -104,9 +104,9 @@ TEST(EntrypointNamesTest, DefaultThenRollbackThenNamedByName) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {{"init.sls", "", {{"extra", "x.sls"}}}, {"default", "extra"}},
-      {{"init.sls", "undo.sls", {{"extra", "x.sls"}}}, {"default", "rollback", "extra"}},
-      {{"", "undo.sls", {{"upgrade", "u.sls"}, {"backup", "b.sls"}}},
+      {{"init.yaml", "", {{"extra", "x.yaml"}}}, {"default", "extra"}},
+      {{"init.yaml", "undo.yaml", {{"extra", "x.yaml"}}}, {"default", "rollback", "extra"}},
+      {{"", "undo.yaml", {{"upgrade", "u.yaml"}, {"backup", "b.yaml"}}},
        {"rollback", "backup", "upgrade"}},
       {{}, {}},
   };
@@ -130,7 +130,7 @@ class LocalApplierTest : public CatalogTest {
 };
 
 TEST_F(LocalApplierTest, AppliesAnEntrypointWithTheBuiltInModules) {
-  root_.Write("motd/init.sls",
+  root_.Write("motd/init.yaml",
               "file:\n  {{ .Params.dir }}/motd:\n    state: present\n    content: hello\n");
   root_.Write("motd/blueprint.yaml",
               manifest("motd",
@@ -149,17 +149,17 @@ TEST_F(LocalApplierTest, AppliesAnEntrypointWithTheBuiltInModules) {
 }
 
 TEST_F(LocalApplierTest, Failures) {
-  root_.Write("hooked/init.sls", "");
+  root_.Write("hooked/init.yaml", "");
   root_.Write("hooked/hooks/run.yaml",
               "metadata: {name: run}\nspec:\n  steps:\n"
               "    - {name: sh, type: command, retries: 1, config: {command: \"true\"}}\n");
   root_.Write("hooked/blueprint.yaml",
               manifest("hooked", "hooks: {pre_apply: [hooks/run.yaml]}\n"));
-  root_.Write("secret/init.sls", "");
+  root_.Write("secret/init.yaml", "");
   root_.Write(
       "secret/blueprint.yaml",
       manifest("secret", "parameters: {pw: {type: string, source: secret, sensitive: true}}\n"));
-  root_.Write("typed/init.sls", "");
+  root_.Write("typed/init.yaml", "");
   root_.Write("typed/blueprint.yaml",
               manifest("typed", "parameters: {port: {type: integer, min: 1, max: 10}}\n"));
   auto a = applier();

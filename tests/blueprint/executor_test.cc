@@ -76,7 +76,7 @@ class FailingStore : public AppliedStore {
 class ExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("init.sls",
+    dir_.Write("init.yaml",
                "file:\n  /etc/motd: {state: present, content: \"{{ .Params.greeting }}\"}\n"
                "pkg:\n  nginx: {state: installed, require: [{file: /etc/motd}]}\n");
     ex_.StateRunner = runner_;
@@ -88,7 +88,9 @@ class ExecutorTest : public ::testing::Test {
   Manifest load(const std::string& more) {
     // The usual entrypoints and parameters unless more declares its own.
     std::string yaml = "metadata: {name: web, version: 1.0.0}\n" + more;
-    if (more.find("entrypoints:") == std::string::npos) yaml += "entrypoints: {default: init.sls}\n";
+    if (more.find("entrypoints:") == std::string::npos) {
+      yaml += "entrypoints: {default: init.yaml}\n";
+    }
     if (more.find("parameters:") == std::string::npos) {
       yaml += "parameters: {greeting: {type: string, default: hi}}\n";
     }
@@ -123,7 +125,7 @@ TEST_F(ExecutorTest, AppliesAndRecords) {
   auto recorded = runs();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].Status, "succeeded");
-  EXPECT_EQ(recorded[0].Entrypoint, "init.sls");
+  EXPECT_EQ(recorded[0].Entrypoint, "init.yaml");
   EXPECT_EQ(recorded[0].Params.at("greeting"), Dynamic("hello"));
   EXPECT_FALSE(recorded[0].EndedAt.IsZero());
 
@@ -161,7 +163,7 @@ TEST_F(ExecutorTest, MissingCollaborators) {
 }
 
 TEST_F(ExecutorTest, Secrets) {
-  dir_.Write("init.sls", "file:\n  /x: {state: present, content: \"{{ .Params.pw }}\"}\n");
+  dir_.Write("init.yaml", "file:\n  /x: {state: present, content: \"{{ .Params.pw }}\"}\n");
   Manifest m = load("parameters: {pw: {type: string, source: secret, sensitive: true}, "
                     "plain: {type: string}}\n");
   auto refused = ex_.Apply(ctx_, m, {.Inputs = {{"pw", "secret://db/main"}}});
@@ -195,7 +197,7 @@ TEST_F(ExecutorTest, FailuresAndRecords) {
   EXPECT_EQ(hooks->seen, (std::vector<std::string>{"pre_apply/warm", "pre_apply/warm2"}));
   ASSERT_EQ(runs().size(), 1u);
   EXPECT_EQ(runs()[0].Status, "failed");
-  EXPECT_EQ(runs()[0].Entrypoint, "init.sls");
+  EXPECT_EQ(runs()[0].Entrypoint, "init.yaml");
   EXPECT_EQ(runs()[0].Namespace, "Web");
 
   // A namespace renames the ids the runner sees.
@@ -240,7 +242,7 @@ TEST_F(ExecutorTest, FailuresAndRecords) {
 
 TEST_F(ExecutorTest, StepFailuresBeforeTheRun) {
   struct Case {
-    std::string entry;       // content of init.sls
+    std::string entry;       // content of init.yaml
     std::string selector;
     std::string prefix;
     bool recorded;
@@ -253,7 +255,7 @@ TEST_F(ExecutorTest, StepFailuresBeforeTheRun) {
       {"", "missing", "blueprint: entrypoint not defined: \"missing\"", true},
   };
   for (const Case& c : cases) {
-    dir_.Write("init.sls", c.entry);
+    dir_.Write("init.yaml", c.entry);
     Manifest m = load("");
     size_t before = runs().size();
     auto out = ex_.Apply(ctx_, m, {.Entrypoint = c.selector});
@@ -267,7 +269,7 @@ TEST_F(ExecutorTest, StepFailuresBeforeTheRun) {
   EXPECT_EQ(runner_->calls, 0);
 
   // Outputs that fail to render leave no record.
-  dir_.Write("init.sls", "");
+  dir_.Write("init.yaml", "");
   Manifest m = load("outputs: {x: {value: \"{{ .Params.nope }}\"}}\n");
   size_t before = runs().size();
   auto out = ex_.Apply(ctx_, m, {});
@@ -283,7 +285,7 @@ TEST_F(ExecutorTest, StepFailuresBeforeTheRun) {
 }
 
 TEST_F(ExecutorTest, Rollback) {
-  dir_.Write("undo.sls", "file:\n  /etc/motd: {state: absent}\n");
+  dir_.Write("undo.yaml", "file:\n  /etc/motd: {state: absent}\n");
   auto hooks = std::make_shared<FakeHooks>();
   ex_.Hooks = hooks;
   Manifest m = load("hooks: {pre_rollback: [before]}\n");
@@ -299,7 +301,7 @@ TEST_F(ExecutorTest, Rollback) {
   EXPECT_EQ(runs()[1].ParentID, applied.Result->RunID);
 
   // The manifest as it is now, with the stored values and namespace.
-  load("hooks: {pre_rollback: [before]}\nentrypoints: {default: init.sls, rollback: undo.sls}\n");
+  load("hooks: {pre_rollback: [before]}\nentrypoints: {default: init.yaml, rollback: undo.yaml}\n");
   hooks->seen.clear();
   auto rolled = ex_.Rollback(ctx_, applied.Result->RunID);
   ASSERT_TRUE(rolled.ok()) << rolled.Error.message();
@@ -308,7 +310,7 @@ TEST_F(ExecutorTest, Rollback) {
   EXPECT_EQ(hooks->seen, std::vector<std::string>{"pre_rollback/before"});
   EXPECT_EQ(runner_->last, std::vector<std::string>{"file:web//etc/motd"});
   EXPECT_EQ(runs().back().Params.at("greeting"), Dynamic("yo"));
-  EXPECT_EQ(runs().back().Entrypoint, "undo.sls");
+  EXPECT_EQ(runs().back().Entrypoint, "undo.yaml");
 
   auto unknown = ex_.Rollback(ctx_, "never");
   EXPECT_EQ(unknown.Error.message(), "blueprint: applied run not found");
@@ -458,11 +460,11 @@ TEST_F(ExecutorTest, FeatureStatesNamingNoDeclarationAreLogged) {
 TEST(ExecutorEndToEnd, FileModule) {
   BlueprintDir dir;
   qmhub::testing::TempDir target;
-  dir.Write("init.sls",
+  dir.Write("init.yaml",
             "file:\n  {{ .Params.dir }}/motd:\n    state: present\n"
             "    content: \"{{ .Params.greeting }}\"\n");
   dir.Manifest(
-      "metadata: {name: motd, version: 1.0.0}\nentrypoints: {default: init.sls}\n"
+      "metadata: {name: motd, version: 1.0.0}\nentrypoints: {default: init.yaml}\n"
       "parameters:\n  dir: {type: string, required: true}\n  greeting: {type: string, default: hi}\n"
       "outputs: {path: {value: \"{{ .Params.dir }}/motd\"}}\n");
   auto m = Load(dir.path());

@@ -44,7 +44,7 @@ compatibility: {min_quillmar_version: 0.9.0, platforms: [linux]}
 dependencies: {requires: [base], requires_before: [net]}
 features:
   tls: {description: TLS, default: true, states: ["file:/etc/tls.conf"]}
-entrypoints: {default: init.sls, rollback: undo.sls, named: {tune: tune.sls}}
+entrypoints: {default: init.yaml, rollback: undo.yaml, named: {tune: tune.yaml}}
 parameters:
   port: {type: integer, default: 8080, required: true, min: 1, max: 65535.5}
   mode: {type: string, enum: [a, 1, {x: y}], pattern: "^[a-z]+$"}
@@ -63,7 +63,7 @@ hooks: {pre_apply: [a.yaml], post_apply: [b.yaml], pre_rollback: [c.yaml], post_
   EXPECT_EQ(m->Dependencies.RequiresBefore, std::vector<std::string>{"net"});
   EXPECT_TRUE(m->Features.at("tls").Default);
   EXPECT_EQ(m->Features.at("tls").States, std::vector<std::string>{"file:/etc/tls.conf"});
-  EXPECT_EQ(m->Entrypoints.Named.at("tune"), "tune.sls");
+  EXPECT_EQ(m->Entrypoints.Named.at("tune"), "tune.yaml");
   const ParamSpec& port = m->Parameters.at("port");
   EXPECT_EQ(port.Default, Dynamic(8080));
   EXPECT_EQ(port.Min, 1.0);
@@ -108,7 +108,7 @@ TEST(ManifestLoad, Paths) {
   EXPECT_EQ(rel_file->SourcePath, dir.path());
 
   // The entrypoint files are not opened at load time.
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/init.sls"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/init.yaml"));
 }
 
 TEST(ManifestLoad, StrictDecoding) {

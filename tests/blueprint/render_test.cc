@@ -148,24 +148,24 @@ TEST(RenderState, ParamsFeaturesAndErrors) {
 
 TEST(Entrypoints, Resolve) {
   BlueprintDir dir;
-  dir.Write("init.sls", "default text");
-  dir.Write("undo.sls", "rollback text");
-  dir.Write("sub/tune.sls", "tune text");
-  dir.Write("abs.sls", "abs text");
+  dir.Write("init.yaml", "default text");
+  dir.Write("undo.yaml", "rollback text");
+  dir.Write("sub/tune.yaml", "tune text");
+  dir.Write("abs.yaml", "abs text");
   Manifest m = manifest(
-      "entrypoints: {default: init.sls, rollback: undo.sls, named: {tune: ./sub/x/../tune.sls, "
-      "abs: /abs.sls, up: ../outside.sls, gone: gone.sls, rollback: never.sls}}\n");
+      "entrypoints: {default: init.yaml, rollback: undo.yaml, named: {tune: ./sub/x/../tune.yaml, "
+      "abs: /abs.yaml, up: ../outside.yaml, gone: gone.yaml, rollback: never.yaml}}\n");
   m.SourcePath = dir.path();
 
   struct Case {
     std::string selector, path, content;
   };
   const Case cases[] = {
-      {"", "init.sls", "default text"},
-      {"rollback", "undo.sls", "rollback text"},
-      {"tune", "./sub/x/../tune.sls", "tune text"},
+      {"", "init.yaml", "default text"},
+      {"rollback", "undo.yaml", "rollback text"},
+      {"tune", "./sub/x/../tune.yaml", "tune text"},
       // An absolute-looking path stays below the directory.
-      {"abs", "/abs.sls", "abs text"},
+      {"abs", "/abs.yaml", "abs text"},
   };
   for (const Case& c : cases) {
     auto e = resolveEntrypoint(m, c.selector);
@@ -181,16 +181,16 @@ TEST(Entrypoints, Resolve) {
   auto gone = resolveEntrypoint(m, "gone");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("blueprint: read entrypoint \"gone\" (" + dir.path() +
-                                                 "/gone.sls): "))
+                                                 "/gone.yaml): "))
       << gone.error().message();
   auto up = resolveEntrypoint(m, "up");
   ASSERT_FALSE(up);
   std::string parent = std::filesystem::path(dir.path()).parent_path().string();
   EXPECT_TRUE(up.error().message().starts_with("blueprint: read entrypoint \"up\" (" + parent +
-                                               "/outside.sls): "))
+                                               "/outside.yaml): "))
       << up.error().message();
 
-  Manifest no_rollback = manifest("entrypoints: {default: init.sls}\n");
+  Manifest no_rollback = manifest("entrypoints: {default: init.yaml}\n");
   no_rollback.SourcePath = dir.path();
   EXPECT_EQ(resolveEntrypoint(no_rollback, "rollback").error().message(),
             "blueprint: entrypoint not defined: \"rollback\"");

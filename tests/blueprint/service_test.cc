@@ -28,9 +28,9 @@ Manifest manifest(std::string name) {
   m.Metadata.Version = "1.2.0";
   m.Parameters["zone"] = {};
   m.Parameters["app"] = {};
-  m.Entrypoints.Default = "init.sls";
-  m.Entrypoints.Rollback = "undo.sls";
-  m.Entrypoints.Named = {{"upgrade", "u.sls"}, {"backup", "b.sls"}};
+  m.Entrypoints.Default = "init.yaml";
+  m.Entrypoints.Rollback = "undo.yaml";
+  m.Entrypoints.Named = {{"upgrade", "u.yaml"}, {"backup", "b.yaml"}};
   return m;
 }
 

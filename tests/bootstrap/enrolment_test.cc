@@ -226,7 +226,7 @@ TEST_F(EnrolmentTest, PreSharedKeyAgentEnrolsAuthenticatesAndBeats) {
   EXPECT_EQ(cached[0].Status, "connected");
   EXPECT_EQ(registry_->Counts().Connected, 1);
 
-  // The reply: the key alone, and the key authenticates as an operator.
+  // The reply: the key alone, and the key authenticates, as a readonly key.
   ASSERT_TRUE(Eventually([&] { return !Slurp(creds_file).empty(); }));
   const std::string payload = Slurp(creds_file);
   auto doc = ParseJSON(payload);
@@ -241,7 +241,7 @@ TEST_F(EnrolmentTest, PreSharedKeyAgentEnrolsAuthenticatesAndBeats) {
       Context(), grpcserver::Metadata{{"authorization", "Bearer " + creds->APIKey}});
   auto who = authn.Authenticate(with_key);
   ASSERT_TRUE(who.has_value()) << who.error().message();
-  EXPECT_EQ(who->Role, auth::Role::kOperator);
+  EXPECT_EQ(who->Role, auth::Role::kReadOnly);
   auto keys = store_->ListAPIKeys(Context(), {});
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].Name, "agent:a1");
@@ -378,7 +378,7 @@ TEST_F(EnrolmentTest, JoinTokenAgainstTheRealProvider) {
   auth::StoreVerifier verifier(*store_);
   auto who = verifier.VerifyKey(Context(), creds->APIKey);
   ASSERT_TRUE(who.has_value());
-  EXPECT_EQ(who->Role, auth::Role::kOperator);
+  EXPECT_EQ(who->Role, auth::Role::kReadOnly);
   const std::string logged = log_.writer->Contents();
   EXPECT_EQ(logged.find(token), std::string::npos);
   EXPECT_EQ(logged.find(creds->APIKey), std::string::npos);

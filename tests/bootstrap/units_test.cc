@@ -231,7 +231,8 @@ class IssuerTest : public ::testing::Test {
 TEST_F(IssuerTest, AgentKeyIsStoredByHashAndAuthenticates) {
   auto issuer = NewAPIKeyIssuer(store_, clock_.AsClock());
   ASSERT_TRUE(issuer.has_value());
-  EXPECT_EQ((*issuer)->Role(), "operator");
+  // An agent's key reads; it runs nothing unless the role is configured.
+  EXPECT_EQ((*issuer)->Role(), "readonly");
   auto creds = (*issuer)->Issue(Context(), "a1");
   ASSERT_TRUE(creds.has_value()) << creds.error().message();
   EXPECT_EQ(creds->AgentID, "a1");
@@ -242,24 +243,24 @@ TEST_F(IssuerTest, AgentKeyIsStoredByHashAndAuthenticates) {
   auto keys = store_->ListAPIKeys(Context(), {});
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].Name, "agent:a1");
-  EXPECT_EQ((*keys)[0].Role, "operator");
+  EXPECT_EQ((*keys)[0].Role, "readonly");
   EXPECT_TRUE((*keys)[0].ExpiresAt.IsZero());
   EXPECT_NE((*keys)[0].KeyHash, creds->APIKey);
 
   auth::StoreVerifier verifier(*store_);
   auto who = verifier.VerifyKey(Context(), creds->APIKey);
   ASSERT_TRUE(who.has_value()) << who.error().message();
-  EXPECT_EQ(who->Role, auth::Role::kOperator);
+  EXPECT_EQ(who->Role, auth::Role::kReadOnly);
   EXPECT_EQ(who->Name, "agent:a1");
 }
 
 TEST_F(IssuerTest, LifetimeRoleAndConstruction) {
-  auto issuer = NewAPIKeyIssuer(store_, clock_.AsClock(), kHour, "readonly");
+  auto issuer = NewAPIKeyIssuer(store_, clock_.AsClock(), kHour, "operator");
   ASSERT_TRUE(issuer.has_value());
   ASSERT_TRUE((*issuer)->Issue(Context(), "a1").has_value());
   auto keys = store_->ListAPIKeys(Context(), {});
   EXPECT_EQ((*keys)[0].ExpiresAt, clock_.Now().Add(kHour));
-  EXPECT_EQ((*keys)[0].Role, "readonly");
+  EXPECT_EQ((*keys)[0].Role, "operator");
 
   EXPECT_EQ(NewAPIKeyIssuer(nullptr).error().message(),
             "controlplane: APIKeyIssuer: Keys is required");

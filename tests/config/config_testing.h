@@ -3,8 +3,6 @@
 // Helpers shared by the configuration tests: YAML files in a private
 // directory, and the text form of one field of a loaded record.
 
-#include <unistd.h>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -14,28 +12,24 @@
 #include "config/config.h"
 #include "config/field_table.h"
 #include "kit/files.h"
+#include "kit/proc_testing.h"
 #include "kit/text.h"
 
 namespace qmhub::config::testing {
 
-// Writes YAML files under a directory of its own.
+// Writes YAML files under a directory of its own (a unique name), removed
+// with it.
 class YAMLFiles {
  public:
-  YAMLFiles() {
-    static int seq = 0;
-    dir_ = ::testing::TempDir() + "/qmhub-config-" + std::to_string(::getpid()) + "-" +
-           std::to_string(seq++);
-    EXPECT_TRUE(MakeDirs(dir_, 0700));
-  }
   std::string Write(const std::string& name, const std::string& yaml) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_ / name;
     EXPECT_TRUE(WriteFile(path, yaml, 0600)) << path;
     return path;
   }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  qmhub::testing::TempDir dir_;
 };
 
 // A field's value as text: durations with units, lists as "[a b]", mappings

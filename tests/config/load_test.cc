@@ -71,6 +71,7 @@ TEST(DefaultsTest, EveryKeyHasItsDefaultAndTheyPassValidation) {
       {"nats.circuitbreaker.halfopenmaxattempts", "3"},
       {"nats.bootstrap.enabled", "false"},
       {"nats.bootstrap.psks", "[]"},
+      {"nats.bootstrap.keyrole", "readonly"},
       {"agent.id", ""},
       {"agent.heartbeatinterval", "30s"},
       {"agent.metadatainterval", "1m0s"},
@@ -250,6 +251,35 @@ TEST(LoadTest, EnvironmentOverridesFileOverridesDefaults) {
   EXPECT_EQ(both->Server.GRPCPort, 7000);
   EXPECT_EQ(both->Agent.Labels, (std::map<std::string, std::string>{{"zone", "eu"}, {"role", "web"}}))
       << "the environment adds or replaces single mapping entries";
+}
+
+// The embedded broker sizes a storage limit left at its default to the
+// streams, and speaks of it only when the user wrote the limit: the loader
+// tells the two apart, whatever the value.
+TEST(LoadTest, AWrittenStorageLimitIsKnownFromALeftOne) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<std::string> env;
+    bool written;
+  };
+  const Case cases[] = {
+      {"nothing", "", {}, false},
+      {"sibling keys only", "nats:\n  jetstream:\n    streammaxbytes: 1024\n", {}, false},
+      {"in the file", "nats:\n  jetstream:\n    maxstorage: 1024\n", {}, true},
+      {"the default value, written", "nats:\n  jetstream:\n    maxstorage: 10737418240\n", {},
+       true},
+      {"another letter case", "NATS:\n  JetStream:\n    MaxStorage: 1024\n", {}, true},
+      {"in the environment", "", {"QMHUB_NATS_JETSTREAM_MAXSTORAGE=1024"}, true},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    YAMLFiles files;
+    auto cfg = LoadWithEnv(files.Write("c.yaml", c.yaml), c.env);
+    ASSERT_TRUE(cfg) << errorOf(cfg);
+    EXPECT_EQ(cfg->NATS.JetStream.MaxStorageWritten, c.written);
+  }
 }
 
 TEST(LoadTest, ProcessEnvironmentIsRead) {

@@ -174,6 +174,14 @@ TEST(NATSValidateTest, RulesAndTexts) {
       {"bootstrap off ignores entries", [](NATSConfig& n) { n.Bootstrap.PSKs = {psk("", "zz")}; },
        ""},
       {"bootstrap on without entries", [](NATSConfig& n) { n.Bootstrap.Enabled = true; }, ""},
+      {"enrolment key role operator", [](NATSConfig& n) { n.Bootstrap.KeyRole = "operator"; },
+       ""},
+      {"enrolment key role admin", [](NATSConfig& n) { n.Bootstrap.KeyRole = "admin"; }, ""},
+      {"enrolment key role none", [](NATSConfig& n) { n.Bootstrap.KeyRole = "none"; },
+       "nats: bootstrap: keyrole: \"none\" (must be readonly, operator or admin)"},
+      {"enrolment key role checked with bootstrap off",
+       [](NATSConfig& n) { n.Bootstrap.KeyRole = "Operator"; },
+       "nats: bootstrap: keyrole: \"Operator\" (must be readonly, operator or admin)"},
       {"psk agent id empty",
        [](NATSConfig& n) {
          n.Bootstrap.Enabled = true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit/proc_testing.h"
+#include "logging/capture_testing.h"
 
 namespace qmhub::dbutil {
 namespace {
@@ -93,6 +94,51 @@ TEST(OpenSQLiteTest, PrivateFilesLoseGroupAndOtherBits) {
     if (c.before >= 0) {
       EXPECT_EQ(mode(path + "-wal"), c.want);
     }
+  }
+}
+
+// Every file the opener makes is the owner's alone, its write-ahead log and
+// shared-memory file too, whoever calls it; one found looser is tightened
+// and each tightened file is named in the log.
+TEST(OpenSQLiteTest, TheOpenerKeepsEveryFileTheOwnersAndNamesWhatItTightened) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int before;  // -1: no file yet
+    bool warned;
+  };
+  const Case cases[] = {{"new", -1, false}, {"loose", 0644, true}, {"private", 0600, false}};
+  auto mode = [](const std::string& f) {
+    return static_cast<int>(std::filesystem::status(f).permissions()) & 0777;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    if (c.before >= 0) {
+      auto made = mustOpen(path);
+      ASSERT_NE(made, nullptr);
+      ASSERT_TRUE(made->Close());
+      std::filesystem::permissions(path, static_cast<std::filesystem::perms>(c.before));
+    }
+    qmhub::testing::CapturedLog cap;
+    auto db = mustOpen(path, {WithTightenedLog(cap.log, "records")});
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec(Context::Background(), "CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+    ASSERT_TRUE(db->Exec(Context::Background(), "INSERT INTO t VALUES (1)"));
+    for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(f)) << f;
+      EXPECT_EQ(mode(f), 0600) << f;
+    }
+    auto said = cap.Records(
+        "records: database file was readable by other users; access limited to its owner");
+    ASSERT_EQ(said.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(said[0].value("level", ""), "WARN");
+      EXPECT_EQ(said[0].value("path", ""), path);
+      EXPECT_EQ(said[0].value("mode_before", ""), "0644");
+      EXPECT_EQ(said[0].value("mode", ""), "0600");
+    }
+    ASSERT_TRUE(db->Close());
   }
 }
 

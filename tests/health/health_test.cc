@@ -66,6 +66,28 @@ TEST_F(HealthTest, GracePeriodDecidesReadiness) {
   }
 }
 
+// Once the shutdown begins the server is not ready, healthy checks or not,
+// and says why; the checks are still run and reported.
+TEST_F(HealthTest, AShutdownMakesEveryLaterReportNotReadyWithItsReason) {
+  auto reg = NewRegistry(2 * kSecond, 30 * kSecond, kStart, clock_.AsClock(), jsonLogger());
+  reg->Register({healthy("db"), healthy("nats")});
+  clock_.Set(kStart + kMinute);
+  HealthReport before = reg->Snapshot(Context::Background());
+  EXPECT_TRUE(before.Ready);
+  EXPECT_EQ(before.ShutdownReason, "");
+
+  reg->BeginShutdown("shutting down");
+  reg->BeginShutdown("a later reason");
+  for (int i = 0; i < 2; ++i) {
+    HealthReport r = reg->Snapshot(Context::Background());
+    EXPECT_FALSE(r.Ready);
+    EXPECT_FALSE(r.InGrace);
+    EXPECT_EQ(r.ShutdownReason, "shutting down");
+    ASSERT_EQ(r.Results.size(), 2u);
+    for (const auto& res : r.Results) EXPECT_EQ(res.Status, Status::kHealthy) << res.Name;
+  }
+}
+
 TEST_F(HealthTest, OneFailingCheckOfThree) {
   auto reg = NewRegistry(2 * kSecond, 30 * kSecond, kStart, clock_.AsClock(), jsonLogger());
   reg->Register({healthy("db"), failing("nats", "nats: connection closed"), healthy("jetstream")});

@@ -136,8 +136,9 @@ TEST_F(EmbeddedManagerTest, StartLogsDetailAndStoreDirMode) {
   EXPECT_EQ(lines[0]["port"], port_);
   EXPECT_EQ(lines[0]["jetstream"], true);
   // The default storage limit (10 GiB) cannot hold two default streams of
-  // 10 GiB each; the broker gets enough to take both.
-  EXPECT_EQ(cap_.Records("nats embedded jetstream storage raised to hold the streams").size(), 1u);
+  // 10 GiB each; the broker gets enough to take both, without a word about
+  // a limit nobody wrote.
+  EXPECT_EQ(cap_.Records("nats embedded jetstream storage raised to hold the streams").size(), 0u);
   EXPECT_EQ(m_->Detail(), "connected (embedded, " + url() + ")");
   EXPECT_TRUE(m_->Connected());
   EXPECT_EQ(m_->ClientURL(), url());
@@ -443,6 +444,58 @@ StreamView readStream(jsCtx* js, const std::string& name) {
   v.replicas = c->Replicas;
   jsStreamInfo_Destroy(si);
   return v;
+}
+
+// The broker reserves each stream's byte limit against its storage limit:
+// one too small for both streams is raised, so that every start works, and
+// the log says so only when the limit was the user's own.
+TEST(EmbeddedStreamsTest, AStorageLimitTooSmallForTheStreamsIsRaisedAndAWrittenOneIsNamed) {
+  struct Case {
+    const char* name;
+    bool written;
+    int64_t max_storage, stream_max_bytes;
+    int64_t warned_required;  // 0: no warning
+  };
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const Case cases[] = {
+      {"defaults", false, 10 * kGiB, 10 * kGiB, 0},
+      {"default limit, larger streams", false, 10 * kGiB, 8 * kGiB, 0},
+      {"written default value", true, 10 * kGiB, 10 * kGiB, 20 * kGiB},
+      {"written and too small", true, 16 << 20, 64 << 20, 128 << 20},
+      {"written and large enough", true, 256 << 20, 64 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    Captured cap;
+    const int port = FreePort();
+    auto cfg = embeddedConfig(port, store.path() + "/js");
+    cfg.JetStream.MaxStorageWritten = c.written;
+    cfg.JetStream.MaxStorage = c.max_storage;
+    cfg.JetStream.StreamMaxBytes = c.stream_max_bytes;
+    auto m = Manager::New(cap.log, cfg);
+    ASSERT_TRUE(m) << m.error().message();
+    auto st = (*m)->Start(Context::Background());
+    ASSERT_TRUE(st) << st.error().message();
+    {
+      // Both streams were taken with their full byte limit.
+      RawClient raw("nats://127.0.0.1:" + std::to_string(port));
+      ASSERT_EQ(raw.status, NATS_OK);
+      jsCtx* js = nullptr;
+      ASSERT_EQ(natsConnection_JetStream(&js, raw.nc, nullptr), NATS_OK);
+      EXPECT_EQ(readStream(js, "QMHUB_COMMANDS_default").max_bytes, c.stream_max_bytes);
+      EXPECT_EQ(readStream(js, "QMHUB_EVENTS_default").max_bytes, c.stream_max_bytes);
+      jsCtx_Destroy(js);
+    }
+    auto said = cap.Records("nats embedded jetstream storage raised to hold the streams");
+    ASSERT_EQ(said.size(), c.warned_required != 0 ? 1u : 0u);
+    if (c.warned_required != 0) {
+      EXPECT_EQ(said[0].value("level", ""), "WARN");
+      EXPECT_EQ(said[0].value("maxstorage", int64_t{0}), c.max_storage);
+      EXPECT_EQ(said[0].value("required", int64_t{0}), c.warned_required);
+    }
+    EXPECT_TRUE((*m)->Shutdown(Context::Background()));
+  }
 }
 
 TEST(EmbeddedStreamsTest, StreamsCreatedThenUpdatedWithSanitisedNames) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kit/files.h"
+#include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/logger.h"
 
@@ -252,7 +253,8 @@ TEST_F(ProfilingTest, CpuProfileIsReadableAndTakenOneAtATime) {
     GTEST_SKIP() << "google-pprof is not installed (package google-perftools); only the "
                     "profile header was checked";
   }
-  std::string path = ::testing::TempDir() + "/qmhub-profile-test.prof";
+  qmhub::testing::TempDir scratch;
+  std::string path = scratch / "cpu.prof";
   ASSERT_TRUE(WriteFile(path, prof, 0600));
   RunOptions ro;
   ro.program = *pprof;

@@ -83,6 +83,27 @@ TEST_F(HandlerTest, HealthRoutesDuringAndAfterTheGracePeriod) {
   EXPECT_NE(ok.body.find("\"ready\":true,\"in_grace_period\":false"), std::string::npos) << ok.body;
 }
 
+TEST_F(HandlerTest, ReadinessAnswers503WithTheReasonOnceTheShutdownBegan) {
+  HTTPHandlerOptions o = options();
+  auto reg = healthy(std::chrono::seconds(1), Time::Now() - std::chrono::hours(1));
+  o.health = reg;
+  http::Handler h = build(std::move(o));
+  ASSERT_EQ(Serve(h, "GET", "/health/ready").status, 200);
+
+  reg->BeginShutdown("shutting down");
+  http::Response ready = Serve(h, "GET", "/health/ready");
+  EXPECT_EQ(ready.status, 503);
+  auto doc = nlohmann::ordered_json::parse(ready.body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ready", "reason", "in_grace_period", "started_at",
+                                            "uptime_seconds", "components"}));
+  EXPECT_EQ(doc["ready"], false);
+  EXPECT_EQ(doc["reason"], "shutting down");
+  // The process is alive while it drains.
+  EXPECT_EQ(Serve(h, "GET", "/health/live").status, 200);
+}
+
 TEST_F(HandlerTest, MetricsPathServesTheExposition) {
   HTTPHandlerOptions o = options();
   auto m = NewMetrics(&registry_);

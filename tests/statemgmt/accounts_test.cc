@@ -49,7 +49,8 @@ void writeAccounts(const TempRoot& root) {
 
 StandinTools* shadowTools() {
   static StandinTools* t = [] {
-    auto* s = new StandinTools;
+    static StandinTools made;  // its directory goes when the program ends
+    auto* s = &made;
     for (const char* tool : {"useradd", "usermod", "userdel", "groupadd", "groupmod", "groupdel"}) {
       s->Add(tool);
     }

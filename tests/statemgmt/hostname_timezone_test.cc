@@ -39,8 +39,8 @@ class FailingRename : public host::FileOps {
 };
 
 StandinTools* emptyTools() {
-  static StandinTools* t = new StandinTools;
-  return t;
+  static StandinTools t;  // its directory goes when the program ends
+  return &t;
 }
 
 struct HostnameTraits {

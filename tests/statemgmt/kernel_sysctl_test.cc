@@ -30,7 +30,8 @@ DeclarationPtr sc(const std::string& key, Params params) {
 
 StandinTools* recordingTools() {
   static StandinTools* t = [] {
-    auto* s = new StandinTools;
+    static StandinTools made;  // its directory goes when the program ends
+    auto* s = &made;
     s->Add("modprobe");
     s->Add("sysctl");
     return s;

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 
+#include "statemgmt/example_validation.h"
 #include "statemgmt/host_testing.h"
 #include "statemgmt/module.h"
 #include "statemgmt/parser.h"
@@ -150,17 +151,7 @@ TYPED_TEST_P(ModuleConformanceTest, DocIsFilled) {
     EXPECT_FALSE(p.Type.empty()) << p.Name;
   }
 
-  // Examples are state files that name this module.
-  ASSERT_FALSE(doc.Examples.empty());
-  for (const auto& ex : doc.Examples) {
-    SCOPED_TRACE(ex.Title);
-    EXPECT_FALSE(ex.Title.empty());
-    auto file = Parse(ex.YAML);
-    ASSERT_TRUE(file) << file.error().message();
-    bool names_module = false;
-    for (const auto& d : file->Declarations) names_module |= d->Module == TypeParam::kName;
-    EXPECT_TRUE(names_module) << ex.YAML;
-  }
+  ExpectExamplesValidate(TypeParam::kName, [] { return TypeParam::New(); }, doc);
 }
 
 template <class Traits>

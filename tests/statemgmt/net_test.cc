@@ -8,6 +8,7 @@
 #include <string>
 
 #include "statemgmt/host_testing.h"
+#include "statemgmt/example_validation.h"
 #include "statemgmt/modules/netpersist/netpersist.h"
 #include "statemgmt/modules/network/network.h"
 #include "statemgmt/modules/nettool/nettool.h"
@@ -177,6 +178,18 @@ TEST(NettoolTest, OddAnswersAreErrors) {
   auto empty = nettool::FirstElement("[]");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
+}
+
+// The two modules' usage examples pass the validator as they stand.
+TEST(NetDocsTest, EveryExampleValidates) {
+  auto net = network::New();
+  ASSERT_NE(dynamic_cast<network::NetworkModule*>(net.get()), nullptr);
+  testing::ExpectExamplesValidate("network", [] { return network::New(); },
+                                  dynamic_cast<network::NetworkModule&>(*net).Doc());
+  auto route = route::New();
+  ASSERT_NE(dynamic_cast<route::RouteModule*>(route.get()), nullptr);
+  testing::ExpectExamplesValidate("route", [] { return route::New(); },
+                                  dynamic_cast<route::RouteModule&>(*route).Doc());
 }
 
 // ---- the network module over stand-in tools ----

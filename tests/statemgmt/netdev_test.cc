@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "statemgmt/host_testing.h"
+#include "statemgmt/example_validation.h"
 #include "statemgmt/modules/netdev/netdev.h"
 
 namespace qmhub::statemgmt {
@@ -422,6 +423,10 @@ TEST_F(NetdevTest, DocsNameStatesAndKeys) {
     EXPECT_EQ(documented, keys) << m->Name();
     EXPECT_EQ(doc->Examples.size(), 3u) << m->Name();
   }
+  // Each example passes the validator as it stands.
+  testing::ExpectExamplesValidate("bond", [&] { return bond(ip); }, *netdev::Doc(*bond(ip)));
+  testing::ExpectExamplesValidate("bridge", [&] { return bridge(ip); }, *netdev::Doc(*bridge(ip)));
+  testing::ExpectExamplesValidate("vlan", [&] { return vlan(ip); }, *netdev::Doc(*vlan(ip)));
 }
 
 }  // namespace

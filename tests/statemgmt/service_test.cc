@@ -49,7 +49,8 @@ struct ServiceTraits {
   // System V over the root: an init script and a runlevel link.
   static std::unique_ptr<Module> NewOnRoot(const TempRoot& root) {
     static StandinTools* tools = [] {
-      auto* t = new StandinTools;
+      static StandinTools made;  // its directory goes when the program ends
+      auto* t = &made;
       t->Add("service", {.exit_code = 3});
       t->Add("update-rc.d");
       return t;

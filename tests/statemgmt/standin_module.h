@@ -85,7 +85,8 @@ class StandinModule : public Module, public ValidatableModule, public DriftSever
         .Category = "testing",
         .States = {{"present", "the name holds the value"}, {"absent", "the name is unset"}},
         .Params = {{"value", "string", false, "", "the value to hold"}},
-        .Examples = {{"A value", "", std::string(name_) + ":\n  greeting:\n    value: hello\n"}},
+        .Examples = {{"A value", "",
+                      std::string(name_) + ":\n  greeting:\n    state: present\n    value: hello\n"}},
         .Notes = {},
     };
   }

@@ -40,7 +40,8 @@ struct SystemTraits {
   static DeclarationPtr Valid() { return sys({{"banner", "motd"}, {"content", "hi\n"}}); }
   static std::unique_ptr<Module> NewOnRoot(const TempRoot& root) {
     static StandinTools* tools = [] {
-      auto* t = new StandinTools;
+      static StandinTools made;  // its directory goes when the program ends
+      auto* t = &made;
       t->Add("shutdown");
       t->Add("localectl");
       return t;

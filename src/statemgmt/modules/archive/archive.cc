@@ -322,14 +322,18 @@ ModuleDoc ArchiveModule::Doc() const {
   };
   d.Examples = {
       {"Extract a tarball into a directory", "The release tarball is unpacked under /opt/app.",
-       "archive:\n  /srv/dl/app-1.4.tar.gz:\n    target: /opt/app\n    strip_components: 1\n"},
-      {"Fetch then extract, with a creates guard",
-       "The `require` orders the extraction after the file fetch; `creates` skips re-extraction "
+       "archive:\n  /srv/dl/app-1.4.tar.gz:\n    state: present\n    target: /opt/app\n"
+       "    strip_components: 1\n"},
+      {"Copy then extract, with a creates guard",
+       "The `require` orders the extraction after the file copy; `creates` skips re-extraction "
        "once the marker exists.",
-       "archive:\n  /srv/dl/tool.tgz:\n    target: /opt/tool\n    creates: bin/tool\n"
+       "file:\n  /srv/dl/tool.tgz:\n    state: present\n    source: /mnt/releases/tool-2.0.tgz\n"
+       "archive:\n  /srv/dl/tool.tgz:\n    state: present\n    target: /opt/tool\n"
+       "    creates: bin/tool\n"
        "    require:\n      - file: /srv/dl/tool.tgz\n"},
       {"Unzip a bundle", "A zip bundle is unpacked into the web root.",
-       "archive:\n  /srv/dl/site.zip:\n    target: /var/www/site\n    format: zip\n"},
+       "archive:\n  /srv/dl/site.zip:\n    state: present\n    target: /var/www/site\n"
+       "    format: zip\n"},
   };
   d.Notes = {
       "Extraction happens in-process; no external tar or unzip program is needed.",

@@ -342,6 +342,9 @@ ModuleDoc CmdModule::Doc() const {
        "    timeout_seconds: 300\n"},
       {"Run after a package install, with env",
        "The `require` requisite orders this command after the package is present.",
+       "package:\n"
+       "  app-server:\n"
+       "    state: installed\n"
        "cmd:\n"
        "  migrate-db:\n"
        "    state: run\n"
@@ -350,7 +353,7 @@ ModuleDoc CmdModule::Doc() const {
        "    env:\n"
        "      APP_ENV: production\n"
        "    require:\n"
-       "      - package:app-server\n"},
+       "      - package: app-server\n"},
   };
   d.Notes = {
       "Linux and macOS only; the module is `/bin/sh`-based, so Windows / cmd.exe is v1.x.",

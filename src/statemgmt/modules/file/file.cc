@@ -692,7 +692,7 @@ ModuleDoc FileModule::Doc() const {
        "    state: present\n"
        "    content: \"1.4.2\\n\"\n"
        "    require:\n"
-       "      - file:/srv/app\n"},
+       "      - file: /srv/app\n"},
       {"Symlink and removal", "",
        "file:\n"
        "  /usr/local/bin/app:\n"

@@ -744,8 +744,9 @@ ModuleDoc LvmModule::Doc() const {
       {"Build a stack: PV, then VG, then LV",
        "The `require` requisites order each object after its dependency.",
        "lvm:\n  pv-sdb:\n    state: present\n    pv: /dev/sdb\n  data:\n    state: present\n"
-       "    vg: data\n    pvs: [/dev/sdb]\n    require: [lvm:pv-sdb]\n  app:\n    state: present\n"
-       "    vg: data\n    lv: app\n    size: 10G\n    require: [lvm:data]\n"},
+       "    vg: data\n    pvs: [/dev/sdb]\n    require: [{lvm: pv-sdb}]\n"
+       "  app:\n    state: present\n"
+       "    vg: data\n    lv: app\n    size: 10G\n    require: [{lvm: data}]\n"},
       {"Grow a logical volume and its filesystem", "The LV and its filesystem grow to 20G.",
        "lvm:\n  app:\n    state: present\n    vg: data\n    lv: app\n    size: 20G\n"
        "    resize_fs: true\n"},

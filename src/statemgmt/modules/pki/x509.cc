@@ -783,7 +783,7 @@ ModuleDoc X509Module::Doc() const {
        "    common_name: App CA\n    is_ca: true\n    days: 3650\n"
        "  /etc/app/tls/leaf.pem:\n    state: present\n    key_path: /etc/app/tls/leaf.key\n"
        "    common_name: svc.local\n    ca_cert: /etc/app/tls/ca.pem\n"
-       "    ca_key: /etc/app/tls/ca.key\n    require: [\"x509:/etc/app/tls/ca.pem\"]\n"},
+       "    ca_key: /etc/app/tls/ca.key\n    require: [{x509: /etc/app/tls/ca.pem}]\n"},
       {"Remove a certificate and its key", "Both files go.",
        "x509:\n  /etc/app/tls/old.pem:\n    state: absent\n    key_path: /etc/app/tls/old.key\n"},
   };

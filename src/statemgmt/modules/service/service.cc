@@ -467,12 +467,15 @@ ModuleDoc ServiceModule::Doc() const {
        "    enable: true\n"},
       {"Install the package, then ensure its service runs",
        "The `require` requisite orders the service after the package that provides the unit.",
+       "package:\n"
+       "  nginx:\n"
+       "    state: installed\n"
        "service:\n"
        "  nginx:\n"
        "    state: running\n"
        "    enable: true\n"
        "    require:\n"
-       "      - package:nginx\n"},
+       "      - package: nginx\n"},
       {"Stop and disable a service", "",
        "service:\n"
        "  telnetd:\n"

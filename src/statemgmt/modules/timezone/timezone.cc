@@ -183,11 +183,14 @@ ModuleDoc TimezoneModule::Doc() const {
        "    state: present\n"},
       {"Order after a package install",
        "The `require` requisite applies the zone after tzdata is present.",
+       "package:\n"
+       "  tzdata:\n"
+       "    state: installed\n"
        "timezone:\n"
        "  Europe/London:\n"
        "    state: present\n"
        "    require:\n"
-       "      - package:tzdata\n"},
+       "      - package: tzdata\n"},
   };
   d.Notes = {
       "Linux only; non-Linux platforms return an unsupported-OS error.",

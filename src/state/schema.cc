@@ -530,6 +530,31 @@ Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_vie
   });
 }
 
+Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  const Dialect& d = dialect == "sqlite" ? Dialect::SQLite() : Dialect::PostgreSQL();
+  // Events stored before the column existed were published with their
+  // store, as the bus did then.
+  const std::string column = fmt::format("published {} NOT NULL DEFAULT {}",
+                                         d.ColumnType(ColumnKind::kBool), d.BoolLiteral(true));
+  if (d.is_sqlite()) {
+    auto present = sqliteColumns(ctx, db, "events");
+    if (!present) return Unexpected(present.error());
+    if (!present->contains("published")) {
+      if (auto r = db.Exec(ctx, "ALTER TABLE events ADD COLUMN " + column); !r) {
+        return Unexpected(r.error());
+      }
+    }
+  } else if (auto r = db.Exec(ctx, "ALTER TABLE events ADD COLUMN IF NOT EXISTS " + column); !r) {
+    return Unexpected(r.error());
+  }
+  // The events still to publish, found without reading the others.
+  auto r =
+      db.Exec(ctx, fmt::format("CREATE INDEX IF NOT EXISTS {} ON events(id) WHERE published = {}",
+                               kEventsUnpublishedIndex, d.BoolLiteral(false)));
+  if (!r) return Unexpected(r.error());
+  return Ok();
+}
+
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
   const Dialect* d = Dialect::ByName(dialect);
   if (d == nullptr) {
@@ -553,6 +578,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddEventCounts(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate event counts: {}", st.error()));
+  }
+  if (auto st = migrateAddEventPublished(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate event published: {}", st.error()));
   }
   return Ok();
 }

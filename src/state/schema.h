@@ -30,7 +30,8 @@ const std::vector<std::string>& schemaIndexNames();
 // "state: applySchema migrate principal: %w",
 // "state: applySchema migrate agent cert columns: %w",
 // "state: applySchema migrate state run node: %w",
-// "state: applySchema migrate event counts: %w".
+// "state: applySchema migrate event counts: %w",
+// "state: applySchema migrate event published: %w".
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
 // Adds commands.principal where it is missing.
@@ -45,6 +46,10 @@ Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::strin
 // every insert, delete and update of events, seeded from the stored events
 // when first made.
 Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds events.published (true for the events already stored) where it is
+// missing, and the partial index of the events not yet published.
+Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+inline constexpr std::string_view kEventsUnpublishedIndex = "events_unpublished_idx";
 // The column names of a SQLite table. table is written into the statement
 // text, so it must be one of the store's own table names.
 Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,

@@ -96,6 +96,9 @@ void PublishBacklog::markLoop() {
       marks_cv_.notify_all();  // Stop waits for the queue to run dry
       marks_cv_.wait(lk, [&] { return stopping_ || !marks_.empty(); });
       if (marks_.empty()) return;  // stopping, nothing left
+      // The marks of a burst go in one statement.
+      marks_cv_.wait_for(lk, kMarkGather,
+                         [&] { return stopping_ || marks_.size() >= kMarksPerWrite; });
       batch.clear();
       batch.swap(marks_);
       marking_ = true;

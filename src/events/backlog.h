@@ -5,8 +5,9 @@
 // The publisher stores an event as not yet published, then publishes it.
 // Two things follow, each on a thread of the backlog's own:
 //   - marks: the ids the stream took are queued (Published) and written in
-//     groups, one statement for all the ids that arrived while the last one
-//     was written, so that no event pays a commit of its own for its mark;
+//     groups, one statement for the ids of a short while (kMarkGather), so
+//     that no event pays a write of its own for its mark, and the write
+//     joins the commits the publishes make anyway (it waits for no flush);
 //   - passes: the events stored and never taken (broker down, disk full, a
 //     crash between the two steps) are read from the store, oldest first,
 //     and sent again. A pass runs at Start and again after every failure
@@ -24,6 +25,7 @@
 // abandoned (the next start does it again).
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,10 @@ inline constexpr Duration kBacklogRetryFirst = 500 * kMillisecond;
 inline constexpr Duration kBacklogRetryMax = 5 * kSecond;
 // Events read from the store per step of a pass.
 inline constexpr int64_t kBacklogPage = 200;
+// How long the first mark of a group waits for more, and the most marks
+// of one write.
+inline constexpr Duration kMarkGather = 20 * kMillisecond;
+inline constexpr std::size_t kMarksPerWrite = 500;
 // Sends failed in a row that end a pass early.
 inline constexpr int kBacklogFailuresInRow = 3;
 

@@ -59,13 +59,18 @@ void PublishBacklog::releaseLocked(const std::string& id) {
 }
 
 void PublishBacklog::Published(std::string id) {
+  bool wake_marker = false, wake_pass = false;
   {
     std::lock_guard lk(mu_);
     marks_.push_back(std::move(id));
-    bus_back_ = true;
+    // The marker sleeps until its first mark, then gathers until the group
+    // is full: only those two wake it. A pass is woken only while it waits
+    // for the bus.
+    wake_marker = marks_.size() == 1 || marks_.size() == kMarksPerWrite;
+    if (pass_waiting_) bus_back_ = wake_pass = true;
   }
-  marks_cv_.notify_all();
-  pass_cv_.notify_all();
+  if (wake_marker) marks_cv_.notify_all();
+  if (wake_pass) pass_cv_.notify_all();
 }
 
 void PublishBacklog::Failed(const std::string& id) {
@@ -172,7 +177,9 @@ void PublishBacklog::passLoop() {
     {
       std::unique_lock lk(mu_);
       if (due) {
+        pass_waiting_ = true;
         pass_cv_.wait_for(lk, wait, [&] { return stopping_ || bus_back_; });
+        pass_waiting_ = false;
       } else {
         pass_cv_.wait(lk, [&] { return stopping_ || first_pass_ || failures_ != cleared_; });
       }

@@ -113,10 +113,11 @@ class PublishBacklog {
   bool marking_ = false;  // a mark statement is being written
   bool stopping_ = false;
   bool started_ = false;
-  uint64_t failures_ = 0;   // Failed calls so far
-  uint64_t cleared_ = 0;    // failures_ as the last complete pass began
-  bool bus_back_ = false;   // Published since the last failed pass
-  bool first_pass_ = true;  // the pass of Start is still due
+  uint64_t failures_ = 0;      // Failed calls so far
+  uint64_t cleared_ = 0;       // failures_ as the last complete pass began
+  bool pass_waiting_ = false;  // a failed pass waits to be tried again
+  bool bus_back_ = false;      // Published while it waited
+  bool first_pass_ = true;     // the pass of Start is still due
   Counts counts_;
   bool failing_ = false;  // the last pass failed (its thread only)
   std::thread marker_;

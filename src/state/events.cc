@@ -316,7 +316,8 @@ Result<std::vector<EventStoreRecord>> SQLStore::ListUnpublishedEvents(const Cont
                                                                       int64_t limit) {
   const Dialect& d = dialect();
   ListQuery q(d);
-  // The condition of the partial index that holds exactly these events.
+  // Read in id order through the primary key: this runs at start and after
+  // failed publishes only.
   q.Where("published = " + d.BoolLiteral(false));
   if (!after.empty()) q.Where("id > " + q.Arg(std::string(after)));
   std::string sql = std::string(kEventSelect) + q.WhereClause() + " ORDER BY id ASC";

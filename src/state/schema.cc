@@ -547,11 +547,6 @@ Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_
   } else if (auto r = db.Exec(ctx, "ALTER TABLE events ADD COLUMN IF NOT EXISTS " + column); !r) {
     return Unexpected(r.error());
   }
-  // The events still to publish, found without reading the others.
-  auto r =
-      db.Exec(ctx, fmt::format("CREATE INDEX IF NOT EXISTS {} ON events(id) WHERE published = {}",
-                               kEventsUnpublishedIndex, d.BoolLiteral(false)));
-  if (!r) return Unexpected(r.error());
   return Ok();
 }
 

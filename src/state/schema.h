@@ -47,9 +47,10 @@ Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::strin
 // when first made.
 Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // Adds events.published (true for the events already stored) where it is
-// missing, and the partial index of the events not yet published.
+// missing. It has no index of its own: one costs every insert more than the
+// rare reads of the events still to publish (at start and after a failed
+// publish) save.
 Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect);
-inline constexpr std::string_view kEventsUnpublishedIndex = "events_unpublished_idx";
 // The column names of a SQLite table. table is written into the statement
 // text, so it must be one of the store's own table names.
 Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,

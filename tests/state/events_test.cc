@@ -439,7 +439,6 @@ TEST_P(EventTest, UnpublishedEventsAreListedInOrderUntilMarked) {
 
 TEST_P(EventTest, EventsOfAnOlderDatabaseReadAsPublished) {
   // A database made before the mark existed.
-  exec(fmt::format("DROP INDEX {}", kEventsUnpublishedIndex));
   exec("ALTER TABLE events DROP COLUMN published");
   exec(
       "INSERT INTO events (id, type, source, time, severity) VALUES "

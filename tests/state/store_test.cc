@@ -159,9 +159,6 @@ TEST_P(StoreTest, CreatesExactlyTheSchemaAndAppliesItAgain) {
   // Both also keep the event counts that their triggers maintain.
   want_tables.push_back("event_counts");
   std::sort(want_tables.begin(), want_tables.end());
-  // And the partial index of the events not yet on the bus.
-  want_indexes.emplace_back(kEventsUnpublishedIndex);
-  std::sort(want_indexes.begin(), want_indexes.end());
   EXPECT_EQ(tables(db), want_tables);
   EXPECT_EQ(indexes(db), want_indexes);
   if (!postgres()) {

@@ -50,7 +50,7 @@ inline constexpr Duration kBacklogRetryMax = 5 * kSecond;
 inline constexpr int64_t kBacklogPage = 200;
 // How long the first mark of a group waits for more, and the most marks
 // of one write.
-inline constexpr Duration kMarkGather = 20 * kMillisecond;
+inline constexpr Duration kMarkGather = 100 * kMillisecond;
 inline constexpr std::size_t kMarksPerWrite = 500;
 // Sends failed in a row that end a pass early.
 inline constexpr int kBacklogFailuresInRow = 3;

@@ -430,9 +430,16 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   }
   mountUnwiredRunbookAndBlueprintResources(opts.Resources);
   if (hooks.resources) hooks.resources(opts.Resources);
-  opts.JetStreamPinger = [m = nats_mgr](const Context&) -> Status {
-    auto js = m->JetStream();
-    if (!js) return Unexpected(js.error());
+  // The broker's JetStream as it answers now, then the bus as the last
+  // event publish found it (a broker may answer and still store nothing).
+  opts.JetStreamPinger = [m = nats_mgr, pub = *events_rt ? (*events_rt)->Publisher
+                                                         : nullptr](const Context& c) -> Status {
+    if (auto st = m->JetStreamHealth(c); !st) return st;
+    if (pub) {
+      if (auto st = pub->BusHealth(); !st) {
+        return Unexpected(Errorf("jetstream: event publishes fail: {}", st.error()));
+      }
+    }
     return Ok();
   };
   opts.NodeID = work_node;

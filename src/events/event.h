@@ -26,6 +26,9 @@ inline const Sentinel kErrInvalidFilter{"events: invalid filter"};
 inline const Sentinel kErrPublisherNotStarted{"events: publisher not started"};
 inline const Sentinel kErrSubscriberNotStarted{"events: subscriber not started"};
 inline const Sentinel kErrPublisherBufferFull{"events: publisher async buffer full"};
+// The event is stored, and the stream did not take it yet: the publisher
+// publishes it once the bus takes events again, under the same id.
+inline const Sentinel kErrStoredNotPublished{"events: stored, not yet published"};
 // An event whose message would pass the broker's largest payload; nothing
 // of it is stored or sent.
 inline const Sentinel kErrEventTooLarge{"events: event too large"};

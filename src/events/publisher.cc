@@ -1,5 +1,7 @@
 #include "events/publisher.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -99,11 +101,26 @@ JetStreamPublisher::JetStreamPublisher(std::shared_ptr<nats::JetStreamContext> j
     if (opt) opt(cfg_);
   }
   worker_ = std::make_unique<Worker>(cfg_.bufferSize);
+  if (cfg_.store != nullptr) {
+    backlog_ = std::make_unique<PublishBacklog>(
+        cfg_.store,
+        [this](const Context& ctx, const Event& e) -> Status {
+          auto body = MarshalJSON(e);
+          if (!body) return Unexpected(Wrap(body.error(), "events: marshal"));
+          // Each try waits no longer than one publish does.
+          auto [one, release] = WithTimeout(ctx, nats::kJetStreamPublishWait);
+          Status st = send(one, e, *body, true);
+          release();
+          return st;
+        },
+        cfg_.logger);
+  }
 }
 
 JetStreamPublisher::~JetStreamPublisher() {
   (void)Stop(Context::Background());
   if (worker_->thread.joinable()) worker_->thread.join();
+  backlog_.reset();
 }
 
 std::unique_ptr<JetStreamPublisher> NewJetStreamPublisher(
@@ -122,6 +139,7 @@ Status JetStreamPublisher::Start(const Context& /*ctx*/) {
   std::tie(worker_->ctx, worker_->cancel) = WithCancel(Context::Background());
   started_.store(true);
   worker_->thread = std::thread([this] { run(); });
+  if (backlog_) backlog_->Start();
   return Ok();
 }
 
@@ -140,11 +158,14 @@ Status JetStreamPublisher::Stop(const Context& ctx) {
     if (!w.finished) {
       lk.unlock();
       w.cancel();
+      if (backlog_) (void)backlog_->Stop(ctx);
       return Unexpected(ctx.Err());
     }
   }
   w.cancel();
   if (w.thread.joinable()) w.thread.join();
+  // The marks of what the worker published are written last.
+  if (backlog_) return backlog_->Stop(ctx);
   return Ok();
 }
 
@@ -198,21 +219,60 @@ Status JetStreamPublisher::publish(const Context& ctx, const Event& event) {
   // call succeeds only once both are done.
   dbutil::DeferredFlush flush;
   if (cfg_.store != nullptr) {
-    if (auto st = cfg_.store->Store(flush.Bind(ctx), *e); !st) {
+    if (backlog_) backlog_->Begin(e->ID);
+    if (auto st = cfg_.store->StoreUnpublished(flush.Bind(ctx), *e); !st) {
+      if (backlog_) backlog_->Abandon(e->ID);
       return Unexpected(Wrap(st.error(), "events: store"));
     }
   }
-  Status sent = Ok();
-  if (!js_) {
-    sent = Unexpected(Error("events: jetstream publish: no JetStream context"));
-  } else if (auto st = nats::PublishJetStream(ctx, *js_, e->Subject, *body); !st) {
-    sent = Unexpected(Wrap(st.error(), "events: jetstream publish"));
-  }
+  Status sent = send(ctx, *e, *body, false);
   Status kept = flush.Wait();
-  if (!sent) return sent;
+  if (!sent) {
+    if (cfg_.store == nullptr || !kept) return sent;
+    // Stored: the backlog publishes it once the bus takes events again.
+    return Unexpected(Error(fmt::format("{} (the event is stored as {} and is published once the "
+                                        "bus takes events again)",
+                                        sent.error().message(), e->ID),
+                            {sent.error(), Error(kErrStoredNotPublished)}));
+  }
   if (!kept) return Unexpected(Wrap(kept.error(), "events: store"));
   cfg_.metrics.RecordEmit(e->Type, e->Severity);
   return Ok();
+}
+
+Status JetStreamPublisher::send(const Context& ctx, const Event& e, std::string_view body,
+                                bool retry) {
+  Status sent = Ok();
+  if (!js_) {
+    sent = Unexpected(Error("events: jetstream publish: no JetStream context"));
+  } else if (auto st = nats::PublishJetStream(ctx, *js_, e.Subject, body, e.ID); !st) {
+    sent = Unexpected(Wrap(st.error(), "events: jetstream publish"));
+  }
+  {
+    // A caller's own cancellation says nothing of the bus; nor does a retry
+    // of the backlog, which may be an event no stream takes.
+    std::lock_guard lk(bus_mu_);
+    if (sent) {
+      bus_error_ = Error();
+    } else if (!ctx.Done() && !retry) {
+      bus_error_ = sent.error();
+    }
+  }
+  // The backlog's own sends are its to account for.
+  if (backlog_ && !retry) {
+    if (sent) {
+      backlog_->Published(e.ID);
+    } else {
+      backlog_->Failed(e.ID);
+    }
+  }
+  return sent;
+}
+
+Status JetStreamPublisher::BusHealth() const {
+  std::lock_guard lk(bus_mu_);
+  if (bus_error_.empty()) return Ok();
+  return Unexpected(bus_error_);
 }
 
 Status JetStreamPublisher::PublishAsync(const Context& ctx, const Event& event) {

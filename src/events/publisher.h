@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "events/backlog.h"
 #include "events/event.h"
 #include "events/store.h"
 #include "kit/context.h"
@@ -111,15 +114,29 @@ class JetStreamPublisher final : public EventPublisher {
   // Queued events whose publish failed.
   uint64_t FailedPublishes() const { return failed_.load(); }
 
+  // The bus as the last publish found it: the error of the last publish
+  // when it failed (the stream did not take the event), else success. A
+  // publish ended by its caller's context tells nothing and is passed over.
+  Status BusHealth() const;
+
  private:
   struct Worker;
   Status publish(const Context& ctx, const Event& event);
+  // The JetStream step, with the event id as the message id; records the
+  // outcome for BusHealth (a failed retry of the backlog only clears
+  // nothing) and tells the backlog.
+  Status send(const Context& ctx, const Event& e, std::string_view body, bool retry);
   void run();
 
   std::shared_ptr<nats::JetStreamContext> js_;
   std::string cluster_;
   PublisherConfig cfg_;
   std::unique_ptr<Worker> worker_;
+  // With a store: the marks of published events and the events stored but
+  // not taken by the stream.
+  std::unique_ptr<PublishBacklog> backlog_;
+  mutable std::mutex bus_mu_;
+  Error bus_error_;
   std::atomic<bool> started_{false};
   std::atomic<bool> used_{false};
   std::atomic<uint64_t> failed_{0};

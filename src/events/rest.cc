@@ -204,7 +204,15 @@ void RESTHandler::Publish(http::Request& req, http::Response& res) const {
   e->CorrelationID = *correlation;
   e->Tags = std::move(*tags);
   e->Data = std::move(values);
-  if (auto st = publisher_->Publish(req.context, *e); !st) return writeMapped(res, st.error());
+  if (auto st = publisher_->Publish(req.context, *e); !st) {
+    if (!Is(st.error(), kErrStoredNotPublished)) return writeMapped(res, st.error());
+    // Stored under this id: a retry would store it a second time.
+    JsonWriter w;
+    w.BeginObject().Member("error", st.error().message()).Member("event_id", e->ID).EndObject();
+    auto doc = w.Finish();
+    if (!doc) return writeMapped(res, st.error());
+    return server::WriteJSON(res, HTTPStatusOf(st.error()), std::move(*doc));
+  }
   JsonWriter w;
   w.BeginObject().Member("event_id", e->ID).EndObject();
   answer(res, w);

@@ -133,6 +133,26 @@ class SQLEventStore final : public EventStore {
     return backing_->CreateEventsBatch(ctx, Pointers(*records));
   }
 
+  Status StoreUnpublished(const Context& ctx, const Event& event) override {
+    if (auto st = event.Validate(); !st) return st;
+    auto r = toRecord(event);
+    if (!r) return Unexpected(r.error());
+    r->Published = false;
+    return backing_->CreateEvent(ctx, &*r);
+  }
+
+  Status MarkPublished(const Context& ctx, const std::vector<std::string>& ids) override {
+    if (ids.empty()) return Ok();
+    return backing_->MarkEventsPublished(ctx, ids);
+  }
+
+  Result<std::vector<Event>> ListUnpublished(const Context& ctx, std::string_view after,
+                                             int64_t limit) override {
+    auto records = backing_->ListUnpublishedEvents(ctx, after, limit);
+    if (!records) return Unexpected(records.error());
+    return FromRecords<Event>(std::move(*records), fromRecord);
+  }
+
  private:
   state::EventStore* backing_;
 };
@@ -162,6 +182,16 @@ state::EventFilter StoreFilter(const EventQuery& q, int64_t limit) {
   f.Limit = limit;
   f.Descending = q.Descending;
   return f;
+}
+
+Status EventStore::StoreUnpublished(const Context& ctx, const Event& event) {
+  return Store(ctx, event);
+}
+
+Status EventStore::MarkPublished(const Context&, const std::vector<std::string>&) { return Ok(); }
+
+Result<std::vector<Event>> EventStore::ListUnpublished(const Context&, std::string_view, int64_t) {
+  return std::vector<Event>{};
 }
 
 Result<EventStats> EventStore::Stats(const Context& ctx, const EventQuery& range) {

@@ -78,6 +78,19 @@ class EventStore {
   virtual Status Store(const Context& ctx, const Event& event) = 0;
   // All are validated first; then all or none are stored.
   virtual Status StoreBatch(const Context& ctx, const std::vector<Event>& events) = 0;
+
+  // The publisher's write: the event stored as not yet on the bus, until
+  // MarkPublished names it. Store and StoreBatch store events as published.
+  // The default stores it as Store does (a store that keeps no marks).
+  virtual Status StoreUnpublished(const Context& ctx, const Event& event);
+  // Marks the events as on the bus; the marks need not be on disk when this
+  // returns. The default keeps no marks.
+  virtual Status MarkPublished(const Context& ctx, const std::vector<std::string>& ids);
+  // Stored events not marked published, oldest first, with ids after
+  // `after` (empty: from the first), at most limit (> 0) of them. The
+  // default has none.
+  virtual Result<std::vector<Event>> ListUnpublished(const Context& ctx, std::string_view after,
+                                                     int64_t limit);
 };
 
 // The bridge over the state store's event part, which must outlive it.

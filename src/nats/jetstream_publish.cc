@@ -12,7 +12,7 @@
 namespace qmhub::nats {
 
 Status PublishJetStream(const Context& ctx, const JetStreamContext& js, std::string_view subject,
-                        std::string_view body) {
+                        std::string_view body, std::string_view msg_id) {
   if (ctx.Done()) return Unexpected(ctx.Err());
   std::chrono::nanoseconds wait = kJetStreamPublishWait;
   if (auto remaining = ctx.Remaining()) wait = *remaining;
@@ -22,6 +22,8 @@ Status PublishJetStream(const Context& ctx, const JetStreamContext& js, std::str
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
   opts.MaxWait = wait_ms;
+  const std::string id(msg_id);
+  if (!id.empty()) opts.MsgId = id.c_str();
   const std::string subj(subject);
   jsPubAck* ack = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);

@@ -155,6 +155,48 @@ Status upsertStream(jsCtx* js, const StreamDef& def) {
   return Unexpected(Errorf("info: {}", jsError(s, code)));
 }
 
+// The broker's JetStream as it answers now: its account, then each stream.
+// missing is set when a stream is not there (and only then).
+Status probeJetStream(natsConnection* nc, const std::vector<StreamDef>& defs, Duration wait,
+                      bool* missing) {
+  const int64_t wait_ms =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  OwnedJS js;
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = wait_ms;
+  natsStatus s = natsConnection_JetStream(&js.js, nc, &o);
+  if (s != NATS_OK) return Unexpected(Errorf("jetstream: {}", ClientError(s)));
+  jsAccountInfo* ai = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  s = js_GetAccountInfo(&ai, js.js, nullptr, &code);
+  jsAccountInfo_Destroy(ai);
+  if (s == NATS_TIMEOUT) {
+    return Unexpected(Errorf("jetstream: broker does not answer within {}", FormatDuration(wait)));
+  }
+  if (s == NATS_NO_RESPONDERS || code == JSNotEnabledErr || code == JSNotEnabledForAccountErr) {
+    return Unexpected(Error("jetstream: not enabled on the broker"));
+  }
+  if (s != NATS_OK) return Unexpected(Errorf("jetstream: {}", jsError(s, code)));
+  for (const auto& def : defs) {
+    jsStreamInfo* si = nullptr;
+    code = static_cast<jsErrCode>(0);
+    s = js_GetStreamInfo(&si, js.js, def.Name.c_str(), nullptr, &code);
+    jsStreamInfo_Destroy(si);
+    if (s == NATS_OK) continue;
+    if (code == JSStreamNotFoundErr) {
+      *missing = true;
+      return Unexpected(Errorf("jetstream: stream {} is missing", Quote(def.Name)));
+    }
+    if (s == NATS_TIMEOUT) {
+      return Unexpected(
+          Errorf("jetstream: broker does not answer within {}", FormatDuration(wait)));
+    }
+    return Unexpected(Errorf("jetstream: stream {}: {}", Quote(def.Name), jsError(s, code)));
+  }
+  return Ok();
+}
+
 // Tells a subscription's holder that its delivery thread is done with it:
 // no handler call runs or will start.
 struct DeliveryEnd {
@@ -566,6 +608,12 @@ struct Manager::Impl {
   std::jthread renewer;
   std::mt19937_64 rng{static_cast<uint64_t>(Time::Now().UnixNano())};
 
+  // The embedded broker's JetStream watch.
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stopping = false;
+  std::jthread watcher;
+
   Impl(config::NATSConfig c, logging::Logger l, SubjectBuilder sb)
       : cfg(std::move(c)), log(std::move(l)), subjects(std::move(sb)) {
     renewal->log = log;
@@ -595,6 +643,15 @@ struct Manager::Impl {
 
   void startRenewer();
   void stopRenewer();
+  void startWatch();
+  void stopWatch();
+  void watchLoop();
+  // One look at the broker's JetStream; streams found missing are made
+  // again once. Ok when it serves.
+  Status watchOnce();
+  // Stops the embedded broker that no longer serves, for the renewer to
+  // start it again.
+  void restartBroker(const Error& why);
   void renewLoop();
   // One try at a working connection again; the new connection, if one was
   // made (null when the old one is still there).
@@ -838,6 +895,75 @@ Result<ConnPtr> Manager::Impl::renewOnce(bool closed) {
   return conn;
 }
 
+void Manager::Impl::startWatch() {
+  if (!embeddedMode() || !cfg.JetStream.Enabled) return;
+  watcher = std::jthread([this] { watchLoop(); });
+}
+
+void Manager::Impl::stopWatch() {
+  {
+    std::lock_guard lk(watch_mu);
+    watch_stopping = true;
+  }
+  watch_cv.notify_all();
+  if (watcher.joinable() && watcher.get_id() != std::this_thread::get_id()) watcher.join();
+}
+
+Status Manager::Impl::watchOnce() {
+  ConnPtr c = link->current();
+  // Without a working connection the renewer is at work.
+  if (!c || natsConnection_Status(c->nc) != NATS_CONN_STATUS_CONNECTED) return Ok();
+  const auto defs = DefaultStreamDefs(subjects, StreamLimitsFromConfig(cfg.JetStream));
+  bool missing = false;
+  Status st = probeJetStream(c->nc, defs, kJetStreamProbeWait, &missing);
+  if (st || !missing) return st;
+  // A broker that lost a stream (one it could not restore) may take it anew.
+  if (auto made = ensureStreams(c); !made) {
+    return Unexpected(Errorf("{}; making it again: {}", st.error(), made.error()));
+  }
+  missing = false;
+  return probeJetStream(c->nc, defs, kJetStreamProbeWait, &missing);
+}
+
+void Manager::Impl::restartBroker(const Error& why) {
+  std::unique_ptr<EmbeddedBroker> old;
+  {
+    std::lock_guard lk(mu);
+    if (stopped || !started || !embedded) return;
+    log.Warn("nats embedded server does not serve jetstream; starting it again", logging::Err(why));
+    old = std::move(embedded);
+  }
+  // A broker stuck on its file store does not end on SIGTERM.
+  if (auto st = old->Shutdown(Context::Clock::now() + kJetStreamRestartGrace); !st) {
+    log.Warn("nats embedded server was killed", logging::Err(st.error()));
+  }
+  old.reset();
+  renewal->raise(&Renewal::broker_down);
+}
+
+void Manager::Impl::watchLoop() {
+  int failed = 0;
+  for (;;) {
+    {
+      std::unique_lock lk(watch_mu);
+      if (watch_cv.wait_for(lk, kJetStreamWatchInterval, [&] { return watch_stopping; })) return;
+    }
+    Status st = watchOnce();
+    if (st) {
+      if (failed > 0) log.Info("nats jetstream serves again");
+      failed = 0;
+      continue;
+    }
+    ++failed;
+    log.Warn("nats jetstream check failed", logging::Int("attempt", failed),
+             logging::Err(st.error()));
+    if (failed >= kJetStreamWatchFailures) {
+      restartBroker(st.error());
+      failed = 0;
+    }
+  }
+}
+
 void Manager::Impl::renewLoop() {
   Renewal& r = *renewal;
   auto uniform = [this] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
@@ -932,13 +1058,16 @@ Status Manager::Start(const Context& ctx) {
   if (m.dedup) m.dedup->Start();
   m.started = true;
   m.startRenewer();
+  m.startWatch();
   return Ok();
 }
 
 Status Manager::Shutdown(const Context& ctx) {
   Impl& m = *impl_;
   // The thread that makes connections again takes the mutex itself: it is
-  // stopped first, and nothing starts it again.
+  // stopped first, and nothing starts it again; so is the JetStream watch,
+  // which takes it too.
+  m.stopWatch();
   m.stopRenewer();
   std::lock_guard lk(m.mu);
   if (!m.started || m.stopped) {
@@ -1044,6 +1173,22 @@ Status Manager::Health(const Context&) const {
   natsConnStatus st = natsConnection_Status(c->nc);
   if (st == NATS_CONN_STATUS_CONNECTED) return Ok();
   return Unexpected(Errorf("nats: not connected (status={})", ConnStatusName(st)));
+}
+
+Status Manager::JetStreamHealth(const Context& ctx) const {
+  if (auto st = Health(ctx); !st) return st;
+  ConnPtr c = impl_->link->current();
+  if (!c) return Unexpected(Error("nats: not started"));
+  // The answer comes in time for the caller's own deadline, with a little
+  // to spare for its report.
+  Duration wait = kJetStreamProbeWait;
+  if (auto left = ctx.Remaining()) {
+    wait = std::min<Duration>(wait, std::max<Duration>(kMillisecond, *left - 100 * kMillisecond));
+  }
+  bool missing = false;
+  return probeJetStream(
+      c->nc, DefaultStreamDefs(impl_->subjects, StreamLimitsFromConfig(impl_->cfg.JetStream)), wait,
+      &missing);
 }
 
 bool Manager::Connected() const { return Health(Context::Background()).has_value(); }

@@ -90,6 +90,12 @@ class Manager final : public Subscriber, public NATSPublisher {
   Result<std::shared_ptr<JetStreamContext>> JetStream() const;
 
   Status Health(const Context& ctx) const;
+  // What the broker's JetStream answers now, asked within ctx (at most
+  // kJetStreamProbeWait): its account and each of the server's streams.
+  // Errors: "jetstream: broker does not answer within <wait>", "jetstream:
+  // not enabled on the broker", "jetstream: stream %q is missing",
+  // "jetstream: <client error>". Without a connection, Health's error.
+  Status JetStreamHealth(const Context& ctx) const;
   bool Connected() const;
   // The Health error's text, or "connected (<embedded|external>, <url>)".
   std::string Detail() const;
@@ -108,6 +114,17 @@ class Manager final : public Subscriber, public NATSPublisher {
                                                   RawMessageHandler raw);
   std::unique_ptr<Impl> impl_;
 };
+
+// In embedded mode with JetStream, the broker's JetStream is asked every
+// kJetStreamWatchInterval; a broker that does not answer, or whose streams
+// are missing and cannot be made again, kJetStreamWatchFailures times in a
+// row is stopped (SIGTERM, SIGKILL after kJetStreamRestartGrace) and started
+// again. A broker whose file store met a full disk stops answering for good
+// and comes back with its stored messages once started again with room.
+inline constexpr Duration kJetStreamWatchInterval = 2 * kSecond;
+inline constexpr Duration kJetStreamProbeWait = 3 * kSecond;
+inline constexpr int kJetStreamWatchFailures = 2;
+inline constexpr Duration kJetStreamRestartGrace = 2 * kSecond;
 
 // Stream limits from the nats.jetstream settings.
 StreamLimits StreamLimitsFromConfig(const config::JetStreamConfig& js);

@@ -28,8 +28,12 @@ void writeComponents(JsonWriter& w, const health::HealthReport& r) {
         .BeginObject()
         .Member("status", c->Status == health::Status::kHealthy ? "ok" : "fail")
         .Member("latency_ms",
-                std::chrono::duration_cast<std::chrono::milliseconds>(c->Latency).count())
-        .EndObject();
+                std::chrono::duration_cast<std::chrono::milliseconds>(c->Latency).count());
+    // Why a check fails, in its own words.
+    if (c->Status != health::Status::kHealthy && !c->Err.empty()) {
+      w.Member("error", c->Err.message());
+    }
+    w.EndObject();
   }
   w.EndObject();
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "state/columns.h"
 #include "state/sql_store.h"
 
@@ -13,11 +15,18 @@ namespace qmhub::state {
 namespace {
 
 constexpr std::string_view kEventSelect =
-    "SELECT id, type, source, time, severity, correlation_id, tags, data, subject FROM events";
+    "SELECT id, type, source, time, severity, correlation_id, tags, data, subject, published "
+    "FROM events";
 constexpr std::string_view kEventInsertHead =
     "INSERT INTO events (id, type, source, time, severity, correlation_id, tags, data, subject) "
     "VALUES ";
 constexpr int kEventColumns = 9;
+// One event, with whether it is on the bus.
+constexpr std::string_view kEventInsertOne =
+    "INSERT INTO events (id, type, source, time, severity, correlation_id, tags, data, subject, "
+    "published) VALUES ";
+// Ids marked published in one statement.
+constexpr size_t kMarksPerStatement = 500;
 
 const DialectSQL kGetEvent(std::string(kEventSelect) + " WHERE id = ?");
 const DialectSQL kDeleteEvent("DELETE FROM events WHERE id = ?");
@@ -55,7 +64,7 @@ Result<EventStoreRecord> scanEvent(const Dialect& d, const dbutil::Row& row) {
   EventStoreRecord r;
   std::string time, tags, data;
   auto st = row.Scan(&r.ID, &r.Type, &r.Source, &time, &r.Severity, &r.CorrelationID, &tags, &data,
-                     &r.Subject);
+                     &r.Subject, &r.Published);
   if (!st) return Unexpected(st.error());
   auto t = parseTime(d, time);
   if (!t) return Unexpected(Errorf("state: scan event time: {}", t.error()));
@@ -189,8 +198,9 @@ Status SQLStore::CreateEvent(const Context& ctx, const EventStoreRecord* event) 
   if (auto st = validateEventForCreate(event); !st) return st;
   auto args = eventValues(*event, "state: CreateEvent");
   if (!args) return Unexpected(args.error());
+  args->push_back(event->Published);
   const Dialect& d = dialect();
-  std::string sql = std::string(kEventInsertHead) + "(" + d.Placeholders(1, kEventColumns) + ")";
+  std::string sql = std::string(kEventInsertOne) + "(" + d.Placeholders(1, kEventColumns + 1) + ")";
   auto n = db().Exec(ctx, sql, *args);
   if (!n) {
     if (isDuplicateKeyError(n.error())) {
@@ -269,6 +279,51 @@ Result<std::vector<EventCount>> SQLStore::CountEventsByTypeAndSeverity(const Con
     out.push_back(std::move(c));
   }
   return out;
+}
+
+Status SQLStore::MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) {
+  const Dialect& d = dialect();
+  for (size_t at = 0; at < ids.size(); at += kMarksPerStatement) {
+    const size_t n = std::min(kMarksPerStatement, ids.size() - at);
+    dbutil::Args args(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                      ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    std::string sql =
+        fmt::format("UPDATE events SET published = {} WHERE id IN ({}) AND NOT published",
+                    d.BoolLiteral(true), d.Placeholders(1, static_cast<int>(n)));
+    Status st;
+    if (d.is_postgres()) {
+      // Committed without waiting for the log to reach the disk.
+      st = db().InTx(ctx, [&](dbutil::Querier& q) -> Status {
+        if (auto r = q.Exec(ctx, "SET LOCAL synchronous_commit TO OFF"); !r) {
+          return Unexpected(r.error());
+        }
+        if (auto r = q.Exec(ctx, sql, args); !r) return Unexpected(r.error());
+        return Ok();
+      });
+    } else {
+      // Joins the next group commit; the flush after it is the writers'.
+      dbutil::DeferredFlush later(dbutil::DeferredFlush::Mode::kBackground);
+      auto r = db().Exec(later.Bind(ctx), sql, args);
+      if (!r) st = Unexpected(r.error());
+    }
+    if (!st) return Unexpected(Errorf("state: MarkEventsPublished: {}", st.error()));
+  }
+  return Ok();
+}
+
+Result<std::vector<EventStoreRecord>> SQLStore::ListUnpublishedEvents(const Context& ctx,
+                                                                      std::string_view after,
+                                                                      int64_t limit) {
+  const Dialect& d = dialect();
+  ListQuery q(d);
+  // Read in id order through the primary key: this runs at start and after
+  // failed publishes only.
+  q.Where("published = " + d.BoolLiteral(false));
+  if (!after.empty()) q.Where("id > " + q.Arg(std::string(after)));
+  std::string sql = std::string(kEventSelect) + q.WhereClause() + " ORDER BY id ASC";
+  if (limit > 0) sql += fmt::format(" LIMIT {}", limit);
+  return queryList(ctx, db(), "ListUnpublishedEvents", sql, q.args(),
+                   [&d](const dbutil::Row& row) { return scanEvent(d, row); });
 }
 
 }  // namespace qmhub::state

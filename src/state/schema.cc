@@ -564,6 +564,16 @@ Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_vie
   });
 }
 
+Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  const Dialect* d = Dialect::ByName(dialect);
+  if (d == nullptr) return Unexpected(Errorf("unknown dialect {}", Quote(dialect)));
+  // Events stored before the column existed were published with their
+  // store, as the bus did then.
+  const std::string definition = fmt::format("{} NOT NULL DEFAULT {}",
+                                             d->ColumnType(ColumnKind::kBool), d->BoolLiteral(true));
+  return addColumnIfMissing(ctx, db, dialect, "events", "published", definition);
+}
+
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
   const Dialect* d = Dialect::ByName(dialect);
   if (d == nullptr) {
@@ -590,6 +600,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddEventCounts(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate event counts: {}", st.error()));
+  }
+  if (auto st = migrateAddEventPublished(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate event published: {}", st.error()));
   }
   return Ok();
 }

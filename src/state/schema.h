@@ -31,7 +31,8 @@ const std::vector<std::string>& schemaIndexNames();
 // "state: applySchema migrate agent cert columns: %w",
 // "state: applySchema migrate state run node: %w",
 // "state: applySchema migrate work nodes: %w",
-// "state: applySchema migrate event counts: %w".
+// "state: applySchema migrate event counts: %w",
+// "state: applySchema migrate event published: %w".
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
 // Adds commands.principal where it is missing.
@@ -49,6 +50,11 @@ Status migrateAddAgentCertColumns(const Context& ctx, dbutil::DB& db, std::strin
 // every insert, delete and update of events, seeded from the stored events
 // when first made.
 Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds events.published (true for the events already stored) where it is
+// missing. It has no index of its own: one costs every insert more than the
+// rare reads of the events still to publish (at start and after a failed
+// publish) save.
+Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // The column names of a SQLite table. table is written into the statement
 // text, so it must be one of the store's own table names.
 Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,

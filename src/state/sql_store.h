@@ -134,6 +134,10 @@ class SQLStore : public Store {
                                                    const EventFilter& filter) override;
   Result<std::vector<EventCount>> CountEventsByTypeAndSeverity(const Context& ctx, Time since,
                                                                Time until) override;
+  Status MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<std::vector<EventStoreRecord>> ListUnpublishedEvents(const Context& ctx,
+                                                              std::string_view after,
+                                                              int64_t limit) override;
 
   // Audit entries (audit.cc)
   PartialCount ApplyAuditRetention(const Context& ctx, const AuditRetentionPolicy& policy) override;

@@ -524,6 +524,9 @@ struct EventStoreRecord {
   std::optional<StringMap> Tags;
   std::optional<JSONObject> Data;
   std::string Subject;
+  // Whether the event is on the bus. CreateEvent writes it; a batch and the
+  // events stored before the column existed read as published.
+  bool Published = true;
 };
 
 struct EventFilter {
@@ -572,6 +575,15 @@ class EventStore {
   // insert and delete, so its cost does not grow with the events stored.
   virtual Result<std::vector<EventCount>> CountEventsByTypeAndSeverity(const Context& ctx,
                                                                        Time since, Time until) = 0;
+  // Marks these events published (ids not stored are passed over). The
+  // mark's commit does not wait for the disk: a mark lost to a crash only
+  // publishes its event again, which the stream drops by its message id.
+  virtual Status MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) = 0;
+  // Events not marked published, oldest first, with ids after `after`
+  // (empty: from the first), at most limit of them.
+  virtual Result<std::vector<EventStoreRecord>> ListUnpublishedEvents(const Context& ctx,
+                                                                      std::string_view after,
+                                                                      int64_t limit) = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -83,6 +83,7 @@ struct Received {
   std::string subject;
   std::string body;
   bool has_headers = false;
+  std::string msg_id;  // its Nats-Msg-Id header, if any
 };
 
 // A plain client subscribed to a subject pattern.
@@ -109,11 +110,15 @@ class Watcher {
   std::optional<Received> Next(int64_t wait_ms = 20000) {
     natsMsg* m = nullptr;
     if (natsSubscription_NextMsg(&m, sub_, wait_ms) != NATS_OK) return std::nullopt;
-    Received r{natsMsg_GetSubject(m), std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m))};
+    Received r;
+    r.subject = natsMsg_GetSubject(m);
+    r.body.assign(natsMsg_GetData(m), natsMsg_GetDataLength(m));
     const char** keys = nullptr;
     int count = 0;
     r.has_headers = natsMsgHeader_Keys(m, &keys, &count) == NATS_OK && count > 0;
     free(keys);
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) r.msg_id = id;
     natsMsg_Destroy(m);
     return r;
   }

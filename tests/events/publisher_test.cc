@@ -4,15 +4,19 @@
 #include "events/publisher.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "dbutil/flush_testing.h"
 #include "events/bus_fixture.h"
+#include "kit/proc_testing.h"
 #include "logging/capture_testing.h"
 #include "metrics/registry.h"
+#include "nats/jetstream_publish.h"
 #include "state/sqlite/sqlite_store.h"
 
 namespace qmhub::events {
@@ -63,7 +67,10 @@ TEST_F(PublisherTest, PublishStoresThenPutsTheJSONOnTheEventSubject) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->subject, want.Subject);
   EXPECT_EQ(got->body, *MarshalJSON(want));
-  EXPECT_FALSE(got->has_headers);
+  // The event id is the message id, by which the stream drops a second
+  // publish of the event.
+  EXPECT_TRUE(got->has_headers);
+  EXPECT_EQ(got->msg_id, e.ID);
 
   auto stored = db_.events->Get(ctx_, e.ID);
   ASSERT_TRUE(stored) << errText(stored);
@@ -404,6 +411,125 @@ TEST(PublisherBrokerDownTest, PublishFailsAndTheEventStaysStored) {
   ASSERT_TRUE(stored) << errText(stored);
   EXPECT_EQ(stored->Subject, "qmhub.default.events.agent.connect");
   ASSERT_TRUE(pub->Stop(ctx));
+}
+
+// The messages the events stream holds.
+int64_t streamMessages(const Broker& broker) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, broker.URL().c_str()) != NATS_OK) return -1;
+  jsCtx* js = nullptr;
+  jsStreamInfo* si = nullptr;
+  int64_t n = -1;
+  if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+      js_GetStreamInfo(&si, js, "QMHUB_EVENTS_default", nullptr, nullptr) == NATS_OK) {
+    n = static_cast<int64_t>(si->State.Msgs);
+  }
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return n;
+}
+
+std::vector<std::string> unpublished(EventStore& store) {
+  std::vector<std::string> ids;
+  auto list = store.ListUnpublished(Context::Background(), "", 1000);
+  EXPECT_TRUE(list) << errText(list);
+  if (list) {
+    for (const auto& e : *list) ids.push_back(e.ID);
+  }
+  return ids;
+}
+
+// The broker stops answering (SIGSTOP) while an event is published: the
+// caller learns that it is stored and under which id, the bus health says
+// why, and once the broker answers again the event is on the stream once
+// and marked published, without another call.
+TEST(PublisherBacklogTest, AnEventStoredWhileTheBrokerIsPausedReachesTheStreamOnceItAnswers) {
+  const auto others = qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server");
+  Broker broker;
+  ASSERT_EQ(broker.error, "");
+  std::vector<pid_t> ours;
+  for (pid_t p : qmhub::testing::RunningChildrenNamed(::getpid(), "nats-server")) {
+    if (std::find(others.begin(), others.end(), p) == others.end()) ours.push_back(p);
+  }
+  ASSERT_EQ(ours.size(), 1u);
+  SQLiteEvents db;
+  Context ctx;
+  auto pub = NewJetStreamPublisher(broker.JetStream(), "default", {WithStore(db.events.get())});
+  ASSERT_TRUE(pub->Start(ctx));
+  ASSERT_TRUE(pub->Publish(ctx, newEvent()));
+  ASSERT_TRUE(qmhub::testing::Eventually([&] { return unpublished(*db.events).empty(); }));
+
+  ASSERT_TRUE(qmhub::testing::PauseProcess(ours[0]));
+  Event e = newEvent("agent.disconnect");
+  auto [short_ctx, release] = WithTimeout(ctx, 1 * kSecond);
+  Status st = pub->Publish(short_ctx, e);
+  release();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st, kErrStoredNotPublished)) << errText(st);
+  EXPECT_TRUE(errText(st).starts_with("events: jetstream publish: ")) << errText(st);
+  EXPECT_NE(errText(st).find("the event is stored as " + e.ID), std::string::npos) << errText(st);
+  EXPECT_EQ(unpublished(*db.events), std::vector<std::string>{e.ID});
+  // A publish that ran out of its caller's time says nothing of the bus;
+  // one under the publisher's own time does.
+  Event second = newEvent("agent.error");
+  EXPECT_FALSE(pub->Publish(ctx, second));
+  auto health = pub->BusHealth();
+  ASSERT_FALSE(health);
+  EXPECT_TRUE(errText(health).starts_with("events: jetstream publish: ")) << errText(health);
+
+  ASSERT_EQ(::kill(ours[0], SIGCONT), 0);
+  EXPECT_TRUE(qmhub::testing::Eventually(
+      [&] { return unpublished(*db.events).empty() && streamMessages(broker) == 3; },
+      std::chrono::seconds(60)))
+      << "unpublished: " << unpublished(*db.events).size()
+      << ", on the stream: " << streamMessages(broker);
+  EXPECT_TRUE(pub->BusHealth()) << errText(pub->BusHealth());
+  ASSERT_TRUE(pub->Stop(ctx));
+  // Nothing more came: each event is on the stream once.
+  EXPECT_EQ(streamMessages(broker), 3);
+}
+
+// A run that ended between the store and the publish, or between the
+// publish and its mark, left events unpublished: the next publisher sends
+// them at its start, and the stream keeps one copy of each.
+TEST(PublisherBacklogTest, EventsLeftUnpublishedAreSentAtStartAndKeptOnce) {
+  Broker broker;
+  ASSERT_EQ(broker.error, "");
+  SQLiteEvents db;
+  Context ctx;
+  std::vector<Event> left;
+  for (const char* type : {"agent.connect", "job.start", "job.complete"}) {
+    Event e = newEvent(type);
+    ASSERT_TRUE(e.StampSubject("default"));
+    ASSERT_TRUE(db.events->StoreUnpublished(ctx, e));
+    left.push_back(e);
+  }
+  // The second was on the stream already; its mark was lost.
+  auto js = broker.JetStream();
+  ASSERT_TRUE(nats::PublishJetStream(ctx, *js, left[1].Subject, *MarshalJSON(left[1]), left[1].ID));
+  // And one stored by a caller of Store, which keeps no mark to make.
+  Event plain = newEvent();
+  ASSERT_TRUE(db.events->Store(ctx, plain));
+  ASSERT_EQ(unpublished(*db.events).size(), 3u);
+
+  Watcher watch(broker.URL(), kPattern);
+  ASSERT_TRUE(watch.ok());
+  auto pub = NewJetStreamPublisher(js, "default", {WithStore(db.events.get())});
+  ASSERT_TRUE(pub->Start(ctx));
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto got = watch.Next();
+    ASSERT_TRUE(got);
+    seen.insert(got->msg_id);
+    auto stored = db.events->Get(ctx, got->msg_id);
+    ASSERT_TRUE(stored) << errText(stored);
+    EXPECT_EQ(got->body, *MarshalJSON(*stored));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{left[0].ID, left[1].ID, left[2].ID}));
+  EXPECT_TRUE(qmhub::testing::Eventually([&] { return unpublished(*db.events).empty(); }));
+  ASSERT_TRUE(pub->Stop(ctx));
+  EXPECT_EQ(streamMessages(broker), 3) << "the second publish of one event is dropped";
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ inline bool ProcessRunning(pid_t pid) {
   return state != 'Z' && state != 'X' && state != 'x';
 }
 
+// The state letter of /proc/PID/stat ('R', 'S', 'T', ...), or 0.
+inline char ProcessState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!f || !std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+// Stops pid with SIGSTOP and waits until the kernel shows it stopped: kill
+// returns before every thread of the target has stopped.
+inline bool PauseProcess(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  for (int i = 0; i < 3000; ++i) {
+    if (ProcessState(pid) == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Waits (generously) for pid to stop running; true when it did.
 inline bool WaitGone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;

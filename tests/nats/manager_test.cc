@@ -790,5 +790,69 @@ TEST(EmbeddedRenewalTest, AKilledBrokerIsStartedAgainAndTheBusWorksAgain) {
   }
 }
 
+// The broker's JetStream as the health check sees it, and the watch that
+// brings it back: a broker that stops answering (SIGSTOP, as one stuck on a
+// full disk does) is replaced, and a stream deleted under the server is made
+// again, each without the manager being started again.
+TEST(EmbeddedJetStreamWatchTest, ABrokerThatStopsAnsweringIsReplacedAndALostStreamMadeAgain) {
+  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  TempDir store;
+  Captured cap;
+  const int port = FreePort();
+  auto cfg = embeddedConfig(port, store.path() + "/js");
+  cfg.ReconnectWait = 200 * kMillisecond;
+  cfg.MaxReconnectDelay = 1 * kSecond;
+  auto m = Manager::New(cap.log, cfg);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE((*m)->Start(Context::Background()));
+  auto health = [&](Duration within) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), within);
+    Status st = (*m)->JetStreamHealth(ctx);
+    cancel();
+    return st;
+  };
+  ASSERT_TRUE(health(5 * kSecond)) << health(5 * kSecond).error().message();
+
+  const auto before = brokerChildrenOf(::getpid());
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_TRUE(qmhub::testing::PauseProcess(before[0]));
+  Status stuck = health(1 * kSecond);
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().message().starts_with("jetstream: broker does not answer within "))
+      << stuck.error().message();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto now = brokerChildrenOf(::getpid());
+        return now.size() == 1 && now[0] != before[0];
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitGone(before[0]));
+  EXPECT_TRUE(
+      Eventually([&] { return health(3 * kSecond).has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(cap.Has("nats embedded server does not serve jetstream; starting it again"));
+
+  // A stream gone from the broker is reported, then made again.
+  RawClient raw("nats://127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(raw.status, NATS_OK);
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_JetStream(&js, raw.nc, nullptr), NATS_OK);
+  const std::string events = "QMHUB_EVENTS_default";
+  ASSERT_EQ(js_DeleteStream(js, events.c_str(), nullptr, nullptr), NATS_OK);
+  // (The watch may make it again before this look.)
+  if (Status lost = health(3 * kSecond); !lost) {
+    EXPECT_EQ(lost.error().message(), "jetstream: stream \"QMHUB_EVENTS_default\" is missing");
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        jsStreamInfo* si = nullptr;
+        bool there = js_GetStreamInfo(&si, js, events.c_str(), nullptr, nullptr) == NATS_OK;
+        jsStreamInfo_Destroy(si);
+        return there && health(3 * kSecond).has_value();
+      },
+      std::chrono::seconds(60)));
+  jsCtx_Destroy(js);
+  ASSERT_TRUE((*m)->Shutdown(Context::Background()));
+}
+
 }  // namespace
 }  // namespace qmhub::nats

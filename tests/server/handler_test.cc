@@ -104,6 +104,36 @@ TEST_F(HandlerTest, ReadinessAnswers503WithTheReasonOnceTheShutdownBegan) {
   EXPECT_EQ(Serve(h, "GET", "/health/live").status, 200);
 }
 
+// A failing check shows why, in readiness, the health status and the
+// status document alike; a passing one shows no error member.
+TEST_F(HandlerTest, AFailingComponentCarriesItsError) {
+  HTTPHandlerOptions o = options();
+  auto reg = health::NewRegistry(std::chrono::seconds(2), std::chrono::seconds(0),
+                                 Time::Now() - std::chrono::hours(1));
+  reg->Register({health::NewPingChecker("db", Duration{0}, nullptr),
+                 health::NewPingChecker("jetstream", Duration{0}, [](const Context&) -> Status {
+                   return Unexpected(Error("jetstream: broker does not answer within 3s"));
+                 })});
+  o.health = std::shared_ptr<health::Registry>(std::move(reg));
+  http::Handler h = build(std::move(o));
+  struct Route {
+    std::string path;
+    int status;
+  };
+  for (const Route& r :
+       {Route{"/health/ready", 503}, Route{"/health/status", 200}, Route{"/api/status", 200}}) {
+    SCOPED_TRACE(r.path);
+    http::Response res = Serve(h, "GET", r.path, Bearer(testing::kAdminKey));
+    ASSERT_EQ(res.status, r.status) << res.body;
+    auto doc = nlohmann::ordered_json::parse(res.body);
+    const auto& js = doc["components"]["jetstream"];
+    EXPECT_EQ(js["status"], "fail");
+    EXPECT_EQ(js["error"], "jetstream: broker does not answer within 3s");
+    EXPECT_EQ(doc["components"]["db"]["status"], "ok");
+    EXPECT_FALSE(doc["components"]["db"].contains("error"));
+  }
+}
+
 TEST_F(HandlerTest, MetricsPathServesTheExposition) {
   HTTPHandlerOptions o = options();
   auto m = NewMetrics(&registry_);

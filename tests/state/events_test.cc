@@ -384,6 +384,76 @@ TEST_P(EventTest, CountsOfAnOlderDatabaseStartFromItsStoredEvents) {
                                             {"system.rebooted/info", 1}}));
 }
 
+TEST_P(EventTest, UnpublishedEventsAreListedInOrderUntilMarked) {
+  // Stored one by one with their mark, and as a batch (published).
+  struct Stored {
+    const char* id;
+    bool published;
+  };
+  const Stored stored[] = {{"u3", false}, {"p1", true}, {"u1", false},
+                           {"u2", false}, {"p2", true}, {"u4", false}};
+  for (const auto& s : stored) {
+    EventStoreRecord e = event(s.id);
+    e.Published = s.published;
+    add(e);
+  }
+  EventStoreRecord b1 = event("b1"), b2 = event("b2");
+  b1.Published = b2.Published = false;
+  ok(store().CreateEventsBatch(ctx(), {&b1, &b2}), "batch");
+
+  auto unpublished = [&](std::string_view after, int64_t limit) {
+    return ids(store().ListUnpublishedEvents(ctx(), after, limit));
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(unpublished("", 0), (V{"u1", "u2", "u3", "u4"}));
+  EXPECT_EQ(unpublished("", 2), (V{"u1", "u2"}));
+  EXPECT_EQ(unpublished("u2", 2), (V{"u3", "u4"}));
+  EXPECT_EQ(unpublished("u4", 2), V{});
+  for (const auto& s : stored) {
+    auto got = store().GetEvent(ctx(), s.id);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Published, s.published) << s.id;
+  }
+  EXPECT_TRUE(store().GetEvent(ctx(), "b1")->Published) << "a batch is stored published";
+
+  // Marks of ids not stored, or already marked, change nothing else.
+  ok(store().MarkEventsPublished(ctx(), {}), "no marks");
+  ok(store().MarkEventsPublished(ctx(), {"u3", "p1", "missing", "u3"}), "marks");
+  EXPECT_EQ(unpublished("", 0), (V{"u1", "u2", "u4"}));
+  EXPECT_TRUE(store().GetEvent(ctx(), "u3")->Published);
+
+  // More marks than one statement takes.
+  V many;
+  for (int i = 0; i < 1200; ++i) many.push_back(fmt::format("m{:04}", i));
+  for (const auto& id : many) {
+    EventStoreRecord e = event(id);
+    e.Published = false;
+    add(e);
+  }
+  EXPECT_EQ(unpublished("", 0).size(), 1203u);
+  many.push_back("u1");
+  ok(store().MarkEventsPublished(ctx(), many), "many marks");
+  EXPECT_EQ(unpublished("", 0), (V{"u2", "u4"}));
+  EXPECT_EQ(count(), 1208);
+}
+
+TEST_P(EventTest, EventsOfAnOlderDatabaseReadAsPublished) {
+  // A database made before the mark existed.
+  exec("ALTER TABLE events DROP COLUMN published");
+  exec(
+      "INSERT INTO events (id, type, source, time, severity) VALUES "
+      "('o1', 'agent.connect', 'hub', '2024-05-01T10:00:00Z', 'info')");
+  ok(migrateAddEventPublished(ctx(), db(), dialect().name()), "migrate");
+  ok(migrateAddEventPublished(ctx(), db(), dialect().name()), "migrate again");
+  auto old = store().GetEvent(ctx(), "o1");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_TRUE(old->Published);
+  EventStoreRecord fresh = event("n1");
+  fresh.Published = false;
+  add(fresh);
+  EXPECT_EQ(ids(store().ListUnpublishedEvents(ctx(), "", 0)), std::vector<std::string>{"n1"});
+}
+
 QMHUB_STORE_DIALECTS(EventTest);
 
 }  // namespace

@@ -344,6 +344,22 @@ class SubscriberTest : public testing::BrokerSuiteTest {
     return s;
   }
 
+  // A subscriber (not started) whose renewals the test announces, over
+  // consumers that go on delivering once replaced.
+  struct RenewedSubscriber {
+    std::shared_ptr<RenewedByHand> renewed;
+    std::shared_ptr<LingeringPush> push;
+    std::unique_ptr<JetStreamSubscriber> sub;
+  };
+  RenewedSubscriber renewedByHand() {
+    RenewedSubscriber r;
+    r.renewed = std::make_shared<RenewedByHand>(js_);
+    r.push = std::make_shared<LingeringPush>(nats::NewPushSubscriber(r.renewed));
+    r.sub = NewJetStreamSubscriber(r.push);
+    r.sub->watch(*r.renewed);
+    return r;
+  }
+
   Event newEvent(Severity sev = kSeverityInfo) {
     auto e = NewEvent(type_, "tests");
     EXPECT_TRUE(e) << errText(e);
@@ -1086,10 +1102,7 @@ TEST_F(SubscriberTest, HeldReceiptsDroppedUnsettledGoBackToTheGroup) {
 // the handler call of the first and is then dropped. Each event is held in
 // the handler until both consumers delivered it.
 TEST_F(SubscriberTest, AnEventFromAReplacedConsumerAndItsSuccessorIsHandedOverOnce) {
-  auto renewed = std::make_shared<RenewedByHand>(js_);
-  auto push = std::make_shared<LingeringPush>(nats::NewPushSubscriber(renewed));
-  auto sub = NewJetStreamSubscriber(push);
-  sub->watch(*renewed);
+  auto [renewed, push, sub] = renewedByHand();
   ASSERT_TRUE(sub->Start(ctx_));
   constexpr int kRounds = 8;
   struct Gates {
@@ -1137,10 +1150,7 @@ TEST_F(SubscriberTest, AnEventFromAReplacedConsumerAndItsSuccessorIsHandedOverOn
 // beside its successor: every subscription on the feed gets each event
 // once, in order.
 TEST_F(SubscriberTest, SharedFeedHandsEachEventOnceWhileAReplacedConsumerStillDelivers) {
-  auto renewed = std::make_shared<RenewedByHand>(js_);
-  auto push = std::make_shared<LingeringPush>(nats::NewPushSubscriber(renewed));
-  auto sub = NewJetStreamSubscriber(push);
-  sub->watch(*renewed);
+  auto [renewed, push, sub] = renewedByHand();
   ASSERT_TRUE(sub->Start(ctx_));
   Seen fed1, fed2;
   auto s1 = sub->Subscribe(ctx_, pattern_, fed1.Keeper(), {WithSharedFeed()});

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -388,6 +389,17 @@ class SubscriberTest : public testing::BrokerSuiteTest {
     ASSERT_TRUE(body) << errText(body);
     auto st = nats::PublishJetStream(ctx_, *js_, e.Subject, *body);
     ASSERT_TRUE(st) << errText(st);
+  }
+
+  // n new events published; their ids in order.
+  std::vector<std::string> publishNew(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      Event e = newEvent();
+      ids.push_back(e.ID);
+      publish(e);
+    }
+    return ids;
   }
 
   Context ctx_;
@@ -952,7 +964,9 @@ TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerSta
     Event e = newEvent();
     sent.push_back(e.ID);
     publish(e);
-    if (i == 0) ASSERT_TRUE(gate.Holding());
+    if (i == 0) {
+      ASSERT_TRUE(gate.Holding());
+    }
   }
   ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }))
       << (*sh)->Pending().value_or(0);
@@ -1157,20 +1171,11 @@ TEST_F(SubscriberTest, SharedFeedHandsEachEventOnceWhileAReplacedConsumerStillDe
   ASSERT_TRUE(s1) << errText(s1);
   auto s2 = sub->Subscribe(ctx_, pattern_, fed2.Keeper(), {WithSharedFeed()});
   ASSERT_TRUE(s2) << errText(s2);
-  std::vector<std::string> sent;
-  for (int i = 0; i < 3; ++i) {
-    Event e = newEvent();
-    sent.push_back(e.ID);
-    publish(e);
-  }
+  std::vector<std::string> sent = publishNew(3);
   ASSERT_TRUE(eventually([&] { return fed1.Size() == 3 && fed2.Size() == 3; }));
   renewed->Renew();
   ASSERT_EQ(push->Consumers(), 2u);
-  for (int i = 0; i < 300; ++i) {
-    Event e = newEvent();
-    sent.push_back(e.ID);
-    publish(e);
-  }
+  std::ranges::copy(publishNew(300), std::back_inserter(sent));
   auto has_last = [&](Seen& s) {
     auto all = s.All();
     return !all.empty() && all.back().ID == sent.back();

@@ -85,6 +85,7 @@ Status JetStreamSubscriber::Feed::end() {
 }
 
 void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
+  std::lock_guard dk(deliver_mu);
   auto seqs = m.Sequences();
   if (!seqs) {
     log.Warn("events: feed message without sequences; dropped",

@@ -170,7 +170,10 @@ bool JetStreamSubscriber::Sub::reattach(nats::PushSubscriber& p, int attempt) {
 }
 
 void JetStreamSubscriber::Sub::dispatch(nats::JetStreamMessage& m, IDDedup* again) {
-  counted([&] { dispatchCounted(m, again); });
+  counted([&] {
+    std::lock_guard lk(deliver_mu);
+    dispatchCounted(m, again);
+  });
 }
 
 void JetStreamSubscriber::Sub::dispatchCounted(nats::JetStreamMessage& m, IDDedup* again) {

@@ -15,7 +15,8 @@
 //   replay_span.cc      what a replay handed over, against the live feed
 //   message_receipt.cc  the settlement a held handler keeps
 //
-// Lock order: registry, feed, subscription.
+// Lock order: registry, feed, subscription; a feed's and a
+// subscription's delivery locks come before all of them.
 
 #include <atomic>
 #include <chrono>
@@ -91,6 +92,12 @@ struct JetStreamSubscriber::Feed {
   std::mutex attach_mu;
   std::unique_ptr<nats::JetStreamSubscription> broker;
 
+  // Deliveries are handed out one at a time, whichever consumer they come
+  // from (the one made again after a new connection and the one it replaced
+  // may both deliver for a while): each is judged against all that was
+  // handed out before it. Taken before mu.
+  std::mutex deliver_mu;
+
   // A subscription takes events from the feed again: the broker may send
   // what follows.
   void releaseHeld();
@@ -131,6 +138,12 @@ struct JetStreamSubscriber::Sub final : Subscription {
   std::mutex mu;
   std::condition_variable cv;
   int in_progress = 0;
+
+  // Live messages are handled one at a time, whichever consumer they come
+  // from: the one made again after a new connection delivers beside the one
+  // it replaced until that one's end reaches the broker, and an event both
+  // deliver is handed over once (the second finds it noted as handed over).
+  std::mutex deliver_mu;
 
   // Redeliveries of a consumer of its own that come back only because
   // the broker's acknowledgement wait ran out.

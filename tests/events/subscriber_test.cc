@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -196,6 +199,94 @@ struct Seen {
   }
 };
 
+// A JetStream context over the suite's broker whose renewals the test
+// announces itself.
+class RenewedByHand final : public nats::JetStreamContext {
+ public:
+  explicit RenewedByHand(std::shared_ptr<nats::JetStreamContext> inner)
+      : inner_(std::move(inner)) {}
+  __jsCtx* native() const override { return inner_->native(); }
+  int64_t MaxPayload() const override { return inner_->MaxPayload(); }
+  std::shared_ptr<void> OnRenewed(std::function<void()> fn) const override {
+    std::lock_guard lk(mu_);
+    watcher_ = std::move(fn);
+    return std::make_shared<int>(0);
+  }
+  // Calls the watcher as the manager would after a new connection.
+  void Renew() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = watcher_;
+    }
+    if (fn) fn();
+  }
+
+ private:
+  std::shared_ptr<nats::JetStreamContext> inner_;
+  mutable std::mutex mu_;
+  mutable std::function<void()> watcher_;
+};
+
+// Consumers that go on delivering after the subscriber replaced them, until
+// the face ends: as those a restarted broker brings back do until their end
+// reaches it. Counts the deliveries handed to the subscriber and those it
+// has returned from.
+class LingeringPush final : public nats::PushSubscriber {
+ public:
+  explicit LingeringPush(std::shared_ptr<nats::PushSubscriber> inner) : inner_(std::move(inner)) {}
+
+  Result<std::unique_ptr<nats::JetStreamSubscription>> Subscribe(
+      std::string_view subject, const nats::PushConsumerOptions& o,
+      nats::JetStreamHandler handler) override {
+    auto made = inner_->Subscribe(subject, o, [c = counts_, handler](nats::JetStreamMessage& m) {
+      c->delivered.fetch_add(1);
+      handler(m);
+      c->returned.fetch_add(1);
+    });
+    if (!made) return Unexpected(made.error());
+    std::lock_guard lk(mu_);
+    kept_.push_back(std::move(*made));
+    return std::unique_ptr<nats::JetStreamSubscription>(
+        std::make_unique<Unended>(kept_.back().get()));
+  }
+  Result<std::optional<nats::StoredMessage>> Fetch(std::string_view subject,
+                                                   uint64_t seq) override {
+    return inner_->Fetch(subject, seq);
+  }
+  Result<uint64_t> LastSequence(std::string_view subject) override {
+    return inner_->LastSequence(subject);
+  }
+
+  std::size_t Consumers() {
+    std::lock_guard lk(mu_);
+    return kept_.size();
+  }
+  int Delivered() const { return counts_->delivered.load(); }
+  int Returned() const { return counts_->returned.load(); }
+
+ private:
+  struct Counts {
+    std::atomic<int> delivered{0};
+    std::atomic<int> returned{0};
+  };
+  // Ends with the face.
+  class Unended final : public nats::JetStreamSubscription {
+   public:
+    explicit Unended(nats::JetStreamSubscription* real) : real_(real) {}
+    Result<uint64_t> Pending() override { return real_->Pending(); }
+    Status Unsubscribe() override { return Ok(); }
+
+   private:
+    nats::JetStreamSubscription* real_;
+  };
+
+  std::shared_ptr<nats::PushSubscriber> inner_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  std::mutex mu_;
+  std::vector<std::unique_ptr<nats::JetStreamSubscription>> kept_;
+};
+
 // A store that notes the size of every page it answers.
 class PageCountingStore final : public EventStore {
  public:
@@ -254,6 +345,22 @@ class SubscriberTest : public testing::BrokerSuiteTest {
     return s;
   }
 
+  // A subscriber (not started) whose renewals the test announces, over
+  // consumers that go on delivering once replaced.
+  struct RenewedSubscriber {
+    std::shared_ptr<RenewedByHand> renewed;
+    std::shared_ptr<LingeringPush> push;
+    std::unique_ptr<JetStreamSubscriber> sub;
+  };
+  RenewedSubscriber renewedByHand() {
+    RenewedSubscriber r;
+    r.renewed = std::make_shared<RenewedByHand>(js_);
+    r.push = std::make_shared<LingeringPush>(nats::NewPushSubscriber(r.renewed));
+    r.sub = NewJetStreamSubscriber(r.push);
+    r.sub->watch(*r.renewed);
+    return r;
+  }
+
   Event newEvent(Severity sev = kSeverityInfo) {
     auto e = NewEvent(type_, "tests");
     EXPECT_TRUE(e) << errText(e);
@@ -282,6 +389,17 @@ class SubscriberTest : public testing::BrokerSuiteTest {
     ASSERT_TRUE(body) << errText(body);
     auto st = nats::PublishJetStream(ctx_, *js_, e.Subject, *body);
     ASSERT_TRUE(st) << errText(st);
+  }
+
+  // n new events published; their ids in order.
+  std::vector<std::string> publishNew(int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      Event e = newEvent();
+      ids.push_back(e.ID);
+      publish(e);
+    }
+    return ids;
   }
 
   Context ctx_;
@@ -846,7 +964,9 @@ TEST_F(SubscriberTest, AFeedWhoseSubscriptionsAreAllBehindHoldsBackAndAJoinerSta
     Event e = newEvent();
     sent.push_back(e.ID);
     publish(e);
-    if (i == 0) ASSERT_TRUE(gate.Holding());
+    if (i == 0) {
+      ASSERT_TRUE(gate.Holding());
+    }
   }
   ASSERT_TRUE(eventually([&] { return (*sh)->Pending().value_or(0) >= 32; }))
       << (*sh)->Pending().value_or(0);
@@ -987,6 +1107,84 @@ TEST_F(SubscriberTest, HeldReceiptsDroppedUnsettledGoBackToTheGroup) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), back);
   EXPECT_EQ(got.size(), back.size());
   ASSERT_TRUE((*sb)->Unsubscribe());
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// After a renewal the consumer a subscription replaced may still deliver
+// for a while beside its successor. A plain subscription hands each event
+// over once, one after another: the second delivery of an event waits for
+// the handler call of the first and is then dropped. Each event is held in
+// the handler until both consumers delivered it.
+TEST_F(SubscriberTest, AnEventFromAReplacedConsumerAndItsSuccessorIsHandedOverOnce) {
+  auto [renewed, push, sub] = renewedByHand();
+  ASSERT_TRUE(sub->Start(ctx_));
+  constexpr int kRounds = 8;
+  struct Gates {
+    std::array<Gate, kRounds> each;
+    ~Gates() {
+      for (auto& g : each) g.Open();
+    }
+  } gates;
+  std::mutex mu;
+  std::map<std::string, Gate*> gate_of;
+  Seen seen;
+  auto s = sub->Subscribe(ctx_, pattern_, [&](const Context&, const Event& e) -> Status {
+    seen.Add(e);
+    Gate* g = nullptr;
+    {
+      std::lock_guard lk(mu);
+      g = gate_of[e.ID];
+    }
+    if (g != nullptr) g->Wait();
+    return Ok();
+  });
+  ASSERT_TRUE(s) << errText(s);
+  renewed->Renew();
+  ASSERT_EQ(push->Consumers(), 2u);
+  std::vector<std::string> sent;
+  for (int i = 0; i < kRounds; ++i) {
+    Event e = newEvent();
+    {
+      std::lock_guard lk(mu);
+      gate_of[e.ID] = &gates.each[i];
+    }
+    sent.push_back(e.ID);
+    publish(e);
+    ASSERT_TRUE(gates.each[i].Holding());
+    ASSERT_TRUE(eventually([&] { return push->Delivered() == 2 * (i + 1); }))
+        << "both consumers deliver it";
+    gates.each[i].Open();
+    ASSERT_TRUE(eventually([&] { return push->Returned() == 2 * (i + 1); }));
+  }
+  EXPECT_EQ(idsOf(seen.All()), sent);
+  ASSERT_TRUE(sub->Stop(ctx_));
+}
+
+// The shared feed's consumer replaced after a renewal may still deliver
+// beside its successor: every subscription on the feed gets each event
+// once, in order.
+TEST_F(SubscriberTest, SharedFeedHandsEachEventOnceWhileAReplacedConsumerStillDelivers) {
+  auto [renewed, push, sub] = renewedByHand();
+  ASSERT_TRUE(sub->Start(ctx_));
+  Seen fed1, fed2;
+  auto s1 = sub->Subscribe(ctx_, pattern_, fed1.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s1) << errText(s1);
+  auto s2 = sub->Subscribe(ctx_, pattern_, fed2.Keeper(), {WithSharedFeed()});
+  ASSERT_TRUE(s2) << errText(s2);
+  std::vector<std::string> sent = publishNew(3);
+  ASSERT_TRUE(eventually([&] { return fed1.Size() == 3 && fed2.Size() == 3; }));
+  renewed->Renew();
+  ASSERT_EQ(push->Consumers(), 2u);
+  std::ranges::copy(publishNew(300), std::back_inserter(sent));
+  auto has_last = [&](Seen& s) {
+    auto all = s.All();
+    return !all.empty() && all.back().ID == sent.back();
+  };
+  ASSERT_TRUE(eventually([&] { return has_last(fed1) && has_last(fed2); }));
+  // Every delivery of both consumers has been dealt with.
+  ASSERT_TRUE(eventually([&] { return push->Delivered() == push->Returned(); }));
+  EXPECT_EQ(idsOf(fed1.All()), sent);
+  EXPECT_EQ(idsOf(fed2.All()), sent);
   ASSERT_TRUE(sub->Stop(ctx_));
 }
 

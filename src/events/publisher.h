@@ -74,7 +74,7 @@ class EventPublisher {
 };
 
 struct PublisherConfig {
-  EventStore* store = nullptr;  // must outlive the publisher; none: publish only
+  EventStore* store = nullptr;  // must outlive the publisher's Stop; none: publish only
   std::size_t bufferSize = 1000;
   Duration flushTimeout = 100 * kMillisecond;
   logging::Logger logger{};

@@ -40,8 +40,12 @@ class EventServiceTest : public testing::BrokerSuiteTest {
         NewJetStreamSubscriber(broker_->JetStream(), {WithSubscriberStore(db_.events.get())});
     ASSERT_TRUE(subscriber_->Start(Context::Background()));
   }
+  // The bus's background work reads the store: it is stopped while db_
+  // lives, also when a handler of the server holds the bus a little longer.
   void TearDown() override {
     if (server_) server_->Stop(std::chrono::seconds(5));
+    if (subscriber_) (void)subscriber_->Stop(Context::Background());
+    if (publisher_) (void)publisher_->Stop(Context::Background());
   }
 
   void Serve(EventsGRPCServer s) {

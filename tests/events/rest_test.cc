@@ -34,6 +34,11 @@ class RESTTest : public testing::BrokerSuiteTest {
     ASSERT_TRUE(publisher_->Start(Context::Background()));
     mount(Borrow(db_.events.get()), publisher_);
   }
+  // The publisher's background work writes to the store: it ends while db_
+  // lives.
+  void TearDown() override {
+    if (publisher_) (void)publisher_->Stop(Context::Background());
+  }
 
   void mount(std::shared_ptr<EventStore> store, std::shared_ptr<EventPublisher> pub) {
     router_ = http::Router();

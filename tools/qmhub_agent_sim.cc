@@ -13,6 +13,13 @@
 // the file --credentials-out names (mode 0600), never printed. It stops after
 // --run-for, or after --max-commands commands, and prints one summary line:
 //   agent-sim: agent=<id> commands=<n> rejected=<n> replies=<n>
+//
+// Tests that stop the server while a command is out use two files to know
+// where the agent stands: --took-file is written (with the command's id) as
+// soon as a command has been taken, and with --answer-when the answer waits,
+// heartbeats still going, until that file exists. Answers are sent only
+// while connected to the broker, and a run that ends connected ends with a
+// flush.
 
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -69,6 +76,8 @@ struct Options {
   std::string credentials_out;
   std::string run_for = "60s";
   int64_t max_commands = 0;  // 0: no limit
+  std::string took_file;     // written when a command is taken
+  std::string answer_when;   // answer only once this file exists
 };
 
 std::string heartbeatPayload(const Options& o) {
@@ -86,8 +95,8 @@ std::string heartbeatPayload(const Options& o) {
 Status publish(natsConnection* nc, const std::string& subject, const envelope::Envelope& env) {
   auto wire = env.Marshal();
   if (!wire) return Unexpected(wire.error());
-  natsStatus s = natsConnection_Publish(nc, subject.c_str(), wire->data(),
-                                        static_cast<int>(wire->size()));
+  natsStatus s =
+      natsConnection_Publish(nc, subject.c_str(), wire->data(), static_cast<int>(wire->size()));
   if (s != NATS_OK) return Unexpected(Errorf("publish {}: {}", subject, natsStatus_GetText(s)));
   return Ok();
 }
@@ -172,8 +181,7 @@ int main(int argc, char** argv) {
   app.add_option("--reply-as", o.reply_as, "answer on this other agent's response subject");
   app.add_option("--replies", o.replies_per_command, "how many times to send each answer");
   app.add_flag("--no-reply", o.no_reply, "never answer");
-  app.add_flag("--echo", o.echo,
-               "answer with the received command message as standard output");
+  app.add_flag("--echo", o.echo, "answer with the received command message as standard output");
   app.add_option("--heartbeat", o.heartbeat, "heartbeat interval; 0s for none");
   app.add_option("--boot-id", o.boot_id, "boot identifier carried by heartbeats");
   app.add_option("--enrol-psk", o.enrol_psk_hex, "enrol first with this pre-shared key (hex)");
@@ -183,6 +191,10 @@ int main(int argc, char** argv) {
                  "write the enrolment reply (credentials) to this file, mode 0600");
   app.add_option("--run-for", o.run_for, "stop after this long");
   app.add_option("--max-commands", o.max_commands, "stop after this many commands (0: no limit)");
+  app.add_option("--took-file", o.took_file,
+                 "write the id of each command taken to this file, as soon as it is taken");
+  app.add_option("--answer-when", o.answer_when,
+                 "answer a command only once this file exists (after --delay)");
   CLI11_PARSE(app, argc, argv);
 
   auto delay = ParseDuration(o.delay);
@@ -245,12 +257,30 @@ int main(int argc, char** argv) {
   auto next_hb = std::chrono::steady_clock::now();
   int64_t commands = 0, rejected = 0, replies = 0;
 
-  while (!g_stop && std::chrono::steady_clock::now() < end &&
-         (o.max_commands == 0 || commands < o.max_commands)) {
+  auto beat = [&] {
     if (hb->count() > 0 && std::chrono::steady_clock::now() >= next_hb) {
       (void)publish(nc, prefix + ".agent.heartbeat", envelope::New(heartbeatPayload(o), prefix));
       next_hb += *hb;
     }
+  };
+  // Waits until ready() holds, beating meanwhile; false when the run ends
+  // first.
+  auto awaitUntil = [&](auto ready) {
+    while (!ready()) {
+      if (g_stop || std::chrono::steady_clock::now() >= end) return false;
+      beat();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  auto answerFileExists = [&] { return ::access(o.answer_when.c_str(), F_OK) == 0; };
+  // An answer written while the client reconnects waits in its buffer, which
+  // the close at the end of the run would drop: answers leave connected.
+  auto connected = [&] { return natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; };
+
+  while (!g_stop && std::chrono::steady_clock::now() < end &&
+         (o.max_commands == 0 || commands < o.max_commands)) {
+    beat();
     natsMsg* m = nullptr;
     if (natsSubscription_NextMsg(&m, sub, 100) != NATS_OK) continue;
     auto env = envelope::Unmarshal(std::string_view(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
@@ -259,6 +289,9 @@ int main(int argc, char** argv) {
     auto req = security::UnmarshalCommandRequest(env->Payload);
     if (!req) continue;
     ++commands;
+    if (!o.took_file.empty() && !writePrivateFile(o.took_file, req->message_id)) {
+      std::fprintf(stderr, "agent-sim: cannot write %s\n", o.took_file.c_str());
+    }
     {
       auto verdict = (*enforcer)->Validate(Context::Background(), *req);
       JsonWriter w;
@@ -286,7 +319,8 @@ int main(int argc, char** argv) {
           w.Member("stdout", Base64Encode(o.stdout_text));
         }
         if (!o.stderr_text.empty()) w.Member("stderr", Base64Encode(o.stderr_text));
-        w.Member("duration_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count());
+        w.Member("duration_ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count());
         w.Member("timed_out", o.timed_out);
         w.Member("stdout_truncated", false);
         w.Member("stderr_truncated", false);
@@ -296,6 +330,8 @@ int main(int argc, char** argv) {
       w.EndObject();
       if (o.no_reply) continue;
       if (delay->count() > 0) std::this_thread::sleep_for(*delay);
+      if (!o.answer_when.empty() && !awaitUntil(answerFileExists)) break;
+      if (!awaitUntil(connected)) break;
       auto reply = envelope::New(w.Take(), prefix, envelope::WithCorrelationID(req->message_id));
       for (int i = 0; i < o.replies_per_command; ++i) {
         if (publish(nc, reply_subject, reply)) ++replies;
@@ -305,6 +341,7 @@ int main(int argc, char** argv) {
   std::printf("agent-sim: agent=%s commands=%lld rejected=%lld replies=%lld\n", o.agent_id.c_str(),
               static_cast<long long>(commands), static_cast<long long>(rejected),
               static_cast<long long>(replies));
+  if (connected()) (void)natsConnection_FlushTimeout(nc, 5000);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(nc);
   nats_Close();

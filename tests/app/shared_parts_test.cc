@@ -72,18 +72,18 @@ std::string queryText(dbutil::DB& db, const std::string& sql) {
 }
 
 // The agent simulator for agent on the broker at nats_port, answering its one
-// command with "done" after delay; it runs on a thread of its own until the
-// fixture ends it.
+// command with "done" after delay (and the simulator options in more); it
+// runs on a thread of its own until the fixture ends it.
 class Agent {
  public:
-  Agent(int nats_port, const std::string& agent, const std::string& delay) {
-    thread_ = std::thread([=, ctx = ctx_.first] {
-      (void)runAgentSim(nats_port,
-                        {"--agent-id", agent, "--enrol-psk", kSecret, "--enrol-wait", "30s",
-                         "--heartbeat", "200ms", "--delay", delay, "--stdout", "done",
-                         "--max-commands", "1", "--run-for", "90s"},
-                        ctx);
-    });
+  Agent(int nats_port, const std::string& agent, const std::string& delay,
+        std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"--agent-id",     agent, "--enrol-psk", kSecret,
+                                     "--enrol-wait",   "30s", "--heartbeat", "200ms",
+                                     "--delay",        delay, "--stdout",    "done",
+                                     "--max-commands", "1",   "--run-for",   "90s"};
+    args.insert(args.end(), more.begin(), more.end());
+    thread_ = std::thread([=, ctx = ctx_.first] { (void)runAgentSim(nats_port, args, ctx); });
   }
   ~Agent() {
     ctx_.second();
@@ -191,7 +191,10 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
 // One server killed while its agent works on a command and started again on
 // the same data: the batch ends failed with the restart's text at start-up,
 // and when the agent answers, its result, the batch's counts and status and
-// the command record all take the answer.
+// the command record all take the answer. The agent has taken the command
+// before the kill (a command is stored running before it is sent) and answers
+// once the new server is serving: an answer sent while no server listens on
+// the bus is gone.
 TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
   TempDir dir;
@@ -209,7 +212,8 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   auto db = dbutil::OpenSQLite(file);
   ASSERT_TRUE(db) << db.error().message();
 
-  Agent agent(m.nats, "late", "15s");
+  const std::string took = dir.path() + "/took", go = dir.path() + "/go";
+  Agent agent(m.nats, "late", "0s", {"--took-file", took, "--answer-when", go});
   ASSERT_TRUE(Eventually([&] {
     return queryText(**db, "SELECT status FROM agents WHERE id = 'late'") == "connected";
   }));
@@ -219,6 +223,7 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   });
   ASSERT_TRUE(
       Eventually([&] { return queryText(**db, "SELECT status FROM batch_jobs") == "running"; }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(took).has_value(); }));
   batch = queryText(**db, "SELECT id FROM batch_jobs");
   const auto brokers = qmhub::testing::RunningChildrenNamed(srv->pid(), "nats-server");
   ASSERT_EQ(::kill(srv->pid(), SIGKILL), 0);
@@ -229,6 +234,7 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   srv = std::make_unique<ServerProcess>(dir.path(), config, 2);
   ASSERT_TRUE(srv->WaitServing()) << ReadFile(srv->log()).value_or("") << srv->Stderr();
   EXPECT_TRUE(finishedInterruptedBatches(*srv));
+  ASSERT_TRUE(WriteFile(go, "", 0600));
   auto rpc = [&](const std::string& method, const std::string& req) {
     return probeRPC(m.grpc, key, "/quillmar.hub.v1.ControlPlaneService/" + method, req);
   };

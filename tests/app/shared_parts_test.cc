@@ -136,8 +136,9 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
   auto second = std::make_unique<ServerProcess>(p2.dir, c2, 1);
   ASSERT_TRUE(second->WaitServing()) << ReadFile(second->log()).value_or("") << second->Stderr();
 
-  // The agent answers 25 s after it got the command.
-  Agent agent(p1.nats, "ag1", "25s");
+  // The agent answers once p2 is back.
+  const std::string took = dir.path() + "/took", go = dir.path() + "/go";
+  Agent agent(p1.nats, "ag1", "0s", {"--took-file", took, "--answer-when", go});
   ASSERT_TRUE(Eventually([&] {
     return queryText(**db, "SELECT status FROM agents WHERE id = 'ag1'") == "connected";
   }));
@@ -150,6 +151,7 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
     return queryText(**db, "SELECT status FROM commands") == "running" &&
            queryText(**db, "SELECT status FROM batch_jobs") == "running";
   }));
+  ASSERT_TRUE(Eventually([&] { return ReadFile(took).has_value(); }));
   const std::string member1 =
       std::string(TrimSpace(ReadFile(p1.dir + "/etcd/member-id").value_or("")));
   ASSERT_FALSE(member1.empty());
@@ -166,6 +168,7 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
   EXPECT_FALSE(finishedInterruptedBatches(*second)) << ReadFile(second->log()).value_or("");
   EXPECT_EQ(queryText(**db, "SELECT status FROM batch_jobs"), "running");
 
+  ASSERT_TRUE(WriteFile(go, "", 0600));
   call.join();
   EXPECT_NE(call_out.find("COMMAND_STATUS_COMPLETED"), std::string::npos) << call_out;
   EXPECT_EQ(queryText(**db,

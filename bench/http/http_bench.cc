@@ -24,9 +24,9 @@
 #include "bench_store.h"
 #include "health/health.h"
 #include "http/raw_client.h"
+#include "loopback_servers.h"
 #include "metrics/registry.h"
 #include "server/http_handler.h"
-#include "server/listeners.h"
 
 namespace {
 
@@ -124,26 +124,19 @@ class APIHost {
     o.apikeys = scratch.store();
     o.status.version = "bench";
     auto h = qmhub::server::BuildHTTPHandler(std::move(o));
-    auto ls = qmhub::server::Listen("127.0.0.1", 0);
-    if (!h || !ls) {
-      skip_ = !h ? h.error().message() : ls.error().message();
+    if (!h) {
+      skip_ = h.error().message();
       return;
     }
-    port_ = (*ls)[0].Port();
-    auto srv = qmhub::server::HTTPServers::New(std::move(*ls), *h);
-    if (!srv || !(*srv)->Start()) {
-      skip_ = "cannot start the HTTP servers";
-      return;
-    }
-    servers_ = std::move(*srv);
+    serving_ = qmhub::bench::ServeOnLoopback(std::move(*h));
+    skip_ = serving_.skip;
   }
-  int Port() const { return port_; }
+  int Port() const { return serving_.port; }
   const std::string& skip() const { return skip_; }
 
  private:
   qmhub::metrics::Registry registry_ = qmhub::metrics::NewRegistry({.skip_collectors = true});
-  std::unique_ptr<qmhub::server::HTTPServers> servers_;
-  int port_ = 0;
+  qmhub::bench::LoopbackServers serving_;
   std::string skip_;
 };
 

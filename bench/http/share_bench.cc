@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "http/raw_client.h"
-#include "server/http_handler.h"
-#include "server/listeners.h"
+#include "loopback_servers.h"
 
 namespace {
 
@@ -32,39 +31,27 @@ using namespace std::chrono_literals;
 class Host {
  public:
   Host() {
-    auto ls = qmhub::server::Listen("127.0.0.1", 0);
-    if (!ls) {
-      skip_ = ls.error().message();
-      return;
-    }
-    port_ = (*ls)[0].Port();
-    auto srv = qmhub::server::HTTPServers::New(
-        std::move(*ls), [](qmhub::http::Request& req, qmhub::http::Response& res) {
-          if (req.path.starts_with("/api/v1/cluster")) {
-            // etcd does not answer: the route waits out its budget.
-            (void)req.context.WaitFor(3s);
-            res.status = 503;
-            res.SetBody("{\"error\":\"cluster: etcd did not answer within 3s\"}\n",
-                        "application/json");
-            return;
-          }
-          res.SetBody("{\"id\":\"e-1\"}\n", "application/json");
-        });
-    if (!srv || !(*srv)->Start()) {
-      skip_ = "cannot start the HTTP servers";
-      return;
-    }
-    servers_ = std::move(*srv);
+    serving_ = qmhub::bench::ServeOnLoopback([](qmhub::http::Request& req,
+                                                qmhub::http::Response& res) {
+      if (req.path.starts_with("/api/v1/cluster")) {
+        // etcd does not answer: the route waits out its budget.
+        (void)req.context.WaitFor(3s);
+        res.status = 503;
+        res.SetBody("{\"error\":\"cluster: etcd did not answer within 3s\"}\n", "application/json");
+        return;
+      }
+      res.SetBody("{\"id\":\"e-1\"}\n", "application/json");
+    });
   }
-  int Port() const { return port_; }
-  const std::string& skip() const { return skip_; }
+  int Port() const { return serving_.port; }
+  const std::string& skip() const { return serving_.skip; }
 
   // Starts the pollers of the stalled cluster route, once; they run until
   // the process ends.
   void Stall() {
     if (stalled_.exchange(true)) return;
     for (int i = 0; i < 16; ++i) {
-      std::thread([port = port_] {
+      std::thread([port = serving_.port] {
         for (;;) {
           RawClient c(port);
           if (!c.Send("GET /api/v1/cluster/status HTTP/1.1\r\nHost: bench\r\n\r\n")) return;
@@ -76,9 +63,7 @@ class Host {
   }
 
  private:
-  std::unique_ptr<qmhub::server::HTTPServers> servers_;
-  int port_ = 0;
-  std::string skip_;
+  qmhub::bench::LoopbackServers serving_;
   std::atomic<bool> stalled_{false};
 };
 
@@ -97,7 +82,8 @@ void BM_EventsBurst(benchmark::State& state) {
   const std::string body = "{\"type\":\"bench.tick\",\"source\":\"bench\"}";
   const std::string request =
       "POST /api/v1/events HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   int64_t refused = 0, other = 0;
   for (auto _ : state) {
     if (!c.Send(request)) return state.SkipWithError("send failed");

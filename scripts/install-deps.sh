@@ -14,7 +14,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libre2-dev libgit2-dev libarchive-dev
   libgoogle-perftools-dev google-perftools libcli11-dev libfmt-dev openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev json-schema-test-suite
-  tzdata ca-certificates mount util-linux coreutils e2fsprogs iproute2 curl jq python3
+  tzdata ca-certificates mount util-linux coreutils e2fsprogs iproute2 curl jq python3 systemd
   xfsprogs btrfs-progs f2fs-tools dosfstools exfatprogs iptables nftables
 )
 

@@ -22,8 +22,12 @@
 # that names one of their defaults anywhere else fails the run, so the block
 # stays the one place to change them. The other default ports the examples
 # name (the list below) are replaced by free loopback ports; nothing else is
-# changed. Every process the examples start in the background is stopped at
-# the end, on failure too. A failing line names its file and block.
+# changed. The session's `dist` is the checkout's (the shipped service
+# files, which a page quotes and checks). The PostgreSQL server of the tests
+# ($QMHUB_TEST_PG_DSN, or a private one started here) is handed to the
+# session as the libpq variables PGHOST, PGPORT and PGUSER. Every process
+# the examples start in the background is stopped at the end, on failure
+# too. A failing line names its file and block.
 set -euo pipefail
 
 build="$(cd "${1:-build}" && pwd)"
@@ -33,14 +37,16 @@ for prog in qmhub-server tools/qmhub-rpc tools/qmhub-agent-sim; do
 done
 # The programs the examples call besides the build's own (scripts/install-deps.sh
 # installs them); without one the run is skipped (exit 77).
-for tool in curl jq openssl python3 etcd nats-server setsid timeout; do
+for tool in curl jq openssl python3 etcd nats-server setsid timeout sqlite3 psql createdb dropdb \
+  pg_dump pg_restore systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "run-examples: skipped, no $tool on PATH" >&2; exit 77; }
 done
 
 # The pages, in the order a reader meets them; each one's examples build on
 # the ones before (the server of the README's tour keeps running).
 pages=(README.md docs/keys-and-roles.md docs/commands.md docs/state-files.md docs/events.md
-  docs/webhooks.md docs/blueprints.md docs/secrets.md docs/gitops.md docs/cluster.md)
+  docs/webhooks.md docs/blueprints.md docs/secrets.md docs/gitops.md docs/cluster.md
+  docs/operations.md)
 # QMHUB_EXAMPLES_PAGES="README.md docs/x.md" runs a leading part of them.
 if [ -n "${QMHUB_EXAMPLES_PAGES:-}" ]; then read -r -a pages <<<"$QMHUB_EXAMPLES_PAGES"; fi
 
@@ -49,16 +55,25 @@ if [ -n "${QMHUB_EXAMPLES_PAGES:-}" ]; then read -r -a pages <<<"$QMHUB_EXAMPLES
 tour_ports=(HTTP_PORT=8080 GRPC_PORT=5397 NATS_PORT=4222 GITOPS_PORT=9443)
 # The other default ports named by the examples; each is replaced by a free
 # port.
-ports=(9100 7080 7081 7082 7090 7091 7092 8200 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442)
+ports=(9100 7080 7081 7082 7090 7091 7092 8200 2379 2380 8081 5398 4223 7441 8082 5399 4224 7442
+  7180 7181 7182 7183 7184 7185)
 
 work="$(mktemp -d)"
 keep="${QMHUB_EXAMPLES_KEEP:-}"
 pgid=""
+pg_stop=""
 cleanup() {
   if [ -n "$pgid" ]; then
     kill -TERM -- "-$pgid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$pgid" 2>/dev/null || true
+  fi
+  if [ -n "$pg_stop" ]; then
+    bash -c "$pg_stop" >/dev/null 2>&1 || true
+    # (a server run as the postgres user keeps its files under /tmp)
+    for f in postgres.base postgres.sockdir; do
+      if [ -f "$work/services/$f" ]; then rm -rf "$(cat "$work/services/$f")"; fi
+    done
   fi
   if [ -n "$keep" ]; then echo "run-examples: kept $work" >&2; else rm -rf "$work"; fi
 }
@@ -95,6 +110,23 @@ for v in "${tour_ports[@]}"; do
   tour_defaults+="${v#*=} "
 done
 
+# PostgreSQL: the tests' server, else one of this run's own (its stop
+# command is run at the end).
+pg_dsn="${QMHUB_TEST_PG_DSN:-}"
+if [ -z "$pg_dsn" ]; then
+  pg_env="$(bash "$root/scripts/start-postgres.sh" "$work/services")"
+  [ -f "$work/services/postgres.stop" ] && pg_stop="$(cat "$work/services/postgres.stop")"
+  pg_dsn="$(sed -n "s/^export QMHUB_TEST_PG_DSN='\(.*\)'$/\1/p" <<<"$pg_env")"
+fi
+# postgres://USER@HOST:PORT/... as the tests' DSNs are written.
+if [[ "$pg_dsn" =~ ^postgres(ql)?://([^:@/]+)(:[^@]*)?@([^:/]+):([0-9]+)/ ]]; then
+  pg_vars="export PGUSER=${BASH_REMATCH[2]} PGHOST=${BASH_REMATCH[4]} PGPORT=${BASH_REMATCH[5]}"
+  if [ -n "${BASH_REMATCH[3]}" ]; then pg_vars+=" PGPASSWORD=${BASH_REMATCH[3]#:}"; fi
+else
+  echo "run-examples: skipped, no PostgreSQL server (QMHUB_TEST_PG_DSN, scripts/start-postgres.sh)" >&2
+  exit 77
+fi
+
 # The session script: a prologue that stops the session's background jobs at
 # its end, then every block in page order.
 script="$work/session.sh"
@@ -116,6 +148,7 @@ trap stop_jobs EXIT
 EOF
 # The tour's ports, off their defaults (the README's block keeps what is set).
 echo "$tour_set" >>"$script"
+echo "$pg_vars" >>"$script"
 
 blocks=0
 for page in "${pages[@]}"; do
@@ -197,6 +230,7 @@ EOF
 sed -i -E "${subst[@]}" "$script"
 
 ln -s "$build" "$work/build"
+ln -s "$root/dist" "$work/dist"
 echo "run-examples: $blocks blocks from ${#pages[@]} pages in $work; the tour's ports: $tour_set" >&2
 # The session gets a process group of its own, so that whatever it leaves
 # running is stopped with it; it is bounded well inside the test's limit.

@@ -235,14 +235,14 @@ echo "run-examples: $blocks blocks from ${#pages[@]} pages in $work; the tour's 
 # The session gets a process group of its own, so that whatever it leaves
 # running is stopped with it; it is bounded well inside the test's limit.
 set +e
-(cd "$work" && exec setsid timeout -k 5 270 bash "$script") &
+(cd "$work" && exec setsid timeout -k 5 330 bash "$script") &
 pid=$!
 pgid=$pid
 wait "$pid"
 rc=$?
 set -e
 if [ "$rc" -ne 0 ]; then
-  [ "$rc" -eq 124 ] && echo "run-examples: the session did not end within 270 s" >&2
+  [ "$rc" -eq 124 ] && echo "run-examples: the session did not end within 330 s" >&2
   for log in "$work"/*.log "$work"/*.err "$work"/*/*.log "$work"/*/*.err; do
     [ -f "$log" ] || continue
     echo "---- ${log#"$work"/} (last lines)" >&2

@@ -37,7 +37,7 @@ for prog in qmhub-server tools/qmhub-rpc tools/qmhub-agent-sim; do
 done
 # The programs the examples call besides the build's own (scripts/install-deps.sh
 # installs them); without one the run is skipped (exit 77).
-for tool in curl jq openssl python3 etcd nats-server setsid timeout sqlite3 psql createdb dropdb \
+for tool in curl jq openssl python3 etcd nats-server setsid timeout sqlite3 createdb dropdb \
   pg_dump pg_restore systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "run-examples: skipped, no $tool on PATH" >&2; exit 77; }
 done

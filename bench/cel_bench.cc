@@ -197,7 +197,13 @@ void BM_CheckListSum(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(expr.size());
 }
-BENCHMARK(BM_CheckListSum)->Arg(1020)->Arg(4000)->Arg(8000)->Arg(16000)->Arg(24000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckListSum)
+    ->Arg(1020)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Arg(24000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_EventFilterOneClause);
 BENCHMARK(BM_EventFilterFiveClauses);

@@ -62,11 +62,11 @@ class Host {
     auto health = qmhub::health::NewRegistry(std::chrono::seconds(2), std::chrono::seconds(1),
                                              qmhub::Time::Now() - std::chrono::hours(1));
     for (const char* name : {"nats", "db", "jetstream"}) {
-      health->Register({qmhub::health::NewPingChecker(
-          name, qmhub::Duration{0}, [](const qmhub::Context&) -> qmhub::Status {
-            std::this_thread::sleep_for(1ms);
-            return qmhub::Ok();
-          })});
+      health->Register({qmhub::health::NewPingChecker(name, qmhub::Duration{0},
+                                                      [](const qmhub::Context&) -> qmhub::Status {
+                                                        std::this_thread::sleep_for(1ms);
+                                                        return qmhub::Ok();
+                                                      })});
     }
     startChecks(*health);
     o.health = std::shared_ptr<qmhub::health::Registry>(std::move(health));
@@ -162,6 +162,11 @@ void BM_ProbeUnderFlood(benchmark::State& state) {
   state.counters["max_ms"] = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ProbeUnderFlood)->Arg(0)->Arg(1)->MinTime(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeUnderFlood)
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -108,7 +108,7 @@ struct Registry::Background {
   std::condition_variable cv;
   bool started = false;
   bool stopped = false;
-  int loops = 0;  // check threads still running
+  int loops = 0;                             // check threads still running
   std::vector<std::shared_ptr<Slot>> slots;  // in registration order
   std::vector<std::thread> threads;
 

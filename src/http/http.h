@@ -262,12 +262,13 @@ struct ServerOptions {
   int resource_queue = 0;
   // The layer's own refusals of requests it could not read (400 malformed,
   // 408 too slow, 413 body too large, 414 target too long, 431 head too
-  // large, 501 transfer coding not implemented) answer {"error": text} as JSON, close the connection and never
-  // reach the handler. When set, this is called with each refusal just
-  // before it is written, with what was read of the request (method, target
-  // and header fields when the head was complete; remote address always), so
-  // a caller can add what every answer of its own carries (a correlation id).
-  // It runs on the reading thread: keep it short.
+  // large, 501 transfer coding not implemented) answer {"error": text} as
+  // JSON, close the connection and never reach the handler. When set, this
+  // is called with each refusal just before it is written, with what was
+  // read of the request (method, target and header fields when the head was
+  // complete; remote address always), so a caller can add what every answer
+  // of its own carries (a correlation id). It runs on the reading thread:
+  // keep it short.
   std::function<void(const Request&, Response&)> on_refusal;
   // Called (on the serving thread) when serving ends for any reason other
   // than Shutdown.

@@ -174,7 +174,8 @@ struct FramingRefusal {
   int status;
   std::string text;
 };
-std::optional<FramingRefusal> transferCodingRefusal(const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+std::optional<FramingRefusal> transferCodingRefusal(
+    const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
   std::vector<std::string_view> codings;
   bool present = false;
   for (const auto& f : msg) {

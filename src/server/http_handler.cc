@@ -137,7 +137,6 @@ struct State {
     }
     WriteJSON(res, 200, std::move(*doc));
   }
-
 };
 
 }  // namespace

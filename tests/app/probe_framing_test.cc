@@ -23,13 +23,13 @@ namespace qmhub::app {
 namespace {
 
 using namespace std::chrono_literals;
+using qmhub::app::testing::devKey;
+using qmhub::app::testing::ServerProcess;
 using qmhub::http::testing::RawAnswer;
 using qmhub::http::testing::RawClient;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
-using qmhub::app::testing::devKey;
-using qmhub::app::testing::ServerProcess;
 
 struct Ports {
   int grpc = FreePort(), http = FreePort(), nats = FreePort();
@@ -105,9 +105,10 @@ using RequestFramingTest = ServedTest;
 // inner request is never stored; an ordinary one afterwards is.
 TEST_F(RequestFramingTest, BodiesOfUnknownLengthAreRefusedAndNeverRun) {
   const std::string event = R"({"type":"system.framing","source":"smuggled"})";
-  const std::string inner = "POST /api/v1/events HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " +
-                            key_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(event.size()) + "\r\n\r\n" + event;
+  const std::string inner =
+      "POST /api/v1/events HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + key_ +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(event.size()) +
+      "\r\n\r\n" + event;
   auto outer = [&](std::string_view coding) {
     return "POST /api/v1/events HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer " + key_ +
            "\r\nContent-Type: application/json\r\nTransfer-Encoding: " + std::string(coding) +
@@ -198,7 +199,8 @@ TEST_F(HealthProbeTest, ProbesAnswerWhileTheChecksAreHeldAndFlooded) {
     auto r = ask(ports_.http, get("/health/ready"), 5);
     if (!r) return false;
     body = r->body;
-    return r->status == 503 && body.find("\"jetstream\":{\"status\":\"fail\"") != std::string::npos &&
+    return r->status == 503 &&
+           body.find("\"jetstream\":{\"status\":\"fail\"") != std::string::npos &&
            body.find("\"error\"") != std::string::npos;
   });
   stop = true;

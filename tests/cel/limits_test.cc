@@ -8,8 +8,8 @@
 
 #include "cel/cel.h"
 #include "cel/program.h"
-#include "kit/context.h"
 #include "env_fixture.h"
+#include "kit/context.h"
 
 namespace qmhub::cel {
 namespace {

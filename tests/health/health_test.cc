@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kit/clock_testing.h"
-#include "kit/proc_testing.h"
 #include "kit/json_value.h"
+#include "kit/proc_testing.h"
 #include "kit/text.h"
 
 namespace qmhub::health {
@@ -390,8 +390,7 @@ TEST_F(HealthTest, AHeldCheckHoldsUpNoReport) {
   EXPECT_EQ(during.Results[1].Status, Status::kHealthy);
   ASSERT_TRUE(qmhub::testing::Eventually([&] {
     HealthReport r = latest();
-    return r.Results[0].Status == Status::kUnhealthy &&
-           Is(r.Results[0].Err, kErrDeadlineExceeded);
+    return r.Results[0].Status == Status::kUnhealthy && Is(r.Results[0].Err, kErrDeadlineExceeded);
   }));
   EXPECT_FALSE(latest().Ready);
   // A stop does not wait past its context for a check that ignores it.

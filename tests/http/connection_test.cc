@@ -176,12 +176,11 @@ TEST(Connection, Refusals) {
       // Transfer-Encoding framing: a body whose length cannot be known is
       // refused with the connection, so the request it holds is never run.
       {"final transfer coding identity",
-       once("POST /outer HTTP/1.1\r\nX-Id: t1\r\nTransfer-Encoding: identity\r\n\r\n" +
-            inner),
-       400, "the final transfer coding must be chunked", true},
+       once("POST /outer HTTP/1.1\r\nX-Id: t1\r\nTransfer-Encoding: identity\r\n\r\n" + inner), 400,
+       "the final transfer coding must be chunked", true},
       {"final transfer coding gzip",
-       once("POST /outer HTTP/1.1\r\nX-Id: t2\r\nTransfer-Encoding: gzip\r\n\r\n" + inner),
-       400, "the final transfer coding must be chunked", true},
+       once("POST /outer HTTP/1.1\r\nX-Id: t2\r\nTransfer-Encoding: gzip\r\n\r\n" + inner), 400,
+       "the final transfer coding must be chunked", true},
       {"chunked before identity",
        once("POST /outer HTTP/1.1\r\nX-Id: t3\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
             inner),
@@ -191,8 +190,8 @@ TEST(Connection, Refusals) {
             "0\r\n\r\n0\r\n\r\n"),
        400, "the chunked transfer coding is applied more than once", true},
       {"chunked in an HTTP/1.0 request",
-       once("POST /outer HTTP/1.0\r\nX-Id: t5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
-       400, "Transfer-Encoding is not allowed in an HTTP/1.0 request", true},
+       once("POST /outer HTTP/1.0\r\nX-Id: t5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), 400,
+       "Transfer-Encoding is not allowed in an HTTP/1.0 request", true},
       {"gzip before chunked",
        once("POST /outer HTTP/1.1\r\nX-Id: t6\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
             "5\r\nhello\r\n0\r\n\r\n"),
@@ -387,7 +386,8 @@ TEST(Connection, ImmediateRequestsWaitForNothing) {
   {
     RawClient c(srv.Port(), 10);
     std::string pipelined;
-    for (int i = 0; i < 50; ++i) pipelined += "GET /now/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (int i = 0; i < 50; ++i)
+      pipelined += "GET /now/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
     ASSERT_TRUE(c.Send(pipelined));
     for (int i = 0; i < 50; ++i) {
       auto a = c.Read();

@@ -178,6 +178,33 @@ void BM_SumChain(benchmark::State& state) {
 }
 BENCHMARK(BM_SumChain)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
+// Type checking of `size([1]+[1]+...) > 0` with n list terms (1,020 terms
+// is an event filter at its 4,096-byte limit): every term makes the checker
+// try the overloads of "+" and bind a type parameter, so this shows whether
+// checking stays linear in the expression's length.
+void BM_CheckListSum(benchmark::State& state) {
+  Env env = eventEnv();
+  std::string expr = "size([1]";
+  for (int i = 1; i < state.range(0); ++i) expr += "+[1]";
+  expr += ") > 0";
+  for (auto _ : state) {
+    auto ast = env.Compile(expr);
+    if (!ast) {
+      state.SkipWithError(ast.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(ast);
+  }
+  state.counters["bytes"] = static_cast<double>(expr.size());
+}
+BENCHMARK(BM_CheckListSum)
+    ->Arg(1020)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Arg(16000)
+    ->Arg(24000)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_EventFilterOneClause);
 BENCHMARK(BM_EventFilterFiveClauses);
 BENCHMARK(BM_PolicyExpression);

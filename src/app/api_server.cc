@@ -428,6 +428,9 @@ Status APIServer::Start(const Context& ctx) {
     start_ran_ = true;
   }
   // The gRPC listener is bound as serving begins.
+  // The health checks run in the background from now on; readiness
+  // answers from their last results.
+  health_->Start();
   if (auto st = grpc_->Start(); !st) return Unexpected(fail("server: gRPC serve", st.error()));
   if (auto st = http_->Start(); !st) return Unexpected(fail("server: HTTP serve", st.error()));
   ticker_ = std::jthread([this] {
@@ -496,6 +499,12 @@ Status APIServer::Stop(const Context& ctx) {
     }
     auto [step, release] = ContextWithTimeoutMin(ctx, budget);
     note("server: HTTP shutdown", http_->Shutdown(step));
+    release();
+  }
+  // Nothing reads the health checks any more, and what they probe goes next.
+  if (health_) {
+    auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);
+    note("server: health checks stop", health_->Stop(step));
     release();
   }
   if (heartbeats_) {

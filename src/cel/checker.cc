@@ -13,7 +13,38 @@ namespace qmhub::cel::internal {
 
 namespace {
 
-using Subs = std::unordered_map<std::string, Type>;
+// The bindings of type parameters made so far, with the order they were
+// made in, so that a trial (an overload, a list element's common type) can
+// be taken back by undoing its own bindings instead of working on a copy of
+// all of them: checking stays linear in the expression's size.
+struct Subs {
+  std::unordered_map<std::string, Type> map;
+  std::vector<std::string> trail;
+
+  const Type* find(const std::string& name) const {
+    auto it = map.find(name);
+    return it == map.end() ? nullptr : &it->second;
+  }
+  // Binds a parameter that has no binding yet.
+  void bind(const std::string& name, Type t) {
+    map.insert_or_assign(name, std::move(t));
+    trail.push_back(name);
+  }
+  size_t mark() const { return trail.size(); }
+  // The bindings made since the mark, oldest first.
+  std::vector<std::pair<std::string, Type>> since(size_t m) const {
+    std::vector<std::pair<std::string, Type>> out;
+    for (size_t i = m; i < trail.size(); ++i) out.emplace_back(trail[i], map.at(trail[i]));
+    return out;
+  }
+  // Takes back every binding made since the mark.
+  void undo(size_t m) {
+    while (trail.size() > m) {
+      map.erase(trail.back());
+      trail.pop_back();
+    }
+  }
+};
 
 // The operator's own spelling in messages: "+" for "_+_", "in" for "@in".
 std::string displayName(const std::string& fn) {
@@ -43,6 +74,7 @@ class Checker {
 
   void run() {
     check(*out_.root);
+    compress();
     for (auto& [id, type] : out_.types) type = subst(type, true);
     for (auto& [id, ref] : out_.references) {
       if (ref.is_type) ref.type_value = subst(ref.type_value, true);
@@ -54,15 +86,36 @@ class Checker {
  private:
   // ---- types and substitutions ----
 
+  // Points every bound parameter straight at the end of its chain of
+  // bindings, so that the substitutions below take one step per parameter
+  // (a chain of list concatenations binds each fresh element type to the
+  // next one).
+  void compress() {
+    std::vector<Type*> path;
+    for (auto& [name, bound] : subs_.map) {
+      path.clear();
+      Type* cur = &bound;
+      while (cur->kind() == Kind::kParam) {
+        auto it = subs_.map.find(cur->param_name());
+        if (it == subs_.map.end()) break;
+        path.push_back(cur);
+        cur = &it->second;
+      }
+      if (path.size() < 2) continue;
+      const Type end = *cur;
+      for (Type* p : path) *p = end;
+    }
+  }
+
   Type fresh() { return Type::Param(fmt::format("_{}", next_var_++)); }
 
   // Follows the bindings of a type parameter.
   static const Type& resolve(const Type& t, const Subs& s) {
     const Type* cur = &t;
     while (cur->kind() == Kind::kParam) {
-      auto it = s.find(cur->param_name());
-      if (it == s.end()) break;
-      cur = &it->second;
+      const Type* next = s.find(cur->param_name());
+      if (!next) break;
+      cur = next;
     }
     return *cur;
   }
@@ -94,7 +147,9 @@ class Checker {
   }
 
   // Whether a value of type from may be used where to is expected, binding
-  // type parameters in s as needed.
+  // type parameters in s as needed. A failed assignment may leave some of
+  // its bindings behind: callers try it between a mark and an undo (see
+  // tryAssign).
   static bool assign(const Type& toIn, const Type& fromIn, Subs& s) {
     const Type& to = resolve(toIn, s);
     const Type& from = resolve(fromIn, s);
@@ -104,12 +159,12 @@ class Checker {
     }
     if (to.kind() == Kind::kParam) {
       if (occurs(to.param_name(), from, s)) return false;
-      s[to.param_name()] = from;
+      s.bind(to.param_name(), from);
       return true;
     }
     if (from.kind() == Kind::kParam) {
       if (occurs(from.param_name(), to, s)) return false;
-      s[from.param_name()] = to;
+      s.bind(from.param_name(), to);
       return true;
     }
     if (to.kind() == Kind::kError || from.kind() == Kind::kError) return true;
@@ -142,19 +197,20 @@ class Checker {
     }
   }
 
+  // assign on the checker's own bindings, kept when it succeeds and taken
+  // back when it fails.
+  bool tryAssign(const Type& to, const Type& from) {
+    size_t m = subs_.mark();
+    if (assign(to, from, subs_)) return true;
+    subs_.undo(m);
+    return false;
+  }
+
   // The common type of two element types: either one if the other fits it,
   // else dyn.
   Type join(const Type& prev, const Type& cur) {
-    Subs trial = subs_;
-    if (assign(prev, cur, trial)) {
-      subs_ = std::move(trial);
-      return prev;
-    }
-    trial = subs_;
-    if (assign(cur, prev, trial)) {
-      subs_ = std::move(trial);
-      return cur;
-    }
+    if (tryAssign(prev, cur)) return prev;
+    if (tryAssign(cur, prev)) return cur;
     return Type::Dyn();
   }
 
@@ -281,13 +337,13 @@ class Checker {
       case Kind::kParam:
         return e.test_only ? Type::Bool() : Type::Dyn();
       case Kind::kMap: {
-        Subs trial = subs_;
-        if (!assign(r.key(), Type::String(), trial)) {
-          issue(e, fmt::format("type '{}' does not support field selection", shown(r)));
+        // r lives in the bindings, which the assignment may grow.
+        Type map = r;
+        if (!tryAssign(map.key(), Type::String())) {
+          issue(e, fmt::format("type '{}' does not support field selection", shown(map)));
           return Type::Error();
         }
-        subs_ = std::move(trial);
-        return e.test_only ? Type::Bool() : r.value();
+        return e.test_only ? Type::Bool() : map.value();
       }
       default:
         issue(e, fmt::format("type '{}' does not support field selection", shown(r)));
@@ -336,24 +392,31 @@ class Checker {
     const Function& fn = fnIt->second;
     Reference ref;
     std::optional<Type> result;
-    Subs chosen;
+    // Each overload is tried on the checker's bindings and its own
+    // bindings taken back after; those of the first that fits are kept
+    // aside.
+    std::vector<std::pair<std::string, Type>> chosen;
+    const size_t base = subs_.mark();
     for (const Overload& ov : fn.overloads) {
       if (ov.receiver != receiver || ov.params.size() != argTypes.size()) continue;
       std::unordered_map<std::string, Type> names;
-      Subs trial = subs_;
       bool ok = true;
       for (size_t i = 0; i < argTypes.size() && ok; ++i) {
-        ok = assign(instantiate(ov.params[i], names), argTypes[i], trial);
+        ok = assign(instantiate(ov.params[i], names), argTypes[i], subs_);
       }
-      if (!ok) continue;
-      Type res = substWith(instantiate(ov.result, names), trial, false);
+      if (!ok) {
+        subs_.undo(base);
+        continue;
+      }
+      Type res = substWith(instantiate(ov.result, names), subs_, false);
       ref.overload_ids.push_back(ov.id);
       if (!result) {
         result = res;
-        chosen = std::move(trial);
+        chosen = subs_.since(base);
       } else if (!(*result == res)) {
         result = Type::Dyn();
       }
+      subs_.undo(base);
     }
     // Type values compare whatever types they denote: type(1) == type(1u)
     // is false, not a type error.
@@ -376,7 +439,9 @@ class Checker {
     }
     // With one candidate its inferences stand; several candidates (a dyn
     // argument) infer nothing.
-    if (ref.overload_ids.size() == 1) subs_ = std::move(chosen);
+    if (ref.overload_ids.size() == 1) {
+      for (auto& [name, t] : chosen) subs_.bind(name, std::move(t));
+    }
     out_.references[e.id] = std::move(ref);
     return *result;
   }
@@ -441,15 +506,11 @@ class Checker {
     scope_.emplace_back(c.accu_var, accu);
     scope_.emplace_back(c.iter_var, iter);
     Type cond = check(*c.loop_condition);
-    if (Subs trial = subs_; assign(Type::Bool(), cond, trial)) {
-      subs_ = std::move(trial);
-    } else {
+    if (!tryAssign(Type::Bool(), cond)) {
       issue(*c.loop_condition, fmt::format("expected type 'bool' but found '{}'", shown(cond)));
     }
     Type step = check(*c.loop_step);
-    if (Subs trial = subs_; assign(accu, step, trial)) {
-      subs_ = std::move(trial);
-    } else {
+    if (!tryAssign(accu, step)) {
       issue(*c.loop_step,
             fmt::format("expected type '{}' but found '{}'", shown(accu), shown(step)));
     }

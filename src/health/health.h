@@ -1,12 +1,23 @@
 #pragma once
 
 // The health-check registry: the server's dependency checks (database, NATS,
-// JetStream), run together on demand under a per-check time-out and folded
-// into one report. Nothing runs in the background; every report is fresh.
+// JetStream), each under a per-check time-out, folded into one report.
+//
+// Two ways to get a report:
+//   - Snapshot runs every check now and waits for them (bounded by the
+//     time-out);
+//   - once Start has been called, the checks run in the background, each at
+//     its interval, and Latest reports their last results at once without
+//     running or waiting for anything, however many callers ask. This is
+//     what the readiness endpoint serves: a probe never waits behind a slow
+//     check or behind other probes.
 //
 //   auto reg = health::NewRegistry(2 * kSecond, 30 * kSecond, {}, nullptr, logger);
 //   reg->Register({health::NewDBChecker(store), health::NewNATSChecker(nats)});
-//   health::HealthReport r = reg->Snapshot(ctx);
+//   reg->Start();
+//   health::HealthReport r = reg->Latest();
+//   ...
+//   reg->Stop(ctx);
 
 #include <cstdint>
 #include <functional>
@@ -120,16 +131,45 @@ struct HealthReport {
 
 using Clock = std::function<qmhub::Time()>;
 
+// How often a background check runs when its checker's Interval is 0 or
+// less (the built-in checkers').
+inline constexpr qmhub::Duration kDefaultCheckInterval = 1 * kSecond;
+
 class Registry {
  public:
   Registry(qmhub::Duration check_timeout, qmhub::Duration startup_grace, qmhub::Time started_at,
            Clock clock, logging::Logger logger);
+  // Stops the background checks (without waiting for one that ignores its
+  // context).
+  ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Appends checkers in the given order (names need not be unique).
+  // Appends checkers in the given order (names need not be unique). After
+  // Start, each new checker gets its background runs too.
   void Register(std::initializer_list<std::shared_ptr<Checker>> checkers);
   void Register(const std::vector<std::shared_ptr<Checker>>& checkers);
+
+  // Runs every check in the background, each on a thread of its own, again
+  // and again: the check under the check time-out, then a pause of its
+  // checker's Interval (kDefaultCheckInterval when 0 or less). Returns once
+  // every check has a first result, or once the check time-out (and a
+  // moment) has passed. A failing check is logged when it begins to fail or
+  // its error changes, and its recovery once. Effective once; a registry
+  // that was stopped does not start again.
+  void Start();
+  // Ends the background checks: cancels their contexts and waits for them
+  // until ctx ends; a check that ignores its context is left to finish on
+  // its own. Effective once; Latest keeps reporting the last results.
+  qmhub::Status Stop(const qmhub::Context& ctx);
+
+  // The report from the background checks' last results, computed from
+  // what is kept: it runs nothing and waits on no check. A check that has
+  // been running for longer than the check time-out is reported unhealthy
+  // with kErrDeadlineExceeded whatever its last result; one with no result
+  // yet (registered after Start) is unhealthy with "health: not checked
+  // yet". Before Start this is a Snapshot.
+  HealthReport Latest() const;
 
   // Runs every registered check at once, each under its own time-out, and
   // reports. Returns shortly after the time-out even when a check ignores
@@ -156,6 +196,14 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Checker>> checkers_;
   std::string shutdown_reason_;  // under mu_
+
+  // The background checks and their last results; shared with the check
+  // threads, which may outlive the registry when a check ignores its
+  // context.
+  struct Background;
+  HealthReport report(std::vector<Result> results) const;
+  HealthReport report(qmhub::Duration uptime, std::vector<Result> results) const;
+  std::shared_ptr<Background> bg_;
 };
 
 // A time-out of 0 or less becomes 2 s, a grace of 0 or less 30 s; an absent

@@ -44,11 +44,17 @@
 //
 // Connections: HTTP/1.1 with keep-alive; pipelined requests on one connection
 // are answered one after another in their order. A request with neither
-// Content-Length nor Transfer-Encoding has an empty body. An answer goes out
+// Content-Length nor Transfer-Encoding has an empty body. Of transfer
+// codings only chunked is implemented: a request whose last coding is not
+// chunked (its body's length cannot be known), that applies chunked twice or
+// that is HTTP/1.0 is answered 400, and one with another coding before
+// chunked ("gzip, chunked") 501, both without reaching the handler and with
+// the connection closed, so that a body is never read as a request. An answer goes out
 // in one write (head and body together) on a socket without Nagle's delay.
 //
-// Threads: the server calls the handler on its worker threads, many at once;
-// handlers must be safe for concurrent use. A Router must not be changed
+// Threads: the server calls the handler on its worker threads, many at once
+// (and on its reading thread for the requests ServerOptions::immediate
+// takes); handlers must be safe for concurrent use. A Router must not be changed
 // after serving has started.
 #include <chrono>
 #include <cstddef>
@@ -224,6 +230,14 @@ struct ServerOptions {
     bool cancel_at_shutdown = false;
   };
   std::vector<Lane> lanes;
+  // Requests this matches (checked before the lanes) are answered on the
+  // reading thread itself as soon as they are read: no worker, no lane, no
+  // line, so they are never kept waiting by other requests, however many.
+  // For handlers that answer from what is at hand and never wait (a
+  // liveness probe, a readiness answer from kept results); a slow one here
+  // stalls every connection of the server. A streamed answer is written
+  // from a worker. match runs on the reading thread: keep it short.
+  std::function<bool(const Request&)> immediate;
   // A share of the workers per resource, so that one slow resource cannot
   // hold them all. resource_of names the resource of a request bound for the
   // workers (lane requests are not counted; empty: not counted either), and
@@ -248,12 +262,13 @@ struct ServerOptions {
   int resource_queue = 0;
   // The layer's own refusals of requests it could not read (400 malformed,
   // 408 too slow, 413 body too large, 414 target too long, 431 head too
-  // large) answer {"error": text} as JSON, close the connection and never
-  // reach the handler. When set, this is called with each refusal just
-  // before it is written, with what was read of the request (method, target
-  // and header fields when the head was complete; remote address always), so
-  // a caller can add what every answer of its own carries (a correlation id).
-  // It runs on the reading thread: keep it short.
+  // large, 501 transfer coding not implemented) answer {"error": text} as
+  // JSON, close the connection and never reach the handler. When set, this
+  // is called with each refusal just before it is written, with what was
+  // read of the request (method, target and header fields when the head was
+  // complete; remote address always), so a caller can add what every answer
+  // of its own carries (a correlation id). It runs on the reading thread:
+  // keep it short.
   std::function<void(const Request&, Response&)> on_refusal;
   // Called (on the serving thread) when serving ends for any reason other
   // than Shutdown.

@@ -164,6 +164,54 @@ bool bodiless(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// What is wrong with the framing of a request's Transfer-Encoding (every
+// field of that name, in order, as one list); nothing when it has none or
+// ends in chunked with no other coding. The parser takes a request whose
+// codings do not end in chunked as one without a body, which would leave
+// the body on the connection to be read as the next request; and takes
+// "gzip, chunked" as plain chunked.
+struct FramingRefusal {
+  int status;
+  std::string text;
+};
+std::optional<FramingRefusal> transferCodingRefusal(
+    const bhttp::request_parser<bhttp::string_body>::value_type& msg) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    present = true;
+    std::string_view v = sv(f.value());
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);  // empty list elements do not count
+    }
+  }
+  if (!present) return std::nullopt;
+  if (msg.version() < 11) {
+    return FramingRefusal{400, "Transfer-Encoding is not allowed in an HTTP/1.0 request"};
+  }
+  if (codings.empty() || !equalFold(codings.back(), "chunked")) {
+    return FramingRefusal{400, "the final transfer coding must be chunked"};
+  }
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (equalFold(codings[i], "chunked")) {
+      return FramingRefusal{400, "the chunked transfer coding is applied more than once"};
+    }
+  }
+  if (codings.size() > 1) {
+    std::string_view name = codings.front();
+    if (size_t semi = name.find(';'); semi != std::string_view::npos) name = name.substr(0, semi);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    return FramingRefusal{501, "transfer coding " + Quote(cutText(name)) + " not implemented"};
+  }
+  return std::nullopt;
+}
+
 class Conn;
 
 // A request past its resource's share, waiting in the resource's line for a
@@ -406,6 +454,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (parser_->get().target().size() > kMaxTargetBytes) {
       return refuse(414, "request target too long");
     }
+    if (auto bad = transferCodingRefusal(parser_->get())) return refuse(bad->status, bad->text);
     if (parser_->is_done()) return dispatch();
     phase_ = Phase::kBody;
     arm(Clock::now() + srv_->body);
@@ -497,6 +546,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_only_ = msg.method() == bhttp::verb::head;
     parser_.reset();
     phase_ = Phase::kHandling;
+    if (srv_->options.immediate) {
+      bool now = false;
+      try {
+        now = srv_->options.immediate(*req);
+      } catch (...) {
+        now = false;
+      }
+      if (now) return answerNow(*req);
+    }
     const auto& lanes = srv_->options.lanes;
     for (size_t i = 0; i < lanes.size(); ++i) {
       if (!lanes[i].match || !lanes[i].match(*req)) continue;
@@ -580,6 +638,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (srv_->stopping) keep_alive_ = false;
+    write(std::make_shared<Answer>(toAnswer(res)));
+  }
+
+  // On the I/O thread: a request answered where it was read, without a
+  // worker (see ServerOptions::immediate).
+  void answerNow(Request& req) {
+    Response res;
+    try {
+      srv_->handler(req, res);
+    } catch (...) {
+      res = Response{};
+      res.Error(500, "500 internal server error");
+    }
+    if (srv_->stopping) keep_alive_ = false;
+    if (equalFold(res.headers.Get("Connection"), "close")) keep_alive_ = false;
+    if (res.stream) {
+      // Writing a stream blocks: a worker does it.
+      auto held = std::make_shared<Response>(std::move(res));
+      asio::post(*srv_->pool, [self = shared_from_this(), held] {
+        bool ok = self->writeStream(*held);
+        asio::post(self->srv_->ioc, [self, ok] { self->afterAnswer(ok); });
+      });
+      return;
+    }
     write(std::make_shared<Answer>(toAnswer(res)));
   }
 

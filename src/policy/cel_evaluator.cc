@@ -46,14 +46,20 @@ size_t CELEvaluator::CacheSizeForTesting() const {
   return cache_.size();
 }
 
-// The look-up and any compilation run under the one lock; only programs
-// that compile, check as bool and plan are kept.
+// Only the look-up and the insertion take the lock: a compilation runs
+// outside it, so a long expression being checked holds up no evaluation of
+// another policy. Two callers that miss at once may both compile; the first
+// to insert wins and both use its program. Only programs that compile,
+// check as bool and plan are kept.
 Result<std::shared_ptr<const cel::Program>> CELEvaluator::program(const Policy& policy) {
   auto key = CacheKey(policy.ID, policy.Code);
   if (!key) return Unexpected(key.error());
-  std::lock_guard lock(mu_);
-  if (auto it = cache_.find(*key); it != cache_.end()) return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(*key); it != cache_.end()) return it->second;
+  }
 
+  if (compile_hook_) compile_hook_(policy);
   auto env = celeval::celEnv();
   if (!env) {
     return Unexpected(Errorf("{}: cel env: {}", kErrInvalidPolicy, env.error().message()));
@@ -73,9 +79,10 @@ Result<std::shared_ptr<const cel::Program>> CELEvaluator::program(const Policy& 
                              prog.error().message()));
   }
   auto entry = std::make_shared<const cel::Program>(std::move(*prog));
-  cache_.emplace(std::move(*key), entry);
-  compiles_.fetch_add(1);
-  return entry;
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = cache_.try_emplace(std::move(*key), std::move(entry));
+  if (inserted) compiles_.fetch_add(1);
+  return it->second;
 }
 
 Result<EvaluationResult> CELEvaluator::evaluate(const Context& ctx, const Policy& policy,

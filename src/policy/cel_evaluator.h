@@ -16,8 +16,8 @@
 // included) is refused, so policies compare dynamic members explicitly:
 // `resource.privileged == true`, not `resource.privileged`.
 //
-// Safe for concurrent use: compilations run one at a time under the cache
-// lock, evaluations run outside it.
+// Safe for concurrent use: the cache lock is held only to look a program up
+// and to insert one; compilations and evaluations run outside it.
 
 #include <atomic>
 #include <functional>
@@ -45,7 +45,12 @@ class CELEvaluator : public Evaluator {
   // Test seams. The hook runs right before each evaluation of a prepared
   // form; set it before the evaluator is shared.
   void SetEvalHookForTesting(std::function<void()> hook) { hook_ = std::move(hook); }
-  // Successful compilations so far, and cached programs.
+  // Runs right before a policy is compiled (outside the cache lock); set it
+  // before the evaluator is shared.
+  void SetCompileHookForTesting(std::function<void(const Policy&)> hook) {
+    compile_hook_ = std::move(hook);
+  }
+  // Programs compiled and kept so far, and cached programs.
   int64_t CompileCountForTesting() const { return compiles_.load(); }
   size_t CacheSizeForTesting() const;
 
@@ -58,6 +63,7 @@ class CELEvaluator : public Evaluator {
   std::unordered_map<std::string, std::shared_ptr<const cel::Program>> cache_;
   std::atomic<int64_t> compiles_{0};
   std::function<void()> hook_;
+  std::function<void(const Policy&)> compile_hook_;
 };
 
 std::shared_ptr<CELEvaluator> NewCELEvaluator();

@@ -148,15 +148,20 @@ size_t OPAEvaluator::CacheSizeForTesting() const {
   return cache_.size();
 }
 
-// The look-up and any compilation run under the one lock, so compilations
-// of this evaluator happen one at a time. Only successful ones are kept.
+// Only the look-up and the insertion take the lock; a compilation runs
+// outside it, so it holds up no evaluation of another policy. Of two
+// compilations of one policy at once the first inserted is kept and used by
+// both. Only successful ones are kept.
 Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::prepared(const Context& ctx,
                                                                           const Policy& policy) {
   auto key = CacheKey(policy.ID, policy.Code);
   if (!key) return Unexpected(key.error());
-  std::lock_guard lock(mu_);
-  if (auto it = cache_.find(*key); it != cache_.end()) return it->second;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cache_.find(*key); it != cache_.end()) return it->second;
+  }
 
+  if (compile_hook_) compile_hook_(policy);
   rego::CompileOptions options;
   options.capabilities = caps_;
   auto q = rego::Prepare(ctx, kQuery, rego::Module{policy.ID + ".rego", policy.Code}, options);
@@ -165,9 +170,10 @@ Result<std::shared_ptr<const rego::PreparedQuery>> OPAEvaluator::prepared(const 
         Errorf("{}: opa compile {}: {}", kErrInvalidPolicy, Quote(policy.ID), q.error()));
   }
   auto entry = std::make_shared<const rego::PreparedQuery>(std::move(*q));
-  cache_.emplace(std::move(*key), entry);
-  compiles_.fetch_add(1);
-  return entry;
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = cache_.try_emplace(std::move(*key), std::move(entry));
+  if (inserted) compiles_.fetch_add(1);
+  return it->second;
 }
 
 Result<EvaluationResult> OPAEvaluator::evaluate(const Context& ctx, const Policy& policy,

@@ -14,8 +14,8 @@
 // with its "violations" and "warnings". Built-ins that reach the network or
 // describe the running server are not part of the language here.
 //
-// Safe for concurrent use: compilations run one at a time under the cache
-// lock, evaluations run outside it.
+// Safe for concurrent use: the cache lock is held only to look a query up
+// and to insert one; compilations and evaluations run outside it.
 
 #include <atomic>
 #include <functional>
@@ -52,7 +52,12 @@ class OPAEvaluator : public Evaluator {
   // Test seams. The hook runs right before each evaluation of a prepared
   // form; set it before the evaluator is shared.
   void SetEvalHookForTesting(std::function<void()> hook) { hook_ = std::move(hook); }
-  // Successful compilations so far, and cached queries.
+  // Runs right before a policy is compiled (outside the cache lock); set it
+  // before the evaluator is shared.
+  void SetCompileHookForTesting(std::function<void(const Policy&)> hook) {
+    compile_hook_ = std::move(hook);
+  }
+  // Queries compiled and kept so far, and cached queries.
   int64_t CompileCountForTesting() const { return compiles_.load(); }
   size_t CacheSizeForTesting() const;
 
@@ -72,6 +77,7 @@ class OPAEvaluator : public Evaluator {
   std::unordered_map<std::string, std::shared_ptr<const rego::PreparedQuery>> cache_;
   std::atomic<int64_t> compiles_{0};
   std::function<void()> hook_;
+  std::function<void(const Policy&)> compile_hook_;
 };
 
 // Five-second deadline unless an option changes it; options apply in order.

@@ -71,19 +71,20 @@ struct State {
   http::Router root;
   http::Handler handler;
 
-  health::HealthReport snapshot(const Context& ctx) const { return opts.health->Snapshot(ctx); }
+  // The registry's last results: no check runs for a request.
+  health::HealthReport snapshot() const { return opts.health->Latest(); }
 
   void live(http::Request&, http::Response& res) const { res.status = 200; }
 
-  void ready(http::Request& req, http::Response& res) const {
-    health::HealthReport r = snapshot(req.context);
+  void ready(http::Request&, http::Response& res) const {
+    health::HealthReport r = snapshot();
     JsonWriter w;
     writeSnapshot(w, r);
     WriteJSON(res, r.Ready ? 200 : 503, w.Take());
   }
 
-  void status(http::Request& req, http::Response& res) const {
-    health::HealthReport r = snapshot(req.context);
+  void status(http::Request&, http::Response& res) const {
+    health::HealthReport r = snapshot();
     JsonWriter w;
     writeSnapshot(w, r);
     WriteJSON(res, 200, w.Take());
@@ -94,8 +95,8 @@ struct State {
     res.SetBody(opts.registry->Gatherer().Expose(), metrics::kTextContentType);
   }
 
-  void apiStatus(http::Request& req, http::Response& res) const {
-    health::HealthReport r = snapshot(req.context);
+  void apiStatus(http::Request&, http::Response& res) const {
+    health::HealthReport r = snapshot();
     AgentCounts agents = opts.status.agents ? opts.status.agents() : AgentCounts{};
     std::vector<std::string> endpoints;
     if (opts.status.nats_endpoints) endpoints = opts.status.nats_endpoints();
@@ -136,7 +137,6 @@ struct State {
     }
     WriteJSON(res, 200, std::move(*doc));
   }
-
 };
 
 }  // namespace
@@ -261,14 +261,17 @@ Result<http::Handler> BuildHTTPHandler(HTTPHandlerOptions options) {
 
 // ---- HTTPServers ----
 
+bool IsHealthProbe(const http::Request& r) {
+  return r.path == "/health/live" || r.path == "/health/ready" || r.path == "/health/status";
+}
+
 std::vector<http::ServerOptions::Lane> APIHTTPLanes(std::string metrics_path) {
   constexpr int kProbeThreads = 2;
   constexpr int kWaitingThreads = 4;
   std::vector<http::ServerOptions::Lane> lanes;
   lanes.push_back({.match =
                        [metrics_path = std::move(metrics_path)](const http::Request& r) {
-                         return r.path.starts_with("/health/") ||
-                                (!metrics_path.empty() && r.path == metrics_path);
+                         return !metrics_path.empty() && r.path == metrics_path;
                        },
                    .threads = kProbeThreads});
   lanes.push_back({.match =
@@ -307,6 +310,9 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(
     so.max_per_resource = kWorkersPerResource;
     so.resource_wait = kResourceWait;
     so.resource_queue = kResourceQueue;
+    // The health endpoints answer from what the registry keeps: at once,
+    // on the reading thread, never behind other requests.
+    so.immediate = IsHealthProbe;
     // The listener's own refusals (400, 408, 413, 414, 431) never reach the
     // handler; they carry a correlation id like every other answer.
     so.on_refusal = [](const http::Request& req, http::Response& res) {

@@ -127,9 +127,15 @@ void WriteJSONError(http::Response& res, int status, std::string_view text);
 // is closed. The API listener has 32 workers: most handlers wait on the
 // store's commits or the bus rather than compute, so each of many requests
 // in flight gets a worker of its own.
+// Whether a request is for one of the health endpoints (/health/live,
+// /health/ready, /health/status), which the API host's servers answer on their reading thread
+// (http::ServerOptions::immediate): their handlers answer from the health
+// registry's last results and never wait.
+bool IsHealthProbe(const http::Request& r);
+
 // The lanes of the API listener, beside its workers:
-//  - two threads for the health probes and the metrics page (metrics_path,
-//    when not empty), so that they answer while every worker is busy;
+//  - two threads for the metrics page (metrics_path, when not empty), so
+//    that it answers while every worker is busy;
 //  - four threads for the routes whose handlers wait on the network: the
 //    test delivery of a webhook subscription. Shutdown cancels these at once.
 std::vector<http::ServerOptions::Lane> APIHTTPLanes(std::string metrics_path);

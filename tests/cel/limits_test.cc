@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <random>
 #include <string>
@@ -7,8 +8,8 @@
 
 #include "cel/cel.h"
 #include "cel/program.h"
-#include "kit/context.h"
 #include "env_fixture.h"
+#include "kit/context.h"
 
 namespace qmhub::cel {
 namespace {
@@ -146,6 +147,67 @@ TEST(LimitsTest, InputWithinTheLimitsCompiles) {
     ASSERT_TRUE(ast.has_value()) << ast.error().message().substr(0, 200);
     EXPECT_TRUE(ast->IsBool());
   }
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// head, then as many terms (joined by sep) as fit in max bytes with tail.
+std::string fill(std::string_view head, std::string_view term, std::string_view sep,
+                 std::string_view tail, size_t max = 4096) {
+  std::string out(head);
+  out += term;
+  while (out.size() + sep.size() + term.size() + tail.size() <= max) {
+    out += sep;
+    out += term;
+  }
+  out += tail;
+  return out;
+}
+
+// Filters at an event stream's length limit whose every term makes the
+// checker try overloads, join element types or bind type parameters: ten
+// of them check in far less than a second of CPU in all (a checker that
+// copies what it inferred for every trial takes seconds).
+TEST(LimitsTest, LongFiltersCheckInLinearTime) {
+  struct Case {
+    std::string text;
+    const char* type;  // the checked output type
+  };
+  const std::vector<Case> cases = {
+      {fill("size(", "[1]", "+", ") > 0"), "bool"},
+      {fill("size(", "[]", "+", ") == 0"), "bool"},
+      {fill("size(", "[[1]]", "+", ") > 0"), "bool"},
+      {fill("size(", "dyn([1])", "+", ") > 0"), "bool"},
+      {fill("size(", "[data]", "+", ") > 0"), "bool"},
+      {fill("size(", "data.a", "+", ") > 0"), "bool"},
+      {fill("[", "1", ",", "].size() > 0"), "bool"},
+      {fill("[", "[]", ",", "]"), "list(list(dyn))"},
+      {fill("[1u, ", "1", ",", "]"), "list(dyn)"},
+      {fill("", "{'k': []}", "+", ""), "dyn"},
+  };
+  Env env = EventEnv();
+  const double before = cpuSeconds();
+  for (const Case& c : cases) {
+    ASSERT_LE(c.text.size(), 4096u);
+    ASSERT_GT(c.text.size(), 4000u);
+    auto ast = env.Compile(c.text);
+    if (std::string_view(c.type) == "dyn") {
+      // Maps have no "+": the issue is found, and quickly too.
+      ASSERT_FALSE(ast.has_value()) << c.text.substr(0, 40);
+      EXPECT_NE(ast.error().message().find("found no matching overload for '+'"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(ast.has_value()) << c.text.substr(0, 40) << ": "
+                                 << ast.error().message().substr(0, 200);
+    EXPECT_EQ(ast->OutputTypeName(), c.type) << c.text.substr(0, 40);
+  }
+  const double spent = cpuSeconds() - before;
+  EXPECT_LT(spent, 1.0) << "CPU seconds for ten filters at the length limit";
 }
 
 TEST(LimitsTest, OwnLimitsApply) {

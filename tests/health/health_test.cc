@@ -11,6 +11,7 @@
 
 #include "kit/clock_testing.h"
 #include "kit/json_value.h"
+#include "kit/proc_testing.h"
 #include "kit/text.h"
 
 namespace qmhub::health {
@@ -275,6 +276,128 @@ TEST_F(HealthTest, PingCheckerFields) {
   EXPECT_EQ(c->Name(), "cache");
   EXPECT_EQ(c->Interval(), 5 * kSecond);
   EXPECT_TRUE(c->Check(Context::Background()).has_value());
+}
+
+// ---- background checks ----
+
+// Counts its runs; fails while fail is set, with the text of fail_text.
+struct CountingCheck {
+  std::atomic<int> runs{0};
+  std::atomic<bool> fail{false};
+  std::shared_ptr<Checker> As(std::string name, qmhub::Duration interval) {
+    return NewPingChecker(std::move(name), interval, [this](const Context&) -> qmhub::Status {
+      ++runs;
+      if (fail) return Unexpected(qmhub::Error("db: disk I/O error"));
+      return Ok();
+    });
+  }
+};
+
+// Latest reports what the background checks found, and runs nothing itself:
+// with an interval of an hour, a thousand reports see the one first run.
+TEST_F(HealthTest, LatestReportsTheBackgroundResultsWithoutRunningChecks) {
+  CountingCheck db;
+  auto reg = NewRegistry(2 * kSecond, 30 * kSecond, kStart, clock_.AsClock(), jsonLogger());
+  reg->Register({db.As("db", kHour), failing("nats", "nats: connection closed")});
+  clock_.Set(kStart + kMinute);
+  reg->Start();  // returns once every check has a first result
+  EXPECT_EQ(db.runs.load(), 1);
+  for (int i = 0; i < 1000; ++i) {
+    HealthReport r = reg->Latest();
+    ASSERT_EQ(r.Results.size(), 2u);
+    EXPECT_EQ(r.Results[0].Name, "db");
+    EXPECT_EQ(r.Results[0].Status, Status::kHealthy);
+    EXPECT_EQ(r.Results[1].Status, Status::kUnhealthy);
+    EXPECT_EQ(r.Results[1].Err.message(), "nats: connection closed");
+    EXPECT_FALSE(r.Ready);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(db.runs.load(), 1);
+  // Grace and shutdown are decided at the report.
+  HealthReport early = [&] {
+    clock_.Set(kStart + kSecond);
+    return reg->Latest();
+  }();
+  EXPECT_TRUE(early.InGrace);
+  reg->BeginShutdown("shutting down");
+  EXPECT_EQ(reg->Latest().ShutdownReason, "shutting down");
+  EXPECT_TRUE(reg->Stop(Context::Background()));
+  EXPECT_EQ(reg->Latest().Results.size(), 2u);  // the last results stay
+}
+
+// A check is run again at its interval, and a report follows its latest
+// outcome; a failure is logged when it begins and the recovery once, not
+// every run.
+TEST_F(HealthTest, BackgroundChecksFollowTheirComponentAndLogChangesOnly) {
+  CountingCheck db;
+  auto reg = NewRegistry(2 * kSecond, kSecond, kStart, clock_.AsClock(), jsonLogger());
+  reg->Register({db.As("db", kMillisecond)});
+  clock_.Set(kStart + kMinute);
+  reg->Start();
+  ASSERT_TRUE(reg->Latest().Ready);
+  db.fail = true;
+  int seen = db.runs.load();
+  ASSERT_TRUE(qmhub::testing::Eventually([&] { return db.runs.load() > seen + 20; }));
+  HealthReport r = reg->Latest();
+  EXPECT_FALSE(r.Ready);
+  ASSERT_EQ(r.Results.size(), 1u);
+  EXPECT_EQ(r.Results[0].Err.message(), "db: disk I/O error");
+  db.fail = false;
+  seen = db.runs.load();
+  ASSERT_TRUE(qmhub::testing::Eventually([&] { return db.runs.load() > seen + 20; }));
+  EXPECT_TRUE(reg->Latest().Ready);
+  ASSERT_TRUE(reg->Stop(Context::Background()));
+  std::vector<std::string> msgs;
+  for (const auto& line : log_->Lines()) {
+    auto doc = ParseJSON(line);
+    ASSERT_TRUE(doc.has_value()) << line;
+    msgs.push_back((*doc)["msg"].get<std::string>());
+  }
+  EXPECT_EQ(msgs, (std::vector<std::string>{"health: check failed", "health: check recovered"}))
+      << log_->Contents();
+}
+
+// While a check is held (it blocks until released), reports keep coming at
+// once from the last results; once it has run past the time-out it is
+// reported failing with the deadline, though it still has not returned.
+TEST_F(HealthTest, AHeldCheckHoldsUpNoReport) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> held{false};
+  auto reg = NewRegistry(300 * kMillisecond, kSecond, kStart, clock_.AsClock(), jsonLogger());
+  reg->Register({NewPingChecker("jetstream", kMillisecond,
+                                [&, released](const Context&) -> qmhub::Status {
+                                  if (++runs == 1) return Ok();
+                                  held = true;
+                                  released.wait();  // ignores its context
+                                  return Ok();
+                                }),
+                 healthy("db")});
+  clock_.Set(kStart + kMinute);
+  reg->Start();
+  ASSERT_TRUE(qmhub::testing::Eventually([&] { return held.load(); }));
+  // Asked from another thread so that a report that waited for the check
+  // shows as a failure, not a hang.
+  auto latest = [&] {
+    auto f = std::async(std::launch::async, [&] { return reg->Latest(); });
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "a report waited for a held check";
+    return f.get();
+  };
+  HealthReport during = latest();
+  ASSERT_EQ(during.Results.size(), 2u);
+  EXPECT_EQ(during.Results[1].Status, Status::kHealthy);
+  ASSERT_TRUE(qmhub::testing::Eventually([&] {
+    HealthReport r = latest();
+    return r.Results[0].Status == Status::kUnhealthy && Is(r.Results[0].Err, kErrDeadlineExceeded);
+  }));
+  EXPECT_FALSE(latest().Ready);
+  // A stop does not wait past its context for a check that ignores it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100 * kMillisecond);
+  EXPECT_FALSE(reg->Stop(ctx));
+  cancel();
+  release->set_value();
 }
 
 }  // namespace

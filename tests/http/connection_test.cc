@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "http/http.h"
@@ -137,6 +138,8 @@ TEST(Connection, Refusals) {
     bool head_read;  // the hook saw the request's header fields
   };
   auto once = [](std::string data) { return [data](RawClient& c) { ASSERT_TRUE(c.Send(data)); }; };
+  // A whole request carried as the body of another.
+  const std::string inner = "POST /inner HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi";
   // Sends the pieces one after another with a pause between them, as a slow
   // client does; stops quietly once the server hangs up.
   auto trickle = [](std::string first, std::string piece, int times) {
@@ -170,6 +173,33 @@ TEST(Connection, Refusals) {
        once("POST / HTTP/1.1\r\nX-Id: r5\r\nTransfer-Encoding: chunked\r\n\r\n900\r\n" +
             std::string(0x900, 'c') + "\r\n0\r\n\r\n"),
        413, "request body larger than 2048 bytes", true},
+      // Transfer-Encoding framing: a body whose length cannot be known is
+      // refused with the connection, so the request it holds is never run.
+      {"final transfer coding identity",
+       once("POST /outer HTTP/1.1\r\nX-Id: t1\r\nTransfer-Encoding: identity\r\n\r\n" + inner), 400,
+       "the final transfer coding must be chunked", true},
+      {"final transfer coding gzip",
+       once("POST /outer HTTP/1.1\r\nX-Id: t2\r\nTransfer-Encoding: gzip\r\n\r\n" + inner), 400,
+       "the final transfer coding must be chunked", true},
+      {"chunked before identity",
+       once("POST /outer HTTP/1.1\r\nX-Id: t3\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+            inner),
+       400, "the final transfer coding must be chunked", true},
+      {"chunked twice",
+       once("POST /outer HTTP/1.1\r\nX-Id: t4\r\nTransfer-Encoding: chunked,chunked\r\n\r\n"
+            "0\r\n\r\n0\r\n\r\n"),
+       400, "the chunked transfer coding is applied more than once", true},
+      {"chunked in an HTTP/1.0 request",
+       once("POST /outer HTTP/1.0\r\nX-Id: t5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), 400,
+       "Transfer-Encoding is not allowed in an HTTP/1.0 request", true},
+      {"gzip before chunked",
+       once("POST /outer HTTP/1.1\r\nX-Id: t6\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+            "5\r\nhello\r\n0\r\n\r\n"),
+       501, "transfer coding \\\"gzip\\\" not implemented", true},
+      {"gzip and chunked in two fields",
+       once("POST /outer HTTP/1.1\r\nX-Id: t7\r\nTransfer-Encoding: gzip\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+       501, "transfer coding \\\"gzip\\\" not implemented", true},
       // One header line every 50 ms: each read is quick, the head as a whole
       // is not.
       {"head trickled past its deadline", trickle("GET / HTTP/1.1\r\n", "X-Slow: 1\r\n", 200), 408,
@@ -319,6 +349,72 @@ TEST(Connection, LanesKeepWaitingHandlersOffTheWorkers) {
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{"gave up\n", "gave up\n",
                                               "{\"error\":\"server shutting down\"}\n"}));
+}
+
+// Requests the immediate match takes are answered on the reading thread
+// while the only worker and the only lane thread are held and requests wait
+// in line for both: many of them, on one keep-alive connection and on
+// several, HEAD too.
+TEST(Connection, ImmediateRequestsWaitForNothing) {
+  ServerOptions o;
+  o.threads = 1;
+  o.lanes.push_back({.match = [](const Request& r) { return r.path == "/lane"; }, .threads = 1});
+  o.immediate = [](const Request& r) { return r.path.starts_with("/now"); };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  auto made = Server::New(
+      [&](Request& req, Response& res) {
+        if (!req.path.starts_with("/now")) {
+          ++held;
+          released.wait();
+        }
+        res.SetBody(req.method + " " + req.path, "text/plain");
+      },
+      o);
+  ASSERT_TRUE(made) << made.error().message();
+  auto& srv = **made;
+  ASSERT_TRUE(srv.Start());
+  std::vector<RawClient> waiters;
+  for (const char* path : {"/work", "/lane", "/work", "/lane"}) {
+    RawClient c(srv.Port());
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    waiters.push_back(std::move(c));
+  }
+  for (int i = 0; i < 500 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held.load(), 2);
+  {
+    RawClient c(srv.Port(), 10);
+    std::string pipelined;
+    for (int i = 0; i < 50; ++i)
+      pipelined += "GET /now/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_TRUE(c.Send(pipelined));
+    for (int i = 0; i < 50; ++i) {
+      auto a = c.Read();
+      ASSERT_TRUE(a) << "answer " << i << " not given while the worker and the lane were held";
+      EXPECT_EQ(a->body, "GET /now/" + std::to_string(i));
+    }
+    ASSERT_TRUE(c.Send("HEAD /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto head = c.Read(/*to_head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Length"), "9");  // "HEAD /now"
+  }
+  for (int i = 0; i < 5; ++i) {
+    RawClient c(srv.Port(), 10);
+    ASSERT_TRUE(c.Send("GET /now HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    auto a = c.Read();
+    ASSERT_TRUE(a) << "connection " << i;
+    EXPECT_EQ(a->body, "GET /now");
+    EXPECT_TRUE(c.Closed());
+  }
+  EXPECT_EQ(held.load(), 2);  // the others still wait
+  release.set_value();
+  for (auto& w : waiters) {
+    auto a = w.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -181,6 +182,54 @@ violations contains sprintf("user %s", [input.user]) if input.user != "admin"
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_EQ(rego->CompileCountForTesting(), 1);
   EXPECT_EQ(cel->CompileCountForTesting(), 1);
+}
+
+// A policy being compiled holds up no evaluation of another, cached one:
+// while the compilation of "slow" is held, "cached" is evaluated and
+// answered, for both languages.
+TEST(LanguageEvaluators, ACompilationHoldsUpNoOtherPolicy) {
+  auto rego = NewOPAEvaluator();
+  auto cel = NewCELEvaluator();
+  Policy rego_policy = testPolicy("cached", audit::kPolicyTypeOPA);
+  rego_policy.Code = "package quillmar.policy\nallow if input.action == \"deploy\"\n";
+  Policy rego_slow = rego_policy;
+  rego_slow.ID = "slow";
+  const Policy cel_policy = celPolicy(R"(action == "deploy")", "cached");
+  const Policy cel_slow = celPolicy(R"(action == "deploy")", "slow");
+  struct Case {
+    const char* name;
+    Evaluator* ev;
+    std::function<void(std::function<void(const Policy&)>)> set_hook;
+    Policy cached, slow;
+  };
+  const std::vector<Case> cases = {
+      {"rego", rego.get(), [&](auto h) { rego->SetCompileHookForTesting(std::move(h)); },
+       rego_policy, rego_slow},
+      {"cel", cel.get(), [&](auto h) { cel->SetCompileHookForTesting(std::move(h)); }, cel_policy,
+       cel_slow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = c.ev->Evaluate(Context(), c.cached, doing("deploy"));
+    ASSERT_TRUE(first) << errText(first);
+    std::promise<void> compiling, answered;
+    std::shared_future<void> answered_f = answered.get_future().share();
+    bool answered_in_time = false;
+    c.set_hook([&, answered_f](const Policy& p) {
+      if (p.ID != "slow") return;
+      compiling.set_value();
+      answered_in_time = answered_f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    std::jthread slow([&] { (void)c.ev->Evaluate(Context(), c.slow, doing("deploy")); });
+    compiling.get_future().wait();
+    auto r = c.ev->Evaluate(Context(), c.cached, doing("deploy"));
+    answered.set_value();
+    slow.join();
+    c.set_hook(nullptr);
+    ASSERT_TRUE(r) << errText(r);
+    EXPECT_TRUE(r->Allowed);
+    EXPECT_TRUE(answered_in_time) << "the cached policy waited for the other's compilation";
+  }
 }
 
 // Both evaluators behind the engine's dispatch by policy type.

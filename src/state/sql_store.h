@@ -137,7 +137,8 @@ class SQLStore : public Store {
   Status MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) override;
   Result<std::vector<EventStoreRecord>> ListUnpublishedEvents(const Context& ctx,
                                                               std::string_view after,
-                                                              int64_t limit) override;
+                                                              int64_t limit,
+                                                              std::string_view node) override;
 
   // Audit entries (audit.cc)
   PartialCount ApplyAuditRetention(const Context& ctx, const AuditRetentionPolicy& policy) override;

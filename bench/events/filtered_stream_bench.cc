@@ -11,7 +11,9 @@
 // per second. The "_busy" runs keep every CPU the process may use busy
 // with threads of ordinary priority while the events are published, as a
 // server whose CPUs its callers saturate; run the program under
-// `taskset -c 0,1` for a server on two cores.
+// `taskset -c 0,1` for a server on two cores. With QMHUB_BENCH_SERVER set
+// to "<gRPC port>,<HTTP port>" and QMHUB_BENCH_KEY to an API key, the calls
+// go to a server on loopback instead (plain gRPC, its REST API over HTTP).
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -39,7 +41,6 @@
 #include "grpcserver/server.h"
 #include "http/http.h"
 #include "http/loopback_servers.h"
-#include "kit/ids.h"
 #include "quillmar/hub/v1/event.grpc.pb.h"
 
 namespace {
@@ -118,6 +119,42 @@ Served& served() {
   return s;
 }
 
+// Where the calls go: the program's own served bus, or the server that
+// QMHUB_BENCH_SERVER names.
+struct Target {
+  std::string grpc;
+  int http = 0;
+  std::string key;  // empty: no authentication
+};
+
+const Target& target() {
+  static const Target t = [] {
+    Target out;
+    if (const char* env = std::getenv("QMHUB_BENCH_SERVER")) {
+      const std::string v(env);
+      const auto comma = v.find(',');
+      out.grpc = "127.0.0.1:" + v.substr(0, comma);
+      out.http = std::atoi(v.substr(comma + 1).c_str());
+      if (const char* k = std::getenv("QMHUB_BENCH_KEY")) out.key = k;
+      return out;
+    }
+    Served& s = served();
+    out.grpc = s.target;
+    out.http = s.http.port;
+    return out;
+  }();
+  return t;
+}
+
+void authorize(grpc::ClientContext& ctx) {
+  if (!target().key.empty()) ctx.AddMetadata("authorization", "Bearer " + target().key);
+}
+
+httplib::Headers restHeaders() {
+  if (target().key.empty()) return {};
+  return {{"Authorization", "Bearer " + target().key}};
+}
+
 std::shared_ptr<grpc::Channel> channel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -139,6 +176,7 @@ class Stream {
       : stub_(v1::EventService::NewStub(channel(target))) {
     v1::SubscribeEventsRequest req;
     req.set_filter_expression(filter);
+    authorize(ctx_);
     reader_ = stub_->SubscribeEvents(&ctx_, req);
     thread_ = std::thread([this, &at] {
       v1::SubscribeEventsResponse msg;
@@ -179,15 +217,15 @@ enum class Via { kREST, kGRPC };
 // kInFlight callers publish kPerCaller events each, one call after another;
 // false when a call failed.
 bool publishAll(Via via, Times& t) {
-  Served& s = served();
+  const Target& s = target();
   std::atomic<bool> failed{false};
   std::vector<std::thread> callers;
   for (int c = 0; c < kInFlight; ++c) {
     callers.emplace_back([&, c] {
-      httplib::Client cli("127.0.0.1", s.http.port);
+      httplib::Client cli("127.0.0.1", s.http);
       cli.set_keep_alive(true);
       cli.set_tcp_nodelay(true);  // a request is sent at once, not after the last one's ack
-      auto stub = v1::EventService::NewStub(channel(s.target));
+      auto stub = v1::EventService::NewStub(channel(s.grpc));
       for (int i = 0; i < kPerCaller; ++i) {
         const int n = c * kPerCaller + i;
         t.sent[static_cast<size_t>(n)] = Clock::now();
@@ -196,7 +234,7 @@ bool publishAll(Via via, Times& t) {
               "{\"type\": \"state.apply.done\", \"source\": \"bench\", \"severity\": \"info\", "
               "\"tags\": {\"env\": \"prod\", \"agent_id\": \"agent-0001\", \"n\": \"" +
               std::to_string(n) + "\"}, \"data\": {\"changed\": 3, \"duration_ms\": 412.5}}";
-          auto r = cli.Post("/api/v1/events", body, "application/json");
+          auto r = cli.Post("/api/v1/events", restHeaders(), body, "application/json");
           if (!r || r->status != 200) failed = true;
         } else {
           v1::EmitEventRequest req;
@@ -210,6 +248,7 @@ bool publishAll(Via via, Times& t) {
           (*e->mutable_data()->mutable_fields())["changed"].set_number_value(3);
           (*e->mutable_data()->mutable_fields())["duration_ms"].set_number_value(412.5);
           grpc::ClientContext ctx;
+          authorize(ctx);
           v1::EmitEventResponse resp;
           if (!stub->EmitEvent(&ctx, req, &resp).ok()) failed = true;
         }
@@ -264,19 +303,19 @@ class Spinners {
 };
 
 void BM_FilteredBesidePlain(benchmark::State& state, Via via, bool busy) {
-  Served& s = served();
+  const Target& s = target();
   double plain50 = 0, plain99 = 0, filt50 = 0, filt99 = 0, rate = 0;
   for (auto _ : state) {
     Times t;
-    Stream plain(s.target, "", t.plain);
-    Stream filtered(s.target, kFilter, t.filtered);
+    Stream plain(s.grpc, "", t.plain);
+    Stream filtered(s.grpc, kFilter, t.filtered);
     // Both streams are live once a warm-up event reaches them.
-    auto warm = events::NewEvent("state.apply.done", "bench");
-    if (!warm) std::abort();
-    warm->Tags = events::Tags{{"env", "prod"}, {"n", "warm-up"}};
+    httplib::Client warm("127.0.0.1", s.http);
     for (int i = 0; i < 100 && !(plain.Live() && filtered.Live()); ++i) {
-      warm->ID = qmhub::NewUUIDv7();
-      (void)s.publisher->Publish(Context::Background(), *warm);
+      (void)warm.Post("/api/v1/events", restHeaders(),
+                      "{\"type\": \"state.apply.done\", \"source\": \"bench\", "
+                      "\"tags\": {\"env\": \"prod\", \"n\": \"warm-up\"}}",
+                      "application/json");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!plain.Live() || !filtered.Live()) {

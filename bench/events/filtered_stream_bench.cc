@@ -90,13 +90,12 @@ struct Served : qmhub::bench::EmbeddedBroker {
     if (!made) std::abort();
     server = std::move(*made);
     grpcserver::APIServices services;
-    services.events =
-        events::NewEventServiceTable({.Store = borrowed,
-                                      .Publisher = publisher,
-                                      .Subscriber = subscriber,
-                                      .Cluster = "default",
-                                      .Logger = qmhub::logging::Logger::Discard(),
-                                      .Metrics = {}});
+    services.events = events::NewEventServiceTable({.Store = borrowed,
+                                                    .Publisher = publisher,
+                                                    .Subscriber = subscriber,
+                                                    .Cluster = "default",
+                                                    .Logger = qmhub::logging::Logger::Discard(),
+                                                    .Metrics = {}});
     if (!grpcserver::RegisterAPIServices(*server, std::move(services))) std::abort();
     if (!server->Start()) std::abort();
     target = "127.0.0.1:" + std::to_string(server->Port());

@@ -229,8 +229,7 @@ Result<EventStats> EventStore::Stats(const Context& ctx, const EventQuery& range
   return out;
 }
 
-Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing,
-                                                     std::string node) {
+Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing, std::string node) {
   if (backing == nullptr) {
     return Unexpected(Error("events: NewSQLEventStore: state store is required"));
   }

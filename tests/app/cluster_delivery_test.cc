@@ -208,12 +208,12 @@ TEST(ClusterDeliveryTest, AMemberRestartedWhileEventsFlowDeliversNoEventTwice) {
         },
         120s);
   };
-  EXPECT_TRUE(delivered(answered)) << "answered " << answered.size() << ", delivered "
-                                   << deliveriesByEvent(rx).size();
+  EXPECT_TRUE(delivered(answered))
+      << "answered " << answered.size() << ", delivered " << deliveriesByEvent(rx).size();
   std::set<std::string> last;
   for (const Member* m : {&p1, &p2}) {
-    auto [code, out] =
-        call(m->http, key, "POST", "/api/v1/events", "{\"type\": \"system.last\", \"source\": \"t\"}");
+    auto [code, out] = call(m->http, key, "POST", "/api/v1/events",
+                            "{\"type\": \"system.last\", \"source\": \"t\"}");
     ASSERT_EQ(code, 200) << out;
     last.insert(nlohmann::json::parse(out, nullptr, false).value("event_id", ""));
   }

@@ -70,14 +70,14 @@ void eventsRuntime::stop(const Context& ctx, const logging::Logger& log) {
 Result<std::shared_ptr<eventsRuntime>> startEvents(
     const Context& ctx, state::Store* store, nats::Manager& nats, const events::Metrics& metrics,
     events::LeaderCheck leader, const logging::Logger& log, const config::EventsConfig& cfg,
-    const config::NATSConfig& nats_cfg) {
+    const config::NATSConfig& nats_cfg, std::string node) {
   if (!cfg.Enabled) {
     log.Info("events: disabled in config; skipping");
     return std::shared_ptr<eventsRuntime>();
   }
   auto rt = std::make_shared<eventsRuntime>();
   rt->Cluster = nats_cfg.ClusterName;
-  auto bridge = events::NewSQLEventStore(store);
+  auto bridge = events::NewSQLEventStore(store, std::move(node));
   if (!bridge) return Unexpected(bridge.error());
   rt->Store = std::move(*bridge);
 

@@ -64,11 +64,14 @@ struct eventsRuntime {
 // Builds and starts what the events section enables (events.enabled false:
 // no runtime, no error). A cluster name the bus refuses fails when the
 // publisher or the subscriber is enabled. A part that fails stops the parts
-// this step already started. The store must outlive the runtime.
+// this step already started. The store must outlive the runtime. node:
+// with clustering, this server's member id, which the events it stores
+// carry (at start and after a failed publish it publishes only its own and
+// those stored without a member); empty without clustering.
 Result<std::shared_ptr<eventsRuntime>> startEvents(
     const Context& ctx, state::Store* store, nats::Manager& nats, const events::Metrics& metrics,
     events::LeaderCheck leader, const logging::Logger& log, const config::EventsConfig& cfg,
-    const config::NATSConfig& nats_cfg);
+    const config::NATSConfig& nats_cfg, std::string node = "");
 
 // The agent registry's door to the bus's publisher; null without one.
 std::shared_ptr<controlplane::EventPublisher> NewControlPlaneEventPublisher(

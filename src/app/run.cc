@@ -329,8 +329,10 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     stops.Add("cluster", 30 * kSecond, [rt = *cluster_rt](const Context& c) { rt->stop(c); });
   }
   // 12. The event bus (events.enabled), stopped within 10 s.
+  // Members sharing the database each publish the events they stored.
   auto events_rt = startEvents(ctx, store.get(), *nats_mgr, *events_metrics,
-                               clusterLeaderCheck(*cluster_rt), events_log, cfg.Events, cfg.NATS);
+                               clusterLeaderCheck(*cluster_rt), events_log, cfg.Events, cfg.NATS,
+                               *cluster_rt ? (*cluster_rt)->MemberID() : std::string());
   if (!events_rt) return Unexpected(wrap(events_rt.error(), "events"));
   if (*events_rt) {
     stops.Add("events", kEventsStopBudget,

@@ -213,6 +213,8 @@ Result<std::shared_ptr<const Filter>> CompileFilter(std::string_view expression,
   }
   std::shared_ptr<Filter> f(new Filter());
   f->expr_ = std::string(expression);
+  const cel::Ast::Shape shape = ast->Measure();
+  f->light_ = shape.comprehension_depth == 0 && shape.nodes <= kLightFilterNodes;
   f->impl_ = std::make_unique<Filter::Impl>(
       Filter::Impl{.program = std::move(*program), .slots = std::move(slots)});
   if (logger) f->logger_ = *logger;

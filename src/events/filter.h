@@ -41,6 +41,9 @@ inline constexpr std::size_t kMaxFilterBytes = 4096;
 inline constexpr uint64_t kFilterRangeEstimate = 100;
 inline constexpr uint64_t kMaxFilterCost = 1'000'000;
 inline constexpr uint64_t kFilterStepBudget = 100'000;
+// The most nodes of an expression without comprehensions that Light calls
+// light.
+inline constexpr std::size_t kLightFilterNodes = 32;
 
 class Filter {
  public:
@@ -51,6 +54,11 @@ class Filter {
   bool Match(const Event& e, const Context& ctx) const;
   // The expression exactly as compiled.
   const std::string& Expression() const { return expr_; }
+  // Without comprehensions and of at most kLightFilterNodes nodes: each
+  // node is evaluated once, so a match costs about as much as a structured
+  // filter's, little enough for a thread that hands every event to many
+  // subscriptions.
+  bool Light() const { return light_; }
 
   struct Impl;
 
@@ -61,6 +69,7 @@ class Filter {
   Filter() = default;
   void failed(const Event& e, std::string_view msg, logging::Attr why) const;
   std::string expr_;
+  bool light_ = false;
   std::unique_ptr<Impl> impl_;
   logging::Logger logger_;
   Metrics metrics_;

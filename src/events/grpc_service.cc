@@ -705,9 +705,12 @@ class Service {
     if (!state->hand_back) {
       opts.push_back(WithMaxAckPending(kStreamAckPending));
       opts.push_back(WithSharedFeed());  // a replay window keeps a consumer of its own
-      // The structured filter is cheap enough for the feed's thread; an
-      // expression is evaluated on the stream's own.
-      if (!expr) {
+      // The structured filter and a light expression are cheap enough for
+      // the feed's thread, which then hands the stream its events as it
+      // does a plain stream's; a heavier expression is evaluated on the
+      // stream's own thread, which takes only what CPU the publishers
+      // leave.
+      if (!expr || expr->Light()) {
         opts.push_back(WithTryHandOver(
             [state](const Context&, const std::shared_ptr<const Event>& e,
                     std::unique_ptr<EventReceipt>&) { return state->trySend(e); }));

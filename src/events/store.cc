@@ -12,8 +12,10 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 100;
 
-Result<state::EventStoreRecord> toRecord(const Event& e) {
+// node: the member storing the event.
+Result<state::EventStoreRecord> toRecord(const Event& e, const std::string& node) {
   state::EventStoreRecord r;
+  r.NodeID = node;
   if (e.Data) {
     auto& data = r.Data.emplace();
     for (const auto& [key, value] : *e.Data) {
@@ -59,7 +61,8 @@ Result<Event> fromRecord(state::EventStoreRecord&& r) {
 
 class SQLEventStore final : public EventStore {
  public:
-  explicit SQLEventStore(state::EventStore* backing) : backing_(backing) {}
+  SQLEventStore(state::EventStore* backing, std::string node)
+      : backing_(backing), node_(std::move(node)) {}
 
   Result<EventStats> Stats(const Context& ctx, const EventQuery& range) override {
     auto counts = backing_->CountEventsByTypeAndSeverity(ctx, range.Since, range.Until);
@@ -121,21 +124,23 @@ class SQLEventStore final : public EventStore {
 
   Status Store(const Context& ctx, const Event& event) override {
     if (auto st = event.Validate(); !st) return st;
-    auto r = toRecord(event);
+    auto r = toRecord(event, node_);
     if (!r) return Unexpected(r.error());
     return backing_->CreateEvent(ctx, &*r);
   }
 
   Status StoreBatch(const Context& ctx, const std::vector<Event>& events) override {
     if (events.empty()) return Ok();
-    auto records = BatchRecords<state::EventStoreRecord>("events: StoreBatch", events, toRecord);
+    // Stored published, a batch belongs to no member.
+    auto records = BatchRecords<state::EventStoreRecord>(
+        "events: StoreBatch", events, [](const Event& e) { return toRecord(e, ""); });
     if (!records) return Unexpected(records.error());
     return backing_->CreateEventsBatch(ctx, Pointers(*records));
   }
 
   Status StoreUnpublished(const Context& ctx, const Event& event) override {
     if (auto st = event.Validate(); !st) return st;
-    auto r = toRecord(event);
+    auto r = toRecord(event, node_);
     if (!r) return Unexpected(r.error());
     r->Published = false;
     return backing_->CreateEvent(ctx, &*r);
@@ -148,13 +153,14 @@ class SQLEventStore final : public EventStore {
 
   Result<std::vector<Event>> ListUnpublished(const Context& ctx, std::string_view after,
                                              int64_t limit) override {
-    auto records = backing_->ListUnpublishedEvents(ctx, after, limit);
+    auto records = backing_->ListUnpublishedEvents(ctx, after, limit, node_);
     if (!records) return Unexpected(records.error());
     return FromRecords<Event>(std::move(*records), fromRecord);
   }
 
  private:
   state::EventStore* backing_;
+  const std::string node_;
 };
 
 }  // namespace
@@ -223,11 +229,11 @@ Result<EventStats> EventStore::Stats(const Context& ctx, const EventQuery& range
   return out;
 }
 
-Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing) {
+Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing, std::string node) {
   if (backing == nullptr) {
     return Unexpected(Error("events: NewSQLEventStore: state store is required"));
   }
-  return std::make_unique<SQLEventStore>(backing);
+  return std::make_unique<SQLEventStore>(backing, std::move(node));
 }
 
 }  // namespace qmhub::events

@@ -94,6 +94,13 @@ class EventStore {
 };
 
 // The bridge over the state store's event part, which must outlive it.
-Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing);
+// node: the cluster member this server is (empty without clustering). The
+// events it stores carry it, and ListUnpublished gives only the events it
+// stored and those stored without a member: members sharing one database
+// each publish their own events on their own bus, and an event sent on a
+// second member's bus would reach that bus's subscribers as a second,
+// different message.
+Result<std::unique_ptr<EventStore>> NewSQLEventStore(state::EventStore* backing,
+                                                     std::string node = "");
 
 }  // namespace qmhub::events

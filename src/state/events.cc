@@ -15,16 +15,17 @@ namespace qmhub::state {
 namespace {
 
 constexpr std::string_view kEventSelect =
-    "SELECT id, type, source, time, severity, correlation_id, tags, data, subject, published "
-    "FROM events";
+    "SELECT id, type, source, time, severity, correlation_id, tags, data, subject, published, "
+    "node_id FROM events";
+// A batch: its events are stored published, and belong to no member.
 constexpr std::string_view kEventInsertHead =
     "INSERT INTO events (id, type, source, time, severity, correlation_id, tags, data, subject) "
     "VALUES ";
 constexpr int kEventColumns = 9;
-// One event, with whether it is on the bus.
+// One event, with the member that stored it and whether it is on the bus.
 constexpr std::string_view kEventInsertOne =
     "INSERT INTO events (id, type, source, time, severity, correlation_id, tags, data, subject, "
-    "published) VALUES ";
+    "node_id, published) VALUES ";
 // Ids marked published in one statement.
 constexpr size_t kMarksPerStatement = 500;
 
@@ -64,7 +65,7 @@ Result<EventStoreRecord> scanEvent(const Dialect& d, const dbutil::Row& row) {
   EventStoreRecord r;
   std::string time, tags, data;
   auto st = row.Scan(&r.ID, &r.Type, &r.Source, &time, &r.Severity, &r.CorrelationID, &tags, &data,
-                     &r.Subject, &r.Published);
+                     &r.Subject, &r.Published, &r.NodeID);
   if (!st) return Unexpected(st.error());
   auto t = parseTime(d, time);
   if (!t) return Unexpected(Errorf("state: scan event time: {}", t.error()));
@@ -198,9 +199,10 @@ Status SQLStore::CreateEvent(const Context& ctx, const EventStoreRecord* event) 
   if (auto st = validateEventForCreate(event); !st) return st;
   auto args = eventValues(*event, "state: CreateEvent");
   if (!args) return Unexpected(args.error());
+  args->push_back(event->NodeID);
   args->push_back(event->Published);
   const Dialect& d = dialect();
-  std::string sql = std::string(kEventInsertOne) + "(" + d.Placeholders(1, kEventColumns + 1) + ")";
+  std::string sql = std::string(kEventInsertOne) + "(" + d.Placeholders(1, kEventColumns + 2) + ")";
   auto n = db().Exec(ctx, sql, *args);
   if (!n) {
     if (isDuplicateKeyError(n.error())) {
@@ -313,12 +315,16 @@ Status SQLStore::MarkEventsPublished(const Context& ctx, const std::vector<std::
 
 Result<std::vector<EventStoreRecord>> SQLStore::ListUnpublishedEvents(const Context& ctx,
                                                                       std::string_view after,
-                                                                      int64_t limit) {
+                                                                      int64_t limit,
+                                                                      std::string_view node) {
   const Dialect& d = dialect();
   ListQuery q(d);
   // Read in id order through the primary key: this runs at start and after
   // failed publishes only.
   q.Where("published = " + d.BoolLiteral(false));
+  // Members sharing the database each publish their own; what was stored
+  // without a member is anyone's.
+  if (!node.empty()) q.Where("node_id IN (" + q.Arg(std::string(node)) + ", '')");
   if (!after.empty()) q.Where("id > " + q.Arg(std::string(after)));
   std::string sql = std::string(kEventSelect) + q.WhereClause() + " ORDER BY id ASC";
   if (limit > 0) sql += fmt::format(" LIMIT {}", limit);

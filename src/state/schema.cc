@@ -574,6 +574,10 @@ Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_
   return addColumnIfMissing(ctx, db, dialect, "events", "published", definition);
 }
 
+Status migrateAddEventNode(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
+  return addColumnIfMissing(ctx, db, dialect, "events", "node_id", kNodeColumn);
+}
+
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect) {
   const Dialect* d = Dialect::ByName(dialect);
   if (d == nullptr) {
@@ -603,6 +607,9 @@ Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect)
   }
   if (auto st = migrateAddEventPublished(ctx, db, dialect); !st) {
     return Unexpected(Errorf("state: applySchema migrate event published: {}", st.error()));
+  }
+  if (auto st = migrateAddEventNode(ctx, db, dialect); !st) {
+    return Unexpected(Errorf("state: applySchema migrate event node: {}", st.error()));
   }
   return Ok();
 }

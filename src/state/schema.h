@@ -32,7 +32,8 @@ const std::vector<std::string>& schemaIndexNames();
 // "state: applySchema migrate state run node: %w",
 // "state: applySchema migrate work nodes: %w",
 // "state: applySchema migrate event counts: %w",
-// "state: applySchema migrate event published: %w".
+// "state: applySchema migrate event published: %w",
+// "state: applySchema migrate event node: %w".
 Status applySchema(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 
 // Adds commands.principal where it is missing.
@@ -55,6 +56,9 @@ Status migrateAddEventCounts(const Context& ctx, dbutil::DB& db, std::string_vie
 // rare reads of the events still to publish (at start and after a failed
 // publish) save.
 Status migrateAddEventPublished(const Context& ctx, dbutil::DB& db, std::string_view dialect);
+// Adds events.node_id (empty text, no member, for the events already
+// stored) where it is missing.
+Status migrateAddEventNode(const Context& ctx, dbutil::DB& db, std::string_view dialect);
 // The column names of a SQLite table. table is written into the statement
 // text, so it must be one of the store's own table names.
 Result<std::set<std::string>> sqliteColumns(const Context& ctx, dbutil::DB& db,

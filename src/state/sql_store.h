@@ -136,8 +136,8 @@ class SQLStore : public Store {
                                                                Time until) override;
   Status MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) override;
   Result<std::vector<EventStoreRecord>> ListUnpublishedEvents(const Context& ctx,
-                                                              std::string_view after,
-                                                              int64_t limit) override;
+                                                              std::string_view after, int64_t limit,
+                                                              std::string_view node) override;
 
   // Audit entries (audit.cc)
   PartialCount ApplyAuditRetention(const Context& ctx, const AuditRetentionPolicy& policy) override;

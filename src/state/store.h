@@ -527,6 +527,11 @@ struct EventStoreRecord {
   // Whether the event is on the bus. CreateEvent writes it; a batch and the
   // events stored before the column existed read as published.
   bool Published = true;
+  // The cluster member that stored the event, which alone publishes it
+  // while it is not published. CreateEvent writes it; empty without
+  // clustering, for a batch, and for the events stored before the column
+  // existed.
+  std::string NodeID;
 };
 
 struct EventFilter {
@@ -580,10 +585,12 @@ class EventStore {
   // publishes its event again, which the stream drops by its message id.
   virtual Status MarkEventsPublished(const Context& ctx, const std::vector<std::string>& ids) = 0;
   // Events not marked published, oldest first, with ids after `after`
-  // (empty: from the first), at most limit of them.
+  // (empty: from the first), at most limit of them. With a node, only those
+  // that node stored and those stored without one; without, all.
   virtual Result<std::vector<EventStoreRecord>> ListUnpublishedEvents(const Context& ctx,
                                                                       std::string_view after,
-                                                                      int64_t limit) = 0;
+                                                                      int64_t limit,
+                                                                      std::string_view node) = 0;
 };
 
 // ---------------------------------------------------------------------------

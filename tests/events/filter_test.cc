@@ -208,5 +208,28 @@ TEST(FilterTest, WorkIsBoundedAtCompilationAndEvaluation) {
   EXPECT_FALSE((*small)->Match(event(kSeverityInfo), ctx));
 }
 
+// A light expression is one a stream's events may be matched against on
+// the thread that hands them to every stream: no comprehension, few nodes.
+TEST(FilterTest, OnlyShortExpressionsWithoutComprehensionsAreLight) {
+  std::string long_chain = "type == 't0'";
+  for (int i = 1; i < 12; ++i) long_chain += " || type == 't" + std::to_string(i) + "'";
+  const struct {
+    std::string expr;
+    bool light;
+  } cases[] = {
+      {"type == 'agent.connect'", true},
+      {"severity.at_least('info') && tags['env'] == 'prod'", true},
+      {"source.startsWith('agent') && !('debug' in tags) && data.size() < 10", true},
+      {"data.items.exists(x, x == 1.0)", false},
+      {"tags.all(k, k != 'secret')", false},
+      {long_chain, false},
+  };
+  for (const auto& c : cases) {
+    auto f = CompileFilter(c.expr);
+    ASSERT_TRUE(f) << c.expr << ": " << errText(f);
+    EXPECT_EQ((*f)->Light(), c.light) << c.expr;
+  }
+}
+
 }  // namespace
 }  // namespace qmhub::events

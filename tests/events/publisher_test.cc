@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -530,6 +531,56 @@ TEST(PublisherBacklogTest, EventsLeftUnpublishedAreSentAtStartAndKeptOnce) {
   EXPECT_TRUE(qmhub::testing::Eventually([&] { return unpublished(*db.events).empty(); }));
   ASSERT_TRUE(pub->Stop(ctx));
   EXPECT_EQ(streamMessages(broker), 3) << "the second publish of one event is dropped";
+}
+
+// Members of a cluster on one database, each with a bus of its own: the
+// start of member A sends on A's bus the events A left unpublished and those
+// stored without a member, never those member B stored (B's bus carries
+// them, and a copy on A's would reach A's subscribers as another message);
+// B's own start sends them.
+TEST(PublisherBacklogTest, AMembersStartSendsOnlyTheEventsItStored) {
+  Broker broker;
+  ASSERT_EQ(broker.error, "");
+  SQLiteEvents db;
+  ASSERT_NE(db.state, nullptr);
+  Context ctx;
+  auto a = NewSQLEventStore(db.state.get(), "member-a");
+  auto b = NewSQLEventStore(db.state.get(), "member-b");
+  ASSERT_TRUE(a && b);
+  // B's first, so that a pass in id order taking them would send them before
+  // A's.
+  std::map<std::string, std::string> left;  // id -> storing member
+  auto keep = [&](EventStore& store, const char* member, const char* type) {
+    Event e = newEvent(type);
+    ASSERT_TRUE(e.StampSubject("default"));
+    ASSERT_TRUE(store.StoreUnpublished(ctx, e));
+    left[e.ID] = member;
+  };
+  keep(**b, "b", "job.start");
+  keep(**b, "b", "job.complete");
+  keep(**a, "a", "agent.connect");
+  keep(*db.events, "", "agent.disconnect");  // stored without a member
+  EXPECT_EQ(unpublished(*db.events).size(), 4u);
+  EXPECT_EQ(unpublished(**a).size(), 2u);
+  EXPECT_EQ(unpublished(**b).size(), 3u);
+
+  auto js = broker.JetStream();
+  auto pub_a = NewJetStreamPublisher(js, "default", {WithStore(a->get())});
+  ASSERT_TRUE(pub_a->Start(ctx));
+  ASSERT_TRUE(qmhub::testing::Eventually([&] { return unpublished(**a).empty(); }));
+  ASSERT_TRUE(pub_a->Stop(ctx));
+  EXPECT_EQ(streamMessages(broker), 2) << "member A sent member B's events";
+  std::vector<std::string> b_left;
+  for (const auto& [id, member] : left) {
+    if (member == "b") b_left.push_back(id);
+  }
+  EXPECT_EQ(unpublished(**b), b_left);
+
+  auto pub_b = NewJetStreamPublisher(js, "default", {WithStore(b->get())});
+  ASSERT_TRUE(pub_b->Start(ctx));
+  EXPECT_TRUE(qmhub::testing::Eventually([&] { return unpublished(*db.events).empty(); }));
+  ASSERT_TRUE(pub_b->Stop(ctx));
+  EXPECT_EQ(streamMessages(broker), 4);
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ TEST_P(EventTest, UnpublishedEventsAreListedInOrderUntilMarked) {
   ok(store().CreateEventsBatch(ctx(), {&b1, &b2}), "batch");
 
   auto unpublished = [&](std::string_view after, int64_t limit) {
-    return ids(store().ListUnpublishedEvents(ctx(), after, limit));
+    return ids(store().ListUnpublishedEvents(ctx(), after, limit, ""));
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(unpublished("", 0), (V{"u1", "u2", "u3", "u4"}));
@@ -451,7 +451,75 @@ TEST_P(EventTest, EventsOfAnOlderDatabaseReadAsPublished) {
   EventStoreRecord fresh = event("n1");
   fresh.Published = false;
   add(fresh);
-  EXPECT_EQ(ids(store().ListUnpublishedEvents(ctx(), "", 0)), std::vector<std::string>{"n1"});
+  EXPECT_EQ(ids(store().ListUnpublishedEvents(ctx(), "", 0, "")), std::vector<std::string>{"n1"});
+}
+
+// Members of a cluster sharing the database: each lists the unpublished
+// events it stored itself, and those stored without a member (by a server
+// without clustering, or before the member was recorded); a server without
+// a member lists them all. Each event keeps the member that stored it; a
+// batch, stored published, records none.
+TEST_P(EventTest, UnpublishedEventsAreListedForTheMemberThatStoredThem) {
+  struct Stored {
+    const char* id;
+    const char* node;
+    bool published;
+  };
+  const Stored stored[] = {{"a1", "member-a", false}, {"b1", "member-b", false},
+                           {"n1", "", false},         {"a2", "member-a", true},
+                           {"b2", "member-b", false}, {"a3", "member-a", false}};
+  for (const auto& s : stored) {
+    EventStoreRecord e = event(s.id);
+    e.NodeID = s.node;
+    e.Published = s.published;
+    add(e);
+  }
+  EventStoreRecord c1 = event("c1");
+  c1.NodeID = "member-c";
+  ok(store().CreateEventsBatch(ctx(), {&c1}), "batch");
+  for (const auto& s : stored) {
+    auto got = store().GetEvent(ctx(), s.id);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->NodeID, s.node) << s.id;
+  }
+  EXPECT_EQ(store().GetEvent(ctx(), "c1")->NodeID, "");
+
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* node;
+    const char* after;
+    int64_t limit;
+    V want;
+  };
+  const Case cases[] = {
+      {"member-a", "", 0, {"a1", "a3", "n1"}},
+      {"member-a", "a1", 1, {"a3"}},
+      {"member-b", "", 0, {"b1", "b2", "n1"}},
+      {"member-c", "", 0, {"n1"}},
+      {"", "", 0, {"a1", "a3", "b1", "b2", "n1"}},
+      // A text that would end the quoted member is only a value.
+      {"member-a') OR ('1' = '1", "", 0, {"n1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(store().ListUnpublishedEvents(ctx(), c.after, c.limit, c.node)), c.want)
+        << "node " << c.node << " after " << c.after;
+  }
+}
+
+TEST_P(EventTest, EventsOfAnOlderDatabaseBelongToNoMember) {
+  // A database made before the member was recorded.
+  exec("ALTER TABLE events DROP COLUMN node_id");
+  exec(
+      "INSERT INTO events (id, type, source, time, severity, published) VALUES "
+      "('o1', 'agent.connect', 'hub', '2024-05-01T10:00:00Z', 'info', " +
+      std::string(postgres() ? "FALSE" : "0") + ")");
+  ok(migrateAddEventNode(ctx(), db(), dialect().name()), "migrate");
+  ok(migrateAddEventNode(ctx(), db(), dialect().name()), "migrate again");
+  auto old = store().GetEvent(ctx(), "o1");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->NodeID, "");
+  EXPECT_EQ(ids(store().ListUnpublishedEvents(ctx(), "", 0, "member-a")),
+            std::vector<std::string>{"o1"});
 }
 
 QMHUB_STORE_DIALECTS(EventTest);

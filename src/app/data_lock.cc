@@ -69,11 +69,6 @@ std::vector<std::string> DataDirectories(const config::Config& cfg) {
   if (cfg.NATS.Mode == "embedded" && cfg.NATS.JetStream.Enabled) add(cfg.NATS.JetStream.StoreDir);
   if (cfg.Identity.Enabled) add(cfg.Identity.StoragePath);
   if (cfg.Cluster.Enabled) add(cfg.Cluster.Etcd.DataDir);
-  if (cfg.Secrets.Enabled) {
-    for (const auto& b : cfg.Secrets.Backends) {
-      if (b.File && !b.File->Path.empty()) add(parentDir(b.File->Path));
-    }
-  }
   return dirs;
 }
 

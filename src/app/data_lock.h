@@ -37,9 +37,9 @@ inline const Sentinel kErrDataInUse{"server: data in use"};
 // The directories the server keeps its own files in under cfg, each once
 // (made absolute and normal): the SQLite database's directory, the
 // outbound webhooks' "data" directory, the embedded broker's JetStream
-// store, the identity provider's storage, the cluster's member directory
-// (member-id, the embedded etcd's data) and each encrypted secrets file's
-// directory, for the parts that are on.
+// store, the identity provider's storage and the cluster's member
+// directory (member-id, the embedded etcd's data), for the parts that are
+// on. An encrypted secrets file holds a lock of its own beside it.
 std::vector<std::string> DataDirectories(const config::Config& cfg);
 
 // The held locks; dropping the object releases them.

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "config/config.h"
 #include "dbutil/postgres.h"
@@ -67,20 +71,33 @@ std::vector<std::string> DataDirectories(const config::Config& cfg) {
   }
   if (cfg.Webhook.Outbound.Enabled) add(std::string(kWebhookDataDir));
   if (cfg.NATS.Mode == "embedded" && cfg.NATS.JetStream.Enabled) add(cfg.NATS.JetStream.StoreDir);
-  if (cfg.Identity.Enabled) add(cfg.Identity.StoragePath);
   if (cfg.Cluster.Enabled) add(cfg.Cluster.Etcd.DataDir);
   return dirs;
 }
 
+// Takes the lock unless this session holds it already; true while this
+// session holds it.
+constexpr std::string_view kTakeLock =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM pg_locks WHERE pid = pg_backend_pid() AND "
+    "locktype = 'advisory' AND granted AND classid = ($1::int4)::oid AND "
+    "objid = (hashtext(current_schema()))::oid AND objsubid = 2) THEN true "
+    "ELSE pg_try_advisory_lock($1::int4, hashtext(current_schema())) END, "
+    "current_database(), current_schema()";
+
 struct DataLocks::Impl {
   std::vector<int> fds;
   std::vector<std::string> dirs;
-  std::unique_ptr<dbutil::PgPool> pg;  // the session holding the advisory lock
+  std::shared_ptr<dbutil::PgPool> pg;  // the session holding the advisory lock
+  std::jthread keeper;                 // takes the lock again on a new session
 };
 
 DataLocks::DataLocks() : impl_(std::make_unique<Impl>()) {}
 
 DataLocks::~DataLocks() {
+  if (impl_->keeper.joinable()) {
+    impl_->keeper.request_stop();
+    impl_->keeper.join();
+  }
   if (impl_->pg) (void)impl_->pg->Close();
   // Closing the descriptor drops the lock. The file stays: removing it
   // would race with a server that has just opened it to lock it.
@@ -92,7 +109,9 @@ const std::vector<std::string>& DataLocks::Directories() const { return impl_->d
 Status DataLocks::LockDirectory(const std::string& dir) {
   const std::string d = normalDir(dir);
   if (std::find(impl_->dirs.begin(), impl_->dirs.end(), d) != impl_->dirs.end()) return Ok();
-  if (auto st = MakeDirs(d, 0750); !st) return Unexpected(Errorf("data directory {}: {}", d, st.error()));
+  // A directory that cannot be made holds nothing of another server's; the
+  // part that needs it fails with its own error.
+  if (!MakeDirs(d, 0750)) return Ok();
   const std::string path = d + "/" + std::string(kDataLockFile);
   // Not inherited by the broker or etcd children: the lock is this
   // process's alone and ends with it.
@@ -124,17 +143,15 @@ Status DataLocks::LockDirectory(const std::string& dir) {
   return Ok();
 }
 
-Status DataLocks::LockPostgres(const Context& ctx, const std::string& dsn) {
+Status DataLocks::LockPostgres(const Context& ctx, const std::string& dsn,
+                               const logging::Logger& log) {
   if (impl_->pg) return Ok();
   // One connection, kept open and idle for as long as the server runs: the
   // session lock lives as long as it does.
   auto pool = dbutil::PgPool::Open(dsn, {.max_open = 1, .max_idle = 1, .max_life = Duration{0}});
   if (!pool) return Unexpected(Wrap(pool.error(), "database lock"));
   const dbutil::Args key{int64_t{kAdvisoryLockClass}};
-  auto row = (*pool)->QueryRow(
-      ctx, "SELECT pg_try_advisory_lock($1::int4, hashtext(current_schema())), current_database(), "
-           "current_schema()",
-      key);
+  auto row = (*pool)->QueryRow(ctx, kTakeLock, key);
   if (!row) {
     (void)(*pool)->Close();
     return Unexpected(Wrap(row.error(), "database lock"));
@@ -171,6 +188,35 @@ Status DataLocks::LockPostgres(const Context& ctx, const std::string& dsn) {
         kErrDataInUse, Quote(database), Quote(schema), holder));
   }
   impl_->pg = std::move(*pool);
+  impl_->keeper = std::jthread([pg = impl_->pg, key, log](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool lost = false;  // said once, until it is held again
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        (void)cv.wait_for(lk, stop, std::chrono::nanoseconds(kKeepInterval), [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      auto [c, release] = WithTimeout(Context::Background(), kKeepInterval);
+      auto row = pg->QueryRow(c, kTakeLock, key);
+      release();
+      bool held = false;
+      std::string database, schema;
+      // Not answered: the database is away, and so is every other server's
+      // lock; the next round takes it on a new session.
+      if (!row || !row->Scan(&held, &database, &schema)) continue;
+      if (held) {
+        if (lost) log.Info("database lock held again");
+        lost = false;
+      } else if (!lost) {
+        lost = true;
+        log.Error(
+            "database lock lost: another server without clustering holds it on this database",
+            logging::Str("database", database), logging::Str("schema", schema));
+      }
+    }
+  });
   return Ok();
 }
 

@@ -21,6 +21,8 @@
 
 #include "kit/context.h"
 #include "kit/error.h"
+#include "kit/time.h"
+#include "logging/logger.h"
 
 namespace qmhub::config {
 struct Config;
@@ -37,9 +39,11 @@ inline const Sentinel kErrDataInUse{"server: data in use"};
 // The directories the server keeps its own files in under cfg, each once
 // (made absolute and normal): the SQLite database's directory, the
 // outbound webhooks' "data" directory, the embedded broker's JetStream
-// store, the identity provider's storage and the cluster's member
-// directory (member-id, the embedded etcd's data), for the parts that are
-// on. An encrypted secrets file holds a lock of its own beside it.
+// store and the cluster's member directory (member-id, the embedded etcd's
+// data), for the parts that are on. Not the identity provider's storage:
+// that directory holds the CA's files and nothing else (with the defaults
+// it lies in the locked ./data); an encrypted secrets file holds a lock of
+// its own beside it.
 std::vector<std::string> DataDirectories(const config::Config& cfg);
 
 // The held locks; dropping the object releases them.
@@ -50,7 +54,8 @@ class DataLocks {
   DataLocks(const DataLocks&) = delete;
   DataLocks& operator=(const DataLocks&) = delete;
 
-  // Locks dir (made with mode 0750 when missing): fails wrapping
+  // Locks dir (made with mode 0750 when missing; one that cannot be made
+  // is left to the part that needs it, which then fails): fails wrapping
   // kErrDataInUse, "server: data in use: data directory <dir> is held by
   // another server (pid <pid> holds <dir>/qmhub-server.lock); ...", while
   // another process holds it, or with the file system's error.
@@ -60,8 +65,12 @@ class DataLocks {
   // reaches (with its search path) on a session of its own, held until
   // this object goes. Fails wrapping kErrDataInUse while another server
   // holds it, naming the holder's backend pid and address where the
-  // database tells them.
-  Status LockPostgres(const Context& ctx, const std::string& dsn);
+  // database tells them. A session the database ended (a restart of the
+  // database) loses the lock with it: every kKeepInterval a new session
+  // takes it again, and log says so when another server has it by then.
+  Status LockPostgres(const Context& ctx, const std::string& dsn, const logging::Logger& log);
+
+  static constexpr Duration kKeepInterval = 10 * kSecond;
 
   // The directories locked so far.
   const std::vector<std::string>& Directories() const;

@@ -267,7 +267,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (auto st = data_locks.LockDirectory(dir); !st) return Unexpected(st.error());
   }
   if (store_cfg->Backend == state::kBackendPostgreSQL && !cfg.Cluster.Enabled) {
-    if (auto st = data_locks.LockPostgres(ctx, state::buildPostgresDSN(store_cfg->PostgreSQL));
+    if (auto st = data_locks.LockPostgres(ctx, state::buildPostgresDSN(store_cfg->PostgreSQL),
+                                          partLog("storage"));
         !st) {
       return Unexpected(st.error());
     }

@@ -124,7 +124,8 @@ TEST(DataDirectoryLockTest, ASecondServerIsRefusedAndAKilledOnesLockDoesNotBlock
 
 // Two servers without clustering on one PostgreSQL database (and schema),
 // each with data directories of its own: the second refuses to start for as
-// long as the first runs, and starts once the first has stopped.
+// long as the first runs (also after the database ended the first one's
+// lock session), and starts once the first has stopped.
 TEST(PostgresLockTest, ASecondStandaloneServerOnOneDatabaseIsRefused) {
   QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   QMHUB_PG_DSN_OR_SKIP(pg);
@@ -149,6 +150,36 @@ TEST(PostgresLockTest, ASecondStandaloneServerOnOneDatabaseIsRefused) {
         << out;
     EXPECT_NE(out.find("backend pid "), std::string::npos) << out;
   }
+  // The database ends the lock's session (as a restart of the database
+  // would): the first server takes the lock again on a new one, and a
+  // second one is still refused.
+  auto admin = dbutil::PgPool::Open(pg);
+  ASSERT_TRUE(admin);
+  const std::string held =
+      "FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 AND "
+      "objid = (hashtext('" + schema.name() + "'))::oid AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())";
+  auto ended =
+      (*admin)->Query(Context::Background(), "SELECT pid, pg_terminate_backend(pid) " + held);
+  ASSERT_TRUE(ended) << ended.error().message();
+  ASSERT_EQ(ended->size(), 1u);
+  const int64_t old_holder = (*ended)[0][0].int_value();
+  std::vector<int64_t> holders;
+  EXPECT_TRUE(Eventually([&] {
+    auto r = (*admin)->Query(Context::Background(), "SELECT pid " + held);
+    holders.clear();
+    if (r) {
+      for (const auto& row : *r) holders.push_back(row[0].int_value());
+    }
+    return holders.size() == 1 && holders[0] != old_holder;
+  }, 60s)) << "the lock was not taken again";
+  {
+    ServerProcess second(dir.path(), second_config, 4);
+    auto [status, out] = refused(second);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("is held by another server without clustering"), std::string::npos) << out;
+  }
+  (void)(*admin)->Close();
   ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   EXPECT_EQ(first.Wait(), 0) << first.Stderr();
 

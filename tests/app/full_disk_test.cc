@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,7 +89,25 @@ class SmallFileSystem {
     std::fclose(f);
     return true;
   }
-  bool Free() { return ::unlink((mnt_ + "/filler").c_str()) == 0; }
+  bool Free() {
+    ::unlink((mnt_ + "/filler2").c_str());
+    return ::unlink((mnt_ + "/filler").c_str()) == 0;
+  }
+  // Takes the room a large write leaves (a small file still fits after
+  // Fill) and what a failed write gave back (a store that undid its own
+  // growth), down to the last byte, so that even a small file finds none.
+  bool Top() {
+    const int fd = ::open((mnt_ + "/filler2").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    for (size_t n : {size_t{65536}, size_t{4096}, size_t{1024}, size_t{256}, size_t{16}, size_t{1}}) {
+      const std::string chunk(n, 'y');
+      while (::write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return true;
+  }
 
  private:
   std::string image_, mnt_, why_;
@@ -280,6 +299,7 @@ TEST(FullDiskTest, ADatabaseWithoutRoomIsNotReadyAndASecretWriteIsAServerError) 
     failed = r->body;
   }
   ASSERT_FALSE(failed.empty()) << "no event write failed on a full file system";
+  ASSERT_TRUE(fs.Top());
 
   std::string body;
   ASSERT_TRUE(Eventually([&] { return ready(&body) == 503; }, std::chrono::seconds(60))) << body;

@@ -126,9 +126,10 @@ Status DataLocks::LockDirectory(const std::string& dir) {
     const std::optional<long> pid = holderPid(fd);
     ::close(fd);
     const std::string holder = pid ? fmt::format("pid {}", *pid) : std::string("a process");
-    return Unexpected(Errorf("{}: data directory {} is held by another server ({} holds {}); "
-                             "stop it, or give this server a data directory of its own",
-                             kErrDataInUse, d, holder, path));
+    return Unexpected(
+        Errorf("{}: data directory {} is held by another server ({} holds {}); "
+               "stop it, or give this server a data directory of its own",
+               kErrDataInUse, d, holder, path));
   }
   // Owner-only, and the holder's pid for whoever finds it held.
   const std::string pid = std::to_string(::getpid()) + "\n";
@@ -211,9 +212,8 @@ Status DataLocks::LockPostgres(const Context& ctx, const std::string& dsn,
         lost = false;
       } else if (!lost) {
         lost = true;
-        log.Error(
-            "database lock lost: another server without clustering holds it on this database",
-            logging::Str("database", database), logging::Str("schema", schema));
+        log.Error("database lock lost: another server without clustering holds it on this database",
+                  logging::Str("database", database), logging::Str("schema", schema));
       }
     }
   });

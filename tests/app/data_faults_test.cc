@@ -45,7 +45,8 @@ std::string serverConfig(const std::string& data, const std::string& storage = "
          "server:\n  host: 127.0.0.1\n  grpcport: " +
          std::to_string(grpc) + "\n  httpport: " + std::to_string(http) +
          "\n  tls:\n    enabled: false\n" + "logging:\n  level: info\n  format: json\n" +
-         (storage.empty() ? "storage:\n  driver: sqlite\n  dsn: " + data + "/qmhub.db\n" : storage) +
+         (storage.empty() ? "storage:\n  driver: sqlite\n  dsn: " + data + "/qmhub.db\n"
+                          : storage) +
          "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " +
          std::to_string(nats) + "\n  jetstream:\n    storedir: " + data + "/jetstream\n" +
          "identity:\n  enabled: false\n  storage_path: " + data + "/identity\n";
@@ -105,7 +106,8 @@ TEST(DataDirectoryLockTest, ASecondServerIsRefusedAndAKilledOnesLockDoesNotBlock
   }
   EXPECT_FALSE(first.Ended());
 
-  const std::vector<pid_t> brokers = qmhub::testing::RunningChildrenNamed(first.pid(), "nats-server");
+  const std::vector<pid_t> brokers =
+      qmhub::testing::RunningChildrenNamed(first.pid(), "nats-server");
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
   first.Wait();
   for (pid_t b : brokers) ASSERT_TRUE(qmhub::testing::WaitGone(b));
@@ -157,7 +159,9 @@ TEST(PostgresLockTest, ASecondStandaloneServerOnOneDatabaseIsRefused) {
   ASSERT_TRUE(admin);
   const std::string held =
       "FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 AND "
-      "objid = (hashtext('" + schema.name() + "'))::oid AND database = "
+      "objid = (hashtext('" +
+      schema.name() +
+      "'))::oid AND database = "
       "(SELECT oid FROM pg_database WHERE datname = current_database())";
   auto ended =
       (*admin)->Query(Context::Background(), "SELECT pid, pg_terminate_backend(pid) " + held);
@@ -165,14 +169,17 @@ TEST(PostgresLockTest, ASecondStandaloneServerOnOneDatabaseIsRefused) {
   ASSERT_EQ(ended->size(), 1u);
   const int64_t old_holder = (*ended)[0][0].int_value();
   std::vector<int64_t> holders;
-  EXPECT_TRUE(Eventually([&] {
-    auto r = (*admin)->Query(Context::Background(), "SELECT pid " + held);
-    holders.clear();
-    if (r) {
-      for (const auto& row : *r) holders.push_back(row[0].int_value());
-    }
-    return holders.size() == 1 && holders[0] != old_holder;
-  }, 60s)) << "the lock was not taken again";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto r = (*admin)->Query(Context::Background(), "SELECT pid " + held);
+        holders.clear();
+        if (r) {
+          for (const auto& row : *r) holders.push_back(row[0].int_value());
+        }
+        return holders.size() == 1 && holders[0] != old_holder;
+      },
+      60s))
+      << "the lock was not taken again";
   {
     ServerProcess second(dir.path(), second_config, 4);
     auto [status, out] = refused(second);
@@ -212,8 +219,8 @@ class PrivateDatabase {
   std::string Refuse() {
     std::string e = exec("ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS false");
     if (e.empty()) {
-      e = exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-               name_ + "'");
+      e = exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ +
+               "'");
     }
     return e;
   }
@@ -269,8 +276,8 @@ TEST(KeyStoreOutageTest, AValidKeyIsAnsweredUnavailableAndNotLockedOut) {
       EXPECT_EQ(body, text + "\n") << path;
     }
   }
-  const std::string rpc = probeRPC(grpcPort(yaml), key,
-                                   "/quillmar.hub.v1.ControlPlaneService/ServerStatus", "");
+  const std::string rpc =
+      probeRPC(grpcPort(yaml), key, "/quillmar.hub.v1.ControlPlaneService/ServerStatus", "");
   EXPECT_NE(rpc.find("UNAVAILABLE"), std::string::npos) << rpc;
   EXPECT_NE(rpc.find(text), std::string::npos) << rpc;
   EXPECT_EQ(rpc.find("UNAUTHENTICATED"), std::string::npos) << rpc;
@@ -280,10 +287,13 @@ TEST(KeyStoreOutageTest, AValidKeyIsAnsweredUnavailableAndNotLockedOut) {
   // the caller out meanwhile.
   int status = 0;
   std::string body;
-  ASSERT_TRUE(Eventually([&] {
-    std::tie(status, body) = get("/api/v1/apikeys");
-    return status != 503;
-  }, 60s)) << body;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::tie(status, body) = get("/api/v1/apikeys");
+        return status != 503;
+      },
+      60s))
+      << body;
   EXPECT_EQ(status, 200) << body;
   ASSERT_FALSE(srv.Ended());
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);

@@ -30,9 +30,9 @@ inline bool InCI() {
 
 // Ends the test (or the SetUp it is in) unless have holds: a failure under
 // CI, a skip elsewhere; why is streamed into the message.
-#define QMHUB_NEED(have, why)                                                          \
-  if (have) {                                                                          \
-  } else if (::qmhub::testing::InCI())                                                 \
+#define QMHUB_NEED(have, why)                                                            \
+  if (have) {                                                                            \
+  } else if (::qmhub::testing::InCI())                                                   \
     FAIL() << "missing in CI (scripts/install-deps.sh and .ci/run provide it): " << why; \
-  else                                                                                 \
+  else                                                                                   \
     GTEST_SKIP() << why

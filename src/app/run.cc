@@ -18,6 +18,7 @@
 #include "app/cluster_rest.h"
 #include "app/cluster_service.h"
 #include "app/cluster_startup.h"
+#include "app/data_lock.h"
 #include "app/events_startup.h"
 #include "app/secrets_startup.h"
 #include "app/identity_startup.h"
@@ -206,6 +207,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // Declared before the stops, so that it still watches them as the
   // registry runs them on an early return.
   ShutdownWatchdog watchdog(log, hooks);
+  // The locks on the server's data, taken below; declared before the stops
+  // so that they are held until every part has stopped.
+  DataLocks data_locks;
   StopRegistry stops(hooks, [&watchdog](std::string_view step) { watchdog.Step(step); });
   // Each part logs through the run's logger with its name under "component"
   // (the API server's records keep their "server: " prefix instead: its
@@ -256,6 +260,19 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   //    defaults work on a fresh machine.
   auto store_cfg = cfg.Storage.ToStateConfig();
   if (!store_cfg) return Unexpected(wrap(store_cfg.error(), "storage config"));
+  // Before anything in them is touched, this server takes the directories
+  // it keeps its files in, and alone on PostgreSQL its database: a second
+  // server there would take this one's work for its own.
+  for (const std::string& dir : DataDirectories(cfg)) {
+    if (auto st = data_locks.LockDirectory(dir); !st) return Unexpected(st.error());
+  }
+  if (store_cfg->Backend == state::kBackendPostgreSQL && !cfg.Cluster.Enabled) {
+    if (auto st = data_locks.LockPostgres(ctx, state::buildPostgresDSN(store_cfg->PostgreSQL),
+                                          partLog("storage"));
+        !st) {
+      return Unexpected(st.error());
+    }
+  }
   if (store_cfg->Backend == state::kBackendSQLite && !store_cfg->SQLite.Path.empty()) {
     std::filesystem::path dir = std::filesystem::path(store_cfg->SQLite.Path).parent_path();
     if (!dir.empty()) {

@@ -79,7 +79,7 @@ Result<VerifiedKey> StoreVerifier::VerifyKey(const Context& ctx, std::string_vie
   Result<state::APIKeyRecord> rec = store_.GetAPIKeyByHash(ctx, HashAPIKey(key));
   if (!rec) {
     if (Is(rec.error(), state::kErrNotFound)) return Unexpected(kErrInvalidCredentials);
-    return Unexpected(std::move(rec.error()));
+    return Unexpected(Errorf("{}: {}", kErrAuthUnavailable, rec.error()));
   }
 
   if (rec->Role.empty()) {

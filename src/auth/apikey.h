@@ -66,7 +66,8 @@ class StoreVerifier final : public KeyVerifier {
   explicit StoreVerifier(state::APIKeyStore& store) : store_(store) {}
 
   // Empty key: kErrCredentialsNotFound. No record with the key's hash:
-  // kErrInvalidCredentials; any other store error unchanged. A stored role
+  // kErrInvalidCredentials; any other store error wrapped in
+  // kErrAuthUnavailable (the store's error stays reachable). A stored role
   // that is empty or not a usable role: kErrInvalidCredentials.
   Result<VerifiedKey> VerifyKey(const Context& ctx, std::string_view key) override;
 

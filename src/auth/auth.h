@@ -35,6 +35,11 @@ inline const Sentinel kErrUnauthenticated{"auth: unauthenticated"};
 inline const Sentinel kErrUnauthorized{"auth: unauthorized"};
 // The caller is locked out after too many failed authentications.
 inline const Sentinel kErrRateLimited{"auth: rate limited"};
+// The credential could not be checked: the key store failed (database down,
+// I/O error) rather than telling whether the key exists. A fault of the
+// server, answered Unavailable; never counted by the lockout.
+inline const Sentinel kErrAuthUnavailable{
+    "auth: authentication unavailable: the key store did not answer"};
 
 // Access level; compared by order: none < readonly < operator < admin.
 enum class Role : uint8_t {

@@ -27,6 +27,15 @@ std::optional<std::string_view> splitHost(std::string_view addr) {
   return host;
 }
 
+// Whether an authentication error says the credential could not be checked
+// at all (the key store failed), as opposed to a missing or wrong one.
+bool keyStoreFailed(const Error& err) {
+  if (err.empty()) return false;
+  if (Is(err, kErrAuthUnavailable)) return true;
+  return !Is(err, kErrCredentialsNotFound) && !Is(err, kErrInvalidCredentials) &&
+         !Is(err, kErrUnauthenticated);
+}
+
 }  // namespace
 
 std::string PrincipalIDOrPeerIP(const Context& ctx, const Principal* principal) {
@@ -88,9 +97,19 @@ ChainResult Chain::Run(const Context& ctx, std::string_view method) const {
 
   Status authz = cfg.Authorizer->Authorize(ctx, principal, method);
 
+  // A credential that could not be checked is the server's fault, not the
+  // caller's: a method that needs a principal answers Unavailable, and the
+  // decision is reported with the store's error rather than as a refusal
+  // of the key.
+  const bool store_failed = principal == nullptr && keyStoreFailed(authn_err);
+
   if (cfg.OnAuthDecision) {
     Error reported;
-    if (!authz) {
+    if (!authz && store_failed) {
+      reported = Is(authn_err, kErrAuthUnavailable)
+                     ? authn_err
+                     : Errorf("{}: {}", kErrAuthUnavailable, authn_err);
+    } else if (!authz) {
       reported = authz.error();
     } else if (principal == nullptr) {
       reported = authn_err;
@@ -101,6 +120,10 @@ ChainResult Chain::Run(const Context& ctx, std::string_view method) const {
   if (authz) {
     if (principal == nullptr) return ctx;
     return WithPrincipal(ctx, std::move(*authn));
+  }
+  if (store_failed) {
+    return std::unexpected(
+        grpcserver::RpcStatus(grpcserver::Code::kUnavailable, kErrAuthUnavailable.text()));
   }
 
   const bool unauthenticated =

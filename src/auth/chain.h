@@ -52,7 +52,9 @@ struct InterceptorConfig {
 InterceptorConfig NewServerInterceptorConfig(state::APIKeyStore& store);
 
 // What the chain answers: the context to go on with, or the status that
-// ends the request (Unauthenticated, PermissionDenied, ResourceExhausted).
+// ends the request (Unauthenticated, PermissionDenied, ResourceExhausted,
+// or Unavailable with kErrAuthUnavailable's text when a method that needs a
+// principal meets a key store that did not answer).
 using ChainResult = std::expected<Context, grpcserver::RpcStatus>;
 
 class Chain {

@@ -16,6 +16,8 @@ int httpStatusFor(grpcserver::Code code) {
       return 429;
     case grpcserver::Code::kUnauthenticated:
       return 401;
+    case grpcserver::Code::kUnavailable:
+      return 503;
     default:
       return 500;
   }

@@ -1,5 +1,6 @@
 #include "dbutil/db.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -184,6 +185,36 @@ Result<Row> Querier::QueryRow(const Context& ctx, std::string_view sql, const Ar
   if (rows->empty()) return Unexpected(Error(kErrNoRows));
   return (*rows)[0];
 }
+
+struct WriteHealth::State {
+  std::atomic<bool> failed{false};  // last is set; lets a success skip the lock
+  mutable std::mutex mu;
+  Error last;  // under mu
+};
+
+std::shared_ptr<WriteHealth::State> WriteHealth::makeState() { return std::make_shared<State>(); }
+
+void WriteHealth::Note(const Status& outcome) {
+  if (outcome) {
+    if (!state_->failed.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(state_->mu);
+    state_->last = Error();
+    state_->failed.store(false, std::memory_order_release);
+    return;
+  }
+  if (!Is(outcome.error(), kErrStorageFailure)) return;
+  std::lock_guard lock(state_->mu);
+  state_->last = outcome.error();
+  state_->failed.store(true, std::memory_order_release);
+}
+
+Status WriteHealth::Last() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->last.empty()) return Ok();
+  return Unexpected(state_->last);
+}
+
+Status DB::ProbeWrite(const Context&) { return Ok(); }
 
 Status DB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
   auto tx = Begin(ctx);

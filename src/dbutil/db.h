@@ -35,6 +35,37 @@ inline const Sentinel kErrNoRows{"dbutil: no rows in result set"};
 // message text. The error's message stays the engine's.
 inline const Sentinel kErrUniqueViolation{"dbutil: unique key violation"};
 inline const Sentinel kErrForeignKeyViolation{"dbutil: foreign key violation"};
+// The engine could not store its data: a full disk, an I/O error, a file
+// that became read-only or cannot be opened (SQLite result codes FULL,
+// IOERR, READONLY, CANTOPEN, CORRUPT, NOTADB; PostgreSQL SQLSTATE classes
+// 53, 58 and XX), or a flush of the log that failed.
+inline const Sentinel kErrStorageFailure{"dbutil: storage failure"};
+
+// What the handle's writes say about its storage: the last write that
+// failed for a storage failure, until a later write succeeds. Safe for
+// concurrent use.
+class WriteHealth {
+ public:
+  // One write's outcome: a storage failure is kept, a success forgets what
+  // was kept, and any other failure (a refused constraint, a cancelled
+  // context, a closed handle) says nothing about the storage.
+  void Note(const Status& outcome);
+  template <class T>
+  void Note(const Result<T>& outcome) {
+    if (outcome) {
+      Note(Status());
+    } else {
+      Note(Status(std::unexpected(outcome.error())));
+    }
+  }
+  // Ok, or the kept failure.
+  Status Last() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = makeState();
+  static std::shared_ptr<State> makeState();
+};
 
 enum class Kind { kNull, kInt, kFloat, kText, kBlob, kBool };
 
@@ -219,11 +250,23 @@ class DB : public Querier {
   virtual Status InTx(const Context& ctx, const std::function<Status(Querier&)>& fn);
   // A round trip on a connection, bounded by ctx.
   virtual Status Ping(const Context& ctx) = 0;
+  // The last write that failed for a storage failure (kErrStorageFailure),
+  // until a later write of this handle succeeds; Ok otherwise. A read ping
+  // cannot see a disk that refuses writes; this can.
+  Status LastWriteFailure() const { return write_health_->Last(); }
+  // One tiny write that reaches the storage and is noted like every write:
+  // Ok once the engine stored it. The default writes nothing.
+  virtual Status ProbeWrite(const Context& ctx);
   // Closes the handle; connections in use close when they are returned.
   // Every later call fails with kErrClosed. A second Close does nothing.
   virtual Status Close() = 0;
   // "sqlite" or "postgres".
   virtual std::string_view Driver() const = 0;
+
+ protected:
+  // Shared with the handle's statements and transactions, which note their
+  // writes here.
+  const std::shared_ptr<WriteHealth> write_health_ = std::make_shared<WriteHealth>();
 };
 
 

@@ -63,6 +63,12 @@ Error serverError(const PGresult* r) {
     msg += fmt::format(" (SQLSTATE {})", state);
     if (std::strcmp(state, "23505") == 0) causes.emplace_back(kErrUniqueViolation);
     if (std::strcmp(state, "23503") == 0) causes.emplace_back(kErrForeignKeyViolation);
+    // Insufficient resources (a full disk), system errors (I/O) and
+    // internal errors (corrupt data): the server could not store.
+    if (std::strncmp(state, "53", 2) == 0 || std::strncmp(state, "58", 2) == 0 ||
+        std::strncmp(state, "XX", 2) == 0) {
+      causes.emplace_back(kErrStorageFailure);
+    }
   }
   return Error(std::move(msg), std::move(causes));
 }
@@ -541,11 +547,14 @@ Result<Rows> poolQuery(const std::shared_ptr<PgPool::Impl>& pool, const Context&
 
 class PgPoolStmt final : public Stmt {
  public:
-  PgPoolStmt(std::shared_ptr<PgPool::Impl> pool, std::string sql)
-      : pool_(std::move(pool)), sql_(std::move(sql)) {}
+  PgPoolStmt(std::shared_ptr<PgPool::Impl> pool, std::shared_ptr<WriteHealth> health,
+             std::string sql)
+      : pool_(std::move(pool)), health_(std::move(health)), sql_(std::move(sql)) {}
   Result<int64_t> Exec(const Context& ctx, const Args& args) override {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
-    return poolExec(pool_, ctx, sql_, args);
+    Result<int64_t> r = poolExec(pool_, ctx, sql_, args);
+    health_->Note(r);
+    return r;
   }
   Result<Rows> Query(const Context& ctx, const Args& args) override {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
@@ -558,14 +567,17 @@ class PgPoolStmt final : public Stmt {
 
  private:
   std::shared_ptr<PgPool::Impl> pool_;
+  std::shared_ptr<WriteHealth> health_;
   std::string sql_;
   bool closed_ = false;
 };
 
 struct PgTxCore {
-  PgTxCore(Lease l, Context c) : conn(std::move(l)), ctx(std::move(c)) {}
+  PgTxCore(Lease l, Context c, std::shared_ptr<WriteHealth> h)
+      : conn(std::move(l)), ctx(std::move(c)), health(std::move(h)) {}
   Lease conn;
   Context ctx;  // the context of Begin; it also bounds Commit and Rollback
+  std::shared_ptr<WriteHealth> health;
   bool done = false;
 
   Status usable() const {
@@ -604,7 +616,10 @@ class PgTx final : public Tx {
   }
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto st = core_->usable(); !st) return Unexpected(st.error());
-    return execOn(*core_->conn, ctx, sql, args);
+    Result<int64_t> r = execOn(*core_->conn, ctx, sql, args);
+    // Only the commit says the writes are stored; a failure says so at once.
+    if (!r) core_->health->Note(r);
+    return r;
   }
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto st = core_->usable(); !st) return Unexpected(st.error());
@@ -614,7 +629,11 @@ class PgTx final : public Tx {
     if (auto st = core_->usable(); !st) return Unexpected(st.error());
     return std::unique_ptr<Stmt>(std::make_unique<PgTxStmt>(core_, std::string(sql)));
   }
-  Status Commit() override { return finish("COMMIT"); }
+  Status Commit() override {
+    Status st = finish("COMMIT");
+    core_->health->Note(st);
+    return st;
+  }
   Status Rollback() override { return finish("ROLLBACK"); }
 
  private:
@@ -703,7 +722,9 @@ PgPool::Stats PgPool::stats() const {
 }
 
 Result<int64_t> PgPool::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  return poolExec(impl_, ctx, sql, args);
+  Result<int64_t> r = poolExec(impl_, ctx, sql, args);
+  write_health_->Note(r);
+  return r;
 }
 
 Result<Rows> PgPool::Query(const Context& ctx, std::string_view sql, const Args& args) {
@@ -715,7 +736,8 @@ Result<std::unique_ptr<Stmt>> PgPool::Prepare(const Context&, std::string_view s
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->closed) return Unexpected(Error(kErrClosed));
   }
-  return std::unique_ptr<Stmt>(std::make_unique<PgPoolStmt>(impl_, std::string(sql)));
+  return std::unique_ptr<Stmt>(
+      std::make_unique<PgPoolStmt>(impl_, write_health_, std::string(sql)));
 }
 
 Result<std::unique_ptr<Tx>> PgPool::Begin(const Context& ctx) {
@@ -723,7 +745,7 @@ Result<std::unique_ptr<Tx>> PgPool::Begin(const Context& ctx) {
   if (!l) return Unexpected(l.error());
   auto r = (*l)->run(ctx, "BEGIN", nullptr);
   if (!r) return Unexpected(r.error());
-  auto core = std::make_shared<PgTxCore>(std::move(*l), ctx);
+  auto core = std::make_shared<PgTxCore>(std::move(*l), ctx, write_health_);
   return std::unique_ptr<Tx>(std::make_unique<PgTx>(std::move(core)));
 }
 
@@ -733,6 +755,17 @@ Status PgPool::Ping(const Context& ctx) {
   auto r = (*l)->run(ctx, "", nullptr);
   if (!r) return Unexpected(r.error());
   return Ok();
+}
+
+Status PgPool::ProbeWrite(const Context& ctx) {
+  // A transaction that takes an id commits with a record in the server's
+  // log, flushed before the commit returns: it meets a full disk as any
+  // write does, and changes no data.
+  return InTx(ctx, [&ctx](Querier& q) -> Status {
+    auto r = q.Query(ctx, "SELECT txid_current()");
+    if (!r) return Unexpected(r.error());
+    return Ok();
+  });
 }
 
 Status PgPool::Close() {

@@ -59,6 +59,8 @@ class PgPool final : public DB {
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx) override;
   // Sends an empty query on a pooled connection (opening one if needed).
   Status Ping(const Context& ctx) override;
+  // Commits a transaction that takes a transaction id.
+  Status ProbeWrite(const Context& ctx) override;
   Status Close() override;
   std::string_view Driver() const override { return "postgres"; }
 

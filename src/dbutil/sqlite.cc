@@ -315,6 +315,18 @@ Error sqliteError(sqlite3* db, int rc) {
     default:
       break;
   }
+  switch (ext & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      causes.emplace_back(kErrStorageFailure);
+      break;
+    default:
+      break;
+  }
   return Error(std::move(msg), std::move(causes));
 }
 
@@ -933,7 +945,8 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
   if (failed) {
     // What the failed flush covered may be lost; nothing later is said to
     // be kept either.
-    s.flush_error = Error(fmt::format("dbutil: flush the write-ahead log: {}", *failed));
+    s.flush_error = Error(fmt::format("dbutil: flush the write-ahead log: {}", *failed),
+                          {Error(kErrStorageFailure), *failed});
   } else {
     s.flushed = std::max(s.flushed, upto);
   }
@@ -1321,9 +1334,15 @@ namespace {
 // Outside a transaction: the text only; each run takes the connection.
 class SQLiteDBStmt final : public Stmt {
  public:
-  SQLiteDBStmt(std::shared_ptr<SQLiteShared> s, std::string sql)
-      : shared_(std::move(s)), sql_(std::move(sql)) {}
+  SQLiteDBStmt(std::shared_ptr<SQLiteShared> s, std::shared_ptr<WriteHealth> health,
+               std::string sql)
+      : shared_(std::move(s)), health_(std::move(health)), sql_(std::move(sql)) {}
   Result<int64_t> Exec(const Context& ctx, const Args& args) override {
+    Result<int64_t> r = exec(ctx, args);
+    health_->Note(r);
+    return r;
+  }
+  Result<int64_t> exec(const Context& ctx, const Args& args) {
     if (closed_) return Unexpected(Error("dbutil: statement is closed"));
     if (shared_->grouped.load(std::memory_order_acquire)) {
       return SQLiteAccess::groupedExec(shared_, ctx, sql_, args);
@@ -1346,6 +1365,7 @@ class SQLiteDBStmt final : public Stmt {
 
  private:
   std::shared_ptr<SQLiteShared> shared_;
+  std::shared_ptr<WriteHealth> health_;
   std::string sql_;
   bool closed_ = false;
 };
@@ -1387,14 +1407,18 @@ struct SQLiteTxCore {
 
 class SQLiteTx final : public Tx {
  public:
-  SQLiteTx(SQLiteConn conn, bool grouped)
-      : core_(std::make_shared<SQLiteTxCore>(std::move(conn), grouped)) {}
+  SQLiteTx(SQLiteConn conn, bool grouped, std::shared_ptr<WriteHealth> health)
+      : core_(std::make_shared<SQLiteTxCore>(std::move(conn), grouped)),
+        health_(std::move(health)) {}
   ~SQLiteTx() override {
     if (!core_->done) (void)Rollback();
   }
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (core_->done) return Unexpected(Error(kErrTxDone));
-    return core_->conn.Exec(ctx, sql, args);
+    Result<int64_t> r = core_->conn.Exec(ctx, sql, args);
+    // Only the commit says the writes are stored; a failure says so at once.
+    if (!r) health_->Note(r);
+    return r;
   }
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     if (core_->done) return Unexpected(Error(kErrTxDone));
@@ -1408,7 +1432,11 @@ class SQLiteTx final : public Tx {
     return std::unique_ptr<Stmt>(std::make_unique<SQLiteConnStmt>(
         &core_->conn, std::shared_ptr<const bool>(core_, &core_->done), std::move(*stmt)));
   }
-  Status Commit() override { return finish(true); }
+  Status Commit() override {
+    Status st = finish(true);
+    health_->Note(st);
+    return st;
+  }
   Status Rollback() override { return finish(false); }
 
  private:
@@ -1449,6 +1477,7 @@ class SQLiteTx final : public Tx {
     return commit ? group : Ok();
   }
   std::shared_ptr<SQLiteTxCore> core_;
+  std::shared_ptr<WriteHealth> health_;
 };
 
 // The querier a closure of InTx gets inside the group leader's write: the
@@ -1515,10 +1544,14 @@ void SQLiteDB::EnableGroupedCommits() {
 }
 
 Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const Args& args) {
-  if (grouped()) return SQLiteAccess::groupedExec(shared_, ctx, sql, args);
-  auto conn = Acquire(ctx);
-  if (!conn) return Unexpected(conn.error());
-  return conn->Exec(ctx, sql, args);
+  Result<int64_t> r = [&]() -> Result<int64_t> {
+    if (grouped()) return SQLiteAccess::groupedExec(shared_, ctx, sql, args);
+    auto conn = Acquire(ctx);
+    if (!conn) return Unexpected(conn.error());
+    return conn->Exec(ctx, sql, args);
+  }();
+  write_health_->Note(r);
+  return r;
 }
 
 Result<Rows> SQLiteDB::Query(const Context& ctx, std::string_view sql, const Args& args) {
@@ -1534,10 +1567,17 @@ Result<std::unique_ptr<Stmt>> SQLiteDB::Prepare(const Context& ctx, std::string_
   if (!conn) return Unexpected(conn.error());
   auto stmt = conn->Prepare(sql);
   if (!stmt) return Unexpected(stmt.error());
-  return std::unique_ptr<Stmt>(std::make_unique<SQLiteDBStmt>(shared_, std::string(sql)));
+  return std::unique_ptr<Stmt>(
+      std::make_unique<SQLiteDBStmt>(shared_, write_health_, std::string(sql)));
 }
 
 Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const Context& ctx) {
+  auto tx = begin(ctx);
+  if (!tx) write_health_->Note(Status(Unexpected(tx.error())));
+  return tx;
+}
+
+Result<std::unique_ptr<Tx>> SQLiteDB::begin(const Context& ctx) {
   if (grouped()) {
     // The transaction leads a group of its own: its statements run on this
     // thread, and the writes queued behind it join its commit.
@@ -1552,16 +1592,17 @@ Result<std::unique_ptr<Tx>> SQLiteDB::Begin(const Context& ctx) {
       (void)conn.Exec(Context::Background(), "ROLLBACK");
       return Unexpected(sp.error());
     }
-    return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(conn), true));
+    return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(conn), true, write_health_));
   }
   auto conn = Acquire(ctx);
   if (!conn) return Unexpected(conn.error());
   auto r = conn->Exec(ctx, "BEGIN");
   if (!r) return Unexpected(r.error());
-  return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*conn), false));
+  return std::unique_ptr<Tx>(std::make_unique<SQLiteTx>(std::move(*conn), false, write_health_));
 }
 
 Status SQLiteDB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
+  // Without grouping the transaction of Begin notes its own outcome.
   if (!grouped()) return DB::InTx(ctx, fn);
   // One write of a group: whichever thread leads the group runs fn on the
   // connection, inside the savepoint of this write alone.
@@ -1571,6 +1612,7 @@ Status SQLiteDB::InTx(const Context& ctx, const std::function<Status(Querier&)>&
     return int64_t{0};
   };
   auto r = SQLiteAccess::groupedWrite(shared_, ctx, false, write);
+  write_health_->Note(r);
   if (!r) return Unexpected(r.error());
   return Ok();
 }
@@ -1581,6 +1623,21 @@ Status SQLiteDB::Ping(const Context& ctx) {
   auto r = conn->Exec(ctx, "SELECT 1");
   if (!r) return Unexpected(r.error());
   return Ok();
+}
+
+Status SQLiteDB::ProbeWrite(const Context& ctx) {
+  // The header's user version written back as it is: a change of the first
+  // page that the commit appends to the log (or writes to the file), so it
+  // meets a full disk as any other write does, and changes no data.
+  return InTx(ctx, [&ctx](Querier& q) -> Status {
+    auto row = q.QueryRow(ctx, "PRAGMA user_version");
+    if (!row) return Unexpected(row.error());
+    int64_t version = 0;
+    if (auto st = row->Scan(&version); !st) return st;
+    auto w = q.Exec(ctx, fmt::format("PRAGMA user_version = {}", version));
+    if (!w) return Unexpected(w.error());
+    return Ok();
+  });
 }
 
 Status SQLiteDB::Close() {

@@ -177,6 +177,8 @@ class SQLiteDB final : public DB {
   // valid during fn only, and fn must not use the handle itself.
   Status InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) override;
   Status Ping(const Context& ctx) override;
+  // Writes the header's user version back unchanged, in one transaction.
+  Status ProbeWrite(const Context& ctx) override;
   Status Close() override;
   std::string_view Driver() const override { return "sqlite"; }
 
@@ -228,6 +230,7 @@ class SQLiteDB final : public DB {
 
  private:
   bool grouped() const;
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx);
   friend Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
                                                       const std::vector<Option>& options);
   friend struct SQLiteAccess;

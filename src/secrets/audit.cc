@@ -93,7 +93,10 @@ void LogAuditor::Emit(const Context& ctx, const SecretAccessEvent& e) {
   if (e.MaskedPayload) {
     attrs.push_back(logging::Attr{"masked_payload", logging::Value::Group(logGroup(*e.MaskedPayload))});
   }
-  Logger.LogAttrs(&ctx, logging::Level::kInfo, "secret.access", attrs);
+  // An access the server failed (its storage, its backend) is an error for
+  // the operator to see, not an ordinary access.
+  Logger.LogAttrs(&ctx, e.ServerFault ? logging::Level::kError : logging::Level::kInfo,
+                  "secret.access", attrs);
 }
 
 void MultiAuditor::Emit(const Context& ctx, const SecretAccessEvent& event) {

@@ -59,6 +59,9 @@ struct SecretAccessEvent {
   secrets::Principal Principal{};
   bool Allowed = false;  // the operation succeeded
   std::string ErrorReason{};
+  // The operation failed for a fault of the server's side (its backend's
+  // storage failed or the backend did not answer), not for the request.
+  bool ServerFault = false;
   qmhub::Duration Duration{0};
   std::optional<DataMap> MaskedPayload{};
 };

@@ -186,7 +186,10 @@ void Broker::emit(const Context& ctx, Op& op, const Error* err) {
   SecretAccessEvent& e = op.event;
   e.Duration = clock_().Sub(e.Timestamp);
   e.Allowed = err == nullptr;
-  if (err != nullptr) e.ErrorReason = err->message();
+  if (err != nullptr) {
+    e.ErrorReason = err->message();
+    e.ServerFault = Is(*err, kErrBackendUnavailable) || Is(*err, kErrBackendNotStarted);
+  }
   auditor_->Emit(ctx, e);
   RecordAccess(metrics_.get(), e.Backend, e.Action, e.Allowed);
 }

@@ -253,7 +253,7 @@ grpcserver::RpcStatus secretsErrToStatus(const Error& err) {
     c = Code::kNotFound;
   } else if (Is(err, kErrLeaseExpired) || Is(err, kErrLeaseNotRenewable)) {
     c = Code::kFailedPrecondition;
-  } else if (Is(err, kErrBackendNotStarted)) {
+  } else if (Is(err, kErrBackendNotStarted) || Is(err, kErrBackendUnavailable)) {
     c = Code::kUnavailable;
   } else if (Is(err, kErrInvalidBackend)) {
     c = Code::kInvalidArgument;

@@ -122,7 +122,7 @@ std::string firstError(const std::vector<R>& results) {
 int HTTPStatusOf(const Error& err) {
   if (Is(err, kErrSecretNotFound) || Is(err, kErrLeaseNotFound)) return 404;
   if (Is(err, kErrLeaseExpired) || Is(err, kErrLeaseNotRenewable)) return 412;
-  if (Is(err, kErrBackendNotStarted)) return 503;
+  if (Is(err, kErrBackendNotStarted) || Is(err, kErrBackendUnavailable)) return 503;
   if (Is(err, kErrInvalidBackend)) return 400;
   return 500;
 }

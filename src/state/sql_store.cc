@@ -17,7 +17,15 @@ SQLStore::~SQLStore() {
 
 Status SQLStore::Ping(const Context& ctx) {
   if (!db_) return Unexpected(Error(dbutil::kErrClosed));
-  return db_->Ping(ctx);
+  if (auto st = db_->Ping(ctx); !st) return st;
+  // A read answers on a disk that refuses every write: while the last write
+  // failed for its storage, one tiny write tells whether there is room
+  // again, so that the check recovers without traffic of its own.
+  if (db_->LastWriteFailure()) return Ok();
+  if (db_->ProbeWrite(ctx)) return Ok();
+  Status last = db_->LastWriteFailure();
+  if (last) return Ok();  // another write succeeded meanwhile
+  return Unexpected(Errorf("state: last write failed: {}", last.error()));
 }
 
 std::unique_ptr<dbutil::CommitScope> SQLStore::NewCommitScope() {

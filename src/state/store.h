@@ -668,6 +668,9 @@ class HealthStore {
  public:
   virtual ~HealthStore() = default;
   // A round trip to the database under ctx; the pool's error unchanged.
+  // While the database's last write failed for its storage (a full disk,
+  // an I/O error), also one tiny write: when that fails too, "state: last
+  // write failed: <the write's error>", until a write succeeds.
   virtual Status Ping(const Context& ctx) = 0;
 };
 

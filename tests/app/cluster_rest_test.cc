@@ -19,6 +19,7 @@
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -72,7 +73,7 @@ TEST(ClusterRESTResourceTest, WithoutClusteringOnlyAddMemberIsNot503) {
 // Setting either address in embedded mode is logged once with both values;
 // a member without them is not warned about (checked below).
 TEST(ClusterRESTResourceTest, EmbeddedModeWarnsAboutAddressesForOtherServers) {
-  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
   qmhub::testing::TempDir dir;
   qmhub::testing::CapturedLog cap;
   config::ClusterConfig c = embedded(dir.path());
@@ -93,7 +94,7 @@ TEST(ClusterRESTResourceTest, EmbeddedModeWarnsAboutAddressesForOtherServers) {
 class ClusterRESTOverARuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+    QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
     config::ClusterConfig c = embedded(dir_.path());
     // After a hand-over nobody campaigns again during the test.
     c.Election.ReCampaignDelay = std::chrono::hours(1);

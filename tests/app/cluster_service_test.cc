@@ -27,6 +27,7 @@
 #include "quillmar/hub/v1/cluster.grpc.pb.h"
 #include "server/interceptors.h"
 #include "state/store.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -145,11 +146,8 @@ class ClusterServiceTest : public ::testing::Test {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
-#define ETCD_OR_SKIP()                                                                \
-  if (!endpoint_) {                                                                   \
-    if (qmhub::testing::EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set"; \
-    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";       \
-  }
+#define ETCD_OR_SKIP() \
+  QMHUB_NEED(endpoint_, "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases not run")
 
 // A lone node: its leadership stream over a transfer, roles at the host.
 TEST_F(ClusterServiceTest, ALeaderHandsOverAndWinsAgain) {

@@ -29,6 +29,7 @@
 #include "kit/process.h"
 #include "quillmar/hub/v1/event.grpc.pb.h"
 #include "server_process_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -161,7 +162,7 @@ class DeliveryAcrossStopsTest : public ::testing::TestWithParam<KillCase> {};
 // 500 events posted by 8 clients; the server is stopped once 150 are
 // answered, while most deliveries are still to be made.
 TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   const KillCase& c = GetParam();
   Site site;
   Receiver rx;
@@ -295,7 +296,7 @@ std::multiset<std::string> replayedThenMarker(v1::EventService::Stub& stub, cons
 }
 
 TEST(ReplayWindowTest, ThreeThousandStoredEventsArriveOnceBeforeAndAfterARestart) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   Site site;
   constexpr int kEvents = 3000;
   std::string key;

@@ -15,6 +15,7 @@
 #include "nats/manager.h"
 #include "state/config.h"
 #include "state/store.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -56,7 +57,7 @@ struct Bus {
 bool haveBroker() { return LookPath("nats-server").has_value(); }
 
 TEST(EventsStartupTest, WhatTheSwitchesBuild) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   Bus bus;
   ASSERT_TRUE(bus.nats);
   {
@@ -185,7 +186,7 @@ class HeldStore final : public events::EventStore {
 };
 
 TEST(EventsStartupTest, AStopWhoseDrainOutlastsItsBudgetStillStopsTheRest) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   Bus bus;
   ASSERT_TRUE(bus.nats);
   CapturedLog cap;

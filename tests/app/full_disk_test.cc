@@ -3,11 +3,14 @@
 // again: while the broker cannot store, publishes answer 500 naming the id
 // under which the event is stored, and readiness and the status say why;
 // once there is room the server takes events again by itself, and the
-// event stored meanwhile is on the stream.
+// event stored meanwhile is on the stream. The same for the database and
+// the secrets file: readiness names the database's failed write, and a
+// secret write answers 503.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
+#include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -84,7 +89,25 @@ class SmallFileSystem {
     std::fclose(f);
     return true;
   }
-  bool Free() { return ::unlink((mnt_ + "/filler").c_str()) == 0; }
+  bool Free() {
+    ::unlink((mnt_ + "/filler2").c_str());
+    return ::unlink((mnt_ + "/filler").c_str()) == 0;
+  }
+  // Takes the room a large write leaves (a small file still fits after
+  // Fill) and what a failed write gave back (a store that undid its own
+  // growth), down to the last byte, so that even a small file finds none.
+  bool Top() {
+    const int fd = ::open((mnt_ + "/filler2").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return false;
+    for (size_t n : {size_t{65536}, size_t{4096}, size_t{1024}, size_t{256}, size_t{16}, size_t{1}}) {
+      const std::string chunk(n, 'y');
+      while (::write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+      }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return true;
+  }
 
  private:
   std::string image_, mnt_, why_;
@@ -129,13 +152,10 @@ std::string lastMessageID(int nats_port, const std::string& subject) {
 }
 
 TEST(FullDiskTest, ABrokerStoreWithoutRoomIsReportedAndServesAgainOnceFreed) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir dir;
   SmallFileSystem fs(dir.path());
-  if (!fs.why().empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << "no small file system in CI: " << fs.why();
-    GTEST_SKIP() << "no small file system: " << fs.why();
-  }
+  QMHUB_NEED(fs.why().empty(), "no small file system: " << fs.why());
   const int grpc = FreePort(), http = FreePort(), nats = FreePort();
   const std::string config = dir.path() + "/config.yaml";
   ASSERT_TRUE(
@@ -212,6 +232,107 @@ TEST(FullDiskTest, ABrokerStoreWithoutRoomIsReportedAndServesAgainOnceFreed) {
   EXPECT_TRUE(Eventually(
       [&] { return lastMessageID(nats, "qmhub.default.events." + stored_type) == stored_id; },
       std::chrono::seconds(60)));
+  ASSERT_FALSE(srv.Ended()) << "the server kept running";
+
+  ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
+  EXPECT_EQ(srv.Wait(), 0) << srv.Stderr();
+}
+
+// The database and the encrypted secrets file on a small file system of
+// their own, filled to the brim under a running server: once a write of
+// the database fails, readiness answers 503 with the database's write error
+// (a read would still answer), and a secret write answers 503 as a failure
+// of the server's storage, not 400; once there is room again readiness
+// answers 200 by itself (no write needed) and writes succeed.
+TEST(FullDiskTest, ADatabaseWithoutRoomIsNotReadyAndASecretWriteIsAServerError) {
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
+  TempDir dir;
+  SmallFileSystem fs(dir.path());
+  QMHUB_NEED(fs.why().empty(), "no small file system: " << fs.why());
+  const int grpc = FreePort(), http = FreePort(), nats = FreePort();
+  const std::string config = dir.path() + "/config.yaml";
+  std::string yaml = fullDiskConfig(dir.path(), dir.path() + "/js", grpc, http, nats);
+  const std::string db_line = "dsn: " + dir.path() + "/data/qmhub.db";
+  yaml.replace(yaml.find(db_line), db_line.size(), "dsn: " + fs.path() + "/data/qmhub.db");
+  yaml +=
+      "secrets:\n  enabled: true\n  default_backend: local\n  backends:\n"
+      "    - name: local\n      type: encrypted_file\n      file:\n        path: " +
+      fs.path() + "/secrets/secrets.enc\n        master_key: "
+      "inline:000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
+  ASSERT_TRUE(WriteFile(config, yaml, 0600));
+  ServerProcess srv(dir.path(), config, 1);
+  ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
+  const std::string key = devKey(srv.Stderr());
+  ASSERT_FALSE(key.empty()) << srv.Stderr();
+
+  httplib::Client cli("127.0.0.1", http);
+  cli.set_read_timeout(30, 0);
+  const httplib::Headers auth{{"Authorization", "Bearer " + key}};
+  auto ready = [&](std::string* body = nullptr) {
+    auto r = cli.Get("/health/ready");
+    if (r && body != nullptr) *body = r->body;
+    return r ? r->status : -1;
+  };
+  auto putSecret = [&](const std::string& value) {
+    return cli.Put("/api/v1/secrets/app/db", auth, R"({"data":{"password":")" + value + R"("}})",
+                   "application/json");
+  };
+  const std::string filler(100 * 1024, 'd');
+  auto post = [&](int i) {
+    return cli.Post("/api/v1/events", auth,
+                    R"({"type": "system.fill_)" + std::to_string(i) +
+                        R"(", "source": "disk-test", "data": {"f": ")" + filler + R"("}})",
+                    "application/json");
+  };
+  ASSERT_TRUE(Eventually([&] { return ready() == 200; }, std::chrono::seconds(60)));
+  auto put = putSecret("before");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+
+  ASSERT_TRUE(fs.Fill());
+  std::string failed;
+  for (int i = 1; i <= 60 && failed.empty(); ++i) {
+    auto r = post(i);
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    if (r->status == 200) continue;
+    ASSERT_EQ(r->status, 500) << r->body;
+    failed = r->body;
+  }
+  ASSERT_FALSE(failed.empty()) << "no event write failed on a full file system";
+  ASSERT_TRUE(fs.Top());
+
+  std::string body;
+  ASSERT_TRUE(Eventually([&] { return ready(&body) == 503; }, std::chrono::seconds(60))) << body;
+  auto doc = ParseJSON(body);
+  ASSERT_TRUE(doc) << body;
+  const std::string ready_text = body;
+  EXPECT_NE(ready_text.find(R"("error":"state: last write failed: )"), std::string::npos)
+      << ready_text;
+  EXPECT_NE(ready_text.find("database or disk is full"), std::string::npos) << ready_text;
+
+  auto full_put = putSecret("during");
+  ASSERT_TRUE(full_put);
+  EXPECT_EQ(full_put->status, 503) << full_put->body;
+  EXPECT_NE(full_put->body.find("secrets: backend unavailable: "), std::string::npos)
+      << full_put->body;
+  // Logged as an error of the server, not as an ordinary access.
+  bool logged_error = false;
+  for (const auto& rec : qmhub::testing::ReadLogRecords(srv.log())) {
+    if (rec.value("msg", "") == "secret.access" && rec.value("level", "") == "ERROR") {
+      logged_error = true;
+    }
+  }
+  EXPECT_TRUE(logged_error) << ReadFile(srv.log()).value_or("");
+
+  // Room again: readiness recovers by itself, and writes succeed.
+  ASSERT_TRUE(fs.Free());
+  EXPECT_TRUE(Eventually([&] { return ready(&body) == 200; }, std::chrono::seconds(60))) << body;
+  auto after = post(1000);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+  auto again = putSecret("after");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
   ASSERT_FALSE(srv.Ended()) << "the server kept running";
 
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);

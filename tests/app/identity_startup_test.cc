@@ -31,6 +31,7 @@
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -173,7 +174,7 @@ TEST(SharedRootTest, AStorageWithoutARootTakesTheNamedOne) {
 }
 
 TEST(IdentityServingTest, DefaultsCreateTheCAAndServeGRPCOverTLS13) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   const int grpc = qmhub::testing::FreePort(), http = qmhub::testing::FreePort(), nats = qmhub::testing::FreePort();
   const std::string out = dir / "out.log", err = dir / "err.log";
@@ -281,7 +282,7 @@ TEST(IdentityServingTest, DefaultsCreateTheCAAndServeGRPCOverTLS13) {
 }
 
 TEST(IdentityServingTest, RefusedTLSSettingsExitWithTheirTexts) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   struct Case {
     const char* name;
     std::vector<std::string> env;

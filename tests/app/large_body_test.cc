@@ -15,6 +15,7 @@
 #include "kit/json_value.h"
 #include "kit/proc_testing.h"
 #include "kit/process.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -38,7 +39,7 @@ std::string largeBodyConfig(const std::string& dir, int grpc, int http, int nats
 }
 
 TEST(LargeBodyTest, AMillionMemberInputIsReadWholeAndAnsweredInSeconds) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir dir;
   const int grpc = FreePort(), http = FreePort(), nats = FreePort();
   const std::string config = dir.path() + "/config.yaml";

@@ -50,6 +50,7 @@
 #include "state/store.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
 #include "quillmar/hub/v1/event.grpc.pb.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -191,7 +192,7 @@ int countTables(const std::string& db_path) {
 class ServerBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+    QMHUB_NEED(haveBroker(), "nats-server not on PATH");
     config_ = dir_ / "config.yaml";
     ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_), 0600));
   }
@@ -620,7 +621,7 @@ bool execSQL(const std::string& db_path, const std::string& sql) {
 // member's, and the restart ends it while another member's running run on
 // the shared database stays as it is.
 TEST_F(ServerBinaryTest, AClusteredRestartEndsOnlyThisMembersStateRuns) {
-  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
   const int etcd_client = qmhub::testing::FreePort(), etcd_peer = qmhub::testing::FreePort(),
             coordination = qmhub::testing::FreePort();
   std::ostringstream cluster;
@@ -878,7 +879,7 @@ config::Config testConfig(const std::string& dir, const Ports& p) {
 }
 
 TEST(RunTest, FailedNATSStartStopsTheStartedPartsInReverse) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   Ports ports;
   HeldPort squatter;  // a listener that is not a broker
@@ -938,7 +939,7 @@ TEST(RunTest, RefusedSettingsFailWithTheirStepWords) {
 }
 
 TEST(RunTest, CancelledRunShutsDownAndAnOccupiedHTTPPortFreesTheGRPCPort) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   Ports ports;
   config::Config cfg = testConfig(dir.path(), ports);
@@ -1028,7 +1029,7 @@ TEST(APIServerTest, ValidationReportsTheFirstMissingPiece) {
 
 // A server built from real parts, logging JSON lines into a file.
 TEST(APIServerTest, StatusTickerRunsUntilStopAndStopRunsOnce) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   Ports ports;
   config::Config cfg = testConfig(dir.path(), ports);
@@ -1072,7 +1073,7 @@ TEST(APIServerTest, StatusTickerRunsUntilStopAndStopRunsOnce) {
 // returns, the API server's sequence runs to its last step, and nothing
 // hangs. Run under -DQMHUB_TSAN=ON as well.
 TEST(StopTest, AnEndedStopContextEndsEveryStopWithoutHanging) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   struct Part {
     const char* name;
     // Builds and starts the part; gives its stop. The log goes to log.json.
@@ -1210,7 +1211,7 @@ namespace qmhub::app {
 namespace {
 
 TEST(RunTest, AClusterNameTheBusRefusesFailsStart) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   Ports ports;
   config::Config cfg = testConfig(dir.path(), ports);
@@ -1237,7 +1238,7 @@ TEST(RunTest, AClusterNameTheBusRefusesFailsStart) {
 // Events still queued when SIGTERM arrives are stored and published before
 // the API server closes the store and the NATS connection.
 TEST(RunTest, EventsQueuedAtSigtermAreAllStored) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TempDir dir;
   Ports ports;
   config::Config cfg = testConfig(dir.path(), ports);
@@ -1311,7 +1312,7 @@ std::string clusterRPC(int grpc_port, const std::string& key, const std::string&
 // An embedded etcd member of its own: the server joins it, keeps its member
 // id across restarts and leaves the cluster on SIGTERM.
 TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
-  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
   ASSERT_TRUE(WriteFile(config_, configYAML(dir_.path(), ports_) +
                                      clusterYAML(dir_.path(), qmhub::testing::FreePort(),
                                                  qmhub::testing::FreePort()),

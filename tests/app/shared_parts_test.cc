@@ -25,6 +25,7 @@
 #include "kit/text.h"
 #include "logging/capture_testing.h"
 #include "server_process_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -107,7 +108,7 @@ bool finishedInterruptedBatches(const ServerProcess& srv) {
 // p2's start leaves p1's command and batch alone, and p1's call ends
 // completed with the agent's output in the batch result.
 TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   QMHUB_PG_DSN_OR_SKIP(pg);
   QMHUB_ETCD_OR_SKIP(etcd);
   qmhub::testing::PgScratchSchema schema(pg);
@@ -199,7 +200,7 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
 // once the new server is serving: an answer sent while no server listens on
 // the bus is gone.
 TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir dir;
   Member m{dir.path()};
   const std::string file = dir.path() + "/qmhub.db";
@@ -268,8 +269,8 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
 // a short interval every refresh finds the advertised address unreachable and
 // the member stays on the configured one, unfenced, its writes answered.
 TEST(SharedEtcdTest, AnAdvertisedAddressOutOfReachLeavesTheMemberUnfenced) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
-  if (!LookPath("etcd") || !LookPath("etcdctl")) GTEST_SKIP() << "etcd or etcdctl not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
+  QMHUB_NEED(LookPath("etcd") && LookPath("etcdctl"), "etcd or etcdctl not on PATH");
   struct Case {
     const char* interval;
     const char* logged;  // the interval as the client logs it

@@ -36,6 +36,7 @@
 #include "server_process_testing.h"
 #include "state/config.h"
 #include "state/store.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -97,7 +98,7 @@ void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 class HangingHandlerTest : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(HangingHandlerTest, TheRunEndsAfterItsDeadlineNamingWhatWasBusy) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   const HangCase& c = GetParam();
   TestServer ts;
   qmhub::testing::CapturedLog cap;
@@ -310,8 +311,8 @@ std::pair<int, std::string> timedGet(int port, const std::string& key, const std
 // resource holds its share of the workers), and every other resource keeps
 // answering; once etcd runs again, so does the cluster status.
 TEST(StalledEtcdTest, OtherResourcesKeepAnsweringAndTheClusterRouteAnswers503) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
-  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
+  QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
   TestServer ts;
   const std::string config = ts.dir / "config.yaml";
   ASSERT_TRUE(WriteFile(config, serverYAML(ts, FreePort(), FreePort()), 0600));
@@ -405,7 +406,7 @@ std::pair<int, std::string> timedSend(int port, const std::string& key, const st
 // Unavailable, both within the 10 s budget; and the encrypted file
 // backend's secrets are read as usual meanwhile.
 TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAnswering) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   secrets::vault::testing::FakeVault vault;
   TestServer ts;
   const std::string config = ts.dir / "config.yaml";
@@ -419,12 +420,19 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
 
   vault.Stall();
   constexpr int kVaultReads = 12;  // past the share of 8
-  std::vector<std::pair<int, std::string>> vault_reads(kVaultReads);
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> vault_reads(kVaultReads);
   std::vector<std::thread> readers;
   for (int i = 0; i < kVaultReads; ++i) {
     readers.emplace_back([&, i] {
-      vault_reads[i] =
+      const auto began = std::chrono::steady_clock::now();
+      auto [status, body] =
           timedGet(ts.http, ts.key, "/api/v1/secrets/secret/app" + std::to_string(i), 30000ms);
+      vault_reads[i] = {status, body, std::chrono::steady_clock::now() - began};
     });
   }
   ASSERT_TRUE(vault.AwaitHeld(server::HTTPServers::kWorkersPerResource, 30s));
@@ -435,10 +443,16 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
   EXPECT_NE(local.second.find("\"password\":\"pw-1\""), std::string::npos) << local.second;
 
   const std::string budget = "secrets: backend did not answer within 10s";
+  // Every answer comes within the backend's budget and a small margin for
+  // the answer's way back (and the probe's start, for gRPC).
+  constexpr auto kBudgetBound = 10s + 3s;
   std::pair<int, std::string> transit;
+  std::chrono::steady_clock::duration transit_took{};
   std::thread encrypt([&] {
+    const auto began = std::chrono::steady_clock::now();
     transit = timedSend(ts.http, ts.key, "POST", "/api/v1/transit/encrypt",
                         R"({"key":"k","plaintext":"aGk="})", 30s);
+    transit_took = std::chrono::steady_clock::now() - began;
   });
   auto began = std::chrono::steady_clock::now();
   std::string rpc = testing::probeRPC(ts.grpc, ts.key, "/quillmar.hub.v1.SecretsService/GetSecret",
@@ -447,22 +461,33 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
   encrypt.join();
   for (auto& t : readers) t.join();
 
+  auto secs = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
   EXPECT_NE(rpc.find("UNAVAILABLE: " + budget), std::string::npos) << rpc;
-  EXPECT_LT(rpc_took, 20s) << "the call outlived its backend budget";
+  EXPECT_LT(rpc_took, kBudgetBound) << "the call outlived its backend budget: " << secs(rpc_took);
   EXPECT_EQ(transit.first, 503) << transit.second;
   EXPECT_EQ(transit.second, "{\"error\":\"" + budget + "\"}\n");
-  int budget_answers = 0;
-  for (const auto& [status, body] : vault_reads) {
-    EXPECT_EQ(status, 503) << body;
-    if (body == "{\"error\":\"" + budget + "\"}\n") {
+  EXPECT_LT(transit_took, kBudgetBound) << secs(transit_took);
+  int budget_answers = 0, line_answers = 0;
+  for (const auto& a : vault_reads) {
+    EXPECT_EQ(a.status, 503) << a.body;
+    EXPECT_LT(a.took, kBudgetBound) << a.body << " after " << secs(a.took);
+    if (a.body == "{\"error\":\"" + budget + "\"}\n") {
       ++budget_answers;
     } else {
-      EXPECT_EQ(body,
+      // Past the share: refused only after its wait in line (5 s) for a
+      // worker that never came free, not at once.
+      ++line_answers;
+      EXPECT_EQ(a.body,
                 "{\"error\":\"server busy: 8 requests to /api/v1/secrets (backend vault) in "
                 "flight\"}\n");
+      EXPECT_GE(a.took, 4500ms) << "refused before its wait in line: " << secs(a.took);
+      EXPECT_LT(a.took, 5s + 5s) << "waited in line past its 5 s: " << secs(a.took);
     }
   }
   EXPECT_GE(budget_answers, server::HTTPServers::kWorkersPerResource);
+  EXPECT_GE(line_answers, 1) << "no request waited in line";
 
   vault.Resume();
   ASSERT_EQ(::kill(srv.pid(), SIGTERM), 0);
@@ -473,7 +498,7 @@ TEST(StalledVaultTest, AnswersUnavailableWithinTheBudgetAndTheFileBackendKeepsAn
 // the second refuses to start, naming the file, for as long as the first
 // runs; once it has stopped, the second starts.
 TEST(SharedSecretsFileTest, ASecondServerOnTheFileRefusesToStart) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   TestServer first_ts, second_ts;
   const std::string file = first_ts.dir / "data/secrets.enc";
   const std::string first_config = first_ts.dir / "config.yaml";
@@ -507,8 +532,8 @@ TEST(SharedSecretsFileTest, ASecondServerOnTheFileRefusesToStart) {
 // /health/live and the other listeners still answer; once etcd runs again
 // the shutdown ends cleanly.
 TEST(ShutdownReadinessTest, ReadinessAnswers503WhileTheShutdownDrains) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
-  if (!LookPath("etcd")) GTEST_SKIP() << "etcd not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
+  QMHUB_NEED(LookPath("etcd"), "etcd not on PATH");
   TestServer ts;
   const std::string config = ts.dir / "config.yaml";
   ASSERT_TRUE(WriteFile(config,

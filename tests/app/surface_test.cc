@@ -30,6 +30,7 @@
 #include "server_process_testing.h"
 #include "state/config.h"
 #include "state/store.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -246,7 +247,7 @@ MapEntries readmeMap() {
 class FullServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTools()) GTEST_SKIP() << "nats-server or etcd not on PATH";
+    QMHUB_NEED(haveTools(), "nats-server or etcd not on PATH");
     cfg_.dir = dir_.path();
     cfg_.vault_addr = vault_.Address();
     ASSERT_TRUE(MakeDirs(dir_.path() + "/data", 0700));

@@ -23,6 +23,7 @@
 #include "nats/manager.h"
 #include "state/config.h"
 #include "state/store.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::app {
 namespace {
@@ -39,7 +40,7 @@ bool haveBroker() { return LookPath("nats-server").has_value(); }
 class WebhookStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+    QMHUB_NEED(haveBroker(), "nats-server not on PATH");
     cfg_.NATS.Mode = "embedded";
     cfg_.NATS.Embedded.Host = "127.0.0.1";
     cfg_.NATS.Embedded.Port = qmhub::testing::FreePort();
@@ -228,7 +229,7 @@ TEST_F(WebhookStartupTest, EventsPublishedWhileStoppedAreDeliveredAtTheNextStart
 }
 
 TEST(WebhookRunTest, StopsBeforeTheBusAndRunsOnlyWithIt) {
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(haveBroker(), "nats-server not on PATH");
   InDir in;
   auto loaded = config::LoadWithEnv("", {});
   ASSERT_TRUE(loaded);

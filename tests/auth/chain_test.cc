@@ -208,14 +208,31 @@ TEST_F(ChainTest, ReadonlyOnExecuteCommandIsDeniedAndForgivesEarlierFailures) {
   EXPECT_TRUE(chain_->Run(BearerContext(kAdminKey, std::string(kPeer)), kExecute).has_value());
 }
 
-TEST_F(ChainTest, StoreFailuresAreNeitherCountedNorForgiven) {
+// A key store that fails is the server's fault: Unavailable with a text
+// that says so, reported to the decision hook with the store's error, not
+// counted by the lockout; a bypass method still goes on.
+TEST_F(ChainTest, StoreFailuresAnswerUnavailableAndAreNeitherCountedNorForgiven) {
   ASSERT_TRUE(store_->Close().has_value());
   for (int i = 0; i < 8; ++i) {
     ChainResult r = chain_->Run(BearerContext(kAdminKey, std::string(kPeer)), kListAgents);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), Code::kUnauthenticated);
+    EXPECT_EQ(r.error().code(), Code::kUnavailable);
+    EXPECT_EQ(r.error().message(), "auth: authentication unavailable: the key store did not answer");
   }
   EXPECT_TRUE(limiter_->Allow("ip:192.0.2.10").has_value());
+  auto d = log_.Take();
+  ASSERT_EQ(d.size(), 8u);
+  EXPECT_FALSE(d[0].allowed);
+  EXPECT_EQ(d[0].err,
+            "auth: authentication unavailable: the key store did not answer: "
+            "dbutil: database is closed");
+
+  ChainResult bypass = chain_->Run(BearerContext(kAdminKey, std::string(kPeer)), kHealth);
+  EXPECT_TRUE(bypass.has_value());
+  // No credential at all is still the caller's business.
+  ChainResult none = chain_->Run(RequestContext({}), kListAgents);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), Code::kUnauthenticated);
 }
 
 TEST_F(ChainTest, CustomClientKeySeesNoPrincipal) {

@@ -15,6 +15,7 @@
 #include "kit/process.h"
 #include "kit/result_testing.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::cluster {
 namespace {
@@ -30,7 +31,7 @@ std::string loopbackURL(int port) { return "http://127.0.0.1:" + std::to_string(
 class EndpointRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!LookPath("etcd") || !LookPath("etcdctl")) GTEST_SKIP() << "etcd or etcdctl not on PATH";
+    QMHUB_NEED(LookPath("etcd") && LookPath("etcdctl"), "etcd or etcdctl not on PATH");
   }
   void TearDown() override {
     for (auto& m : members_) {

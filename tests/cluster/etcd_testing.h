@@ -21,6 +21,7 @@
 #include "kit/proc_testing.h"
 #include "kit/supervisor.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::testing {
 
@@ -32,22 +33,14 @@ inline std::optional<std::string> EtcdEndpoint() {
   return s;
 }
 
-inline bool EtcdInCI() {
-  const char* v = std::getenv("CI");
-  return v != nullptr && std::string(v) == "true";
-}
+inline bool EtcdInCI() { return InCI(); }
 
 // Declares `const std::string var` holding the test etcd's URL, or ends the
 // test.
-#define QMHUB_ETCD_OR_SKIP(var)                                                       \
-  auto var##_found = ::qmhub::testing::EtcdEndpoint();                                \
-  if (!var##_found) {                                                                 \
-    if (::qmhub::testing::EtcdInCI()) {                                               \
-      FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set; under CI=true the etcd cases " \
-                "must run (scripts/start-etcd.sh)";                                   \
-    }                                                                                 \
-    GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";       \
-  }                                                                                   \
+#define QMHUB_ETCD_OR_SKIP(var)                                                           \
+  auto var##_found = ::qmhub::testing::EtcdEndpoint();                                    \
+  QMHUB_NEED(var##_found, "QMHUB_TEST_ETCD_ENDPOINTS is not set (scripts/start-etcd.sh): " \
+                          "etcd cases not run");                                          \
   const std::string var = *var##_found
 
 // A key prefix no other test uses.
@@ -137,10 +130,7 @@ class EtcdFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ep = EtcdEndpoint();
-    if (!ep) {
-      if (EtcdInCI()) FAIL() << "QMHUB_TEST_ETCD_ENDPOINTS is not set";
-      GTEST_SKIP() << "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases skipped";
-    }
+    QMHUB_NEED(ep, "QMHUB_TEST_ETCD_ENDPOINTS is not set: etcd cases not run");
     endpoint_ = *ep;
     auto c = cluster::EtcdClient::New(ExternalConfig(endpoint_, cap_.log));
     ASSERT_TRUE(c);

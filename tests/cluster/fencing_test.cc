@@ -16,6 +16,7 @@
 #include "kit/proc_testing.h"
 #include "kit/result_testing.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::cluster {
 namespace {
@@ -417,7 +418,7 @@ TEST_F(FencingEtcdTest, FencedLeaderHandsOverToAnUnfencedLeader) {
 // that stops answering (SIGSTOP, as a partition would look) fences the node,
 // and fencing clears when it answers again.
 TEST(FencingPartitionTest, UnansweringEtcdFencesAndRecovers) {
-  if (::system("command -v etcd >/dev/null 2>&1") != 0) GTEST_SKIP() << "etcd not installed";
+  QMHUB_NEED(::system("command -v etcd >/dev/null 2>&1") == 0, "etcd not installed");
   qmhub::testing::TempDir dir;
   CapturedLog cap;
   auto ctx = Context::Background();

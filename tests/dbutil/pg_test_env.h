@@ -15,6 +15,7 @@
 #include "dbutil/postgres.h"
 #include "kit/encoding.h"
 #include "kit/ids.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::testing {
 
@@ -24,21 +25,12 @@ inline std::optional<std::string> PgDSN() {
   return std::string(v);
 }
 
-inline bool InCI() {
-  const char* v = std::getenv("CI");
-  return v != nullptr && std::string(v) == "true";
-}
 
 // Declares `const std::string var` holding the DSN, or ends the test.
-#define QMHUB_PG_DSN_OR_SKIP(var)                                                        \
-  auto var##_found = ::qmhub::testing::PgDSN();                                          \
-  if (!var##_found) {                                                                    \
-    if (::qmhub::testing::InCI()) {                                                      \
-      FAIL() << "QMHUB_TEST_PG_DSN is not set; under CI=true the PostgreSQL cases must " \
-                "run (scripts/start-postgres.sh)";                                       \
-    }                                                                                    \
-    GTEST_SKIP() << "QMHUB_TEST_PG_DSN is not set: PostgreSQL cases skipped";            \
-  }                                                                                      \
+#define QMHUB_PG_DSN_OR_SKIP(var)                                                      \
+  auto var##_found = ::qmhub::testing::PgDSN();                                        \
+  QMHUB_NEED(var##_found, "QMHUB_TEST_PG_DSN is not set (scripts/start-postgres.sh): " \
+                          "PostgreSQL cases not run");                                 \
   const std::string var = *var##_found
 
 // dsn with one more libpq "options" value (server settings, "-c name=value").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -265,6 +266,72 @@ TEST_F(SQLiteDBTest, ConstraintErrorsCarryTheirCategory) {
     EXPECT_TRUE(Is(st.error(), *c.cause));
     EXPECT_FALSE(Is(st.error(), c.cause == &kErrUniqueViolation ? kErrForeignKeyViolation
                                                                 : kErrUniqueViolation));
+  }
+}
+
+// A write the storage refuses (SQLite's page limit stands in for a full
+// disk: the same SQLITE_FULL) is kept as the handle's last write failure,
+// whichever way it was written, until a later write succeeds; a write
+// refused for its data says nothing about the storage.
+TEST_F(SQLiteDBTest, StorageFailuresAreKeptUntilAWriteSucceeds) {
+  ASSERT_TRUE(exec("CREATE TABLE big (id INTEGER PRIMARY KEY, x BLOB)"));
+  ASSERT_TRUE(exec("INSERT INTO big VALUES (1, NULL)"));
+  const Context ctx = Context::Background();
+  auto limitPages = [&](int64_t extra) {
+    const int64_t pages = scalar(*db_, "PRAGMA page_count").int_value();
+    // A query, not a write: it must not count as a successful one.
+    auto r = db_->Query(ctx, fmt::format("PRAGMA max_page_count = {}", pages + extra));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  using Write = std::function<Status(const std::string& sql)>;
+  auto asStatus = [](const Result<int64_t>& r) -> Status {
+    if (!r) return Unexpected(r.error());
+    return Ok();
+  };
+  struct Case {
+    const char* name;
+    Write write;
+  };
+  const Case cases[] = {
+      {"exec", [&](const std::string& sql) { return asStatus(db_->Exec(ctx, sql)); }},
+      {"prepared",
+       [&](const std::string& sql) -> Status {
+         auto stmt = db_->Prepare(ctx, sql);
+         if (!stmt) return Unexpected(stmt.error());
+         return asStatus((*stmt)->Exec(ctx, {}));
+       }},
+      {"transaction",
+       [&](const std::string& sql) -> Status {
+         auto tx = db_->Begin(ctx);
+         if (!tx) return Unexpected(tx.error());
+         if (auto r = (*tx)->Exec(ctx, sql); !r) return Unexpected(r.error());
+         return (*tx)->Commit();
+       }},
+      {"in a transaction function",
+       [&](const std::string& sql) {
+         return db_->InTx(ctx, [&](Querier& q) { return asStatus(q.Exec(ctx, sql)); });
+       }},
+  };
+  int64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    limitPages(2);
+    Status full = c.write(fmt::format("INSERT INTO big VALUES ({}, zeroblob(200000))", ++id));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_TRUE(Is(full.error(), kErrStorageFailure)) << full.error().message();
+    Status last = db_->LastWriteFailure();
+    ASSERT_FALSE(last.has_value());
+    EXPECT_NE(last.error().message().find("database or disk is full"), std::string::npos)
+        << last.error().message();
+    // Refused for its data: the storage failure stays.
+    Status dup = c.write("INSERT INTO big VALUES (1, NULL)");
+    ASSERT_FALSE(dup.has_value());
+    EXPECT_FALSE(Is(dup.error(), kErrStorageFailure));
+    EXPECT_FALSE(db_->LastWriteFailure().has_value());
+
+    limitPages(1000);
+    ASSERT_TRUE(c.write(fmt::format("INSERT INTO big VALUES ({}, zeroblob(200000))", ++id)));
+    EXPECT_TRUE(db_->LastWriteFailure().has_value()) << db_->LastWriteFailure().error().message();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "jsonschema/schema.h"
 #include "jsonschema/value.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::jsonschema {
 namespace {
@@ -400,13 +401,8 @@ const OutsideGroup* outside(const std::string& file, const std::string& descript
 }
 
 TEST(JsonSchemaConformance, Draft7SuiteGroups) {
-  if (!std::filesystem::is_directory(kSuiteDir)) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << kSuiteDir << " is missing; scripts/install-deps.sh installs json-schema-test-suite";
-    }
-    GTEST_SKIP() << kSuiteDir << " is missing (package json-schema-test-suite): suite not run";
-  }
+  QMHUB_NEED(std::filesystem::is_directory(kSuiteDir),
+             kSuiteDir << " is missing (package json-schema-test-suite): suite not run");
   const char* files[] = {"type.json",
                          "enum.json",
                          "minimum.json",

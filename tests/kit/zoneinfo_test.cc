@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/time.h"
+#include "kit/service_testing.h"
 
 namespace qmhub {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 bool haveZones() { return std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"); }
 
 TEST(ZoneInfoTest, OffsetsAcrossTheYearAndPastTheLastTransition) {
-  if (!haveZones()) GTEST_SKIP() << "tzdata is not installed (scripts/install-deps.sh installs it)";
+  QMHUB_NEED(haveZones(), "tzdata is not installed (scripts/install-deps.sh installs it)");
   struct Case {
     const char* zone;
     Time at;
@@ -65,7 +66,7 @@ TEST(ZoneInfoTest, NotAZoneFile) {
 }
 
 TEST(ZoneInfoTest, ConcurrentLoadsShareOneZone) {
-  if (!haveZones()) GTEST_SKIP() << "tzdata is not installed";
+  QMHUB_NEED(haveZones(), "tzdata is not installed");
   std::vector<std::thread> threads;
   std::vector<const Zone*> seen(8);
   for (int i = 0; i < 8; ++i) {

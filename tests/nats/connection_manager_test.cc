@@ -21,6 +21,7 @@
 #include "nats/endpoint_state.h"
 #include "nats/manager.h"
 #include "logging/capture_testing.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::nats {
 namespace {
@@ -400,8 +401,7 @@ config::NATSConfig externalConfig() {
   return cfg;
 }
 
-#define REQUIRE_BROKER() \
-  if (!haveBroker()) GTEST_SKIP() << "nats-server not on PATH"
+#define REQUIRE_BROKER() QMHUB_NEED(haveBroker(), "nats-server not on PATH")
 
 TEST(ConnectionManagerBrokerTest, ThreeBrokersByPriority) {
   REQUIRE_BROKER();
@@ -614,7 +614,7 @@ bool makeCerts(const TempDir& dir) {
 
 TEST(ConnectionManagerBrokerTest, TLSEndpointConnectsThroughTheTLSStrategy) {
   REQUIRE_BROKER();
-  if (!LookPath("openssl")) GTEST_SKIP() << "openssl not on PATH";
+  QMHUB_NEED(LookPath("openssl"), "openssl not on PATH");
   TempDir dir;
   ASSERT_TRUE(makeCerts(dir));
   auto b = Broker::Start({"--tls", "--tlscert", dir / "srv.pem", "--tlskey", dir / "srv.key"});

@@ -30,6 +30,7 @@
 #include "nats/embedded.h"
 #include "nats/jetstream_publish.h"
 #include "nats/nkey.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::nats {
 namespace {
@@ -738,7 +739,7 @@ TEST(EmbeddedFailureTest, SigkillOfTheServerLeavesNoBroker) {
 // the manager's subscriptions and JetStream work again: whether the client
 // reconnects by itself (attempts left) or had closed its connection (none).
 TEST(EmbeddedRenewalTest, AKilledBrokerIsStartedAgainAndTheBusWorksAgain) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   for (int64_t attempts : {int64_t{60}, int64_t{0}}) {
     SCOPED_TRACE(attempts);
     TempDir store;
@@ -795,7 +796,7 @@ TEST(EmbeddedRenewalTest, AKilledBrokerIsStartedAgainAndTheBusWorksAgain) {
 // full disk does) is replaced, and a stream deleted under the server is made
 // again, each without the manager being started again.
 TEST(EmbeddedJetStreamWatchTest, ABrokerThatStopsAnsweringIsReplacedAndALostStreamMadeAgain) {
-  if (!LookPath("nats-server")) GTEST_SKIP() << "nats-server not on PATH";
+  QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir store;
   Captured cap;
   const int port = FreePort();

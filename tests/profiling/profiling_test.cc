@@ -19,6 +19,7 @@
 #include "kit/proc_testing.h"
 #include "kit/process.h"
 #include "logging/logger.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::profiling {
 namespace {
@@ -249,10 +250,8 @@ TEST_F(ProfilingTest, CpuProfileIsReadableAndTakenOneAtATime) {
 
   auto pprof = LookPath("google-pprof");
   if (!pprof) pprof = LookPath("pprof");
-  if (!pprof) {
-    GTEST_SKIP() << "google-pprof is not installed (package google-perftools); only the "
-                    "profile header was checked";
-  }
+  QMHUB_NEED(pprof, "google-pprof is not installed (package google-perftools); only the "
+                    "profile header was checked");
   qmhub::testing::TempDir scratch;
   std::string path = scratch / "cpu.prof";
   ASSERT_TRUE(WriteFile(path, prof, 0600));

@@ -11,6 +11,7 @@
 #include "kit/proc_testing.h"
 #include "secrets/file/backend.h"
 #include "secrets/file/envelope.h"
+#include "secrets/rest.h"
 #include "secrets/vault/ops.h"
 #include "kit/text.h"
 
@@ -283,7 +284,10 @@ TEST_F(FileBackendTest, FailedWritesKeepMemoryAndFile) {
   ASSERT_EQ(::mkdir((path_ + ".tmp").c_str(), 0700), 0);
   auto w = write(*b, "keep", {{"pw", "new"}});
   ASSERT_FALSE(w);
-  EXPECT_TRUE(Is(w.error(), kErrInvalidBackend)) << w.error().message();
+  // The server's own storage failed, not the request.
+  EXPECT_TRUE(Is(w.error(), kErrBackendUnavailable)) << w.error().message();
+  EXPECT_FALSE(Is(w.error(), kErrInvalidBackend)) << w.error().message();
+  EXPECT_EQ(HTTPStatusOf(w.error()), 503);
   EXPECT_FALSE(write(*b, "fresh", {{"pw", "x"}}));
   EXPECT_FALSE(b->DeleteSecret(ctx_, {.Path = "keep"}));
   auto got = b->GetSecret(ctx_, {.Path = "keep"});

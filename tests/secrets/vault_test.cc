@@ -120,8 +120,9 @@ TEST(VaultConfigTest, Translation) {
       {403, {"permission denied"}, &kErrInvalidBackend,
        "secrets: invalid backend: vault: lease renew \"l1\": permission denied: permission denied"},
       {404, {}, &kErrSecretNotFound, "secrets: secret not found: vault: lease renew \"l1\": "},
-      {503, {"sealed"}, &kErrInvalidBackend,
-       "secrets: invalid backend: vault: lease renew \"l1\": HTTP 503: sealed"},
+      // Vault's own failure is not the caller's.
+      {503, {"sealed"}, &kErrBackendUnavailable,
+       "secrets: backend unavailable: vault: lease renew \"l1\": HTTP 503: sealed"},
   };
   for (const auto& tc : cases) {
     Error e = translateError("lease renew", "l1",
@@ -130,7 +131,7 @@ TEST(VaultConfigTest, Translation) {
     EXPECT_TRUE(Is(e, *tc.want)) << tc.text;
   }
   EXPECT_EQ(translateResponseError("health", "", {500, {"down"}}).message(),
-            "secrets: invalid backend: vault: health: HTTP 500: down");
+            "secrets: backend unavailable: vault: health: HTTP 500: down");
   EXPECT_TRUE(containsAny("a lease has expired", {"zzz", "has expired"}));
   EXPECT_FALSE(containsAny("Lease Expired", {"lease expired"}));
 
@@ -385,7 +386,7 @@ TEST_F(VaultBackendTest, Health) {
     fake_.mode = m;
     auto h = b->Health(ctx_);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().message().rfind("secrets: invalid backend: vault: health: HTTP 5", 0), 0u)
+    EXPECT_EQ(h.error().message().rfind("secrets: backend unavailable: vault: health: HTTP 5", 0), 0u)
         << h.error().message();
   }
 }
@@ -421,8 +422,10 @@ TEST_F(VaultBackendTest, RetriesAndTransportFailures) {
   auto r = (*cl)->Read(ctx_, "secret/data/x");
   ASSERT_FALSE(r);
   Error e = translateError("kv-v2 get", "secret/x", r.error());
-  EXPECT_TRUE(Is(e, kErrInvalidBackend));
-  EXPECT_EQ(e.message().rfind("secrets: invalid backend: vault: kv-v2 get \"secret/x\": Get ", 0), 0u)
+  // Out of reach: a fault of the server's side, not of the request.
+  EXPECT_TRUE(Is(e, kErrBackendUnavailable));
+  EXPECT_FALSE(Is(e, kErrInvalidBackend));
+  EXPECT_EQ(e.message().rfind("secrets: backend unavailable: vault: kv-v2 get \"secret/x\": Get ", 0), 0u)
       << e.message();
 }
 

@@ -8,6 +8,7 @@
 #include "kit/encoding.h"
 #include "kit/files.h"
 #include "kit/process.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::security {
 namespace {
@@ -56,7 +57,7 @@ TEST(CanonicalForm, WorkedExampleMatchesFixture) {
 
 TEST(CanonicalForm, OpensslAgreesWithSignature) {
   auto openssl = LookPath("openssl");
-  if (!openssl) GTEST_SKIP() << "openssl not on PATH: " << openssl.error().message();
+  QMHUB_NEED(openssl, "openssl not on PATH: " << openssl.error().message());
   auto bytes = HexDecode(testdata("worked_example.hex"));
   ASSERT_TRUE(bytes.has_value());
 

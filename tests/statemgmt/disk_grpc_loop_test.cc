@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "statemgmt/storage_service.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::statemgmt::testing {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(DiskOverTheServiceTest, Ext4OnTheTestsOwnLoopDevice) {
   std::string out;
   ASSERT_TRUE(sh("truncate -s 64M " + (images_ / "disk.img"), &out)) << out;
   if (!sh("losetup -f --show " + (images_ / "disk.img"), &out)) {
-    GTEST_SKIP() << "no loop device available: " << out;
+    QMHUB_NEED(false, "no loop device available: " << out);
   }
   dev_ = out;
   Start();

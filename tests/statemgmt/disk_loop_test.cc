@@ -12,6 +12,7 @@
 
 #include "statemgmt/host_testing.h"
 #include "statemgmt/modules/disk/disk.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::statemgmt::disk {
 namespace {
@@ -53,7 +54,7 @@ class DiskLoopTest : public ::testing::Test {
     ASSERT_TRUE(sh("truncate -s " + std::to_string(mib) + "M " + image_));
     std::string out;
     if (!sh("losetup -f --show " + image_, &out)) {
-      GTEST_SKIP() << "no loop device available: " << trimmed(out);
+      QMHUB_NEED(false, "no loop device available: " << trimmed(out));
     }
     dev_ = trimmed(out);
     // A loop device used before may still hold the old image's blocks in

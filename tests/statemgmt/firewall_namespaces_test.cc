@@ -26,6 +26,7 @@
 #include "statemgmt/modules/nftables/nftables.h"
 #include "statemgmt/modules/stdlib.h"
 #include "statemgmt/storage_service.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::statemgmt {
 namespace {
@@ -71,10 +72,8 @@ class RealToolsTest : public ::testing::Test {
       GTEST_SKIP() << "not in a network namespace of its own (run through in_namespaces.sh)";
     }
     for (const char* tool : {"iptables", "ip6tables", "iptables-save", "iptables-restore", "nft"}) {
-      if (LookPath(tool)) continue;
       // CI installs them (scripts/install-deps.sh): missing there is a fault.
-      if (std::getenv("CI") != nullptr) FAIL() << tool << " is not installed";
-      GTEST_SKIP() << tool << " is not installed";
+      QMHUB_NEED(LookPath(tool), tool << " is not installed");
     }
     // A clean slate in this namespace.
     sh("iptables -F INPUT && ip6tables -F INPUT && nft flush ruleset");

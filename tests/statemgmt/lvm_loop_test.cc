@@ -14,6 +14,7 @@
 #include "statemgmt/host_testing.h"
 #include "statemgmt/lvm_standin.h"
 #include "statemgmt/modules/lvm/lvm.h"
+#include "kit/service_testing.h"
 
 namespace qmhub::statemgmt::lvm {
 namespace {
@@ -47,7 +48,7 @@ class LvmLoopTest : public ::testing::Test {
     const std::string image = tmp_ / "pv.img";
     ASSERT_TRUE(sh("truncate -s 64M " + image));
     std::string out;
-    if (!sh("losetup -f --show " + image, &out)) GTEST_SKIP() << "no loop device available: " << out;
+    QMHUB_NEED(sh("losetup -f --show " + image, &out), "no loop device available: " << out);
     dev_ = out;
     ASSERT_TRUE(sh("blockdev --flushbufs " + dev_));
     ASSERT_TRUE(sh("mkfs.ext4 -q -F " + dev_, &out)) << out;

@@ -123,7 +123,7 @@ Status Backend::loadLocked(const Context& ctx) {
   auto data = ReadFile(config_.Path);
   if (!data) {
     if (!IsNotExist(data.error())) {
-      return Unexpected(Errorf("{}: file backend: read {}: {}", kErrInvalidBackend,
+      return Unexpected(Errorf("{}: file backend: read {}: {}", kErrBackendUnavailable,
                                Quote(config_.Path), data.error()));
     }
     logger_.Info(ctx, "file backend: initializing empty store", logging::Str("path", config_.Path),

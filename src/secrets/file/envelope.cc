@@ -124,7 +124,7 @@ Result<std::string> decode(std::string_view data, const masterkey::Key& key) {
 
 Status writeAtomic(const std::string& path, std::string_view data) {
   if (auto st = AtomicReplace(path, data, 0600); !st) {
-    return Unexpected(Errorf("{}: replace {}: {}", kErrInvalidBackend, Quote(path), st.error()));
+    return Unexpected(Errorf("{}: replace {}: {}", kErrBackendUnavailable, Quote(path), st.error()));
   }
   return Ok();
 }
@@ -136,11 +136,11 @@ Result<bool> cleanupStaleTemp(const std::string& path) {
     int err = errno;
     if (err == ENOENT) return false;
     return Unexpected(
-        Errorf("{}: stat tmp {}: {}", kErrInvalidBackend, Quote(tmp), PathError("lstat", tmp, err)));
+        Errorf("{}: stat tmp {}: {}", kErrBackendUnavailable, Quote(tmp), PathError("lstat", tmp, err)));
   }
   if (::unlink(tmp.c_str()) != 0) {
     int err = errno;
-    return Unexpected(Errorf("{}: remove stale tmp {}: {}", kErrInvalidBackend, Quote(tmp),
+    return Unexpected(Errorf("{}: remove stale tmp {}: {}", kErrBackendUnavailable, Quote(tmp),
                              PathError("remove", tmp, err)));
   }
   return true;
@@ -153,7 +153,7 @@ Status ensureParentDir(const std::string& path) {
   // "/x" has the root as its parent, which exists.
   if (dir.empty() || dir == ".") return Ok();
   if (auto st = MakeDirs(dir, 0700); !st) {
-    return Unexpected(Errorf("{}: mkdir parent {}: {}", kErrInvalidBackend, Quote(dir), st.error()));
+    return Unexpected(Errorf("{}: mkdir parent {}: {}", kErrBackendUnavailable, Quote(dir), st.error()));
   }
   return Ok();
 }

@@ -116,9 +116,11 @@ bool containsAny(std::string_view text, const std::vector<std::string_view>& nee
 
 Error translateError(std::string_view label, std::string_view subject, const CallError& err) {
   if (err.Response) return translateResponseError(label, subject, *err.Response);
-  return Error(fmt::format("{}: vault: {}{}: {}", kErrInvalidBackend.text(), label,
+  // No answer at all (refused, reset, timed out): Vault is out of reach,
+  // which is no fault of the caller's request.
+  return Error(fmt::format("{}: vault: {}{}: {}", kErrBackendUnavailable.text(), label,
                            subjectPart(subject), err.Err.message()),
-               {Error(kErrInvalidBackend), err.Err});
+               {Error(kErrBackendUnavailable), err.Err});
 }
 
 Error translateResponseError(std::string_view label, std::string_view subject,
@@ -147,6 +149,12 @@ Error translateResponseError(std::string_view label, std::string_view subject,
     case 404:
       return plain(kErrSecretNotFound);
     default:
+      // Vault's own failures (sealed, standby, internal error) are not the
+      // caller's.
+      if (err.Status >= 500) {
+        return Errorf("{}: vault: {}{}: HTTP {}: {}", kErrBackendUnavailable, label, sub,
+                      err.Status, joined);
+      }
       return withStatus();
   }
 }

@@ -1,6 +1,7 @@
 #include "controlplane/batch_dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <optional>

@@ -536,8 +536,11 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
     // its time-out.
     scope->OnFailure([this, id = std::string(command_id), record,
                       correlation_id = logging::CorrelationID(ctx)](const Error& err) {
-      log_.Warn("controlplane: command result lost with its commit", logging::Str("command_id", id),
-                logging::Err(err));
+      const Context lctx = correlation_id.empty()
+                               ? Context::Background()
+                               : logging::WithCorrelationID(Context::Background(), correlation_id);
+      log_.Warn(lctx, "controlplane: command result lost with its commit",
+                logging::Str("command_id", id), logging::Err(err));
       const int64_t timeout =
           record->TimeoutSeconds == 0 ? default_timeout_ : record->TimeoutSeconds;
       std::lock_guard lk(mu_);

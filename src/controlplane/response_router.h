@@ -56,11 +56,12 @@ struct ResponseRouterConfig {
   std::shared_ptr<const nats::Subjects> Subjects{};
   std::shared_ptr<CommandDispatcher> Dispatcher{};  // required
   logging::Logger Logger{};
-  // Replies are recorded on this many threads of the router's own, so that
-  // their store writes can share commits; the replies to one command always
-  // take the same lane, in the order they arrived. 0 or 1: each reply is
-  // handled on the subscription's thread.
-  size_t Lanes = 16;
+  // Replies are recorded on this many threads of the router's own; each
+  // lane stores the replies it holds at once in one commit, and the lanes'
+  // commits overlap. The replies to one command always take the same lane,
+  // in the order they arrived. 0 or 1: each reply is handled on the
+  // subscription's thread, in a commit of its own.
+  size_t Lanes = 4;
   LateReplyFunc LateReply{};  // optional
 };
 

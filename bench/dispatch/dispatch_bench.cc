@@ -278,7 +278,11 @@ void BM_DispatchInFlight(benchmark::State& state) {
   commits.Report(state, done, "command");
 }
 // Args: callers, and 1 for the batch-of-one road (0: the executor's).
-BENCHMARK(BM_DispatchInFlight)->Args({64, 0})->Args({64, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DispatchInFlight)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The broker alone: request/reply with payloads the size of a signed
 // command envelope and of the agent's reply envelope. The third argument is

@@ -688,8 +688,9 @@ Status BatchDispatcher::Shutdown(const Context& ctx) {
   std::unique_lock lk(runs_mu_);
   runs_cv_.wait(lk, [&] { return active_runs_ == 0 || ctx.Done(); });
   if (active_runs_ > 0) {
-    return Unexpected(Errorf("controlplane: batch dispatcher shutdown: {} batches still running: {}",
-                             active_runs_, ctx.Err()));
+    return Unexpected(Errorf(
+        "controlplane: batch dispatcher shutdown: {} batches still running: {}", active_runs_,
+        ctx.Err()));
   }
   if (!runs.empty()) {
     log_.Info("controlplane: running batches left to the next start",

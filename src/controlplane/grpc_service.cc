@@ -297,7 +297,9 @@ class StreamingDecorator final : public BatchExecutor,
           // Inside an answer's commit the call hears the outcome once it is
           // stored; it is queued first, before what the batch does next.
           if (auto* rc = ReplyCommit::Current()) {
-            rc->After([self, ev = std::move(ev)](const Status&) mutable { self->emit(std::move(ev)); });
+            rc->After([self, ev = std::move(ev)](const Status&) mutable {
+              self->emit(std::move(ev));
+            });
           } else {
             emit(std::move(ev));
           }

@@ -79,7 +79,8 @@ struct Server {
                                 .Logger = road.log.log,
                                 .LateReply = std::move(late)});
     router = std::shared_ptr<ResponseRouter>(std::move(*r));
-    executor = std::shared_ptr<NATSBatchExecutor>(std::move(*NewNATSBatchExecutor(dispatcher, router)));
+    executor =
+        std::shared_ptr<NATSBatchExecutor>(std::move(*NewNATSBatchExecutor(dispatcher, router)));
     BatchDispatcherConfig bc;
     bc.Store = road.store_;
     bc.Logger = road.log.log;
@@ -206,7 +207,8 @@ TEST(ReplyCommitTest, ACrashBetweenTheTwoCommitsEndsAsTheRecoveryDescribes) {
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->GetCommand(Context(), command)->Status, "running");
     ASSERT_EQ(store->GetBatchJob(Context(), batch)->Status, "running");
-    EXPECT_TRUE(Is(store->GetBatchAgentResult(Context(), batch, "a1").error(), state::kErrNotFound));
+    EXPECT_TRUE(
+        Is(store->GetBatchAgentResult(Context(), batch, "a1").error(), state::kErrNotFound));
     auto finished = FinishInterruptedBatches(Context(), *store, *store, std::nullopt,
                                              logging::Logger::Discard(), Time::Now());
     ASSERT_TRUE(finished.has_value());

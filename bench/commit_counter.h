@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "state/sqlite/sqlite_store.h"
 #include "state/store.h"
 
@@ -31,6 +33,17 @@ class CommitCounter {
     state.counters["commits"] = static_cast<double>(commits);
     state.counters["writes_per_commit"] =
         commits > 0 ? static_cast<double>(writes) / static_cast<double>(commits) : 0;
+  }
+  // The same, and per unit of work (items, e.g. commands): the counters
+  // "writes_per_<unit>" (writes that joined a group) and "commits_per_<unit>".
+  void Report(benchmark::State& state, int64_t items, const std::string& unit) const {
+    Report(state);
+    if (sqlite_ == nullptr || items <= 0) return;
+    const auto now = sqlite_->sqlite().GroupStats();
+    state.counters["writes_per_" + unit] =
+        static_cast<double>(now.writes - before_.writes) / static_cast<double>(items);
+    state.counters["commits_per_" + unit] =
+        static_cast<double>(now.commits - before_.commits) / static_cast<double>(items);
   }
 
  private:

@@ -5,7 +5,8 @@
 // response subjects, the response router records each result, and the batch
 // dispatcher stores it and finalises the job. Measured: the time from the
 // start of the batch to its last result stored (the progress queue's end),
-// and results per second. The store is SQLite in a temporary directory.
+// and results per second, with the store's writes and commits per agent's
+// command. The store is SQLite in a temporary directory.
 //
 // Beside it, the bare counterpart: 1,000 plain request/replies through the
 // same broker with the same concurrency, a replier that answers at once.
@@ -142,7 +143,8 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
     results += kAgents;
   }
   batches->Wait();
-  commits.Report(state);
+  // Per agent's command: the job's and the batch end's writes shared out.
+  commits.Report(state, results, "command");
   state.counters["results_per_second"] =
       benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
   state.counters["agents"] = kAgents;

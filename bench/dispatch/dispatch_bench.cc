@@ -2,13 +2,21 @@
 // over the embedded broker, and a bare request/reply of the same payload
 // sizes through the same broker, in one run. Each benchmark reports
 // commands per second (items_per_second) and the median and 99th
-// percentile round trip in microseconds.
+// percentile round trip in microseconds; the road's also report the store
+// writes and commits per command (writes_per_command, commits_per_command)
+// and the process's CPU time per command (cpu_us_per_command).
+//
+// Two roads: the executor's (a command dispatched and its answer awaited)
+// and the one ExecuteCommand takes, a batch of one through the batch
+// dispatcher (its job, the command, the answer, the batch's result and
+// end).
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +32,7 @@
 
 #include "commit_counter.h"
 #include "config/config.h"
+#include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
 #include "controlplane/connection_manager.h"
 #include "controlplane/dispatcher.h"
@@ -51,6 +60,14 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.SetItemsProcessed(static_cast<int64_t>(us.size()));
 }
 
+// The process's CPU time (user and system) so far, in microseconds.
+double cpuMicros() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // Everything one run needs: broker, store, dispatcher, router, executor and
 // the test agent as a child process.
 struct Rig {
@@ -61,6 +78,7 @@ struct Rig {
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<ResponseRouter> router;
   std::shared_ptr<NATSBatchExecutor> executor;
+  std::unique_ptr<BatchDispatcher> batches;
   pid_t agent = -1;
   std::string error;
 
@@ -111,6 +129,10 @@ struct Rig {
                                            .Logger = logging::Logger::Discard()}));
     (void)router->Start(Context());
     executor = std::move(*NewNATSBatchExecutor(dispatcher, router, 30 * kSecond));
+    BatchDispatcherConfig bc;
+    bc.Store = store;
+    bc.Logger = logging::Logger::Discard();
+    batches = std::move(*NewBatchDispatcher(std::move(bc)));
 
     const std::string url = manager->ClientURL();
     const std::string secret = HexEncode(kKey);
@@ -141,6 +163,7 @@ struct Rig {
       ::kill(agent, SIGTERM);
       ::waitpid(agent, nullptr, 0);
     }
+    if (batches) (void)batches->Shutdown(Context());
     if (router) (void)router->Stop();
     if (dispatcher) (void)dispatcher->Stop(Context());
     if (registry) (void)registry->Stop(Context());
@@ -158,6 +181,7 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   }
   std::vector<double> us;
   bench::CommitCounter commits(rig.store.get());
+  const double cpu0 = cpuMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
@@ -168,10 +192,52 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
   report(state, us);
-  commits.Report(state);
+  commits.Report(state, static_cast<int64_t>(us.size()), "command");
 }
 BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One command on the road ExecuteCommand takes: a batch of one, from its
+// start to its end (the job finalised, its progress queue closed).
+bool runBatchOfOne(Rig& rig) {
+  auto progress = std::make_shared<BatchProgressQueue>(8);
+  BatchRequest req;
+  req.Command = "true";
+  req.Args = {"--flag"};
+  auto id = rig.batches->ExecuteBatch(Context(), req, {"bench-agent"}, rig.executor, progress);
+  if (!id) return false;
+  std::string status;
+  while (auto ev = progress->Receive(Context())) {
+    if (ev->Phase == kPhaseComplete) status = ev->Status;
+  }
+  return status == kBatchCompleted;
+}
+
+void BM_BatchOfOneRoundTrip(benchmark::State& state) {
+  Rig rig;
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  std::vector<double> us;
+  bench::CommitCounter commits(rig.store.get());
+  const double cpu0 = cpuMicros();
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = runBatchOfOne(rig);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("command failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
+  report(state, us);
+  commits.Report(state, static_cast<int64_t>(us.size()), "command");
+}
+BENCHMARK(BM_BatchOfOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Arg commands in flight at once, each from its own caller thread; one
 // iteration is 16 commands per caller. items_per_second is commands per
@@ -186,12 +252,18 @@ void BM_DispatchInFlight(benchmark::State& state) {
   constexpr int kEach = 16;
   std::atomic<int64_t> failed{0};
   int64_t done = 0;
+  const bool batch = state.range(1) != 0;
   bench::CommitCounter commits(rig.store.get());
+  const double cpu0 = cpuMicros();
   for (auto _ : state) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
+          if (batch) {
+            if (!runBatchOfOne(rig)) ++failed;
+            continue;
+          }
           auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
           if (!r || !r->Success) ++failed;
         }
@@ -201,10 +273,16 @@ void BM_DispatchInFlight(benchmark::State& state) {
     done += static_cast<int64_t>(callers) * kEach;
   }
   if (failed > 0) state.SkipWithError("commands failed");
+  if (done > 0) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / done;
   state.SetItemsProcessed(done);
-  commits.Report(state);
+  commits.Report(state, done, "command");
 }
-BENCHMARK(BM_DispatchInFlight)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: callers, and 1 for the batch-of-one road (0: the executor's).
+BENCHMARK(BM_DispatchInFlight)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The broker alone: request/reply with payloads the size of a signed
 // command envelope and of the agent's reply envelope. The third argument is

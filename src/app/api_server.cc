@@ -517,6 +517,11 @@ Status APIServer::Stop(const Context& ctx) {
     note("server: bootstrap handler stop", bootstrap_->Stop(step));
     release();
   }
+  if (commands_stop_) {
+    auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);
+    commands_stop_(step);
+    release();
+  }
   if (dispatcher_) {
     auto [step, release] = ContextWithTimeoutMin(ctx, kPartStopBudget);
     note("server: command dispatcher stop", dispatcher_->Stop(step));

@@ -146,6 +146,11 @@ class APIServer {
   // The ordered stop, effective once; every caller waits for it. The caller
   // that ran it gets the first failure.
   Status Stop(const Context& ctx);
+  // Called by Stop, with a step of its context, before the command
+  // dispatcher stops: the parts that run commands on it (batches, the
+  // response router) end their writes there, while the store is open.
+  // Set before Stop runs.
+  void SetCommandsStop(std::function<void(const Context&)> fn) { commands_stop_ = std::move(fn); }
 
   std::vector<std::string> ProductionWarnings() const;
   // The routes of the HTTP API router as mounted ("GET /api/status", then
@@ -162,6 +167,7 @@ class APIServer {
   void unwind();  // undoes the parts New has started, never the store
 
   APIServerOptions o_;
+  std::function<void(const Context&)> commands_stop_;
   logging::Logger log_;
   const config::Config* cfg_ = nullptr;
   controlplane::Clock now_;

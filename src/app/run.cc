@@ -501,8 +501,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     controlplane_log.Warn("controlplane: finishing interrupted batches failed",
                           logging::Err(n.error()));
   }
+  std::shared_ptr<controlplane::BatchDispatcher> batch_dispatcher(std::move(*batches));
   auto control_plane = controlplane::NewGRPCServer(
-      std::shared_ptr(std::move(*batches)), store, api->Agents(), controlplane_log,
+      batch_dispatcher, store, api->Agents(), controlplane_log,
       provider ? controlplane::NewIdentityCertVerifier(provider) : nullptr);
   if (!control_plane) return Unexpected(wrap(control_plane.error(), "controlplane grpc"));
   grpcserver::APIServices services;
@@ -557,6 +558,15 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     return Unexpected(wrap(st.error(), "response router start"));
   }
   stops.Add("response router", Duration{0}, [router](const Context&) { (void)router->Stop(); });
+  // At the stop, while the store is open: running batches end their writes
+  // (the next start finishes them), then the router records what it has
+  // taken and stops.
+  api->SetCommandsStop([batch_dispatcher, router, controlplane_log](const Context& c) {
+    if (auto st = batch_dispatcher->Shutdown(c); !st) {
+      controlplane_log.Warn("server: batch dispatcher stop", logging::Err(st.error()));
+    }
+    (void)router->Stop();
+  });
 
   // 25. Batch executor, attached to the ControlPlaneService: from here the
   //     command RPCs no longer answer Unavailable.

@@ -1,13 +1,16 @@
 #include "controlplane/batch_dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <optional>
 #include <utility>
 
 #include "controlplane/batch_recovery.h"
+#include "controlplane/reply_commit.h"
 #include "controlplane/worker_pool.h"
+#include "dbutil/db.h"
 #include "glob/glob.h"
 #include "kit/ids.h"
 #include "kit/text.h"
@@ -48,13 +51,7 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
 BatchDispatcher::~BatchDispatcher() {
   // Running batches are cancelled in memory only; their stored jobs keep
   // their status until the next start finishes them.
-  std::vector<CancelFunc> cancels;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, fn] : cancels_) cancels.push_back(fn);
-  }
-  for (auto& fn : cancels) fn();
-  Wait();
+  (void)Shutdown(Context::Background());
   if (ticker_.joinable()) {
     ticker_.request_stop();
     ticker_.join();
@@ -87,6 +84,11 @@ std::shared_ptr<BatchDispatcher::Counter> BatchDispatcher::counter(const std::st
 }
 
 Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const BatchRequest& req) {
+  return createBatch(ctx, req, false);
+}
+
+Result<std::string> BatchDispatcher::createBatch(const Context& ctx, const BatchRequest& req,
+                                                 bool running) {
   if (req.Command.empty()) return Unexpected(Errorf("{}: Command is required", kErrInvalidBatchRequest));
   if (req.TotalAgents <= 0) {
     return Unexpected(Errorf("{}: TotalAgents must be > 0", kErrInvalidBatchRequest));
@@ -98,10 +100,12 @@ Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const Batch
   if (!req.Target.empty()) job.Target = req.Target;  // none: no target stored
   job.Command = req.Command;
   job.Args = req.Args;
-  job.Status = std::string(kBatchPending);
+  job.Status = std::string(running ? kBatchRunning : kBatchPending);
   job.Concurrency = concurrency;
   job.TotalAgents = req.TotalAgents;
   job.CreatedAt = now_();
+  // A batch that runs at once is stored running, in the one write.
+  if (running) job.StartedAt = job.CreatedAt;
   job.NodeID = node_id_;
   if (!req.AgentIDs.empty()) job.AgentIDs = req.AgentIDs;
   if (auto st = store_->CreateBatchJob(ctx, &job); !st) {
@@ -113,7 +117,7 @@ Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const Batch
     std::lock_guard lk(mu_);
     counters_[id] = std::move(c);
   }
-  log_.Debug("controlplane: batch created", logging::Str("batch_id", id),
+  log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),
              logging::Int("total_agents", req.TotalAgents), logging::Int("concurrency", concurrency));
   return id;
 }
@@ -140,11 +144,21 @@ Status BatchDispatcher::MarkRunning(const Context& ctx, std::string_view batch_i
 
 Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view batch_id,
                                           state::BatchAgentResultRecord result) {
-  if (batch_id.empty()) {
-    return Unexpected(Error("controlplane: RecordAgentResult requires a batch ID"));
-  }
+  return recordResult(ctx, batch_id, std::move(result), Time{}).status;
+}
+
+BatchDispatcher::Recorded BatchDispatcher::recordResult(const Context& ctx,
+                                                        std::string_view batch_id,
+                                                        state::BatchAgentResultRecord result,
+                                                        Time ended_at) {
+  Recorded out;
+  const auto fail = [&](Error err) {
+    out.status = Unexpected(std::move(err));
+    return out;
+  };
+  if (batch_id.empty()) return fail(Error("controlplane: RecordAgentResult requires a batch ID"));
   if (result.AgentID.empty()) {
-    return Unexpected(Error("controlplane: RecordAgentResult requires an agent ID"));
+    return fail(Error("controlplane: RecordAgentResult requires an agent ID"));
   }
   // Why a result cannot go on the job: it is unknown or not running.
   const auto refused = [&]() -> Status {
@@ -157,36 +171,46 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   };
   auto c = counter(std::string(batch_id));
   if (!c) {
-    if (auto st = refused(); !st) return st;
-    return Unexpected(Errorf("{}: batch no longer running", kErrBatchInvalidState));
+    if (auto st = refused(); !st) return fail(st.error());
+    return fail(Errorf("{}: batch no longer running", kErrBatchInvalidState));
   }
   {
     std::lock_guard lk(c->mu);
     if (c->completed + c->storing >= c->total) {
-      return Unexpected(Errorf("{}: completed={} already equals total={}", kErrBatchInvalidState,
-                               c->completed + c->storing, c->total));
+      return fail(Errorf("{}: completed={} already equals total={}", kErrBatchInvalidState,
+                         c->completed + c->storing, c->total));
     }
     ++c->storing;
   }
   result.BatchJobID = std::string(batch_id);
   // The result and its count on the job go in one write, so that the
-  // stored counts always match the stored results. An agent whose result
-  // cannot be stored (an agent with no row, a store refusing the write)
-  // still counts, as failed, so that the batch can end. The job's status
-  // is checked by that write: only a refused write looks the job up.
-  Status stored = store_->CreateBatchAgentResultCounted(ctx, &result);
+  // stored counts always match the stored results (and, for a run, the
+  // count of its last agent ends the job in the same write). An agent whose
+  // result cannot be stored (an agent with no row, a store refusing the
+  // write) still counts, as failed, so that the batch can end. The job's
+  // status is checked by that write: only a refused write looks the job up.
+  Status stored = Ok();
+  if (ended_at.IsZero()) {
+    stored = store_->CreateBatchAgentResultCounted(ctx, &result);
+  } else if (auto ended = store_->CreateBatchAgentResultEnding(ctx, &result, ended_at); ended) {
+    out.ended = *ended;
+  } else {
+    stored = Unexpected(ended.error());
+  }
   if (!stored) {
     if (auto st = refused(); !st) {
       std::lock_guard lk(c->mu);
       --c->storing;
-      return st;
+      return fail(st.error());
     }
   }
   {
     std::lock_guard lk(c->mu);
     --c->storing;
     ++c->completed;
-    if (result.Success && stored) {
+    out.counted = true;
+    out.success = result.Success && stored;
+    if (out.success) {
       ++c->successful;
     } else {
       ++c->failed;
@@ -194,13 +218,13 @@ Status BatchDispatcher::RecordAgentResult(const Context& ctx, std::string_view b
   }
   if (!stored) {
     if (auto st = store_->AddBatchJobCounts(ctx, batch_id, 1, 0, 1); !st) {
-      log_.Warn("controlplane: update batch counts failed; in-memory counter ahead of DB",
+      log_.Warn(ctx, "controlplane: update batch counts failed; in-memory counter ahead of DB",
                 logging::Str("batch_id", batch_id), logging::Err(st.error()));
     }
-    return Unexpected(
+    return fail(
         Errorf("controlplane: persist agent result (counted as failed): {}", stored.error()));
   }
-  return Ok();
+  return out;
 }
 
 Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_view batch_id) {
@@ -232,7 +256,7 @@ Result<std::string> BatchDispatcher::Finalize(const Context& ctx, std::string_vi
     std::lock_guard lk(mu_);
     counters_.erase(std::string(batch_id));
   }
-  log_.Info("controlplane: batch finalized", logging::Str("batch_id", batch_id),
+  log_.Info(ctx, "controlplane: batch finalized", logging::Str("batch_id", batch_id),
             logging::Str("status", status), logging::Int("successful", c->successful),
             logging::Int("failed", c->failed));
   return status;
@@ -313,9 +337,10 @@ BatchProgressEvent BatchDispatcher::snapshot(const std::string& batch_id, std::s
   return ev;
 }
 
-// One batch's run. Its steps are short jobs on the worker pool: start,
-// one dispatch per agent, one record per agent's outcome, the end. Between
-// them the run is this record, not a thread.
+// One batch's run. Its steps are short jobs on the worker pool (or, for an
+// agent's answer, on the thread that handled it): start, one dispatch per
+// agent, one record per agent's outcome, the end. Between them the run is
+// this record, not a thread.
 struct BatchDispatcher::Run {
   Context ctx;
   std::string id;
@@ -326,6 +351,10 @@ struct BatchDispatcher::Run {
   std::vector<std::string> agent_ids;
   std::shared_ptr<BatchExecutor> executor;
   BatchProgressSink sink;
+  // The server stops: the run writes nothing more (see Shutdown).
+  std::atomic<bool> abandoned{false};
+  // The count of its last agent has ended the job.
+  std::atomic<bool> ended{false};
 
   std::mutex mu;  // the three below
   size_t next = 0;
@@ -355,11 +384,19 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   if (agent_ids.empty()) {
     return Unexpected(Errorf("{}: agentIDs must be non-empty", kErrInvalidBatchRequest));
   }
+  {
+    std::lock_guard lk(runs_mu_);
+    if (shutting_down_) return Unexpected(Errorf("controlplane: batch refused: {}", kErrClosed));
+  }
   if (auto st = pool_->Reserve(); !st) return Unexpected(st.error());
   BatchRequest r = req;
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
   r.AgentIDs = agent_ids;
-  auto id = CreateBatch(ctx, r);
+  // The job is stored running; its flush to disk overlaps the dispatch of
+  // its first agents (whose command writes wait for it), and the id goes
+  // back only once it is durable.
+  dbutil::DeferredFlush flush;
+  auto id = createBatch(flush.Bind(ctx), r, true);
   if (!id) return id;
   auto [bctx, cancel] = WithCancel(WithoutCancel(ctx));
   {
@@ -379,24 +416,22 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   {
     std::lock_guard lk(runs_mu_);
     ++active_runs_;
+    runs_[run->id] = run;
   }
-  pool_->Post([this, run] { startRun(run); });
+  if (agent_ids.size() == 1) {
+    // One agent: its command goes out from the caller's thread, with no
+    // hand-off to a worker.
+    startRun(run);
+  } else {
+    pool_->Post([this, run] { startRun(run); });
+  }
+  if (auto st = flush.Wait(); !st) {
+    return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+  }
   return id;
 }
 
 void BatchDispatcher::startRun(const std::shared_ptr<Run>& run) {
-  if (auto st = MarkRunning(run->ctx, run->id); !st) {
-    log_.Debug("controlplane: batch did not start", logging::Str("batch_id", run->id),
-               logging::Err(st.error()));
-    if (run->sink) run->sink(snapshot(run->id, kPhaseComplete), true);
-    {
-      std::lock_guard lk(mu_);
-      cancels_.erase(run->id);
-    }
-    std::lock_guard lk(runs_mu_);
-    if (--active_runs_ == 0) runs_cv_.notify_all();
-    return;
-  }
   if (run->sink) {
     run->sink(snapshot(run->id, kPhaseStart), false);
     std::lock_guard lk(runs_mu_);
@@ -405,7 +440,7 @@ void BatchDispatcher::startRun(const std::shared_ptr<Run>& run) {
       try {
         ticker_ = std::jthread([this](std::stop_token st) { tickerLoop(st); });
       } catch (const std::system_error& e) {
-        log_.Warn("controlplane: batch progress ticker not started",
+        log_.Warn(run->ctx, "controlplane: batch progress ticker not started",
                   logging::Str("err", e.code().message()));
       }
     }
@@ -448,13 +483,20 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
     return;
   }
   const auto start = [this, run](const std::string& agent_id) {
-    run->executor->ExecuteAsync(run->ctx, run->id, agent_id, run->command, run->args, run->opts,
-                                [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
-                                  // Called wherever the outcome became known; recorded on a worker.
-                                  pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
-                                    agentDone(run, agent_id, std::move(r));
-                                  });
-                                });
+    run->executor->ExecuteAsync(
+        run->ctx, run->id, agent_id, run->command, run->args, run->opts,
+        [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
+          // An agent's answer reaches this inside its reply's commit: the
+          // result is stored with the command's own. Any other outcome
+          // (no answer, a failed dispatch) is recorded on a worker.
+          if (auto* rc = ReplyCommit::Current(); rc != nullptr && rc->Grouped()) {
+            agentDoneInCommit(*rc, run, agent_id, std::move(r));
+            return;
+          }
+          pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+            agentDone(run, agent_id, std::move(r));
+          });
+        });
   };
   // This runs on a worker already: it starts the last agent itself (after
   // a result, the one agent that took the freed place) instead of waking
@@ -465,8 +507,11 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
   if (!launch.empty()) start(launch.back());
 }
 
-void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
-                                Result<state::BatchAgentResultRecord> r) {
+namespace {
+
+// The result record of an outcome.
+state::BatchAgentResultRecord outcomeRecord(Result<state::BatchAgentResultRecord> r,
+                                            const std::string& agent_id) {
   state::BatchAgentResultRecord rec;
   if (r) {
     rec = std::move(*r);
@@ -474,21 +519,93 @@ void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::stri
     rec.Success = false;
     rec.ExitCode = 0;
     rec.Error = r.error().message();
-    rec.StartedAt = rec.CompletedAt = now_();
+    rec.StartedAt = rec.CompletedAt = Time::Now();
   }
   rec.AgentID = agent_id;
-  if (auto st = RecordAgentResult(run->ctx, run->id, std::move(rec)); !st) {
-    if (Is(st.error(), kErrBatchInvalidState)) {
-      log_.Debug("controlplane: result dropped after cancel", logging::Str("batch_id", run->id),
-                 logging::Str("agent_id", agent_id));
-    } else {
-      log_.Warn("controlplane: record agent result failed", logging::Str("batch_id", run->id),
-                logging::Str("agent_id", agent_id), logging::Err(st.error()));
+  return rec;
+}
+
+}  // namespace
+
+void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
+                                Result<state::BatchAgentResultRecord> r) {
+  state::BatchAgentResultRecord rec = outcomeRecord(std::move(r), agent_id);
+  if (run->abandoned.load()) {
+    log_.Debug(run->ctx, "controlplane: batch result left to the next start",
+               logging::Str("batch_id", run->id), logging::Str("agent_id", agent_id));
+  } else {
+    Recorded got = recordResult(run->ctx, run->id, std::move(rec), now_());
+    if (got.ended) run->ended.store(true);
+    if (!got.status) {
+      if (Is(got.status.error(), kErrBatchInvalidState)) {
+        log_.Debug(run->ctx, "controlplane: result dropped after cancel",
+                   logging::Str("batch_id", run->id), logging::Str("agent_id", agent_id));
+      } else {
+        log_.Warn(run->ctx, "controlplane: record agent result failed",
+                  logging::Str("batch_id", run->id), logging::Str("agent_id", agent_id),
+                  logging::Err(got.status.error()));
+      }
     }
   }
+  agentFinished(run, true);
+}
+
+void BatchDispatcher::agentDoneInCommit(ReplyCommit& rc, const std::shared_ptr<Run>& run,
+                                        const std::string& agent_id,
+                                        Result<state::BatchAgentResultRecord> r) {
+  state::BatchAgentResultRecord rec = outcomeRecord(std::move(r), agent_id);
+  if (run->abandoned.load()) {
+    rc.After([this, run, rec = std::move(rec)](const Status&) mutable {
+      agentDone(run, rec.AgentID, std::move(rec));
+    });
+    return;
+  }
+  Recorded got = recordResult(rc.Bind(run->ctx), run->id, rec, now_());
+  rc.After([this, run, got, rec = std::move(rec)](const Status& committed) mutable {
+    if (!committed && got.counted) {
+      // The commit lost the result and its count: the tallies give it back
+      // and a worker records it again on a write of its own.
+      if (auto c = counter(run->id)) {
+        std::lock_guard lk(c->mu);
+        --c->completed;
+        --(got.success ? c->successful : c->failed);
+      }
+      log_.Warn(run->ctx, "controlplane: batch result lost with its commit; recording it again",
+                logging::Str("batch_id", run->id), logging::Str("agent_id", rec.AgentID),
+                logging::Err(committed.error()));
+      pool_->Post([this, run, rec = std::move(rec)]() mutable {
+        agentDone(run, rec.AgentID, std::move(rec));
+      });
+      return;
+    }
+    if (committed && got.ended) run->ended.store(true);
+    if (!got.status) {
+      if (Is(got.status.error(), kErrBatchInvalidState)) {
+        log_.Debug(run->ctx, "controlplane: result dropped after cancel",
+                   logging::Str("batch_id", run->id), logging::Str("agent_id", rec.AgentID));
+      } else {
+        log_.Warn(run->ctx, "controlplane: record agent result failed",
+                  logging::Str("batch_id", run->id), logging::Str("agent_id", rec.AgentID),
+                  logging::Err(got.status.error()));
+      }
+    }
+    agentFinished(run, false);
+  });
+}
+
+void BatchDispatcher::agentFinished(const std::shared_ptr<Run>& run, bool on_worker) {
+  bool more;
   {
     std::lock_guard lk(run->mu);
     --run->running;
+    more = run->next < run->agent_ids.size() && !run->ctx.Done();
+  }
+  // The next agent's dispatch writes and publishes: off the thread that
+  // handles replies. The end of a run writes nothing more when its last
+  // count ended the job, and goes on here.
+  if (more && !on_worker) {
+    pool_->Post([this, run] { launchMore(run); });
+    return;
   }
   launchMore(run);
 }
@@ -498,31 +615,88 @@ void BatchDispatcher::finishRun(const std::shared_ptr<Run>& run) {
     std::lock_guard lk(runs_mu_);
     ticking_.erase(run->id);
   }
-  if (!run->ctx.Done()) {
+  const bool abandoned = run->abandoned.load();
+  std::optional<BatchProgressEvent> last;
+  if (run->ended.load()) {
+    // The count of the last agent ended the job: its counts and status are
+    // the tallies'.
+    BatchProgressEvent ev = snapshot(run->id, kPhaseComplete);
+    ev.Status = std::string(FinalBatchStatus(ev.Total, ev.Successful, ev.Failed));
+    {
+      std::lock_guard lk(mu_);
+      counters_.erase(run->id);
+    }
+    log_.Info(run->ctx, "controlplane: batch finalized", logging::Str("batch_id", run->id),
+              logging::Str("status", ev.Status), logging::Int("successful", ev.Successful),
+              logging::Int("failed", ev.Failed));
+    last = std::move(ev);
+  } else if (!run->ctx.Done() && !abandoned) {
     if (auto st = Finalize(run->ctx, run->id); !st) {
-      log_.Warn("controlplane: finalize batch failed", logging::Str("batch_id", run->id),
+      log_.Warn(run->ctx, "controlplane: finalize batch failed", logging::Str("batch_id", run->id),
                 logging::Err(st.error()));
     }
   }
   if (run->sink) {
-    BatchProgressEvent ev;
-    ev.BatchID = run->id;
-    ev.Phase = std::string(kPhaseComplete);
-    if (auto job = store_->GetBatchJob(Context::Background(), run->id)) {
-      ev.Total = job->TotalAgents;
-      ev.Completed = job->CompletedAgents;
-      ev.Successful = job->SuccessfulAgents;
-      ev.Failed = job->FailedAgents;
-      ev.Status = job->Status;
+    if (!last) {
+      BatchProgressEvent ev;
+      ev.BatchID = run->id;
+      ev.Phase = std::string(kPhaseComplete);
+      if (abandoned) {
+        // The store is not read any more: the tallies as they stand.
+        ev = snapshot(run->id, kPhaseComplete);
+      } else if (auto job = store_->GetBatchJob(WithoutCancel(run->ctx), run->id)) {
+        ev.Total = job->TotalAgents;
+        ev.Completed = job->CompletedAgents;
+        ev.Successful = job->SuccessfulAgents;
+        ev.Failed = job->FailedAgents;
+        ev.Status = job->Status;
+      }
+      last = std::move(ev);
     }
-    run->sink(std::move(ev), true);
+    run->sink(std::move(*last), true);
   }
   {
     std::lock_guard lk(mu_);
     cancels_.erase(run->id);
   }
   std::lock_guard lk(runs_mu_);
+  runs_.erase(run->id);
   if (--active_runs_ == 0) runs_cv_.notify_all();
+}
+
+Status BatchDispatcher::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lk(runs_mu_);
+    shutting_down_ = true;
+    for (auto& [id, r] : runs_) runs.push_back(r);
+  }
+  for (auto& r : runs) r->abandoned.store(true);
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& r : runs) {
+      if (auto it = cancels_.find(r->id); it != cancels_.end()) cancels.push_back(it->second);
+    }
+  }
+  // Their agents' waits end at once; what is being written finishes.
+  for (auto& fn : cancels) fn();
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lk(runs_mu_);
+    runs_cv_.notify_all();
+  });
+  std::unique_lock lk(runs_mu_);
+  runs_cv_.wait(lk, [&] { return active_runs_ == 0 || ctx.Done(); });
+  if (active_runs_ > 0) {
+    return Unexpected(Errorf(
+        "controlplane: batch dispatcher shutdown: {} batches still running: {}", active_runs_,
+        ctx.Err()));
+  }
+  if (!runs.empty()) {
+    log_.Info("controlplane: running batches left to the next start",
+              logging::Int("count", static_cast<int64_t>(runs.size())));
+  }
+  return Ok();
 }
 
 Result<std::vector<state::AgentRecord>> ResolveTarget(

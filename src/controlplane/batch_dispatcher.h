@@ -149,6 +149,15 @@ class BatchDispatcher {
   // Waits until every batch task started so far has ended.
   void Wait();
 
+  // The end of the server: no batch starts any more, and every running one
+  // stops where it is and writes nothing more (its job, its agents'
+  // results and its commands are finished by the next start, see
+  // FinishInterruptedBatches). Waits within ctx until no batch task runs,
+  // so that nothing of a batch reaches the store after this returns;
+  // "controlplane: batch dispatcher shutdown: ..." when ctx ended first.
+  // Effective once; later calls only wait.
+  Status Shutdown(const Context& ctx);
+
   // Worker threads running now (at most MaxWorkers).
   size_t WorkerThreads() const;
 
@@ -169,6 +178,18 @@ class BatchDispatcher {
 
   struct Run;
 
+  // What recording one agent's result did to the batch's tallies.
+  struct Recorded {
+    Status status = Ok();
+    bool counted = false;  // the tallies took it (successful when success)
+    bool success = false;
+    bool ended = false;  // its write ended the job
+  };
+  // RecordAgentResult; with ended_at set, the write that counts the last
+  // agent also ends the job (see CreateBatchAgentResultEnding).
+  Recorded recordResult(const Context& ctx, std::string_view batch_id,
+                        state::BatchAgentResultRecord result, Time ended_at);
+  Result<std::string> createBatch(const Context& ctx, const BatchRequest& req, bool running);
   Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
   std::shared_ptr<Counter> counter(const std::string& batch_id);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);
@@ -177,6 +198,13 @@ class BatchDispatcher {
   void launchMore(const std::shared_ptr<Run>& run);
   void agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
                  Result<state::BatchAgentResultRecord> r);
+  // The same inside an agent's reply commit: stored with the command's
+  // result, the run going on once it committed.
+  void agentDoneInCommit(class ReplyCommit& rc, const std::shared_ptr<Run>& run,
+                         const std::string& agent_id, Result<state::BatchAgentResultRecord> r);
+  // One agent of the run has ended: the next ones start (here on a worker,
+  // else on one), or the run ends.
+  void agentFinished(const std::shared_ptr<Run>& run, bool on_worker);
   void finishRun(const std::shared_ptr<Run>& run);
   void tickerLoop(std::stop_token st);
 
@@ -196,6 +224,8 @@ class BatchDispatcher {
   std::mutex runs_mu_;
   std::condition_variable runs_cv_;
   size_t active_runs_ = 0;
+  std::map<std::string, std::shared_ptr<Run>, std::less<>> runs_;
+  bool shutting_down_ = false;
   std::map<std::string, std::shared_ptr<Run>, std::less<>> ticking_;
   std::condition_variable_any ticker_cv_;
   std::jthread ticker_;

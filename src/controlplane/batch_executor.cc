@@ -98,7 +98,7 @@ Result<state::BatchAgentResultRecord> NATSBatchExecutor::Execute(
 
   DispatchRequest req = batchRequest(batch_id, agent_id, command, args, opts);
   req.BeforePublish = [&](const std::string& id) {
-    auto [w, cancel] = router_->Register(id, req.AgentID);
+    auto [w, cancel] = router_->Register(id, req.AgentID, logging::CorrelationID(ctx));
     waiter = std::move(w);
     cancel_waiter = std::move(cancel);
   };
@@ -165,9 +165,9 @@ void NATSBatchExecutor::ExecuteAsync(const Context& ctx, std::string_view batch_
 
   DispatchRequest req = batchRequest(batch_id, agent_id, command, args, opts);
   req.BeforePublish = [&](const std::string& id) {
-    auto cancel = router_->OnReply(id, req.AgentID, [p](Result<AgentResponsePayload> got) {
-      p->complete(std::move(got));
-    });
+    auto cancel = router_->OnReply(
+        id, req.AgentID, [p](Result<AgentResponsePayload> got) { p->complete(std::move(got)); },
+        logging::CorrelationID(ctx));
     std::lock_guard lk(p->mu);
     p->cancel_reply = std::move(cancel);
   };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "dbutil/db.h"
 #include "envelope/envelope.h"
 #include "kit/ids.h"
 #include "kit/json.h"
@@ -246,7 +247,7 @@ void CommandDispatcher::recoverUnfinished(const Context& ctx) {
       const int64_t timeout = rec.TimeoutSeconds == 0 ? default_timeout_ : rec.TimeoutSeconds;
       auto [it, added] = inflight_.try_emplace(
           rec.ID, InFlightCommand{rec.AgentID, rec.StartedAt.Add(timeout * kSecond), false,
-                                  std::make_shared<state::CommandRecord>(rec)});
+                                  std::make_shared<state::CommandRecord>(rec), ""});
       if (added) ++recovered;
     }
   }
@@ -285,6 +286,10 @@ Status CommandDispatcher::openCheck() const {
   if (closed_) return Unexpected(kErrClosed);
   if (!started_) return Unexpected(kErrNotStarted);
   return Ok();
+}
+
+std::unique_ptr<dbutil::CommitScope> CommandDispatcher::NewCommitScope() const {
+  return store_->NewCommitScope();
 }
 
 size_t CommandDispatcher::InFlight() const {
@@ -370,7 +375,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   {
     std::lock_guard lk(mu_);
     inflight_[rec.ID] = InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false,
-                                        std::move(stored)};
+                                        std::move(stored), logging::CorrelationID(ctx)};
   }
 
   if (req.BeforePublish) req.BeforePublish(rec.ID);
@@ -384,7 +389,7 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
     return Unexpected(Errorf("{}: publish: {}", kErrAgentUnreachable, st.error().message()));
   }
 
-  log_.Debug("controlplane: command dispatched", logging::Str("command_id", rec.ID),
+  log_.Debug(ctx, "controlplane: command dispatched", logging::Str("command_id", rec.ID),
              logging::Str("agent_id", req.AgentID), logging::Str("subject", subject),
              logging::Int("timeout_seconds", timeout));
   return rec.ID;
@@ -441,7 +446,7 @@ Status CommandDispatcher::writeResult(const Context& ctx, std::string_view id,
   clean.Stderr = StorableText(result->Stderr);
   auto retry = write(clean);
   if (!retry) return st;
-  log_.Warn("controlplane: command output stored with replacement characters",
+  log_.Warn(ctx, "controlplane: command output stored with replacement characters",
             logging::Str("command_id", id), logging::Err(st.error()));
   *result = std::move(clean);
   return Ok();
@@ -525,6 +530,26 @@ Status CommandDispatcher::RecordResult(const Context& ctx, std::string_view comm
         Errorf("controlplane: update result for {}: {}", QuoteInput(command_id), st.error()));
   }
   settle(true);
+  if (auto* scope = dbutil::CommitScope::Bound(ctx); scope != nullptr && scope->active()) {
+    // Written into the caller's commit: when that commit fails the result
+    // is lost, and the command goes back in flight for another reply or
+    // its time-out.
+    scope->OnFailure([this, id = std::string(command_id), record,
+                      correlation_id = logging::CorrelationID(ctx)](const Error& err) {
+      const Context lctx = correlation_id.empty()
+                               ? Context::Background()
+                               : logging::WithCorrelationID(Context::Background(), correlation_id);
+      log_.Warn(lctx, "controlplane: command result lost with its commit",
+                logging::Str("command_id", id), logging::Err(err));
+      const int64_t timeout =
+          record->TimeoutSeconds == 0 ? default_timeout_ : record->TimeoutSeconds;
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      inflight_.try_emplace(id, InFlightCommand{record->AgentID,
+                                                record->StartedAt.Add(timeout * kSecond), false,
+                                                record, correlation_id});
+    });
+  }
   runHook(ctx, record->Principal, *record, res);
   return Ok();
 }
@@ -541,18 +566,20 @@ void CommandDispatcher::settleLocked(std::string_view id, bool ended) {
 
 void CommandDispatcher::SweepTimeouts() {
   const Time now = now_();
-  std::vector<std::string> due;
+  std::vector<std::pair<std::string, std::string>> due;  // id, correlation id
   {
     std::lock_guard lk(mu_);
     for (auto& [id, e] : inflight_) {
       if (!e.finalizing && now > e.deadline) {
         e.finalizing = true;
-        due.push_back(id);
+        due.emplace_back(id, e.correlation_id);
       }
     }
   }
-  const Context ctx = Context::Background();
-  for (const auto& id : due) {
+  for (const auto& [id, correlation_id] : due) {
+    const Context ctx = correlation_id.empty()
+                            ? Context::Background()
+                            : logging::WithCorrelationID(Context::Background(), correlation_id);
     state::CommandResult res;
     res.Status = std::string(kCommandTimeout);
     res.ExitCode = -1;
@@ -563,10 +590,10 @@ void CommandDispatcher::SweepTimeouts() {
     if (auto st = store_->FinishCommand(ctx, id, res); !st) {
       const bool ended = Is(st.error(), state::kErrNotFound);
       if (ended) {
-        log_.Debug("controlplane: timed-out command had ended already",
+        log_.Debug(ctx, "controlplane: timed-out command had ended already",
                    logging::Str("command_id", id));
       } else {
-        log_.Warn("controlplane: mark timeout failed", logging::Str("command_id", id),
+        log_.Warn(ctx, "controlplane: mark timeout failed", logging::Str("command_id", id),
                   logging::Err(st.error()));
       }
       std::lock_guard lk(mu_);
@@ -577,7 +604,7 @@ void CommandDispatcher::SweepTimeouts() {
       std::lock_guard lk(mu_);
       inflight_.erase(id);
     }
-    log_.Info("controlplane: command timed out", logging::Str("command_id", id));
+    log_.Info(ctx, "controlplane: command timed out", logging::Str("command_id", id));
     if (!on_terminal_) continue;
     auto rec = store_->GetCommand(ctx, id);
     if (!rec) continue;

@@ -46,6 +46,9 @@
 namespace qmhub::security {
 class SecurityEnforcer;
 }
+namespace qmhub::dbutil {
+class CommitScope;
+}
 
 namespace qmhub::controlplane {
 
@@ -178,6 +181,11 @@ class CommandDispatcher {
   Status RecordResult(const Context& ctx, std::string_view command_id,
                       std::string_view replying_agent, const state::CommandResult& result);
 
+  // A commit scope of the store (none when it cannot group writes): a
+  // RecordResult under a context bound to it writes the result into it, and
+  // a failed commit of the scope puts the command back in flight.
+  std::unique_ptr<dbutil::CommitScope> NewCommitScope() const;
+
   // Commands published and not yet finalised.
   size_t InFlight() const;
 
@@ -200,6 +208,8 @@ class CommandDispatcher {
     bool finalizing = false;
     // The command as stored when it went in flight, for the terminal hook.
     std::shared_ptr<const state::CommandRecord> record;
+    // The call's correlation id, for the records of its time-out.
+    std::string correlation_id{};
   };
 
   // Puts the commands left "pending" or "running" back in flight with the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/timestamp.h"
+#include "controlplane/reply_commit.h"
 #include "kit/channel.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
@@ -286,11 +287,21 @@ class StreamingDecorator final : public BatchExecutor,
         ctx, batch_id, agent_id, command, args, opts,
         [this, self = shared_from_this(), agent = std::string(agent_id),
          done = std::move(done)](Result<state::BatchAgentResultRecord> r) {
+          BatchEvent ev;
           if (!r) {
-            emit({BatchEvent::kFailure, agent, {}, r.error(), Time::Now()});
+            ev = {BatchEvent::kFailure, agent, {}, r.error(), Time::Now()};
           } else {
-            emit({r->Success ? BatchEvent::kSuccess : BatchEvent::kFailure, agent, *r, {},
-                  Time::Now()});
+            ev = {r->Success ? BatchEvent::kSuccess : BatchEvent::kFailure, agent, *r, {},
+                  Time::Now()};
+          }
+          // Inside an answer's commit the call hears the outcome once it is
+          // stored; it is queued first, before what the batch does next.
+          if (auto* rc = ReplyCommit::Current()) {
+            rc->After([self, ev = std::move(ev)](const Status&) mutable {
+              self->emit(std::move(ev));
+            });
+          } else {
+            emit(std::move(ev));
           }
           done(std::move(r));
         });

@@ -1,10 +1,17 @@
 #include "controlplane/response_router.h"
 
+#include "controlplane/reply_commit.h"
+#include "dbutil/db.h"
 #include "kit/time.h"
 
 #include <vector>
 
 namespace qmhub::controlplane {
+
+namespace {
+// The most replies a lane stores in one commit.
+constexpr size_t kRepliesPerCommit = 32;
+}  // namespace
 
 Result<std::unique_ptr<ResponseRouter>> NewResponseRouter(ResponseRouterConfig cfg) {
   if (!cfg.Dispatcher) {
@@ -97,7 +104,15 @@ void ResponseRouter::startLanes() {
       for (;;) {
         auto d = lane->Receive(ctx);
         if (!d) return;  // closed and empty
-        (void)Handle(ctx, d->subject, d->env);
+        // The replies this lane holds now share one commit.
+        ReplyCommit rc(dispatcher_->NewCommitScope());
+        handleOne(rc, ctx, d->subject, d->env);
+        for (size_t n = 1; n < kRepliesPerCommit; ++n) {
+          auto more = lane->TryReceive();
+          if (!more) break;
+          handleOne(rc, ctx, more->subject, more->env);
+        }
+        (void)rc.Finish();
       }
     });
   }
@@ -127,12 +142,13 @@ Status ResponseRouter::route(const Context& ctx, std::string_view subject,
 }
 
 std::function<void()> ResponseRouter::OnReply(const std::string& command_id,
-                                               const std::string& agent_id, ReplyFunc on_reply) {
+                                               const std::string& agent_id, ReplyFunc on_reply,
+                                               std::string correlation_id) {
   auto fn = std::make_shared<ReplyFunc>(std::move(on_reply));
   {
     std::lock_guard lk(mu_);
     if (!closed_) {
-      waiters_[command_id] = Entry{nullptr, agent_id, fn};
+      waiters_[command_id] = Entry{nullptr, agent_id, fn, std::move(correlation_id)};
       std::weak_ptr<ReplyFunc> weak = fn;
       return [this, command_id, weak] {
         std::lock_guard g(mu_);
@@ -148,14 +164,14 @@ std::function<void()> ResponseRouter::OnReply(const std::string& command_id,
 }
 
 std::pair<std::shared_ptr<ResponseWaiter>, std::function<void()>> ResponseRouter::Register(
-    const std::string& command_id, const std::string& agent_id) {
+    const std::string& command_id, const std::string& agent_id, std::string correlation_id) {
   auto w = std::make_shared<ResponseWaiter>(1);
   std::lock_guard lk(mu_);
   if (closed_) {
     w->Close();
     return {w, [] {}};
   }
-  waiters_[command_id] = Entry{w, agent_id};
+  waiters_[command_id] = Entry{w, agent_id, nullptr, std::move(correlation_id)};
   std::weak_ptr<ResponseWaiter> weak = w;
   return {w, [this, command_id, weak] {
             std::lock_guard g(mu_);
@@ -181,14 +197,33 @@ std::string ResponseRouter::agentOf(std::string_view subject) const {
 
 Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
                               const envelope::Envelope& env) {
+  ReplyCommit rc(dispatcher_->NewCommitScope());
+  handleOne(rc, ctx, subject, env);
+  (void)rc.Finish();
+  return Ok();
+}
+
+void ResponseRouter::handleOne(ReplyCommit& rc, const Context& base, std::string_view subject,
+                               const envelope::Envelope& env) {
   auto payload = UnmarshalAgentResponse(env.Payload);
   if (!payload) {
-    log_.Warn("controlplane: decode response payload",
+    log_.Warn(base, "controlplane: decode response payload",
               logging::Str("correlation_id", env.CorrelationID), logging::Err(payload.error()));
-    return Ok();
+    return;
   }
   const std::string command_id = env.CorrelationID.empty() ? payload->MessageID : env.CorrelationID;
   const std::string replying = agentOf(subject);
+
+  // The records of this reply carry the correlation id of the call that
+  // the command runs for, as its waiter holds it.
+  Context ctx = base;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = waiters_.find(command_id);
+        it != waiters_.end() && !it->second.correlation_id.empty()) {
+      ctx = logging::WithCorrelationID(base, it->second.correlation_id);
+    }
+  }
 
   state::CommandResult result;
   result.Status = ResponseStatus(*payload);
@@ -196,23 +231,28 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
   result.Stdout = payload->Stdout;
   result.Stderr = payload->Stderr;
   result.CompletedAt = Time::Now();
-  const Status recorded = dispatcher_->RecordResult(ctx, command_id, replying, result);
+  log_.Debug(ctx, "controlplane: agent answered", logging::Str("command_id", command_id),
+             logging::Str("agent_id", replying), logging::Str("status", result.Status),
+             logging::Int("exit_code", payload->ExitCode),
+             logging::Int("duration_ms", payload->DurationMs));
+  const Status recorded = dispatcher_->RecordResult(rc.Bind(ctx), command_id, replying, result);
   if (const auto& st = recorded; !st) {
     if (Is(st.error(), kErrAgentMismatch)) {
-      log_.Warn("controlplane: response from an agent other than the command's dropped",
+      log_.Warn(ctx, "controlplane: response from an agent other than the command's dropped",
                 logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
                 logging::Str("payload_agent_id", payload->AgentID));
-      return Ok();
+      return;
     }
     if (!Is(st.error(), kErrCommandAlreadyFinalized) && !Is(st.error(), kErrCommandNotFound)) {
-      log_.Warn("controlplane: record command result", logging::Str("correlation_id", command_id),
-                logging::Err(st.error()));
+      log_.Warn(ctx, "controlplane: record command result",
+                logging::Str("command_id", command_id), logging::Err(st.error()));
     }
   }
 
-  bool no_waiter = false, duplicate = false, stray = false;
+  bool no_waiter = false, stray = false;
   std::string expected;
   std::shared_ptr<ReplyFunc> callback;
+  std::shared_ptr<ResponseWaiter> queue;
   {
     std::lock_guard lk(mu_);
     auto it = waiters_.find(command_id);
@@ -227,27 +267,38 @@ Status ResponseRouter::Handle(const Context& ctx, std::string_view subject,
       // A callback hears one reply; later ones find no entry.
       callback = std::move(it->second.on_reply);
       waiters_.erase(it);
-    } else if (!it->second.waiter->TrySend(*payload)) {
-      duplicate = true;
+    } else {
+      queue = it->second.waiter;
     }
   }
   if (callback) {
+    // Inside the commit: what it stores joins the command's result.
     (*callback)(*payload);
+  } else if (queue) {
+    // A queue's reader acts at once: it hears the reply once the result is
+    // committed.
+    rc.After([this, queue, ctx, command_id, agent = payload->AgentID,
+              p = std::move(*payload)](const Status&) mutable {
+      if (!queue->TrySend(std::move(p))) {
+        log_.Warn(ctx, "controlplane: duplicate response dropped",
+                  logging::Str("command_id", command_id), logging::Str("agent_id", agent));
+      }
+    });
   } else if (stray) {
-    log_.Warn("controlplane: response from an agent other than the command's dropped",
+    log_.Warn(ctx, "controlplane: response from an agent other than the command's dropped",
               logging::Str("command_id", command_id), logging::Str("replying_agent", replying),
               logging::Str("command_agent_id", expected));
-  } else if (duplicate) {
-    log_.Warn("controlplane: duplicate response dropped",
-              logging::Str("correlation_id", command_id),
-              logging::Str("agent_id", payload->AgentID));
   } else if (no_waiter) {
-    log_.Debug("controlplane: no waiter for response (late or unsolicited)",
-               logging::Str("correlation_id", command_id),
+    log_.Debug(ctx, "controlplane: no waiter for response (late or unsolicited)",
+               logging::Str("command_id", command_id),
                logging::Str("agent_id", payload->AgentID));
-    if (recorded && late_reply_) late_reply_(ctx, command_id, *payload);
+    if (recorded && late_reply_) {
+      // After the commit, on writes of its own.
+      rc.After([this, ctx, command_id, p = std::move(*payload)](const Status& committed) {
+        if (committed) late_reply_(ctx, command_id, p);
+      });
+    }
   }
-  return Ok();
 }
 
 }  // namespace qmhub::controlplane

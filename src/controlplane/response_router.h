@@ -56,11 +56,12 @@ struct ResponseRouterConfig {
   std::shared_ptr<const nats::Subjects> Subjects{};
   std::shared_ptr<CommandDispatcher> Dispatcher{};  // required
   logging::Logger Logger{};
-  // Replies are recorded on this many threads of the router's own, so that
-  // their store writes can share commits; the replies to one command always
-  // take the same lane, in the order they arrived. 0 or 1: each reply is
-  // handled on the subscription's thread.
-  size_t Lanes = 16;
+  // Replies are recorded on this many threads of the router's own; each
+  // lane stores the replies it holds at once in one commit, and the lanes'
+  // commits overlap. The replies to one command always take the same lane,
+  // in the order they arrived. 0 or 1: each reply is handled on the
+  // subscription's thread, in a commit of its own.
+  size_t Lanes = 4;
   LateReplyFunc LateReply{};  // optional
 };
 
@@ -78,19 +79,28 @@ class ResponseRouter {
 
   // A waiter for the reply to command_id from agent_id, and the function
   // that removes it again (only while it is still this waiter).
+  // correlation_id (may be empty) is the one of the call the command runs
+  // for: the records logged for its reply carry it.
   std::pair<std::shared_ptr<ResponseWaiter>, std::function<void()>> Register(
-      const std::string& command_id, const std::string& agent_id);
+      const std::string& command_id, const std::string& agent_id,
+      std::string correlation_id = "");
 
   // The same without a queue: on_reply is called once with the first reply
   // from agent_id, or with kErrChannelClosed when the router stops (at once
   // when it has stopped already), unless the returned function removed it
-  // first. It runs on the subscription's thread (or the stopping one) with
-  // no lock held, and must not block.
+  // first. It runs on the thread that handles the reply (or the stopping
+  // one) with no lock held, and must not block. A reply reaches it inside
+  // the reply's commit (ReplyCommit::Current()): what it writes through
+  // that commit is stored with the command's result, and what must follow
+  // the commit it queues there.
   using ReplyFunc = std::function<void(Result<AgentResponsePayload>)>;
   std::function<void()> OnReply(const std::string& command_id, const std::string& agent_id,
-                                ReplyFunc on_reply);
+                                ReplyFunc on_reply, std::string correlation_id = "");
 
-  // The handler of the response subscription; always Ok.
+  // The handler of the response subscription; always Ok. The reply's
+  // writes (the command's result, its audit entry, what the waiter stores
+  // with them) commit once; a queue waiter hears the reply after that
+  // commit.
   Status Handle(const Context& ctx, std::string_view subject, const envelope::Envelope& env);
 
   // Waiters currently filed.
@@ -105,6 +115,7 @@ class ResponseRouter {
     std::shared_ptr<ResponseWaiter> waiter;
     std::string agent_id;
     std::shared_ptr<ReplyFunc> on_reply{};
+    std::string correlation_id{};
   };
 
   // One reply on its way from the subscription to a lane.
@@ -115,6 +126,9 @@ class ResponseRouter {
   using Lane = Channel<Delivery>;
 
   std::string agentOf(std::string_view subject) const;
+  // Handles one reply inside the open commit rc.
+  void handleOne(class ReplyCommit& rc, const Context& ctx, std::string_view subject,
+                 const envelope::Envelope& env);
   // Hands a reply to its lane, or handles it here when there are none or
   // they are closing.
   Status route(const Context& ctx, std::string_view subject, const envelope::Envelope& env);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "dbutil/db.h"
 #include "kit/text.h"
 #include "state/columns.h"
 #include "state/sql_store.h"
@@ -31,6 +32,13 @@ constexpr std::string_view kAddCountsSQL =
 const DialectSQL kAddCounts(kAddCountsSQL);
 const DialectSQL kAddRunningCounts(std::string(kAddCountsSQL) + " AND status = 'running'");
 const DialectSQL kFinalize("UPDATE batch_jobs SET status = ?, completed_at = ? WHERE id = ?");
+// The end of a running job whose every agent is counted, with the status
+// its counts give.
+const DialectSQL kEndCounted(
+    "UPDATE batch_jobs SET status = CASE WHEN total_agents <= 0 THEN 'failed' "
+    "WHEN successful_agents = total_agents THEN 'completed' "
+    "WHEN failed_agents = total_agents THEN 'failed' ELSE 'partial' END, completed_at = ? "
+    "WHERE id = ? AND status = 'running' AND completed_agents >= total_agents");
 // One agent moved from failed to successful, and the final status by the
 // new counts (SET reads the values from before the statement): with one
 // success the job is no longer "failed".
@@ -145,22 +153,79 @@ Status SQLStore::CreateBatchAgentResult(const Context& ctx, const BatchAgentResu
   return Ok();
 }
 
+namespace {
+
+// Counts rec on its running job, then stores it. Inside a transaction of its
+// own a failure rolls both back; inside a caller's commit scope each
+// statement stands alone, so a refused insert takes its count back itself.
+Status countAndStoreResult(const Context& ctx, dbutil::Querier& q, const Dialect& d,
+                           const BatchAgentResultRecord* rec, std::string_view op,
+                           bool undo_by_hand) {
+  const int64_t ok = rec->Success ? 1 : 0;
+  if (auto st = execOne(ctx, q, op, kAddRunningCounts.For(d),
+                        {int64_t{1}, ok, 1 - ok, rec->BatchJobID});
+      !st) {
+    return st;
+  }
+  auto n = q.Exec(ctx, kInsertResult.For(d), resultValues(rec));
+  if (n) return Ok();
+  Error err = Errorf("state: {}: {}", op, n.error());
+  if (undo_by_hand) {
+    if (auto back = q.Exec(ctx, kAddCounts.For(d), {int64_t{-1}, -ok, ok - 1, rec->BatchJobID});
+        !back) {
+      return Unexpected(Errorf("{}; count not taken back: {}", err, back.error()));
+    }
+  }
+  return Unexpected(std::move(err));
+}
+
+}  // namespace
+
 Status SQLStore::CreateBatchAgentResultCounted(const Context& ctx,
                                                const BatchAgentResultRecord* rec) {
+  constexpr std::string_view kOp = "CreateBatchAgentResultCounted";
   if (rec == nullptr) return Unexpected(Error("state: CreateBatchAgentResultCounted: nil record"));
   const Dialect& d = dialect();
+  if (auto* scope = dbutil::CommitScope::Of(ctx, db())) {
+    return countAndStoreResult(ctx, *scope, d, rec, kOp, true);
+  }
   return db().InTx(ctx, [&](dbutil::Querier& q) -> Status {
-    auto n = q.Exec(ctx, kInsertResult.For(d), resultValues(rec));
-    if (!n) return Unexpected(Errorf("state: CreateBatchAgentResultCounted: {}", n.error()));
-    const int64_t ok = rec->Success ? 1 : 0;
-    return execOne(ctx, q, "CreateBatchAgentResultCounted", kAddRunningCounts.For(d),
-                   {int64_t{1}, ok, 1 - ok, rec->BatchJobID});
+    return countAndStoreResult(ctx, q, d, rec, kOp, false);
   });
+}
+
+Result<bool> SQLStore::CreateBatchAgentResultEnding(const Context& ctx,
+                                                    const BatchAgentResultRecord* rec,
+                                                    Time ended_at) {
+  constexpr std::string_view kOp = "CreateBatchAgentResultEnding";
+  if (rec == nullptr) return Unexpected(Error("state: CreateBatchAgentResultEnding: nil record"));
+  if (ended_at.IsZero()) {
+    return Unexpected(Error("state: CreateBatchAgentResultEnding: ended_at must be non-zero"));
+  }
+  const Dialect& d = dialect();
+  bool ended = false;
+  auto body = [&](dbutil::Querier& q, bool in_scope) -> Status {
+    if (auto st = countAndStoreResult(ctx, q, d, rec, kOp, in_scope); !st) return st;
+    auto n = q.Exec(ctx, kEndCounted.For(d), {timeArg(ended_at), rec->BatchJobID});
+    if (!n) return Unexpected(Errorf("state: {}: end job: {}", kOp, n.error()));
+    ended = *n > 0;
+    return Ok();
+  };
+  Status st = Ok();
+  if (auto* scope = dbutil::CommitScope::Of(ctx, db())) {
+    // The result and its count stay even when the end fails: the job then
+    // ends as every job does whose run sees all its agents counted.
+    st = body(*scope, true);
+  } else {
+    st = db().InTx(ctx, [&](dbutil::Querier& q) { return body(q, false); });
+  }
+  if (!st) return Unexpected(st.error());
+  return ended;
 }
 
 Status SQLStore::AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                                    int64_t successful, int64_t failed) {
-  return execOne(ctx, db(), "AddBatchJobCounts", kAddCounts.For(dialect()),
+  return execOne(ctx, dbutil::WriterFor(ctx, db()), "AddBatchJobCounts", kAddCounts.For(dialect()),
                  {completed, successful, failed, id});
 }
 
@@ -197,7 +262,7 @@ Status SQLStore::CreateBatchJob(const Context& ctx, const BatchJobRecord* job) {
     if (!text) return Unexpected(Errorf("state: CreateBatchJob agent_ids: {}", text.error()));
     agents = std::move(*text);
   }
-  auto n = db().Exec(ctx, kInsertJob.For(dialect()),
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, kInsertJob.For(dialect()),
                      {
                          job->ID,
                          std::move(*target),
@@ -228,7 +293,7 @@ Status SQLStore::FinalizeBatchJob(const Context& ctx, std::string_view id, std::
   if (completedAt.IsZero()) {
     return Unexpected(Error("state: FinalizeBatchJob: completedAt must be non-zero"));
   }
-  return execOne(ctx, db(), "FinalizeBatchJob", kFinalize.For(dialect()),
+  return execOne(ctx, dbutil::WriterFor(ctx, db()), "FinalizeBatchJob", kFinalize.For(dialect()),
                  {status, timeArg(completedAt), id});
 }
 
@@ -246,7 +311,7 @@ Result<BatchAgentResultRecord> SQLStore::GetBatchAgentResult(const Context& ctx,
 
 Result<BatchJobRecord> SQLStore::GetBatchJob(const Context& ctx, std::string_view id) {
   const Dialect& d = dialect();
-  return queryOne(ctx, db(), kGetJob.For(d), {id},
+  return queryOne(ctx, dbutil::WriterFor(ctx, db()), kGetJob.For(d), {id},
                   [&d](const dbutil::Row& row) { return scanBatchJob(d, row); });
 }
 

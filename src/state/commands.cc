@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "dbutil/db.h"
 #include "state/columns.h"
 #include "state/sql_store.h"
 
@@ -73,7 +74,10 @@ Status SQLStore::CreateCommand(const Context& ctx, const CommandRecord* rec) {
   if (!args) return Unexpected(Errorf("state: CreateCommand args: {}", args.error()));
   auto env = marshalJSONColumn(rec->Env);
   if (!env) return Unexpected(Errorf("state: CreateCommand env: {}", env.error()));
-  auto n = db().Exec(ctx, kInsertCommand.For(dialect()),
+  // Writes and reads of a command go through the caller's commit scope
+  // when its context carries one, so that they commit with the writes
+  // bound to it.
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, kInsertCommand.For(dialect()),
                      {
                          rec->ID,
                          rec->AgentID,
@@ -118,7 +122,7 @@ Result<int64_t> SQLStore::DeleteCommandsBefore(const Context& ctx, Time cutoff,
 
 Result<CommandRecord> SQLStore::GetCommand(const Context& ctx, std::string_view id) {
   const Dialect& d = dialect();
-  return queryOne(ctx, db(), kGetCommand.For(d), {id},
+  return queryOne(ctx, dbutil::WriterFor(ctx, db()), kGetCommand.For(d), {id},
                   [&d](const dbutil::Row& row) { return scanCommand(d, row); });
 }
 
@@ -157,13 +161,15 @@ dbutil::Args resultArgs(std::string_view id, const CommandResult& result) {
 
 Status SQLStore::UpdateCommandResult(const Context& ctx, std::string_view id,
                                      const CommandResult& result) {
-  return execOne(ctx, db(), "UpdateCommandResult", kUpdateResult.For(dialect()),
+  return execOne(ctx, dbutil::WriterFor(ctx, db()), "UpdateCommandResult",
+                 kUpdateResult.For(dialect()),
                  resultArgs(id, result));
 }
 
 Status SQLStore::FinishCommand(const Context& ctx, std::string_view id,
                                const CommandResult& result) {
-  return execOne(ctx, db(), "FinishCommand", kFinishCommand.For(dialect()), resultArgs(id, result));
+  return execOne(ctx, dbutil::WriterFor(ctx, db()), "FinishCommand", kFinishCommand.For(dialect()),
+                 resultArgs(id, result));
 }
 
 }  // namespace qmhub::state

@@ -75,6 +75,8 @@ class SQLStore : public Store {
                                        const BatchAgentResultRecord* rec) override;
   Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                            int64_t successful, int64_t failed) override;
+  Result<bool> CreateBatchAgentResultEnding(const Context& ctx, const BatchAgentResultRecord* rec,
+                                            Time ended_at) override;
   Status SettleBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec,
                                 std::string_view stand_in) override;
 

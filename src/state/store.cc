@@ -10,6 +10,24 @@
 namespace qmhub::state {
 
 std::unique_ptr<dbutil::CommitScope> StateHistoryStore::NewCommitScope() { return nullptr; }
+std::unique_ptr<dbutil::CommitScope> CommandStore::NewCommitScope() { return nullptr; }
+std::unique_ptr<dbutil::CommitScope> Store::NewCommitScope() { return nullptr; }
+
+Result<bool> BatchJobStore::CreateBatchAgentResultEnding(const Context& ctx,
+                                                         const BatchAgentResultRecord* rec,
+                                                         Time ended_at) {
+  if (auto st = CreateBatchAgentResultCounted(ctx, rec); !st) return Unexpected(st.error());
+  auto job = GetBatchJob(ctx, rec->BatchJobID);
+  if (!job) return Unexpected(job.error());
+  if (job->Status != "running" || job->CompletedAgents < job->TotalAgents) return false;
+  std::string_view status = "partial";
+  if (job->TotalAgents <= 0 || job->FailedAgents == job->TotalAgents) status = "failed";
+  if (job->TotalAgents > 0 && job->SuccessfulAgents == job->TotalAgents) status = "completed";
+  if (auto st = FinalizeBatchJob(ctx, rec->BatchJobID, status, ended_at); !st) {
+    return Unexpected(st.error());
+  }
+  return true;
+}
 
 namespace {
 

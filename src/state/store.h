@@ -167,6 +167,10 @@ struct CommandFilter {
 class CommandStore {
  public:
   virtual ~CommandStore() = default;
+  // A scope whose bound writes of this store (commands, batch jobs, audit
+  // entries and the other families sharing its database) commit together,
+  // each in its own savepoint; none when the store cannot group them.
+  virtual std::unique_ptr<dbutil::CommitScope> NewCommitScope();
   virtual Status CreateCommand(const Context& ctx, const CommandRecord* rec) = 0;
   virtual Result<int64_t> DeleteCommandsBefore(const Context& ctx, Time cutoff,
                                                const std::vector<CommandStatus>& statuses) = 0;
@@ -263,6 +267,14 @@ class BatchJobStore {
   // Adds to the job's three counters; ErrNotFound when no row changed.
   virtual Status AddBatchJobCounts(const Context& ctx, std::string_view id, int64_t completed,
                                    int64_t successful, int64_t failed) = 0;
+  // As CreateBatchAgentResultCounted; and when that count brings the job's
+  // completed agents to its total, the job ends in the same transaction, at
+  // ended_at, with the status its counts give ("completed" when every agent
+  // succeeded, "failed" when every one failed, else "partial"). True when
+  // the job ended. The default runs the steps one after the other.
+  virtual Result<bool> CreateBatchAgentResultEnding(const Context& ctx,
+                                                    const BatchAgentResultRecord* rec,
+                                                    Time ended_at);
   // Writes rec over the stored result of its agent in its job, only while
   // that result is a failure with the error stand_in (a result written for
   // an agent that had not answered), and in the same transaction moves the
@@ -689,6 +701,8 @@ class Store : public AgentStore,
               public HealthStore {
  public:
   ~Store() override = default;
+  // One scope for every family (see CommandStore and StateHistoryStore).
+  std::unique_ptr<dbutil::CommitScope> NewCommitScope() override;
   // Releases the database handle. Every later call fails cleanly with the
   // handle's "closed" error; a second Close does nothing.
   virtual Status Close() = 0;

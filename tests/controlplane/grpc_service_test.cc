@@ -61,7 +61,8 @@ class ScriptedExecutor : public BatchExecutor {
   std::map<std::string, CommandOptions> seen_;
 };
 
-// The batch store, except that no batch can be marked running.
+// The batch store, except that no batch can be started: none is marked
+// running, and none is stored running.
 class NoStartStore : public state::BatchJobStore {
  public:
   explicit NoStartStore(std::shared_ptr<state::Store> s) : s_(std::move(s)) {}
@@ -69,6 +70,9 @@ class NoStartStore : public state::BatchJobStore {
     return s_->CreateBatchAgentResult(c, r);
   }
   Status CreateBatchJob(const Context& c, const state::BatchJobRecord* j) override {
+    if (j != nullptr && j->Status == "running") {
+      return Unexpected(Error("test: store refuses to start batches"));
+    }
     return s_->CreateBatchJob(c, j);
   }
   Status FinalizeBatchJob(const Context& c, std::string_view id, std::string_view st,
@@ -358,14 +362,22 @@ TEST_F(ControlPlaneServiceTest, CommandRPCsPassTheRunOptionsAndRefuseANegativeTi
   EXPECT_EQ(BatchCount(), stored);
 }
 
+// A batch is stored running when it starts: a store that refuses that ends
+// the call with the server's error before any command id is answered, and
+// nothing is stored or sent.
 TEST_F(ControlPlaneServiceTest, ExecuteCommandEndsWhenTheBatchNeverStarts) {
   Serve(std::make_shared<NoStartStore>(store_));
-  svc_->SetExecutor(std::make_shared<ScriptedExecutor>());
+  auto executor = std::make_shared<ScriptedExecutor>();
+  svc_->SetExecutor(executor);
   auto got = Execute("a1", "uptime");
-  ASSERT_FALSE(got.status.ok());
+  ASSERT_FALSE(got.status.ok()) << got.msgs.size() << " " << BatchCount();
   EXPECT_EQ(got.status.error_code(), grpc::StatusCode::INTERNAL);
-  ASSERT_EQ(got.msgs.size(), 1u);
-  EXPECT_TRUE(got.msgs[0].has_command_id());
+  EXPECT_NE(got.status.error_message().find("test: store refuses to start batches"),
+            std::string::npos)
+      << got.status.error_message();
+  EXPECT_TRUE(got.msgs.empty());
+  EXPECT_EQ(BatchCount(), 0u);
+  EXPECT_TRUE(executor->Seen().empty());
 }
 
 TEST_F(ControlPlaneServiceTest, AgentAndBatchLookups) {

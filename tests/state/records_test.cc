@@ -6,6 +6,7 @@
 // the fields a case sets; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "dbutil/db.h"
 #include "state/columns.h"
 #include "state/record_fixture.h"
 
@@ -618,6 +619,111 @@ TEST_P(RecordsTest, CountedBatchAgentResults) {
   EXPECT_EQ(got->CompletedAgents, 3);
   EXPECT_EQ(got->FailedAgents, 2);
   EXPECT_TRUE(Is(store().AddBatchJobCounts(ctx(), "nope", 1, 0, 1), kErrNotFound));
+}
+
+// The count of a running job's last agent ends it in the same write, with
+// the status its counts give; earlier counts leave it running.
+TEST_P(RecordsTest, TheLastCountedResultEndsItsJob) {
+  for (const char* a : {"a", "b"}) addAgent(a);
+  struct Case {
+    const char* job;
+    bool first, second;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"all-ok", true, true, "completed"},
+      {"all-failed", false, false, "failed"},
+      {"mixed", true, false, "partial"},
+  };
+  for (const auto& c : cases) {
+    BatchJobRecord j = job(c.job);
+    j.TotalAgents = 2;
+    ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+    ASSERT_TRUE(store().MarkBatchJobRunning(ctx(), c.job, at(1)));
+    BatchAgentResultRecord r;
+    r.BatchJobID = c.job;
+    r.AgentID = "a";
+    r.Success = c.first;
+    auto first = store().CreateBatchAgentResultEnding(ctx(), &r, at(5));
+    ASSERT_TRUE(first.has_value()) << c.job << ": " << first.error().message();
+    EXPECT_FALSE(*first) << c.job;
+    EXPECT_EQ(store().GetBatchJob(ctx(), c.job)->Status, "running") << c.job;
+    r.AgentID = "b";
+    r.Success = c.second;
+    auto last = store().CreateBatchAgentResultEnding(ctx(), &r, at(9));
+    ASSERT_TRUE(last.has_value()) << c.job << ": " << last.error().message();
+    EXPECT_TRUE(*last) << c.job;
+    auto got = store().GetBatchJob(ctx(), c.job);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Status, c.status) << c.job;
+    EXPECT_EQ(got->CompletedAt, at(9)) << c.job;
+    EXPECT_EQ(got->CompletedAgents, 2) << c.job;
+  }
+  // A job that is not running takes nothing.
+  BatchJobRecord idle = job("idle");
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &idle));
+  BatchAgentResultRecord r;
+  r.BatchJobID = "idle";
+  r.AgentID = "a";
+  EXPECT_TRUE(Is(store().CreateBatchAgentResultEnding(ctx(), &r, at(9)).error(), kErrNotFound));
+  EXPECT_EQ(store().GetBatchJob(ctx(), "idle")->CompletedAgents, 0);
+}
+
+// A command's result and its batch's result, count and end written through
+// one commit scope are stored together at its commit, and not at all when
+// the scope ends without one. A result the database refuses inside the
+// scope takes its count back and leaves the scope's other writes alone.
+TEST_P(RecordsTest, ACommitScopeHoldsTheCommandAndItsBatchTogether) {
+  addAgent("a");
+  BatchJobRecord j = job("j1");
+  j.TotalAgents = 1;
+  j.Status = "running";
+  j.StartedAt = at(1);
+  ASSERT_TRUE(store().CreateBatchJob(ctx(), &j));
+  CommandRecord c = command("c1", "a");
+  c.Status = "running";
+  c.StartedAt = at(1);
+  addCommand(c);
+  CommandResult done;
+  done.Status = "completed";
+  done.Stdout = "ok";
+  done.CompletedAt = at(7);
+  BatchAgentResultRecord r;
+  r.BatchJobID = "j1";
+  r.AgentID = "a";
+  r.Success = true;
+  BatchAgentResultRecord ghost = r;
+  ghost.AgentID = "ghost";  // no such agent: the insert is refused
+
+  for (bool commit : {false, true}) {
+    auto scope = store().NewCommitScope();
+    ASSERT_NE(scope, nullptr);
+    const Context in = scope->Bind(ctx());
+    ASSERT_TRUE(store().FinishCommand(in, "c1", done)) << commit;
+    EXPECT_FALSE(store().CreateBatchAgentResultEnding(in, &ghost, at(7)).has_value()) << commit;
+    auto ended = store().CreateBatchAgentResultEnding(in, &r, at(7));
+    ASSERT_TRUE(ended.has_value()) << ended.error().message();
+    EXPECT_TRUE(*ended);
+    if (commit) {
+      ASSERT_TRUE(scope->Commit());
+    } else {
+      scope.reset();  // ends without a commit
+      EXPECT_EQ(store().GetCommand(ctx(), "c1")->Status, "running");
+      EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "j1", "a").error(), kErrNotFound));
+      auto job = store().GetBatchJob(ctx(), "j1");
+      EXPECT_EQ(job->Status, "running");
+      EXPECT_EQ(job->CompletedAgents, 0);
+    }
+  }
+  EXPECT_EQ(store().GetCommand(ctx(), "c1")->Status, "completed");
+  EXPECT_TRUE(store().GetBatchAgentResult(ctx(), "j1", "a")->Success);
+  EXPECT_TRUE(Is(store().GetBatchAgentResult(ctx(), "j1", "ghost").error(), kErrNotFound));
+  auto job = store().GetBatchJob(ctx(), "j1");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->CompletedAgents, 1);
+  EXPECT_EQ(job->SuccessfulAgents, 1);
+  EXPECT_EQ(job->FailedAgents, 0);
 }
 
 // The member and the agent list of a batch read back as stored; a job

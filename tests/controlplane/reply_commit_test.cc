@@ -1,0 +1,244 @@
+// What one command of a batch writes, and what a crash between its writes
+// leaves: the road in process (batch dispatcher, executor, command
+// dispatcher, response router) over a SQLite file, the agent's answer
+// delivered through the router as the broker delivers it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controlplane/batch_dispatcher.h"
+#include "controlplane/batch_executor.h"
+#include "controlplane/batch_recovery.h"
+#include "controlplane/response_router.h"
+#include "dispatch_testing.h"
+#include "kit/ids.h"
+#include "state/sqlite/sqlite_store.h"
+
+namespace qmhub::controlplane {
+namespace {
+
+using testing::ReplyEnvelope;
+using testing::Road;
+
+class NoSubscriber : public nats::Subscriber {
+ public:
+  struct Sub : nats::Subscription {
+    Status Unsubscribe() override { return Ok(); }
+  };
+  Result<std::unique_ptr<nats::Subscription>> Subscribe(std::string_view,
+                                                        nats::MessageHandler) override {
+    return std::unique_ptr<nats::Subscription>(std::make_unique<Sub>());
+  }
+};
+
+std::shared_ptr<state::Store> openStore(const std::string& path) {
+  state::Config c;
+  c.Backend = std::string(state::kBackendSQLite);
+  c.SQLite.Path = path;
+  auto s = state::NewStore(&c);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::shared_ptr<state::Store>(std::move(*s)) : nullptr;
+}
+
+// The database files as a crash at this moment leaves them: what is
+// committed (in the file or its log), nothing of an open transaction.
+void crashImage(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const char* ext : {"", "-wal"}) {
+    std::error_code ec;
+    fs::copy_file(from + ext, to + ext, fs::copy_options::overwrite_existing, ec);
+  }
+}
+
+// The whole road of one server over one store. The terminal hook writes an
+// audit entry as the server's audit trail does, with the hook's context.
+struct Server {
+  explicit Server(std::shared_ptr<state::Store> s, LateReplyFunc late = {}) : road(std::move(s)) {
+    DispatcherConfig c = road.Config();
+    c.Store = road.store_;  // the store itself: its commit scopes are used
+    c.OnTerminal = [this](const Context& ctx, std::string_view, const state::CommandRecord& rec,
+                          const state::CommandResult&) {
+      if (on_terminal) on_terminal();
+      state::AuditEntryStoreRecord e;
+      e.ID = NewUUIDv4();
+      e.Timestamp = Time::Now();
+      e.Action = "command.exec";
+      e.Severity = "low";
+      e.EnforcementMode = "unknown";
+      e.User = rec.ID;
+      EXPECT_TRUE(road.store_->CreateAuditEntry(ctx, &e));
+    };
+    dispatcher = road.Start(std::move(c));
+    auto r = NewResponseRouter({.Subscriber = std::make_shared<NoSubscriber>(),
+                                .Subjects = road.subjects,
+                                .Dispatcher = dispatcher,
+                                .Logger = road.log.log,
+                                .LateReply = std::move(late)});
+    router = std::shared_ptr<ResponseRouter>(std::move(*r));
+    executor =
+        std::shared_ptr<NATSBatchExecutor>(std::move(*NewNATSBatchExecutor(dispatcher, router)));
+    BatchDispatcherConfig bc;
+    bc.Store = road.store_;
+    bc.Logger = road.log.log;
+    batches = std::move(*NewBatchDispatcher(std::move(bc)));
+  }
+  ~Server() {
+    (void)batches->Shutdown(Context());
+    (void)router->Stop();
+    (void)dispatcher->Stop(Context());
+  }
+
+  // Starts uptime on agent as a batch of one; the batch id.
+  std::string Start(const std::string& agent, std::shared_ptr<BatchProgressQueue> progress) {
+    BatchRequest req;
+    req.Command = "uptime";
+    auto id = batches->ExecuteBatch(Context(), req, {agent}, executor, std::move(progress));
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id ? *id : "";
+  }
+  // The agent's answer to the last command sent, as the router takes it.
+  void Answer(const std::string& agent, const std::string& out) {
+    const std::string id = road.publisher->Sent().back().second.MessageID;
+    AgentResponsePayload p;
+    p.MessageID = id;
+    p.AgentID = agent;
+    p.Stdout = out;
+    ASSERT_TRUE(router->Handle(Context(), road.subjects->AgentResponse(agent),
+                               ReplyEnvelope(*road.subjects, id, p)));
+  }
+  int64_t Commits() {
+    return static_cast<state::SQLiteStore&>(*road.store_).sqlite().GroupStats().commits;
+  }
+
+  Road road;
+  std::function<void()> on_terminal;
+  std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<ResponseRouter> router;
+  std::shared_ptr<NATSBatchExecutor> executor;
+  std::unique_ptr<BatchDispatcher> batches;
+};
+
+std::string lastEvent(BatchProgressQueue& q) {
+  std::string status;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  while (auto ev = q.Receive(ctx)) {
+    if (ev->Phase == kPhaseComplete) status = ev->Status;
+  }
+  cancel();
+  return status;
+}
+
+// The answer's writes (the command's result, its audit entry, the agent's
+// batch result, its count and the batch's end) are one commit, and the
+// batch's end needs no write of its own.
+TEST(ReplyCommitTest, AnAnswerIsStoredInOneCommit) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"));
+  srv.road.AddAgent("a1");
+  auto progress = std::make_shared<BatchProgressQueue>(16);
+  const std::string batch = srv.Start("a1", progress);
+  ASSERT_EQ(srv.road.publisher->Sent().size(), 1u);
+  const std::string command = srv.road.publisher->Sent().back().second.MessageID;
+  EXPECT_EQ(srv.road.Get(command).Status, "running");
+  EXPECT_EQ(srv.road.store_->GetBatchJob(Context(), batch)->Status, "running");
+
+  const int64_t before = srv.Commits();
+  srv.Answer("a1", "up 3 days");
+  EXPECT_EQ(srv.Commits() - before, 1);
+  EXPECT_EQ(lastEvent(*progress), "completed");
+  srv.batches->Wait();
+  EXPECT_EQ(srv.Commits() - before, 1);
+
+  auto cmd = srv.road.Get(command);
+  EXPECT_EQ(cmd.Status, "completed");
+  EXPECT_EQ(cmd.Stdout, "up 3 days");
+  auto job = srv.road.store_->GetBatchJob(Context(), batch);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->SuccessfulAgents, 1);
+  EXPECT_FALSE(job->CompletedAt.IsZero());
+  auto result = srv.road.store_->GetBatchAgentResult(Context(), batch, "a1");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Success);
+  EXPECT_EQ(result->Stdout, "up 3 days");
+  state::AuditEntryFilter by_command;
+  by_command.User = command;
+  auto audit = srv.road.store_->ListAuditEntries(Context(), by_command);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_EQ(audit->size(), 1u);
+}
+
+// A crash after the command was stored and sent, or in the middle of the
+// answer's commit, leaves the command running and the batch without its
+// agent's result. The next start finishes the batch with the restart's
+// stand-in and puts the command back in flight; the agent's late answer
+// then completes the command, replaces the stand-in and the batch's
+// status follows.
+TEST(ReplyCommitTest, ACrashBetweenTheTwoCommitsEndsAsTheRecoveryDescribes) {
+  struct Case {
+    const char* name;
+    bool in_answer;  // the crash comes while the answer's writes are open
+  };
+  for (const Case c : {Case{"after the dispatch", false}, Case{"inside the answer", true}}) {
+    SCOPED_TRACE(c.name);
+    qmhub::testing::TempDir dir;
+    const std::string live = dir.path() + "/live.db", image = dir.path() + "/image.db";
+    std::string batch, command;
+    {
+      Server srv(openStore(live));
+      srv.road.AddAgent("a1");
+      auto progress = std::make_shared<BatchProgressQueue>(16);
+      batch = srv.Start("a1", progress);
+      command = srv.road.publisher->Sent().back().second.MessageID;
+      if (c.in_answer) {
+        srv.on_terminal = [&] { crashImage(live, image); };
+        srv.Answer("a1", "first life");
+        EXPECT_EQ(lastEvent(*progress), "completed");
+      } else {
+        crashImage(live, image);
+      }
+    }
+
+    auto store = openStore(image);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->GetCommand(Context(), command)->Status, "running");
+    ASSERT_EQ(store->GetBatchJob(Context(), batch)->Status, "running");
+    EXPECT_TRUE(
+        Is(store->GetBatchAgentResult(Context(), batch, "a1").error(), state::kErrNotFound));
+    auto finished = FinishInterruptedBatches(Context(), *store, *store, std::nullopt,
+                                             logging::Logger::Discard(), Time::Now());
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(*finished, 1);
+    auto job = store->GetBatchJob(Context(), batch);
+    EXPECT_EQ(job->Status, "failed");
+    auto standin = store->GetBatchAgentResult(Context(), batch, "a1");
+    ASSERT_TRUE(standin.has_value());
+    EXPECT_EQ(standin->Error, kRestartedBeforeAnswer);
+
+    Server next(store, SettleLateBatchReplies(store, store, logging::Logger::Discard()));
+    EXPECT_EQ(next.dispatcher->InFlight(), 1u);
+    AgentResponsePayload p;
+    p.MessageID = command;
+    p.AgentID = "a1";
+    p.Stdout = "late";
+    ASSERT_TRUE(next.router->Handle(Context(), next.road.subjects->AgentResponse("a1"),
+                                    ReplyEnvelope(*next.road.subjects, command, p)));
+    EXPECT_EQ(store->GetCommand(Context(), command)->Status, "completed");
+    EXPECT_EQ(store->GetCommand(Context(), command)->Stdout, "late");
+    auto settled = store->GetBatchAgentResult(Context(), batch, "a1");
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_TRUE(settled->Success);
+    EXPECT_EQ(settled->Stdout, "late");
+    job = store->GetBatchJob(Context(), batch);
+    EXPECT_EQ(job->Status, "completed");
+    EXPECT_EQ(job->SuccessfulAgents, 1);
+    EXPECT_EQ(job->FailedAgents, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qmhub::controlplane

@@ -39,7 +39,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench_broker.h"
+#include "events/bench_broker.h"
 #include "events/event.h"
 #include "events/publisher.h"
 #include "events/subscriber.h"

@@ -39,6 +39,10 @@ constexpr Duration kIdleWorker = 10 * kSecond;
 constexpr Duration kDefaultCircuitWait = 24 * kHour;
 constexpr Duration kDefaultRetentionInterval = 10 * kMinute;
 constexpr int64_t kDefaultRetentionBatch = 500;
+// Outcomes saved in one transaction at most, and how many may wait for the
+// outcome writer before a delivery task waits for room.
+constexpr size_t kOutcomeBatch = 1024;
+constexpr size_t kMaxQueuedOutcomes = 8192;
 // The pause between two deletion batches, leaving the store to the live
 // deliveries in between.
 constexpr Duration kRetentionPause = 20 * kMillisecond;
@@ -127,6 +131,15 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   int64_t workers = 0;
   int64_t idle_workers = 0;
   Duration circuit_wait = kDefaultCircuitWait;
+
+  // The outcomes of attempts, saved by the outcome writer, many in one
+  // transaction, in the order they came.
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<DeliveryRecord> outcomes;
+  bool out_busy = false;
+  bool out_stopping = false;
+  std::thread out_thread;
 
   // The events handed over with their settlement, whose rows the intake
   // task writes next.
@@ -298,8 +311,10 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
     attempts(run_ctx, *job.sub, *body, std::move(job.rec), job.first_attempt);
   }
 
-  // The attempts of one delivery from attempt `first` on. A stop (ctx
-  // ending) leaves the row as last saved, "pending" or "retrying" with the
+  // The attempts of one delivery from attempt `first` on; each outcome is
+  // recorded by the outcome writer, so that the slot goes to the next
+  // delivery without waiting for a commit. A stop (ctx ending) leaves the
+  // row as last saved, "pending" or "retrying" with the
   // attempts that finished, so that the next start goes on from there; an
   // attempt cut short by the stop does not count.
   void attempts(const Context& ctx, const Subscription& sub, const std::string& body,
@@ -310,7 +325,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         // Resumed with fewer retries than it had when it was accepted.
         rec.Status = kDeliveryFailed;
         rec.DeliveredAt = now();
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       // An open circuit holds the attempt back (it is no attempt until the
@@ -324,7 +339,7 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         rec.Error = fmt::format("{}: waited {} for the endpoint", r.err.message(),
                                 FormatDuration(circuit_wait));
         rec.DeliveredAt = now();
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       rec.Attempt = n;
@@ -333,17 +348,17 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
       if (r.ok()) {
         rec.Status = kDeliverySuccess;
         rec.Error.clear();
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       rec.Error = r.err.message();
       if (n >= total) {
         rec.Status = kDeliveryFailed;
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       rec.Status = kDeliveryRetrying;
-      saveLogged(ctx, rec);
+      record(rec);
       const int doublings = static_cast<int>(std::min<int64_t>(n - 1, 62));
       Duration wait =
           jitteredBackoff(retry.BaseBackoff, retry.MaxBackoff, doublings, jitter, retry.Jitter);
@@ -432,6 +447,74 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
       if (*c) out.push_back(std::move(jobs[i]));
     }
     return result;
+  }
+
+  // Hands an outcome to the outcome writer; waits only while the writer
+  // has many not yet written (after a stop: saves it at once).
+  void record(DeliveryRecord rec) {
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return outcomes.size() < kMaxQueuedOutcomes || out_stopping; });
+    if (out_stopping) {
+      lk.unlock();
+      saveLogged(run_ctx, rec);
+      return;
+    }
+    outcomes.push_back(std::move(rec));
+    out_cv.notify_all();
+  }
+
+  void outcomeLoop() {
+    std::unique_lock lk(out_mu);
+    for (;;) {
+      out_cv.wait(lk, [&] { return !outcomes.empty() || out_stopping; });
+      if (outcomes.empty()) return;
+      std::vector<DeliveryRecord> batch;
+      while (!outcomes.empty() && batch.size() < kOutcomeBatch) {
+        batch.push_back(std::move(outcomes.front()));
+        outcomes.pop_front();
+      }
+      out_busy = true;
+      out_cv.notify_all();
+      lk.unlock();
+      // Written also when a stop comes meanwhile.
+      auto [write_ctx, release] = WithTimeout(WithoutCancel(run_ctx), kDetachedSaveBound);
+      if (auto st = store->SaveDeliveries(write_ctx, batch); !st) {
+        // One by one, so that each row that can be written is.
+        for (const auto& rec : batch) saveLogged(write_ctx, rec);
+      }
+      release();
+      lk.lock();
+      out_busy = false;
+      out_cv.notify_all();
+    }
+  }
+
+  // Waits until every outcome handed over is written, or ctx ends; whether
+  // they were.
+  bool flushOutcomes(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(out_mu);
+      out_cv.notify_all();
+    });
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return (outcomes.empty() && !out_busy) || ctx.Done(); });
+    return outcomes.empty() && !out_busy;
+  }
+
+  // Ends the outcome writer once it has written what it holds; join: wait
+  // for that, else leave it to finish alone.
+  void stopOutcomes(bool join) {
+    {
+      std::lock_guard lk(out_mu);
+      out_stopping = true;
+    }
+    out_cv.notify_all();
+    if (!out_thread.joinable() || out_thread.get_id() == std::this_thread::get_id()) return;
+    if (join) {
+      out_thread.join();
+    } else {
+      out_thread.detach();
+    }
   }
 
   // Ends the intake task (once its batch in progress is written).
@@ -640,6 +723,8 @@ Manager::~Manager() {
   if (retention_.joinable()) retention_.join();
   if (core_) core_->stopIntake();
   if (core_ && core_->cancel_run) core_->cancel_run();
+  // What is recorded is still written, by the writer on its own.
+  if (core_) core_->stopOutcomes(/*join=*/false);
 }
 
 bool Manager::Matches(const std::vector<std::string>& patterns, std::string_view event_type) {
@@ -677,6 +762,7 @@ Status Manager::Start(const Context& ctx) {
     start_result_ = st;
     return start_result_;
   }
+  core->out_thread = std::thread([core] { core->outcomeLoop(); });
   core->resume();
   core->intake_thread = std::thread([core] { core->intakeLoop(); });
   auto [rctx, cancel] = WithCancel(Context::Background());
@@ -735,10 +821,19 @@ Status Manager::Stop(const Context& ctx) {
     std::lock_guard lock(core->run_mu);
     core->run_cv.notify_all();
   });
-  std::unique_lock lock(core->run_mu);
-  core->run_cv.wait(lock, [&] { return core->running == 0 || ctx.Done(); });
-  if (core->running == 0) return Ok();
-  return Unexpected(ctx.Err());
+  {
+    std::unique_lock lock(core->run_mu);
+    core->run_cv.wait(lock, [&] { return core->running == 0 || ctx.Done(); });
+    if (core->running != 0) {
+      core->stopOutcomes(/*join=*/false);
+      return Unexpected(ctx.Err());
+    }
+  }
+  // The outcomes of the deliveries that ran are written before Stop returns.
+  const bool written = core->flushOutcomes(ctx);
+  core->stopOutcomes(/*join=*/written);
+  if (!written) return Unexpected(ctx.Err());
+  return Ok();
 }
 
 Status Manager::Refresh(const Context& ctx) {

@@ -222,6 +222,15 @@ std::vector<Result<bool>> SubscriptionStore::CreateDeliveries(const Context& ctx
   return out;
 }
 
+Status SubscriptionStore::SaveDeliveries(const Context& ctx,
+                                         const std::vector<DeliveryRecord>& recs) {
+  Status first;
+  for (const auto& rec : recs) {
+    if (auto st = SaveDelivery(ctx, rec); !st && first) first = st;
+  }
+  return first;
+}
+
 bool DeliveryStatus::Final() const {
   return *this == kDeliverySuccess || *this == kDeliveryFailed;
 }
@@ -362,6 +371,35 @@ Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) 
     });
   }
   if (!st) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), st.error()));
+  return Ok();
+}
+
+Status SQLiteStore::SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs) {
+  for (const auto& rec : recs) {
+    if (rec.ID.empty()) {
+      return Unexpected(Error("outbound: save delivery: nil record or empty id"));
+    }
+  }
+  if (recs.empty()) return Ok();
+  std::shared_lock lock(mu_);
+  if (!db_) {
+    return Unexpected(
+        Errorf("outbound: save delivery {}: {}", Quote(recs.front().ID), dbutil::kErrClosed));
+  }
+  std::string failed = recs.front().ID;
+  auto st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    for (const auto& rec : recs) {
+      failed = rec.ID;
+      if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
+        return Unexpected(r.error());
+      }
+      if (rec.Status.Final()) {
+        if (auto r = q.Exec(ctx, kDropPayload, {rec.ID}); !r) return Unexpected(r.error());
+      }
+    }
+    return Ok();
+  });
+  if (!st) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(failed), st.error()));
   return Ok();
 }
 

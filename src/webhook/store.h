@@ -115,6 +115,10 @@ class SubscriptionStore {
   // drops the body stored with the row: an ended delivery is never sent
   // again.
   virtual Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) = 0;
+  // SaveDelivery of each row in turn; the SQLite store writes them in one
+  // transaction (all or none). The default saves them one by one, going on
+  // after a failure; the first error.
+  virtual Status SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs);
   virtual Status UpdateSubscription(const Context& ctx, const Subscription& sub) = 0;
 
   // Inserts a new row together with the body its attempts send, in one
@@ -161,6 +165,7 @@ class SQLiteStore final : public SubscriptionStore {
                                                      int64_t limit) override;
   Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) override;
   Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) override;
+  Status SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs) override;
   Status UpdateSubscription(const Context& ctx, const Subscription& sub) override;
   Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
                               std::string_view body) override;

@@ -62,6 +62,9 @@ DeliverResult HTTPDispatcher::Deliver(const Context& ctx, const Subscription& su
   req.body = body;
   req.max_body_bytes = kErrorBodyBytes;
   req.max_redirects = HTTPClient ? HTTPClient->MaxRedirects : webhook::HTTPClient{}.MaxRedirects;
+  // Deliveries to one endpoint follow each other closely: the connection
+  // is kept for the next one.
+  req.keep_alive = true;
   for (const auto& [name, value] : sub.Headers) setHeader(req.headers, name, value);
   setHeader(req.headers, "Content-Type", "application/json");
   setHeader(req.headers, kDeliveryHeader, std::string(delivery_id));

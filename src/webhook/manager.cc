@@ -751,7 +751,9 @@ Status Manager::Start(const Context& ctx) {
   core->free_slots = core->slots;
   core->max_payload = MaxPayloadBytes > 0 ? MaxPayloadBytes : kDefaultMaxPayload;
   core->retry = Retry;
-  core->id_gen = IDGen ? IDGen : [] { return NewUUIDv4(); };
+  // Time-ordered ids: a new row's key goes at the end of the id index, so
+  // that writing it touches the same few pages as the rows just before it.
+  core->id_gen = IDGen ? IDGen : [] { return NewUUIDv7(); };
   core->now = Now ? Now : [] { return Time::Now(); };
   core->jitter = Jitterer ? Jitterer : uniformFraction;
   core->circuit_wait = CircuitWait > Duration{0} ? CircuitWait : kDefaultCircuitWait;

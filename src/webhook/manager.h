@@ -93,7 +93,7 @@ class Manager final : public WebhookManager {
   Duration RefreshInterval{0};
   // Zero values: the defaults of jitteredBackoff.
   RetryPolicy Retry;
-  // Absent: random UUIDs (version 4).
+  // Absent: time-ordered UUIDs (version 7).
   std::function<std::string()> IDGen;
   // Absent: the system clock.
   std::function<Time()> Now;

@@ -241,8 +241,25 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   } cancel_on_exit{cancel};
   if (bounded.Done()) return Unexpected(Errorf("{}: {}", op, bounded.Err()));
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  // A request that keeps its connection also keeps its thread's handle for
+  // the thread's next one (reset to the defaults before each use), sparing
+  // the set-up of a new handle per request.
+  thread_local std::unique_ptr<CURL, EasyDeleter> kept;
+  std::unique_ptr<CURL, EasyDeleter> h;
+  if (req.keep_alive && kept) {
+    h = std::move(kept);
+    curl_easy_reset(h.get());
+  } else {
+    h.reset(curl_easy_init());
+  }
   if (!h) return Unexpected(Error("httpclient: cannot create a curl handle"));
+  struct KeepOnExit {
+    bool keep;
+    std::unique_ptr<CURL, EasyDeleter>& handle;
+    ~KeepOnExit() {
+      if (keep && !kept) kept = std::move(handle);
+    }
+  } keep_on_exit{req.keep_alive, h};
 
   curl_slist* raw = nullptr;
   auto append = [&raw](const std::string& line) {

@@ -237,11 +237,13 @@ TEST_F(FlowTest, TwentyThousandEventsOverALargeTableAreAllDelivered) {
 
   constexpr int64_t kEvents = 20000;
   HeldBus bus(256);
+  std::atomic<bool> give_up{false};
   std::thread publisher([&] {
-    for (int64_t i = 0; i < kEvents; ++i) bus.HandOver(m_, numbered(i));
+    for (int64_t i = 0; i < kEvents && !give_up; ++i) bus.HandOver(m_, numbered(i));
   });
   // At 1,000 events a second this takes 20 s; the bound is generous.
   const bool all = waitWithin(std::chrono::seconds(150), [&] { return rx_.Received() >= kEvents; });
+  give_up = true;
   publisher.join();
   EXPECT_TRUE(all) << rx_.Received() << " of " << kEvents << " delivered";
   EXPECT_TRUE(waitWithin(std::chrono::seconds(30), [&] { return bus.Acked() == kEvents; }))

@@ -73,6 +73,11 @@ class LoopbackReceiver {
     std::lock_guard lk(mu_);
     return count_;
   }
+  // The connections the deliveries came on (by the sender's port).
+  size_t Connections() {
+    std::lock_guard lk(mu_);
+    return ports_.size();
+  }
 
  private:
   void record(const http::Request& req) {
@@ -85,6 +90,7 @@ class LoopbackReceiver {
     }
     const std::string delivery = req.Header(kDeliveryHeader);
     std::lock_guard lk(mu_);
+    ports_.insert(req.remote_port);
     by_event_[event].insert(delivery);
     ++count_[event];
     ++received_;
@@ -95,6 +101,7 @@ class LoopbackReceiver {
   std::mutex mu_;
   std::map<std::string, std::set<std::string>> by_event_;
   std::map<std::string, int> count_;
+  std::set<int> ports_;
   std::atomic<int64_t> received_{0};
 };
 
@@ -250,6 +257,9 @@ TEST_F(FlowTest, TwentyThousandEventsOverALargeTableAreAllDelivered) {
       << bus.Acked();
   EXPECT_EQ(bus.HandedBack(), 0);
   EXPECT_EQ(rx_.CountByEvent().size(), static_cast<size_t>(kEvents));
+  // The deliveries share their connections (a new one per delivery would
+  // cost a connection set-up each).
+  EXPECT_LT(rx_.Connections(), static_cast<size_t>(kEvents / 10));
 }
 
 // A receiver that refuses connections for longer than the breaker's open

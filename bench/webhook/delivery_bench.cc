@@ -21,7 +21,8 @@
 // Environment: QMHUB_WEBHOOK_BENCH_EVENTS (default 100000),
 // QMHUB_WEBHOOK_BENCH_RATE (events per second, default 2000),
 // QMHUB_WEBHOOK_BENCH_DRAIN_S (how long to wait for the deliveries after
-// the last publish, default 120).
+// the last publish, default 120), QMHUB_WEBHOOK_BENCH_PREFILL (ended
+// deliveries stored before the run, as after weeks of service; default 0).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -39,6 +40,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "dbutil/sqlite.h"
 #include "events/bench_broker.h"
 #include "events/event.h"
 #include "events/publisher.h"
@@ -161,11 +163,27 @@ void BM_BusToWebhooks(benchmark::State& state) {
   const int64_t events_n = envInt("QMHUB_WEBHOOK_BENCH_EVENTS", 100000);
   const int64_t rate = std::max<int64_t>(1, envInt("QMHUB_WEBHOOK_BENCH_RATE", 2000));
   const int64_t drain_s = envInt("QMHUB_WEBHOOK_BENCH_DRAIN_S", 120);
+  const int64_t prefill = envInt("QMHUB_WEBHOOK_BENCH_PREFILL", 0);
 
   for (auto _ : state) {
     bench::EmbeddedBroker broker("qmhub-webhook-delivery-bench");
     Receiver rx(events_n, subs);
 
+    if (prefill > 0) {
+      // The store lays out its tables; the old rows go in by plain SQL.
+      auto first = webhook::NewSQLiteStore(broker.dir + "/webhooks.db");
+      if (!first || !(*first)->Close()) std::abort();
+      auto db = dbutil::OpenSQLite(broker.dir + "/webhooks.db");
+      if (!db) std::abort();
+      auto filled = (*db)->Exec(
+          Context::Background(),
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+          "INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, "
+          "attempt, delivered_at) SELECT 'old-' || i, i, 'sub-' || (i % 10), 'state.apply.done', "
+          "'old-ev-' || i, 'success', 1, '2026-12-01T10:00:00Z' FROM n",
+          {prefill});
+      if (!filled || !(*db)->Close()) std::abort();
+    }
     auto store = webhook::NewSQLiteStore(broker.dir + "/webhooks.db");
     if (!store) std::abort();
     std::shared_ptr<webhook::SQLiteStore> st = std::move(*store);

@@ -96,6 +96,7 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   manager->MaxPayloadBytes = cfg.MaxPayloadSize;
   manager->RefreshInterval = cfg.RefreshInterval;
   manager->Retry = {.BaseBackoff = cfg.RetryBackoff, .MaxBackoff = Duration{0}, .Jitter = 0};
+  manager->DeliveryRetention = cfg.DeliveryRetention;
   if (auto st = manager->Start(ctx); !st) {
     (void)store->Close();
     return Unexpected(Wrap(st.error(), "outbound webhook: manager start"));
@@ -111,13 +112,16 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
     return Unexpected(Wrap(durable.error(), "outbound webhook: consumer name"));
   }
   const std::string subject = "qmhub." + std::string(cluster) + ".events.>";
-  auto sub = subscriber->Subscribe(
+  auto sub = subscriber->SubscribeHeld(
       ctx, subject,
-      [m = manager](const Context& c, const events::Event& e) {
+      [m = manager](const Context& c, const std::shared_ptr<const events::Event>& e,
+                    std::unique_ptr<events::EventReceipt>& receipt) {
         // Acknowledged once every matching subscription has its row, whatever
         // becomes of the deliveries (their rows tell); an event whose row
-        // could not be written is offered again by the bus.
-        return m->Handle(c, e);
+        // could not be written is offered again by the bus. The manager
+        // keeps the receipt, so that the rows of the events arriving
+        // meanwhile are written together.
+        return m->HandleHeld(c, e, receipt);
       },
       {events::WithDurable(*durable), events::WithMaxAckPending(kConsumerAckPending),
        events::WithAckWait(kConsumerAckWait)});

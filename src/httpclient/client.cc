@@ -19,6 +19,30 @@ void initOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Open connections kept for later requests, at most.
+constexpr long kKeptConnections = 64;
+
+std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void*) {
+  share_locks[data].lock();
+}
+void unlockShared(CURL*, curl_lock_data data, void*) { share_locks[data].unlock(); }
+
+// The connection cache of the requests that keep their connection: one for
+// the process, never freed.
+CURLSH* connectionCache() {
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    if (s == nullptr) return s;
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lockShared);
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlockShared);
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    return s;
+  }();
+  return share;
+}
+
 bool tokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
@@ -217,8 +241,25 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   } cancel_on_exit{cancel};
   if (bounded.Done()) return Unexpected(Errorf("{}: {}", op, bounded.Err()));
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  // A request that keeps its connection also keeps its thread's handle for
+  // the thread's next one (reset to the defaults before each use), sparing
+  // the set-up of a new handle per request.
+  thread_local std::unique_ptr<CURL, EasyDeleter> kept;
+  std::unique_ptr<CURL, EasyDeleter> h;
+  if (req.keep_alive && kept) {
+    h = std::move(kept);
+    curl_easy_reset(h.get());
+  } else {
+    h.reset(curl_easy_init());
+  }
   if (!h) return Unexpected(Error("httpclient: cannot create a curl handle"));
+  struct KeepOnExit {
+    bool keep;
+    std::unique_ptr<CURL, EasyDeleter>& handle;
+    ~KeepOnExit() {
+      if (keep && !kept) kept = std::move(handle);
+    }
+  } keep_on_exit{req.keep_alive, h};
 
   curl_slist* raw = nullptr;
   auto append = [&raw](const std::string& line) {
@@ -258,6 +299,10 @@ Result<Response> Do(const Context& ctx, const Request& req) {
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (CURLSH* cache = req.keep_alive ? connectionCache() : nullptr) {
+    curl_easy_setopt(e, CURLOPT_SHARE, cache);
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kKeptConnections);
+  }
   applyTLS(e, req.tls);
   if (auto rem = bounded.Remaining()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();

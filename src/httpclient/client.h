@@ -68,6 +68,10 @@ struct Request {
   // takes the first answer as it is.
   int max_redirects = 10;
   TLSOptions tls;
+  // The connection stays open after the answer, in a cache the process
+  // shares, for the next request to the same server (the same scheme, host,
+  // port and TLS settings); false: it is closed after the answer.
+  bool keep_alive = false;
 };
 
 struct Response {

@@ -4,6 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,9 @@ DeliverResult HTTPDispatcher::Deliver(const Context& ctx, const Subscription& su
   req.body = body;
   req.max_body_bytes = kErrorBodyBytes;
   req.max_redirects = HTTPClient ? HTTPClient->MaxRedirects : webhook::HTTPClient{}.MaxRedirects;
+  // Deliveries to one endpoint follow each other closely: the connection
+  // is kept for the next one.
+  req.keep_alive = true;
   for (const auto& [name, value] : sub.Headers) setHeader(req.headers, name, value);
   setHeader(req.headers, "Content-Type", "application/json");
   setHeader(req.headers, kDeliveryHeader, std::string(delivery_id));
@@ -82,14 +88,36 @@ DeliverResult HTTPDispatcher::Deliver(const Context& ctx, const Subscription& su
   return {status, Errorf("dispatcher: http {}: {}", status, text)};
 }
 
+DeliverResult Dispatcher::DeliverWhenAdmitted(const Context& ctx, const Subscription& sub,
+                                              std::string_view body, std::string_view delivery_id,
+                                              Duration) {
+  return Deliver(ctx, sub, body, delivery_id);
+}
+
 struct CircuitBreaker::breakerState {
   enum class state { closed, open, halfOpen };
   std::mutex mu;
+  // Told of every change: a recorded outcome, the end of a waiter's
+  // context.
+  std::condition_variable changed;
   state current = state::closed;
   int64_t failures = 0;
   int64_t halfOpenWins = 0;
   Time openedAt;
+  // The half-open breaker's one trial is on its way.
+  bool trialInFlight = false;
+  // Tickets of the waiting attempts: the lowest waiting one goes first.
+  uint64_t nextTicket = 0;
+  std::set<uint64_t> waiting;
 };
+
+namespace {
+
+// How long a waiting attempt sleeps at most before it looks at the breaker
+// again (its open time may be measured on a clock of the caller's).
+constexpr Duration kBreakerPoll = 200 * kMillisecond;
+
+}  // namespace
 
 Time CircuitBreaker::now() const { return Now ? Now() : Time::Now(); }
 
@@ -100,53 +128,165 @@ std::shared_ptr<CircuitBreaker::breakerState> CircuitBreaker::stateFor(const std
   return slot;
 }
 
+void CircuitBreaker::record(breakerState& b, bool failed, bool trial) {
+  using state = breakerState::state;
+  const int64_t threshold = FailureThreshold > 0 ? FailureThreshold : 5;
+  const int64_t wins_needed = HalfOpenSuccesses > 0 ? HalfOpenSuccesses : 2;
+  if (trial) b.trialInFlight = false;
+  switch (b.current) {
+    case state::closed:
+      if (!failed) {
+        b.failures = 0;
+      } else if (++b.failures >= threshold) {
+        b.current = state::open;
+        b.openedAt = now();
+      }
+      break;
+    case state::halfOpen:
+      // Only the trial's answer decides; a late answer of an attempt let
+      // through before the breaker opened tells nothing new.
+      if (!trial) break;
+      if (failed) {
+        b.current = state::open;
+        b.openedAt = now();
+        b.halfOpenWins = 0;
+      } else if (++b.halfOpenWins >= wins_needed) {
+        b.current = state::closed;
+        b.failures = 0;
+        b.halfOpenWins = 0;
+      }
+      break;
+    case state::open:
+      break;
+  }
+  b.changed.notify_all();
+}
+
 DeliverResult CircuitBreaker::Deliver(const Context& ctx, const Subscription& sub,
                                       std::string_view body, std::string_view delivery_id) {
   using state = breakerState::state;
-  const int64_t threshold = FailureThreshold > 0 ? FailureThreshold : 5;
   const Duration open_for =
       OpenDuration > Duration::zero() ? OpenDuration : Duration(std::chrono::seconds(30));
-  const int64_t wins_needed = HalfOpenSuccesses > 0 ? HalfOpenSuccesses : 2;
 
   auto b = stateFor(sub.URL);
+  bool trial = false;
   {
     std::lock_guard lock(b->mu);
     if (b->current == state::open) {
       if (now().Sub(b->openedAt) < open_for) return {0, Error(kErrCircuitOpen)};
       b->current = state::halfOpen;
       b->halfOpenWins = 0;
+      b->trialInFlight = false;
+    }
+    if (b->current == state::halfOpen) {
+      if (b->trialInFlight) return {0, Error(kErrCircuitOpen)};
+      b->trialInFlight = true;
+      trial = true;
     }
   }
 
   DeliverResult r = Inner ? Inner->Deliver(ctx, sub, body, delivery_id)
                           : DeliverResult{0, Error("outbound: circuit breaker has no dispatcher")};
   const bool failed = !r.ok() || r.status < 200 || r.status > 299;
-
   std::lock_guard lock(b->mu);
-  switch (b->current) {
-    case state::closed:
-      if (!failed) {
-        b->failures = 0;
-      } else if (++b->failures >= threshold) {
-        b->current = state::open;
-        b->openedAt = now();
-      }
-      break;
-    case state::halfOpen:
-      if (failed) {
-        b->current = state::open;
-        b->openedAt = now();
-        b->halfOpenWins = 0;
-      } else if (++b->halfOpenWins >= wins_needed) {
-        b->current = state::closed;
-        b->failures = 0;
-        b->halfOpenWins = 0;
-      }
-      break;
-    case state::open:
-      break;
-  }
+  record(*b, failed, trial);
   return r;
+}
+
+DeliverResult CircuitBreaker::DeliverWhenAdmitted(const Context& ctx, const Subscription& sub,
+                                                  std::string_view body,
+                                                  std::string_view delivery_id,
+                                                  Duration max_wait) {
+  using state = breakerState::state;
+  using steady = std::chrono::steady_clock;
+  const Duration open_for =
+      OpenDuration > Duration::zero() ? OpenDuration : Duration(std::chrono::seconds(30));
+  auto b = stateFor(sub.URL);
+  auto wake = ctx.OnDone([b] {
+    std::lock_guard lock(b->mu);
+    b->changed.notify_all();
+  });
+  // The wait runs from the first time the attempt is held back.
+  std::optional<steady::time_point> give_up;
+
+  for (;;) {
+    bool trial = false;
+    {
+      std::unique_lock lock(b->mu);
+      uint64_t ticket = 0;
+      bool queued = false;
+      auto leave = [&] {
+        if (queued) {
+          b->waiting.erase(ticket);
+          b->changed.notify_all();
+        }
+      };
+      for (;;) {
+        if (ctx.Done()) {
+          leave();
+          return {0, ctx.Err()};
+        }
+        Duration sleep = kBreakerPoll;
+        // Waiting attempts go in the order they came; a new one waits
+        // behind them.
+        const bool first = b->waiting.empty() || (queued && *b->waiting.begin() == ticket);
+        if (b->current == state::closed) {
+          leave();
+          break;
+        }
+        if (b->current == state::open) {
+          const Duration left = open_for - now().Sub(b->openedAt);
+          if (left <= Duration::zero()) {
+            b->current = state::halfOpen;
+            b->halfOpenWins = 0;
+            b->trialInFlight = false;
+            b->changed.notify_all();
+            continue;
+          }
+          sleep = std::min(sleep, left);
+        } else if (!b->trialInFlight && first) {
+          b->trialInFlight = true;
+          trial = true;
+          leave();
+          break;
+        }
+        if (!queued) {
+          ticket = b->nextTicket++;
+          b->waiting.insert(ticket);
+          queued = true;
+        }
+        const auto at = steady::now();
+        if (!give_up && max_wait > Duration::zero()) give_up = at + max_wait;
+        if (give_up) {
+          if (at >= *give_up) {
+            leave();
+            return {0, Error(kErrCircuitOpen)};
+          }
+          sleep = std::min<Duration>(sleep, *give_up - at);
+        }
+        b->changed.wait_for(lock, sleep);
+      }
+    }
+
+    DeliverResult r = Inner ? Inner->Deliver(ctx, sub, body, delivery_id)
+                            : DeliverResult{0, Error("outbound: circuit breaker has no dispatcher")};
+    const bool failed = !r.ok() || r.status < 200 || r.status > 299;
+    const bool cut_short = failed && r.status == 0 && ctx.Done();
+    {
+      std::lock_guard lock(b->mu);
+      if (cut_short && trial) {
+        // No answer: the next waiting attempt takes the trial.
+        b->trialInFlight = false;
+        b->changed.notify_all();
+      } else {
+        record(*b, failed, trial);
+      }
+    }
+    // A failed trial is the breaker's, not the delivery's: the attempt goes
+    // back to waiting for the next one.
+    if (trial && failed && !cut_short) continue;
+    return r;
+  }
 }
 
 Duration jitteredBackoff(Duration base, Duration max, int doublings,

@@ -40,6 +40,15 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   virtual DeliverResult Deliver(const Context& ctx, const Subscription& sub, std::string_view body,
                                 std::string_view delivery_id) = 0;
+  // As Deliver, except that an attempt the dispatcher holds back for the
+  // endpoint's sake (an open circuit) is not refused but waits until it is
+  // let through, at most max_wait (0 or less: until ctx ends): the result
+  // is an answer of the endpoint, ctx's error (status 0) when ctx ended
+  // first, or kErrCircuitOpen (status 0) when max_wait ran out. The
+  // default: Deliver.
+  virtual DeliverResult DeliverWhenAdmitted(const Context& ctx, const Subscription& sub,
+                                            std::string_view body, std::string_view delivery_id,
+                                            Duration max_wait);
 };
 
 // Settings of the HTTP client a dispatcher uses.
@@ -78,13 +87,28 @@ class CircuitBreaker final : public Dispatcher {
   std::function<Time()> Now;
 
   // Refuses with status 0 and kErrCircuitOpen while the URL's breaker is
-  // open; otherwise Inner's answer, unchanged, recorded as the outcome.
+  // open, and while it is half-open with its one trial attempt in flight;
+  // otherwise Inner's answer, unchanged, recorded as the outcome.
   DeliverResult Deliver(const Context& ctx, const Subscription& sub, std::string_view body,
                         std::string_view delivery_id) override;
+  // While the URL's breaker is open the attempt waits; once the open
+  // duration has passed it turns half-open and lets exactly one attempt
+  // through as its trial, the others waiting for the trial's answer. A
+  // failed trial opens the breaker again and its attempt goes back to
+  // waiting, so that it is not counted as an attempt of its delivery: the
+  // trial tries the endpoint for every delivery waiting on it. Enough
+  // successful trials close the breaker and every waiting attempt goes.
+  // Waiting attempts are let through in the order they began to wait.
+  DeliverResult DeliverWhenAdmitted(const Context& ctx, const Subscription& sub,
+                                    std::string_view body, std::string_view delivery_id,
+                                    Duration max_wait) override;
 
  private:
   struct breakerState;
   std::shared_ptr<breakerState> stateFor(const std::string& url);
+  // Records the outcome of an admitted attempt; trial: it was the
+  // half-open breaker's trial.
+  void record(breakerState& b, bool failed, bool trial);
   Time now() const;
 
   std::mutex mu_;

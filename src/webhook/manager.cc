@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "events/subscriber.h"
 #include "glob/glob.h"
 #include "kit/ids.h"
 #include "kit/json.h"
@@ -27,6 +28,24 @@ constexpr Duration kDetachedSaveBound = 5 * kSecond;
 // The bodies that deliveries waiting for a slot keep in memory; the bodies
 // of those beyond it are read back from the store when they start.
 constexpr int64_t kMaxQueuedBodyBytes = 64 << 20;
+// Rows the intake writes in one transaction, at most.
+constexpr size_t kIntakeBatchRows = 1024;
+// The pause before the events whose rows could not be written go back to
+// the bus, which offers them again at once: a failing store is not asked
+// again in a tight loop.
+constexpr Duration kIntakeRetryPause = kSecond;
+// A delivery task with nothing to do for this long ends.
+constexpr Duration kIdleWorker = 10 * kSecond;
+constexpr Duration kDefaultCircuitWait = 24 * kHour;
+constexpr Duration kDefaultRetentionInterval = 10 * kMinute;
+constexpr int64_t kDefaultRetentionBatch = 500;
+// Outcomes saved in one transaction at most, and how many may wait for the
+// outcome writer before a delivery task waits for room.
+constexpr size_t kOutcomeBatch = 1024;
+constexpr size_t kMaxQueuedOutcomes = 8192;
+// The pause between two deletion batches, leaving the store to the live
+// deliveries in between.
+constexpr Duration kRetentionPause = 20 * kMillisecond;
 
 double uniformFraction() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -106,6 +125,34 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
   std::string last_served;
   // Bytes of the bodies held by waiting deliveries.
   int64_t queued_bytes = 0;
+  // Deliveries that have their slot and wait for a delivery task; the
+  // tasks there are and those of them with nothing to do.
+  std::deque<Job> ready;
+  int64_t workers = 0;
+  int64_t idle_workers = 0;
+  Duration circuit_wait = kDefaultCircuitWait;
+
+  // The outcomes of attempts, saved by the outcome writer, many in one
+  // transaction, in the order they came.
+  std::mutex out_mu;
+  std::condition_variable out_cv;
+  std::deque<DeliveryRecord> outcomes;
+  bool out_busy = false;
+  bool out_stopping = false;
+  std::thread out_thread;
+
+  // The events handed over with their settlement, whose rows the intake
+  // task writes next.
+  struct Intake {
+    std::vector<Job> jobs;
+    std::unique_ptr<events::EventReceipt> receipt;
+  };
+  std::mutex intake_mu;
+  std::condition_variable intake_cv;
+  std::deque<Intake> intake;
+  bool intake_stopping = false;
+  bool intake_running = false;
+  std::thread intake_thread;
 
   Status refresh(const Context& ctx) {
     auto all = store->ListSubscriptions(ctx);
@@ -222,9 +269,13 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
     lanes[job.sub->ID].queue.push_back(std::move(job));
   }
 
-  // Starts a task for each delivery; one whose thread cannot start waits in
-  // its lane again for the next free slot.
+  // Hands each delivery (with its slot) to a delivery task, starting new
+  // tasks up to one per slot; one that no task can take yet waits for the
+  // next task that is free.
   void spawn(std::vector<Job> jobs);
+  // A delivery task: takes the deliveries handed over until none comes for
+  // a while or the manager stops.
+  void work();
 
   // The delivery of one subscription ended: its slot goes to the next.
   void finished(const std::string& sub_id) {
@@ -260,8 +311,10 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
     attempts(run_ctx, *job.sub, *body, std::move(job.rec), job.first_attempt);
   }
 
-  // The attempts of one delivery from attempt `first` on. A stop (ctx
-  // ending) leaves the row as last saved, "pending" or "retrying" with the
+  // The attempts of one delivery from attempt `first` on; each outcome is
+  // recorded by the outcome writer, so that the slot goes to the next
+  // delivery without waiting for a commit. A stop (ctx ending) leaves the
+  // row as last saved, "pending" or "retrying" with the
   // attempts that finished, so that the next start goes on from there; an
   // attempt cut short by the stop does not count.
   void attempts(const Context& ctx, const Subscription& sub, const std::string& body,
@@ -272,33 +325,294 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
         // Resumed with fewer retries than it had when it was accepted.
         rec.Status = kDeliveryFailed;
         rec.DeliveredAt = now();
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
-      const Time started = now();
-      DeliverResult r = dispatcher->Deliver(ctx, sub, body, rec.ID);
+      // An open circuit holds the attempt back (it is no attempt until the
+      // circuit lets it through); only answers of the endpoint count.
+      DeliverResult r = dispatcher->DeliverWhenAdmitted(ctx, sub, body, rec.ID, circuit_wait);
       if (!r.ok() && r.status == 0 && ctx.Done()) return;
+      if (!r.ok() && r.status == 0 && Is(r.err, kErrCircuitOpen)) {
+        // The circuit stayed open for as long as a delivery waits.
+        rec.Status = kDeliveryFailed;
+        rec.StatusCode = 0;
+        rec.Error = fmt::format("{}: waited {} for the endpoint", r.err.message(),
+                                FormatDuration(circuit_wait));
+        rec.DeliveredAt = now();
+        record(std::move(rec));
+        return;
+      }
       rec.Attempt = n;
-      rec.DeliveredAt = started;
+      rec.DeliveredAt = now();
       rec.StatusCode = r.status;
       if (r.ok()) {
         rec.Status = kDeliverySuccess;
         rec.Error.clear();
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       rec.Error = r.err.message();
       if (n >= total) {
         rec.Status = kDeliveryFailed;
-        saveLogged(ctx, rec);
+        record(std::move(rec));
         return;
       }
       rec.Status = kDeliveryRetrying;
-      saveLogged(ctx, rec);
+      record(rec);
       const int doublings = static_cast<int>(std::min<int64_t>(n - 1, 62));
       Duration wait =
           jitteredBackoff(retry.BaseBackoff, retry.MaxBackoff, doublings, jitter, retry.Jitter);
       if (!ctxSleep(ctx, wait)) return;
+    }
+  }
+
+  // What the event makes: false when it goes no further (not encodable, or
+  // oversize, whose row is written here); else the pending deliveries of the
+  // matching subscriptions, not yet stored, into jobs.
+  bool prepare(const Context& ctx, const events::Event& event, std::vector<Job>& jobs) {
+    const std::string type = event.Type.String();
+    auto encoded = events::MarshalJSON(event);
+    if (!encoded) {
+      log.Warn("outbound manager marshal event", logging::Str("type", type),
+               logging::Err("error", encoded.error()));
+      return false;
+    }
+    auto body = std::make_shared<const std::string>(std::move(*encoded));
+    if (static_cast<int64_t>(body->size()) > max_payload) {
+      DeliveryRecord rec;
+      rec.ID = id_gen();
+      rec.EventType = type;
+      rec.EventID = event.ID;
+      rec.Status = kDeliveryFailed;
+      rec.Error = fmt::format("payload {} bytes > limit {}", body->size(), max_payload);
+      rec.DeliveredAt = now();
+      // Once per event, also when the bus hands it over again.
+      auto [write_ctx, release] = WithTimeout(WithoutCancel(ctx), kDetachedSaveBound);
+      if (auto st = store->CreateDelivery(write_ctx, rec, ""); !st) {
+        log.Warn("outbound manager save oversize record", logging::Err("error", st.error()));
+      }
+      release();
+      return false;
+    }
+    auto list = cached();
+    for (const auto& entry : *list) {
+      if (!anyMatches(entry.patterns, type)) continue;
+      DeliveryRecord rec;
+      rec.ID = id_gen();
+      rec.SubscriptionID = entry.sub->ID;
+      rec.EventType = type;
+      rec.EventID = event.ID;
+      rec.Status = kDeliveryPending;
+      rec.Attempt = 1;
+      rec.DeliveredAt = now();
+      jobs.push_back({entry.sub, std::move(rec), body, 1});
+    }
+    return true;
+  }
+
+  // The stored deliveries join their lanes and those with a slot start.
+  void startJobs(std::vector<Job> jobs) {
+    if (jobs.empty()) return;
+    std::vector<Job> starts;
+    {
+      std::lock_guard lock(run_mu);
+      for (auto& job : jobs) enqueue(std::move(job));
+      starts = takeStartable();
+    }
+    spawn(std::move(starts));
+  }
+
+  // Writes the rows of jobs (in one transaction on the SQLite store); the
+  // jobs whose row was written (not already stored) go to out. The error of
+  // a row that could not be written, if any; failed[i] tells which.
+  Status writeRows(const Context& ctx, std::vector<Job>& jobs, std::vector<Job>& out,
+                   std::vector<bool>* failed = nullptr) {
+    std::vector<SubscriptionStore::NewDelivery> rows;
+    rows.reserve(jobs.size());
+    for (const auto& job : jobs) rows.push_back({job.rec, *job.body});
+    auto created = store->CreateDeliveries(ctx, rows);
+    if (failed) failed->assign(jobs.size(), false);
+    Status result;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Result<bool>& c = i < created.size() ? created[i]
+                                                 : Result<bool>(Unexpected(Error("outbound: no outcome")));
+      if (!c) {
+        if (failed) (*failed)[i] = true;
+        log.Warn("outbound manager save pending delivery",
+                 logging::Str("subscription", jobs[i].sub->ID), logging::Err("error", c.error()));
+        if (result) result = Unexpected(c.error());
+        continue;
+      }
+      // Already delivered, or on its way: the bus handed the event over again.
+      if (*c) out.push_back(std::move(jobs[i]));
+    }
+    return result;
+  }
+
+  // Hands an outcome to the outcome writer; waits only while the writer
+  // has many not yet written (after a stop: saves it at once).
+  void record(DeliveryRecord rec) {
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return outcomes.size() < kMaxQueuedOutcomes || out_stopping; });
+    if (out_stopping) {
+      lk.unlock();
+      saveLogged(run_ctx, rec);
+      return;
+    }
+    outcomes.push_back(std::move(rec));
+    out_cv.notify_all();
+  }
+
+  void outcomeLoop() {
+    std::unique_lock lk(out_mu);
+    for (;;) {
+      out_cv.wait(lk, [&] { return !outcomes.empty() || out_stopping; });
+      if (outcomes.empty()) return;
+      std::vector<DeliveryRecord> batch;
+      while (!outcomes.empty() && batch.size() < kOutcomeBatch) {
+        batch.push_back(std::move(outcomes.front()));
+        outcomes.pop_front();
+      }
+      out_busy = true;
+      out_cv.notify_all();
+      lk.unlock();
+      // Written also when a stop comes meanwhile.
+      auto [write_ctx, release] = WithTimeout(WithoutCancel(run_ctx), kDetachedSaveBound);
+      if (auto st = store->SaveDeliveries(write_ctx, batch); !st) {
+        // One by one, so that each row that can be written is.
+        for (const auto& rec : batch) saveLogged(write_ctx, rec);
+      }
+      release();
+      lk.lock();
+      out_busy = false;
+      out_cv.notify_all();
+    }
+  }
+
+  // Waits until every outcome handed over is written, or ctx ends; whether
+  // they were.
+  bool flushOutcomes(const Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard lk(out_mu);
+      out_cv.notify_all();
+    });
+    std::unique_lock lk(out_mu);
+    out_cv.wait(lk, [&] { return (outcomes.empty() && !out_busy) || ctx.Done(); });
+    return outcomes.empty() && !out_busy;
+  }
+
+  // Ends the outcome writer once it has written what it holds; join: wait
+  // for that, else leave it to finish alone.
+  void stopOutcomes(bool join) {
+    {
+      std::lock_guard lk(out_mu);
+      out_stopping = true;
+    }
+    out_cv.notify_all();
+    if (!out_thread.joinable() || out_thread.get_id() == std::this_thread::get_id()) return;
+    if (join) {
+      out_thread.join();
+    } else {
+      out_thread.detach();
+    }
+  }
+
+  // Ends the intake task (once its batch in progress is written).
+  void stopIntake() {
+    {
+      std::lock_guard lk(intake_mu);
+      intake_stopping = true;
+    }
+    intake_cv.notify_all();
+    if (intake_thread.joinable() && intake_thread.get_id() != std::this_thread::get_id()) {
+      intake_thread.join();
+    }
+  }
+
+  // The intake task: writes the rows of the events handed over meanwhile
+  // together, then settles their receipts.
+  void intakeLoop() {
+    std::unique_lock lk(intake_mu);
+    for (;;) {
+      intake_cv.wait(lk, [&] { return !intake.empty() || intake_stopping; });
+      if (intake_stopping) break;
+      std::vector<Intake> batch;
+      size_t rows = 0;
+      while (!intake.empty() &&
+             (batch.empty() || rows + intake.front().jobs.size() <= kIntakeBatchRows)) {
+        rows += intake.front().jobs.size();
+        batch.push_back(std::move(intake.front()));
+        intake.pop_front();
+      }
+      intake_running = true;
+      lk.unlock();
+      writeBatch(batch);
+      lk.lock();
+      intake_running = false;
+      intake_cv.notify_all();
+    }
+    // Not written: the bus offers them again (at the next start).
+    auto left = std::move(intake);
+    intake.clear();
+    lk.unlock();
+    for (auto& item : left) item.receipt->HandBack();
+  }
+
+  void writeBatch(std::vector<Intake>& batch) {
+    std::vector<Job> jobs;
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      for (auto& job : batch[i].jobs) {
+        jobs.push_back(std::move(job));
+        owner.push_back(i);
+      }
+    }
+    // A batch begun is finished (and acknowledged) also when a stop comes
+    // meanwhile.
+    auto [write_ctx, release] = WithTimeout(WithoutCancel(run_ctx), kDetachedSaveBound);
+    std::vector<Job> accepted;
+    std::vector<bool> failed;
+    auto st = writeRows(write_ctx, jobs, accepted, &failed);
+    release();
+    startJobs(std::move(accepted));
+    if (st) {
+      for (auto& item : batch) item.receipt->Done();
+      return;
+    }
+    // The events with a row not written go back to the bus, which offers
+    // them again; their rows that were written keep them from a second
+    // delivery.
+    std::vector<bool> back(batch.size(), false);
+    for (size_t i = 0; i < failed.size(); ++i) {
+      if (failed[i]) back[owner[i]] = true;
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!back[i]) batch[i].receipt->Done();
+    }
+    (void)run_ctx.WaitFor(kIntakeRetryPause);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (back[i]) batch[i].receipt->HandBack();
+    }
+  }
+
+  // Deletes the ended deliveries older than the retention, a batch at a
+  // time with a pause between batches.
+  void sweep(const Context& ctx, Duration retention, int64_t batch) {
+    const Time before = now().Add(-retention);
+    int64_t total = 0;
+    for (;;) {
+      auto n = store->DeleteOldDeliveries(ctx, before, batch);
+      if (!n) {
+        if (!ctx.Done()) {
+          log.Warn("outbound manager delete old deliveries", logging::Err("error", n.error()));
+        }
+        break;
+      }
+      total += *n;
+      if (*n < batch || ctx.WaitFor(kRetentionPause)) break;
+    }
+    if (total > 0) {
+      log.Info("outbound manager deleted old deliveries", logging::Int("deliveries", total));
     }
   }
 
@@ -356,25 +670,48 @@ struct Manager::Core : std::enable_shared_from_this<Manager::Core> {
 };
 
 void Manager::Core::spawn(std::vector<Job> jobs) {
-  for (auto& job : jobs) {
-    auto held = std::make_shared<Job>(std::move(job));
+  if (jobs.empty()) return;
+  std::lock_guard lock(run_mu);
+  for (auto& job : jobs) ready.push_back(std::move(job));
+  // A task for each delivery that no idle one takes; at most one per slot.
+  int64_t wanted = static_cast<int64_t>(ready.size()) - idle_workers;
+  while (wanted > 0 && workers < slots) {
     try {
-      std::thread([self = shared_from_this(), held] {
-        const std::string id = held->sub->ID;
-        self->run(std::move(*held));
-        self->finished(id);
-      }).detach();
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      ++workers;
+      ++idle_workers;  // counted idle until it takes its first delivery
+      --wanted;
     } catch (const std::system_error& e) {
-      log.Warn("outbound manager start delivery", logging::Str("subscription", held->sub->ID),
-               logging::Str("error", e.what()));
-      std::lock_guard lock(run_mu);
-      Lane& lane = lanes[held->sub->ID];
-      --lane.running;
-      ++free_slots;
-      --running;
-      lane.queue.push_front(std::move(*held));
-      run_cv.notify_all();
+      log.Warn("outbound manager start delivery task", logging::Str("error", e.what()));
+      break;
     }
+  }
+  run_cv.notify_all();
+}
+
+void Manager::Core::work() {
+  std::unique_lock lock(run_mu);
+  for (;;) {
+    if (ready.empty()) {
+      const bool woken = run_cv.wait_for(lock, kIdleWorker, [&] { return !ready.empty() || stopping; });
+      if (!woken || ready.empty()) {
+        --idle_workers;
+        --workers;
+        run_cv.notify_all();
+        return;
+      }
+    }
+    Job job = std::move(ready.front());
+    ready.pop_front();
+    --idle_workers;
+    lock.unlock();
+    const std::string id = job.sub->ID;
+    // A delivery that got its slot just before a stop keeps its row for the
+    // next start.
+    if (!run_ctx.Done()) run(std::move(job));
+    finished(id);
+    lock.lock();
+    ++idle_workers;
   }
 }
 
@@ -383,7 +720,11 @@ Manager::Manager() = default;
 Manager::~Manager() {
   if (cancel_refresh_) cancel_refresh_();
   if (refresher_.joinable()) refresher_.join();
+  if (retention_.joinable()) retention_.join();
+  if (core_) core_->stopIntake();
   if (core_ && core_->cancel_run) core_->cancel_run();
+  // What is recorded is still written, by the writer on its own.
+  if (core_) core_->stopOutcomes(/*join=*/false);
 }
 
 bool Manager::Matches(const std::vector<std::string>& patterns, std::string_view event_type) {
@@ -410,9 +751,12 @@ Status Manager::Start(const Context& ctx) {
   core->free_slots = core->slots;
   core->max_payload = MaxPayloadBytes > 0 ? MaxPayloadBytes : kDefaultMaxPayload;
   core->retry = Retry;
-  core->id_gen = IDGen ? IDGen : [] { return NewUUIDv4(); };
+  // Time-ordered ids: a new row's key goes at the end of the id index, so
+  // that writing it touches the same few pages as the rows just before it.
+  core->id_gen = IDGen ? IDGen : [] { return NewUUIDv7(); };
   core->now = Now ? Now : [] { return Time::Now(); };
   core->jitter = Jitterer ? Jitterer : uniformFraction;
+  core->circuit_wait = CircuitWait > Duration{0} ? CircuitWait : kDefaultCircuitWait;
   std::tie(core->run_ctx, core->cancel_run) = WithCancel(Context::Background());
   core_ = core;
 
@@ -420,10 +764,22 @@ Status Manager::Start(const Context& ctx) {
     start_result_ = st;
     return start_result_;
   }
+  core->out_thread = std::thread([core] { core->outcomeLoop(); });
   core->resume();
+  core->intake_thread = std::thread([core] { core->intakeLoop(); });
+  auto [rctx, cancel] = WithCancel(Context::Background());
+  cancel_refresh_ = cancel;
+  if (DeliveryRetention > Duration{0}) {
+    const Duration every =
+        RetentionInterval > Duration{0} ? RetentionInterval : kDefaultRetentionInterval;
+    const int64_t batch = RetentionBatch > 0 ? RetentionBatch : kDefaultRetentionBatch;
+    retention_ = std::thread([core, rctx, every, batch, keep = DeliveryRetention] {
+      do {
+        core->sweep(rctx, keep, batch);
+      } while (!rctx.WaitFor(every));
+    });
+  }
   if (RefreshInterval > Duration{0}) {
-    auto [rctx, cancel] = WithCancel(Context::Background());
-    cancel_refresh_ = cancel;
     refresher_ = std::thread([core, rctx, every = RefreshInterval] {
       while (!rctx.WaitFor(every)) {
         if (auto st = core->refresh(rctx); !st) {
@@ -444,9 +800,13 @@ Status Manager::Stop(const Context& ctx) {
     stopped_ = true;
     if (cancel_refresh_) cancel_refresh_();
     if (refresher_.joinable()) refresher_.join();
+    if (retention_.joinable()) retention_.join();
     core = core_;
   }
   if (!core) return Ok();
+  // The rows of a batch begun are written and its events acknowledged; the
+  // events not yet written go back to the bus.
+  core->stopIntake();
   {
     // Deliveries still waiting for a slot keep their stored rows, which the
     // next start resumes.
@@ -463,10 +823,19 @@ Status Manager::Stop(const Context& ctx) {
     std::lock_guard lock(core->run_mu);
     core->run_cv.notify_all();
   });
-  std::unique_lock lock(core->run_mu);
-  core->run_cv.wait(lock, [&] { return core->running == 0 || ctx.Done(); });
-  if (core->running == 0) return Ok();
-  return Unexpected(ctx.Err());
+  {
+    std::unique_lock lock(core->run_mu);
+    core->run_cv.wait(lock, [&] { return core->running == 0 || ctx.Done(); });
+    if (core->running != 0) {
+      core->stopOutcomes(/*join=*/false);
+      return Unexpected(ctx.Err());
+    }
+  }
+  // The outcomes of the deliveries that ran are written before Stop returns.
+  const bool written = core->flushOutcomes(ctx);
+  core->stopOutcomes(/*join=*/written);
+  if (!written) return Unexpected(ctx.Err());
+  return Ok();
 }
 
 Status Manager::Refresh(const Context& ctx) {
@@ -486,29 +855,8 @@ Status Manager::Handle(const Context& ctx, const events::Event& event) {
     core = core_;
   }
   if (!core) return Ok();
-  const std::string type = event.Type.String();
-
-  auto encoded = events::MarshalJSON(event);
-  if (!encoded) {
-    core->log.Warn("outbound manager marshal event", logging::Str("type", type),
-                   logging::Err("error", encoded.error()));
-    return Ok();
-  }
-  auto body = std::make_shared<const std::string>(std::move(*encoded));
-  if (static_cast<int64_t>(body->size()) > core->max_payload) {
-    DeliveryRecord rec;
-    rec.ID = core->id_gen();
-    rec.EventType = type;
-    rec.EventID = event.ID;
-    rec.Status = kDeliveryFailed;
-    rec.Error = fmt::format("payload {} bytes > limit {}", body->size(), core->max_payload);
-    rec.DeliveredAt = core->now();
-    // Once per event, also when the bus hands it over again.
-    if (auto st = core->store->CreateDelivery(ctx, rec, ""); !st) {
-      core->log.Warn("outbound manager save oversize record", logging::Err("error", st.error()));
-    }
-    return Ok();
-  }
+  std::vector<Core::Job> jobs;
+  if (!core->prepare(ctx, event, jobs) || jobs.empty()) return Ok();
 
   // The rows (with the body) are stored before this returns, so that an
   // event the bus counts as handed over survives a crash; the attempts run
@@ -516,43 +864,37 @@ Status Manager::Handle(const Context& ctx, const events::Event& event) {
   // are not cut short by the bus subscription ending meanwhile.
   auto [write_ctx, release] = WithTimeout(WithoutCancel(ctx), kDetachedSaveBound);
   std::vector<Core::Job> accepted;
-  Status result;
-  auto list = core->cached();
-  for (const auto& entry : *list) {
-    if (!anyMatches(entry.patterns, type)) continue;
-    DeliveryRecord rec;
-    rec.ID = core->id_gen();
-    rec.SubscriptionID = entry.sub->ID;
-    rec.EventType = type;
-    rec.EventID = event.ID;
-    rec.Status = kDeliveryPending;
-    rec.Attempt = 1;
-    rec.DeliveredAt = core->now();
-    auto created = core->store->CreateDelivery(write_ctx, rec, *body);
-    if (!created) {
-      core->log.Warn("outbound manager save pending delivery",
-                     logging::Str("subscription", entry.sub->ID),
-                     logging::Err("error", created.error()));
-      if (result) {
-        result = Unexpected(Errorf("outbound: accept event {}: {}", Quote(event.ID),
-                                   created.error()));
-      }
-      continue;
-    }
-    // Already delivered, or on its way: the bus handed the event over again.
-    if (!*created) continue;
-    accepted.push_back({entry.sub, std::move(rec), body, 1});
+  Status result = core->writeRows(write_ctx, jobs, accepted);
+  if (!result) {
+    result = Unexpected(Errorf("outbound: accept event {}: {}", Quote(event.ID), result.error()));
   }
   release();
-  if (accepted.empty()) return result;
-  std::vector<Core::Job> starts;
-  {
-    std::lock_guard lock(core->run_mu);
-    for (auto& job : accepted) core->enqueue(std::move(job));
-    starts = core->takeStartable();
-  }
-  core->spawn(std::move(starts));
+  core->startJobs(std::move(accepted));
   return result;
+}
+
+Status Manager::HandleHeld(const Context& ctx, const std::shared_ptr<const events::Event>& event,
+                           std::unique_ptr<events::EventReceipt>& receipt) {
+  if (!receipt) return Handle(ctx, *event);
+  std::shared_ptr<Core> core;
+  {
+    std::lock_guard lock(mu_);
+    core = core_;
+  }
+  if (!core) return Ok();
+  std::vector<Core::Job> jobs;
+  // Nothing to write: the handler's result settles the event at once.
+  if (!core->prepare(ctx, *event, jobs) || jobs.empty()) return Ok();
+  {
+    std::lock_guard lock(core->intake_mu);
+    if (core->intake_stopping) {
+      return Unexpected(Errorf("outbound: accept event {}: the manager has stopped",
+                               Quote(event->ID)));
+    }
+    core->intake.push_back({std::move(jobs), std::move(receipt)});
+  }
+  core->intake_cv.notify_one();
+  return Ok();
 }
 
 Result<DeliveryRecord> Manager::TestSubscription(const Context& ctx, std::string_view id) {

@@ -15,6 +15,19 @@
 // that never answers cannot hold up the others. An event handed over again
 // (the bus redelivers) reaches no subscription that already has its row.
 //
+// Events from the bus come through HandleHeld, which keeps the event's
+// settlement: the rows of the events handed over meanwhile are written
+// together, in one transaction, by the manager's intake task, and only then
+// is each event acknowledged, so that the bus never waits for a commit per
+// event and an acknowledged event always has its rows. The attempts run on
+// a pool of delivery tasks (one per slot at most) that ends idle ones.
+//
+// An endpoint whose circuit is open is not sent to: its deliveries wait for
+// the circuit to let them through, without spending attempts, at most
+// CircuitWait in a row (then they end "failed"). A periodic task deletes
+// the deliveries that ended longer than DeliveryRetention ago, a small
+// batch at a time.
+//
 // Nothing accepted is lost at a restart: Stop (or a crash) leaves every
 // unfinished delivery "pending" or "retrying" with the attempts that
 // finished, and Start resumes them with their stored body, the same
@@ -49,6 +62,10 @@
 #include "webhook/dispatcher.h"
 #include "webhook/store.h"
 
+namespace qmhub::events {
+class EventReceipt;
+}  // namespace qmhub::events
+
 namespace qmhub::webhook {
 
 // What the subscriptions REST resource needs of the manager.
@@ -76,12 +93,21 @@ class Manager final : public WebhookManager {
   Duration RefreshInterval{0};
   // Zero values: the defaults of jitteredBackoff.
   RetryPolicy Retry;
-  // Absent: random UUIDs (version 4).
+  // Absent: time-ordered UUIDs (version 7).
   std::function<std::string()> IDGen;
   // Absent: the system clock.
   std::function<Time()> Now;
   // Absent: a uniform random fraction in [0, 1).
   std::function<double()> Jitterer;
+  // How long a delivery waits in a row for its endpoint's open circuit to
+  // let it through before it ends "failed"; 0 or less: 24 h.
+  Duration CircuitWait{0};
+  // Ended deliveries older than this are deleted; 0 or less: none is.
+  Duration DeliveryRetention{0};
+  // How often the deletion runs (also once at start); 0 or less: 10 min.
+  Duration RetentionInterval{0};
+  // Rows deleted per transaction; 0 or less: 500.
+  int64_t RetentionBatch = 0;
 
   Manager();
   // Ends the refresh task; running deliveries finish by themselves.
@@ -107,6 +133,14 @@ class Manager final : public WebhookManager {
   // subscription), so that the bus can offer the event again: the
   // subscriptions that have their row by then skip it.
   Status Handle(const Context& ctx, const events::Event& event);
+  // As Handle, for the bus's held-settlement handler: with a receipt, the
+  // manager takes it and returns at once; the event's rows are written with
+  // those of the other events handed over meanwhile, and the receipt is
+  // settled then: Done once they are written, HandBack (after a pause) when
+  // they could not be, or at a stop before they were. Without a receipt,
+  // Handle.
+  Status HandleHeld(const Context& ctx, const std::shared_ptr<const events::Event>& event,
+                    std::unique_ptr<events::EventReceipt>& receipt);
   // One attempt, never retried, whatever the subscription's state and
   // patterns. Errors: the store's, "outbound: subscription %q not found",
   // "outbound: build test payload: %w", "outbound: save test delivery: %w".
@@ -126,6 +160,7 @@ class Manager final : public WebhookManager {
   std::shared_ptr<Core> core_;
   CancelFunc cancel_refresh_;
   std::thread refresher_;
+  std::thread retention_;
 };
 
 }  // namespace qmhub::webhook

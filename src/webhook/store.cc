@@ -41,6 +41,9 @@ CREATE INDEX IF NOT EXISTS idx_deliveries_sub ON deliveries (subscription_id, se
 CREATE INDEX IF NOT EXISTS idx_deliveries_event ON deliveries (subscription_id, event_id);
 CREATE INDEX IF NOT EXISTS idx_deliveries_unfinished ON deliveries (seq)
   WHERE status IN ('pending', 'retrying');
+CREATE INDEX IF NOT EXISTS idx_deliveries_seq ON deliveries (seq);
+CREATE INDEX IF NOT EXISTS idx_deliveries_ended ON deliveries (delivered_at)
+  WHERE status IN ('success', 'failed');
 CREATE TABLE IF NOT EXISTS delivery_payloads (
   delivery_id TEXT PRIMARY KEY,
   body        BLOB NOT NULL
@@ -56,6 +59,18 @@ constexpr std::string_view kUpsertDelivery =
     "status_code = excluded.status_code, attempt = excluded.attempt, error = excluded.error, "
     "delivered_at = excluded.delivered_at";
 
+constexpr std::string_view kSeenDelivery =
+    "SELECT 1 FROM deliveries WHERE subscription_id = ? AND event_id = ? LIMIT 1";
+constexpr std::string_view kInsertPayload =
+    "INSERT INTO delivery_payloads (delivery_id, body) VALUES (?, ?)";
+constexpr std::string_view kDropPayload = "DELETE FROM delivery_payloads WHERE delivery_id = ?";
+constexpr std::string_view kGetPayload = "SELECT body FROM delivery_payloads WHERE delivery_id = ?";
+// The oldest ended rows before a time, at most a number of them (-1: all);
+// served by the index of the ended rows by time.
+constexpr std::string_view kDeleteEnded =
+    "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries WHERE status IN "
+    "('success', 'failed') AND delivered_at < ? ORDER BY delivered_at LIMIT ?)";
+
 constexpr std::string_view kSubscriptionColumns =
     "name, url, secret, events_json, enabled, headers_json, max_retries, timeout_sec, "
     "created_at, updated_at";
@@ -63,6 +78,14 @@ constexpr std::string_view kDeliveryColumns =
     "subscription_id, event_type, event_id, status, status_code, attempt, error, delivered_at";
 
 std::string timeText(const Time& t) { return FormatRFC3339Nano(t); }
+
+std::string listDeliveriesSQL(bool of_subscription, bool limited) {
+  std::string sql = fmt::format("SELECT id, {} FROM deliveries", kDeliveryColumns);
+  if (of_subscription) sql += " WHERE subscription_id = ?";
+  sql += " ORDER BY seq ASC";
+  if (limited) sql += " LIMIT ?";
+  return sql;
+}
 
 dbutil::Args deliveryArgs(const DeliveryRecord& rec) {
   return {rec.ID,          rec.SubscriptionID, rec.EventType,
@@ -191,6 +214,23 @@ Result<std::vector<T>> decodeRows(const dbutil::Rows& rows,
 
 }  // namespace
 
+std::vector<Result<bool>> SubscriptionStore::CreateDeliveries(const Context& ctx,
+                                                              const std::vector<NewDelivery>& rows) {
+  std::vector<Result<bool>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(CreateDelivery(ctx, row.rec, row.body));
+  return out;
+}
+
+Status SubscriptionStore::SaveDeliveries(const Context& ctx,
+                                         const std::vector<DeliveryRecord>& recs) {
+  Status first;
+  for (const auto& rec : recs) {
+    if (auto st = SaveDelivery(ctx, rec); !st && first) first = st;
+  }
+  return first;
+}
+
 bool DeliveryStatus::Final() const {
   return *this == kDeliverySuccess || *this == kDeliveryFailed;
 }
@@ -205,16 +245,20 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
   // The file holds the signing secrets: the opener keeps it the owner's.
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("outbound: open sqlite: {}", db.error()));
+  // Also lays the indexes of newer versions over an existing file.
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
     (void)(*db)->Close();
     return Unexpected(Errorf("outbound: apply schema: {}", st.error()));
   }
+  // Concurrent writers (deliveries ending, events accepted) share commits:
+  // one WAL sync for all of them, each still durable when its call returns.
+  (*db)->EnableGroupedCommits();
   return std::make_unique<SQLiteStore>(std::move(*db));
 }
 
 SQLiteStore::SQLiteStore(std::unique_ptr<dbutil::SQLiteDB> db) : db_(std::move(db)) {}
 
-bool SQLiteStore::lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
+bool SQLiteStore::lockUntil(const Context& ctx, std::shared_lock<std::shared_timed_mutex>& lock) {
   while (!lock.try_lock_for(std::chrono::milliseconds(10))) {
     if (ctx.Done()) return false;
   }
@@ -224,7 +268,7 @@ bool SQLiteStore::lockUntil(const Context& ctx, std::unique_lock<std::timed_mute
 SQLiteStore::~SQLiteStore() { (void)Close(); }
 
 Status SQLiteStore::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!db_) return Ok();
   auto st = db_->Close();
   db_.reset();
@@ -237,7 +281,7 @@ Status SQLiteStore::CreateSubscription(const Context& ctx, const Subscription& s
   }
   auto enc = encode(sub);
   if (!enc) return Unexpected(enc.error());
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: create {}: {}", Quote(sub.ID), dbutil::kErrClosed));
   auto r = db_->Exec(
       ctx,
@@ -253,7 +297,7 @@ Status SQLiteStore::CreateSubscription(const Context& ctx, const Subscription& s
 
 Result<std::optional<Subscription>> SQLiteStore::GetSubscription(const Context& ctx,
                                                                  std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Error(dbutil::kErrClosed));
   auto rows = db_->Query(
       ctx, fmt::format("SELECT {} FROM subscriptions WHERE id = ?", kSubscriptionColumns),
@@ -267,7 +311,7 @@ Result<std::optional<Subscription>> SQLiteStore::GetSubscription(const Context& 
 }
 
 Result<std::vector<Subscription>> SQLiteStore::ListSubscriptions(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: list subscriptions: {}", dbutil::kErrClosed));
   auto rows = db_->Query(
       ctx, fmt::format("SELECT id, {} FROM subscriptions ORDER BY seq ASC", kSubscriptionColumns));
@@ -281,7 +325,7 @@ Status SQLiteStore::UpdateSubscription(const Context& ctx, const Subscription& s
   }
   auto enc = encode(sub);
   if (!enc) return Unexpected(enc.error());
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: update {}: {}", Quote(sub.ID), dbutil::kErrClosed));
   auto n = db_->Exec(ctx,
                      "UPDATE subscriptions SET name = ?, url = ?, secret = ?, events_json = ?, "
@@ -295,7 +339,7 @@ Status SQLiteStore::UpdateSubscription(const Context& ctx, const Subscription& s
 }
 
 Status SQLiteStore::DeleteSubscription(const Context& ctx, std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: delete {}: {}", Quote(id), dbutil::kErrClosed));
   auto n = db_->Exec(ctx, "DELETE FROM subscriptions WHERE id = ?", {std::string(id)});
   if (!n) return Unexpected(Errorf("outbound: delete {}: {}", Quote(id), n.error()));
@@ -307,7 +351,7 @@ Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) 
   if (rec.ID.empty()) {
     return Unexpected(Error("outbound: save delivery: nil record or empty id"));
   }
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) {
     return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));
   }
@@ -320,8 +364,7 @@ Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) 
       if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
         return Unexpected(r.error());
       }
-      if (auto r = q.Exec(ctx, "DELETE FROM delivery_payloads WHERE delivery_id = ?", {rec.ID});
-          !r) {
+      if (auto r = q.Exec(ctx, kDropPayload, {rec.ID}); !r) {
         return Unexpected(r.error());
       }
       return Ok();
@@ -331,52 +374,86 @@ Status SQLiteStore::SaveDelivery(const Context& ctx, const DeliveryRecord& rec) 
   return Ok();
 }
 
-Result<bool> SQLiteStore::CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
-                                         std::string_view body) {
-  if (rec.ID.empty()) {
-    return Unexpected(Error("outbound: create delivery: nil record or empty id"));
+Status SQLiteStore::SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs) {
+  for (const auto& rec : recs) {
+    if (rec.ID.empty()) {
+      return Unexpected(Error("outbound: save delivery: nil record or empty id"));
+    }
   }
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lockUntil(ctx, lock)) {
-    return Unexpected(Errorf("outbound: create delivery {}: {}", Quote(rec.ID), ctx.Err()));
-  }
+  if (recs.empty()) return Ok();
+  std::shared_lock lock(mu_);
   if (!db_) {
     return Unexpected(
-        Errorf("outbound: create delivery {}: {}", Quote(rec.ID), dbutil::kErrClosed));
+        Errorf("outbound: save delivery {}: {}", Quote(recs.front().ID), dbutil::kErrClosed));
   }
-  bool created = false;
+  std::string failed = recs.front().ID;
   auto st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
-    auto seen = q.Query(ctx,
-                        "SELECT 1 FROM deliveries WHERE subscription_id = ? AND event_id = ? "
-                        "LIMIT 1",
-                        {rec.SubscriptionID, rec.EventID});
-    if (!seen) return Unexpected(seen.error());
-    if (!seen->empty()) return Ok();
-    if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
-      return Unexpected(r.error());
+    for (const auto& rec : recs) {
+      failed = rec.ID;
+      if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
+        return Unexpected(r.error());
+      }
+      if (rec.Status.Final()) {
+        if (auto r = q.Exec(ctx, kDropPayload, {rec.ID}); !r) return Unexpected(r.error());
+      }
     }
-    if (!rec.Status.Final()) {
-      auto r = q.Exec(ctx, "INSERT INTO delivery_payloads (delivery_id, body) VALUES (?, ?)",
-                      {rec.ID, dbutil::Value::Blob(std::string(body))});
-      if (!r) return Unexpected(r.error());
-    }
-    created = true;
     return Ok();
   });
-  if (!st) {
-    return Unexpected(Errorf("outbound: create delivery {}: {}", Quote(rec.ID), st.error()));
+  if (!st) return Unexpected(Errorf("outbound: save delivery {}: {}", Quote(failed), st.error()));
+  return Ok();
+}
+
+Result<bool> SQLiteStore::CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
+                                         std::string_view body) {
+  return CreateDeliveries(ctx, {NewDelivery{rec, body}}).front();
+}
+
+std::vector<Result<bool>> SQLiteStore::CreateDeliveries(const Context& ctx,
+                                                        const std::vector<NewDelivery>& rows) {
+  auto all = [&](Error err) { return std::vector<Result<bool>>(rows.size(), Unexpected(err)); };
+  for (const auto& row : rows) {
+    if (row.rec.ID.empty()) return all(Error("outbound: create delivery: nil record or empty id"));
   }
-  return created;
+  std::vector<bool> created(rows.size(), false);
+  if (rows.empty()) return {};
+  const std::string& first = rows.front().rec.ID;
+  std::shared_lock<std::shared_timed_mutex> lock(mu_, std::defer_lock);
+  if (!lockUntil(ctx, lock)) {
+    return all(Errorf("outbound: create delivery {}: {}", Quote(first), ctx.Err()));
+  }
+  if (!db_) return all(Errorf("outbound: create delivery {}: {}", Quote(first), dbutil::kErrClosed));
+  // One transaction for the rows of many events: one commit, one sync.
+  std::string failed = first;
+  auto st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const DeliveryRecord& rec = rows[i].rec;
+      failed = rec.ID;
+      created[i] = false;
+      auto seen = q.Query(ctx, kSeenDelivery, {rec.SubscriptionID, rec.EventID});
+      if (!seen) return Unexpected(seen.error());
+      if (!seen->empty()) continue;
+      if (auto r = q.Exec(ctx, kUpsertDelivery, deliveryArgs(rec)); !r) {
+        return Unexpected(r.error());
+      }
+      if (!rec.Status.Final()) {
+        auto r = q.Exec(ctx, kInsertPayload, {rec.ID, dbutil::Value::Blob(std::string(rows[i].body))});
+        if (!r) return Unexpected(r.error());
+      }
+      created[i] = true;
+    }
+    return Ok();
+  });
+  if (!st) return all(Errorf("outbound: create delivery {}: {}", Quote(failed), st.error()));
+  return std::vector<Result<bool>>(created.begin(), created.end());
 }
 
 Result<std::optional<std::string>> SQLiteStore::GetDeliveryPayload(const Context& ctx,
                                                                    std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) {
     return Unexpected(Errorf("outbound: get delivery payload {}: {}", Quote(id), dbutil::kErrClosed));
   }
-  auto rows = db_->Query(ctx, "SELECT body FROM delivery_payloads WHERE delivery_id = ?",
-                         {std::string(id)});
+  auto rows = db_->Query(ctx, kGetPayload, {std::string(id)});
   if (!rows) {
     return Unexpected(Errorf("outbound: get delivery payload {}: {}", Quote(id), rows.error()));
   }
@@ -389,7 +466,7 @@ Result<std::optional<std::string>> SQLiteStore::GetDeliveryPayload(const Context
 }
 
 Result<std::vector<DeliveryRecord>> SQLiteStore::ListUnfinishedDeliveries(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) {
     return Unexpected(Errorf("outbound: list unfinished deliveries: {}", dbutil::kErrClosed));
   }
@@ -402,7 +479,7 @@ Result<std::vector<DeliveryRecord>> SQLiteStore::ListUnfinishedDeliveries(const 
 
 Result<std::optional<DeliveryRecord>> SQLiteStore::GetDelivery(const Context& ctx,
                                                                std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Error(dbutil::kErrClosed));
   auto rows =
       db_->Query(ctx, fmt::format("SELECT {} FROM deliveries WHERE id = ?", kDeliveryColumns),
@@ -418,30 +495,38 @@ Result<std::optional<DeliveryRecord>> SQLiteStore::GetDelivery(const Context& ct
 Result<std::vector<DeliveryRecord>> SQLiteStore::ListDeliveries(const Context& ctx,
                                                                 std::string_view subscription_id,
                                                                 int64_t limit) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: list deliveries: {}", dbutil::kErrClosed));
-  std::string sql = fmt::format("SELECT id, {} FROM deliveries", kDeliveryColumns);
+  const std::string sql = listDeliveriesSQL(!subscription_id.empty(), limit > 0);
   dbutil::Args args;
-  if (!subscription_id.empty()) {
-    sql += " WHERE subscription_id = ?";
-    args.emplace_back(std::string(subscription_id));
-  }
-  sql += " ORDER BY seq ASC";
-  if (limit > 0) {
-    sql += " LIMIT ?";
-    args.emplace_back(limit);
-  }
+  if (!subscription_id.empty()) args.emplace_back(std::string(subscription_id));
+  if (limit > 0) args.emplace_back(limit);
   auto rows = db_->Query(ctx, sql, args);
   if (!rows) return Unexpected(Errorf("outbound: list deliveries: {}", rows.error()));
   return decodeRows<DeliveryRecord>(*rows, decodeDelivery);
 }
 
-Result<int64_t> SQLiteStore::DeleteOldDeliveries(const Context& ctx, Time before) {
-  std::lock_guard lock(mu_);
+Result<int64_t> SQLiteStore::DeleteOldDeliveries(const Context& ctx, Time before, int64_t limit) {
+  std::shared_lock lock(mu_);
   if (!db_) return Unexpected(Errorf("outbound: delete old deliveries: {}", dbutil::kErrClosed));
-  auto n = db_->Exec(ctx, "DELETE FROM deliveries WHERE delivered_at < ?", {timeText(before)});
-  if (!n) return Unexpected(Errorf("outbound: delete old deliveries: {}", n.error()));
-  return *n;
+  // A batch costs the rows it deletes, not the size of the table. Rows
+  // still pending or retrying are never touched, however old.
+  int64_t deleted = 0;
+  auto st = db_->InTx(ctx, [&](dbutil::Querier& q) -> Status {
+    auto n = q.Exec(ctx, kDeleteEnded, {timeText(before), limit > 0 ? limit : int64_t{-1}});
+    if (!n) return Unexpected(n.error());
+    deleted = *n;
+    return Ok();
+  });
+  if (!st) return Unexpected(Errorf("outbound: delete old deliveries: {}", st.error()));
+  return deleted;
+}
+
+std::vector<std::string> DeliveryPathStatements() {
+  return {std::string(kSeenDelivery),   std::string(kUpsertDelivery),
+          std::string(kInsertPayload),  std::string(kDropPayload),
+          std::string(kGetPayload),     std::string(kDeleteEnded),
+          listDeliveriesSQL(true, true)};
 }
 
 }  // namespace qmhub::webhook

@@ -2,14 +2,18 @@
 
 // The outbound webhook store: subscriptions (where to send which events,
 // and how) and one row per delivery, updated after each attempt, in their
-// own SQLite file apart from the state store. Every operation runs alone
-// under the store's lock, on top of the file's single connection.
+// own SQLite file apart from the state store. Operations run side by side:
+// reads on the handle's read connections, writes grouped into shared
+// commits on its one write connection. Every query of the delivery path is
+// served by an index, so that the cost of a delivery does not grow with the
+// rows stored.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +91,12 @@ class SubscriptionStore {
  public:
   virtual ~SubscriptionStore() = default;
   virtual Status CreateSubscription(const Context& ctx, const Subscription& sub) = 0;
-  // Deliveries whose time sorts before `before`; how many went.
-  virtual Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before) = 0;
+  // Deliveries that have ended ("success", "failed") and whose time sorts
+  // before `before`, the oldest first, at most limit of them when it is
+  // above 0; how many went. Deliveries still "pending" or "retrying" are
+  // never deleted.
+  virtual Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before,
+                                              int64_t limit) = 0;
   virtual Status DeleteSubscription(const Context& ctx, std::string_view id) = 0;
   // None (and no error) when the id is not stored.
   virtual Result<std::optional<DeliveryRecord>> GetDelivery(const Context& ctx,
@@ -107,6 +115,10 @@ class SubscriptionStore {
   // drops the body stored with the row: an ended delivery is never sent
   // again.
   virtual Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) = 0;
+  // SaveDelivery of each row in turn; the SQLite store writes them in one
+  // transaction (all or none). The default saves them one by one, going on
+  // after a failure; the first error.
+  virtual Status SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs);
   virtual Status UpdateSubscription(const Context& ctx, const Subscription& sub) = 0;
 
   // Inserts a new row together with the body its attempts send, in one
@@ -116,6 +128,16 @@ class SubscriptionStore {
   // Errors: "outbound: create delivery %q: %w".
   virtual Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
                                       std::string_view body) = 0;
+  // As CreateDelivery for many rows at once: each row's outcome, in order.
+  // The SQLite store writes them in one transaction, so that either every
+  // row has its outcome or all fail with the same error; the default
+  // writes them one by one.
+  struct NewDelivery {
+    DeliveryRecord rec;
+    std::string_view body;
+  };
+  virtual std::vector<Result<bool>> CreateDeliveries(const Context& ctx,
+                                                     const std::vector<NewDelivery>& rows);
   // The body stored with a delivery that has not ended; none when there is
   // none (an ended delivery, a row written before bodies were stored).
   // Errors: "outbound: get delivery payload %q: %w".
@@ -132,7 +154,7 @@ class SQLiteStore final : public SubscriptionStore {
   ~SQLiteStore() override;
 
   Status CreateSubscription(const Context& ctx, const Subscription& sub) override;
-  Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before) override;
+  Result<int64_t> DeleteOldDeliveries(const Context& ctx, Time before, int64_t limit) override;
   Status DeleteSubscription(const Context& ctx, std::string_view id) override;
   Result<std::optional<DeliveryRecord>> GetDelivery(const Context& ctx,
                                                     std::string_view id) override;
@@ -143,9 +165,12 @@ class SQLiteStore final : public SubscriptionStore {
                                                      int64_t limit) override;
   Result<std::vector<Subscription>> ListSubscriptions(const Context& ctx) override;
   Status SaveDelivery(const Context& ctx, const DeliveryRecord& rec) override;
+  Status SaveDeliveries(const Context& ctx, const std::vector<DeliveryRecord>& recs) override;
   Status UpdateSubscription(const Context& ctx, const Subscription& sub) override;
   Result<bool> CreateDelivery(const Context& ctx, const DeliveryRecord& rec,
                               std::string_view body) override;
+  std::vector<Result<bool>> CreateDeliveries(const Context& ctx,
+                                             const std::vector<NewDelivery>& rows) override;
   Result<std::optional<std::string>> GetDeliveryPayload(const Context& ctx,
                                                         std::string_view id) override;
   Result<std::vector<DeliveryRecord>> ListUnfinishedDeliveries(const Context& ctx) override;
@@ -155,9 +180,11 @@ class SQLiteStore final : public SubscriptionStore {
 
  private:
   // Waits for mu_ until ctx ends; false then.
-  bool lockUntil(const Context& ctx, std::unique_lock<std::timed_mutex>& lock);
+  bool lockUntil(const Context& ctx, std::shared_lock<std::shared_timed_mutex>& lock);
 
-  std::timed_mutex mu_;
+  // Held shared by every operation and exclusively by Close: operations
+  // run side by side on the database handle, whose writes share commits.
+  std::shared_timed_mutex mu_;
   std::unique_ptr<dbutil::SQLiteDB> db_;
 };
 
@@ -166,5 +193,11 @@ class SQLiteStore final : public SubscriptionStore {
 // "outbound: open sqlite: %w", "outbound: apply schema: %w".
 Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
     std::string_view path, const std::vector<dbutil::Option>& options = {});
+
+// The statements of the delivery path as the store runs them (accepting a
+// delivery, saving its outcome, reading its body back), with those of the
+// retention and of one subscription's delivery log; for tests of their
+// query plans.
+std::vector<std::string> DeliveryPathStatements();
 
 }  // namespace qmhub::webhook

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
+#include <vector>
 
 #include "httpclient/receiver_testing.h"
 #include "kit/result_testing.h"
@@ -262,6 +265,84 @@ TEST_F(BreakerTest, SettingsAndStatusesPassUnchanged) {
   EXPECT_TRUE(send().ok());
   fail(1);  // closed again after one win: one failure does not open it
   EXPECT_TRUE(send().ok());
+}
+
+// An endpoint that is down or up, answering after a few milliseconds, and
+// counting its calls and the most that were ever in flight while down.
+class Switchable : public Dispatcher {
+ public:
+  std::atomic<bool> up{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight_down{0};
+  DeliverResult Deliver(const Context&, const Subscription&, std::string_view,
+                        std::string_view) override {
+    ++calls;
+    const int now = ++in_flight;
+    const bool was_up = up.load();
+    if (!was_up) {
+      int most = most_in_flight_down.load();
+      while (now > most && !most_in_flight_down.compare_exchange_weak(most, now)) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --in_flight;
+    if (!was_up) return {0, Error("connection refused")};
+    return {200, Error()};
+  }
+};
+
+TEST(BreakerWaitTest, AnOpenCircuitHoldsAttemptsBackAndOneTrialAtATimeGoesThrough) {
+  auto inner = std::make_shared<Switchable>();
+  CircuitBreaker cb;
+  cb.Inner = inner;
+  cb.FailureThreshold = 2;
+  cb.OpenDuration = std::chrono::milliseconds(100);
+  cb.HalfOpenSuccesses = 1;
+  const Subscription sub = subTo("https://a.test/");
+  ASSERT_FALSE(cb.Deliver(Context::Background(), sub, kBody, "d").ok());
+  ASSERT_FALSE(cb.Deliver(Context::Background(), sub, kBody, "d").ok());
+  ASSERT_TRUE(Is(cb.Deliver(Context::Background(), sub, kBody, "d").err, kErrCircuitOpen));
+
+  // A wait that runs out, and one whose context ends, never reach the
+  // endpoint while it is open.
+  const int before = inner->calls;
+  auto timed_out = cb.DeliverWhenAdmitted(Context::Background(), sub, kBody, "d",
+                                          std::chrono::milliseconds(20));
+  EXPECT_TRUE(Is(timed_out.err, kErrCircuitOpen)) << timed_out.err.message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  auto cut = cb.DeliverWhenAdmitted(ctx, sub, kBody, "d", Duration{0});
+  cancel();
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_FALSE(Is(cut.err, kErrCircuitOpen)) << cut.err.message();
+  EXPECT_EQ(inner->calls, before);
+
+  // Waiting attempts see none of the failed trials: they return only once
+  // the endpoint answers again, each with its answer.
+  constexpr int kWaiting = 6;
+  std::atomic<int> returned{0};
+  std::vector<DeliverResult> results(kWaiting);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiting; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = cb.DeliverWhenAdmitted(Context::Background(), sub, kBody, "d", Duration{0});
+      ++returned;
+    });
+  }
+  // Three trials fail, 100 ms apart.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       inner->calls < before + 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(inner->calls, before + 3);
+  EXPECT_EQ(returned, 0);
+  inner->up = true;
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(inner->most_in_flight_down, 1) << "one trial at a time while the endpoint is down";
+  // Closed again: attempts go at once.
+  EXPECT_TRUE(cb.Deliver(Context::Background(), sub, kBody, "d").ok());
 }
 
 TEST(BackoffTest, JitteredBackoff) {

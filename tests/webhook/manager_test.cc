@@ -45,8 +45,8 @@ class RecordingStore final : public SubscriptionStore {
   Status CreateSubscription(const Context& c, const Subscription& s) override {
     return inner_->CreateSubscription(c, s);
   }
-  Result<int64_t> DeleteOldDeliveries(const Context& c, Time t) override {
-    return inner_->DeleteOldDeliveries(c, t);
+  Result<int64_t> DeleteOldDeliveries(const Context& c, Time t, int64_t limit) override {
+    return inner_->DeleteOldDeliveries(c, t, limit);
   }
   Status DeleteSubscription(const Context& c, std::string_view id) override {
     return inner_->DeleteSubscription(c, id);

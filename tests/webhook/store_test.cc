@@ -301,16 +301,103 @@ TEST_F(StoreTest, ListDeliveriesOldestFirst) {
   EXPECT_THAT(ids(*every), ElementsAre("s1-1", "s1-2", "s1-3", "s2-1", "s1-4", "s1-5", "big"));
 }
 
-TEST_F(StoreTest, DeleteOldDeliveries) {
-  DeliveryRecord old = delivery("old", "s1");
-  old.DeliveredAt = Time::Date(2026, 1, 1);
-  ASSERT_TRUE(store_->SaveDelivery(ctx_, old));
-  ASSERT_TRUE(store_->SaveDelivery(ctx_, delivery("new", "s1")));
-  auto n = store_->DeleteOldDeliveries(ctx_, Time::Date(2026, 6, 1));
+TEST_F(StoreTest, DeleteOldDeliveriesTakesOnlyEndedOnesOldestFirst) {
+  const struct {
+    const char* id;
+    DeliveryStatus status;
+    Time at;
+    bool deleted;
+  } rows[] = {
+      {"old-success", kDeliverySuccess, Time::Date(2026, 1, 1), true},
+      {"old-failed", kDeliveryFailed, Time::Date(2026, 1, 2), true},
+      {"old-pending", kDeliveryPending, Time::Date(2025, 1, 1), false},
+      {"old-retrying", kDeliveryRetrying, Time::Date(2025, 1, 1), false},
+      {"new-success", kDeliverySuccess, Time::Date(2026, 7, 1), false},
+      {"new-failed", kDeliveryFailed, Time::Date(2026, 7, 1), false},
+  };
+  for (const auto& r : rows) {
+    DeliveryRecord d = delivery(r.id, "s1");
+    d.Status = r.status;
+    d.DeliveredAt = r.at;
+    ASSERT_TRUE(store_->SaveDelivery(ctx_, d));
+  }
+  // A batch of one takes the oldest ended row.
+  auto n = store_->DeleteOldDeliveries(ctx_, Time::Date(2026, 6, 1), 1);
   ASSERT_TRUE(n) << errText(n);
   EXPECT_EQ(*n, 1);
-  EXPECT_FALSE(store_->GetDelivery(ctx_, "old")->has_value());
-  EXPECT_TRUE(store_->GetDelivery(ctx_, "new")->has_value());
+  EXPECT_FALSE(store_->GetDelivery(ctx_, "old-success")->has_value());
+  EXPECT_TRUE(store_->GetDelivery(ctx_, "old-failed")->has_value());
+  n = store_->DeleteOldDeliveries(ctx_, Time::Date(2026, 6, 1), 0);
+  ASSERT_TRUE(n) << errText(n);
+  EXPECT_EQ(*n, 1);
+  for (const auto& r : rows) {
+    EXPECT_EQ(!store_->GetDelivery(ctx_, r.id)->has_value(), r.deleted) << r.id;
+  }
+}
+
+// The statements of a delivery over a deliveries table of 300,000 rows laid
+// out by an earlier version (without the indexes added since): each is
+// served by an index once the store has opened the file, none scans the
+// table, and the next row still gets the next seq.
+TEST_F(StoreTest, DeliveryPathStatementsUseIndexesOverALargeTable) {
+  ASSERT_TRUE(store_->Close());
+  sqlite3* db = nullptr;
+  const std::string old_path = dir_ / "old.db";
+  ASSERT_EQ(sqlite3_open(old_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, R"sql(
+    CREATE TABLE deliveries (
+      id TEXT PRIMARY KEY, seq INTEGER NOT NULL, subscription_id TEXT NOT NULL,
+      event_type TEXT NOT NULL, event_id TEXT NOT NULL, status TEXT NOT NULL,
+      status_code INTEGER NOT NULL DEFAULT 0, attempt INTEGER NOT NULL DEFAULT 0,
+      error TEXT NOT NULL DEFAULT '', delivered_at TEXT NOT NULL);
+    CREATE INDEX idx_deliveries_sub ON deliveries (subscription_id, seq);
+    CREATE INDEX idx_deliveries_event ON deliveries (subscription_id, event_id);
+    CREATE INDEX idx_deliveries_unfinished ON deliveries (seq)
+      WHERE status IN ('pending', 'retrying');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)
+    INSERT INTO deliveries (id, seq, subscription_id, event_type, event_id, status, attempt,
+                            delivered_at)
+    SELECT 'd' || i, i, 's' || (i % 10), 'agent.connect', 'ev-' || i,
+           CASE WHEN i % 100 = 0 THEN 'failed' ELSE 'success' END, 1,
+           '2026-12-' || printf('%02d', 1 + i % 28) || 'T10:00:00Z' FROM n;
+  )sql",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto opened = NewSQLiteStore(old_path);
+  ASSERT_TRUE(opened) << errText(opened);
+  DeliveryRecord next = delivery("next", "s1");
+  auto created = (*opened)->CreateDelivery(ctx_, next, "{}");
+  ASSERT_TRUE(created && *created) << errText(created);
+  ASSERT_TRUE((*opened)->Close());
+
+  ASSERT_EQ(sqlite3_open_v2(old_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT seq FROM deliveries WHERE id = 'next'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 300001);
+  sqlite3_finalize(st);
+  for (const std::string& sql : DeliveryPathStatements()) {
+    SCOPED_TRACE(sql);
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::vector<std::string> plan;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    }
+    sqlite3_finalize(st);
+    for (const auto& step : plan) {
+      // A table is only ever searched through an index, never scanned, and
+      // no result is sorted apart.
+      EXPECT_THAT(step, ::testing::Not(::testing::StartsWith("SCAN "))) << step;
+      EXPECT_THAT(step, ::testing::Not(HasSubstr("TEMP B-TREE"))) << step;
+    }
+  }
+  sqlite3_close(db);
 }
 
 TEST_F(StoreTest, BadStoredColumnsAreReported) {

@@ -3,13 +3,14 @@
 //
 //   BM_RapidResetOneConnection  one connection opening streams (HEADERS) and
 //       resetting each at once (RST_STREAM), no key, as fast as it can, until
-//       the server closes the connection or 5 s have passed: streams taken
-//       per second, streams taken before the close, closed (1/0).
+//       the server closes the connection or 10 s have passed: streams
+//       written per second and before the close, seconds to the close,
+//       closed (1/0).
 //   BM_UnaryBurstThreads        bursts of 16 concurrent callers, 100 unary
 //       calls each, with a pause between bursts: the target's threads at
-//       rest, at the peak of a burst, and the threads it made over the burst
-//       (thread ids not seen before it); with a bounded pool made once, the
-//       later bursts make none.
+//       rest, at the peak of a burst, and the threads it made over a burst
+//       (thread ids not seen before it), the first burst apart from the
+//       later ones: with a bounded pool made once, the later bursts make none.
 //
 // The target is a serving layer in this process (listener socket, one empty
 // ListAgents handler), or a running server given by
@@ -122,19 +123,24 @@ void BM_RapidResetOneConnection(benchmark::State& state) {
       state.SkipWithError("cannot connect");
       break;
     }
+    // A write the server does not take within 100 ms returns, so that the
+    // close is seen as soon as the server makes it.
+    c.SetSendTimeout(std::chrono::milliseconds(100));
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::seconds(5);
+    const auto end = start + std::chrono::seconds(10);
     uint64_t streams = 0;
-    bool closed = false;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!c.Write(qmhub::grpcserver::testing::RapidResetBatch(c, block, 50)) ||
-          c.ClosedByServer()) {
-        closed = true;
-        break;
+    bool writable = true;
+    while (std::chrono::steady_clock::now() < end && !c.ClosedByServer()) {
+      if (writable && c.Write(qmhub::grpcserver::testing::RapidResetBatch(c, block, 50))) {
+        streams += 50;
+        continue;
       }
-      streams += 50;
+      // A batch cut short leaves the connection unusable for frames: wait
+      // for the server's close from here on.
+      writable = false;
+      (void)c.WaitClosedByServer(std::chrono::milliseconds(10));
     }
-    if (!closed) closed = c.WaitClosedByServer(std::chrono::milliseconds(50));
+    const bool closed = c.ClosedByServer();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     streams_total += static_cast<double>(streams);
@@ -146,8 +152,11 @@ void BM_RapidResetOneConnection(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   if (n > 0 && seconds_total > 0) {
+    // Streams written: those the server took, and those still in the
+    // sockets' buffers when it closed.
     state.counters["streams_per_second"] = streams_total / seconds_total;
-    state.counters["streams_before_close"] = streams_total / n;
+    state.counters["streams_written_before_close"] = streams_total / n;
+    state.counters["seconds_to_close"] = seconds_total / n;
     state.counters["closed"] = closed_total / n;
   }
 }
@@ -158,8 +167,9 @@ void BM_UnaryBurstThreads(benchmark::State& state) {
                                      grpc::InsecureChannelCredentials());
   auto stub = v1::ControlPlaneService::NewStub(channel);
   constexpr int kCallers = 16, kCalls = 100;
-  double at_rest = 0, peak_total = 0, made_total = 0;
+  double at_rest = 0, peak_total = 0, made_total = 0, made_first = 0;
   int64_t failed = 0;
+  int bursts = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::set<long> before = threadIds(t.pid);
@@ -200,13 +210,16 @@ void BM_UnaryBurstThreads(benchmark::State& state) {
       if (!before.contains(id)) made.insert(id);
     }
     double own = t.server ? kCallers + 1 : 0;
-    made_total += std::max(0.0, static_cast<double>(made.size()) - own);
+    const double made_here = std::max(0.0, static_cast<double>(made.size()) - own);
+    made_total += made_here;
+    if (bursts++ == 0) made_first = made_here;
   }
   const auto n = static_cast<double>(state.iterations());
   if (n > 0) {
     state.counters["threads_at_rest"] = at_rest / n;
     state.counters["threads_peak"] = peak_total / n;
-    state.counters["threads_made_per_burst"] = made_total / n;
+    state.counters["threads_made_first_burst"] = made_first;
+    if (n > 1) state.counters["threads_made_later_bursts"] = (made_total - made_first) / (n - 1);
     state.counters["failed_calls"] = static_cast<double>(failed);
   }
   state.SetItemsProcessed(state.iterations() * kCallers * kCalls);

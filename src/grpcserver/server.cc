@@ -413,16 +413,15 @@ struct Server::Impl {
   int wake[2] = {-1, -1};
   std::vector<std::jthread> accept_threads;
 
+  // Accepts connections and hands them to the transport; when the listener
+  // requires TLS 1.3, after screening their ClientHello in the same loop.
   void acceptLoop(int lfd);
-  // Hands an accepted connection to the transport (screened first when the
-  // listener requires TLS 1.3).
-  void admit(int lfd, int conn);
-  void screen(int lfd, int conn);
   void handOver(int lfd, int conn);
-  // The screening threads still running; closeListeners waits for them.
-  std::mutex screen_mu;
-  std::condition_variable screen_cv;
-  int screening = 0;
+  enum class ScreenStep { kHandedOver, kDone, kWaiting };
+  // One look at a screened connection's first bytes: it offers TLS 1.3 (to
+  // be handed over), it is done with (refused or gone, and closed), or more
+  // bytes are awaited.
+  static ScreenStep screenStep(int conn, short revents, std::vector<uint8_t>& buf);
   // Ends the accept threads and closes the sockets (so the port is free again
   // when it returns). Idempotent.
   void closeListeners();
@@ -742,19 +741,83 @@ class GateGeneric final : public grpc::CallbackGenericService {
 Server::Impl::~Impl() { closeListeners(); }
 
 void Server::Impl::acceptLoop(int lfd) {
+  // Connections whose ClientHello is still being read (TLS 1.3 screening),
+  // watched by this same loop: a client that sends its hello slowly holds a
+  // slot for kHelloWait at most, and no thread.
+  constexpr int kMaxScreening = 512;
+  constexpr auto kHelloWait = std::chrono::seconds(10);
+  struct Screening {
+    int conn;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Screening> screening;
+  std::vector<uint8_t> buf;
+  std::vector<pollfd> fds;
+  const bool screens = opts.tls && opts.tls->min_version == TLSOptions::Version::kTLS13;
+  auto closeScreening = [&] {
+    for (const auto& s : screening) ::close(s.conn);
+  };
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& s : screening) {
+      fds.push_back({s.conn, POLLIN | POLLRDHUP, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - now).count();
+      left = std::max<long>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       opts.logger.Error("grpc listener poll failed", logging::Str("listen_addr", opts.listen_addr),
                         logging::Str("err", std::strerror(errno)));
+      closeScreening();
       return;
     }
-    if (fds[1].revents != 0) return;  // stopping
+    if (fds[1].revents != 0) {  // stopping
+      closeScreening();
+      return;
+    }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
       opts.logger.Error("grpc listener failed", logging::Str("listen_addr", opts.listen_addr));
+      closeScreening();
       return;
     }
+
+    // The connections being screened: handed over, refused, or kept.
+    if (!screening.empty()) {
+      const auto at = std::chrono::steady_clock::now();
+      std::vector<Screening> kept;
+      kept.reserve(screening.size());
+      for (size_t i = 0; i < screening.size(); ++i) {
+        const Screening& s = screening[i];
+        const short ev = fds[i + 2].revents;
+        if (ev == 0) {
+          if (at >= s.deadline) {
+            ::close(s.conn);  // no hello in time
+          } else {
+            kept.push_back(s);
+          }
+          continue;
+        }
+        switch (screenStep(s.conn, ev, buf)) {
+          case ScreenStep::kHandedOver:
+            handOver(lfd, s.conn);
+            break;
+          case ScreenStep::kDone:
+            break;
+          case ScreenStep::kWaiting:
+            if (at >= s.deadline) {
+              ::close(s.conn);
+            } else {
+              kept.push_back(s);
+            }
+            break;
+        }
+      }
+      screening.swap(kept);
+    }
+
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
@@ -778,19 +841,35 @@ void Server::Impl::acceptLoop(int lfd) {
           opts.logger.Warn("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
                            logging::Str("err", std::strerror(err)));
           pollfd w{wake[0], POLLIN, 0};
-          if (::poll(&w, 1, 200) > 0) return;
+          if (::poll(&w, 1, 200) > 0) {
+            closeScreening();
+            return;
+          }
           continue;
         }
         default:
           opts.logger.Error("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
                             logging::Str("err", std::strerror(err)));
+          closeScreening();
           return;
       }
     }
     int one = 1;
     (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     guard->Accepted(conn, reinterpret_cast<const sockaddr*>(&peer), peer_len);
-    admit(lfd, conn);
+    if (!screens) {
+      handOver(lfd, conn);
+      continue;
+    }
+    if (static_cast<int>(screening.size()) >= kMaxScreening) {
+      ::close(conn);
+      continue;
+    }
+    // Wake only once a record header is there (the peeked bytes stay
+    // unread, so a plain poll would report them again at once).
+    int lowat = 5;
+    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    screening.push_back({conn, std::chrono::steady_clock::now() + kHelloWait});
   }
 }
 
@@ -801,68 +880,36 @@ void Server::Impl::handOver(int lfd, int conn) {
   acceptor->HandleNewConnection(&p);
 }
 
-void Server::Impl::admit(int lfd, int conn) {
-  if (!opts.tls || opts.tls->min_version != TLSOptions::Version::kTLS13) {
-    handOver(lfd, conn);
-    return;
+Server::Impl::ScreenStep Server::Impl::screenStep(int conn, short revents, std::vector<uint8_t>& buf) {
+  buf.resize(kMaxHelloBytes + 5);
+  ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ScreenStep::kWaiting;
+  if (n <= 0) {
+    ::close(conn);
+    return ScreenStep::kDone;
   }
-  // Off the accept thread: a client that sends its hello slowly holds only
-  // its own screening, for kHelloWait at most.
-  constexpr int kMaxScreening = 512;
-  {
-    std::lock_guard lock(screen_mu);
-    if (screening >= kMaxScreening) {
-      ::close(conn);
-      return;
-    }
-    ++screening;
-  }
-  std::thread([this, lfd, conn] {
-    screen(lfd, conn);
-    std::lock_guard lock(screen_mu);
-    if (--screening == 0) screen_cv.notify_all();
-  }).detach();
-}
-
-void Server::Impl::screen(int lfd, int conn) {
-  constexpr auto kHelloWait = std::chrono::seconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + kHelloWait;
-  std::vector<uint8_t> buf(kMaxHelloBytes + 5);
   size_t need = 5;
-  for (;;) {
-    // Wake only once `need` bytes are there (the peeked bytes stay unread,
-    // so a plain poll would report them again at once).
-    int lowat = static_cast<int>(need);
-    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{conn, POLLIN | POLLRDHUP, 0}, {wake[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || fds[1].revents != 0) break;  // timed out, failed or stopping
-    ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    switch (judgeClientHello(buf.data(), static_cast<size_t>(n), &need)) {
-      case HelloVerdict::kOffersTLS13: {
-        int one = 1;
-        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        handOver(lfd, conn);
-        return;
-      }
-      case HelloVerdict::kRefuse:
-        refuseConnection(conn);
-        return;
-      case HelloVerdict::kNeedMore:
-        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-          ::close(conn);  // the client gave up before its hello was complete
-          return;
-        }
-        continue;
+  switch (judgeClientHello(buf.data(), static_cast<size_t>(n), &need)) {
+    case HelloVerdict::kOffersTLS13: {
+      int one = 1;
+      (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      return ScreenStep::kHandedOver;
     }
+    case HelloVerdict::kRefuse:
+      refuseConnection(conn);
+      return ScreenStep::kDone;
+    case HelloVerdict::kNeedMore:
+      if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ::close(conn);  // the client gave up before its hello was complete
+        return ScreenStep::kDone;
+      }
+      {
+        int lowat = static_cast<int>(need);
+        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+      }
+      return ScreenStep::kWaiting;
   }
-  ::close(conn);
+  return ScreenStep::kWaiting;
 }
 
 void Server::Impl::closeListeners() {
@@ -871,12 +918,7 @@ void Server::Impl::closeListeners() {
     while (::write(wake[1], &b, 1) < 0 && errno == EINTR) {
     }
   }
-  accept_threads.clear();  // joins
-  {
-    // The screening threads see the wake byte too and end promptly.
-    std::unique_lock lock(screen_mu);
-    screen_cv.wait(lock, [&] { return screening == 0; });
-  }
+  accept_threads.clear();  // joins; each closes the connections it was screening
   for (int& fd : opts.listener_fds) {
     if (fd >= 0) {
       (void)::shutdown(fd, SHUT_RDWR);

@@ -35,7 +35,7 @@ bool WorkerPool::startLocked() {
 
 void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse) {
   std::vector<Job> expired;
-  bool refused = false;
+  bool refused = false, wake_reaper = false;
   {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -48,13 +48,16 @@ void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse)
           (static_cast<int>(threads_.size()) < limits_.max_threads && startLocked()) ||
           waiting - idle_ < limits_.max_queue) {  // idle workers take the first ones
         queue_.push_back(Job{std::move(run), std::move(refuse), now});
-        work_cv_.notify_one();
-        if (idle_ < static_cast<int>(queue_.size())) reap_cv_.notify_one();
+        wake_reaper = idle_ < static_cast<int>(queue_.size());
       } else {
         refused = true;
       }
     }
   }
+  // Woken after the lock is let go, so that the worker does not wake only
+  // to wait for it.
+  if (!refused) work_cv_.notify_one();
+  if (wake_reaper) reap_cv_.notify_one();
   for (auto& j : expired) j.refuse();
   if (refused) refuse();
 }

@@ -14,7 +14,7 @@
 //
 // What one client can take is bounded as well: each connection may have
 // kMaxConcurrentStreams streams open (advertised in SETTINGS), server
-// streams together take at most seven eighths of the workers, a call that
+// streams together leave kUnaryWorkers of the workers free, a call that
 // finds every worker busy waits a little and is then refused (UNAVAILABLE),
 // and a connection whose client cancels too many calls before their answer
 // is closed by the accept loop's guard (ConnectionGuard), which also hands
@@ -1148,9 +1148,9 @@ Status Server::Start() {
       .max_threads = workers,
       .max_queue = 1024,
       .max_wait = std::chrono::seconds(2)});
-  // Streams hold their worker for their whole life; an eighth of the workers
-  // is kept for the unary calls.
-  impl_->max_streams = std::max(1, workers - std::max(1, workers / 8));
+  // Streams hold their worker for their whole life; some workers are kept
+  // for the unary calls.
+  impl_->max_streams = std::max(1, workers - std::clamp(workers / 8, 1, kUnaryWorkers));
   impl_->guard = std::make_unique<detail::ConnectionGuard>(detail::ConnectionGuard::Limits{},
                                                            o.logger);
   if (o.max_receive_message_bytes > 0) builder.SetMaxReceiveMessageSize(o.max_receive_message_bytes);

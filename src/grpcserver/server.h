@@ -250,9 +250,13 @@ struct TLSOptions {
 // client in the server's SETTINGS; a stream past it is refused.
 inline constexpr int kMaxConcurrentStreams = 100;
 // The most threads that run interceptors and handlers (a call holds one for
-// as long as its handler runs; a server stream for its whole life). Fewer
-// when the process may not create that many (RLIMIT_NPROC).
-inline constexpr int kMaxWorkers = 256;
+// as long as its handler runs; a server stream for its whole life), started
+// as the load asks for them and kept. Server streams may hold all but
+// kUnaryWorkers of them (an eighth of a smaller pool), which are left for the
+// unary calls. Fewer when the process may not create that many threads
+// (RLIMIT_NPROC): half of those it still may.
+inline constexpr int kUnaryWorkers = 64;
+inline constexpr int kMaxWorkers = 1024 + kUnaryWorkers;
 
 struct ServerOptions {
   // "host:port"; port 0 picks a free one (see Server::Port). With
@@ -275,8 +279,9 @@ struct ServerOptions {
   // how long Stop still waits for handlers to return.
   std::chrono::nanoseconds handler_drain = std::chrono::seconds(5);
   // The most threads that run interceptors and handlers; 0: kMaxWorkers.
-  // Server streams take at most seven eighths of them; a call that finds
-  // every one busy waits up to 2 s and is then answered Unavailable.
+  // A server stream past its share of them is answered ResourceExhausted; a
+  // call that finds every one busy waits up to 2 s and is then answered
+  // Unavailable.
   int max_workers = 0;
 };
 

@@ -198,9 +198,9 @@ TEST_F(GRPCFloodTest, RapidResetWithoutAKeyLeavesOtherCallsAnsweredAndTheServerB
                                 << " calls failed, first: " << failures.front();
   EXPECT_GE(closed_by_server, 1) << "streams sent: " << streams << " on " << connections
                                  << " connection(s)";
-  // The serving threads are a bounded pool: the flood adds at most the
-  // pool's size (and a little of the library's own) to what ran at rest.
-  EXPECT_LE(max_threads.load(), before.threads + grpcserver::kMaxWorkers + 64)
+  // No thread per call: calls that never sent their request take no worker,
+  // and the flood adds at most a few threads to what ran at rest.
+  EXPECT_LE(max_threads.load(), before.threads + 100)
       << "at rest: " << before.threads << " streams: " << streams;
 
   // Once the attacker is gone the memory goes back (a generous margin).

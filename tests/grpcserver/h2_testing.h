@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ class H2Client {
     int one = 1;
     (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (tls) {
+      // OpenSSL writes with write(2): a write to a connection the server
+      // closed must fail, not end the process.
+      ::signal(SIGPIPE, SIG_IGN);
       ctx_ = SSL_CTX_new(TLS_client_method());
       if (ctx_ == nullptr) return false;
       SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -168,6 +170,7 @@ TEST(ServerBounds, StreamsLeaveWorkersForUnaryCallsAndCallsMakeNoThreads) {
   // process seen while it ran, and the callers' own.
   std::mutex ids_mu;
   std::set<long> callers_ids;
+  std::map<long, std::string> names_of;
   auto burst = [&](std::set<long>& seen) {
     std::atomic<bool> done{false};
     std::thread sampler([&] {
@@ -176,8 +179,12 @@ TEST(ServerBounds, StreamsLeaveWorkersForUnaryCallsAndCallsMakeNoThreads) {
         callers_ids.insert(static_cast<long>(::gettid()));
       }
       while (!done.load()) {
-        std::set<long> now = threadIds();
-        seen.insert(now.begin(), now.end());
+        for (long id : threadIds()) {
+          if (!seen.insert(id).second) continue;
+          // Named while it runs: a thread made for a call may be gone soon.
+          std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+          std::getline(comm, names_of[id]);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -210,7 +217,14 @@ TEST(ServerBounds, StreamsLeaveWorkersForUnaryCallsAndCallsMakeNoThreads) {
   for (long id : seen) {
     if (!before.contains(id) && !callers_ids.contains(id)) made.insert(id);
   }
-  EXPECT_TRUE(made.empty()) << made.size() << " threads made by the second burst";
+  // The library's timer threads come and go with its timers, not with the
+  // calls; any other thread made by the second burst is one too many.
+  std::string names;
+  for (long id : made) {
+    const std::string& name = names_of[id];
+    if (!name.starts_with("grpc_global_tim")) names += " " + (name.empty() ? "(ended)" : name);
+  }
+  EXPECT_TRUE(names.empty()) << "threads made by the second burst:" << names;
 
   for (auto& o : streams) o.ctx->TryCancel();
   for (auto& o : streams) (void)o.reader->Finish();

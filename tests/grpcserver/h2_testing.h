@@ -200,10 +200,12 @@ class H2Client {
   }
 
   // The value of a setting in the server's first SETTINGS frame, once it
-  // arrived (within the limit); -1 when the server left it out or sent none.
+  // arrived and was acknowledged (so that the server applies it to the
+  // frames written after this returns); -1 when the server left it out or
+  // sent none within the limit.
   int64_t ServerSetting(uint16_t id, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return got_settings_ || closed_; });
+    cv_.wait_for(lock, limit, [&] { return acked_ || closed_; });
     auto it = settings_.find(id);
     return it == settings_.end() ? -1 : static_cast<int64_t>(it->second);
   }
@@ -283,6 +285,9 @@ class H2Client {
             std::string ack;
             h2::Frame(ack, h2::kSettings, h2::kFlagAck, 0, "");
             (void)Write(ack);
+            std::lock_guard lock(mu_);
+            acked_ = true;
+            cv_.notify_all();
           }
           break;
         case h2::kPing:
@@ -326,6 +331,7 @@ class H2Client {
   std::mutex mu_;
   std::condition_variable cv_;
   bool got_settings_ = false;
+  bool acked_ = false;
   std::map<uint16_t, uint32_t> settings_;
   bool goaway_ = false;
   bool closed_ = false;

@@ -1,19 +1,24 @@
 // The call gate.
 //
-// Every registered service is served by a synchronous gRPC service built from
-// its descriptor, each of whose methods takes and gives raw bytes; so every
-// call of a known method arrives at serveCall, which decodes, runs the
-// interceptor chain and the typed handler (or the Unimplemented answer), and
-// encodes. Calls of unknown services and methods fall through to a generic
-// service on a completion queue of its own, answered by one thread with the
-// system's texts, before and without any interceptor.
+// Every call of the server, of a registered service or not, reaches one
+// generic service on the library's callback API (GateGeneric). A call of an
+// unknown service or method is answered there at once with the system's
+// texts, before and without any interceptor. A known call reads its one
+// request without holding a thread and is then handed to the server's own
+// workers (WorkerPool), which decode it, run the interceptor chain and the
+// typed handler (or the Unimplemented answer), and answer. The workers are a
+// bounded set of threads living as long as the server: the library's
+// synchronous server, by contrast, starts a thread per concurrent call and
+// ends it afterwards, so that a client opening and resetting streams in a
+// loop made it start thousands.
 //
-// The synchronous API is chosen for speed: the request thread that reads a
-// call also runs its handler, with no hand-over between threads (a gate on
-// the callback API measured about half the throughput of a plain typed
-// service, and merely adding a callback service to a synchronous server had
-// the same effect). What that API does not offer, notice of cancellation, the
-// CancelWatch adds.
+// What one client can take is bounded as well: each connection may have
+// kMaxConcurrentStreams streams open (advertised in SETTINGS), server
+// streams together leave kUnaryWorkers of the workers free, a call that
+// finds every worker busy waits a little and is then refused (UNAVAILABLE),
+// and a connection whose client cancels too many calls before their answer
+// is closed by the accept loop's guard (ConnectionGuard), which also hands
+// the memory such floods leave behind back to the system.
 
 #include "grpcserver/server.h"
 
@@ -34,6 +39,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +48,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -49,7 +56,7 @@
 #include <unordered_set>
 
 #include "api/schema.h"
-#include "grpcserver/cancel_watch.h"
+#include "grpcserver/workers.h"
 #include "kit/text.h"
 
 namespace qmhub::grpcserver {
@@ -362,8 +369,7 @@ RpcStatus Next::operator()(const Context& ctx) const {
 // ---- the server ----
 
 namespace {
-class GateService;
-class UnknownCalls;
+class GateGeneric;
 }  // namespace
 
 struct Server::Impl {
@@ -374,25 +380,30 @@ struct Server::Impl {
   }
   ~Impl();
 
-  RpcStatus serveCall(const MethodEntry& entry, grpc::ServerContext* sctx,
-                      const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
-                      grpc::ServerWriter<grpc::ByteBuffer>* writer);
-
   ServerOptions opts;
   // The TLS callback's state; it outlives the transport (declared before it).
   std::shared_ptr<TLSFetcher> tls_fetcher;
   // Parent of every server stream's Context; cancelled when stopping begins.
   Context streams_ctx;
   CancelFunc end_streams;
-  detail::CancelWatch watch;
+  std::atomic<bool> stopping{false};
 
   // Filled before Start, read-only afterwards.
   std::vector<std::string> service_order;
   std::unordered_set<std::string> services;
   std::unordered_map<std::string, std::vector<std::unique_ptr<MethodEntry>>> methods_by_service;
+  std::unordered_map<std::string, const MethodEntry*> by_full_method;
 
-  std::vector<std::unique_ptr<GateService>> gate_services;
-  std::unique_ptr<UnknownCalls> unknown;
+  // The threads that run interceptors and handlers, and the guard over the
+  // connections; both made at Start and living until the transport is done.
+  std::unique_ptr<detail::WorkerPool> workers;
+  std::unique_ptr<detail::ConnectionGuard> guard;
+  // Server streams open, and how many may be: the rest of the workers stay
+  // for the unary calls.
+  std::atomic<int> open_streams{0};
+  int max_streams = 0;
+
+  std::unique_ptr<GateGeneric> gate;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 
@@ -402,16 +413,15 @@ struct Server::Impl {
   int wake[2] = {-1, -1};
   std::vector<std::jthread> accept_threads;
 
+  // Accepts connections and hands them to the transport; when the listener
+  // requires TLS 1.3, after screening their ClientHello in the same loop.
   void acceptLoop(int lfd);
-  // Hands an accepted connection to the transport (screened first when the
-  // listener requires TLS 1.3).
-  void admit(int lfd, int conn);
-  void screen(int lfd, int conn);
   void handOver(int lfd, int conn);
-  // The screening threads still running; closeListeners waits for them.
-  std::mutex screen_mu;
-  std::condition_variable screen_cv;
-  int screening = 0;
+  enum class ScreenStep { kHandedOver, kDone, kWaiting };
+  // One look at a screened connection's first bytes: it offers TLS 1.3 (to
+  // be handed over), it is done with (refused or gone, and closed), or more
+  // bytes are awaited.
+  static ScreenStep screenStep(int conn, short revents, std::vector<uint8_t>& buf);
   // Ends the accept threads and closes the sockets (so the port is free again
   // when it returns). Idempotent.
   void closeListeners();
@@ -425,183 +435,305 @@ struct Server::Impl {
 
 namespace {
 
-// One registered service as gRPC sees it: every method raw bytes in and out,
-// all of them leading to the gate.
-class GateService final : public grpc::Service {
+// One call, from the transport's first notice of it to its end. Unknown
+// services and methods are answered at once; a known unary or
+// server-streaming call reads its one request and is then handed to a
+// worker, which runs the interceptor chain and the handler and answers.
+// Nothing of the call holds a thread while it waits for the client.
+class GateReactor final : public grpc::ServerGenericBidiReactor,
+                          public Call,
+                          public detail::StreamSink {
  public:
-  GateService(Server::Impl* srv, const std::vector<std::unique_ptr<MethodEntry>>& methods) {
-    namespace gi = grpc::internal;
-    using BB = grpc::ByteBuffer;
-    for (const auto& m : methods) {
-      const MethodEntry* e = m.get();
-      switch (e->kind) {
-        case CallKind::kUnary:
-          AddMethod(new gi::RpcServiceMethod(
-              e->full_method.c_str(), gi::RpcMethod::NORMAL_RPC,
-              new gi::RpcMethodHandler<GateService, BB, BB>(
-                  [srv, e](GateService*, grpc::ServerContext* ctx, const BB* req, BB* resp) {
-                    return toGrpc(srv->serveCall(*e, ctx, req, resp, nullptr));
-                  },
-                  this)));
-          break;
-        case CallKind::kServerStreaming:
-          AddMethod(new gi::RpcServiceMethod(
-              e->full_method.c_str(), gi::RpcMethod::SERVER_STREAMING,
-              new gi::ServerStreamingHandler<GateService, BB, BB>(
-                  [srv, e](GateService*, grpc::ServerContext* ctx, const BB* req,
-                           grpc::ServerWriter<BB>* writer) {
-                    return toGrpc(srv->serveCall(*e, ctx, req, nullptr, writer));
-                  },
-                  this)));
-          break;
-        case CallKind::kClientStreaming:
-          // No handler can exist for these: admitted or refused by the
-          // interceptors, then answered Unimplemented, without reading.
-          AddMethod(new gi::RpcServiceMethod(
-              e->full_method.c_str(), gi::RpcMethod::CLIENT_STREAMING,
-              new gi::ClientStreamingHandler<GateService, BB, BB>(
-                  [srv, e](GateService*, grpc::ServerContext* ctx, grpc::ServerReader<BB>*, BB*) {
-                    return toGrpc(srv->serveCall(*e, ctx, nullptr, nullptr, nullptr));
-                  },
-                  this)));
-          break;
-        case CallKind::kBidiStreaming:
-          AddMethod(new gi::RpcServiceMethod(
-              e->full_method.c_str(), gi::RpcMethod::BIDI_STREAMING,
-              new gi::BidiStreamingHandler<GateService, BB, BB>(
-                  [srv, e](GateService*, grpc::ServerContext* ctx, grpc::ServerReaderWriter<BB, BB>*) {
-                    return toGrpc(srv->serveCall(*e, ctx, nullptr, nullptr, nullptr));
-                  },
-                  this)));
-          break;
-      }
+  GateReactor(Server::Impl* srv, grpc::GenericCallbackServerContext* sctx)
+      : srv_(srv), sctx_(sctx) {
+    auto it = srv_->by_full_method.find(sctx_->method());
+    if (it == srv_->by_full_method.end()) {
+      finish(unknownMethod(sctx_->method(), srv_->services));
+      return;
     }
-  }
-};
-
-// Answers every call that no registered service takes, on a completion
-// queue and thread of its own.
-class UnknownCalls {
- public:
-  explicit UnknownCalls(const std::unordered_set<std::string>* services) : services_(services) {}
-  ~UnknownCalls() { Stop(); }
-
-  grpc::AsyncGenericService* service() { return &service_; }
-  void SetQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) { cq_ = std::move(cq); }
-
-  void Start() {
-    request();
-    thread_ = std::thread([this] { loop(); });
-  }
-
-  // After the server's shutdown.
-  void Stop() {
-    if (!thread_.joinable()) return;
-    cq_->Shutdown();
-    thread_.join();
-  }
-
- private:
-  struct Pending {
-    grpc::GenericServerContext ctx;
-    grpc::GenericServerAsyncReaderWriter stream{&ctx};
-    bool answered = false;
-  };
-
-  void request() {
-    auto* p = new Pending();
-    service_.RequestCall(&p->ctx, &p->stream, cq_.get(), cq_.get(), p);
-  }
-
-  void loop() {
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_->Next(&tag, &ok)) {
-      auto* p = static_cast<Pending*>(tag);
-      if (p->answered || !ok) {
-        delete p;
-        continue;
-      }
-      request();
-      p->answered = true;
-      p->stream.Finish(toGrpc(unknownMethod(p->ctx.method(), *services_)), p);
+    entry_ = it->second;
+    switch (entry_->kind) {
+      case CallKind::kUnary:
+      case CallKind::kServerStreaming:
+        StartRead(&request_bytes_);
+        break;
+      case CallKind::kClientStreaming:
+      case CallKind::kBidiStreaming:
+        // No handler can exist for these: admitted or refused by the
+        // interceptors, then answered Unimplemented, without reading.
+        dispatch();
+        break;
     }
   }
 
-  const std::unordered_set<std::string>* services_;
-  grpc::AsyncGenericService service_;
-  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  std::thread thread_;
-};
-
-// One admitted call, on its request thread.
-class GateCall final : public Call, public detail::StreamSink {
- public:
-  GateCall(const MethodEntry& entry, grpc::ServerContext* sctx, const Metadata* md, const Peer* peer,
-           grpc::ServerWriter<grpc::ByteBuffer>* writer)
-      : entry_(entry), sctx_(sctx), md_(md), peer_(peer), writer_(writer) {}
-
-  const std::string& FullMethod() const override { return entry_.full_method; }
-  std::string_view Service() const override { return entry_.service; }
-  std::string_view Method() const override { return entry_.method; }
-  CallKind Kind() const override { return entry_.kind; }
+  // ---- Call ----
+  const std::string& FullMethod() const override { return entry_->full_method; }
+  std::string_view Service() const override { return entry_->service; }
+  std::string_view Method() const override { return entry_->method; }
+  CallKind Kind() const override { return entry_->kind; }
   const Metadata& IncomingMetadata() const override { return *md_; }
   const Peer& PeerInfo() const override { return *peer_; }
   const pb::Message* Request() const override {
-    return entry_.kind == CallKind::kUnary ? request.get() : nullptr;
+    return entry_->kind == CallKind::kUnary ? request_.get() : nullptr;
   }
   void SetTrailer(std::string key, std::string value) override {
     sctx_->AddTrailingMetadata(key, value);
   }
 
+  // ---- StreamSink, on the worker ----
   Status Send(const pb::Message& msg) override {
     grpc::ByteBuffer buf;
     bool own = false;
     grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
     if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
-    if (writer_ == nullptr || !writer_->Write(buf)) return Unexpected(kErrStreamClosed);
+    std::unique_lock lock(mu_);
+    if (cancelled_ || entry_->kind != CallKind::kServerStreaming) return Unexpected(kErrStreamClosed);
+    write_buf_ = std::move(buf);
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&write_buf_);
+    lock.lock();
+    write_cv_.wait(lock, [&] { return !writing_; });
+    if (!write_ok_) return Unexpected(kErrStreamClosed);
     return Ok();
   }
-  void Cancel() override { sctx_->TryCancel(); }
-
-  static RpcStatus terminal(void* self, const Context& ctx) {
-    return static_cast<GateCall*>(self)->handle(ctx);
+  void Cancel() override {
+    {
+      std::lock_guard lock(mu_);
+      self_cancelled_ = true;
+    }
+    sctx_->TryCancel();
   }
 
-  std::unique_ptr<pb::Message> request;
-  std::unique_ptr<pb::Message> response;
-  grpc::ByteBuffer request_bytes;
+  // ---- the transport's notices ----
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      // The client cancelled the call, or ended its side without a request.
+      if (sctx_->IsCancelled()) noteEarlyCancel();
+      finish(RpcStatus(Code::kInternal, "grpcserver: the call has no request message"));
+      return;
+    }
+    if (entry_->kind == CallKind::kServerStreaming) {
+      if (srv_->open_streams.fetch_add(1) >= srv_->max_streams) {
+        srv_->open_streams.fetch_sub(1);
+        finish(RpcStatus(Code::kResourceExhausted,
+                         "grpcserver: too many streams open on the server; try again later"));
+        return;
+      }
+      counted_stream_ = true;
+    }
+    dispatch();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    write_ok_ = ok;
+    write_cv_.notify_all();
+  }
+
+  void OnCancel() override {
+    CancelFunc cancel;
+    bool early = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      cancel = cancel_;
+      early = !answered_ && !self_cancelled_;
+    }
+    if (cancel) cancel();
+    if (early) noteEarlyCancel();
+  }
+
+  void OnDone() override {
+    if (counted_stream_) srv_->open_streams.fetch_sub(1);
+    srv_->guard->Ended();
+    delete this;
+  }
 
  private:
+  // The client gave the call up before its answer: counted against its
+  // connection, once (not the server's own stop, nor a deadline that passed).
+  void noteEarlyCancel() {
+    if (early_noted_.exchange(true)) return;
+    if (srv_->stopping.load() || sctx_->deadline() <= std::chrono::system_clock::now()) return;
+    srv_->guard->EarlyCancel(sctx_->peer());
+  }
+
+  void dispatch() {
+    srv_->workers->Submit([this] { run(); },
+                          [this] {
+                            finish(RpcStatus(Code::kUnavailable,
+                                             "grpcserver: every worker is busy; try again"));
+                          });
+  }
+
+  // Answers with st; the last thing done with the call (it may be deleted
+  // as soon as this returns).
+  void finish(const RpcStatus& st) {
+    {
+      std::lock_guard lock(mu_);
+      answered_ = true;
+    }
+    Finish(toGrpc(st));
+  }
+
+  // On a worker: decode, run the chain and the handler, answer.
+  void run() {
+    const ServerOptions& opts = srv_->opts;
+    if (entry_->kind == CallKind::kUnary) {
+      // A unary request is decoded before any interceptor runs; one that
+      // cannot be decoded ends the call there.
+      request_.reset(entry_->request_prototype->New());
+      if (grpc::Status dec =
+              grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes_, request_.get());
+          !dec.ok()) {
+        finish(decodeFailure(dec));
+        return;
+      }
+    }
+
+    Metadata md;
+    md.reserve(sctx_->client_metadata().size());
+    for (const auto& [k, v] : sctx_->client_metadata()) {
+      md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    Peer peer;
+    peer.uri = sctx_->peer();
+    peer.address = peerAddress(peer.uri);
+    if (opts.tls) {
+      if (auto auth = sctx_->auth_context(); auth) {
+        auto security = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
+        peer.tls = !security.empty() && security.front() == GRPC_SSL_TRANSPORT_SECURITY_TYPE;
+        auto cert = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+        if (!cert.empty()) peer.cert_pem.assign(cert.front().data(), cert.front().size());
+        auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
+        if (!chain.empty()) peer.cert_chain_pem.assign(chain.front().data(), chain.front().size());
+        // In the verifying modes the handshake fails on a certificate that
+        // does not verify, so one that is present was verified.
+        peer.cert_verified =
+            peer.tls && !peer.cert_pem.empty() && verifiesClients(opts.tls->client_auth);
+      }
+    }
+
+    Context base = IsServerStream(entry_->kind) ? srv_->streams_ctx : Context::Background();
+    std::pair<Context, CancelFunc> derived;
+    if (auto deadline = sctx_->deadline();
+        deadline != std::chrono::system_clock::time_point::max()) {
+      auto left = deadline - std::chrono::system_clock::now();
+      derived = WithDeadline(base, Context::Clock::now() +
+                                       std::chrono::duration_cast<Context::Clock::duration>(left));
+    } else {
+      derived = WithCancel(base);
+    }
+    Context ctx = WithPeer(WithIncomingMetadata(derived.first, std::move(md)), std::move(peer));
+    md_ = IncomingMetadataFromContext(ctx);
+    peer_ = PeerFromContext(ctx);
+    bool cancelled_already = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_already = cancelled_;
+      cancel_ = derived.second;
+    }
+    if (cancelled_already) derived.second();
+
+    RpcStatus st;
+    Next::Chain chain{&opts.interceptors, this, &GateReactor::terminal, this};
+    try {
+      st = Next(&chain, 0)(ctx);
+    } catch (const std::exception& e) {
+      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry_->full_method),
+                        logging::Str("err", e.what()));
+      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
+    } catch (...) {
+      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry_->full_method));
+      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
+    }
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = nullptr;
+    }
+    derived.second();  // the call's Context ends with the call
+
+    if (entry_->kind == CallKind::kUnary && st.ok()) {
+      // An interceptor that answers OK on its own sends the empty response.
+      const pb::Message& resp = response_ ? *response_ : *entry_->response_prototype;
+      bool own = false;
+      if (grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, &write_buf_, &own);
+          !enc.ok()) {
+        finish(RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message()));
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        answered_ = true;
+      }
+      StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+      return;
+    }
+    finish(st);
+  }
+
+  static RpcStatus terminal(void* self, const Context& ctx) {
+    return static_cast<GateReactor*>(self)->handle(ctx);
+  }
+
   RpcStatus handle(const Context& ctx) {
-    switch (entry_.kind) {
+    switch (entry_->kind) {
       case CallKind::kUnary:
-        if (!entry_.unary) return NotImplemented(entry_.method);
-        response.reset();
-        return entry_.unary(ctx, *request, response);
+        if (!entry_->unary) return NotImplemented(entry_->method);
+        response_.reset();
+        return entry_->unary(ctx, *request_, response_);
       case CallKind::kServerStreaming: {
         // A stream's one request is decoded behind the interceptors.
-        request.reset(entry_.request_prototype->New());
+        request_.reset(entry_->request_prototype->New());
         if (grpc::Status dec =
-                grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes, request.get());
+                grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes_, request_.get());
             !dec.ok()) {
           return decodeFailure(dec);
         }
-        if (!entry_.stream) return NotImplemented(entry_.method);
-        return entry_.stream(ctx, *request, *this);
+        if (!entry_->stream) return NotImplemented(entry_->method);
+        return entry_->stream(ctx, *request_, *this);
       }
       case CallKind::kClientStreaming:
       case CallKind::kBidiStreaming:
         break;
     }
-    return NotImplemented(entry_.method);
+    return NotImplemented(entry_->method);
   }
 
-  const MethodEntry& entry_;
-  grpc::ServerContext* sctx_;
-  const Metadata* md_;
-  const Peer* peer_;
-  grpc::ServerWriter<grpc::ByteBuffer>* writer_;
+  Server::Impl* const srv_;
+  grpc::GenericCallbackServerContext* const sctx_;
+  const MethodEntry* entry_ = nullptr;
+  grpc::ByteBuffer request_bytes_;
+  grpc::ByteBuffer write_buf_;
+  std::unique_ptr<pb::Message> request_;
+  std::unique_ptr<pb::Message> response_;
+  const Metadata* md_ = nullptr;
+  const Peer* peer_ = nullptr;
+  bool counted_stream_ = false;
+  std::atomic<bool> early_noted_{false};
+
+  std::mutex mu_;
+  std::condition_variable write_cv_;
+  bool writing_ = false;
+  bool write_ok_ = false;
+  bool cancelled_ = false;
+  bool self_cancelled_ = false;
+  bool answered_ = false;
+  CancelFunc cancel_;
+};
+
+// Every call of the server, known or not, starts here.
+class GateGeneric final : public grpc::CallbackGenericService {
+ public:
+  explicit GateGeneric(Server::Impl* srv) : srv_(srv) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new GateReactor(srv_, ctx);
+  }
+
+ private:
+  Server::Impl* srv_;
 };
 
 }  // namespace
@@ -609,21 +741,88 @@ class GateCall final : public Call, public detail::StreamSink {
 Server::Impl::~Impl() { closeListeners(); }
 
 void Server::Impl::acceptLoop(int lfd) {
+  // Connections whose ClientHello is still being read (TLS 1.3 screening),
+  // watched by this same loop: a client that sends its hello slowly holds a
+  // slot for kHelloWait at most, and no thread.
+  constexpr int kMaxScreening = 512;
+  constexpr auto kHelloWait = std::chrono::seconds(10);
+  struct Screening {
+    int conn;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Screening> screening;
+  std::vector<uint8_t> buf;
+  std::vector<pollfd> fds;
+  const bool screens = opts.tls && opts.tls->min_version == TLSOptions::Version::kTLS13;
+  auto closeScreening = [&] {
+    for (const auto& s : screening) ::close(s.conn);
+  };
   for (;;) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{lfd, POLLIN, 0}, {wake[0], POLLIN, 0}});
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& s : screening) {
+      fds.push_back({s.conn, POLLIN | POLLRDHUP, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(s.deadline - now).count();
+      left = std::max<long>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       opts.logger.Error("grpc listener poll failed", logging::Str("listen_addr", opts.listen_addr),
                         logging::Str("err", std::strerror(errno)));
+      closeScreening();
       return;
     }
-    if (fds[1].revents != 0) return;  // stopping
+    if (fds[1].revents != 0) {  // stopping
+      closeScreening();
+      return;
+    }
     if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
       opts.logger.Error("grpc listener failed", logging::Str("listen_addr", opts.listen_addr));
+      closeScreening();
       return;
     }
+
+    // The connections being screened: handed over, refused, or kept.
+    if (!screening.empty()) {
+      const auto at = std::chrono::steady_clock::now();
+      std::vector<Screening> kept;
+      kept.reserve(screening.size());
+      for (size_t i = 0; i < screening.size(); ++i) {
+        const Screening& s = screening[i];
+        const short ev = fds[i + 2].revents;
+        if (ev == 0) {
+          if (at >= s.deadline) {
+            ::close(s.conn);  // no hello in time
+          } else {
+            kept.push_back(s);
+          }
+          continue;
+        }
+        switch (screenStep(s.conn, ev, buf)) {
+          case ScreenStep::kHandedOver:
+            handOver(lfd, s.conn);
+            break;
+          case ScreenStep::kDone:
+            break;
+          case ScreenStep::kWaiting:
+            if (at >= s.deadline) {
+              ::close(s.conn);
+            } else {
+              kept.push_back(s);
+            }
+            break;
+        }
+      }
+      screening.swap(kept);
+    }
+
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int conn = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       int err = errno;
       switch (err) {
@@ -642,18 +841,35 @@ void Server::Impl::acceptLoop(int lfd) {
           opts.logger.Warn("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
                            logging::Str("err", std::strerror(err)));
           pollfd w{wake[0], POLLIN, 0};
-          if (::poll(&w, 1, 200) > 0) return;
+          if (::poll(&w, 1, 200) > 0) {
+            closeScreening();
+            return;
+          }
           continue;
         }
         default:
           opts.logger.Error("grpc accept failed", logging::Str("listen_addr", opts.listen_addr),
                             logging::Str("err", std::strerror(err)));
+          closeScreening();
           return;
       }
     }
     int one = 1;
     (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    admit(lfd, conn);
+    guard->Accepted(conn, reinterpret_cast<const sockaddr*>(&peer), peer_len);
+    if (!screens) {
+      handOver(lfd, conn);
+      continue;
+    }
+    if (static_cast<int>(screening.size()) >= kMaxScreening) {
+      ::close(conn);
+      continue;
+    }
+    // Wake only once a record header is there (the peeked bytes stay
+    // unread, so a plain poll would report them again at once).
+    int lowat = 5;
+    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+    screening.push_back({conn, std::chrono::steady_clock::now() + kHelloWait});
   }
 }
 
@@ -664,68 +880,36 @@ void Server::Impl::handOver(int lfd, int conn) {
   acceptor->HandleNewConnection(&p);
 }
 
-void Server::Impl::admit(int lfd, int conn) {
-  if (!opts.tls || opts.tls->min_version != TLSOptions::Version::kTLS13) {
-    handOver(lfd, conn);
-    return;
+Server::Impl::ScreenStep Server::Impl::screenStep(int conn, short revents, std::vector<uint8_t>& buf) {
+  buf.resize(kMaxHelloBytes + 5);
+  ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ScreenStep::kWaiting;
+  if (n <= 0) {
+    ::close(conn);
+    return ScreenStep::kDone;
   }
-  // Off the accept thread: a client that sends its hello slowly holds only
-  // its own screening, for kHelloWait at most.
-  constexpr int kMaxScreening = 512;
-  {
-    std::lock_guard lock(screen_mu);
-    if (screening >= kMaxScreening) {
-      ::close(conn);
-      return;
-    }
-    ++screening;
-  }
-  std::thread([this, lfd, conn] {
-    screen(lfd, conn);
-    std::lock_guard lock(screen_mu);
-    if (--screening == 0) screen_cv.notify_all();
-  }).detach();
-}
-
-void Server::Impl::screen(int lfd, int conn) {
-  constexpr auto kHelloWait = std::chrono::seconds(10);
-  const auto deadline = std::chrono::steady_clock::now() + kHelloWait;
-  std::vector<uint8_t> buf(kMaxHelloBytes + 5);
   size_t need = 5;
-  for (;;) {
-    // Wake only once `need` bytes are there (the peeked bytes stay unread,
-    // so a plain poll would report them again at once).
-    int lowat = static_cast<int>(need);
-    (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd fds[2] = {{conn, POLLIN | POLLRDHUP, 0}, {wake[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || fds[1].revents != 0) break;  // timed out, failed or stopping
-    ssize_t n = ::recv(conn, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) break;
-    switch (judgeClientHello(buf.data(), static_cast<size_t>(n), &need)) {
-      case HelloVerdict::kOffersTLS13: {
-        int one = 1;
-        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        handOver(lfd, conn);
-        return;
-      }
-      case HelloVerdict::kRefuse:
-        refuseConnection(conn);
-        return;
-      case HelloVerdict::kNeedMore:
-        if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-          ::close(conn);  // the client gave up before its hello was complete
-          return;
-        }
-        continue;
+  switch (judgeClientHello(buf.data(), static_cast<size_t>(n), &need)) {
+    case HelloVerdict::kOffersTLS13: {
+      int one = 1;
+      (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      return ScreenStep::kHandedOver;
     }
+    case HelloVerdict::kRefuse:
+      refuseConnection(conn);
+      return ScreenStep::kDone;
+    case HelloVerdict::kNeedMore:
+      if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ::close(conn);  // the client gave up before its hello was complete
+        return ScreenStep::kDone;
+      }
+      {
+        int lowat = static_cast<int>(need);
+        (void)::setsockopt(conn, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+      }
+      return ScreenStep::kWaiting;
   }
-  ::close(conn);
+  return ScreenStep::kWaiting;
 }
 
 void Server::Impl::closeListeners() {
@@ -734,12 +918,7 @@ void Server::Impl::closeListeners() {
     while (::write(wake[1], &b, 1) < 0 && errno == EINTR) {
     }
   }
-  accept_threads.clear();  // joins
-  {
-    // The screening threads see the wake byte too and end promptly.
-    std::unique_lock lock(screen_mu);
-    screen_cv.wait(lock, [&] { return screening == 0; });
-  }
+  accept_threads.clear();  // joins; each closes the connections it was screening
   for (int& fd : opts.listener_fds) {
     if (fd >= 0) {
       (void)::shutdown(fd, SHUT_RDWR);
@@ -767,88 +946,26 @@ int boundPort(int fd) {
 
 }  // namespace
 
-RpcStatus Server::Impl::serveCall(const MethodEntry& entry, grpc::ServerContext* sctx,
-                                  const grpc::ByteBuffer* request, grpc::ByteBuffer* response,
-                                  grpc::ServerWriter<grpc::ByteBuffer>* writer) {
-  grpc::ByteBuffer request_bytes;
-  if (request != nullptr) request_bytes = *request;
-  std::unique_ptr<pb::Message> decoded;
-  if (entry.kind == CallKind::kUnary) {
-    // A unary request is decoded before any interceptor runs; one that
-    // cannot be decoded ends the call there.
-    decoded.reset(entry.request_prototype->New());
-    if (grpc::Status dec =
-            grpc::SerializationTraits<pb::Message>::Deserialize(&request_bytes, decoded.get());
-        !dec.ok()) {
-      return decodeFailure(dec);
-    }
-  }
-
-  Metadata md;
-  md.reserve(sctx->client_metadata().size());
-  for (const auto& [k, v] : sctx->client_metadata()) {
-    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  }
-  Peer peer;
-  peer.uri = sctx->peer();
-  peer.address = peerAddress(peer.uri);
-  if (opts.tls) {
-    if (auto auth = sctx->auth_context(); auth) {
-      auto security = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
-      peer.tls = !security.empty() && security.front() == GRPC_SSL_TRANSPORT_SECURITY_TYPE;
-      auto cert = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-      if (!cert.empty()) peer.cert_pem.assign(cert.front().data(), cert.front().size());
-      auto chain = auth->FindPropertyValues(GRPC_X509_PEM_CERT_CHAIN_PROPERTY_NAME);
-      if (!chain.empty()) peer.cert_chain_pem.assign(chain.front().data(), chain.front().size());
-      // In the verifying modes the handshake fails on a certificate that
-      // does not verify, so one that is present was verified.
-      peer.cert_verified =
-          peer.tls && !peer.cert_pem.empty() && verifiesClients(opts.tls->client_auth);
-    }
-  }
-
-  Context base = IsServerStream(entry.kind) ? streams_ctx : Context::Background();
-  std::pair<Context, CancelFunc> derived;
-  if (auto deadline = sctx->deadline(); deadline != std::chrono::system_clock::time_point::max()) {
-    auto left = deadline - std::chrono::system_clock::now();
-    derived = WithDeadline(base, Context::Clock::now() +
-                                     std::chrono::duration_cast<Context::Clock::duration>(left));
-  } else {
-    derived = WithCancel(base);
-  }
-  Context ctx = WithPeer(WithIncomingMetadata(derived.first, std::move(md)), std::move(peer));
-  GateCall call(entry, sctx, IncomingMetadataFromContext(ctx), PeerFromContext(ctx), writer);
-  call.request = std::move(decoded);
-  call.request_bytes = std::move(request_bytes);
-
-  RpcStatus st;
-  {
-    detail::CancelWatch::Entry watching(watch, sctx, derived.second);
-    Next::Chain chain{&opts.interceptors, &call, &GateCall::terminal, &call};
-    try {
-      st = Next(&chain, 0)(ctx);
-    } catch (const std::exception& e) {
-      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry.full_method),
-                        logging::Str("err", e.what()));
-      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
-    } catch (...) {
-      opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry.full_method));
-      st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
-    }
-  }
-  derived.second();  // the call's Context ends with the call
-
-  if (entry.kind == CallKind::kUnary && st.ok()) {
-    // An interceptor that answers OK on its own sends the empty response.
-    const pb::Message& resp = call.response ? *call.response : *entry.response_prototype;
-    bool own = false;
-    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, response, &own);
-    if (!enc.ok()) return RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message());
-  }
-  return st;
-}
 
 namespace {
+
+// The workers a server may have: the configured bound (kMaxWorkers when
+// none), but no more than half of the threads the process may still create.
+int workerBound(int configured) {
+  int bound = configured > 0 ? configured : kMaxWorkers;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    long threads = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++threads;
+    }
+    const long room = static_cast<long>(rl.rlim_cur) - threads;
+    bound = static_cast<int>(std::clamp<long>(room / 2, 4, bound));
+  }
+  return bound;
+}
 
 // The gRPC library tears itself down when its last user (a server, a
 // completion queue, a channel) goes, and that tear-down waits for the
@@ -1016,15 +1133,26 @@ Status Server::Start() {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
   }
   for (const auto& name : impl_->service_order) {
-    impl_->gate_services.push_back(
-        std::make_unique<GateService>(impl_.get(), impl_->methods_by_service[name]));
-    builder.RegisterService(impl_->gate_services.back().get());
+    for (const auto& m : impl_->methods_by_service[name]) {
+      impl_->by_full_method.emplace(m->full_method, m.get());
+    }
   }
-  auto unknown = std::make_unique<UnknownCalls>(&impl_->services);
-  builder.RegisterAsyncGenericService(unknown->service());
-  // Not a poller of the listener: unknown calls are rare, and a queue that
-  // polls would take reads away from the request threads.
-  unknown->SetQueue(builder.AddCompletionQueue(/*is_frequently_polled=*/false));
+  // Every call, known or not, reaches the one generic service, and no call
+  // gets a thread of the library's: the handlers run on the workers.
+  impl_->gate = std::make_unique<GateGeneric>(impl_.get());
+  builder.RegisterCallbackGenericService(impl_->gate.get());
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
+  const int workers = workerBound(o.max_workers);
+  impl_->workers = std::make_unique<detail::WorkerPool>(detail::WorkerPool::Limits{
+      .min_threads = std::min(workers, 8),
+      .max_threads = workers,
+      .max_queue = 1024,
+      .max_wait = std::chrono::seconds(2)});
+  // Streams hold their worker for their whole life; some workers are kept
+  // for the unary calls.
+  impl_->max_streams = std::max(1, workers - std::clamp(workers / 8, 1, kUnaryWorkers));
+  impl_->guard = std::make_unique<detail::ConnectionGuard>(detail::ConnectionGuard::Limits{},
+                                                           o.logger);
   if (o.max_receive_message_bytes > 0) builder.SetMaxReceiveMessageSize(o.max_receive_message_bytes);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) {
@@ -1034,8 +1162,6 @@ Status Server::Start() {
   for (int fd : o.listener_fds) {
     impl_->accept_threads.emplace_back([impl = impl_.get(), fd] { impl->acceptLoop(fd); });
   }
-  impl_->unknown = std::move(unknown);
-  impl_->unknown->Start();
   impl_->started = true;
   return Ok();
 }
@@ -1056,6 +1182,7 @@ void Server::Stop(std::chrono::nanoseconds timeout) {
     }
   }
   // No new connections, and the port is free again, from here on.
+  impl_->stopping.store(true);
   impl_->closeListeners();
   impl_->end_streams();
   auto grace = std::max(timeout, std::chrono::nanoseconds(0));
@@ -1067,7 +1194,8 @@ void Server::Stop(std::chrono::nanoseconds timeout) {
     impl->server->Shutdown(std::chrono::system_clock::now() +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
     impl->server->Wait();
-    impl->unknown->Stop();
+    impl->workers->Stop();
+    impl->guard->Stop();
     std::lock_guard lock(impl->mu);
     impl->shut_down = true;
     impl->stop_cv.notify_all();

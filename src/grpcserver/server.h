@@ -11,8 +11,9 @@
 //   - every other call runs the interceptor chain, outermost first, and then
 //     the service's typed handler, or, for an RPC without a handler, the
 //     answer Unimplemented "method <rpc> not implemented".
-// Interceptors and handlers run on the server's request threads and may
-// block (more threads are started while all are busy). A call's Context ends
+// Interceptors and handlers run on the server's workers, a bounded set of
+// threads that lives as long as the server, and may block (a call holds its
+// worker until its handler returns). A call's Context ends
 // when the caller cancels, its deadline passes or the call is otherwise
 // ended by the transport.
 //
@@ -245,6 +246,18 @@ struct TLSOptions {
   ClientAuth client_auth = ClientAuth::kNone;
 };
 
+// The concurrent streams one connection may have open, advertised to every
+// client in the server's SETTINGS; a stream past it is refused.
+inline constexpr int kMaxConcurrentStreams = 100;
+// The most threads that run interceptors and handlers (a call holds one for
+// as long as its handler runs; a server stream for its whole life), started
+// as the load asks for them and kept. Server streams may hold all but
+// kUnaryWorkers of them (an eighth of a smaller pool), which are left for the
+// unary calls. Fewer when the process may not create that many threads
+// (RLIMIT_NPROC): half of those it still may.
+inline constexpr int kUnaryWorkers = 64;
+inline constexpr int kMaxWorkers = 1024 + kUnaryWorkers;
+
 struct ServerOptions {
   // "host:port"; port 0 picks a free one (see Server::Port). With
   // listener_fds it only names the listener in log lines.
@@ -265,6 +278,11 @@ struct ServerOptions {
   // After the stop deadline has passed and the remaining calls are cancelled,
   // how long Stop still waits for handlers to return.
   std::chrono::nanoseconds handler_drain = std::chrono::seconds(5);
+  // The most threads that run interceptors and handlers; 0: kMaxWorkers.
+  // A server stream past its share of them is answered ResourceExhausted; a
+  // call that finds every one busy waits up to 2 s and is then answered
+  // Unavailable.
+  int max_workers = 0;
 };
 
 class Server {

@@ -74,6 +74,16 @@ class EventServiceTest : public testing::BrokerSuiteTest {
     ASSERT_TRUE(server_->Start());
     stub_ = v1::EventService::NewStub(grpc::CreateChannel(
         "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+    // The server takes at most grpcserver::kMaxConcurrentStreams streams per
+    // connection: streams are spread over connections of their own.
+    stream_stubs_.clear();
+    for (int i = 0; i < 4; ++i) {
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      stream_stubs_.push_back(v1::EventService::NewStub(grpc::CreateCustomChannel(
+          "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials(),
+          args)));
+    }
   }
   void Serve() {
     Serve({.Store = Borrow(db_.events.get()),
@@ -134,7 +144,7 @@ class EventServiceTest : public testing::BrokerSuiteTest {
                                     const std::string& key = "") {
     auto s = std::make_unique<Stream>();
     if (!key.empty()) s->ctx.AddMetadata("x-test-key", key);
-    s->reader = stub_->SubscribeEvents(&s->ctx, req);
+    s->reader = stream_stubs_[next_stub_++ % stream_stubs_.size()]->SubscribeEvents(&s->ctx, req);
     Stream* p = s.get();
     p->thread = std::thread([p] {
       v1::SubscribeEventsResponse msg;
@@ -172,6 +182,7 @@ class EventServiceTest : public testing::BrokerSuiteTest {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
     args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
     return v1::EventService::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials(), args));
   }
@@ -193,6 +204,8 @@ class EventServiceTest : public testing::BrokerSuiteTest {
   std::shared_ptr<JetStreamSubscriber> subscriber_;
   std::unique_ptr<grpcserver::Server> server_;
   std::unique_ptr<v1::EventService::Stub> stub_;
+  std::vector<std::unique_ptr<v1::EventService::Stub>> stream_stubs_;
+  size_t next_stub_ = 0;
 };
 TEST_F(EventServiceTest, AbsentCollaboratorsAnswerUnavailableAndTypesNeedNone) {
   Serve({});
@@ -631,7 +644,9 @@ TEST_F(EventServiceTest, OpenStreamsAreCapped) {
 // still has room, and the key may then open streams again.
 TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd) {
   Serve();
-  auto slow = slowStub();
+  // Four slow connections, each within the server's streams per connection.
+  std::vector<std::unique_ptr<v1::EventService::Stub>> slow;
+  for (int i = 0; i < 4; ++i) slow.push_back(slowStub());
   struct Paused {
     grpc::ClientContext ctx;
     std::unique_ptr<grpc::ClientReader<v1::SubscribeEventsResponse>> reader;
@@ -644,7 +659,7 @@ TEST_F(EventServiceTest, OneKeyHoldsAQuarterOfTheStreamsAndItsStalledStreamsEnd)
     auto p = std::make_unique<Paused>();
     p->ctx.AddMetadata("x-test-key", "paused");
     p->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    p->reader = slow->SubscribeEvents(&p->ctx, req);
+    p->reader = slow[i % slow.size()]->SubscribeEvents(&p->ctx, req);
     paused.push_back(std::move(p));
   }
   // Each served stream takes one event; each refused one ends with its

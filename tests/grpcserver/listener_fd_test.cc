@@ -1,6 +1,8 @@
 // Serving sockets bound elsewhere: an IPv4 and an IPv6-only socket on one
 // port both answer, Stop closes them, TLS applies to their connections; and
-// a port bound by the server itself cannot be bound a second time.
+// a port bound by the server itself cannot be bound a second time; and a
+// connection that opens and resets streams in a loop is closed by the
+// server, over plain TCP and over TLS 1.3 alike, while others are answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "grpcserver/h2_testing.h"
 #include "grpcserver/test_support.h"
 #include "kit/files.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
@@ -235,6 +238,51 @@ TEST_F(ListenerFdsTLS, AcceptedConnectionsSpeakTLS) {
                           std::chrono::seconds(5))
                    .ok());
   server->Stop(std::chrono::seconds(5));
+}
+
+// HEADERS then RST_STREAM, stream after stream, on one connection without
+// a key: the server closes that connection, and answers a caller beside it.
+TEST_F(ListenerFdsTLS, ARapidResetConnectionIsClosedPlainOrTLS13) {
+  for (bool use_tls : {false, true}) {
+    SCOPED_TRACE(use_tls ? "TLS 1.3" : "plain");
+    int fd = ListenOn(AF_INET, 0);
+    ASSERT_GE(fd, 0);
+    const int port = PortOf(fd);
+    std::optional<TLSOptions> tls;
+    if (use_tls) {
+      tls.emplace();
+      tls->cert_chain_pem = read("server.pem");
+      tls->private_key_pem = read("server.key");
+      tls->min_version = TLSOptions::Version::kTLS13;
+    }
+    auto server = Serve({fd}, tls);
+    ASSERT_NE(server, nullptr);
+
+    H2Client attacker;
+    ASSERT_TRUE(attacker.Connect(port, use_tls));
+    attacker.SetSendTimeout(std::chrono::milliseconds(500));
+    const std::string block = h2::GRPCRequestHeaders(
+        "/quillmar.hub.v1.ControlPlaneService/ListAgents", "127.0.0.1", use_tls);
+    uint64_t streams = 0;
+    // Far more than a connection's allowance, sent until the server closes.
+    while (streams < 200000 && !attacker.ClosedByServer()) {
+      if (!attacker.Write(RapidResetBatch(attacker, block, 50))) break;
+      streams += 50;
+    }
+    EXPECT_TRUE(attacker.WaitClosedByServer(kLongWait)) << streams << " streams sent";
+
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+    if (use_tls) {
+      grpc::SslCredentialsOptions ssl;
+      ssl.pem_root_certs = read("ca.pem");
+      creds = grpc::SslCredentials(ssl);
+    }
+    v1::ListAgentsResponse resp;
+    grpc::Status st =
+        ListAgents(grpc::CreateChannel("ipv4:127.0.0.1:" + std::to_string(port), creds), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    server->Stop(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

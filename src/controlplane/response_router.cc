@@ -25,7 +25,7 @@ ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
       late_reply_(std::move(cfg.LateReply)),
       lane_count_(cfg.Lanes) {}
 
-ResponseRouter::~ResponseRouter() { (void)Stop(); }
+ResponseRouter::~ResponseRouter() { (void)Stop(); }  // a destructor has nobody to tell
 
 Status ResponseRouter::Start(const Context&) {
   {
@@ -97,7 +97,7 @@ void ResponseRouter::startLanes() {
       for (;;) {
         auto d = lane->Receive(ctx);
         if (!d) return;  // closed and empty
-        (void)Handle(ctx, d->subject, d->env);
+        (void)Handle(ctx, d->subject, d->env);  // Handle logs what it cannot record
       }
     });
   }

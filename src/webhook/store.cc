@@ -206,7 +206,7 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("outbound: open sqlite: {}", db.error()));
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("outbound: apply schema: {}", st.error()));
   }
   return std::make_unique<SQLiteStore>(std::move(*db));
@@ -221,7 +221,7 @@ bool SQLiteStore::lockUntil(const Context& ctx, std::unique_lock<std::timed_mute
   return true;
 }
 
-SQLiteStore::~SQLiteStore() { (void)Close(); }
+SQLiteStore::~SQLiteStore() { (void)Close(); }  // a destructor has nobody to tell
 
 Status SQLiteStore::Close() {
   std::lock_guard lock(mu_);

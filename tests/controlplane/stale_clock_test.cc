@@ -86,7 +86,9 @@ TEST(StaleSweepClockStepTest, AStepOfTheWallClockNeitherMarksABeatingAgentNorHid
     EXPECT_EQ(status("silent"), "stale");
     auto marked = log.Records("controlplane: agent marked stale");
     EXPECT_EQ(marked.size(), 1u);
-    if (!marked.empty()) EXPECT_EQ(marked.back()["agent_id"], "silent");
+    if (!marked.empty()) {
+      EXPECT_EQ(marked.back()["agent_id"], "silent");
+    }
     // The stored times stay wall-clock times.
     EXPECT_EQ(store->GetAgent(ctx, "beating")->LastHeartbeatAt, clock.Now());
     EXPECT_EQ(store->GetAgent(ctx, "beating-batch")->LastHeartbeatAt, clock.Now());

@@ -102,7 +102,9 @@ struct OtherServer {
     int status = 0;
     ::waitpid(pid, &status, 0);
     pid = -1;
-    if (broker > 0) EXPECT_TRUE(WaitGone(broker)) << "nats-server outlived its server";
+    if (broker > 0) {
+      EXPECT_TRUE(WaitGone(broker)) << "nats-server outlived its server";
+    }
   }
   ~OtherServer() { Kill(); }
 };
@@ -155,7 +157,9 @@ TEST_F(EmbeddedRuntimeDirTest, AKilledServersDirectoryIsRemovedAtTheNextStart) {
   for (const auto& l : legacy) {
     const std::string d = parent_ / l.name;
     ASSERT_TRUE(MakeDirs(d, 0700));
-    if (!l.conf.empty()) ASSERT_TRUE(WriteFile(d + "/nats-server.conf", l.conf, 0600));
+    if (!l.conf.empty()) {
+      ASSERT_TRUE(WriteFile(d + "/nats-server.conf", l.conf, 0600));
+    }
     if (l.ports_pid > 0) {
       ASSERT_TRUE(WriteFile(d + "/nats-server_" + std::to_string(l.ports_pid) + ".ports",
                             "{}", 0600));

@@ -858,6 +858,9 @@ TEST_F(FaultyHistoryServiceTest, NoFailureLeavesARunRunning) {
        grpc::StatusCode::INTERNAL, "completed", "persist drift results: results refused"},
       {"apply whose caller went away first", [] {}, gone, grpc::StatusCode::CANCELLED, "failed",
        "stream send run id: "},
+      {"apply whose caller went away first and whose first end is refused",
+       [&] { history_->refuse_finalize = 1; }, gone, grpc::StatusCode::CANCELLED, "failed",
+       "finalize: end refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

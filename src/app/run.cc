@@ -278,8 +278,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!opened) return Unexpected(wrap(opened.error(), "storage"));
   std::shared_ptr<state::Store> store = std::move(*opened);
   auto store_handed_over = std::make_shared<bool>(false);
-  stops.Add("store", Duration{0}, [store, store_handed_over](const Context&) {
-    if (!*store_handed_over) (void)store->Close();
+  stops.Add("store", Duration{0}, [store, store_handed_over, log](const Context&) {
+    if (*store_handed_over) return;
+    if (auto st = store->Close(); !st) log.Warn("server: close storage", logging::Err(st.error()));
   });
 
   // 5. Authentication chain over the store's API keys.

@@ -818,6 +818,7 @@ TEST_F(FaultyHistoryServiceTest, NoFailureLeavesARunRunning) {
   // The caller goes away before the run's first message: the call is held
   // in the run's opening until its context ends.
   auto gone = [&] {
+    history_->held = false;
     history_->hold_open = true;
     auto ctx = callContext();
     v1::ApplyStateRequest req;

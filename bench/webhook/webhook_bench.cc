@@ -103,7 +103,9 @@ void BM_FanOut(benchmark::State& state) {
   Rig rig(ep, subs);
   int64_t sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) rig.M().Handle(Context::Background(), agentEvent(sent++));
+    for (int i = 0; i < kBatch; ++i) {
+      if (!rig.M().Handle(Context::Background(), agentEvent(sent++))) std::abort();
+    }
     while (ep.Received() < sent * subs) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   state.SetItemsProcessed(sent);
@@ -116,7 +118,9 @@ void BM_IntakeSlowEndpoint(benchmark::State& state) {
   Endpoint ep(std::chrono::milliseconds(1000));
   Rig rig(ep, 1);
   int64_t n = 0;
-  for (auto _ : state) rig.M().Handle(Context::Background(), agentEvent(n++));
+  for (auto _ : state) {
+    if (!rig.M().Handle(Context::Background(), agentEvent(n++))) std::abort();
+  }
   state.SetItemsProcessed(n);
 }
 BENCHMARK(BM_IntakeSlowEndpoint)->Iterations(160)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -185,7 +185,7 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
     return Unexpected(fail("server: NATS init", st.error()));
   }
   if (auto st = o.Store->Ping(bg); !st) {
-    (void)o.NATSManager->Shutdown(bg);
+    (void)o.NATSManager->Shutdown(bg);  // the failure being returned is the one to report
     return Unexpected(fail("server: store ping", st.error()));
   }
 
@@ -382,13 +382,14 @@ Result<std::unique_ptr<APIServer>> APIServer::New(APIServerOptions opts) {
 void APIServer::unwind() {
   const Context bg = Context::Background();
   if (heartbeats_) {
-    (void)heartbeats_->Unsubscribe();
+    (void)heartbeats_->Unsubscribe();  // unwinding: the failure that led here is the one reported
     heartbeats_.reset();
   }
+  // unwinding: the failure that led here is the one reported
   if (bootstrap_) (void)bootstrap_->Stop(bg);
   if (dispatcher_) (void)dispatcher_->Stop(bg);
-  if (agents_) (void)agents_->Stop(bg);
-  (void)o_.NATSManager->Shutdown(bg);
+  if (agents_) (void)agents_->Stop(bg);  // unwinding: the failure that led here is the one reported
+  (void)o_.NATSManager->Shutdown(bg);  // unwinding: the failure that led here is the one reported
 }
 
 APIServer::~APIServer() {

@@ -354,6 +354,7 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
   fc.KeyPrefix = cfg.Membership.KeyPrefix;
   fc.Mode = cfg.Fencing.Mode;
   fc.Logger = log;
+  // the failure being returned is the one to report
   auto stopHealth = [&] { (void)rt->health_->Stop(Context::Background()); };
   auto fencing = cluster::FencingManager::New(std::move(fc));
   if (!fencing) {
@@ -368,6 +369,7 @@ Result<std::unique_ptr<clusterRuntime>> startCluster(
 
   auto json = clusterConfigJSON(cfg);
   if (!json) {
+    // the failure being returned is the one to report
     (void)rt->fencing_->Stop(Context::Background());
     stopHealth();
     return fail(json.error(), "marshal cluster config");

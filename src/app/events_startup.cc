@@ -93,6 +93,7 @@ Result<std::shared_ptr<eventsRuntime>> startEvents(
     js = std::move(*j);
   }
   auto undo = [&] {
+    // the failure being returned is the one to report
     if (rt->Subscriber) (void)rt->Subscriber->Stop(ctx);
     if (rt->Publisher) (void)rt->Publisher->Stop(ctx);
   };

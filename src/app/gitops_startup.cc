@@ -107,7 +107,7 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
   auto v_store =
       gitops::verification::NewSQLiteResultStore(dataFile(kVerificationsFile), {tightenedLog});
   if (!v_store) {
-    (void)rollback_store->Close();
+    (void)rollback_store->Close();  // the failure being returned is the one to report
     return Unexpected(Wrap(v_store.error(), "gitops verification: store"));
   }
   std::shared_ptr<gitops::verification::SQLiteResultStore> verifications = std::move(*v_store);
@@ -119,8 +119,8 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
   if (auto st =
           engine->RegisterExecutor(std::make_shared<gitops::rollback::GitRevertExecutor>(client));
       !st) {
-    (void)rollback_store->Close();
-    (void)verifications->Close();
+    (void)rollback_store->Close();  // the failure being returned is the one to report
+    (void)verifications->Close();  // the failure being returned is the one to report
     return Unexpected(Wrap(st.error(), "gitops rollback: register git executor"));
   }
 
@@ -160,7 +160,7 @@ Result<std::shared_ptr<gitOpsRuntime>> startGitOps(
     return Unexpected(Wrap(receiver.error(), "gitops webhook: new receiver"));
   }
   if (auto st = (*receiver)->Start(ctx); !st) {
-    (void)(*receiver)->Stop(ctx);
+    (void)(*receiver)->Stop(ctx);  // the failure being returned is the one to report
     rt->stop(ctx, log);
     return Unexpected(Wrap(st.error(), "gitops webhook: start"));
   }

@@ -248,12 +248,14 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!prof) return Unexpected(wrap(prof.error(), "profiling"));
   auto profiler = std::make_shared<profiling::Server>(std::move(*prof));
   if (auto st = profiler->Start(ctx); !st) return Unexpected(wrap(st.error(), "profiling start"));
+  // the profiler's stop has nothing to lose
   stops.Add("profiling", 30 * kSecond, [profiler](const Context& c) { (void)profiler->Stop(c); });
 
   // 3. Tracing, installed process-wide (the no-op provider when disabled).
   auto tp = tracing::New(&tracing_log, tracingOptions(cfg.Tracing));
   if (!tp) return Unexpected(wrap(tp.error(), "tracing"));
   tracing::SetTracerProvider(tp->TracerProvider());
+  // spans not yet exported at exit are given up
   stops.Add("tracing", 30 * kSecond, [p = *tp](const Context& c) { (void)p.Shutdown(c); });
 
   // 4. State store. A SQLite file's directory is made when missing, so the
@@ -293,8 +295,9 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (!opened) return Unexpected(wrap(opened.error(), "storage"));
   std::shared_ptr<state::Store> store = std::move(*opened);
   auto store_handed_over = std::make_shared<bool>(false);
-  stops.Add("store", Duration{0}, [store, store_handed_over](const Context&) {
-    if (!*store_handed_over) (void)store->Close();
+  stops.Add("store", Duration{0}, [store, store_handed_over, log](const Context&) {
+    if (*store_handed_over) return;
+    if (auto st = store->Close(); !st) log.Warn("server: close storage", logging::Err(st.error()));
   });
 
   // 5. Authentication chain over the store's API keys.
@@ -326,6 +329,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
     if (!started) return Unexpected(wrap(started.error(), "identity provider"));
     provider = std::move(*started);
     stops.Add("identity provider", kIdentityStopBudget,
+              // the provider's stop has nothing to lose
               [provider](const Context& c) { (void)provider->Stop(c); });
   }
   // 10. Server TLS from the identity provider (certificate and key files are
@@ -512,7 +516,8 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   // before the StateService serves: with clustering only this member's own.
   (void)finishInterruptedStateRuns(ctx, *store, work_node, partLog("statemgmt"), Time::Now());
   auto state_service =
-      startStateService(cfg, store, auditor, *state_metrics, work_node.value_or(""));
+      startStateService(cfg, store, auditor, *state_metrics, work_node.value_or(""),
+                        partLog("statemgmt"));
   if (!state_service) return Unexpected(state_service.error());
   services.state = std::move(*state_service);
   if (provider) services.identity = identity::NewIdentityServiceTable(provider);
@@ -557,6 +562,7 @@ Status RunServer(const Context& ctx, const config::Config& cfg, const logging::L
   if (auto st = router->Start(ctx); !st) {
     return Unexpected(wrap(st.error(), "response router start"));
   }
+  // the router's stop has nothing to lose
   stops.Add("response router", Duration{0}, [router](const Context&) { (void)router->Stop(); });
   // At the stop, while the store is open: running batches end their writes
   // (the next start finishes them), then the router records what it has

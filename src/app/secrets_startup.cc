@@ -306,13 +306,13 @@ Status startSecretsParts(const Context& ctx, const secretsRuntime& rt) {
   if (auto st = rt.Broker->Start(ctx); !st) return Unexpected(Wrap(st.error(), "secrets: broker start"));
   if (rt.Cache) {
     if (auto st = rt.Cache->Start(ctx); !st) {
-      (void)rt.Broker->Stop(ctx);
+      (void)rt.Broker->Stop(ctx);  // the failure being returned is the one to report
       return Unexpected(Wrap(st.error(), "secrets: cache start"));
     }
   }
   if (auto st = rt.LeaseMgr->Start(ctx); !st) {
-    if (rt.Cache) (void)rt.Cache->Stop(ctx);
-    (void)rt.Broker->Stop(ctx);
+    if (rt.Cache) (void)rt.Cache->Stop(ctx);  // the failure being returned is the one to report
+    (void)rt.Broker->Stop(ctx);  // the failure being returned is the one to report
     return Unexpected(Wrap(st.error(), "secrets: lease manager start"));
   }
   return Ok();

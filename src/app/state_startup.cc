@@ -36,7 +36,7 @@ std::vector<std::string> masterKeyVariables(const config::Config& cfg) {
 Result<grpcserver::ServiceTable> startStateService(
     const config::Config& cfg, std::shared_ptr<state::StateHistoryStore> store,
     std::shared_ptr<audit::Auditor> auditor, std::shared_ptr<const statemgmt::Metrics> metrics,
-    std::string node_id) {
+    std::string node_id, logging::Logger log) {
   // Host tools (at keeps the environment in its spool; package tools run
   // downloaded code) never see the key material.
   for (auto& name : masterKeyVariables(cfg)) statemgmt::host::HideFromChildren(std::move(name));
@@ -50,7 +50,8 @@ Result<grpcserver::ServiceTable> startStateService(
                                             .Clock = [] { return Time::Now(); },
                                             .Auditor = std::move(auditor),
                                             .Metrics = std::move(metrics),
-                                            .NodeID = std::move(node_id)});
+                                            .NodeID = std::move(node_id),
+                                            .Logger = std::move(log)});
   if (!svc) return Unexpected(Wrap(svc.error(), "state service"));
   return (*svc)->Table();
 }

@@ -46,7 +46,7 @@ namespace qmhub::app {
 Result<grpcserver::ServiceTable> startStateService(
     const config::Config& cfg, std::shared_ptr<state::StateHistoryStore> store,
     std::shared_ptr<audit::Auditor> auditor, std::shared_ptr<const statemgmt::Metrics> metrics,
-    std::string node_id = "");
+    std::string node_id = "", logging::Logger log = {});
 
 // Ends the state runs that a previous run of this server left "running"
 // (it crashed or was killed during them): each ends "failed" at now, it and

@@ -98,7 +98,7 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   manager->Retry = {.BaseBackoff = cfg.RetryBackoff, .MaxBackoff = Duration{0}, .Jitter = 0};
   manager->DeliveryRetention = cfg.DeliveryRetention;
   if (auto st = manager->Start(ctx); !st) {
-    (void)store->Close();
+    (void)store->Close();  // the failure being returned is the one to report
     return Unexpected(Wrap(st.error(), "outbound webhook: manager start"));
   }
 
@@ -107,8 +107,8 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
   // meanwhile, comes at the next start; one taken twice gets no second row.
   auto durable = consumerName(std::string(kDataDir));
   if (!durable) {
-    (void)manager->Stop(Context::Background());
-    (void)store->Close();
+    (void)manager->Stop(Context::Background());  // the failure being returned is the one to report
+    (void)store->Close();  // the failure being returned is the one to report
     return Unexpected(Wrap(durable.error(), "outbound webhook: consumer name"));
   }
   const std::string subject = "qmhub." + std::string(cluster) + ".events.>";
@@ -126,8 +126,8 @@ Result<std::shared_ptr<webhookOutboundRuntime>> startOutboundWebhook(
       {events::WithDurable(*durable), events::WithMaxAckPending(kConsumerAckPending),
        events::WithAckWait(kConsumerAckWait)});
   if (!sub) {
-    (void)manager->Stop(Context::Background());
-    (void)store->Close();
+    (void)manager->Stop(Context::Background());  // the failure being returned is the one to report
+    (void)store->Close();  // the failure being returned is the one to report
     return Unexpected(Wrap(sub.error(), "outbound webhook: subscribe"));
   }
 

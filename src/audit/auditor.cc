@@ -102,7 +102,7 @@ int64_t FailedStores(const StoreAuditor* auditor) {
 }
 
 void auditRuntime::Stop() const {
-  if (Store) (void)Store->Close();
+  if (Store) (void)Store->Close();  // stopping: nothing is left to do about a failure
 }
 
 Result<std::optional<auditRuntime>> startAudit(const Context&, state::AuditStore* store,

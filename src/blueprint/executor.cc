@@ -186,7 +186,10 @@ ApplyOutcome Executor::Apply(const Context& ctx, const Manifest& m, const ApplyO
   // failure to record it does not hide the failure itself.
   auto recordFailed = [&]() {
     run.EndedAt = now();
-    (void)runs->Save(ctx, run);
+    if (auto st = runs->Save(ctx, run); !st && Log) {
+      Log->Warn("blueprint: record run failed", logging::Str("run_id", run.ID),
+                logging::Err(st.error()));
+    }
   };
 
   if (auto st = runHooks(ctx, m, kPhasePreApply, m.Hooks.PreApply, run.Params, run.Features, opts.As);
@@ -245,7 +248,10 @@ ApplyOutcome Executor::Rollback(const Context& ctx, std::string_view run_id) con
   run.StartedAt = now();
   auto record = [&]() {
     run.EndedAt = now();
-    (void)runs->Save(ctx, run);
+    if (auto st = runs->Save(ctx, run); !st && Log) {
+      Log->Warn("blueprint: record run failed", logging::Str("run_id", run.ID),
+                logging::Err(st.error()));
+    }
   };
 
   if (auto st = runHooks(ctx, *m, kPhasePreRollback, m->Hooks.PreRollback, run.Params,

@@ -57,7 +57,7 @@ BootstrapHandler::~BootstrapHandler() {
     sub = std::move(sub_);
     stopped_ = true;
   }
-  if (sub) (void)sub->Unsubscribe();
+  if (sub) (void)sub->Unsubscribe();  // stopping: nothing is left to do about a failure
 }
 
 Status BootstrapHandler::Start(const Context&) {

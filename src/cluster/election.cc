@@ -29,7 +29,7 @@ LeaderElector::LeaderElector(ElectionConfig config)
     : config_(std::move(config)), log_(config_.Logger), prefix_(config_.KeyPrefix + "/") {}
 
 LeaderElector::~LeaderElector() {
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 
@@ -226,7 +226,7 @@ void LeaderElector::loop(Context worker, std::shared_ptr<Session> session) {
     }
 
     if (woken == Woken::kStopping) {
-      (void)resign(key);
+      (void)resign(key);  // resign logs its own failure
       break;
     }
     if (woken == Woken::kSessionEnded) {

@@ -544,7 +544,7 @@ EtcdClient::EtcdClient(EtcdConfig config)
     : config_(std::move(config)), log_(config_.Logger), impl_(std::make_unique<Impl>()) {}
 
 EtcdClient::~EtcdClient() {
-  if (lifecycle_.Running()) (void)Stop(Context::Background());
+  if (lifecycle_.Running()) (void)Stop(Context::Background());  // a destructor has nobody to tell
 }
 
 Result<std::unique_ptr<EtcdClient>> EtcdClient::New(EtcdConfig config) {

@@ -121,7 +121,7 @@ HealthMonitor::HealthMonitor(HealthMonitorConfig config)
     : config_(std::move(config)), log_(config_.Logger) {}
 
 HealthMonitor::~HealthMonitor() {
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
   if (loop_thread_.joinable()) loop_thread_.join();
 }
 

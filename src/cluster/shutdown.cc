@@ -130,6 +130,7 @@ SingletonTaskManager::SingletonTaskManager(SingletonTaskManagerConfig config)
       log_(config_.Logger),
       observer_(std::make_shared<observer>(this)) {}
 
+// a destructor has nobody to tell
 SingletonTaskManager::~SingletonTaskManager() { (void)Stop(Context::Background()); }
 
 Status SingletonTaskManager::Register(std::shared_ptr<SingletonTask> task) {

@@ -1,5 +1,6 @@
 #include "controlplane/connection_manager.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ Result<std::unique_ptr<ConnectionManager>> NewConnectionManager(ConnectionManage
   if (cfg.HeartbeatInterval == Duration::zero()) cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
   if (cfg.StaleThreshold == 0) cfg.StaleThreshold = kDefaultStaleThreshold;
   if (!cfg.Clock) cfg.Clock = [] { return Time::Now(); };
+  if (!cfg.Monotonic) cfg.Monotonic = [] { return std::chrono::steady_clock::now(); };
   return std::unique_ptr<ConnectionManager>(new ConnectionManager(std::move(cfg)));
 }
 
@@ -37,6 +39,7 @@ ConnectionManager::ConnectionManager(ConnectionManagerConfig cfg)
       threshold_(cfg.StaleThreshold),
       stale_after_(cfg.HeartbeatInterval * cfg.StaleThreshold),
       clock_(std::move(cfg.Clock)),
+      mono_(std::move(cfg.Monotonic)),
       publisher_(std::move(cfg.Publisher)) {}
 
 ConnectionManager::~ConnectionManager() {
@@ -75,9 +78,17 @@ Status ConnectionManager::Start(const Context& ctx) {
       cancel();
       return Unexpected(kErrClosed);
     }
+    // A stored agent's silence so far can only be read off the wall clock;
+    // from here on it is counted on the monotonic one.
+    const Time wall = clock_();
+    const auto mono = mono_();
     for (auto& rec : *agents) {
+      Duration silent = wall.Sub(rec.LastHeartbeatAt);
+      silent = std::clamp(silent, Duration::zero(), stale_after_ + kSecond);
       std::string id = rec.ID;
-      cache_[std::move(id)].rec = std::move(rec);
+      Cached& c = cache_[std::move(id)];
+      c.rec = std::move(rec);
+      c.beat_mono = mono - silent;
     }
     started_ = true;
     cancel_monitor_ = cancel;
@@ -148,6 +159,7 @@ Status ConnectionManager::Register(const Context& ctx, const state::AgentRecord*
   if (auto st = gate(); !st) return st;
 
   const Time now = clock_();
+  const auto mono = mono_();
   state::AgentRecord rec = *agent;
   if (rec.RegisteredAt.IsZero()) rec.RegisteredAt = now;
   rec.LastHeartbeatAt = now;
@@ -170,7 +182,9 @@ Status ConnectionManager::Register(const Context& ctx, const state::AgentRecord*
   }
   std::unique_lock lk(mu_);
   std::string id = rec.ID;
-  cache_[std::move(id)].rec = std::move(rec);
+  Cached& c = cache_[std::move(id)];
+  c.rec = std::move(rec);
+  c.beat_mono = mono;
   return Ok();
 }
 
@@ -189,11 +203,12 @@ Status ConnectionManager::Heartbeat(const Context& ctx, std::string_view agent_i
                                     std::string_view boot_id) {
   if (auto st = admitHeartbeat(agent_id); !st) return st;
   const Time now = clock_();
+  const auto mono = mono_();
   if (auto st = store_->UpdateAgentHeartbeat(ctx, agent_id, now); !st) {
     return Unexpected(
         Errorf("controlplane: update heartbeat for {}: {}", QuoteInput(agent_id), st.error()));
   }
-  return afterHeartbeatWrite(ctx, agent_id, boot_id, now);
+  return afterHeartbeatWrite(ctx, agent_id, boot_id, now, mono);
 }
 
 std::vector<Status> ConnectionManager::Heartbeats(const Context& ctx,
@@ -207,6 +222,7 @@ std::vector<Status> ConnectionManager::Heartbeats(const Context& ctx,
   }
   if (admitted.empty()) return out;
   const Time now = clock_();
+  const auto mono = mono_();
   std::vector<state::AgentStore::HeartbeatWrite> writes;
   writes.reserve(admitted.size());
   for (size_t i : admitted) writes.push_back({beats[i].AgentID, now});
@@ -219,19 +235,21 @@ std::vector<Status> ConnectionManager::Heartbeats(const Context& ctx,
                              written[k].error()));
       continue;
     }
-    st = afterHeartbeatWrite(ctx, b.AgentID, b.BootID, now);
+    st = afterHeartbeatWrite(ctx, b.AgentID, b.BootID, now, mono);
   }
   return out;
 }
 
 Status ConnectionManager::afterHeartbeatWrite(const Context& ctx, std::string_view agent_id,
-                                              std::string_view boot_id, Time now) {
+                                              std::string_view boot_id, Time now,
+                                              std::chrono::steady_clock::time_point mono) {
   bool rebooted = false;
   std::string previous;
   // Moves the cached time and boot id; called with mu_ held shared.
   auto beat = [&](Cached& c) {
     std::lock_guard b(c.beat_mu);
     c.rec.LastHeartbeatAt = now;
+    c.beat_mono = mono;
     if (boot_id.empty()) return;
     if (!c.boot_id.empty() && c.boot_id != boot_id) {
       rebooted = true;
@@ -368,9 +386,9 @@ state::AgentRecord ConnectionManager::snapshot(const Cached& c) {
   return c.rec;
 }
 
-bool ConnectionManager::beatBefore(const Cached& c, const Time& t) {
+bool ConnectionManager::beatBefore(const Cached& c, std::chrono::steady_clock::time_point t) {
   std::lock_guard b(c.beat_mu);
-  return c.rec.LastHeartbeatAt.Before(t);
+  return c.beat_mono < t;
 }
 
 std::vector<state::AgentRecord> ConnectionManager::List(const state::AgentFilter& filter) const {
@@ -417,8 +435,11 @@ Counts ConnectionManager::Counts() const {
 
 // ---- stale sweep ----
 
+// Silence is elapsed time, so it is measured on the monotonic clock: a step
+// of the wall clock neither makes a beating agent stale nor hides a silent
+// one.
 void ConnectionManager::SweepStale(const Context& ctx) {
-  const Time cutoff = clock_().Add(-stale_after_);
+  const auto cutoff = mono_() - stale_after_;
   std::vector<std::string> candidates;
   {
     std::shared_lock lk(mu_);

@@ -24,6 +24,7 @@
 // other.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,8 @@
 namespace qmhub::controlplane {
 
 using Clock = std::function<Time()>;
+// Elapsed time, which a step of the wall clock does not move.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // An event as the registry hands it to the event bus.
 struct Event {
@@ -82,6 +85,8 @@ struct ConnectionManagerConfig {
   // Missed intervals before an agent is stale; 0 means 3.
   int StaleThreshold = 0;
   controlplane::Clock Clock{};                  // default: the system clock
+  // Staleness is measured on this one; the stored times come from Clock.
+  controlplane::MonotonicClock Monotonic{};     // default: std::chrono::steady_clock
   std::shared_ptr<EventPublisher> Publisher{};  // optional
 };
 
@@ -165,6 +170,7 @@ class ConnectionManager final : public AgentLookup, public AgentController {
   const int threshold_;
   const Duration stale_after_;
   const controlplane::Clock clock_;
+  const controlplane::MonotonicClock mono_;
   const std::shared_ptr<EventPublisher> publisher_;
 
   // The checks before a heartbeat's write: the agent ID, the gate, the
@@ -173,7 +179,8 @@ class ConnectionManager final : public AgentLookup, public AgentController {
   // A heartbeat whose time the store took at now: the cache, a stale
   // agent's revival and the reboot announcement.
   Status afterHeartbeatWrite(const Context& ctx, std::string_view agent_id,
-                             std::string_view boot_id, Time now);
+                             std::string_view boot_id, Time now,
+                             std::chrono::steady_clock::time_point mono);
 
   // Serialises status changes; taken before mu_.
   std::mutex status_mu_;
@@ -185,11 +192,13 @@ class ConnectionManager final : public AgentLookup, public AgentController {
     state::AgentRecord rec;
     mutable std::mutex beat_mu;
     std::string boot_id;  // the last one reported; empty: none yet
+    // The last heartbeat (or registration) on the monotonic clock.
+    std::chrono::steady_clock::time_point beat_mono{};
   };
   // A copy of c's record. Called with mu_ held (shared is enough).
   static state::AgentRecord snapshot(const Cached& c);
   // Whether c's last heartbeat is before t. Called with mu_ held shared.
-  static bool beatBefore(const Cached& c, const Time& t);
+  static bool beatBefore(const Cached& c, std::chrono::steady_clock::time_point t);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Cached, std::less<>> cache_;

@@ -421,7 +421,10 @@ void CommandDispatcher::finalizeDispatchFailure(const Context& ctx, const state:
     }
   }
   state::CommandResult failed = dispatchFailure(cause);
-  (void)writeResult(ctx, rec.ID, &failed);
+  if (auto st = writeResult(ctx, rec.ID, &failed); !st) {
+    log_.Warn("controlplane: record dispatch failure", logging::Str("command_id", rec.ID),
+              logging::Err(st.error()));
+  }
   {
     std::lock_guard lk(mu_);
     inflight_.erase(rec.ID);

@@ -272,7 +272,7 @@ class PooledHeartbeats final : public nats::Subscription {
       throw;
     }
   }
-  ~PooledHeartbeats() override { (void)Unsubscribe(); }
+  ~PooledHeartbeats() override { (void)Unsubscribe(); }  // a destructor has nobody to tell
 
   nats::RawMessageHandler Handler() {
     return [this](std::string_view subject, std::string_view data) {

@@ -32,7 +32,7 @@ ResponseRouter::ResponseRouter(ResponseRouterConfig cfg)
       late_reply_(std::move(cfg.LateReply)),
       lane_count_(cfg.Lanes) {}
 
-ResponseRouter::~ResponseRouter() { (void)Stop(); }
+ResponseRouter::~ResponseRouter() { (void)Stop(); }  // a destructor has nobody to tell
 
 Status ResponseRouter::Start(const Context&) {
   {
@@ -112,6 +112,7 @@ void ResponseRouter::startLanes() {
           if (!more) break;
           handleOne(rc, ctx, more->subject, more->env);
         }
+        // Each after sees the commit's outcome and logs or retries what it could not record.
         (void)rc.Finish();
       }
     });

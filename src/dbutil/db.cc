@@ -220,7 +220,7 @@ Status DB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
   auto tx = Begin(ctx);
   if (!tx) return Unexpected(tx.error());
   if (auto st = fn(**tx); !st) {
-    (void)(*tx)->Rollback();
+    (void)(*tx)->Rollback();  // undoing after a failure: the first failure is the one reported
     return st;
   }
   return (*tx)->Commit();
@@ -288,10 +288,10 @@ bool SingleStatement(std::string_view sql) {
 CommitScope::CommitScope(DB& db) : db_(db), single_statement_ok_(db.Driver() == "sqlite") {}
 
 CommitScope::~CommitScope() {
-  (void)Wait();
+  (void)Wait();  // a failed commit reaches its members through their hooks
   background_.reset();
   if (tx_) {
-    (void)tx_->Rollback();
+    (void)tx_->Rollback();  // a destructor has nobody to tell
     tx_.reset();
     fail(Error("dbutil: commit scope ended without a commit"));
   }
@@ -336,6 +336,7 @@ Result<int64_t> CommitScope::Exec(const Context& ctx, std::string_view sql, cons
     if (auto rel = tx_->Exec(bg, kScopeRelease); !rel) r = Unexpected(rel.error());
   }
   if (!r) {
+    // undoing after a failure: the first failure is the one reported
     (void)tx_->Exec(bg, kScopeRollbackTo);
     (void)tx_->Exec(bg, kScopeRelease);
   }
@@ -363,7 +364,7 @@ void CommitScope::fail(const Error& err) {
 }
 
 void CommitScope::CommitInBackground() {
-  (void)Wait();
+  (void)Wait();  // a failed commit reaches its members through their hooks
   if (!tx_) {
     on_failure_.clear();
     return;
@@ -431,7 +432,7 @@ namespace {
 const ContextKey<DeferredFlush*> kDeferredFlushKey{"dbutil_deferred_flush"};
 }  // namespace
 
-DeferredFlush::~DeferredFlush() { (void)Wait(); }
+DeferredFlush::~DeferredFlush() { (void)Wait(); }  // a destructor has nobody to tell
 
 Context DeferredFlush::Bind(const Context& ctx) { return WithValue(ctx, kDeferredFlushKey, this); }
 

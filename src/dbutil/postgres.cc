@@ -612,7 +612,7 @@ class PgTx final : public Tx {
  public:
   explicit PgTx(std::shared_ptr<PgTxCore> core) : core_(std::move(core)) {}
   ~PgTx() override {
-    if (!core_->done) (void)Rollback();
+    if (!core_->done) (void)Rollback();  // a destructor has nobody to tell
   }
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (auto st = core_->usable(); !st) return Unexpected(st.error());
@@ -690,7 +690,7 @@ Result<std::unique_ptr<PgPool>> PgPool::Open(std::string dsn, PgPoolOptions opti
   return std::unique_ptr<PgPool>(new PgPool(std::move(impl)));
 }
 
-PgPool::~PgPool() { (void)Close(); }
+PgPool::~PgPool() { (void)Close(); }  // a destructor has nobody to tell
 
 void PgPool::SetMaxOpenConns(int64_t n) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -469,7 +469,7 @@ SQLiteStmt::SQLiteStmt(SQLiteStmt&& other) noexcept
 
 SQLiteStmt& SQLiteStmt::operator=(SQLiteStmt&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    (void)Close();  // the replaced handle's close has nobody to tell
     shared_ = std::move(other.shared_);
     stmt_ = other.stmt_;
     other.stmt_ = nullptr;
@@ -477,7 +477,7 @@ SQLiteStmt& SQLiteStmt::operator=(SQLiteStmt&& other) noexcept {
   return *this;
 }
 
-SQLiteStmt::~SQLiteStmt() { (void)Close(); }
+SQLiteStmt::~SQLiteStmt() { (void)Close(); }  // a destructor has nobody to tell
 
 Status SQLiteStmt::Close() {
   if (stmt_ != nullptr) {
@@ -1018,6 +1018,7 @@ void SQLiteAccess::runWrite(SQLiteConn& conn, SQLiteWaiter& w) {
     }
     // Only this write's statements are undone; the others' stay.
     if (!r && inTransaction(conn.handle())) {
+      // undoing after a failure: the first failure is the one reported
       (void)conn.Exec(bg, kWriterRollbackTo);
       (void)conn.Exec(bg, kWriterRelease);
     }
@@ -1074,6 +1075,7 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     outcome = Unexpected(groupLost("the transaction ended early"));
   } else if (auto r = conn.Exec(bg, "COMMIT"); !r) {
     outcome = Unexpected(Errorf("dbutil: commit: {}", r.error()));
+    // undoing after a failure: the first failure is the one reported
     if (inTransaction(s->db)) (void)conn.Exec(bg, "ROLLBACK");
   }
   int64_t kept = own_kept ? 1 : 0;
@@ -1188,6 +1190,7 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   // own caller waits meanwhile) instead of waking another to do it.
   for (int extra = 0;; ++extra) {
     bool again = false;
+    // each member learns the group's outcome from its waiter
     (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
     if (!again) break;
     members.clear();
@@ -1411,7 +1414,7 @@ class SQLiteTx final : public Tx {
       : core_(std::make_shared<SQLiteTxCore>(std::move(conn), grouped)),
         health_(std::move(health)) {}
   ~SQLiteTx() override {
-    if (!core_->done) (void)Rollback();
+    if (!core_->done) (void)Rollback();  // a destructor has nobody to tell
   }
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     if (core_->done) return Unexpected(Error(kErrTxDone));
@@ -1465,6 +1468,7 @@ class SQLiteTx final : public Tx {
       if (auto r = conn.Exec(bg, kWriterRelease); !r) st = Unexpected(r.error());
     }
     if ((!commit || !st) && inTransaction(SQLiteAccess::handle(conn))) {
+      // undoing after a failure: the first failure is the one reported
       (void)conn.Exec(bg, kWriterRollbackTo);
       (void)conn.Exec(bg, kWriterRelease);
     }
@@ -1513,7 +1517,7 @@ SQLiteDB::SQLiteDB(std::string path)
   shared_->path = path_;
 }
 
-SQLiteDB::~SQLiteDB() { (void)Close(); }
+SQLiteDB::~SQLiteDB() { (void)Close(); }  // a destructor has nobody to tell
 
 Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
   return SQLiteAccess::acquire(shared_, ctx);
@@ -1585,10 +1589,12 @@ Result<std::unique_ptr<Tx>> SQLiteDB::begin(const Context& ctx) {
     if (auto st = SQLiteAccess::waitTurn(shared_, ctx, w); !st) return Unexpected(st.error());
     SQLiteConn conn(shared_);
     if (auto st = SQLiteAccess::beginGroup(conn); !st) {
+      // undoing after a failure: the first failure is the one reported
       if (inTransaction(shared_->db)) (void)conn.Exec(Context::Background(), "ROLLBACK");
       return Unexpected(st.error());
     }
     if (auto sp = conn.Exec(Context::Background(), kWriterSavepoint); !sp) {
+      // undoing after a failure: the first failure is the one reported
       (void)conn.Exec(Context::Background(), "ROLLBACK");
       return Unexpected(sp.error());
     }
@@ -1694,13 +1700,13 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
   for (const auto& stmt : statements) {
     auto r = db->Exec(Context::Background(), stmt);
     if (!r) {
-      (void)db->Close();
+      (void)db->Close();  // the failure being returned is the one to report
       return Unexpected(Errorf("apply {}: {}", Quote(stmt), r.error()));
     }
   }
   auto ping = db->Ping(Context::Background());
   if (!ping) {
-    (void)db->Close();
+    (void)db->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("ping sqlite at {}: {}", Quote(path), ping.error()));
   }
   return db;

@@ -12,7 +12,7 @@ PublishBacklog::PublishBacklog(EventStore* store, SendFunc send, logging::Logger
 
 PublishBacklog::~PublishBacklog() {
   cancel_();
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
 }
 
 void PublishBacklog::Start() {

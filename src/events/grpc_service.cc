@@ -726,7 +726,7 @@ class Service {
         },
         opts);
     RpcStatus result = sub ? state->drain(ctx) : mapped(sub.error());
-    if (sub) (void)(*sub)->Unsubscribe();
+    if (sub) (void)(*sub)->Unsubscribe();  // the call's outcome is the drain's
     state->close();
     watch_.remove(state);
     return result;

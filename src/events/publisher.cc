@@ -118,7 +118,7 @@ JetStreamPublisher::JetStreamPublisher(std::shared_ptr<nats::JetStreamContext> j
 }
 
 JetStreamPublisher::~JetStreamPublisher() {
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
   if (worker_->thread.joinable()) worker_->thread.join();
   backlog_.reset();
 }
@@ -158,6 +158,7 @@ Status JetStreamPublisher::Stop(const Context& ctx) {
     if (!w.finished) {
       lk.unlock();
       w.cancel();
+      // past the deadline: the backlog keeps what it could not send
       if (backlog_) (void)backlog_->Stop(ctx);
       return Unexpected(ctx.Err());
     }

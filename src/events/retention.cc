@@ -69,7 +69,7 @@ RetentionEnforcer::RetentionEnforcer(RetentionConfig cfg) : cfg_(std::move(cfg))
 }
 
 RetentionEnforcer::~RetentionEnforcer() {
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
   if (task_.joinable()) task_.join();
 }
 

@@ -50,6 +50,7 @@ void JetStreamSubscriber::Feed::releaseHeld() {
     if (live.empty()) return;
     out.swap(held);
   }
+  // the broker delivers again after its ack wait when this is lost
   for (auto& h : out) (void)h->Ack();
 }
 
@@ -108,7 +109,7 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
     }
     next_delivery = seqs->Consumer + 1;
     if (seq <= last_seq) {  // handed out already
-      (void)m.Ack();
+      (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
       return;
     }
     wanted = !live.empty();
@@ -123,7 +124,7 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
     }
   }
   if (!wanted) {
-    (void)m.Ack();
+    (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
     return;
   }
   std::shared_ptr<const Event> event;
@@ -147,7 +148,7 @@ void JetStreamSubscriber::Feed::dispatch(nats::JetStreamMessage& m) {
   for (const auto& s : to) {
     if (!s->offer(event, seq)) left.push_back(s.get());
   }
-  (void)m.Ack();
+  (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
   if (left.empty()) return;
   std::lock_guard lk(mu);
   std::erase_if(live, [&](const std::shared_ptr<Sub>& s) {
@@ -196,6 +197,7 @@ Status JetStreamSubscriber::Feed::attach(nats::PushSubscriber& push,
     if (auto f = self.lock()) f->dispatch(m);
   });
   if (!made) return Unexpected(made.error());
+  // the replaced subscription is gone from the broker either way
   if (broker) (void)broker->Unsubscribe();
   broker = std::move(*made);
   return Ok();
@@ -220,7 +222,7 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
     std::lock_guard lk(feed->attach_mu);
     if (!feed->broker) {
       if (auto st = feed->attach(*push_, feed); !st) {
-        (void)sub->leaveFeed();
+        (void)sub->leaveFeed();  // the failure being returned is the one to report
         return st;
       }
     }
@@ -239,7 +241,7 @@ Status JetStreamSubscriber::joinFeed(const std::shared_ptr<Sub>& sub) {
       sub->runFeed();
     }).detach();
   } catch (const std::system_error& e) {
-    (void)sub->leaveFeed();
+    (void)sub->leaveFeed();  // the failure being returned is the one to report
     return Unexpected(Errorf("events: Subscribe: cannot start the delivery thread: {}", e.what()));
   }
   {

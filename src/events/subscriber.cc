@@ -164,6 +164,7 @@ bool JetStreamSubscriber::Sub::reattach(nats::PushSubscriber& p, int attempt) {
              logging::Int("attempt", attempt), logging::Err("error", made.error()));
     return false;
   }
+  // the replaced subscription is gone from the broker either way
   if (broker) (void)broker->Unsubscribe();
   broker = std::move(*made);
   return true;
@@ -191,20 +192,20 @@ void JetStreamSubscriber::Sub::dispatchCounted(nats::JetStreamMessage& m, IDDedu
   std::optional<uint64_t> seq;
   if (consumer.Durable.empty()) seq = stream_seq;
   if (seq && handed_seqs.Before(*seq)) {
-    (void)m.Ack();
+    (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
     return;
   }
   auto decoded = UnmarshalEvent(m.Data());
   if (!decoded) {
     log.Warn("events: unmarshal failed; acking poison message",
              logging::Str("subject", m.Subject()), logging::Err("error", decoded.error()));
-    (void)m.Ack();
+    (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
     return;
   }
   if ((replayed && replayed->Repeats(stream_seq, decoded->ID)) ||
       (dedup && dedup->SeenAndAdd(decoded->ID)) || (again && again->SeenAndAdd(decoded->ID)) ||
       refused(*decoded)) {
-    (void)m.Ack();
+    (void)m.Ack();  // the broker delivers again after its ack wait when this is lost
     return;
   }
   const auto e = std::make_shared<const Event>(std::move(*decoded));
@@ -217,6 +218,7 @@ void JetStreamSubscriber::Sub::dispatchCounted(nats::JetStreamMessage& m, IDDedu
     std::unique_ptr<EventReceipt> none;
     const bool ok = callHandler(handler, ctx, e, none).has_value();
     if (seq) handed_seqs.Note(*seq, ok);
+    // the broker delivers again after its ack wait when this is lost
     (void)(ok ? m.Ack() : m.NakWithDelay(delay));
     return;
   }
@@ -260,7 +262,7 @@ JetStreamSubscriber::~JetStreamSubscriber() {
   }
   for (auto& [_, s] : subs) {
     s->cancel();
-    (void)s->endBroker();
+    (void)s->endBroker();  // stopping: nothing is left to do about a failure
   }
   // A handler call under way still uses what its owner gave it: the
   // subscriber ends after the last one has returned.

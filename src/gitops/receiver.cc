@@ -185,7 +185,7 @@ Result<std::unique_ptr<Receiver>> Receiver::New(ReceiverConfig config,
   return r;
 }
 
-Receiver::~Receiver() { (void)Stop(Context::Background()); }
+Receiver::~Receiver() { (void)Stop(Context::Background()); }  // a destructor has nobody to tell
 
 Status Receiver::Start(const Context&) {
   std::call_once(start_once_, [this] {
@@ -246,6 +246,7 @@ Status Receiver::Start(const Context&) {
     }
     for (auto& s : servers) {
       if (auto st = s->Start(); !st) {
+        // the failure being returned is the one to report
         for (auto& o : servers) (void)o->Shutdown(Context::Background());
         start_err_ = st;
         return;

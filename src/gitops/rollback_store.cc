@@ -374,20 +374,20 @@ qmhub::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("rollback: open sqlite: {}", db.error()));
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("rollback: apply schema: {}", st.error()));
   }
   if (auto st = ensureConfigColumn(**db); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("rollback: migrate config column: {}", st.error()));
   }
   if (auto st = ensureColumn(**db, "auth_token_sealed", "TEXT NOT NULL DEFAULT ''"); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("rollback: migrate auth_token_sealed column: {}", st.error()));
   }
   // Rewritten rows leave no old token bytes behind in freed space.
   if (auto st = (*db)->Exec(Context::Background(), "PRAGMA secure_delete=ON"); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("rollback: apply schema: {}", st.error()));
   }
   auto store = std::make_unique<SQLiteStore>(std::move(*db), std::move(seal));
@@ -396,14 +396,14 @@ qmhub::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(
       return s->sealToken(token);
     });
     if (!st) {
-      (void)store->Close();
+      (void)store->Close();  // the failure being returned is the one to report
       return Unexpected(Errorf("rollback: seal stored tokens: {}", st.error()));
     }
   }
   return store;
 }
 
-SQLiteStore::~SQLiteStore() { (void)Close(); }
+SQLiteStore::~SQLiteStore() { (void)Close(); }  // a destructor has nobody to tell
 
 Status SQLiteStore::Close() {
   std::lock_guard lk(mu_);

@@ -212,13 +212,13 @@ qmhub::Result<std::unique_ptr<SQLiteResultStore>> NewSQLiteResultStore(
   auto db = dbutil::OpenSQLite(path, options);
   if (!db) return Unexpected(Errorf("verification: open sqlite: {}", db.error()));
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("verification: apply schema: {}", st.error()));
   }
   return std::make_unique<SQLiteResultStore>(std::move(*db));
 }
 
-SQLiteResultStore::~SQLiteResultStore() { (void)Close(); }
+SQLiteResultStore::~SQLiteResultStore() { (void)Close(); }  // a destructor has nobody to tell
 
 Status SQLiteResultStore::Close() {
   std::lock_guard lk(mu_);

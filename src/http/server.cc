@@ -999,7 +999,7 @@ bool Core::finish() {
 Server::Server() : impl_(std::make_unique<Impl>()) {}
 
 Server::~Server() {
-  (void)Shutdown(Context::Background());
+  (void)Shutdown(Context::Background());  // a destructor has nobody to tell
   // Handlers that outlived the shutdown deadline still use the server's
   // state (their connection, the pool they run on): it stays theirs until
   // the process ends.

@@ -81,7 +81,7 @@ EmbeddedProvider::EmbeddedProvider(EmbeddedProviderConfig cfg, std::shared_ptr<C
       tokens_(cfg_.JoinTokenStore) {}
 
 EmbeddedProvider::~EmbeddedProvider() {
-  (void)Stop(Context::Background());
+  (void)Stop(Context::Background());  // a destructor has nobody to tell
   // A Stop whose context ended early may have left the rotator's task
   // winding down; it calls back into this object, so wait for it here.
   rotator_.reset();

@@ -53,9 +53,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// std::expected<T, Error> that may not be dropped unseen: discarding a
+// returned Result or Status is a compile warning (an error in this project's
+// own targets). Where ignoring one is right, `(void)` it and say why.
+// Everything of std::expected works on it unchanged, and it converts to and
+// from std::expected<T, Error>.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  constexpr Result() = default;
+  constexpr Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  constexpr Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Unexpected(Error e) { return std::unexpected<Error>(std::move(e)); }

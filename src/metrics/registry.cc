@@ -110,8 +110,8 @@ Registry NewRegistry(RegistrySettings settings) {
   core->defs.emplace(outcome_def.Name, outcome_def);
 
   if (!settings.skip_collectors) {
-    (void)core->set->Register(NewRuntimeCollector());
-    (void)core->set->Register(NewProcessCollector());
+    (void)core->set->Register(NewRuntimeCollector());  // a fresh set refuses nothing
+    (void)core->set->Register(NewProcessCollector());  // a fresh set refuses nothing
   }
   return Registry(std::move(core));
 }

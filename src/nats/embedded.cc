@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +28,25 @@ namespace qmhub::nats {
 namespace {
 
 constexpr Duration kReadyWait = 10 * kSecond;
+
+constexpr std::string_view kRuntimePrefix = "qmhub-nats-";
+// Held (flock, exclusive) by the server that made the directory for as long
+// as its broker may use it. The broker dies with the server (parent-death
+// signal SIGKILL), so a free lock means both are gone.
+constexpr std::string_view kLockName = "lock";
+constexpr std::string_view kConfName = "nats-server.conf";
+constexpr std::string_view kConfHeader =
+    "# Written by qmhub-server at every start of its embedded broker.\n";
+
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+};
 
 // A double-quoted string of the broker's configuration language.
 std::string confString(std::string_view s) {
@@ -123,6 +148,98 @@ bool wrotePortsFile(const std::string& dir, pid_t pid) {
   return false;
 }
 
+// The pid in a ports file's name ("<program>_<pid>.ports"), 0 when none.
+pid_t portsFilePid(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".ports")) continue;
+    auto us = name.rfind('_');
+    if (us == std::string::npos) continue;
+    const std::string digits = name.substr(us + 1, name.size() - us - 1 - 6);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    if (pid > 0 && pid <= INT32_MAX) return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+// Whether dir (one of ours, by name and owner) is a leftover; when it is,
+// *held keeps its lock while the caller removes it.
+//  - With a lock file: a leftover when the lock can be taken.
+//  - Without one (made before the lock existed, or being made right now; a
+//    new directory gets its lock file already locked, before anything
+//    else): a leftover only when it holds our configuration and the ports
+//    file of a broker that is gone. Anything we cannot tell stays.
+bool isLeftover(const std::string& dir, std::unique_ptr<FD>* held) {
+  const std::string lock = dir + "/" + std::string(kLockName);
+  auto fd = std::make_unique<FD>(::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd->fd >= 0) {
+    if (::flock(fd->fd, LOCK_EX | LOCK_NB) != 0) return false;
+    *held = std::move(fd);
+    return true;
+  }
+  if (errno != ENOENT) return false;
+  auto conf = ReadFile(dir + "/" + std::string(kConfName));
+  if (!conf || !conf->starts_with(kConfHeader)) return false;
+  const pid_t pid = portsFilePid(dir);
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the leftover run-time directories in parent; returns how many.
+int64_t removeLeftovers(const std::string& parent, logging::Logger& log) {
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) return 0;
+  struct Closer {
+    void operator()(DIR* p) const { ::closedir(p); }
+  };
+  std::unique_ptr<DIR, Closer> guard(d);
+  std::vector<std::string> ours;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(kRuntimePrefix)) ours.emplace_back(name);
+  }
+  const uid_t uid = ::geteuid();
+  int64_t removed = 0;
+  for (const auto& name : ours) {
+    const std::string dir = parent + "/" + name;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+    std::unique_ptr<FD> held;
+    if (!isLeftover(dir, &held)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      log.Warn("nats embedded server: cannot remove a leftover run-time directory",
+               logging::Str("dir", dir), logging::Str("error", ec.message()));
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+// Makes the directory's lock file already locked: it is created and locked
+// under another name and then renamed, so no other server ever finds it
+// unlocked while this one lives.
+Result<int> makeLock(const std::string& dir) {
+  const std::string tmp = dir + "/" + std::string(kLockName) + ".new";
+  const std::string lock = dir + "/" + std::string(kLockName);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Unexpected(PathError("open", tmp, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Unexpected(PathError("flock", tmp, e));
+  }
+  if (::rename(tmp.c_str(), lock.c_str()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Unexpected(PathError("rename", tmp, e));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Duration EmbeddedReadyWait(const Context& ctx) {
@@ -140,7 +257,7 @@ std::string EmbeddedConnectHost(const std::string& listen_host) {
 
 std::string RenderBrokerConfig(const EmbeddedOptions& o, const std::string& runtime_dir) {
   std::string c;
-  c += "# Written by qmhub-server at every start of its embedded broker.\n";
+  c += kConfHeader;
   c += fmt::format("server_name: {}\n", confString(kEmbeddedServerName));
   c += fmt::format("host: {}\n", confString(stripBrackets(o.host)));
   c += fmt::format("port: {}\n", o.port);
@@ -164,6 +281,7 @@ std::string RenderBrokerConfig(const EmbeddedOptions& o, const std::string& runt
 
 struct EmbeddedBroker::Impl {
   std::string runtime_dir;
+  int lock_fd = -1;  // released once the directory is gone
   std::unique_ptr<Supervisor> sup;
   // Set once the broker was ready, cleared by Shutdown: an exit in between
   // is one nobody asked for.
@@ -179,6 +297,7 @@ struct EmbeddedBroker::Impl {
       std::error_code ec;
       std::filesystem::remove_all(runtime_dir, ec);
     }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -201,11 +320,24 @@ Result<std::unique_ptr<EmbeddedBroker>> EmbeddedBroker::Start(const Context& ctx
   std::unique_ptr<EmbeddedBroker> b(new EmbeddedBroker(std::move(opts)));
   const EmbeddedOptions& o = b->opts_;
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qmhub-nats-XXXXXX").string();
+  std::string parent = o.runtime_parent;
+  if (parent.empty()) {
+    std::error_code ec;
+    parent = std::filesystem::temp_directory_path(ec).string();
+    if (ec) parent = "/tmp";
+  }
+  if (const int64_t n = removeLeftovers(parent, log); n > 0) {
+    log.Info("nats embedded server: removed run-time directories of servers that ended",
+             logging::Str("dir", parent), logging::Int("count", n));
+  }
+  std::string tmpl = parent + "/" + std::string(kRuntimePrefix) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Unexpected(Errorf("nats: new embedded server: {}", PathError("mkdtemp", tmpl, errno)));
   }
   b->impl_->runtime_dir = tmpl;
+  auto lock = makeLock(tmpl);
+  if (!lock) return Unexpected(Errorf("nats: new embedded server: {}", lock.error()));
+  b->impl_->lock_fd = *lock;
   const std::string conf_path = tmpl + "/nats-server.conf";
   if (auto st = WriteFile(conf_path, RenderBrokerConfig(o, tmpl), 0600); !st) {
     return Unexpected(Errorf("nats: new embedded server: {}", st.error()));

@@ -39,6 +39,10 @@ struct EmbeddedOptions {
   // this user key (its public "U..." form).
   std::string user_nkey;
   std::string program = "nats-server";
+  // Where the broker's run-time directory ("qmhub-nats-XXXXXX": its
+  // configuration and ports file) is made; empty: the system's temporary
+  // directory.
+  std::string runtime_parent;
   // Called (on a thread of the supervisor's) when a broker that had become
   // ready exits without Shutdown asking it to. It must not stop or destroy
   // the broker itself.
@@ -59,7 +63,10 @@ std::string EmbeddedConnectHost(const std::string& listen_host);
 
 class EmbeddedBroker {
  public:
-  // Starts the child and waits until it is alive, listening (its ports file
+  // First removes the run-time directories in the parent directory that
+  // brokers of servers which ended without cleaning up (kill -9, a crash)
+  // left behind; a directory stays while the server that made it runs (it
+  // holds a lock on a file inside for its whole life). Then starts the child and waits until it is alive, listening (its ports file
   // exists) and answering on its port with an INFO line naming
   // "qmhub-embedded". Errors: "nats: new embedded server: ..." when the
   // child cannot be set up or started; "nats: embedded server not ready

@@ -168,7 +168,7 @@ class Subscription final : public JetStreamSubscription {
  public:
   Subscription(std::shared_ptr<Delivery> d, std::shared_ptr<JetStreamContext> js)
       : d_(std::move(d)), js_(std::move(js)) {}
-  ~Subscription() override { (void)Unsubscribe(); }
+  ~Subscription() override { (void)Unsubscribe(); }  // a destructor has nobody to tell
 
   Result<uint64_t> Pending() override {
     std::lock_guard lk(d_->mu);

@@ -869,7 +869,9 @@ Result<ConnPtr> Manager::Impl::renewOnce(bool closed) {
   if (connMgr) {
     if (auto st = connMgr->Reconnect(Context::Background()); !st) return Unexpected(st.error());
     ConnPtr c = wrapShared(connMgr->Connection());
-    if (cfg.JetStream.Enabled) (void)ensureStreams(c);
+    if (auto st = cfg.JetStream.Enabled ? ensureStreams(c) : Ok(); !st) {
+      log.Warn("nats: streams after reconnect", logging::Err(st.error()));
+    }
     return c;
   }
   if (!embedded || !embedded->Running()) {

@@ -127,6 +127,7 @@ class Run {
     }
     auto machine = buildMachine([this] { return ex_.now(); });
 
+    // the machine defines this transition; the execution records its own status
     (void)machine->Fire(ctx_, "start");
     trail("", Status::kPending, Status::kRunning, "execution started");
     exec_.Status = Status::kRunning;
@@ -143,12 +144,14 @@ class Run {
     }
 
     if (failed != nullptr) {
+      // the machine defines this transition; the execution records its own status
       (void)machine->Fire(ctx_, "fail");
       trail("", Status::kRunning, Status::kFailed, "a step failed");
       exec_.Status = Status::kFailed;
       exec_.Error = Errorf("{}: {}", kErrExecutionFailed, failed->Error);
       runChain(rb_.Spec.OnFailure);
     } else {
+      // the machine defines this transition; the execution records its own status
       (void)machine->Fire(ctx_, "succeed");
       trail("", Status::kRunning, Status::kSucceeded, "all steps succeeded");
       exec_.Status = Status::kSucceeded;

@@ -70,6 +70,7 @@ Status Broker::Start(const Context& ctx) {
   std::vector<SecretBackend*> up;
   for (const auto& be : order_) {
     if (auto st = be->Start(ctx); !st) {
+      // the failure being returned is the one to report
       for (SecretBackend* s : up) (void)s->Stop(ctx);
       return Unexpected(Errorf("{}: broker: backend {} failed to start: {}", kErrInvalidBackend,
                                Quote(be->Name()), st.error().message()));

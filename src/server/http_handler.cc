@@ -333,6 +333,7 @@ Result<std::unique_ptr<HTTPServers>> HTTPServers::New(
   return out;
 }
 
+// a destructor has nobody to tell
 HTTPServers::~HTTPServers() { (void)Shutdown(Context::Background()); }
 
 std::vector<std::string> HTTPServers::Running() const {

@@ -152,7 +152,7 @@ HostClass ClassifyHost(std::string_view host, std::string* literal) {
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    (void)Close();  // the replaced handle's close has nobody to tell
     fd_ = std::exchange(o.fd_, -1);
     network_ = std::move(o.network_);
     addr_ = std::move(o.addr_);
@@ -186,7 +186,7 @@ Result<std::vector<Listener>> Listen(std::string_view host, int port) {
       int shared_port = port != 0 ? port : v4->Port();
       Result<Listener> v6 = bindIPv6("::", shared_port);
       if (!v6) {
-        (void)v4->Close();
+        (void)v4->Close();  // the failure being returned is the one to report
         return Unexpected(listenError("tcp6", "::", port, std::move(v6.error())));
       }
       out.push_back(std::move(*v4));

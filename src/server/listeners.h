@@ -33,7 +33,7 @@ class Listener {
   Listener() = default;
   Listener(int fd, std::string network, std::string addr)
       : fd_(fd), network_(std::move(network)), addr_(std::move(addr)) {}
-  ~Listener() { (void)Close(); }
+  ~Listener() { (void)Close(); }  // a destructor has nobody to tell
   Listener(Listener&& o) noexcept { *this = std::move(o); }
   Listener& operator=(Listener&& o) noexcept;
   Listener(const Listener&) = delete;

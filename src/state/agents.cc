@@ -199,7 +199,7 @@ std::vector<Status> SQLStore::UpdateAgentHeartbeats(const Context& ctx,
       }
       out[i] = affectsRow(*n);
     }
-    (*stmt)->Close();
+    (void)(*stmt)->Close();  // its failures are in `failed`; a lost link fails the commit
     return failed;
   });
   if (!st) {

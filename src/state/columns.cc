@@ -425,7 +425,7 @@ Status insertRows(const Context& ctx, dbutil::DB& db, const Dialect& d, std::str
         break;
       }
     }
-    (*stmt)->Close();
+    (void)(*stmt)->Close();  // its failures are in `failed`; a lost link fails the commit
     return failed;
   });
   if (st) return Ok();

@@ -12,7 +12,7 @@ SQLStore::SQLStore(std::unique_ptr<dbutil::DB> db, const Dialect& dialect, Confi
     : db_(std::move(db)), dialect_(dialect), config_(std::move(config)) {}
 
 SQLStore::~SQLStore() {
-  if (db_) (void)db_->Close();
+  if (db_) (void)db_->Close();  // a destructor has nobody to tell
 }
 
 Status SQLStore::Ping(const Context& ctx) {

@@ -426,6 +426,13 @@ struct StateGRPCServer::Impl {
     return RpcStatus();
   }
 
+  // A run whose end could not be written stays "running" until this
+  // server's next start ends it.
+  void logFinalizeFailed(const std::string& runID, const Error& err) const {
+    opts.Logger.Error("statemgmt: finalize state run failed; the next start ends it",
+                      logging::Str("run_id", runID), logging::Err(err));
+  }
+
   // How the records of a unary run were written.
   struct ClosedRun {
     std::string storeErr;  // the first result that could not be stored
@@ -466,6 +473,7 @@ struct StateGRPCServer::Impl {
       WriteContext again(call);
       if (opts.Store->FinalizeStateRun(again.get(), runID, end)) st = Ok();
     }
+    if (!st) logFinalizeFailed(runID, st.error());
     out.finalized = st;
     return out;
   }
@@ -483,7 +491,14 @@ struct StateGRPCServer::Impl {
       WriteContext w(ctx);
       state::StateRunEnd end = reportAggregatesToEnd(
           kStatusFailed, now(), "stream send run id: " + st.error().message(), nullptr);
-      (void)opts.Store->FinalizeStateRun(w.get(), runID, end);
+      if (auto fin = opts.Store->FinalizeStateRun(w.get(), runID, end); !fin) {
+        // Once more on its own with a fresh budget, the loss in its text.
+        end.ErrorMessage = joinTexts({end.ErrorMessage, "finalize: " + fin.error().message()});
+        WriteContext again(ctx);
+        if (auto fin2 = opts.Store->FinalizeStateRun(again.get(), runID, end); !fin2) {
+          logFinalizeFailed(runID, fin2.error());
+        }
+      }
       return sendFailure(ctx, st.error());
     }
 
@@ -547,7 +562,8 @@ struct StateGRPCServer::Impl {
     if (!st) {
       v1::ApplyStateResponse last;
       terminalOf(last, runID, status, report, "finalize: " + st.error().message());
-      (void)out.Send(last);
+      logFinalizeFailed(runID, st.error());
+      (void)out.Send(last);  // the call fails with the finalize error either way
       return RpcStatus(Code::kInternal, "finalize state run: " + st.error().message());
     }
     v1::ApplyStateResponse last;

@@ -20,6 +20,7 @@
 #include "grpcserver/server.h"
 #include "kit/error.h"
 #include "kit/time.h"
+#include "logging/logger.h"
 #include "state/store.h"
 #include "statemgmt/registry.h"
 #include "statemgmt/runner.h"
@@ -54,6 +55,9 @@ struct StateGRPCServerOptions {
   // The server (cluster member) that runs this service's runs, written
   // into every run record; empty without clustering.
   std::string NodeID;
+  // Where a run end that could not be written is told; default: the
+  // process default logger.
+  logging::Logger Logger{};
 };
 
 class StateGRPCServer {

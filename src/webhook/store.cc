@@ -247,7 +247,7 @@ Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(std::string_view path,
   if (!db) return Unexpected(Errorf("outbound: open sqlite: {}", db.error()));
   // Also lays the indexes of newer versions over an existing file.
   if (auto st = (*db)->Exec(Context::Background(), kSchema); !st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("outbound: apply schema: {}", st.error()));
   }
   // Concurrent writers (deliveries ending, events accepted) share commits:
@@ -265,7 +265,7 @@ bool SQLiteStore::lockUntil(const Context& ctx, std::shared_lock<std::shared_tim
   return true;
 }
 
-SQLiteStore::~SQLiteStore() { (void)Close(); }
+SQLiteStore::~SQLiteStore() { (void)Close(); }  // a destructor has nobody to tell
 
 Status SQLiteStore::Close() {
   std::unique_lock lock(mu_);

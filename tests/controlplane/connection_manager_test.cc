@@ -65,6 +65,7 @@ class RegistryTest : public state::testing::DialectStoreTest {
                                     .HeartbeatInterval = interval,
                                     .StaleThreshold = interval == kHour ? 1 : 0,
                                     .Clock = clock_.AsClock(),
+                                    .Monotonic = clock_.AsMonotonic(),
                                     .Publisher = with_publisher ? publisher_ : nullptr});
     EXPECT_TRUE(cm) << cm.error().message();
     return std::move(*cm);

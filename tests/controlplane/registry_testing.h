@@ -33,17 +33,31 @@ class FakeClock {
     std::lock_guard lk(mu_);
     return now_;
   }
+  // Time passes: both clocks move.
   void Advance(Duration d) {
+    std::lock_guard lk(mu_);
+    now_ = now_.Add(d);
+    mono_ += d;
+  }
+  // The wall clock is set (forward or back); no time passes.
+  void Step(Duration d) {
     std::lock_guard lk(mu_);
     now_ = now_.Add(d);
   }
   controlplane::Clock AsClock() {
     return [this] { return Now(); };
   }
+  controlplane::MonotonicClock AsMonotonic() {
+    return [this] {
+      std::lock_guard lk(mu_);
+      return mono_;
+    };
+  }
 
  private:
   mutable std::mutex mu_;
   Time now_;
+  std::chrono::steady_clock::time_point mono_{std::chrono::hours(1000)};
 };
 
 inline const Sentinel kErrInjected{"test: injected store failure"};

@@ -818,6 +818,7 @@ TEST_F(FaultyHistoryServiceTest, NoFailureLeavesARunRunning) {
   // The caller goes away before the run's first message: the call is held
   // in the run's opening until its context ends.
   auto gone = [&] {
+    history_->held = false;
     history_->hold_open = true;
     auto ctx = callContext();
     v1::ApplyStateRequest req;
@@ -858,6 +859,9 @@ TEST_F(FaultyHistoryServiceTest, NoFailureLeavesARunRunning) {
        grpc::StatusCode::INTERNAL, "completed", "persist drift results: results refused"},
       {"apply whose caller went away first", [] {}, gone, grpc::StatusCode::CANCELLED, "failed",
        "stream send run id: "},
+      {"apply whose caller went away first and whose first end is refused",
+       [&] { history_->refuse_finalize = 1; }, gone, grpc::StatusCode::CANCELLED, "failed",
+       "finalize: end refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -301,7 +301,7 @@ TEST_F(ManagerTest, FansOutToEnabledMatchingSubscriptionsOnly) {
   start();
 
   for (auto type : {"agent.connect", "state.apply.done", "policy.violation"}) {
-    m_.Handle(Context::Background(), event(type));
+    ASSERT_TRUE(m_.Handle(Context::Background(), event(type)));
   }
   auto rows = settled("a", 2);
   ASSERT_EQ(rows.size(), 2u);
@@ -335,12 +335,12 @@ TEST_F(ManagerTest, ChangesReachTheManagerOnlyThroughRefresh) {
   a.Enabled = false;
   ASSERT_TRUE(store_->UpdateSubscription(Context::Background(), a));
   add("b", {"agent.*"});
-  m_.Handle(Context::Background(), event("agent.connect", "e1"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e1")));
   EXPECT_EQ(settled("a", 1).size(), 1u);
   EXPECT_THAT(settled("b", 0), IsEmpty());
 
   ASSERT_TRUE(m_.Refresh(Context::Background()));
-  m_.Handle(Context::Background(), event("agent.connect", "e2"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e2")));
   EXPECT_EQ(settled("b", 1).size(), 1u);
   EXPECT_EQ(settled("a", 1).size(), 1u);  // disabled now: nothing more
 
@@ -355,7 +355,7 @@ TEST_F(ManagerTest, PeriodicRefresh) {
   start();
   add("late", {"*"});
   EXPECT_TRUE(eventually([&] {
-    m_.Handle(Context::Background(), event("agent.connect"));
+    EXPECT_TRUE(m_.Handle(Context::Background(), event("agent.connect")));
     auto l = store_->ListDeliveries(Context::Background(), "late", 0);
     return l && !l->empty();
   }));
@@ -385,7 +385,7 @@ TEST_F(ManagerTest, AttemptsFollowTheSubscriptionsRetries) {
     add(c.id, {"agent.*"}, true, c.max_retries);
     ASSERT_TRUE(m_.Refresh(Context::Background()));
     for (int status : c.answers) rx_.Push({status, status >= 300 ? "down" : ""});
-    m_.Handle(Context::Background(), event("agent.connect", "ev-" + c.id));
+    ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "ev-" + c.id)));
     auto rows = settled(c.id, 1);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(store_->Passage(rows[0].ID), c.passage);
@@ -423,7 +423,7 @@ TEST_F(ManagerTest, OversizeEventIsOneFailedRowAndNoRequest) {
   m_.MaxPayloadBytes = size - 1;
   m_.IDGen = [] { return std::string("big-1"); };
   start();
-  m_.Handle(Context::Background(), event("agent.connect"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect")));
   auto all = store_->ListDeliveries(Context::Background(), "", 0);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
@@ -445,7 +445,7 @@ TEST_F(ManagerTest, PayloadAtTheLimitIsSent) {
   ASSERT_TRUE(body);
   m_.MaxPayloadBytes = static_cast<int64_t>(body->size());
   start();
-  m_.Handle(Context::Background(), event("agent.connect"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect")));
   auto rows = settled("a", 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Status, kDeliverySuccess);
@@ -461,8 +461,8 @@ TEST_F(ManagerTest, ADeliveryWaitsForAFreeSlotWhileHandleReturns) {
   start();
 
   // Both calls return on this thread although the one slot stays busy.
-  m_.Handle(Context::Background(), event("agent.connect", "e1"));
-  m_.Handle(Context::Background(), event("agent.connect", "e2"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e1")));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e2")));
   EXPECT_EQ(store_->Passage("d2"), std::vector<std::string>{"pending/1"});
   ASSERT_TRUE(eventually([&] { return gate->Calls() == 1; }));
   EXPECT_EQ(gate->Calls(), 1);
@@ -490,7 +490,7 @@ TEST_F(ManagerTest, AHangingEndpointHoldsNoMoreThanItsShareOfTheSlots) {
 
   std::vector<events::Event> sent;
   for (int i = 0; i < 60; ++i) sent.push_back(event("agent.connect", "e" + std::to_string(i)));
-  for (const auto& e : sent) m_.Handle(Context::Background(), e);
+  for (const auto& e : sent) ASSERT_TRUE(m_.Handle(Context::Background(), e));
   auto rows = settled("b", 60);
   ASSERT_EQ(rows.size(), 60u);
   std::set<std::string> event_ids;
@@ -504,7 +504,7 @@ TEST_F(ManagerTest, AHangingEndpointHoldsNoMoreThanItsShareOfTheSlots) {
 
   // The bus hands every event over again: no subscription gets a second
   // row or request for it.
-  for (const auto& e : sent) m_.Handle(Context::Background(), e);
+  for (const auto& e : sent) ASSERT_TRUE(m_.Handle(Context::Background(), e));
   EXPECT_EQ(settled("b", 60).size(), 60u);
   auto a_rows = store_->ListDeliveries(Context::Background(), "a", 0);
   ASSERT_TRUE(a_rows);
@@ -532,21 +532,22 @@ TEST_F(ManagerTest, AStopLeavesUnfinishedRowsResumableAndTheNextStartEndsThem) {
   start();
 
   rx_.Push({500, "down"});
-  m_.Handle(Context::Background(), event("agent.connect", "e1"));  // d1: 500, then an hour
+  // d1: 500, then an hour
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e1")));
   ASSERT_TRUE(eventually([&] {
     return store_->Passage("d1") == std::vector<std::string>{"pending/1", "retrying/1"};
   }));
   rx_.Push({.never = true});
-  m_.Handle(Context::Background(), event("agent.connect", "e2"));  // d2: in flight
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e2")));  // d2: in flight
   ASSERT_TRUE(eventually([&] { return rx_.Requests().size() == 2; }));
-  m_.Handle(Context::Background(), event("agent.connect", "e3"));  // d3: no slot
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e3")));  // d3: no slot
 
   EXPECT_TRUE(m_.Stop(Context::Background()));
   EXPECT_EQ(store_->Passage("d1"), (std::vector<std::string>{"pending/1", "retrying/1"}));
   EXPECT_EQ(store_->Passage("d2"), std::vector<std::string>{"pending/1"});
   EXPECT_EQ(store_->Passage("d3"), std::vector<std::string>{"pending/1"});
   // Events handed over after the stop are stored for the next start too.
-  m_.Handle(Context::Background(), event("agent.connect", "e4"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect", "e4")));
   EXPECT_EQ(store_->Passage("d4"), std::vector<std::string>{"pending/1"});
   EXPECT_EQ(rx_.Requests().size(), 2u);
 
@@ -642,7 +643,7 @@ TEST_F(ManagerTest, StopWaitsForDeliveriesWithinItsContext) {
   m_.Dispatcher = gate;
   add("a", {"*"});
   start();
-  m_.Handle(Context::Background(), event("agent.connect"));
+  ASSERT_TRUE(m_.Handle(Context::Background(), event("agent.connect")));
   ASSERT_TRUE(eventually([&] { return gate->Calls() == 1; }));
 
   auto [ended, cancel] = WithCancel(Context::Background());

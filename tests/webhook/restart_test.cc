@@ -59,7 +59,7 @@ TEST(ManagerRestartTest, Child) {
   m.Dispatcher = std::make_shared<HTTPDispatcher>();
   m.Retry.BaseBackoff = 2 * kSecond;
   if (!m.Start(Context::Background())) _exit(4);
-  m.Handle(Context::Background(), theEvent());
+  if (!m.Handle(Context::Background(), theEvent())) _exit(5);
 
   int sig = 0;
   sigwait(&term, &sig);

@@ -259,7 +259,7 @@ Backend::~Backend() {
     std::lock_guard lk(mu_);
     r = renewer_;
   }
-  if (r) (void)r->stop(Context::Background());
+  if (r) (void)r->stop(Context::Background());  // stopping: nothing is left to do about a failure
 }
 
 void Backend::setRenewerHooks(std::function<qmhub::Duration(qmhub::Duration)> delay,

@@ -14,12 +14,12 @@ Result<std::unique_ptr<PostgreSQLStore>> newPostgreSQLStore(const Config& cfg) {
   // unresponsive server.
   auto ping = (*pool)->Ping(Context::Background());
   if (!ping) {
-    (void)(*pool)->Close();
+    (void)(*pool)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("state: ping postgres: {}", ping.error()));
   }
   auto st = applySchema(Context::Background(), **pool, "postgresql");
   if (!st) {
-    (void)(*pool)->Close();
+    (void)(*pool)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("state: {}", st.error()));
   }
   return std::unique_ptr<PostgreSQLStore>(new PostgreSQLStore(std::move(*pool), cfg));

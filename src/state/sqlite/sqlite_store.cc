@@ -18,7 +18,7 @@ Result<std::unique_ptr<SQLiteStore>> newSQLiteStore(const Config& cfg) {
   // pragmas. MaxIdleConns and ConnMaxLife are therefore not applied.
   auto st = applySchema(Context::Background(), **db, "sqlite");
   if (!st) {
-    (void)(*db)->Close();
+    (void)(*db)->Close();  // the failure being returned is the one to report
     return Unexpected(Errorf("state: {}", st.error()));
   }
   // Concurrent writes share one commit (and one WAL sync) from here on.

@@ -11,6 +11,7 @@
 #include "controlplane/connection_manager.h"
 #include "controlplane/registry_testing.h"
 #include "kit/proc_testing.h"
+#include "kit/text.h"
 #include "state/store.h"
 
 namespace qmhub::controlplane {

@@ -641,18 +641,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write(std::make_shared<Answer>(toAnswer(res)));
   }
 
-  // On the I/O thread: a request answered where it was read, without a
-  // worker (see ServerOptions::immediate).
-  void answerNow(Request& req) {
-    Response res;
+  // Runs the handler (a throw is answered 500) and notes whether the
+  // connection stays open after its answer.
+  void invoke(Request& req, Response& res) {
     try {
       srv_->handler(req, res);
     } catch (...) {
       res = Response{};
       res.Error(500, "500 internal server error");
     }
+    noteKeepAlive(res);
+  }
+
+  void noteKeepAlive(const Response& res) {
     if (srv_->stopping) keep_alive_ = false;
     if (equalFold(res.headers.Get("Connection"), "close")) keep_alive_ = false;
+  }
+
+  // On the I/O thread: a request answered where it was read, without a
+  // worker (see ServerOptions::immediate).
+  void answerNow(Request& req) {
+    Response res;
+    invoke(req, res);
     if (res.stream) {
       // Writing a stream blocks: a worker does it.
       auto held = std::make_shared<Response>(std::move(res));
@@ -695,20 +705,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ~Done() { Now(); }
     } done{srv_, mine, resource};
     Response res;
-    try {
-      if (srv_->stopping && req.context.Done()) {
-        // Waited in a lane's line until shutdown cancelled it: not begun.
-        res.status = 503;
-        res.SetBody(jsonError("server shutting down"), "application/json");
-      } else {
-        srv_->handler(req, res);
-      }
-    } catch (...) {
-      res = Response{};
-      res.Error(500, "500 internal server error");
+    if (srv_->stopping && req.context.Done()) {
+      // Waited in a lane's line until shutdown cancelled it: not begun.
+      res.status = 503;
+      res.SetBody(jsonError("server shutting down"), "application/json");
+      noteKeepAlive(res);
+    } else {
+      invoke(req, res);
     }
-    if (srv_->stopping) keep_alive_ = false;
-    if (equalFold(res.headers.Get("Connection"), "close")) keep_alive_ = false;
     if (res.stream) {
       bool ok = writeStream(res);
       done.Now();

@@ -23,6 +23,7 @@
 
 #include "cluster/etcd_testing.h"
 #include "dbutil/pg_test_env.h"
+#include "delivery_testing.h"
 #include "httpclient/receiver_testing.h"
 #include "kit/files.h"
 #include "kit/ids.h"
@@ -38,6 +39,7 @@ using qmhub::app::testing::devKey;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
+using qmhub::app::testing::deliveriesByEvent;
 using qmhub::testing::Receiver;
 using qmhub::testing::TempDir;
 
@@ -78,21 +80,6 @@ std::pair<int, std::string> call(int port, const std::string& key, const std::st
   auto r = method == "POST" ? cli.Post(path, h, body, "application/json") : cli.Get(path, h);
   if (!r) return {0, ""};
   return {r->status, r->body};
-}
-
-// The delivery ids the receiver saw for each event id.
-std::map<std::string, std::set<std::string>> deliveriesByEvent(Receiver& rx) {
-  std::map<std::string, std::set<std::string>> out;
-  for (const auto& r : rx.Requests()) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains("id")) continue;
-    std::string delivery;
-    for (const auto& h : r.headers) {
-      if (h.rfind("X-Quillmar-Delivery: ", 0) == 0) delivery = h.substr(21);
-    }
-    out[body["id"].get<std::string>()].insert(delivery);
-  }
-  return out;
 }
 
 // Events go on being posted from 8 clients, each to the members in turn

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery_testing.h"
 #include "httpclient/receiver_testing.h"
 #include "kit/files.h"
 #include "kit/proc_testing.h"
@@ -37,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
+using qmhub::app::testing::deliveriesByEvent;
 using qmhub::testing::Receiver;
 using qmhub::testing::TempDir;
 using testing::ServerProcess;
@@ -108,21 +110,6 @@ int64_t onStream(int nats_port, const std::string& subject) {
   }
   natsConnection_Destroy(nc);
   return n;
-}
-
-// The delivery ids the receiver saw for each event id.
-std::map<std::string, std::set<std::string>> deliveriesByEvent(Receiver& rx) {
-  std::map<std::string, std::set<std::string>> out;
-  for (const auto& r : rx.Requests()) {
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    if (!body.is_object() || !body.contains("id")) continue;
-    std::string delivery;
-    for (const auto& h : r.headers) {
-      if (h.rfind("X-Quillmar-Delivery: ", 0) == 0) delivery = h.substr(21);
-    }
-    out[body["id"].get<std::string>()].insert(delivery);
-  }
-  return out;
 }
 
 // The warnings and errors of a run's log, one a line.

@@ -39,6 +39,7 @@ using qmhub::app::testing::devKey;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
+using qmhub::app::testing::call;
 using qmhub::app::testing::deliveriesByEvent;
 using qmhub::testing::Receiver;
 using qmhub::testing::TempDir;
@@ -69,18 +70,6 @@ struct Member {
            "\"]\n    data_dir: " + dir + "/etcd\n  membership:\n    key_prefix: " + prefix + "\n";
   }
 };
-
-// One REST call with the key; the status (0: no answer) and the body.
-std::pair<int, std::string> call(int port, const std::string& key, const std::string& method,
-                                 const std::string& path, const std::string& body = "") {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(5, 0);
-  cli.set_read_timeout(30, 0);
-  httplib::Headers h{{"Authorization", "Bearer " + key}};
-  auto r = method == "POST" ? cli.Post(path, h, body, "application/json") : cli.Get(path, h);
-  if (!r) return {0, ""};
-  return {r->status, r->body};
-}
 
 // Events go on being posted from 8 clients, each to the members in turn
 // with a short pause after each post (a steady flow, not a flood for the

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
+using qmhub::app::testing::call;
 using qmhub::app::testing::deliveriesByEvent;
 using qmhub::testing::Receiver;
 using qmhub::testing::TempDir;
@@ -71,18 +72,6 @@ struct Site {
     EXPECT_TRUE(WriteFile(config, yaml, 0600));
   }
 };
-
-// One REST call with the key; the status (0: no answer) and the body.
-std::pair<int, std::string> call(int port, const std::string& key, const std::string& method,
-                                 const std::string& path, const std::string& body = "") {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(5, 0);
-  cli.set_read_timeout(30, 0);
-  httplib::Headers h{{"Authorization", "Bearer " + key}};
-  auto r = method == "POST" ? cli.Post(path, h, body, "application/json") : cli.Get(path, h);
-  if (!r) return {0, ""};
-  return {r->status, r->body};
-}
 
 // The messages of one subject on the events stream, read from the broker.
 int64_t onStream(int nats_port, const std::string& subject) {

@@ -30,6 +30,7 @@ namespace qmhub::app {
 namespace {
 
 using qmhub::app::testing::devKey;
+using qmhub::app::testing::plainDevConfig;
 using qmhub::app::testing::ServerProcess;
 using qmhub::grpcserver::testing::H2Client;
 using qmhub::testing::Eventually;
@@ -39,19 +40,6 @@ namespace h2 = qmhub::grpcserver::testing::h2;
 namespace v1 = ::quillmar::hub::v1;
 
 constexpr const char* kListAgents = "/quillmar.hub.v1.ControlPlaneService/ListAgents";
-
-std::string floodConfig(const std::string& dir, int grpc, int http, int nats) {
-  std::ostringstream y;
-  y << "mode: development\n"
-    << "server:\n  host: 127.0.0.1\n  grpcport: " << grpc << "\n  httpport: " << http
-    << "\n  tls:\n    enabled: false\n"
-    << "logging:\n  level: info\n  format: json\n"
-    << "storage:\n  driver: sqlite\n  dsn: " << dir << "/data/qmhub.db\n"
-    << "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " << nats
-    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n"
-    << "identity:\n  storage_path: " << dir << "/data/identity\n";
-  return y.str();
-}
 
 // Threads and resident kilobytes of a process, from /proc/<pid>/status.
 struct ProcUsage {
@@ -76,7 +64,7 @@ class GRPCFloodTest : public ::testing::Test {
     grpc_ = FreePort();
     const int http = FreePort(), nats = FreePort();
     config_ = dir_.path() + "/config.yaml";
-    ASSERT_TRUE(WriteFile(config_, floodConfig(dir_.path(), grpc_, http, nats), 0600));
+    ASSERT_TRUE(WriteFile(config_, plainDevConfig(dir_.path(), grpc_, http, nats), 0600));
     srv_ = std::make_unique<ServerProcess>(dir_.path(), config_, 1);
     ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
     key_ = devKey(srv_->Stderr());

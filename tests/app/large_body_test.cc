@@ -23,27 +23,15 @@ namespace {
 using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
 using qmhub::app::testing::devKey;
+using qmhub::app::testing::plainDevConfig;
 using qmhub::app::testing::ServerProcess;
-
-std::string largeBodyConfig(const std::string& dir, int grpc, int http, int nats) {
-  std::ostringstream y;
-  y << "mode: development\n"
-    << "server:\n  host: 127.0.0.1\n  grpcport: " << grpc << "\n  httpport: " << http
-    << "\n  tls:\n    enabled: false\n"
-    << "logging:\n  level: info\n  format: json\n"
-    << "storage:\n  driver: sqlite\n  dsn: " << dir << "/data/qmhub.db\n"
-    << "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " << nats
-    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n"
-    << "identity:\n  storage_path: " << dir << "/data/identity\n";
-  return y.str();
-}
 
 TEST(LargeBodyTest, AMillionMemberInputIsReadWholeAndAnsweredInSeconds) {
   QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir dir;
   const int grpc = FreePort(), http = FreePort(), nats = FreePort();
   const std::string config = dir.path() + "/config.yaml";
-  ASSERT_TRUE(WriteFile(config, largeBodyConfig(dir.path(), grpc, http, nats), 0600));
+  ASSERT_TRUE(WriteFile(config, plainDevConfig(dir.path(), grpc, http, nats), 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
   const std::string key = devKey(srv.Stderr());

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,21 @@ namespace qmhub::app::testing {
 using qmhub::testing::Eventually;
 
 // The development key a first start printed on standard error.
+// A development server on loopback under dir: plain gRPC, SQLite, an
+// embedded broker, the given ports.
+inline std::string plainDevConfig(const std::string& dir, int grpc, int http, int nats) {
+  std::ostringstream y;
+  y << "mode: development\n"
+    << "server:\n  host: 127.0.0.1\n  grpcport: " << grpc << "\n  httpport: " << http
+    << "\n  tls:\n    enabled: false\n"
+    << "logging:\n  level: info\n  format: json\n"
+    << "storage:\n  driver: sqlite\n  dsn: " << dir << "/data/qmhub.db\n"
+    << "nats:\n  mode: embedded\n  embedded:\n    host: 127.0.0.1\n    port: " << nats
+    << "\n  jetstream:\n    storedir: " << dir << "/data/jetstream\n"
+    << "identity:\n  storage_path: " << dir << "/data/identity\n";
+  return y.str();
+}
+
 inline std::string devKey(const std::string& err) {
   auto at = err.find("Development API key");
   if (at == std::string::npos) return "";

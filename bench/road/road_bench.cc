@@ -22,6 +22,10 @@
 // request and reply are the sizes of a real command envelope and of its
 // reply envelope (measured from the warm-up command of the run).
 //
+// The context lines give the envelope sizes, the server's pid (to attach a
+// profiler) and the CPU the server and its broker spend per second at rest
+// (idle_cpu_ms_per_s), which every per-command CPU figure includes.
+//
 // Counters: items_per_second (commands or request/replies per second),
 // median_us and p99_us (serial: per call), median_us and max_us
 // (batch1000: per whole batch; stream_events_missing beside them, the agent
@@ -482,6 +486,8 @@ struct Road {
   std::unique_ptr<v1::ControlPlaneService::Stub> stub;
   Fleet fleet;
   bool fleet_enrolled = false;
+  // CPU milliseconds per second of the server and of its broker at rest.
+  double idle_ms_per_s = -1, broker_idle_ms_per_s = -1;
 
   ~Road() {
     fleet.Stop();
@@ -537,6 +543,17 @@ struct Road {
       return;
     }
     checkSignature();
+    if (!error.empty()) return;
+    // What the server and its broker spend with one agent beating and no
+    // command: part of every per-command CPU figure below.
+    CpuMeter idle = Meter();
+    idle.Start();
+    const auto t0 = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle.Stop();
+    const double s = seconds(SteadyClock::now() - t0);
+    idle_ms_per_s = idle.Used(0) >= 0 ? idle.Used(0) / s : -1;
+    broker_idle_ms_per_s = idle.Used(1) >= 0 ? idle.Used(1) / s : -1;
   }
 
   // The 1,000 agents of the batch row, enrolled and connected.
@@ -1183,6 +1200,10 @@ int main(int argc, char** argv) {
     if (road->server_pid > 0) {
       benchmark::AddCustomContext("server_pid", std::to_string(road->server_pid));
     }
+    char idle[96];
+    std::snprintf(idle, sizeof idle, "server %.1f, its broker %.1f", road->idle_ms_per_s,
+                  road->broker_idle_ms_per_s);
+    benchmark::AddCustomContext("idle_cpu_ms_per_s", idle);
   } else {
     std::fprintf(stderr, "road_bench: %s\n", g_setup_error.c_str());
   }

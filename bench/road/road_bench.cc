@@ -1200,10 +1200,12 @@ int main(int argc, char** argv) {
     if (road->server_pid > 0) {
       benchmark::AddCustomContext("server_pid", std::to_string(road->server_pid));
     }
-    char idle[96];
-    std::snprintf(idle, sizeof idle, "server %.1f, its broker %.1f", road->idle_ms_per_s,
-                  road->broker_idle_ms_per_s);
-    benchmark::AddCustomContext("idle_cpu_ms_per_s", idle);
+    if (road->idle_ms_per_s >= 0) {
+      char idle[96];
+      std::snprintf(idle, sizeof idle, "server %.1f, its broker %.1f", road->idle_ms_per_s,
+                    road->broker_idle_ms_per_s);
+      benchmark::AddCustomContext("idle_cpu_ms_per_s", idle);
+    }
   } else {
     std::fprintf(stderr, "road_bench: %s\n", g_setup_error.c_str());
   }

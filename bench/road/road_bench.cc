@@ -32,7 +32,9 @@
 // completions per batch that its stream did not carry),
 // cpu_ms_per_command (qmhub rows: the server process's user+system time
 // from /proc over the measured commands; bare rows: the bare broker's),
-// broker_cpu_ms_per_command (qmhub rows: the server's embedded broker), and
+// broker_cpu_ms_per_command (qmhub rows: the server's embedded broker),
+// bench_cpu_ms_per_command (this process: the client and the fleet or the
+// repliers, to see that the load generator is not what limits a row), and
 // on each qmhub row ratio_to_bare, how many times the bare side's figure the
 // road's is: bare rate / road rate for inflight64, road p50 / bare p50 for
 // serial (ratio_p99_to_bare beside it), road wall time / bare wall time for
@@ -652,7 +654,7 @@ struct Road {
     return true;
   }
 
-  CpuMeter Meter() const { return CpuMeter{{server_pid, broker_pid}, {}}; }
+  CpuMeter Meter() const { return CpuMeter{{server_pid, broker_pid, ::getpid()}, {}}; }
 
  private:
   bool spawn() {
@@ -888,7 +890,7 @@ struct Bare {
     return true;
   }
 
-  CpuMeter Meter() const { return CpuMeter{{broker.pid()}, {}}; }
+  CpuMeter Meter() const { return CpuMeter{{broker.pid(), -1, ::getpid()}, {}}; }
 };
 
 // ---- the rows ----
@@ -918,6 +920,7 @@ void cpuCounters(benchmark::State& state, const CpuMeter& meter, int64_t n) {
   if (n <= 0) return;
   if (double ms = meter.Used(0); ms >= 0) state.counters["cpu_ms_per_command"] = ms / n;
   if (double ms = meter.Used(1); ms >= 0) state.counters["broker_cpu_ms_per_command"] = ms / n;
+  if (double ms = meter.Used(2); ms >= 0) state.counters["bench_cpu_ms_per_command"] = ms / n;
 }
 
 // `threads` callers each running call() back to back: warm-up second

@@ -45,7 +45,7 @@
 //         -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench -j4 --target road_bench qmhub-server qmhub-agent-sim
 //   build-bench/bench/road_bench            # optionally: taskset -c 0,1 build-bench/bench/road_bench
-// The whole run takes about a minute. nats-server must be on PATH (the
+// The whole run takes about half a minute. nats-server must be on PATH (the
 // embedded broker and the bare side both need it); without it every row is
 // skipped with an error.
 //

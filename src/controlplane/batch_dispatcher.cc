@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <optional>
 #include <utility>
 
@@ -715,12 +717,11 @@ Result<std::vector<state::AgentRecord>> ResolveTarget(
   }
   auto all = agents.ListAgents(ctx, state::AgentFilter{});
   if (!all) return Unexpected(Errorf("controlplane: list agents: {}", all.error()));
+  // Named ids are looked up, not scanned: a target of every agent of a
+  // large fleet would otherwise compare each agent with each id.
+  const std::unordered_set<std::string_view> named(agent_ids.begin(), agent_ids.end());
   for (auto& a : *all) {
-    if (!agent_ids.empty()) {
-      bool found = false;
-      for (const auto& id : agent_ids) found = found || id == a.ID;
-      if (!found) continue;
-    }
+    if (!named.empty() && !named.contains(a.ID)) continue;
     bool labels_ok = true;
     for (const auto& [k, v] : labels) {
       std::string have;

@@ -6,6 +6,12 @@
 //   BM_GateFourInterceptors  the gate with four pass-through interceptors
 //                         (the API listener's chain has up to four)
 //
+//   BM_TypedStream / BM_GateStream  a server-streaming ExecuteCommand of two
+//                         messages (the command id, then the completion) whose
+//                         handler waits in between for an answer from another
+//                         thread (the agent's, in the server), on the typed
+//                         synchronous service and on the gate
+//
 // Each runs with one and with four client threads over one channel.
 // BM_GateVersusTyped alternates batches of calls between the gate and the
 // typed service and reports the gate's cost directly (gate_cost_pct), which
@@ -15,8 +21,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "grpcserver/server.h"
 #include "quillmar/hub/v1/controlplane.grpc.pb.h"
@@ -27,10 +37,81 @@ namespace v1 = ::quillmar::hub::v1;
 using qmhub::Context;
 namespace gs = qmhub::grpcserver;
 
+// Stands in for the agent: one thread of its own that answers each question
+// as it comes (the way the response router hands an agent's answer to the
+// handler that waits for it).
+class Agent {
+ public:
+  Agent() : thread_([this] { run(); }) {}
+
+  // Blocks until the agent's thread has answered.
+  void Ask() {
+    Question q;
+    {
+      std::lock_guard lock(mu_);
+      questions_.push_back(&q);
+    }
+    cv_.notify_one();
+    std::unique_lock lock(q.mu);
+    q.cv.wait(lock, [&] { return q.answered; });
+  }
+
+ private:
+  struct Question {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+  };
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !questions_.empty(); });
+      Question* q = questions_.front();
+      questions_.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard ql(q->mu);
+        q->answered = true;
+        q->cv.notify_one();
+      }
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Question*> questions_;
+  std::thread thread_;
+};
+
+Agent& agent() {
+  static Agent* a = new Agent();
+  return *a;
+}
+
+// The command id, the wait for the agent, the completion.
+template <class SendFn>
+bool commandRun(SendFn&& send) {
+  v1::ExecuteCommandResponse id;
+  id.set_command_id("0190d7a4-2c1e-7b3a-9f00-1a2b3c4d5e6f");
+  if (!send(id)) return false;
+  agent().Ask();
+  v1::ExecuteCommandResponse done;
+  done.mutable_completion()->set_status(v1::COMMAND_STATUS_COMPLETED);
+  done.mutable_completion()->set_exit_code(0);
+  return send(done);
+}
+
 class TypedControlPlane final : public v1::ControlPlaneService::Service {
  public:
   grpc::Status ListAgents(grpc::ServerContext*, const v1::ListAgentsRequest*,
                           v1::ListAgentsResponse*) override {
+    return grpc::Status::OK;
+  }
+  grpc::Status ExecuteCommand(grpc::ServerContext*, const v1::ExecuteCommandRequest*,
+                              grpc::ServerWriter<v1::ExecuteCommandResponse>* out) override {
+    if (!commandRun([&](const v1::ExecuteCommandResponse& m) { return out->Write(m); })) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "stream closed");
+    }
     return grpc::Status::OK;
   }
 };
@@ -62,6 +143,14 @@ struct Gated {
     cp.Unary<v1::ListAgentsRequest, v1::ListAgentsResponse>(
         "ListAgents", [](const Context&, const v1::ListAgentsRequest&) -> gs::RpcResult<v1::ListAgentsResponse> {
           return v1::ListAgentsResponse();
+        });
+    cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+        "ExecuteCommand", [](const Context& ctx, const v1::ExecuteCommandRequest&,
+                             gs::ServerStream<v1::ExecuteCommandResponse>& out) -> gs::RpcStatus {
+          if (!commandRun([&](const v1::ExecuteCommandResponse& m) { return out.Send(m).has_value(); })) {
+            return gs::FromContextError(ctx);
+          }
+          return gs::RpcStatus();
         });
     (void)server->Register(std::move(cp));
     (void)server->Start();
@@ -99,7 +188,30 @@ void roundTrips(benchmark::State& state, const std::shared_ptr<grpc::Channel>& c
   state.SetItemsProcessed(state.iterations());
 }
 
+// One ExecuteCommand per iteration: both messages read, then the status.
+void streams(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = v1::ControlPlaneService::NewStub(channel);
+  v1::ExecuteCommandRequest req;
+  req.set_agent_id("agent-1");
+  req.set_command("uptime");
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto reader = stub->ExecuteCommand(&ctx, req);
+    v1::ExecuteCommandResponse m;
+    int got = 0;
+    while (reader->Read(&m)) ++got;
+    grpc::Status st = reader->Finish();
+    if (!st.ok() || got != 2) {
+      state.SkipWithError(st.ok() ? "wrong number of messages" : st.error_message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_TypedSyncService(benchmark::State& state) { roundTrips(state, typed().channel); }
+void BM_TypedStream(benchmark::State& state) { streams(state, typed().channel); }
+void BM_GateStream(benchmark::State& state) { streams(state, gated(0).channel); }
 void BM_Gate(benchmark::State& state) { roundTrips(state, gated(0).channel); }
 void BM_GateFourInterceptors(benchmark::State& state) { roundTrips(state, gated(4).channel); }
 
@@ -148,5 +260,7 @@ BENCHMARK(BM_GateVersusTyped)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_TypedSyncService)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gate)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GateFourInterceptors)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TypedStream)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GateStream)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,22 +1,16 @@
 // The call gate.
 //
 // Every call of the server, of a registered service or not, reaches one
-// generic service on the library's asynchronous interface (GateCall). All
-// the transport's notices come to one completion queue, served by one poller
-// thread of the server's own that never blocks: a call of an unknown service
-// or method is answered there at once with the system's texts, before and
-// without any interceptor. A known call reads its one request without
-// holding a thread and is then handed to the server's own workers
-// (WorkerPool), which decode it, run the interceptor chain and the typed
-// handler (or the Unimplemented answer), and answer. The workers are a
+// generic service on the library's callback API (GateGeneric). A call of an
+// unknown service or method is answered there at once with the system's
+// texts, before and without any interceptor. A known call reads its one
+// request without holding a thread and is then handed to the server's own
+// workers (WorkerPool), which decode it, run the interceptor chain and the
+// typed handler (or the Unimplemented answer), and answer. The workers are a
 // bounded set of threads living as long as the server: the library's
 // synchronous server, by contrast, starts a thread per concurrent call and
 // ends it afterwards, so that a client opening and resetting streams in a
-// loop made it start thousands. (The library's callback interface was used
-// before: its own pool of threads polling one queue together, and its
-// executor running the end of every call, cost about as much again per call
-// as a plain typed service; one poller that owns the queue costs less than
-// the synchronous server's own hand-offs.)
+// loop made it start thousands.
 //
 // What one client can take is bounded as well: each connection may have
 // kMaxConcurrentStreams streams open (advertised in SETTINGS), server
@@ -69,8 +63,6 @@ namespace qmhub::grpcserver {
 namespace {
 
 constexpr uint64_t kNothingServed = ~uint64_t{0};
-// Calls the poller keeps asked for ahead of their arrival.
-constexpr int kRequestsAhead = 4;
 
 // Fixed material as a source that never changes.
 class FixedTLSMaterial final : public TLSMaterialSource {
@@ -376,6 +368,10 @@ RpcStatus Next::operator()(const Context& ctx) const {
 
 // ---- the server ----
 
+namespace {
+class GateGeneric;
+}  // namespace
+
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -407,13 +403,8 @@ struct Server::Impl {
   std::atomic<int> open_streams{0};
   int max_streams = 0;
 
-  // Every call, known or not, reaches the one generic service; the one
-  // completion queue carries every notice of the transport to the one
-  // poller thread. Declared in the order they may be destroyed in reverse.
-  std::unique_ptr<grpc::AsyncGenericService> generic;
-  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::unique_ptr<GateGeneric> gate;
   std::unique_ptr<grpc::Server> server;
-  std::thread poller;
   int port = 0;
 
   // Serving given sockets: one thread per socket accepts and hands each
@@ -444,29 +435,35 @@ struct Server::Impl {
 
 namespace {
 
-// One call, from the transport's first notice of it to its end, on the
-// library's asynchronous interface. Every notice of the transport (a call
-// arrived, its request was read, a message was written, the status was sent,
-// the call is over) comes to the server's one completion queue and is handled
-// by its one poller thread, which never blocks and never runs server code:
-// unknown services and methods are answered there at once; a known unary or
-// server-streaming call reads its one request and is then handed to a worker,
-// which runs the interceptor chain and the handler and answers. Nothing of
-// the call holds a thread while it waits for the client.
-//
-// The call object lives until every operation it started has come back and
-// no worker holds it (a count of references).
-class GateCall final : public Call, public detail::StreamSink {
+// One call, from the transport's first notice of it to its end. Unknown
+// services and methods are answered at once; a known unary or
+// server-streaming call reads its one request and is then handed to a
+// worker, which runs the interceptor chain and the handler and answers.
+// Nothing of the call holds a thread while it waits for the client.
+class GateReactor final : public grpc::ServerGenericBidiReactor,
+                          public Call,
+                          public detail::StreamSink {
  public:
-  enum class Op { kRequest, kRead, kWrite, kFinish, kDone };
-
-  // Asks the transport for the next call; the object is its own request.
-  static void Request(Server::Impl* srv) { new GateCall(srv); }
-
-  // The poller's entry: the operation that came back and whether it succeeded.
-  static void Completed(void* tag, bool ok) {
-    auto* t = static_cast<OpTag*>(tag);
-    t->call->completed(t->op, ok);
+  GateReactor(Server::Impl* srv, grpc::GenericCallbackServerContext* sctx)
+      : srv_(srv), sctx_(sctx) {
+    auto it = srv_->by_full_method.find(sctx_->method());
+    if (it == srv_->by_full_method.end()) {
+      finish(unknownMethod(sctx_->method(), srv_->services));
+      return;
+    }
+    entry_ = it->second;
+    switch (entry_->kind) {
+      case CallKind::kUnary:
+      case CallKind::kServerStreaming:
+        StartRead(&request_bytes_);
+        break;
+      case CallKind::kClientStreaming:
+      case CallKind::kBidiStreaming:
+        // No handler can exist for these: admitted or refused by the
+        // interceptors, then answered Unimplemented, without reading.
+        dispatch();
+        break;
+    }
   }
 
   // ---- Call ----
@@ -480,16 +477,16 @@ class GateCall final : public Call, public detail::StreamSink {
     return entry_->kind == CallKind::kUnary ? request_.get() : nullptr;
   }
   void SetTrailer(std::string key, std::string value) override {
-    sctx_.AddTrailingMetadata(key, value);
+    sctx_->AddTrailingMetadata(key, value);
   }
 
   // ---- StreamSink, on the worker ----
   //
   // One message is in the transport's hands at a time and one more may wait
-  // behind it: Send returns once its message is written or waits in that one
-  // place, and blocks only while both are taken (flow control). The message
-  // still waiting when the handler returns goes out with the status in one
-  // write.
+  // behind it: Send returns once its message is being written or waits in
+  // that one place, and blocks only while both are taken (flow control). So
+  // a handler does not wait for each write to be done, and the message still
+  // waiting when it returns goes out with the status in one write.
   Status Send(const pb::Message& msg) override {
     grpc::ByteBuffer buf;
     bool own = false;
@@ -497,13 +494,16 @@ class GateCall final : public Call, public detail::StreamSink {
     if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
     std::unique_lock lock(mu_);
     if (entry_->kind != CallKind::kServerStreaming) return Unexpected(kErrStreamClosed);
-    write_cv_.wait(lock, [&] { return !queued_ || dead_; });
-    if (dead_) return Unexpected(kErrStreamClosed);
+    write_cv_.wait(lock, [&] { return !queued_ || cancelled_ || write_failed_; });
+    if (cancelled_ || write_failed_) return Unexpected(kErrStreamClosed);
     if (writing_) {
       queued_.emplace(std::move(buf));
       return Ok();
     }
-    startWriteLocked(buf);
+    write_buf_ = std::move(buf);
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&write_buf_);
     return Ok();
   }
   void Cancel() override {
@@ -511,82 +511,14 @@ class GateCall final : public Call, public detail::StreamSink {
       std::lock_guard lock(mu_);
       self_cancelled_ = true;
     }
-    sctx_.TryCancel();
+    sctx_->TryCancel();
   }
 
- private:
-  struct OpTag {
-    GateCall* call;
-    Op op;
-  };
-
-  explicit GateCall(Server::Impl* srv)
-      : srv_(srv), stream_(&sctx_), request_tag_{this, Op::kRequest}, read_tag_{this, Op::kRead},
-        write_tag_{this, Op::kWrite}, finish_tag_{this, Op::kFinish}, done_tag_{this, Op::kDone} {
-    // Before the request: the transport tells, once the call is matched, when
-    // it is over and whether it was cancelled.
-    sctx_.AsyncNotifyWhenDone(&done_tag_);
-    refs_.store(1);  // the request
-    srv_->generic->RequestCall(&sctx_, &stream_, srv_->cq.get(), srv_->cq.get(), &request_tag_);
-  }
-
-  void ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void unref() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  void completed(Op op, bool ok) {
-    switch (op) {
-      case Op::kRequest:
-        onRequest(ok);
-        break;
-      case Op::kRead:
-        onRead(ok);
-        break;
-      case Op::kWrite:
-        onWrite(ok);
-        break;
-      case Op::kFinish:
-        break;
-      case Op::kDone:
-        onDone();
-        break;
-    }
-    unref();  // the operation that came back
-  }
-
-  // A call arrived (or, not ok, the server is shutting down).
-  void onRequest(bool ok) {
-    if (!ok) return;  // never matched: no other notice follows
-    // The next call is asked for before this one is looked at.
-    if (!srv_->stopping.load(std::memory_order_relaxed)) Request(srv_);
-    ref();  // the done notice, which now will come
-    auto it = srv_->by_full_method.find(sctx_.method());
-    if (it == srv_->by_full_method.end()) {
-      finish(unknownMethod(sctx_.method(), srv_->services));
-      return;
-    }
-    entry_ = it->second;
-    switch (entry_->kind) {
-      case CallKind::kUnary:
-      case CallKind::kServerStreaming:
-        ref();
-        stream_.Read(&request_bytes_, &read_tag_);
-        break;
-      case CallKind::kClientStreaming:
-      case CallKind::kBidiStreaming:
-        // No handler can exist for these: admitted or refused by the
-        // interceptors, then answered Unimplemented, without reading.
-        dispatch();
-        break;
-    }
-  }
-
-  void onRead(bool ok) {
+  // ---- the transport's notices ----
+  void OnReadDone(bool ok) override {
     if (!ok) {
-      // The client cancelled the call, or ended its side without a request
-      // (which of the two the done notice tells).
-      read_failed_ = true;
+      // The client cancelled the call, or ended its side without a request.
+      if (sctx_->IsCancelled()) noteEarlyCancel();
       finish(RpcStatus(Code::kInternal, "grpcserver: the call has no request message"));
       return;
     }
@@ -602,99 +534,105 @@ class GateCall final : public Call, public detail::StreamSink {
     dispatch();
   }
 
-  void onWrite(bool ok) {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    if (!ok) {
-      // The call has ended under the stream: nothing more goes out but the
-      // status (which the transport drops).
-      dead_ = true;
-      queued_.reset();
-    }
-    if (queued_) {
-      grpc::ByteBuffer next = std::move(*queued_);
-      queued_.reset();
-      if (final_ && final_->ok()) {
-        // The last message and the status in one write.
-        ref();
-        answered_ = true;
-        stream_.WriteAndFinish(next, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
-        final_.reset();
-      } else {
-        startWriteLocked(next);
-      }
-    } else if (final_) {
-      startFinishLocked(*final_);
-      final_.reset();
-    }
-    write_cv_.notify_all();
-  }
-
-  // The call is over: answered, or cancelled (by the caller, its deadline,
-  // or the server's stop).
-  void onDone() {
-    CancelFunc cancel;
-    bool early = false;
-    const bool cancelled = sctx_.IsCancelled();
+  void OnWriteDone(bool ok) override {
+    enum class Then { kNothing, kWrite, kWriteAndFinish, kFinish } then = Then::kNothing;
+    grpc::Status status;
     {
       std::lock_guard lock(mu_);
-      if (cancelled) {
-        cancelled_ = true;
-        cancel = cancel_;
-        // Given up before its answer: counted against its connection (a
-        // request that never came is such a case as well).
-        early = (!answered_ || read_failed_) && !self_cancelled_;
-        dead_ = true;
-        write_cv_.notify_all();
+      writing_ = false;
+      if (!ok) {
+        // The call has ended under the stream: nothing more goes out but the
+        // status (which the transport drops).
+        write_failed_ = true;
+        queued_.reset();
       }
+      if (queued_) {
+        write_buf_ = std::move(*queued_);
+        queued_.reset();
+        writing_ = true;
+        if (final_ && final_->ok()) {
+          // The handler has returned: its last message and the status in
+          // one write.
+          then = Then::kWriteAndFinish;
+          final_.reset();
+          answered_ = true;
+        } else {
+          then = Then::kWrite;
+        }
+      } else if (final_) {
+        then = Then::kFinish;
+        status = toGrpc(*final_);
+        final_.reset();
+        answered_ = true;
+      }
+      write_cv_.notify_all();
+    }
+    // After a Finish the call may be gone: nothing of it is touched.
+    switch (then) {
+      case Then::kNothing:
+        break;
+      case Then::kWrite:
+        StartWrite(&write_buf_);
+        break;
+      case Then::kWriteAndFinish:
+        StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+        break;
+      case Then::kFinish:
+        Finish(status);
+        break;
+    }
+  }
+
+  void OnCancel() override {
+    CancelFunc cancel;
+    bool early = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      cancel = cancel_;
+      early = !answered_ && !self_cancelled_;
+      write_cv_.notify_all();
     }
     if (cancel) cancel();
     if (early) noteEarlyCancel();
-    if (counted_stream_) srv_->open_streams.fetch_sub(1);
-    srv_->guard->Ended();
   }
 
-  // Counted against the connection, once (not the server's own stop, nor a
-  // deadline that passed).
+  void OnDone() override {
+    if (counted_stream_) srv_->open_streams.fetch_sub(1);
+    srv_->guard->Ended();
+    delete this;
+  }
+
+ private:
+  // The client gave the call up before its answer: counted against its
+  // connection, once (not the server's own stop, nor a deadline that passed).
   void noteEarlyCancel() {
-    if (srv_->stopping.load() || sctx_.deadline() <= std::chrono::system_clock::now()) return;
-    srv_->guard->EarlyCancel(sctx_.peer());
+    if (early_noted_.exchange(true)) return;
+    if (srv_->stopping.load() || sctx_->deadline() <= std::chrono::system_clock::now()) return;
+    srv_->guard->EarlyCancel(sctx_->peer());
   }
 
   void dispatch() {
-    ref();  // held by the job until it has run or been refused
-    srv_->workers->Submit(
-        [this] {
-          run();
-          unref();
-        },
-        [this] {
-          finish(RpcStatus(Code::kUnavailable, "grpcserver: every worker is busy; try again"));
-          unref();
-        });
-  }
-
-  void startWriteLocked(const grpc::ByteBuffer& buf) {
-    writing_ = true;
-    ref();
-    stream_.Write(buf, &write_tag_);
-  }
-
-  void startFinishLocked(const RpcStatus& st) {
-    answered_ = true;
-    ref();
-    stream_.Finish(toGrpc(st), &finish_tag_);
+    srv_->workers->Submit([this] { run(); },
+                          [this] {
+                            finish(RpcStatus(Code::kUnavailable,
+                                             "grpcserver: every worker is busy; try again"));
+                          });
   }
 
   // Answers with st, now or, while a message is being written, right after
-  // it (with the message that waits behind it, if any).
+  // that write (with the message waiting behind it, if any); the last thing
+  // done with the call (it may be deleted as soon as this returns).
   void finish(const RpcStatus& st) {
-    std::lock_guard lock(mu_);
-    if (writing_) {
-      final_ = st;
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (writing_) {
+        final_ = st;
+        return;
+      }
+      answered_ = true;
     }
-    startFinishLocked(st);
+    Finish(toGrpc(st));
   }
 
   // On a worker: decode, run the chain and the handler, answer.
@@ -713,15 +651,15 @@ class GateCall final : public Call, public detail::StreamSink {
     }
 
     Metadata md;
-    md.reserve(sctx_.client_metadata().size());
-    for (const auto& [k, v] : sctx_.client_metadata()) {
+    md.reserve(sctx_->client_metadata().size());
+    for (const auto& [k, v] : sctx_->client_metadata()) {
       md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     }
     Peer peer;
-    peer.uri = sctx_.peer();
+    peer.uri = sctx_->peer();
     peer.address = peerAddress(peer.uri);
     if (opts.tls) {
-      if (auto auth = sctx_.auth_context(); auth) {
+      if (auto auth = sctx_->auth_context(); auth) {
         auto security = auth->FindPropertyValues(GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
         peer.tls = !security.empty() && security.front() == GRPC_SSL_TRANSPORT_SECURITY_TYPE;
         auto cert = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
@@ -737,7 +675,7 @@ class GateCall final : public Call, public detail::StreamSink {
 
     Context base = IsServerStream(entry_->kind) ? srv_->streams_ctx : Context::Background();
     std::pair<Context, CancelFunc> derived;
-    if (auto deadline = sctx_.deadline();
+    if (auto deadline = sctx_->deadline();
         deadline != std::chrono::system_clock::time_point::max()) {
       auto left = deadline - std::chrono::system_clock::now();
       derived = WithDeadline(base, Context::Clock::now() +
@@ -757,7 +695,7 @@ class GateCall final : public Call, public detail::StreamSink {
     if (cancelled_already) derived.second();
 
     RpcStatus st;
-    Next::Chain chain{&opts.interceptors, this, &GateCall::terminal, this};
+    Next::Chain chain{&opts.interceptors, this, &GateReactor::terminal, this};
     try {
       st = Next(&chain, 0)(ctx);
     } catch (const std::exception& e) {
@@ -777,25 +715,24 @@ class GateCall final : public Call, public detail::StreamSink {
     if (entry_->kind == CallKind::kUnary && st.ok()) {
       // An interceptor that answers OK on its own sends the empty response.
       const pb::Message& resp = response_ ? *response_ : *entry_->response_prototype;
-      grpc::ByteBuffer out;
       bool own = false;
-      if (grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, &out, &own);
+      if (grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, &write_buf_, &own);
           !enc.ok()) {
         finish(RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message()));
         return;
       }
-      std::lock_guard lock(mu_);
-      answered_ = true;
-      ref();
-      // The response and the status in one write.
-      stream_.WriteAndFinish(out, grpc::WriteOptions(), grpc::Status::OK, &finish_tag_);
+      {
+        std::lock_guard lock(mu_);
+        answered_ = true;
+      }
+      StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
     finish(st);
   }
 
   static RpcStatus terminal(void* self, const Context& ctx) {
-    return static_cast<GateCall*>(self)->handle(ctx);
+    return static_cast<GateReactor*>(self)->handle(ctx);
   }
 
   RpcStatus handle(const Context& ctx) {
@@ -823,39 +760,40 @@ class GateCall final : public Call, public detail::StreamSink {
   }
 
   Server::Impl* const srv_;
-  grpc::GenericServerContext sctx_;
-  grpc::GenericServerAsyncReaderWriter stream_;
-  OpTag request_tag_, read_tag_, write_tag_, finish_tag_, done_tag_;
-  std::atomic<int> refs_{0};
+  grpc::GenericCallbackServerContext* const sctx_;
   const MethodEntry* entry_ = nullptr;
   grpc::ByteBuffer request_bytes_;
+  grpc::ByteBuffer write_buf_;
   std::unique_ptr<pb::Message> request_;
   std::unique_ptr<pb::Message> response_;
   const Metadata* md_ = nullptr;
   const Peer* peer_ = nullptr;
-  // Touched by the poller only.
   bool counted_stream_ = false;
-  bool read_failed_ = false;
+  std::atomic<bool> early_noted_{false};
 
   std::mutex mu_;
   std::condition_variable write_cv_;
-  bool writing_ = false;                      // a message is in the transport's hands
-  std::optional<grpc::ByteBuffer> queued_;    // the one waiting behind it
-  std::optional<RpcStatus> final_;            // the status, waiting for the write
-  bool dead_ = false;                         // nothing more can be written
-  bool cancelled_ = false;                    // the done notice says cancelled
+  bool writing_ = false;                    // write_buf_ is in the transport's hands
+  std::optional<grpc::ByteBuffer> queued_;  // the message waiting behind it
+  std::optional<RpcStatus> final_;          // the status, waiting for the write
+  bool write_failed_ = false;
+  bool cancelled_ = false;
   bool self_cancelled_ = false;
   bool answered_ = false;
   CancelFunc cancel_;
 };
 
-// The poller: every notice of the transport, until the queue is shut down
-// and drained.
-void pollLoop(grpc::ServerCompletionQueue* cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq->Next(&tag, &ok)) GateCall::Completed(tag, ok);
-}
+// Every call of the server, known or not, starts here.
+class GateGeneric final : public grpc::CallbackGenericService {
+ public:
+  explicit GateGeneric(Server::Impl* srv) : srv_(srv) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new GateReactor(srv_, ctx);
+  }
+
+ private:
+  Server::Impl* srv_;
+};
 
 }  // namespace
 
@@ -1259,11 +1197,9 @@ Status Server::Start() {
     }
   }
   // Every call, known or not, reaches the one generic service, and no call
-  // gets a thread of the library's: the transport's notices go to the one
-  // poller, the handlers run on the workers.
-  impl_->generic = std::make_unique<grpc::AsyncGenericService>();
-  builder.RegisterAsyncGenericService(impl_->generic.get());
-  impl_->cq = builder.AddCompletionQueue();
+  // gets a thread of the library's: the handlers run on the workers.
+  impl_->gate = std::make_unique<GateGeneric>(impl_.get());
+  builder.RegisterCallbackGenericService(impl_->gate.get());
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams);
   const int workers = workerBound(o.max_workers);
   impl_->workers = std::make_unique<detail::WorkerPool>(detail::WorkerPool::Limits{
@@ -1279,15 +1215,9 @@ Status Server::Start() {
   if (o.max_receive_message_bytes > 0) builder.SetMaxReceiveMessageSize(o.max_receive_message_bytes);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) {
-    if (impl_->server) impl_->server->Shutdown();
     impl_->server.reset();
-    impl_->cq->Shutdown();
-    pollLoop(impl_->cq.get());  // drains
     return Unexpected(Errorf("grpcserver: listen {}: cannot bind the address", o.listen_addr));
   }
-  // A few calls asked for ahead, so that a burst finds them waiting.
-  for (int i = 0; i < kRequestsAhead; ++i) GateCall::Request(impl_.get());
-  impl_->poller = std::thread([cq = impl_->cq.get()] { pollLoop(cq); });
   for (int fd : o.listener_fds) {
     impl_->accept_threads.emplace_back([impl = impl_.get(), fd] { impl->acceptLoop(fd); });
   }
@@ -1323,10 +1253,6 @@ void Server::Stop(std::chrono::nanoseconds timeout) {
     impl->server->Shutdown(std::chrono::system_clock::now() +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
     impl->server->Wait();
-    // Every call is over and every handler has returned: the poller drains
-    // what is left and ends.
-    impl->cq->Shutdown();
-    impl->poller.join();
     impl->workers->Stop();
     impl->guard->Stop();
     std::lock_guard lock(impl->mu);

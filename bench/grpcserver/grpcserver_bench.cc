@@ -13,8 +13,9 @@
 //                         synchronous service and on the gate
 //
 // Each runs with one and with four client threads over one channel.
-// BM_GateVersusTyped alternates batches of calls between the gate and the
-// typed service and reports the gate's cost directly (gate_cost_pct), which
+// BM_GateVersusTyped (unary calls) and BM_GateStreamVersusTyped (the
+// ExecuteCommand stream) alternate batches of calls between the gate and the
+// typed service and report the gate's cost directly (gate_cost_pct), which
 // is the figure to read on a busy machine.
 
 #include <benchmark/benchmark.h>
@@ -188,21 +189,26 @@ void roundTrips(benchmark::State& state, const std::shared_ptr<grpc::Channel>& c
   state.SetItemsProcessed(state.iterations());
 }
 
-// One ExecuteCommand per iteration: both messages read, then the status.
-void streams(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
-  auto stub = v1::ControlPlaneService::NewStub(channel);
+// One ExecuteCommand: both messages read, then the status; empty on success.
+std::string oneStream(v1::ControlPlaneService::Stub& stub) {
   v1::ExecuteCommandRequest req;
   req.set_agent_id("agent-1");
   req.set_command("uptime");
+  grpc::ClientContext ctx;
+  auto reader = stub.ExecuteCommand(&ctx, req);
+  v1::ExecuteCommandResponse m;
+  int got = 0;
+  while (reader->Read(&m)) ++got;
+  grpc::Status st = reader->Finish();
+  if (!st.ok()) return st.error_message().empty() ? "stream failed" : st.error_message();
+  return got == 2 ? "" : "wrong number of messages";
+}
+
+void streams(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = v1::ControlPlaneService::NewStub(channel);
   for (auto _ : state) {
-    grpc::ClientContext ctx;
-    auto reader = stub->ExecuteCommand(&ctx, req);
-    v1::ExecuteCommandResponse m;
-    int got = 0;
-    while (reader->Read(&m)) ++got;
-    grpc::Status st = reader->Finish();
-    if (!st.ok() || got != 2) {
-      state.SkipWithError(st.ok() ? "wrong number of messages" : st.error_message().c_str());
+    if (std::string err = oneStream(*stub); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
   }
@@ -218,19 +224,16 @@ void BM_GateFourInterceptors(benchmark::State& state) { roundTrips(state, gated(
 // The two side by side: alternating batches of calls on one and the other,
 // so that a change of machine load hits both alike. Reports both rates and
 // the gate's extra cost in per cent of the typed service's time per call.
-void BM_GateVersusTyped(benchmark::State& state) {
+template <class OneCall>
+void versusTyped(benchmark::State& state, OneCall one) {
   auto typed_stub = v1::ControlPlaneService::NewStub(typed().channel);
   auto gate_stub = v1::ControlPlaneService::NewStub(gated(0).channel);
-  v1::ListAgentsRequest req;
-  req.set_page_size(10);
   using Clock = std::chrono::steady_clock;
   Clock::duration typed_time{}, gate_time{};
   int64_t calls = 0;
   auto batch = [&](v1::ControlPlaneService::Stub& stub) -> bool {
     for (int i = 0; i < 20; ++i) {
-      grpc::ClientContext ctx;
-      v1::ListAgentsResponse resp;
-      if (!stub.ListAgents(&ctx, req, &resp).ok()) return false;
+      if (!one(stub)) return false;
     }
     return true;
   };
@@ -256,7 +259,22 @@ void BM_GateVersusTyped(benchmark::State& state) {
   }
 }
 
+void BM_GateVersusTyped(benchmark::State& state) {
+  v1::ListAgentsRequest req;
+  req.set_page_size(10);
+  versusTyped(state, [&](v1::ControlPlaneService::Stub& stub) {
+    grpc::ClientContext ctx;
+    v1::ListAgentsResponse resp;
+    return stub.ListAgents(&ctx, req, &resp).ok();
+  });
+}
+
+void BM_GateStreamVersusTyped(benchmark::State& state) {
+  versusTyped(state, [](v1::ControlPlaneService::Stub& stub) { return oneStream(stub).empty(); });
+}
+
 BENCHMARK(BM_GateVersusTyped)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_GateStreamVersusTyped)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_TypedSyncService)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gate)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GateFourInterceptors)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);

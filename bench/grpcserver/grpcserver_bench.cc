@@ -11,6 +11,8 @@
 //                         handler waits in between for an answer from another
 //                         thread (the agent's, in the server), on the typed
 //                         synchronous service and on the gate
+//   BM_GateStreamSendLast the same, the completion sent with SendLast (it goes
+//                         out with the status in one write)
 //
 // Each runs with one and with four client threads over one channel.
 // BM_GateVersusTyped (unary calls) and BM_GateStreamVersusTyped (the
@@ -89,9 +91,9 @@ Agent& agent() {
   return *a;
 }
 
-// The command id, the wait for the agent, the completion.
-template <class SendFn>
-bool commandRun(SendFn&& send) {
+// The command id, the wait for the agent, the completion (sent by last).
+template <class SendFn, class LastFn>
+bool commandRun(SendFn&& send, LastFn&& last) {
   v1::ExecuteCommandResponse id;
   id.set_command_id("0190d7a4-2c1e-7b3a-9f00-1a2b3c4d5e6f");
   if (!send(id)) return false;
@@ -99,7 +101,7 @@ bool commandRun(SendFn&& send) {
   v1::ExecuteCommandResponse done;
   done.mutable_completion()->set_status(v1::COMMAND_STATUS_COMPLETED);
   done.mutable_completion()->set_exit_code(0);
-  return send(done);
+  return last(done);
 }
 
 class TypedControlPlane final : public v1::ControlPlaneService::Service {
@@ -110,7 +112,8 @@ class TypedControlPlane final : public v1::ControlPlaneService::Service {
   }
   grpc::Status ExecuteCommand(grpc::ServerContext*, const v1::ExecuteCommandRequest*,
                               grpc::ServerWriter<v1::ExecuteCommandResponse>* out) override {
-    if (!commandRun([&](const v1::ExecuteCommandResponse& m) { return out->Write(m); })) {
+    auto write = [&](const v1::ExecuteCommandResponse& m) { return out->Write(m); };
+    if (!commandRun(write, write)) {
       return grpc::Status(grpc::StatusCode::CANCELLED, "stream closed");
     }
     return grpc::Status::OK;
@@ -132,7 +135,8 @@ struct Typed {
 };
 
 struct Gated {
-  explicit Gated(int interceptors) {
+  // send_last: the stream's handler sends its completion with SendLast.
+  explicit Gated(int interceptors, bool send_last = false) {
     gs::ServerOptions opts;
     opts.listen_addr = "127.0.0.1:0";
     for (int i = 0; i < interceptors; ++i) {
@@ -146,11 +150,14 @@ struct Gated {
           return v1::ListAgentsResponse();
         });
     cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
-        "ExecuteCommand", [](const Context& ctx, const v1::ExecuteCommandRequest&,
-                             gs::ServerStream<v1::ExecuteCommandResponse>& out) -> gs::RpcStatus {
-          if (!commandRun([&](const v1::ExecuteCommandResponse& m) { return out.Send(m).has_value(); })) {
-            return gs::FromContextError(ctx);
-          }
+        "ExecuteCommand", [send_last](const Context& ctx, const v1::ExecuteCommandRequest&,
+                                      gs::ServerStream<v1::ExecuteCommandResponse>& out)
+                              -> gs::RpcStatus {
+          auto send = [&](const v1::ExecuteCommandResponse& m) { return out.Send(m).has_value(); };
+          auto last = [&](const v1::ExecuteCommandResponse& m) {
+            return (send_last ? out.SendLast(m) : out.Send(m)).has_value();
+          };
+          if (!commandRun(send, last)) return gs::FromContextError(ctx);
           return gs::RpcStatus();
         });
     (void)server->Register(std::move(cp));
@@ -171,6 +178,10 @@ Gated& gated(int interceptors) {
   static Gated* plain = new Gated(0);
   static Gated* chained = new Gated(4);
   return interceptors == 0 ? *plain : *chained;
+}
+Gated& gatedSendLast() {
+  static Gated* g = new Gated(0, true);
+  return *g;
 }
 
 void roundTrips(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
@@ -218,6 +229,7 @@ void streams(benchmark::State& state, const std::shared_ptr<grpc::Channel>& chan
 void BM_TypedSyncService(benchmark::State& state) { roundTrips(state, typed().channel); }
 void BM_TypedStream(benchmark::State& state) { streams(state, typed().channel); }
 void BM_GateStream(benchmark::State& state) { streams(state, gated(0).channel); }
+void BM_GateStreamSendLast(benchmark::State& state) { streams(state, gatedSendLast().channel); }
 void BM_Gate(benchmark::State& state) { roundTrips(state, gated(0).channel); }
 void BM_GateFourInterceptors(benchmark::State& state) { roundTrips(state, gated(4).channel); }
 
@@ -225,9 +237,9 @@ void BM_GateFourInterceptors(benchmark::State& state) { roundTrips(state, gated(
 // so that a change of machine load hits both alike. Reports both rates and
 // the gate's extra cost in per cent of the typed service's time per call.
 template <class OneCall>
-void versusTyped(benchmark::State& state, OneCall one) {
+void versusTyped(benchmark::State& state, OneCall one, Gated& gate) {
   auto typed_stub = v1::ControlPlaneService::NewStub(typed().channel);
-  auto gate_stub = v1::ControlPlaneService::NewStub(gated(0).channel);
+  auto gate_stub = v1::ControlPlaneService::NewStub(gate.channel);
   using Clock = std::chrono::steady_clock;
   Clock::duration typed_time{}, gate_time{};
   int64_t calls = 0;
@@ -266,19 +278,26 @@ void BM_GateVersusTyped(benchmark::State& state) {
     grpc::ClientContext ctx;
     v1::ListAgentsResponse resp;
     return stub.ListAgents(&ctx, req, &resp).ok();
-  });
+  }, gated(0));
 }
 
 void BM_GateStreamVersusTyped(benchmark::State& state) {
-  versusTyped(state, [](v1::ControlPlaneService::Stub& stub) { return oneStream(stub).empty(); });
+  versusTyped(state, [](v1::ControlPlaneService::Stub& stub) { return oneStream(stub).empty(); },
+              gated(0));
+}
+void BM_GateStreamSendLastVersusTyped(benchmark::State& state) {
+  versusTyped(state, [](v1::ControlPlaneService::Stub& stub) { return oneStream(stub).empty(); },
+              gatedSendLast());
 }
 
 BENCHMARK(BM_GateVersusTyped)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_GateStreamVersusTyped)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_GateStreamSendLastVersusTyped)->UseRealTime()->MinTime(4.0);
 BENCHMARK(BM_TypedSyncService)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Gate)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GateFourInterceptors)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TypedStream)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GateStream)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GateStreamSendLast)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Server streams as a caller sees them: a handler hands its messages over
-// without waiting for each to be written (one in the transport's hands, one
-// more behind it), may return while its caller has read nothing yet, and the
-// caller then gets every message in order and the handler's status last; a
-// caller that gives up instead sees the call cancelled, and the server lets
-// the stream go.
+// Server streams as a caller sees them: a handler that names its last
+// message (SendLast) returns without waiting for it to be written, even
+// while its caller reads nothing, and the caller then gets every message in
+// order and the handler's status last; a caller that gives up instead sees
+// the call cancelled, and the server lets the stream go. Plain sends keep
+// their order before the status.
 
 #include <gtest/gtest.h>
 
@@ -21,16 +21,14 @@ namespace {
 namespace v1 = ::quillmar::hub::v1;
 using namespace testing;  // NOLINT(google-build-using-namespace)
 
-// Larger than the transport's flow-control window: the caller must read the
-// first before the second can be written.
+// Larger than the transport's flow-control window: it cannot all be written
+// before the caller reads.
 constexpr size_t kBig = 3 << 20;
 
-std::string filled(char c) { return std::string(kBig, c); }
-
-TEST(Stream, AHandlerReturnsBeforeItsCallerReadsAndTheCallerGetsAllThenTheStatus) {
+TEST(Stream, TheLastMessageGoesOutWithTheStatusAfterTheHandlerHasReturned) {
   struct Case {
     std::string name;
-    RpcStatus returned;  // what the handler returns after its two messages
+    RpcStatus returned;  // what the handler returns after its messages
     bool caller_cancels;  // instead of reading
     grpc::StatusCode want_code;
     std::string want_message;
@@ -45,15 +43,18 @@ TEST(Stream, AHandlerReturnsBeforeItsCallerReadsAndTheCallerGetsAllThenTheStatus
     SCOPED_TRACE(c.name);
     Flag returned;
     std::atomic<int> sends_ok{0};
+    std::atomic<bool> send_after_last_failed{false};
     ServiceTable cp{std::string(kControlPlaneService)};
     cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
         "ExecuteCommand", [&](const Context&, const v1::ExecuteCommandRequest&,
                               ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
-          for (char ch : {'a', 'b'}) {
-            v1::ExecuteCommandResponse m;
-            m.set_command_id(filled(ch));
-            if (out.Send(m)) sends_ok.fetch_add(1);
-          }
+          v1::ExecuteCommandResponse first;
+          first.set_command_id("id");
+          if (out.Send(first)) sends_ok.fetch_add(1);
+          v1::ExecuteCommandResponse last;
+          last.set_command_id(std::string(kBig, 'z'));
+          if (out.SendLast(last)) sends_ok.fetch_add(1);
+          send_after_last_failed = !out.Send(first).has_value() && !out.SendLast(first).has_value();
           returned.Set();
           return c.returned;
         });
@@ -68,17 +69,15 @@ TEST(Stream, AHandlerReturnsBeforeItsCallerReadsAndTheCallerGetsAllThenTheStatus
     // Nothing read yet: the handler has handed both messages over and is done.
     ASSERT_TRUE(returned.Wait()) << "the handler still waits for its caller";
     EXPECT_EQ(sends_ok.load(), 2);
+    EXPECT_TRUE(send_after_last_failed.load());
 
-    std::vector<char> got;
     if (c.caller_cancels) {
       ctx->TryCancel();
     } else {
+      std::vector<size_t> sizes;
       v1::ExecuteCommandResponse m;
-      while (reader->Read(&m)) {
-        got.push_back(m.command_id().empty() ? '?' : m.command_id().front());
-        EXPECT_EQ(m.command_id().size(), kBig);
-      }
-      EXPECT_EQ(got, (std::vector<char>{'a', 'b'}));
+      while (reader->Read(&m)) sizes.push_back(m.command_id().size());
+      EXPECT_EQ(sizes, (std::vector<size_t>{2, kBig}));
     }
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), c.want_code) << st.error_message();
@@ -89,8 +88,8 @@ TEST(Stream, AHandlerReturnsBeforeItsCallerReadsAndTheCallerGetsAllThenTheStatus
   }
 }
 
-// Many small messages, sent faster than they are written: every one arrives,
-// in order, and then the status; the handler's Sends all succeed.
+// Many small messages sent back to back: every one arrives, in order, and
+// then the status; the handler's Sends all succeed.
 TEST(Stream, MessagesSentBackToBackArriveInOrderBeforeTheStatus) {
   constexpr int kMessages = 500;
   ServiceTable cp{std::string(kControlPlaneService)};

@@ -481,20 +481,34 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   }
 
   // ---- StreamSink, on the worker ----
+  //
+  // Send returns once the transport has taken its message (so that a caller
+  // acknowledging what it sent acknowledges what was written), SendLast at
+  // once: its message waits and goes out with the status, in one write.
   Status Send(const pb::Message& msg) override {
     grpc::ByteBuffer buf;
-    bool own = false;
-    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
-    if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
+    if (Status st = encode(msg, buf); !st) return st;
     std::unique_lock lock(mu_);
-    if (cancelled_ || entry_->kind != CallKind::kServerStreaming) return Unexpected(kErrStreamClosed);
+    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
+      return Unexpected(kErrStreamClosed);
+    }
     write_buf_ = std::move(buf);
     writing_ = true;
     lock.unlock();
     StartWrite(&write_buf_);
     lock.lock();
     write_cv_.wait(lock, [&] { return !writing_; });
-    if (!write_ok_) return Unexpected(kErrStreamClosed);
+    if (write_failed_) return Unexpected(kErrStreamClosed);
+    return Ok();
+  }
+  Status SendLast(const pb::Message& msg) override {
+    grpc::ByteBuffer buf;
+    if (Status st = encode(msg, buf); !st) return st;
+    std::lock_guard lock(mu_);
+    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
+      return Unexpected(kErrStreamClosed);
+    }
+    last_.emplace(std::move(buf));
     return Ok();
   }
   void Cancel() override {
@@ -526,10 +540,22 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard lock(mu_);
-    writing_ = false;
-    write_ok_ = ok;
-    write_cv_.notify_all();
+    std::optional<grpc::Status> then;
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      // Not ok: the call has ended under the stream; nothing more goes out
+      // but the status (which the transport drops).
+      if (!ok) write_failed_ = true;
+      if (final_) {
+        // The handler has returned and its last message is written.
+        then = toGrpc(*final_);
+        final_.reset();
+        answered_ = true;
+      }
+      write_cv_.notify_all();
+    }
+    if (then) Finish(*then);  // the call may be gone after it
   }
 
   void OnCancel() override {
@@ -540,6 +566,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       cancelled_ = true;
       cancel = cancel_;
       early = !answered_ && !self_cancelled_;
+      write_cv_.notify_all();
     }
     if (cancel) cancel();
     if (early) noteEarlyCancel();
@@ -568,14 +595,48 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
                           });
   }
 
-  // Answers with st; the last thing done with the call (it may be deleted
-  // as soon as this returns).
+  // Answers with st, and the message SendLast left, if any: with an OK
+  // status both in one write; else the message first and the status once it
+  // is written. The last thing done with the call (it may be deleted as soon
+  // as this returns).
   void finish(const RpcStatus& st) {
+    enum class Then { kFinish, kWriteAndFinish, kWriteThenFinish } then = Then::kFinish;
     {
       std::lock_guard lock(mu_);
-      answered_ = true;
+      if (last_ && !cancelled_ && !write_failed_) {
+        write_buf_ = std::move(*last_);
+        last_.reset();
+        if (st.ok()) {
+          then = Then::kWriteAndFinish;
+          answered_ = true;
+        } else {
+          then = Then::kWriteThenFinish;
+          writing_ = true;
+          final_ = st;
+        }
+      } else {
+        last_.reset();
+        answered_ = true;
+      }
     }
-    Finish(toGrpc(st));
+    switch (then) {
+      case Then::kFinish:
+        Finish(toGrpc(st));
+        break;
+      case Then::kWriteAndFinish:
+        StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+        break;
+      case Then::kWriteThenFinish:
+        StartWrite(&write_buf_);  // OnWriteDone sends the status
+        break;
+    }
+  }
+
+  static Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {
+    bool own = false;
+    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
+    if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
+    return Ok();
   }
 
   // On a worker: decode, run the chain and the handler, answer.
@@ -716,8 +777,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
 
   std::mutex mu_;
   std::condition_variable write_cv_;
-  bool writing_ = false;
-  bool write_ok_ = false;
+  bool writing_ = false;                  // write_buf_ is in the transport's hands
+  std::optional<grpc::ByteBuffer> last_;  // SendLast's message, until the handler returns
+  std::optional<RpcStatus> final_;        // the status, waiting for that message's write
+  bool write_failed_ = false;
   bool cancelled_ = false;
   bool self_cancelled_ = false;
   bool answered_ = false;

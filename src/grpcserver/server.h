@@ -66,6 +66,7 @@ namespace detail {
 class StreamSink {
  public:
   virtual Status Send(const google::protobuf::Message& msg) = 0;
+  virtual Status SendLast(const google::protobuf::Message& msg) = 0;
   virtual void Cancel() {}
 
  protected:
@@ -87,6 +88,13 @@ class ServerStream {
  public:
   explicit ServerStream(detail::StreamSink& sink) : sink_(sink) {}
   Status Send(const Resp& msg) { return sink_.Send(msg); }
+  // The stream's last message, for a handler that knows it is (ExecuteCommand
+  // with its completion): returns at once, and the message goes out after the
+  // handler has returned, with its status: in one write when that is OK (no
+  // hand-back to the handler's thread, one write fewer), else the message and
+  // then the status. A Send or SendLast after it fails with kErrStreamClosed;
+  // the message is dropped when the call ends before the handler returns.
+  Status SendLast(const Resp& msg) { return sink_.SendLast(msg); }
   // Ends the call at once, from any thread (the caller sees it cancelled):
   // a Send held up by a caller that reads nothing returns.
   void Cancel() { sink_.Cancel(); }

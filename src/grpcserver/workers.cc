@@ -24,11 +24,14 @@ WorkerPool::WorkerPool(Limits limits) : limits_(limits) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::startLocked() {
+  auto sleeper = std::make_unique<Sleeper>();
+  Sleeper* self = sleeper.get();
   try {
-    threads_.emplace_back([this](std::stop_token st) { work(st); });
+    threads_.emplace_back([this, self](std::stop_token) { work(*self); });
   } catch (const std::system_error&) {
     return false;  // the process may not create another thread now
   }
+  sleeper_store_.push_back(std::move(sleeper));
   ++idle_;
   return true;
 }
@@ -36,6 +39,7 @@ bool WorkerPool::startLocked() {
 void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse) {
   std::vector<Job> expired;
   bool refused = false, wake_reaper = false;
+  Sleeper* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -48,6 +52,8 @@ void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse)
           (static_cast<int>(threads_.size()) < limits_.max_threads && startLocked()) ||
           waiting - idle_ < limits_.max_queue) {  // idle workers take the first ones
         queue_.push_back(Job{std::move(run), std::move(refuse), now});
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+        wake = sleeperToWakeLocked();
         wake_reaper = idle_ < static_cast<int>(queue_.size());
       } else {
         refused = true;
@@ -55,27 +61,68 @@ void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse)
     }
   }
   // Woken after the lock is let go, so that the worker does not wake only
-  // to wait for it.
-  if (!refused) work_cv_.notify_one();
+  // to wait for it (a sleeper lives as long as the pool).
+  if (wake != nullptr) wake->cv.notify_one();
   if (wake_reaper) reap_cv_.notify_one();
   for (auto& j : expired) j.refuse();
   if (refused) refuse();
 }
 
+WorkerPool::Sleeper* WorkerPool::sleeperToWakeLocked() {
+  // The awake workers (the one looking, those woken and on their way) take
+  // the first jobs of the line; a sleeper is woken for each one beyond them.
+  if (sleepers_.empty() || static_cast<int>(queue_.size()) <= spinning_ + waking_) return nullptr;
+  Sleeper* s = sleepers_.back();  // the last to sleep: its memory is still warm
+  sleepers_.pop_back();
+  s->woken = true;
+  ++waking_;
+  return s;
+}
+
 void WorkerPool::expireLocked(std::chrono::steady_clock::time_point now, std::vector<Job>& out) {
+  bool taken = false;
   while (!queue_.empty() && now - queue_.front().queued > limits_.max_wait) {
     out.push_back(std::move(queue_.front()));
     queue_.pop_front();
+    taken = true;
+  }
+  if (taken) queued_.store(queue_.size(), std::memory_order_relaxed);
+}
+
+bool WorkerPool::awaitJob(std::unique_lock<std::mutex>& lock, Sleeper& self) {
+  for (;;) {
+    if (!queue_.empty()) return true;
+    if (stopping_) return false;
+    if (spinning_ == 0 && limits_.spin.count() > 0) {
+      // Look for the next job for a moment, without the lock: a steady flow
+      // of calls then finds a worker awake and wakes none.
+      spinning_ = 1;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + limits_.spin;
+      for (unsigned n = 1; queued_.load(std::memory_order_relaxed) == 0; ++n) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if ((n & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
+      spinning_ = 0;
+      if (!queue_.empty()) return true;
+      if (stopping_) return false;
+    }
+    self.woken = false;
+    sleepers_.push_back(&self);
+    self.cv.wait(lock, [&] { return self.woken; });
+    --waking_;
   }
 }
 
-void WorkerPool::work(std::stop_token stop) {
+void WorkerPool::work(Sleeper& self) {
   std::unique_lock lock(mu_);
-  for (;;) {
-    work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) break;  // stopping, nothing left
+  while (awaitJob(lock, self)) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     --idle_;
     ++busy_;
     const bool late = std::chrono::steady_clock::now() - job.queued > limits_.max_wait;
@@ -90,7 +137,6 @@ void WorkerPool::work(std::stop_token stop) {
     --busy_;
     ++idle_;
   }
-  (void)stop;
 }
 
 void WorkerPool::reap(std::stop_token stop) {
@@ -118,8 +164,14 @@ void WorkerPool::Stop() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     waiting.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
     threads.swap(threads_);
-    work_cv_.notify_all();
+    for (Sleeper* s : sleepers_) {
+      s->woken = true;
+      ++waking_;
+      s->cv.notify_one();
+    }
+    sleepers_.clear();
   }
   for (auto& j : waiting) j.refuse();
   threads.clear();  // joins, after their running jobs

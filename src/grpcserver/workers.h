@@ -9,6 +9,12 @@
 // ended per call. A call that finds every thread busy waits in a short line
 // for a while; past the line or the wait it is refused.
 //
+// Handing a job over is the cost of a call that the pool adds: a worker that
+// has just finished looks for the next job for a moment (kSpin) before it
+// sleeps, so that a steady flow of calls finds one awake; and a job that
+// needs a sleeping worker wakes the one that went to sleep last (its memory
+// is still warm), only it, and only when no awake worker will take it.
+//
 // ConnectionGuard: counts, per client connection, the calls the client
 // cancelled before their answer, and closes a connection that cancels more
 // than its allowance (a client that opens and resets streams in a loop costs
@@ -18,11 +24,13 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +49,9 @@ class WorkerPool {
     int max_threads = 64;  // never more
     int max_queue = 1024;  // calls waiting for a thread
     std::chrono::milliseconds max_wait{2000};
+    // How long a worker that has just finished looks for the next job before
+    // it sleeps (one worker at a time); zero: it sleeps at once.
+    std::chrono::microseconds spin{50};
   };
 
   explicit WorkerPool(Limits limits);
@@ -66,7 +77,17 @@ class WorkerPool {
     std::function<void()> refuse;
     std::chrono::steady_clock::time_point queued;
   };
-  void work(std::stop_token stop);
+  // A worker asleep, waiting to be handed the line's next job.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void work(Sleeper& self);
+  // Waits (lock held, let go meanwhile) until the line has a job for this
+  // worker or the pool stops; false when stopping with nothing left.
+  bool awaitJob(std::unique_lock<std::mutex>& lock, Sleeper& self);
+  // The sleeper to wake for the job just queued, or null (lock held).
+  Sleeper* sleeperToWakeLocked();
   void reap(std::stop_token stop);
   // Takes the jobs that have waited too long out of the line (lock held).
   void expireLocked(std::chrono::steady_clock::time_point now, std::vector<Job>& out);
@@ -74,13 +95,20 @@ class WorkerPool {
 
   const Limits limits_;
   mutable std::mutex mu_;
-  std::condition_variable_any work_cv_;
   std::condition_variable_any reap_cv_;
   std::deque<Job> queue_;
+  // Mirrors queue_.size() for the spinning worker, which reads it unlocked.
+  std::atomic<size_t> queued_{0};
+  std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
+  int spinning_ = 0;                // 0 or 1
+  int waking_ = 0;                  // sleepers woken, not yet looking at the line
   int idle_ = 0;
   int busy_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
+  // One per thread ever started; kept until the pool is destroyed, so that a
+  // wake-up given after the lock is let go never meets a gone thread's.
+  std::vector<std::unique_ptr<Sleeper>> sleeper_store_;
   std::jthread reaper_;
 };
 

@@ -94,6 +94,37 @@ TEST(WorkerPool, AJobThatWaitsTooLongIsRefusedAndStopRefusesTheRest) {
   EXPECT_TRUE(after_stop.load());
 }
 
+// Many submitters outpacing a few workers, with the look-ahead of a worker
+// that has just finished and without it: every job runs once, none is
+// refused, none is left waiting for a wake-up that never comes.
+TEST(WorkerPool, EveryJobRunsWhenSubmittersOutpaceTheWorkers) {
+  for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(50),
+                    std::chrono::microseconds(2000)}) {
+    SCOPED_TRACE(spin.count());
+    detail::WorkerPool pool({.min_threads = 1, .max_threads = 3, .max_queue = 100000,
+                             .max_wait = std::chrono::seconds(60), .spin = spin});
+    constexpr int kSubmitters = 4, kJobs = 3000;
+    std::atomic<int> ran{0}, refused{0};
+    std::vector<std::thread> submitters;
+    for (int i = 0; i < kSubmitters; ++i) {
+      submitters.emplace_back([&, i] {
+        for (int j = 0; j < kJobs; ++j) {
+          pool.Submit([&] { ran.fetch_add(1); }, [&] { refused.fetch_add(1); });
+          // Now and then a pause, so that workers go to sleep between jobs.
+          if ((j + i) % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    EXPECT_TRUE(qmhub::testing::Eventually([&] { return ran.load() == kSubmitters * kJobs; },
+                                           std::chrono::seconds(30)))
+        << ran.load() << " of " << kSubmitters * kJobs << " ran";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_LE(pool.Threads(), 3);
+    pool.Stop();
+  }
+}
+
 TEST(ConnectionGuard, PeerTextIsTheTransportsSpelling) {
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,0 +1,129 @@
+// Server streams as a caller sees them: a handler that names its last
+// message (SendLast) returns without waiting for it to be written, even
+// while its caller reads nothing, and the caller then gets every message in
+// order and the handler's status last; a caller that gives up instead sees
+// the call cancelled, and the server lets the stream go. Plain sends keep
+// their order before the status.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpcserver/test_support.h"
+#include "quillmar/hub/v1/controlplane.grpc.pb.h"
+
+namespace qmhub::grpcserver {
+namespace {
+
+namespace v1 = ::quillmar::hub::v1;
+using namespace testing;  // NOLINT(google-build-using-namespace)
+
+// Larger than the transport's flow-control window: it cannot all be written
+// before the caller reads.
+constexpr size_t kBig = 3 << 20;
+
+TEST(Stream, TheLastMessageGoesOutWithTheStatusAfterTheHandlerHasReturned) {
+  struct Case {
+    std::string name;
+    RpcStatus returned;  // what the handler returns after its messages
+    bool caller_cancels;  // instead of reading
+    grpc::StatusCode want_code;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {"ok", RpcStatus(), false, grpc::StatusCode::OK, ""},
+      {"error after the messages", RpcStatus(Code::kFailedPrecondition, "agent went away"), false,
+       grpc::StatusCode::FAILED_PRECONDITION, "agent went away"},
+      {"caller gives up", RpcStatus(), true, grpc::StatusCode::CANCELLED, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flag returned;
+    std::atomic<int> sends_ok{0};
+    std::atomic<bool> send_after_last_failed{false};
+    ServiceTable cp{std::string(kControlPlaneService)};
+    cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+        "ExecuteCommand", [&](const Context&, const v1::ExecuteCommandRequest&,
+                              ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+          v1::ExecuteCommandResponse first;
+          first.set_command_id("id");
+          if (out.Send(first)) sends_ok.fetch_add(1);
+          v1::ExecuteCommandResponse last;
+          last.set_command_id(std::string(kBig, 'z'));
+          if (out.SendLast(last)) sends_ok.fetch_add(1);
+          send_after_last_failed = !out.Send(first).has_value() && !out.SendLast(first).has_value();
+          returned.Set();
+          return c.returned;
+        });
+    std::vector<ServiceTable> tables;
+    tables.push_back(std::move(cp));
+    auto server = StartServer(std::move(tables));
+    ASSERT_NE(server, nullptr);
+    auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+
+    auto ctx = CallContext();
+    auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+    // Nothing read yet: the handler has handed both messages over and is done.
+    ASSERT_TRUE(returned.Wait()) << "the handler still waits for its caller";
+    EXPECT_EQ(sends_ok.load(), 2);
+    EXPECT_TRUE(send_after_last_failed.load());
+
+    if (c.caller_cancels) {
+      ctx->TryCancel();
+    } else {
+      std::vector<size_t> sizes;
+      v1::ExecuteCommandResponse m;
+      while (reader->Read(&m)) sizes.push_back(m.command_id().size());
+      EXPECT_EQ(sizes, (std::vector<size_t>{2, kBig}));
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.want_code) << st.error_message();
+    if (!c.caller_cancels) {
+      EXPECT_EQ(st.error_message(), c.want_message);
+    }
+    server->Stop(std::chrono::seconds(5));
+  }
+}
+
+// Many small messages sent back to back: every one arrives, in order, and
+// then the status; the handler's Sends all succeed.
+TEST(Stream, MessagesSentBackToBackArriveInOrderBeforeTheStatus) {
+  constexpr int kMessages = 500;
+  ServiceTable cp{std::string(kControlPlaneService)};
+  cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+      "ExecuteCommand", [&](const Context& ctx, const v1::ExecuteCommandRequest&,
+                            ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+        for (int i = 0; i < kMessages; ++i) {
+          v1::ExecuteCommandResponse m;
+          m.set_command_id(std::to_string(i));
+          if (!out.Send(m)) return FromContextError(ctx);
+        }
+        return RpcStatus(Code::kAborted, "last word");
+      });
+  std::vector<ServiceTable> tables;
+  tables.push_back(std::move(cp));
+  auto server = StartServer(std::move(tables));
+  ASSERT_NE(server, nullptr);
+  auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+  for (int round = 0; round < 3; ++round) {
+    auto ctx = CallContext();
+    auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+    v1::ExecuteCommandResponse m;
+    int next = 0;
+    while (reader->Read(&m)) {
+      ASSERT_EQ(m.command_id(), std::to_string(next)) << "round " << round;
+      ++next;
+    }
+    EXPECT_EQ(next, kMessages);
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(st.error_message(), "last word");
+  }
+  server->Stop(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace qmhub::grpcserver

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "controlplane/reply_commit.h"
 #include "dbutil/db.h"
 #include "envelope/envelope.h"
 #include "kit/ids.h"
@@ -365,11 +366,22 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   }
 
   // Stored already running, in one write: nothing reaches the agent before
-  // the record exists, and there is no pending record to move on.
+  // the record is committed, and there is no pending record to move on.
+  // The publish does not wait for the commit's flush to disk: a committed
+  // record survives the end of the process, and the flush overlaps the
+  // publish. Nobody hears of the command before that flush is done: a
+  // dispatch of its own waits for it before it returns; one inside its
+  // caller's commit (a batch of one: the job and the command in one
+  // commit) leaves it to that caller.
   rec.Status = std::string(kCommandRunning);
-  if (auto st = store_->CreateCommand(ctx, &rec); !st) {
-    return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
-  }
+  dbutil::DeferredFlush flush;
+  DispatchCommit* dc = DispatchCommit::Current();
+  if (dc != nullptr && dc->Done()) dc = nullptr;
+  Status created =
+      dc != nullptr
+          ? dc->Commit(ctx, [&](const Context& c) { return store_->CreateCommand(c, &rec); })
+          : store_->CreateCommand(flush.Bind(ctx), &rec);
+  if (!created) return Unexpected(Errorf("controlplane: persist command: {}", created.error()));
 
   auto stored = std::make_shared<const state::CommandRecord>(rec);
   {
@@ -387,6 +399,12 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   if (auto st = publisher_->PublishEnvelope(ctx, subject, env); !st) {
     finalizeDispatchFailure(ctx, rec, "dispatch: publish: " + st.error().message(), true);
     return Unexpected(Errorf("{}: publish: {}", kErrAgentUnreachable, st.error().message()));
+  }
+  if (Status kept = flush.Wait(); !kept) {
+    // Sent, but its record may not be on disk (and no later write of this
+    // store can be either): the command ends here as failed.
+    finalizeDispatchFailure(ctx, rec, "dispatch: persist: " + kept.error().message(), true);
+    return Unexpected(Errorf("controlplane: persist command: {}", kept.error()));
   }
 
   log_.Debug(ctx, "controlplane: command dispatched", logging::Str("command_id", rec.ID),

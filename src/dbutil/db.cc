@@ -407,14 +407,18 @@ std::chrono::nanoseconds CommitScope::LastBackgroundCommit() const {
   return background_->last_took;
 }
 
-Status CommitScope::Commit() {
+Status CommitScope::Commit() { return commit(nullptr); }
+
+Status CommitScope::CommitDeferred(DeferredFlush& later) { return commit(&later); }
+
+Status CommitScope::commit(DeferredFlush* later) {
   if (auto st = Wait(); !st && !tx_) return st;
   if (!tx_) {
     on_failure_.clear();
     return Ok();
   }
   auto tx = std::move(tx_);
-  auto st = tx->Commit();
+  auto st = later != nullptr ? tx->CommitDeferred(*later) : tx->Commit();
   if (!st) {
     fail(st.error());
     return st;

@@ -26,6 +26,8 @@
 
 namespace qmhub::dbutil {
 
+class DeferredFlush;
+
 // Fixed errors of the layer, tested with Is().
 inline const Sentinel kErrClosed{"dbutil: database is closed"};
 inline const Sentinel kErrTxDone{"dbutil: transaction has already been committed or rolled back"};
@@ -237,6 +239,14 @@ class Tx : public Querier {
   // A transaction destroyed while open is rolled back.
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
+  // Commit, returning once the transaction is committed (readable by every
+  // connection) on a handle that flushes to disk after its commits; later's
+  // Wait then waits for that flush. Every other handle's commit is durable
+  // when it returns, and nothing is recorded (the default).
+  virtual Status CommitDeferred(DeferredFlush& later) {
+    (void)later;
+    return Commit();
+  }
 };
 
 class DB : public Querier {
@@ -308,6 +318,12 @@ class CommitScope final : public Querier {
   // Commits the writes (none: nothing to do). The scope can be used again.
   // Waits for a commit started by CommitInBackground first.
   Status Commit();
+  // The same, returning at the commit: the flush to disk that makes the
+  // writes durable is left to later (see Tx::CommitDeferred), so that the
+  // caller's next step (a network send) overlaps it. A process that dies
+  // after the commit keeps the writes; a power loss before later's Wait
+  // may lose them.
+  Status CommitDeferred(DeferredFlush& later);
 
   // Starts the commit of the writes made so far on the scope's own thread
   // and returns at once, so that the caller's next work that does not
@@ -328,6 +344,7 @@ class CommitScope final : public Querier {
  private:
   struct Background;
   Status begin(const Context& ctx);
+  Status commit(DeferredFlush* later);
   void fail(const Error& err);
   DB& db_;
   const bool single_statement_ok_;

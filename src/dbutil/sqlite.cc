@@ -179,6 +179,7 @@ struct SQLiteShared {
   std::condition_variable flusher_cv;   // the flusher thread, waiting for work
   uint64_t committed = 0;      // groups committed without their own flush; under fmu
   uint64_t flushed = 0;        // the last of them a finished flush covered; under fmu
+  int64_t flushes = 0;         // flushes of the log file that succeeded; under fmu
   bool flushing = false;       // a flush is under way; under fmu
   int wal_fd = -1;             // opened by the first flush; used by the one flushing
   std::optional<Error> flush_error;  // once a flush failed, every later one fails; under fmu
@@ -275,14 +276,20 @@ struct SQLiteAccess {
   // group's outcome is returned for it. With keep, when writes are queued
   // next the connection stays with the caller (*kept_lease is set) to lead
   // them at once, without a hand-over.
+  // With own_deferred (a transaction whose commit leaves its flush to its
+  // caller), the leader and every member go on at the commit: *own_deferred
+  // is set to the commit's number when a flush is due (0: none), the
+  // handle's flusher thread starts that flush at once, and each member not
+  // under a DeferredFlush waits for it on its own thread.
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                          SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
-                         bool* kept_lease = nullptr);
+                         bool* kept_lease = nullptr, uint64_t* own_deferred = nullptr);
   // Wakes writers whose outcome is settled (kDone), as a binary tree.
   static void wakeDone(std::vector<SQLiteWaiter*>& done);
   // Gives a lease back (or closes the connection of a closed handle).
   static void release(const std::shared_ptr<SQLiteShared>& s);
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
+  static std::shared_ptr<SQLiteShared> sharedOf(const SQLiteConn& c) { return c.shared_; }
   // A query through a connection's statement cache.
   struct CachedStmt;
   static Result<Rows> cachedQuery(const std::shared_ptr<SQLiteShared>& s, SQLiteStmtCache& cache,
@@ -949,6 +956,7 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
                           {Error(kErrStorageFailure), *failed});
   } else {
     s.flushed = std::max(s.flushed, upto);
+    if (!gone) ++s.flushes;
   }
   s.fcv.notify_all();
   // Commits that came during this flush wait for the next one.
@@ -1067,7 +1075,7 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
 
 Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                               SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
-                              bool* kept_lease) {
+                              bool* kept_lease, uint64_t* own_deferred) {
   std::shared_ptr<SQLiteShared> s = conn.shared_;
   const Context& bg = Context::Background();
   Status outcome = Ok();
@@ -1118,7 +1126,13 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
   // The next group starts first; then each writer learns its outcome.
   if (next != nullptr) next->Post();
   std::erase(members, own);
-  if (flush_seq != 0) {
+  if (own_deferred != nullptr) *own_deferred = flush_seq;
+  if (flush_seq != 0 && own_deferred != nullptr) {
+    // Nobody waits here: every member learns its outcome now with the
+    // flush still due, and the flusher thread starts that flush.
+    for (SQLiteWaiter* m : members) m->flush_seq = flush_seq;
+    kickFlusher(*s);
+  } else if (flush_seq != 0) {
     // Writers under a DeferredFlush go on now, with the flush still due;
     // the others wait for it here. When nobody waits here, the flusher
     // thread starts it.
@@ -1166,10 +1180,16 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
-  // A write that went on at its commit leaves its flush to the caller.
+  // A write that went on at its commit leaves its flush to the caller; one
+  // that was woken at the commit of a group whose leader did not wait (see
+  // endGroup) waits for that flush here.
   auto deferred = [&s, &w, later]() -> Result<int64_t> {
     if (w.flush_seq != 0 && w.result) {
-      later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
+      if (later != nullptr) {
+        later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
+      } else if (Status st = flushThrough(*s, w.flush_seq); !st) {
+        w.result = Unexpected(st.error());
+      }
     }
     return std::move(w.result);
   };
@@ -1436,17 +1456,24 @@ class SQLiteTx final : public Tx {
         &core_->conn, std::shared_ptr<const bool>(core_, &core_->done), std::move(*stmt)));
   }
   Status Commit() override {
-    Status st = finish(true);
+    Status st = finish(true, nullptr);
     health_->Note(st);
     return st;
   }
-  Status Rollback() override { return finish(false); }
+  Status CommitDeferred(DeferredFlush& later) override {
+    Status st = finish(true, &later);
+    health_->Note(st);
+    return st;
+  }
+  Status Rollback() override { return finish(false, nullptr); }
 
  private:
-  Status finish(bool commit) {
+  // later: a commit that leaves its flush to later (grouped handles only;
+  // a plain transaction's commit is durable when it returns).
+  Status finish(bool commit, DeferredFlush* later) {
     if (core_->done) return Unexpected(Error(kErrTxDone));
     core_->done = true;
-    if (core_->grouped) return finishGrouped(commit);
+    if (core_->grouped) return finishGrouped(commit, later);
     auto r = core_->conn.Exec(Context::Background(), commit ? "COMMIT" : "ROLLBACK");
     if (!r && commit) {
       // A failed commit leaves the transaction open; end it so the
@@ -1460,7 +1487,8 @@ class SQLiteTx final : public Tx {
   // Releases or rolls back the savepoint, then leads the rest of the group:
   // the writes queued meanwhile run and one commit ends it. A commit
   // returns that commit's outcome.
-  Status finishGrouped(bool commit) {
+  Status finishGrouped(bool commit, DeferredFlush* later) {
+    std::shared_ptr<SQLiteShared> shared = SQLiteAccess::sharedOf(core_->conn);
     SQLiteConn& conn = core_->conn;
     const Context& bg = Context::Background();
     Status st = Ok();
@@ -1476,7 +1504,12 @@ class SQLiteTx final : public Tx {
     const bool kept = commit && st.has_value();
     bool lost = !inTransaction(SQLiteAccess::handle(conn));
     if (!lost) lost = !SQLiteAccess::runQueued(conn, members, kept ? 1 : 0);
-    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost);
+    uint64_t due = 0;
+    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost, false, nullptr,
+                                          later != nullptr ? &due : nullptr);
+    if (due != 0 && group) {
+      later->Add([shared, due] { return SQLiteAccess::flushThrough(*shared, due); });
+    }
     if (!st) return st;
     return commit ? group : Ok();
   }
@@ -1526,8 +1559,14 @@ Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
 bool SQLiteDB::grouped() const { return shared_->grouped.load(std::memory_order_acquire); }
 
 SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
+  GroupedCommitStats out;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    out = {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
+  }
+  std::lock_guard<std::mutex> lock(shared_->fmu);
+  out.flushes = shared_->flushes;
+  return out;
 }
 
 void SQLiteDB::SetLogFlushForTesting(std::function<int(int fd)> flush) {

@@ -209,8 +209,10 @@ class SQLiteDB final : public DB {
   // overlap this one's flush. A committed write is readable from its
   // commit on, before its writer returns. Under a DeferredFlush bound to
   // the writer's context, the write returns at its commit and Wait waits
-  // for the flush (the handle's flusher thread starts it). After a failed
-  // flush every later write fails: what was committed may not be on disk.
+  // for the flush (the handle's flusher thread starts it); so does a
+  // transaction's CommitDeferred (the writes that joined its commit then
+  // wait for that flush on their own threads). After a failed flush every
+  // later write fails: what was committed may not be on disk.
   // Writes through Acquire flush at their own commit, as before grouping.
   // Called once, after the schema is in place.
   void EnableGroupedCommits();
@@ -220,11 +222,13 @@ class SQLiteDB final : public DB {
   void SetLogFlushForTesting(std::function<int(int fd)> flush);
 
   // What grouping has done so far: callers waiting for the connection now,
-  // group transactions committed, and writers that were part of one.
+  // group transactions committed, writers that were part of one, and the
+  // flushes of the log file made after grouped commits.
   struct GroupedCommitStats {
     int64_t waiting = 0;
     int64_t commits = 0;
     int64_t writes = 0;
+    int64_t flushes = 0;
   };
   GroupedCommitStats GroupStats() const;
 

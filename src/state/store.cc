@@ -11,6 +11,7 @@ namespace qmhub::state {
 
 std::unique_ptr<dbutil::CommitScope> StateHistoryStore::NewCommitScope() { return nullptr; }
 std::unique_ptr<dbutil::CommitScope> CommandStore::NewCommitScope() { return nullptr; }
+std::unique_ptr<dbutil::CommitScope> BatchJobStore::NewCommitScope() { return nullptr; }
 std::unique_ptr<dbutil::CommitScope> Store::NewCommitScope() { return nullptr; }
 
 Result<bool> BatchJobStore::CreateBatchAgentResultEnding(const Context& ctx,

@@ -243,6 +243,10 @@ struct BatchAgentResultRecord {
 class BatchJobStore {
  public:
   virtual ~BatchJobStore() = default;
+  // A scope whose bound writes of this store (batch jobs, their results,
+  // and the commands sharing its database) commit together; none when the
+  // store cannot group them.
+  virtual std::unique_ptr<dbutil::CommitScope> NewCommitScope();
   virtual Status CreateBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec) = 0;
   virtual Status CreateBatchJob(const Context& ctx, const BatchJobRecord* job) = 0;
   virtual Status FinalizeBatchJob(const Context& ctx, std::string_view id, std::string_view status,
@@ -701,7 +705,8 @@ class Store : public AgentStore,
               public HealthStore {
  public:
   ~Store() override = default;
-  // One scope for every family (see CommandStore and StateHistoryStore).
+  // One scope for every family (see CommandStore, BatchJobStore and
+  // StateHistoryStore).
   std::unique_ptr<dbutil::CommitScope> NewCommitScope() override;
   // Releases the database handle. Every later call fails cleanly with the
   // handle's "closed" error; a second Close does nothing.

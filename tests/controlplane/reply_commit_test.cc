@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
 #include "controlplane/batch_recovery.h"
 #include "controlplane/response_router.h"
+#include "dbutil/flush_testing.h"
 #include "dispatch_testing.h"
 #include "kit/ids.h"
 #include "state/sqlite/sqlite_store.h"
@@ -170,6 +172,50 @@ TEST(ReplyCommitTest, AnAnswerIsStoredInOneCommit) {
   auto audit = srv.road.store_->ListAuditEntries(Context(), by_command);
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(audit->size(), 1u);
+}
+
+// A batch of one stores its job and its command, both running, in one
+// commit, and sends the command once that commit is made, while the
+// commit's flush to disk is still under way; the batch's id goes back to
+// the caller only once the flush is done.
+TEST(ReplyCommitTest, TheJobAndItsCommandAreOneCommitWhoseFlushOverlapsTheSend) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"));
+  srv.road.AddAgent("a1");
+  auto& db = static_cast<state::SQLiteStore&>(*srv.road.store_).sqlite();
+  // Both rows are committed, readable by another connection, at the send.
+  std::string at_send;
+  srv.road.publisher->on_publish = [&](std::string_view, const envelope::Envelope&) {
+    auto jobs = srv.road.store_->ListBatchJobs(Context(), {});
+    auto cmds = srv.road.store_->ListCommands(Context(), {});
+    if (jobs && jobs->size() == 1) at_send += (*jobs)[0].Status + ";";
+    if (cmds && cmds->size() == 1) at_send += (*cmds)[0].Status + ";";
+    return Status(Ok());
+  };
+  const int64_t before = srv.Commits();
+  std::string batch;
+  {
+    qmhub::testing::FlushGate gate(db);
+    std::atomic<bool> returned{false};
+    auto progress = std::make_shared<BatchProgressQueue>(16);
+    std::jthread caller([&] {
+      batch = srv.Start("a1", progress);
+      returned = true;
+    });
+    ASSERT_TRUE(gate.WaitCalls(1));
+    ASSERT_TRUE(qmhub::testing::Eventually([&] { return srv.road.publisher->Sent().size() == 1; }));
+    EXPECT_EQ(at_send, "running;running;");
+    EXPECT_EQ(srv.Commits() - before, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());  // the flush is held: the caller hears nothing yet
+    gate.Open();
+    caller.join();
+    srv.Answer("a1", "up");
+    EXPECT_EQ(lastEvent(*progress), "completed");
+  }
+  srv.batches->Wait();
+  EXPECT_EQ(srv.Commits() - before, 2);  // the job with its command, then the answer
+  EXPECT_EQ(srv.road.store_->GetBatchJob(Context(), batch)->Status, "completed");
 }
 
 // A crash after the command was stored and sent, or in the middle of the

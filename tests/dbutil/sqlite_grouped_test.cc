@@ -271,6 +271,47 @@ TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
   EXPECT_TRUE(none.Wait());
 }
 
+// A transaction's deferred commit returns once committed, with the flush
+// still due (a failed flush then fails the wait, not the commit), and a
+// plain write that joined its commit still returns only once flushed.
+TEST_F(SQLiteGroupedTest, ADeferredTransactionCommitReturnsAtTheCommit) {
+  for (const int fail : {0, EIO}) {
+    SCOPED_TRACE(fail == 0 ? "the flush succeeds" : "the flush fails");
+    if (fail != 0) SetUp();  // a fresh file: a failed flush fails the handle for good
+    {
+    FlushGate gate(*db_);
+    CommitScope scope(*db_);
+    const Context in = scope.Bind(ctx_);
+    ASSERT_TRUE(insert(in, scope, 1, 1));
+    ASSERT_TRUE(insert(in, scope, 2, 2));
+    std::atomic<bool> joined_back{false};
+    Status joined = Ok();
+    std::jthread b([&] {
+      joined = insert(ctx_, *db_, 3, 3);
+      joined_back = true;
+    });
+    waitQueued(1);
+    DeferredFlush later;
+    ASSERT_TRUE(scope.CommitDeferred(later));
+    const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+    EXPECT_EQ(rows(), want);  // one commit, readable before any flush ended
+    ASSERT_TRUE(gate.WaitCalls(1));
+    EXPECT_FALSE(gate.Threads().contains(std::this_thread::get_id()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(joined_back.load());
+    gate.Open(fail);
+    Status kept = later.Wait();
+    b.join();
+    EXPECT_EQ(kept.has_value(), fail == 0) << (kept ? "" : kept.error().message());
+    EXPECT_EQ(joined.has_value(), fail == 0) << (joined ? "" : joined.error().message());
+    }
+    db_.reset();
+    std::filesystem::remove_all(dir_.path() + "/grouped.db");
+    std::filesystem::remove_all(dir_.path() + "/grouped.db-wal");
+    std::filesystem::remove_all(dir_.path() + "/grouped.db-shm");
+  }
+}
+
 TEST_F(SQLiteGroupedTest, AFailedFlushFailsItsWritersAndEveryLaterOne) {
   FlushGate gate(*db_);
   gate.Open(EIO);

@@ -413,7 +413,11 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
     auto job = newJob(r, true);
     if (!job) return Unexpected(job.error());
     id = job->ID;
-    one.emplace(store_->NewCommitScope(), flush);
+    one.emplace(
+        [this](const Context& c, const DispatchCommit::Write& fn) {
+          return store_->WriteTogether(c, fn);
+        },
+        flush);
     one->First([this, job = std::move(*job)](const Context& c) mutable -> Status {
       if (auto st = store_->CreateBatchJob(c, &job); !st) {
         return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));

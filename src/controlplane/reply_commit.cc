@@ -40,9 +40,8 @@ Status ReplyCommit::Finish() {
   return committed;
 }
 
-DispatchCommit::DispatchCommit(std::unique_ptr<dbutil::CommitScope> scope,
-                               dbutil::DeferredFlush& flush)
-    : scope_(std::move(scope)), flush_(flush), previous_(current_dispatch_commit) {
+DispatchCommit::DispatchCommit(Together together, dbutil::DeferredFlush& flush)
+    : together_(std::move(together)), flush_(flush), previous_(current_dispatch_commit) {
   current_dispatch_commit = this;
 }
 
@@ -56,29 +55,19 @@ void DispatchCommit::First(Write w) {
 
 Status DispatchCommit::Commit(const Context& ctx, const Write& own) {
   if (outcome_) return *outcome_;
-  // The writes join the scope's one transaction and the flush is due
-  // later; without a scope each commits on its own with its flush due
-  // later too.
-  const Context in = flush_.Bind(scope_ ? scope_->Bind(ctx) : ctx);
-  Status st = Ok();
   auto writes = std::move(first_);
   first_.clear();
-  for (const auto& w : writes) {
-    if (st = w(in); !st) break;
-  }
-  if (st && own) st = own(in);
-  if (scope_) {
-    if (st) {
-      st = scope_->CommitDeferred(flush_);
-    } else {
-      // Nothing of a failed commit is kept: the scope rolls back what it
-      // holds (undoing after a failure: the first failure is the one
-      // reported).
-      scope_.reset();
+  const Write all = [&](const Context& in) -> Status {
+    for (const auto& w : writes) {
+      if (auto st = w(in); !st) return st;
     }
-  }
-  outcome_ = st;
-  return st;
+    if (own) return own(in);
+    return Ok();
+  };
+  // Returns at the commit; the flush is due later.
+  const Context later = flush_.Bind(ctx);
+  outcome_ = together_ ? together_(later, all) : all(later);
+  return *outcome_;
 }
 
 void DispatchCommit::After(std::function<void(const Status&)> fn) {

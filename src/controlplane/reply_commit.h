@@ -67,26 +67,28 @@ class ReplyCommit {
 // the batch job and the command, both stored running. The batch dispatcher
 // opens one on the caller's thread around the start of its one agent and
 // queues the job's write in it (First); the command dispatcher, dispatching
-// on that thread, runs those writes and the command's own in one
-// transaction and commits it before the publish (Dispatch), leaving the
-// commit's flush to disk to the caller's DeferredFlush, which the caller
-// waits for before it names the batch to anyone. When no dispatch took it
-// (the agent is unknown, the executor does not dispatch), Finish writes and
-// commits what is queued itself. What must follow the job's commit (an
-// outcome recorded against the job) is queued with After.
+// on that thread, makes those writes and the command's own as one write of
+// the store (Commit) just before the publish, leaving its flush to disk to
+// the caller's DeferredFlush, which the caller waits for before it names the
+// batch to anyone. When no dispatch took it (the agent is unknown, the
+// executor does not dispatch), Finish makes the queued writes itself. What
+// must follow the job's commit (an outcome recorded against the job) is
+// queued with After.
 //
 //   dbutil::DeferredFlush flush;
-//   DispatchCommit dc(store->NewCommitScope(), flush);
+//   DispatchCommit dc(together, flush);
 //   dc.First([&](const Context& c) { return store->CreateBatchJob(c, &job); });
 //   ... dispatcher->Dispatch(ctx, req) ...   // on this thread
-//   Status stored = dc.Finish();              // then flush.Wait()
+//   Status stored = dc.Finish(ctx);           // then flush.Wait()
 class DispatchCommit {
  public:
   using Write = std::function<Status(const Context& ctx)>;
+  // Runs its function with a context whose store writes are one write
+  // (state::BatchJobStore::WriteTogether).
+  using Together = std::function<Status(const Context& ctx, const Write& fn)>;
 
-  // scope may be null (a store that cannot group writes): each write then
-  // commits on its own, under the DeferredFlush.
-  DispatchCommit(std::unique_ptr<dbutil::CommitScope> scope, dbutil::DeferredFlush& flush);
+  // together may be empty: each write then commits on its own.
+  DispatchCommit(Together together, dbutil::DeferredFlush& flush);
   // Finishes it when Finish was not called.
   ~DispatchCommit();
   DispatchCommit(const DispatchCommit&) = delete;
@@ -99,20 +101,20 @@ class DispatchCommit {
 
   // Queues a write that goes first into the commit.
   void First(Write w);
-  // Runs the queued writes and then own (may be empty) in the commit and
-  // commits, its flush left to the DeferredFlush. Once: a second call (or
-  // Finish after it) gives the first outcome and writes nothing. A failing
-  // write undoes the whole commit.
+  // Makes the queued writes and then own (may be empty) as one write whose
+  // flush is left to the DeferredFlush; a failing one undoes them all.
+  // Once: a second call (or Finish after it) gives the first outcome and
+  // writes nothing.
   Status Commit(const Context& ctx, const Write& own);
-  // Queued to run after the commit with its outcome (at once when it has
-  // been made).
+  // Queued to run after the commit with its outcome (at once when it is
+  // closed already).
   void After(std::function<void(const Status& committed)> fn);
   // Commits what is still queued (nothing: Ok), closes, and runs the afters.
   // The commit's outcome.
   Status Finish(const Context& ctx);
 
  private:
-  std::unique_ptr<dbutil::CommitScope> scope_;
+  Together together_;
   dbutil::DeferredFlush& flush_;
   std::vector<Write> first_;
   std::vector<std::function<void(const Status&)>> after_;

@@ -407,18 +407,14 @@ std::chrono::nanoseconds CommitScope::LastBackgroundCommit() const {
   return background_->last_took;
 }
 
-Status CommitScope::Commit() { return commit(nullptr); }
-
-Status CommitScope::CommitDeferred(DeferredFlush& later) { return commit(&later); }
-
-Status CommitScope::commit(DeferredFlush* later) {
+Status CommitScope::Commit() {
   if (auto st = Wait(); !st && !tx_) return st;
   if (!tx_) {
     on_failure_.clear();
     return Ok();
   }
   auto tx = std::move(tx_);
-  auto st = later != nullptr ? tx->CommitDeferred(*later) : tx->Commit();
+  auto st = tx->Commit();
   if (!st) {
     fail(st.error());
     return st;
@@ -427,9 +423,29 @@ Status CommitScope::commit(DeferredFlush* later) {
   return Ok();
 }
 
+namespace {
+// The transaction of a WriteTogether, for the writes of its context.
+struct TogetherWriter {
+  const DB* db;
+  Querier* q;
+};
+const ContextKey<const TogetherWriter*> kTogetherKey{"dbutil_write_together"};
+}  // namespace
+
 Querier& WriterFor(const Context& ctx, DB& db) {
   if (CommitScope* s = CommitScope::Of(ctx, db)) return *s;
+  if (const auto* p = ctx.Value(kTogetherKey); p != nullptr && *p != nullptr && (*p)->db == &db) {
+    return *(*p)->q;
+  }
   return db;
+}
+
+Status WriteTogether(DB& db, const Context& ctx,
+                     const std::function<Status(const Context& in)>& fn) {
+  return db.InTx(ctx, [&](Querier& q) -> Status {
+    const TogetherWriter w{&db, &q};
+    return fn(WithValue(ctx, kTogetherKey, &w));
+  });
 }
 
 namespace {

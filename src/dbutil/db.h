@@ -26,8 +26,6 @@
 
 namespace qmhub::dbutil {
 
-class DeferredFlush;
-
 // Fixed errors of the layer, tested with Is().
 inline const Sentinel kErrClosed{"dbutil: database is closed"};
 inline const Sentinel kErrTxDone{"dbutil: transaction has already been committed or rolled back"};
@@ -239,14 +237,6 @@ class Tx : public Querier {
   // A transaction destroyed while open is rolled back.
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;
-  // Commit, returning once the transaction is committed (readable by every
-  // connection) on a handle that flushes to disk after its commits; later's
-  // Wait then waits for that flush. Every other handle's commit is durable
-  // when it returns, and nothing is recorded (the default).
-  virtual Status CommitDeferred(DeferredFlush& later) {
-    (void)later;
-    return Commit();
-  }
 };
 
 class DB : public Querier {
@@ -318,12 +308,6 @@ class CommitScope final : public Querier {
   // Commits the writes (none: nothing to do). The scope can be used again.
   // Waits for a commit started by CommitInBackground first.
   Status Commit();
-  // The same, returning at the commit: the flush to disk that makes the
-  // writes durable is left to later (see Tx::CommitDeferred), so that the
-  // caller's next step (a network send) overlaps it. A process that dies
-  // after the commit keeps the writes; a power loss before later's Wait
-  // may lose them.
-  Status CommitDeferred(DeferredFlush& later);
 
   // Starts the commit of the writes made so far on the scope's own thread
   // and returns at once, so that the caller's next work that does not
@@ -344,7 +328,6 @@ class CommitScope final : public Querier {
  private:
   struct Background;
   Status begin(const Context& ctx);
-  Status commit(DeferredFlush* later);
   void fail(const Error& err);
   DB& db_;
   const bool single_statement_ok_;
@@ -353,8 +336,19 @@ class CommitScope final : public Querier {
   std::unique_ptr<Background> background_;
 };
 
-// Where a write of ctx to db goes: the scope ctx carries for db, or db.
+// Where a write of ctx to db goes: the scope ctx carries for db, the
+// transaction of a WriteTogether on db that ctx belongs to, or db.
 Querier& WriterFor(const Context& ctx, DB& db);
+
+// Runs fn as one write of db (DB::InTx): every write that fn makes with the
+// context it is given to db through WriterFor (a store's record writes) goes
+// into that one transaction, in order, and a failure of fn undoes them all.
+// On a grouped SQLite handle that is one write of a group, committed with
+// the writes queued beside it, and fn runs on the group leader's thread
+// while the caller waits; under a DeferredFlush bound to ctx it returns at
+// the commit, as any grouped write does. fn must not write to db otherwise.
+Status WriteTogether(DB& db, const Context& ctx,
+                     const std::function<Status(const Context& in)>& fn);
 
 // True for a text without a ";" before its trailing blanks (a ";" inside a
 // literal counts too). On SQLite such a statement that fails undoes its

@@ -276,20 +276,14 @@ struct SQLiteAccess {
   // group's outcome is returned for it. With keep, when writes are queued
   // next the connection stays with the caller (*kept_lease is set) to lead
   // them at once, without a hand-over.
-  // With own_deferred (a transaction whose commit leaves its flush to its
-  // caller), the leader and every member go on at the commit: *own_deferred
-  // is set to the commit's number when a flush is due (0: none), the
-  // handle's flusher thread starts that flush at once, and each member not
-  // under a DeferredFlush waits for it on its own thread.
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                          SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
-                         bool* kept_lease = nullptr, uint64_t* own_deferred = nullptr);
+                         bool* kept_lease = nullptr);
   // Wakes writers whose outcome is settled (kDone), as a binary tree.
   static void wakeDone(std::vector<SQLiteWaiter*>& done);
   // Gives a lease back (or closes the connection of a closed handle).
   static void release(const std::shared_ptr<SQLiteShared>& s);
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
-  static std::shared_ptr<SQLiteShared> sharedOf(const SQLiteConn& c) { return c.shared_; }
   // A query through a connection's statement cache.
   struct CachedStmt;
   static Result<Rows> cachedQuery(const std::shared_ptr<SQLiteShared>& s, SQLiteStmtCache& cache,
@@ -1075,7 +1069,7 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
 
 Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                               SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
-                              bool* kept_lease, uint64_t* own_deferred) {
+                              bool* kept_lease) {
   std::shared_ptr<SQLiteShared> s = conn.shared_;
   const Context& bg = Context::Background();
   Status outcome = Ok();
@@ -1126,13 +1120,7 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
   // The next group starts first; then each writer learns its outcome.
   if (next != nullptr) next->Post();
   std::erase(members, own);
-  if (own_deferred != nullptr) *own_deferred = flush_seq;
-  if (flush_seq != 0 && own_deferred != nullptr) {
-    // Nobody waits here: every member learns its outcome now with the
-    // flush still due, and the flusher thread starts that flush.
-    for (SQLiteWaiter* m : members) m->flush_seq = flush_seq;
-    kickFlusher(*s);
-  } else if (flush_seq != 0) {
+  if (flush_seq != 0) {
     // Writers under a DeferredFlush go on now, with the flush still due;
     // the others wait for it here. When nobody waits here, the flusher
     // thread starts it.
@@ -1180,16 +1168,10 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
-  // A write that went on at its commit leaves its flush to the caller; one
-  // that was woken at the commit of a group whose leader did not wait (see
-  // endGroup) waits for that flush here.
+  // A write that went on at its commit leaves its flush to the caller.
   auto deferred = [&s, &w, later]() -> Result<int64_t> {
     if (w.flush_seq != 0 && w.result) {
-      if (later != nullptr) {
-        later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
-      } else if (Status st = flushThrough(*s, w.flush_seq); !st) {
-        w.result = Unexpected(st.error());
-      }
+      later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
     }
     return std::move(w.result);
   };
@@ -1456,24 +1438,17 @@ class SQLiteTx final : public Tx {
         &core_->conn, std::shared_ptr<const bool>(core_, &core_->done), std::move(*stmt)));
   }
   Status Commit() override {
-    Status st = finish(true, nullptr);
+    Status st = finish(true);
     health_->Note(st);
     return st;
   }
-  Status CommitDeferred(DeferredFlush& later) override {
-    Status st = finish(true, &later);
-    health_->Note(st);
-    return st;
-  }
-  Status Rollback() override { return finish(false, nullptr); }
+  Status Rollback() override { return finish(false); }
 
  private:
-  // later: a commit that leaves its flush to later (grouped handles only;
-  // a plain transaction's commit is durable when it returns).
-  Status finish(bool commit, DeferredFlush* later) {
+  Status finish(bool commit) {
     if (core_->done) return Unexpected(Error(kErrTxDone));
     core_->done = true;
-    if (core_->grouped) return finishGrouped(commit, later);
+    if (core_->grouped) return finishGrouped(commit);
     auto r = core_->conn.Exec(Context::Background(), commit ? "COMMIT" : "ROLLBACK");
     if (!r && commit) {
       // A failed commit leaves the transaction open; end it so the
@@ -1487,8 +1462,7 @@ class SQLiteTx final : public Tx {
   // Releases or rolls back the savepoint, then leads the rest of the group:
   // the writes queued meanwhile run and one commit ends it. A commit
   // returns that commit's outcome.
-  Status finishGrouped(bool commit, DeferredFlush* later) {
-    std::shared_ptr<SQLiteShared> shared = SQLiteAccess::sharedOf(core_->conn);
+  Status finishGrouped(bool commit) {
     SQLiteConn& conn = core_->conn;
     const Context& bg = Context::Background();
     Status st = Ok();
@@ -1504,12 +1478,7 @@ class SQLiteTx final : public Tx {
     const bool kept = commit && st.has_value();
     bool lost = !inTransaction(SQLiteAccess::handle(conn));
     if (!lost) lost = !SQLiteAccess::runQueued(conn, members, kept ? 1 : 0);
-    uint64_t due = 0;
-    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost, false, nullptr,
-                                          later != nullptr ? &due : nullptr);
-    if (due != 0 && group) {
-      later->Add([shared, due] { return SQLiteAccess::flushThrough(*shared, due); });
-    }
+    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost);
     if (!st) return st;
     return commit ? group : Ok();
   }

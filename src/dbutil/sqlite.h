@@ -209,10 +209,8 @@ class SQLiteDB final : public DB {
   // overlap this one's flush. A committed write is readable from its
   // commit on, before its writer returns. Under a DeferredFlush bound to
   // the writer's context, the write returns at its commit and Wait waits
-  // for the flush (the handle's flusher thread starts it); so does a
-  // transaction's CommitDeferred (the writes that joined its commit then
-  // wait for that flush on their own threads). After a failed flush every
-  // later write fails: what was committed may not be on disk.
+  // for the flush (the handle's flusher thread starts it). After a failed
+  // flush every later write fails: what was committed may not be on disk.
   // Writes through Acquire flush at their own commit, as before grouping.
   // Called once, after the schema is in place.
   void EnableGroupedCommits();

@@ -271,44 +271,43 @@ TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
   EXPECT_TRUE(none.Wait());
 }
 
-// A transaction's deferred commit returns once committed, with the flush
-// still due (a failed flush then fails the wait, not the commit), and a
-// plain write that joined its commit still returns only once flushed.
-TEST_F(SQLiteGroupedTest, ADeferredTransactionCommitReturnsAtTheCommit) {
-  for (const int fail : {0, EIO}) {
-    SCOPED_TRACE(fail == 0 ? "the flush succeeds" : "the flush fails");
-    if (fail != 0) SetUp();  // a fresh file: a failed flush fails the handle for good
+// The writes of a WriteTogether (made through WriterFor with the context it
+// gives) are one write of a group: they commit with the writes queued
+// beside them, and a failure among them undoes all of them only.
+TEST_F(SQLiteGroupedTest, WritesMadeTogetherAreOneWriteOfAGroup) {
+  struct Case {
+    const char* name;
+    int64_t second;  // the value of the second row; negative fails its CHECK
+    bool kept;
+  };
+  int64_t id = 0;
+  for (const Case c : {Case{"both kept", 2, true}, Case{"the second fails", -1, false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t first_id = ++id, second_id = ++id, beside_id = ++id;
+    const auto before = db_->GroupStats();
+    Status together = Ok(), beside = Ok();
     {
-    FlushGate gate(*db_);
-    CommitScope scope(*db_);
-    const Context in = scope.Bind(ctx_);
-    ASSERT_TRUE(insert(in, scope, 1, 1));
-    ASSERT_TRUE(insert(in, scope, 2, 2));
-    std::atomic<bool> joined_back{false};
-    Status joined = Ok();
-    std::jthread b([&] {
-      joined = insert(ctx_, *db_, 3, 3);
-      joined_back = true;
-    });
-    waitQueued(1);
-    DeferredFlush later;
-    ASSERT_TRUE(scope.CommitDeferred(later));
-    const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
-    EXPECT_EQ(rows(), want);  // one commit, readable before any flush ended
-    ASSERT_TRUE(gate.WaitCalls(1));
-    EXPECT_FALSE(gate.Threads().contains(std::this_thread::get_id()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(joined_back.load());
-    gate.Open(fail);
-    Status kept = later.Wait();
-    b.join();
-    EXPECT_EQ(kept.has_value(), fail == 0) << (kept ? "" : kept.error().message());
-    EXPECT_EQ(joined.has_value(), fail == 0) << (joined ? "" : joined.error().message());
+      // The connection is held while a beside write and the pair queue.
+      auto lease = db_->Acquire(ctx_);
+      ASSERT_TRUE(lease.has_value());
+      std::jthread pair([&] {
+        together = WriteTogether(*db_, ctx_, [&](const Context& in) -> Status {
+          if (auto st = insert(in, WriterFor(in, *db_), first_id, 1); !st) return st;
+          return insert(in, WriterFor(in, *db_), second_id, c.second);
+        });
+      });
+      waitQueued(1);
+      std::jthread other([&] { beside = insert(ctx_, *db_, beside_id, 3); });
+      waitQueued(2);
+      lease->Release();
     }
-    db_.reset();
-    std::filesystem::remove_all(dir_.path() + "/grouped.db");
-    std::filesystem::remove_all(dir_.path() + "/grouped.db-wal");
-    std::filesystem::remove_all(dir_.path() + "/grouped.db-shm");
+    EXPECT_EQ(together.has_value(), c.kept);
+    EXPECT_TRUE(beside) << beside.error().message();
+    const auto got = rows();
+    EXPECT_EQ(got.count(first_id), c.kept ? 1u : 0u);
+    EXPECT_EQ(got.count(second_id), c.kept ? 1u : 0u);
+    EXPECT_EQ(got.count(beside_id), 1u);
+    EXPECT_EQ(db_->GroupStats().commits - before.commits, 1);
   }
 }
 

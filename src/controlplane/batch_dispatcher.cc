@@ -406,7 +406,10 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   // its command are one commit, made by the dispatch just before the
   // command goes out (see DispatchCommit); with more, the job commits
   // first and its flush overlaps the dispatch of its first agents.
-  dbutil::DeferredFlush flush;
+  // The one agent's dispatch runs on this thread and its send is short:
+  // the flush then runs here too, after the send.
+  dbutil::DeferredFlush flush(agent_ids.size() == 1 ? dbutil::DeferredFlush::Mode::kOnWait
+                                                    : dbutil::DeferredFlush::Mode::kWait);
   std::optional<DispatchCommit> one;
   std::string id;
   if (agent_ids.size() == 1) {

@@ -368,13 +368,16 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   // Stored already running, in one write: nothing reaches the agent before
   // the record is committed, and there is no pending record to move on.
   // The publish does not wait for the commit's flush to disk: a committed
-  // record survives the end of the process, and the flush overlaps the
-  // publish. Nobody hears of the command before that flush is done: a
-  // dispatch of its own waits for it before it returns; one inside its
+  // record survives the end of the process, and the flush (started by the
+  // store's flusher at the commit) overlaps the publish. Nobody outside
+  // hears of the command before a flush covers it: its outcome is told
+  // only once the write that records it is flushed, which covers this
+  // commit too (the log is flushed in order), and a dispatch inside its
   // caller's commit (a batch of one: the job and the command in one
-  // commit) leaves it to that caller.
+  // commit) leaves the flush to that caller, who waits for it before it
+  // names the batch.
   rec.Status = std::string(kCommandRunning);
-  dbutil::DeferredFlush flush;
+  dbutil::DeferredFlush flush(dbutil::DeferredFlush::Mode::kBackground);
   DispatchCommit* dc = DispatchCommit::Current();
   if (dc != nullptr && dc->Done()) dc = nullptr;
   Status created =
@@ -399,12 +402,6 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   if (auto st = publisher_->PublishEnvelope(ctx, subject, env); !st) {
     finalizeDispatchFailure(ctx, rec, "dispatch: publish: " + st.error().message(), true);
     return Unexpected(Errorf("{}: publish: {}", kErrAgentUnreachable, st.error().message()));
-  }
-  if (Status kept = flush.Wait(); !kept) {
-    // Sent, but its record may not be on disk (and no later write of this
-    // store can be either): the command ends here as failed.
-    finalizeDispatchFailure(ctx, rec, "dispatch: persist: " + kept.error().message(), true);
-    return Unexpected(Errorf("controlplane: persist command: {}", kept.error()));
   }
 
   log_.Debug(ctx, "controlplane: command dispatched", logging::Str("command_id", rec.ID),

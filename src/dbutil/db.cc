@@ -462,7 +462,7 @@ DeferredFlush* DeferredFlush::Of(const Context& ctx) {
 }
 
 void DeferredFlush::Add(std::function<Status()> wait) {
-  if (mode_ == Mode::kWait) pending_.push_back(std::move(wait));
+  if (mode_ != Mode::kBackground) pending_.push_back(std::move(wait));
 }
 
 Status DeferredFlush::Wait() {

@@ -369,10 +369,18 @@ bool SingleStatement(std::string_view sql);
 // is recorded: the handle flushes those commits on its own (its flusher
 // thread), and nobody learns of that flush; for writes whose writer is
 // never told of a failure anyway (audit entries).
+//
+// In the mode kOnWait the flush is recorded as in kWait, but the handle's
+// flusher thread is not asked to start it: Wait does it on the waiting
+// thread (unless another flush covered it meanwhile). For a caller whose
+// step between the write and Wait is short (a message handed to a socket),
+// this saves two thread hand-offs for a flush that starts a little later.
 class DeferredFlush {
  public:
-  enum class Mode { kWait, kBackground };
+  enum class Mode { kWait, kBackground, kOnWait };
   explicit DeferredFlush(Mode mode = Mode::kWait) : mode_(mode) {}
+  // Whether the flush waits for Wait to start (kOnWait).
+  bool FlushesOnWait() const { return mode_ == Mode::kOnWait; }
   ~DeferredFlush();
   DeferredFlush(const DeferredFlush&) = delete;
   DeferredFlush& operator=(const DeferredFlush&) = delete;

@@ -120,6 +120,9 @@ struct SQLiteWaiter {
   // kWrite under a DeferredFlush: woken at the commit, with the number of
   // the commit whose flush is still due (0: nothing is due).
   bool early = false;
+  // Under a DeferredFlush whose flush starts at its Wait: nobody needs the
+  // flusher thread for this write.
+  bool flush_on_wait = false;
   uint64_t flush_seq = 0;
   // kWrite of one statement: run without a savepoint of its own.
   bool single = false;
@@ -1125,17 +1128,21 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     // the others wait for it here. When nobody waits here, the flusher
     // thread starts it.
     std::vector<SQLiteWaiter*> early;
+    bool kick = own != nullptr && !own->flush_on_wait;
     for (SQLiteWaiter* m : members) {
       if (m->early) {
         m->flush_seq = flush_seq;
         early.push_back(m);
+        kick = kick || !m->flush_on_wait;
       }
     }
     std::erase_if(members, [](const SQLiteWaiter* m) { return m->early; });
     wakeDone(early);
     if (own != nullptr && own->early && members.empty()) {
       own->flush_seq = flush_seq;
-      kickFlusher(*s);
+      // Writers that flush at their own Wait save the hand-off to the
+      // flusher thread and back.
+      if (kick) kickFlusher(*s);
     } else if (Status st = flushThrough(*s, flush_seq); !st) {
       outcome = Unexpected(st.error());
       for (SQLiteWaiter* m : members) {
@@ -1168,6 +1175,7 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
+  w.flush_on_wait = later != nullptr && later->FlushesOnWait();
   // A write that went on at its commit leaves its flush to the caller.
   auto deferred = [&s, &w, later]() -> Result<int64_t> {
     if (w.flush_seq != 0 && w.result) {

@@ -1039,12 +1039,19 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
     batch.clear();
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      while (!s.queue.empty() && kept_before + members.size() + batch.size() < kMaxGroup) {
-        SQLiteWaiter* w = s.queue.front();
-        // A transaction or a plain lease runs on its own thread: it gets
-        // the connection once this group is committed.
-        if (w->kind != SQLiteWaiter::Kind::kWrite) break;
-        s.queue.pop_front();
+      // A transaction or a plain lease runs on its own thread: it gets the
+      // connection once this group is committed, and the writes queued
+      // behind it join this group meanwhile (they come from other callers,
+      // so their order against it is no one's; it waits for one group at
+      // most, since it is first in line for the connection).
+      for (auto it = s.queue.begin();
+           it != s.queue.end() && kept_before + members.size() + batch.size() < kMaxGroup;) {
+        SQLiteWaiter* w = *it;
+        if (w->kind != SQLiteWaiter::Kind::kWrite) {
+          ++it;
+          continue;
+        }
+        it = s.queue.erase(it);
         w->queued = false;
         w->state.store(SQLiteWaiter::State::kTaken, std::memory_order_relaxed);
         batch.push_back(w);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -309,6 +310,51 @@ TEST_F(SQLiteGroupedTest, WritesMadeTogetherAreOneWriteOfAGroup) {
     EXPECT_EQ(got.count(beside_id), 1u);
     EXPECT_EQ(db_->GroupStats().commits - before.commits, 1);
   }
+}
+
+// A write queued behind a transaction joins the group ahead of it instead
+// of waiting for that transaction to end.
+TEST_F(SQLiteGroupedTest, AWriteQueuedBehindATransactionJoinsTheGroupAhead) {
+  std::atomic<bool> second_back{false}, tx_open{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool end_tx = false;
+  Status first = Ok(), second = Ok(), tx_commit = Ok();
+  std::jthread w1, tx, w2;
+  {
+    auto lease = db_->Acquire(ctx_);
+    ASSERT_TRUE(lease.has_value());
+    w1 = std::jthread([&] { first = insert(ctx_, *db_, 1, 1); });
+    waitQueued(1);
+    tx = std::jthread([&] {
+      auto t = db_->Begin(ctx_);
+      ASSERT_TRUE(t.has_value()) << t.error().message();
+      ASSERT_TRUE(insert(ctx_, **t, 2, 2));
+      tx_open = true;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return end_tx; });
+      tx_commit = (*t)->Commit();
+    });
+    waitQueued(2);
+    w2 = std::jthread([&] {
+      second = insert(ctx_, *db_, 3, 3);
+      second_back = true;
+    });
+    waitQueued(3);
+  }
+  ASSERT_TRUE(Eventually([&] { return tx_open.load(); }));
+  EXPECT_TRUE(Eventually([&] { return second_back.load(); }));  // while the transaction is open
+  {
+    std::lock_guard lk(mu);
+    end_tx = true;
+  }
+  cv.notify_all();
+  w1.join();
+  tx.join();
+  w2.join();
+  EXPECT_TRUE(first && second && tx_commit);
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(rows(), want);
 }
 
 TEST_F(SQLiteGroupedTest, AFailedFlushFailsItsWritersAndEveryLaterOne) {

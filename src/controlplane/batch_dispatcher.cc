@@ -402,17 +402,19 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
   r.AgentIDs = agent_ids;
   // The job is stored running and its flush to disk overlaps what follows;
-  // the id goes back only once it is durable. With one agent the job and
-  // its command are one commit, made by the dispatch just before the
-  // command goes out (see DispatchCommit); with more, the job commits
-  // first and its flush overlaps the dispatch of its first agents.
-  // The one agent's dispatch runs on this thread and its send is short:
-  // the flush then runs here too, after the send.
-  dbutil::DeferredFlush flush(agent_ids.size() == 1 ? dbutil::DeferredFlush::Mode::kOnWait
-                                                    : dbutil::DeferredFlush::Mode::kWait);
+  // the id goes back only once it is durable. With one agent (and an
+  // executor whose dispatch stores with its command) the job and its
+  // command are one commit, made by the dispatch just before the command
+  // goes out (see DispatchCommit); that dispatch runs on this thread and
+  // its send is short, so the flush runs here too, after the send. With
+  // more, the job commits first and its flush overlaps the dispatch of its
+  // first agents.
+  const bool merged = agent_ids.size() == 1 && executor->StoresWithItsCommand();
+  dbutil::DeferredFlush flush(merged ? dbutil::DeferredFlush::Mode::kOnWait
+                                     : dbutil::DeferredFlush::Mode::kWait);
   std::optional<DispatchCommit> one;
   std::string id;
-  if (agent_ids.size() == 1) {
+  if (merged) {
     auto job = newJob(r, true);
     if (!job) return Unexpected(job.error());
     id = job->ID;
@@ -473,6 +475,10 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
     log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),
                logging::Int("total_agents", r.TotalAgents),
                logging::Int("concurrency", run->concurrency));
+  } else if (agent_ids.size() == 1) {
+    // One agent whose executor stores nothing with its command: its job is
+    // stored already, and it starts from the caller's thread too.
+    startRun(run);
   } else {
     pool_->Post([this, run] { startRun(run); });
   }

@@ -424,10 +424,7 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
         },
         flush);
     one->First([this, job = std::move(*job)](const Context& c) mutable -> Status {
-      if (auto st = store_->CreateBatchJob(c, &job); !st) {
-        return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
-      }
-      return Ok();
+      return store_->CreateBatchJob(c, &job);
     });
     fileCounter(id, r.TotalAgents);
   } else {
@@ -469,7 +466,7 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
       }
       (void)one->Finish(ctx);
       (void)flush.Wait();  // nothing of it is kept: only the job's error matters
-      return Unexpected(st.error());
+      return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
     }
     (void)one->Finish(ctx);  // committed above: runs what waited for the job
     log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),

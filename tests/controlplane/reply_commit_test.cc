@@ -59,9 +59,12 @@ void crashImage(const std::string& from, const std::string& to) {
 // The whole road of one server over one store. The terminal hook writes an
 // audit entry as the server's audit trail does, with the hook's context.
 struct Server {
-  explicit Server(std::shared_ptr<state::Store> s, LateReplyFunc late = {}) : road(std::move(s)) {
+  explicit Server(std::shared_ptr<state::Store> s, LateReplyFunc late = {},
+                  std::function<std::string()> new_id = {})
+      : road(std::move(s)) {
     DispatcherConfig c = road.Config();
     c.Store = road.store_;  // the store itself: its commit scopes are used
+    if (new_id) c.NewID = std::move(new_id);
     c.OnTerminal = [this](const Context& ctx, std::string_view, const state::CommandRecord& rec,
                           const state::CommandResult&) {
       if (on_terminal) on_terminal();
@@ -216,6 +219,30 @@ TEST(ReplyCommitTest, TheJobAndItsCommandAreOneCommitWhoseFlushOverlapsTheSend) 
   srv.batches->Wait();
   EXPECT_EQ(srv.Commits() - before, 2);  // the job with its command, then the answer
   EXPECT_EQ(srv.road.store_->GetBatchJob(Context(), batch)->Status, "completed");
+}
+
+// The job and the command of a batch of one are stored together or not at
+// all: a command that cannot be stored (its id taken) takes its job with
+// it, nothing is sent, and the caller hears the store's error.
+TEST(ReplyCommitTest, ABatchOfOneWhoseCommandCannotBeStoredStoresNoJob) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"), {}, [] { return std::string("cmd-1"); });
+  srv.road.AddAgent("a1");
+  const std::string first = srv.Start("a1", nullptr);
+  ASSERT_EQ(srv.road.publisher->Sent().size(), 1u);
+  BatchRequest req;
+  req.Command = "uptime";
+  auto second = srv.batches->ExecuteBatch(Context(), req, {"a1"}, srv.executor, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("controlplane: persist batch: "), std::string::npos)
+      << second.error().message();
+  EXPECT_EQ(srv.road.publisher->Sent().size(), 1u);
+  auto jobs = srv.road.store_->ListBatchJobs(Context(), {});
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID, first);
+  srv.Answer("a1", "up");  // the first batch's command
+  srv.batches->Wait();
 }
 
 // A crash after the command was stored and sent, or in the middle of the

@@ -205,8 +205,15 @@ TEST(ReplyCommitTest, TheJobAndItsCommandAreOneCommitWhoseFlushOverlapsTheSend) 
       batch = srv.Start("a1", progress);
       returned = true;
     });
-    ASSERT_TRUE(gate.WaitCalls(1));
-    ASSERT_TRUE(qmhub::testing::Eventually([&] { return srv.road.publisher->Sent().size() == 1; }));
+    EXPECT_TRUE(gate.WaitCalls(1));
+    const bool sent =
+        qmhub::testing::Eventually([&] { return srv.road.publisher->Sent().size() == 1; });
+    EXPECT_TRUE(sent) << "the send waited for the flush";
+    if (!sent) {
+      gate.Open();
+      caller.join();
+      return;
+    }
     EXPECT_EQ(at_send, "running;running;");
     EXPECT_EQ(srv.Commits() - before, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -5,8 +5,8 @@
 // response subjects, the response router records each result, and the batch
 // dispatcher stores it and finalises the job. Measured: the time from the
 // start of the batch to its last result stored (the progress queue's end),
-// and results per second, with the store's writes and commits per agent's
-// command. The store is SQLite in a temporary directory.
+// and results per second, with the store's writes, commits and log flushes
+// per agent's command. The store is SQLite in a temporary directory.
 //
 // Beside it, the bare counterpart: 1,000 plain request/replies through the
 // same broker with the same concurrency, a replier that answers at once.
@@ -30,6 +30,7 @@
 #include "envelope/envelope.h"
 #include "nats/manager.h"
 #include "security/enforcer.h"
+#include "state/sqlite/sqlite_store.h"
 #include "state/store.h"
 
 namespace {
@@ -128,6 +129,8 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   auto batches = std::move(*made);
   int64_t results = 0;
   qmhub::bench::CommitCounter commits(f.fleet.store.get());
+  const auto* sqlite = dynamic_cast<const state::SQLiteStore*>(f.fleet.store.get());
+  const int64_t flushes0 = sqlite != nullptr ? sqlite->sqlite().GroupStats().flushes : 0;
   for (auto _ : state) {
     auto progress = std::make_shared<cp::BatchProgressQueue>(8);
     cp::BatchRequest req;
@@ -145,6 +148,12 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   batches->Wait();
   // Per agent's command: the job's and the batch end's writes shared out.
   commits.Report(state, results, "command");
+  // Disk syncs of the store's log file per agent's command.
+  if (sqlite != nullptr && results > 0) {
+    state.counters["flushes_per_command"] =
+        static_cast<double>(sqlite->sqlite().GroupStats().flushes - flushes0) /
+        static_cast<double>(results);
+  }
   state.counters["results_per_second"] =
       benchmark::Counter(static_cast<double>(results), benchmark::Counter::kIsRate);
   state.counters["agents"] = kAgents;

@@ -3,7 +3,9 @@
 // sizes through the same broker, in one run. Each benchmark reports
 // commands per second (items_per_second) and the median and 99th
 // percentile round trip in microseconds; the road's also report the store
-// writes and commits per command (writes_per_command, commits_per_command)
+// writes and commits per command (writes_per_command, commits_per_command),
+// the flushes of the store's log file per command (flushes_per_command: how
+// many disk syncs the commands cost, on their critical path or beside it)
 // and the process's CPU time per command (cpu_us_per_command).
 //
 // Two roads: the executor's (a command dispatched and its answer awaited)
@@ -40,6 +42,7 @@
 #include "kit/encoding.h"
 #include "nats/manager.h"
 #include "security/enforcer.h"
+#include "state/sqlite/sqlite_store.h"
 #include "state/store.h"
 #include "kit/proc_testing.h"
 
@@ -58,6 +61,21 @@ void report(benchmark::State& state, std::vector<double>& us) {
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   state.SetItemsProcessed(static_cast<int64_t>(us.size()));
+}
+
+// The flushes of a SQLite store's log file so far (0 for another store).
+int64_t logFlushes(const state::Store* store) {
+  const auto* s = dynamic_cast<const state::SQLiteStore*>(store);
+  return s != nullptr ? s->sqlite().GroupStats().flushes : 0;
+}
+
+// Reports flushes_per_command: the log flushes since before, per command.
+void reportFlushes(benchmark::State& state, const state::Store* store, int64_t before,
+                   int64_t commands) {
+  if (commands > 0) {
+    state.counters["flushes_per_command"] =
+        static_cast<double>(logFlushes(store) - before) / static_cast<double>(commands);
+  }
 }
 
 // The process's CPU time (user and system) so far, in microseconds.
@@ -181,6 +199,7 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   }
   std::vector<double> us;
   bench::CommitCounter commits(rig.store.get());
+  const int64_t flushes0 = logFlushes(rig.store.get());
   const double cpu0 = cpuMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -195,6 +214,7 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
   report(state, us);
   commits.Report(state, static_cast<int64_t>(us.size()), "command");
+  reportFlushes(state, rig.store.get(), flushes0, static_cast<int64_t>(us.size()));
 }
 BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -222,6 +242,7 @@ void BM_BatchOfOneRoundTrip(benchmark::State& state) {
   }
   std::vector<double> us;
   bench::CommitCounter commits(rig.store.get());
+  const int64_t flushes0 = logFlushes(rig.store.get());
   const double cpu0 = cpuMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -236,6 +257,7 @@ void BM_BatchOfOneRoundTrip(benchmark::State& state) {
   if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
   report(state, us);
   commits.Report(state, static_cast<int64_t>(us.size()), "command");
+  reportFlushes(state, rig.store.get(), flushes0, static_cast<int64_t>(us.size()));
 }
 BENCHMARK(BM_BatchOfOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -254,6 +276,7 @@ void BM_DispatchInFlight(benchmark::State& state) {
   int64_t done = 0;
   const bool batch = state.range(1) != 0;
   bench::CommitCounter commits(rig.store.get());
+  const int64_t flushes0 = logFlushes(rig.store.get());
   const double cpu0 = cpuMicros();
   for (auto _ : state) {
     std::vector<std::jthread> threads;
@@ -276,6 +299,7 @@ void BM_DispatchInFlight(benchmark::State& state) {
   if (done > 0) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / done;
   state.SetItemsProcessed(done);
   commits.Report(state, done, "command");
+  reportFlushes(state, rig.store.get(), flushes0, done);
 }
 // Args: callers, and 1 for the batch-of-one road (0: the executor's).
 BENCHMARK(BM_DispatchInFlight)

@@ -91,6 +91,26 @@ Result<std::string> BatchDispatcher::CreateBatch(const Context& ctx, const Batch
 
 Result<std::string> BatchDispatcher::createBatch(const Context& ctx, const BatchRequest& req,
                                                  bool running) {
+  auto job = newJob(req, running);
+  if (!job) return Unexpected(job.error());
+  if (auto st = store_->CreateBatchJob(ctx, &*job); !st) {
+    return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+  }
+  fileCounter(job->ID, job->TotalAgents);
+  log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", job->ID),
+             logging::Int("total_agents", job->TotalAgents),
+             logging::Int("concurrency", job->Concurrency));
+  return job->ID;
+}
+
+void BatchDispatcher::fileCounter(const std::string& id, int64_t total) {
+  auto c = std::make_shared<Counter>();
+  c->total = total;
+  std::lock_guard lk(mu_);
+  counters_[id] = std::move(c);
+}
+
+Result<state::BatchJobRecord> BatchDispatcher::newJob(const BatchRequest& req, bool running) {
   if (req.Command.empty()) return Unexpected(Errorf("{}: Command is required", kErrInvalidBatchRequest));
   if (req.TotalAgents <= 0) {
     return Unexpected(Errorf("{}: TotalAgents must be > 0", kErrInvalidBatchRequest));
@@ -110,18 +130,7 @@ Result<std::string> BatchDispatcher::createBatch(const Context& ctx, const Batch
   if (running) job.StartedAt = job.CreatedAt;
   job.NodeID = node_id_;
   if (!req.AgentIDs.empty()) job.AgentIDs = req.AgentIDs;
-  if (auto st = store_->CreateBatchJob(ctx, &job); !st) {
-    return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
-  }
-  {
-    auto c = std::make_shared<Counter>();
-    c->total = req.TotalAgents;
-    std::lock_guard lk(mu_);
-    counters_[id] = std::move(c);
-  }
-  log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),
-             logging::Int("total_agents", req.TotalAgents), logging::Int("concurrency", concurrency));
-  return id;
+  return job;
 }
 
 Status BatchDispatcher::MarkRunning(const Context& ctx, std::string_view batch_id) {
@@ -394,20 +403,45 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   BatchRequest r = req;
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
   r.AgentIDs = agent_ids;
-  // The job is stored running; its flush to disk overlaps the dispatch of
-  // its first agents (whose command writes wait for it), and the id goes
-  // back only once it is durable.
-  dbutil::DeferredFlush flush;
-  auto id = createBatch(flush.Bind(ctx), r, true);
-  if (!id) return id;
+  // The job is stored running and its flush to disk overlaps what follows;
+  // the id goes back only once it is durable. With one agent (and an
+  // executor whose dispatch stores with its command) the job and its
+  // command are one commit, made by the dispatch just before the command
+  // goes out (see DispatchCommit); that dispatch runs on this thread and
+  // its send is short, so the flush runs here too, after the send. With
+  // more, the job commits first and its flush overlaps the dispatch of its
+  // first agents.
+  const bool merged = agent_ids.size() == 1 && executor->StoresWithItsCommand();
+  dbutil::DeferredFlush flush(merged ? dbutil::DeferredFlush::Mode::kOnWait
+                                     : dbutil::DeferredFlush::Mode::kWait);
+  std::optional<DispatchCommit> one;
+  std::string id;
+  if (merged) {
+    auto job = newJob(r, true);
+    if (!job) return Unexpected(job.error());
+    id = job->ID;
+    one.emplace(
+        [this](const Context& c, const DispatchCommit::Write& fn) {
+          return store_->WriteTogether(c, fn);
+        },
+        flush);
+    one->First([this, job = std::move(*job)](const Context& c) mutable -> Status {
+      return store_->CreateBatchJob(c, &job);
+    });
+    fileCounter(id, r.TotalAgents);
+  } else {
+    auto created = createBatch(flush.Bind(ctx), r, true);
+    if (!created) return created;
+    id = std::move(*created);
+  }
   auto [bctx, cancel] = WithCancel(WithoutCancel(ctx));
   {
     std::lock_guard lk(mu_);
-    cancels_[*id] = cancel;
+    cancels_[id] = cancel;
   }
   auto run = std::make_shared<Run>();
   run->ctx = bctx;
-  run->id = *id;
+  run->id = id;
   run->concurrency = r.Concurrency <= 0 ? default_concurrency_ : r.Concurrency;
   run->command = r.Command;
   run->args = r.Args;
@@ -420,9 +454,29 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
     ++active_runs_;
     runs_[run->id] = run;
   }
-  if (agent_ids.size() == 1) {
+  if (one) {
     // One agent: its command goes out from the caller's thread, with no
-    // hand-off to a worker.
+    // hand-off to a worker, and carries the job's write into its commit.
+    startRun(run);
+    if (auto st = one->Commit(ctx, DispatchCommit::Write()); !st) {
+      // Neither the job nor the command is stored, and nothing went out:
+      // the run ends without writing anything more.
+      run->abandoned.store(true);
+      {
+        std::lock_guard lk(mu_);
+        counters_.erase(id);
+      }
+      (void)one->Finish(ctx);
+      (void)flush.Wait();  // nothing of it is kept: only the job's error matters
+      return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+    }
+    (void)one->Finish(ctx);  // committed above: runs what waited for the job
+    log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),
+               logging::Int("total_agents", r.TotalAgents),
+               logging::Int("concurrency", run->concurrency));
+  } else if (agent_ids.size() == 1) {
+    // One agent whose executor stores nothing with its command: its job is
+    // stored already, and it starts from the caller's thread too.
     startRun(run);
   } else {
     pool_->Post([this, run] { startRun(run); });
@@ -490,9 +544,18 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
         [this, run, agent_id](Result<state::BatchAgentResultRecord> r) {
           // An agent's answer reaches this inside its reply's commit: the
           // result is stored with the command's own. Any other outcome
-          // (no answer, a failed dispatch) is recorded on a worker.
+          // (no answer, a failed dispatch) is recorded on a worker, once
+          // the job it counts on is committed.
           if (auto* rc = ReplyCommit::Current(); rc != nullptr && rc->Grouped()) {
             agentDoneInCommit(*rc, run, agent_id, std::move(r));
+            return;
+          }
+          if (auto* dc = DispatchCommit::Current()) {
+            dc->After([this, run, agent_id, r = std::move(r)](const Status&) mutable {
+              pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+                agentDone(run, agent_id, std::move(r));
+              });
+            });
             return;
           }
           pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {

@@ -190,6 +190,9 @@ class BatchDispatcher {
   Recorded recordResult(const Context& ctx, std::string_view batch_id,
                         state::BatchAgentResultRecord result, Time ended_at);
   Result<std::string> createBatch(const Context& ctx, const BatchRequest& req, bool running);
+  // The job record a request stores (checked; not stored yet).
+  Result<state::BatchJobRecord> newJob(const BatchRequest& req, bool running);
+  void fileCounter(const std::string& id, int64_t total);
   Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
   std::shared_ptr<Counter> counter(const std::string& batch_id);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);

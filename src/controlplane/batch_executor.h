@@ -63,6 +63,13 @@ class BatchExecutor {
                             Done done) {
     done(Execute(ctx, batch_id, agent_id, command, args, opts));
   }
+
+  // Whether ExecuteAsync, called on the caller's thread while a
+  // DispatchCommit is open there, stores what that commit holds together
+  // with its command before anything leaves (the NATS executor's dispatch
+  // does). Only then does a batch of one leave the write of its job to that
+  // commit; otherwise the job is stored before the executor is asked.
+  virtual bool StoresWithItsCommand() const { return false; }
 };
 
 inline constexpr Duration kBatchReplyTimeout = 300 * kSecond;
@@ -88,6 +95,8 @@ class NATSBatchExecutor final : public BatchExecutor {
   void ExecuteAsync(const Context& ctx, std::string_view batch_id, std::string_view agent_id,
                     std::string_view command, const std::vector<std::string>& args,
                     const CommandOptions& opts, Done done) override;
+
+  bool StoresWithItsCommand() const override { return true; }
 
   Duration Timeout() const { return timeout_; }
   // The reply wait for a command with this time limit.

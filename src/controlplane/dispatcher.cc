@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "controlplane/reply_commit.h"
 #include "dbutil/db.h"
 #include "envelope/envelope.h"
 #include "kit/ids.h"
@@ -365,11 +366,25 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   }
 
   // Stored already running, in one write: nothing reaches the agent before
-  // the record exists, and there is no pending record to move on.
+  // the record is committed, and there is no pending record to move on.
+  // The publish does not wait for the commit's flush to disk: a committed
+  // record survives the end of the process, and the flush (started by the
+  // store's flusher at the commit) overlaps the publish. Nobody outside
+  // hears of the command before a flush covers it: its outcome is told
+  // only once the write that records it is flushed, which covers this
+  // commit too (the log is flushed in order), and a dispatch inside its
+  // caller's commit (a batch of one: the job and the command in one
+  // commit) leaves the flush to that caller, who waits for it before it
+  // names the batch.
   rec.Status = std::string(kCommandRunning);
-  if (auto st = store_->CreateCommand(ctx, &rec); !st) {
-    return Unexpected(Errorf("controlplane: persist command: {}", st.error()));
-  }
+  dbutil::DeferredFlush flush(dbutil::DeferredFlush::Mode::kBackground);
+  DispatchCommit* dc = DispatchCommit::Current();
+  if (dc != nullptr && dc->Done()) dc = nullptr;
+  Status created =
+      dc != nullptr
+          ? dc->Commit(ctx, [&](const Context& c) { return store_->CreateCommand(c, &rec); })
+          : store_->CreateCommand(flush.Bind(ctx), &rec);
+  if (!created) return Unexpected(Errorf("controlplane: persist command: {}", created.error()));
 
   auto stored = std::make_shared<const state::CommandRecord>(rec);
   {

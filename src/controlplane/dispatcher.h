@@ -16,6 +16,15 @@
 // (BeforePublish) and only then publishes the envelope, so a reply however
 // fast always finds the command in flight.
 //
+// The command is stored running in one write, committed before the publish;
+// the publish does not wait for that commit's flush to disk (a process that
+// dies keeps a committed record; a power loss within the flush may not).
+// On the thread of an open DispatchCommit (a batch of one) the command's
+// write joins the writes queued there (its batch job) and the caller waits
+// for the flush before it names the batch; otherwise the store's flusher
+// flushes it, and the write that records the command's outcome, flushed
+// before anyone hears of it, covers it too.
+//
 // Exactly one of the reply (RecordResult), the time-out sweep and a
 // dispatch failure claims a command and writes its terminal status; the
 // terminal hook runs once per finalised command. The one mutex is never held

@@ -279,6 +279,8 @@ class StreamingDecorator final : public BatchExecutor,
     return r;
   }
 
+  bool StoresWithItsCommand() const override { return inner_->StoresWithItsCommand(); }
+
   void ExecuteAsync(const Context& ctx, std::string_view batch_id, std::string_view agent_id,
                     std::string_view command, const std::vector<std::string>& args,
                     const CommandOptions& opts, Done done) override {

@@ -423,9 +423,29 @@ Status CommitScope::Commit() {
   return Ok();
 }
 
+namespace {
+// The transaction of a WriteTogether, for the writes of its context.
+struct TogetherWriter {
+  const DB* db;
+  Querier* q;
+};
+const ContextKey<const TogetherWriter*> kTogetherKey{"dbutil_write_together"};
+}  // namespace
+
 Querier& WriterFor(const Context& ctx, DB& db) {
   if (CommitScope* s = CommitScope::Of(ctx, db)) return *s;
+  if (const auto* p = ctx.Value(kTogetherKey); p != nullptr && *p != nullptr && (*p)->db == &db) {
+    return *(*p)->q;
+  }
   return db;
+}
+
+Status WriteTogether(DB& db, const Context& ctx,
+                     const std::function<Status(const Context& in)>& fn) {
+  return db.InTx(ctx, [&](Querier& q) -> Status {
+    const TogetherWriter w{&db, &q};
+    return fn(WithValue(ctx, kTogetherKey, &w));
+  });
 }
 
 namespace {
@@ -442,7 +462,7 @@ DeferredFlush* DeferredFlush::Of(const Context& ctx) {
 }
 
 void DeferredFlush::Add(std::function<Status()> wait) {
-  if (mode_ == Mode::kWait) pending_.push_back(std::move(wait));
+  if (mode_ != Mode::kBackground) pending_.push_back(std::move(wait));
 }
 
 Status DeferredFlush::Wait() {

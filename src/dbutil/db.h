@@ -336,8 +336,19 @@ class CommitScope final : public Querier {
   std::unique_ptr<Background> background_;
 };
 
-// Where a write of ctx to db goes: the scope ctx carries for db, or db.
+// Where a write of ctx to db goes: the scope ctx carries for db, the
+// transaction of a WriteTogether on db that ctx belongs to, or db.
 Querier& WriterFor(const Context& ctx, DB& db);
+
+// Runs fn as one write of db (DB::InTx): every write that fn makes with the
+// context it is given to db through WriterFor (a store's record writes) goes
+// into that one transaction, in order, and a failure of fn undoes them all.
+// On a grouped SQLite handle that is one write of a group, committed with
+// the writes queued beside it, and fn runs on the group leader's thread
+// while the caller waits; under a DeferredFlush bound to ctx it returns at
+// the commit, as any grouped write does. fn must not write to db otherwise.
+Status WriteTogether(DB& db, const Context& ctx,
+                     const std::function<Status(const Context& in)>& fn);
 
 // True for a text without a ";" before its trailing blanks (a ";" inside a
 // literal counts too). On SQLite such a statement that fails undoes its
@@ -358,10 +369,18 @@ bool SingleStatement(std::string_view sql);
 // is recorded: the handle flushes those commits on its own (its flusher
 // thread), and nobody learns of that flush; for writes whose writer is
 // never told of a failure anyway (audit entries).
+//
+// In the mode kOnWait the flush is recorded as in kWait, but the handle's
+// flusher thread is not asked to start it: Wait does it on the waiting
+// thread (unless another flush covered it meanwhile). For a caller whose
+// step between the write and Wait is short (a message handed to a socket),
+// this saves two thread hand-offs for a flush that starts a little later.
 class DeferredFlush {
  public:
-  enum class Mode { kWait, kBackground };
+  enum class Mode { kWait, kBackground, kOnWait };
   explicit DeferredFlush(Mode mode = Mode::kWait) : mode_(mode) {}
+  // Whether the flush waits for Wait to start (kOnWait).
+  bool FlushesOnWait() const { return mode_ == Mode::kOnWait; }
   ~DeferredFlush();
   DeferredFlush(const DeferredFlush&) = delete;
   DeferredFlush& operator=(const DeferredFlush&) = delete;

@@ -120,6 +120,9 @@ struct SQLiteWaiter {
   // kWrite under a DeferredFlush: woken at the commit, with the number of
   // the commit whose flush is still due (0: nothing is due).
   bool early = false;
+  // Under a DeferredFlush whose flush starts at its Wait: nobody needs the
+  // flusher thread for this write.
+  bool flush_on_wait = false;
   uint64_t flush_seq = 0;
   // kWrite of one statement: run without a savepoint of its own.
   bool single = false;
@@ -179,6 +182,7 @@ struct SQLiteShared {
   std::condition_variable flusher_cv;   // the flusher thread, waiting for work
   uint64_t committed = 0;      // groups committed without their own flush; under fmu
   uint64_t flushed = 0;        // the last of them a finished flush covered; under fmu
+  int64_t flushes = 0;         // flushes of the log file that succeeded; under fmu
   bool flushing = false;       // a flush is under way; under fmu
   int wal_fd = -1;             // opened by the first flush; used by the one flushing
   std::optional<Error> flush_error;  // once a flush failed, every later one fails; under fmu
@@ -949,6 +953,7 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
                           {Error(kErrStorageFailure), *failed});
   } else {
     s.flushed = std::max(s.flushed, upto);
+    if (!gone) ++s.flushes;
   }
   s.fcv.notify_all();
   // Commits that came during this flush wait for the next one.
@@ -1034,12 +1039,19 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
     batch.clear();
     {
       std::lock_guard<std::mutex> lock(s.mu);
-      while (!s.queue.empty() && kept_before + members.size() + batch.size() < kMaxGroup) {
-        SQLiteWaiter* w = s.queue.front();
-        // A transaction or a plain lease runs on its own thread: it gets
-        // the connection once this group is committed.
-        if (w->kind != SQLiteWaiter::Kind::kWrite) break;
-        s.queue.pop_front();
+      // A transaction or a plain lease runs on its own thread: it gets the
+      // connection once this group is committed, and the writes queued
+      // behind it join this group meanwhile (they come from other callers,
+      // so their order against it is no one's; it waits for one group at
+      // most, since it is first in line for the connection).
+      for (auto it = s.queue.begin();
+           it != s.queue.end() && kept_before + members.size() + batch.size() < kMaxGroup;) {
+        SQLiteWaiter* w = *it;
+        if (w->kind != SQLiteWaiter::Kind::kWrite) {
+          ++it;
+          continue;
+        }
+        it = s.queue.erase(it);
         w->queued = false;
         w->state.store(SQLiteWaiter::State::kTaken, std::memory_order_relaxed);
         batch.push_back(w);
@@ -1123,17 +1135,21 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     // the others wait for it here. When nobody waits here, the flusher
     // thread starts it.
     std::vector<SQLiteWaiter*> early;
+    bool kick = own != nullptr && !own->flush_on_wait;
     for (SQLiteWaiter* m : members) {
       if (m->early) {
         m->flush_seq = flush_seq;
         early.push_back(m);
+        kick = kick || !m->flush_on_wait;
       }
     }
     std::erase_if(members, [](const SQLiteWaiter* m) { return m->early; });
     wakeDone(early);
     if (own != nullptr && own->early && members.empty()) {
       own->flush_seq = flush_seq;
-      kickFlusher(*s);
+      // Writers that flush at their own Wait save the hand-off to the
+      // flusher thread and back.
+      if (kick) kickFlusher(*s);
     } else if (Status st = flushThrough(*s, flush_seq); !st) {
       outcome = Unexpected(st.error());
       for (SQLiteWaiter* m : members) {
@@ -1166,6 +1182,7 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
+  w.flush_on_wait = later != nullptr && later->FlushesOnWait();
   // A write that went on at its commit leaves its flush to the caller.
   auto deferred = [&s, &w, later]() -> Result<int64_t> {
     if (w.flush_seq != 0 && w.result) {
@@ -1526,8 +1543,14 @@ Result<SQLiteConn> SQLiteDB::Acquire(const Context& ctx) {
 bool SQLiteDB::grouped() const { return shared_->grouped.load(std::memory_order_acquire); }
 
 SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  return {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
+  GroupedCommitStats out;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    out = {static_cast<int64_t>(shared_->queue.size()), shared_->commits, shared_->writes};
+  }
+  std::lock_guard<std::mutex> lock(shared_->fmu);
+  out.flushes = shared_->flushes;
+  return out;
 }
 
 void SQLiteDB::SetLogFlushForTesting(std::function<int(int fd)> flush) {

@@ -220,11 +220,13 @@ class SQLiteDB final : public DB {
   void SetLogFlushForTesting(std::function<int(int fd)> flush);
 
   // What grouping has done so far: callers waiting for the connection now,
-  // group transactions committed, and writers that were part of one.
+  // group transactions committed, writers that were part of one, and the
+  // flushes of the log file made after grouped commits.
   struct GroupedCommitStats {
     int64_t waiting = 0;
     int64_t commits = 0;
     int64_t writes = 0;
+    int64_t flushes = 0;
   };
   GroupedCommitStats GroupStats() const;
 

@@ -32,6 +32,11 @@ std::unique_ptr<dbutil::CommitScope> SQLStore::NewCommitScope() {
   return std::make_unique<dbutil::CommitScope>(*db_);
 }
 
+Status SQLStore::WriteTogether(const Context& ctx,
+                               const std::function<Status(const Context& in)>& fn) {
+  return dbutil::WriteTogether(*db_, ctx, fn);
+}
+
 Status SQLStore::Close() {
   if (!db_) return Ok();
   return db_->Close();

@@ -29,6 +29,8 @@ class SQLStore : public Store {
   Status Ping(const Context& ctx) override;
   Status Close() override;
   std::unique_ptr<dbutil::CommitScope> NewCommitScope() override;
+  Status WriteTogether(const Context& ctx,
+                       const std::function<Status(const Context& in)>& fn) override;
 
   // Agent records (agents.cc)
   Status CreateAgent(const Context& ctx, const AgentRecord* rec) override;

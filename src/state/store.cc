@@ -11,6 +11,10 @@ namespace qmhub::state {
 
 std::unique_ptr<dbutil::CommitScope> StateHistoryStore::NewCommitScope() { return nullptr; }
 std::unique_ptr<dbutil::CommitScope> CommandStore::NewCommitScope() { return nullptr; }
+Status BatchJobStore::WriteTogether(const Context& ctx,
+                                    const std::function<Status(const Context& in)>& fn) {
+  return fn(ctx);
+}
 std::unique_ptr<dbutil::CommitScope> Store::NewCommitScope() { return nullptr; }
 
 Result<bool> BatchJobStore::CreateBatchAgentResultEnding(const Context& ctx,

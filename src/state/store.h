@@ -22,6 +22,7 @@
 //    "{\"a\":1}"), used where a record carries values of any JSON type.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,6 +244,13 @@ struct BatchAgentResultRecord {
 class BatchJobStore {
  public:
   virtual ~BatchJobStore() = default;
+  // Runs fn with a context under which the writes of this store (batch
+  // jobs, their results, and the commands sharing its database) are one
+  // write, committed together, and undone together when fn fails. By
+  // default (a store that cannot) fn runs on ctx and each write commits on
+  // its own.
+  virtual Status WriteTogether(const Context& ctx,
+                               const std::function<Status(const Context& in)>& fn);
   virtual Status CreateBatchAgentResult(const Context& ctx, const BatchAgentResultRecord* rec) = 0;
   virtual Status CreateBatchJob(const Context& ctx, const BatchJobRecord* job) = 0;
   virtual Status FinalizeBatchJob(const Context& ctx, std::string_view id, std::string_view status,

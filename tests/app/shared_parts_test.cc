@@ -192,13 +192,16 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
   (void)(*db)->Close();
 }
 
-// One server killed while its agent works on a command and started again on
-// the same data: the batch ends failed with the restart's text at start-up,
-// and when the agent answers, its result, the batch's counts and status and
-// the command record all take the answer. The agent has taken the command
-// before the kill (a command is stored running before it is sent) and answers
-// once the new server is serving: an answer sent while no server listens on
-// the bus is gone.
+// One server killed (SIGKILL) while its agent works on a command and started
+// again on the same data. The kill comes between the command's two commits:
+// the batch job and the command were stored running in the first, before
+// the command was sent, and the agent's answer, which would be the second,
+// has not come. So the killed server leaves exactly those two records
+// running and no agent result; the next start finishes the batch failed with
+// the restart's text and puts the command back in flight, and when the agent
+// answers, its result, the batch's counts and status and the command record
+// all take the answer. The agent answers once the new server is serving: an
+// answer sent while no server listens on the bus is gone.
 TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   QMHUB_NEED(LookPath("nats-server"), "nats-server not on PATH");
   TempDir dir;
@@ -234,10 +237,25 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   (void)srv->Wait();
   for (pid_t b : brokers) ASSERT_TRUE(qmhub::testing::WaitGone(b)) << b;
   call.join();
+  // What the kill left: the first commit whole (the command the agent took
+  // is the stored one), nothing of an answer.
+  const std::string command = std::string(TrimSpace(ReadFile(took).value_or("")));
+  EXPECT_EQ(queryText(**db, "SELECT id || '|' || status FROM commands"), command + "|running");
+  EXPECT_EQ(queryText(**db, "SELECT status || '|' || CAST(completed_agents AS TEXT) || '|' || "
+                            "agent_ids FROM batch_jobs"),
+            "running|0|[\"late\"]");
+  EXPECT_EQ(queryText(**db, "SELECT CAST(COUNT(*) AS TEXT) FROM batch_agent_results"), "0");
 
   srv = std::make_unique<ServerProcess>(dir.path(), config, 2);
   ASSERT_TRUE(srv->WaitServing()) << ReadFile(srv->log()).value_or("") << srv->Stderr();
   EXPECT_TRUE(finishedInterruptedBatches(*srv));
+  // The start finished the batch and left the command to its answer.
+  EXPECT_EQ(queryText(**db, "SELECT status FROM batch_jobs"), "failed");
+  EXPECT_EQ(queryText(**db, "SELECT error FROM batch_agent_results"),
+            "server restarted before the agent answered");
+  EXPECT_EQ(queryText(**db, "SELECT status FROM commands"), "running");
+  EXPECT_TRUE(qmhub::app::testing::hasMessage(srv->log(),
+                                              "controlplane: recovered unfinished commands"));
   ASSERT_TRUE(WriteFile(go, "", 0600));
   auto rpc = [&](const std::string& method, const std::string& req) {
     return probeRPC(m.grpc, key, "/quillmar.hub.v1.ControlPlaneService/" + method, req);

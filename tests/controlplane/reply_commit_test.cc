@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
 #include "controlplane/batch_recovery.h"
 #include "controlplane/response_router.h"
+#include "dbutil/flush_testing.h"
 #include "dispatch_testing.h"
 #include "kit/ids.h"
 #include "state/sqlite/sqlite_store.h"
@@ -57,9 +59,12 @@ void crashImage(const std::string& from, const std::string& to) {
 // The whole road of one server over one store. The terminal hook writes an
 // audit entry as the server's audit trail does, with the hook's context.
 struct Server {
-  explicit Server(std::shared_ptr<state::Store> s, LateReplyFunc late = {}) : road(std::move(s)) {
+  explicit Server(std::shared_ptr<state::Store> s, LateReplyFunc late = {},
+                  std::function<std::string()> new_id = {})
+      : road(std::move(s)) {
     DispatcherConfig c = road.Config();
     c.Store = road.store_;  // the store itself: its commit scopes are used
+    if (new_id) c.NewID = std::move(new_id);
     c.OnTerminal = [this](const Context& ctx, std::string_view, const state::CommandRecord& rec,
                           const state::CommandResult&) {
       if (on_terminal) on_terminal();
@@ -170,6 +175,81 @@ TEST(ReplyCommitTest, AnAnswerIsStoredInOneCommit) {
   auto audit = srv.road.store_->ListAuditEntries(Context(), by_command);
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(audit->size(), 1u);
+}
+
+// A batch of one stores its job and its command, both running, in one
+// commit, and sends the command once that commit is made, while the
+// commit's flush to disk is still under way; the batch's id goes back to
+// the caller only once the flush is done.
+TEST(ReplyCommitTest, TheJobAndItsCommandAreOneCommitWhoseFlushOverlapsTheSend) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"));
+  srv.road.AddAgent("a1");
+  auto& db = static_cast<state::SQLiteStore&>(*srv.road.store_).sqlite();
+  // Both rows are committed, readable by another connection, at the send.
+  std::string at_send;
+  srv.road.publisher->on_publish = [&](std::string_view, const envelope::Envelope&) {
+    auto jobs = srv.road.store_->ListBatchJobs(Context(), {});
+    auto cmds = srv.road.store_->ListCommands(Context(), {});
+    if (jobs && jobs->size() == 1) at_send += (*jobs)[0].Status + ";";
+    if (cmds && cmds->size() == 1) at_send += (*cmds)[0].Status + ";";
+    return Status(Ok());
+  };
+  const int64_t before = srv.Commits();
+  std::string batch;
+  {
+    qmhub::testing::FlushGate gate(db);
+    std::atomic<bool> returned{false};
+    auto progress = std::make_shared<BatchProgressQueue>(16);
+    std::jthread caller([&] {
+      batch = srv.Start("a1", progress);
+      returned = true;
+    });
+    EXPECT_TRUE(gate.WaitCalls(1));
+    const bool sent =
+        qmhub::testing::Eventually([&] { return srv.road.publisher->Sent().size() == 1; });
+    EXPECT_TRUE(sent) << "the send waited for the flush";
+    if (!sent) {
+      gate.Open();
+      caller.join();
+      return;
+    }
+    EXPECT_EQ(at_send, "running;running;");
+    EXPECT_EQ(srv.Commits() - before, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());  // the flush is held: the caller hears nothing yet
+    gate.Open();
+    caller.join();
+    srv.Answer("a1", "up");
+    EXPECT_EQ(lastEvent(*progress), "completed");
+  }
+  srv.batches->Wait();
+  EXPECT_EQ(srv.Commits() - before, 2);  // the job with its command, then the answer
+  EXPECT_EQ(srv.road.store_->GetBatchJob(Context(), batch)->Status, "completed");
+}
+
+// The job and the command of a batch of one are stored together or not at
+// all: a command that cannot be stored (its id taken) takes its job with
+// it, nothing is sent, and the caller hears the store's error.
+TEST(ReplyCommitTest, ABatchOfOneWhoseCommandCannotBeStoredStoresNoJob) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"), {}, [] { return std::string("cmd-1"); });
+  srv.road.AddAgent("a1");
+  const std::string first = srv.Start("a1", nullptr);
+  ASSERT_EQ(srv.road.publisher->Sent().size(), 1u);
+  BatchRequest req;
+  req.Command = "uptime";
+  auto second = srv.batches->ExecuteBatch(Context(), req, {"a1"}, srv.executor, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().message().find("controlplane: persist batch: "), std::string::npos)
+      << second.error().message();
+  EXPECT_EQ(srv.road.publisher->Sent().size(), 1u);
+  auto jobs = srv.road.store_->ListBatchJobs(Context(), {});
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID, first);
+  srv.Answer("a1", "up");  // the first batch's command
+  srv.batches->Wait();
 }
 
 // A crash after the command was stored and sent, or in the middle of the

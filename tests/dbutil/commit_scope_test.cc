@@ -229,6 +229,23 @@ TEST_P(CommitScopeTest, CommitWaitsForABackgroundCommitAndReportsItsFailure) {
   EXPECT_TRUE(scope.Commit());
 }
 
+// The writes a WriteTogether makes with the context it gives are one
+// transaction: committed together, or (one of them failing) none of them.
+TEST_P(CommitScopeTest, WritesMadeTogetherCommitOnceOrNotAtAll) {
+  Status kept = WriteTogether(*db_, ctx_, [&](const Context& in) -> Status {
+    if (auto st = insertParent(in, 10); !st) return st;
+    return insertChild(in, 11, 10);
+  });
+  ASSERT_TRUE(kept) << kept.error().message();
+  Status lost = WriteTogether(*db_, ctx_, [&](const Context& in) -> Status {
+    if (auto st = insertParent(in, 20); !st) return st;
+    return insertParent(in, 20);
+  });
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(Is(lost.error(), kErrUniqueViolation)) << lost.error().message();
+  EXPECT_EQ(committedParents(), (std::set<int64_t>{10}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CommitScopeTest,
                          ::testing::Values(Engine::kSQLite, Engine::kSQLiteGrouped,
                                            Engine::kPostgres),

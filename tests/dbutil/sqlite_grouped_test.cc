@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -269,6 +270,91 @@ TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
   DeferredFlush none;
   ASSERT_TRUE((*mem)->Exec(none.Bind(ctx_), "INSERT INTO t (id) VALUES (1)"));
   EXPECT_TRUE(none.Wait());
+}
+
+// The writes of a WriteTogether (made through WriterFor with the context it
+// gives) are one write of a group: they commit with the writes queued
+// beside them, and a failure among them undoes all of them only.
+TEST_F(SQLiteGroupedTest, WritesMadeTogetherAreOneWriteOfAGroup) {
+  struct Case {
+    const char* name;
+    int64_t second;  // the value of the second row; negative fails its CHECK
+    bool kept;
+  };
+  int64_t id = 0;
+  for (const Case c : {Case{"both kept", 2, true}, Case{"the second fails", -1, false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t first_id = ++id, second_id = ++id, beside_id = ++id;
+    const auto before = db_->GroupStats();
+    Status together = Ok(), beside = Ok();
+    {
+      // The connection is held while a beside write and the pair queue.
+      auto lease = db_->Acquire(ctx_);
+      ASSERT_TRUE(lease.has_value());
+      std::jthread pair([&] {
+        together = WriteTogether(*db_, ctx_, [&](const Context& in) -> Status {
+          if (auto st = insert(in, WriterFor(in, *db_), first_id, 1); !st) return st;
+          return insert(in, WriterFor(in, *db_), second_id, c.second);
+        });
+      });
+      waitQueued(1);
+      std::jthread other([&] { beside = insert(ctx_, *db_, beside_id, 3); });
+      waitQueued(2);
+      lease->Release();
+    }
+    EXPECT_EQ(together.has_value(), c.kept);
+    EXPECT_TRUE(beside) << beside.error().message();
+    const auto got = rows();
+    EXPECT_EQ(got.count(first_id), c.kept ? 1u : 0u);
+    EXPECT_EQ(got.count(second_id), c.kept ? 1u : 0u);
+    EXPECT_EQ(got.count(beside_id), 1u);
+    EXPECT_EQ(db_->GroupStats().commits - before.commits, 1);
+  }
+}
+
+// A write queued behind a transaction joins the group ahead of it instead
+// of waiting for that transaction to end.
+TEST_F(SQLiteGroupedTest, AWriteQueuedBehindATransactionJoinsTheGroupAhead) {
+  std::atomic<bool> second_back{false}, tx_open{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool end_tx = false;
+  Status first = Ok(), second = Ok(), tx_commit = Ok();
+  std::jthread w1, tx, w2;
+  {
+    auto lease = db_->Acquire(ctx_);
+    ASSERT_TRUE(lease.has_value());
+    w1 = std::jthread([&] { first = insert(ctx_, *db_, 1, 1); });
+    waitQueued(1);
+    tx = std::jthread([&] {
+      auto t = db_->Begin(ctx_);
+      ASSERT_TRUE(t.has_value()) << t.error().message();
+      ASSERT_TRUE(insert(ctx_, **t, 2, 2));
+      tx_open = true;
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return end_tx; });
+      tx_commit = (*t)->Commit();
+    });
+    waitQueued(2);
+    w2 = std::jthread([&] {
+      second = insert(ctx_, *db_, 3, 3);
+      second_back = true;
+    });
+    waitQueued(3);
+  }
+  ASSERT_TRUE(Eventually([&] { return tx_open.load(); }));
+  EXPECT_TRUE(Eventually([&] { return second_back.load(); }));  // while the transaction is open
+  {
+    std::lock_guard lk(mu);
+    end_tx = true;
+  }
+  cv.notify_all();
+  w1.join();
+  tx.join();
+  w2.join();
+  EXPECT_TRUE(first && second && tx_commit);
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(rows(), want);
 }
 
 TEST_F(SQLiteGroupedTest, AFailedFlushFailsItsWritersAndEveryLaterOne) {

@@ -553,10 +553,13 @@ struct GRPCServer::Impl {
     Time at = outcome->result.CompletedAt.IsZero() ? outcome->at : outcome->result.CompletedAt;
     api::SetTimestampUnlessZero(at, [&] { return c->mutable_completed_at(); });
     if (!ok) c->set_error(failureText(*outcome));
-    if (auto st = out.Send(done); !st) return sendFailed(ctx, st.error());
+    // The completion is the stream's last message: it goes out with the
+    // call's status once the handler returns, in one write.
+    if (auto st = out.SendLast(done); !st) return sendFailed(ctx, st.error());
 
-    // Then the batch's end (its result stored, the job finalised), unless
-    // the caller leaves first; either way the call itself succeeded.
+    // The call ends with the batch's end (its result stored, the job
+    // finalised), unless the caller leaves first; either way the call
+    // itself succeeded.
     for (;;) {
       auto next = inbox->Take(ctx);
       if (next.kind != CallInbox::Next::kEvent) break;
@@ -585,7 +588,7 @@ struct GRPCServer::Impl {
       auto* t = m.mutable_terminal();
       t->set_status(batchStatus(status_word));
       api::SetTimestampUnlessZero(Time::Now(), [&] { return t->mutable_at(); });
-      if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
+      if (auto st = out.SendLast(m); !st) return sendFailed(ctx, st.error());
       return RpcStatus();
     };
 

@@ -191,7 +191,10 @@ struct Rig {
   }
 };
 
-void BM_DispatchRoundTrip(benchmark::State& state) {
+// Round trips one at a time: each iteration times one command of road
+// (true when it succeeded), with the store's writes and flushes per command.
+template <class Road>
+void roundTrips(benchmark::State& state, Road road) {
   Rig rig;
   if (!rig.error.empty()) {
     state.SkipWithError(rig.error.c_str());
@@ -203,9 +206,9 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   const double cpu0 = cpuMicros();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
+    const bool ok = road(rig);
     const auto t1 = std::chrono::steady_clock::now();
-    if (!r || !r->Success) {
+    if (!ok) {
       state.SkipWithError("command failed");
       break;
     }
@@ -215,6 +218,13 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   report(state, us);
   commits.Report(state, static_cast<int64_t>(us.size()), "command");
   reportFlushes(state, rig.store.get(), flushes0, static_cast<int64_t>(us.size()));
+}
+
+void BM_DispatchRoundTrip(benchmark::State& state) {
+  roundTrips(state, [](Rig& rig) {
+    auto r = rig.executor->Execute(Context(), "bench", "bench-agent", "true", {"--flag"});
+    return r && r->Success;
+  });
 }
 BENCHMARK(BM_DispatchRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -234,31 +244,7 @@ bool runBatchOfOne(Rig& rig) {
   return status == kBatchCompleted;
 }
 
-void BM_BatchOfOneRoundTrip(benchmark::State& state) {
-  Rig rig;
-  if (!rig.error.empty()) {
-    state.SkipWithError(rig.error.c_str());
-    return;
-  }
-  std::vector<double> us;
-  bench::CommitCounter commits(rig.store.get());
-  const int64_t flushes0 = logFlushes(rig.store.get());
-  const double cpu0 = cpuMicros();
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = runBatchOfOne(rig);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!ok) {
-      state.SkipWithError("command failed");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
-  report(state, us);
-  commits.Report(state, static_cast<int64_t>(us.size()), "command");
-  reportFlushes(state, rig.store.get(), flushes0, static_cast<int64_t>(us.size()));
-}
+void BM_BatchOfOneRoundTrip(benchmark::State& state) { roundTrips(state, runBatchOfOne); }
 BENCHMARK(BM_BatchOfOneRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Arg commands in flight at once, each from its own caller thread; one

@@ -97,10 +97,14 @@ Result<std::string> BatchDispatcher::createBatch(const Context& ctx, const Batch
     return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
   }
   fileCounter(job->ID, job->TotalAgents);
-  log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", job->ID),
-             logging::Int("total_agents", job->TotalAgents),
-             logging::Int("concurrency", job->Concurrency));
+  logCreated(ctx, *job);
   return job->ID;
+}
+
+void BatchDispatcher::logCreated(const Context& ctx, const state::BatchJobRecord& job) {
+  log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", job.ID),
+             logging::Int("total_agents", job.TotalAgents),
+             logging::Int("concurrency", job.Concurrency));
 }
 
 void BatchDispatcher::fileCounter(const std::string& id, int64_t total) {
@@ -414,20 +418,21 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   const bool merged = agent_ids.size() == 1 && executor->StoresWithItsCommand();
   dbutil::DeferredFlush flush(merged ? dbutil::DeferredFlush::Mode::kOnWait
                                      : dbutil::DeferredFlush::Mode::kWait);
+  // The merged job outlives the commit that writes it (declared first).
+  state::BatchJobRecord job;
   std::optional<DispatchCommit> one;
   std::string id;
   if (merged) {
-    auto job = newJob(r, true);
-    if (!job) return Unexpected(job.error());
-    id = job->ID;
+    auto made = newJob(r, true);
+    if (!made) return Unexpected(made.error());
+    job = std::move(*made);
+    id = job.ID;
     one.emplace(
         [this](const Context& c, const DispatchCommit::Write& fn) {
           return store_->WriteTogether(c, fn);
         },
         flush);
-    one->First([this, job = std::move(*job)](const Context& c) mutable -> Status {
-      return store_->CreateBatchJob(c, &job);
-    });
+    one->First([this, &job](const Context& c) -> Status { return store_->CreateBatchJob(c, &job); });
     fileCounter(id, r.TotalAgents);
   } else {
     auto created = createBatch(flush.Bind(ctx), r, true);
@@ -471,9 +476,7 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
       return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
     }
     (void)one->Finish(ctx);  // committed above: runs what waited for the job
-    log_.Debug(ctx, "controlplane: batch created", logging::Str("batch_id", id),
-               logging::Int("total_agents", r.TotalAgents),
-               logging::Int("concurrency", run->concurrency));
+    logCreated(ctx, job);
   } else if (agent_ids.size() == 1) {
     // One agent whose executor stores nothing with its command: its job is
     // stored already, and it starts from the caller's thread too.
@@ -550,17 +553,16 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
             agentDoneInCommit(*rc, run, agent_id, std::move(r));
             return;
           }
-          if (auto* dc = DispatchCommit::Current()) {
-            dc->After([this, run, agent_id, r = std::move(r)](const Status&) mutable {
-              pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
-                agentDone(run, agent_id, std::move(r));
-              });
+          auto record = [this, run, agent_id, r = std::move(r)]() mutable {
+            pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
+              agentDone(run, agent_id, std::move(r));
             });
+          };
+          if (auto* dc = DispatchCommit::Current()) {
+            dc->After([record = std::move(record)](const Status&) mutable { record(); });
             return;
           }
-          pool_->Post([this, run, agent_id, r = std::move(r)]() mutable {
-            agentDone(run, agent_id, std::move(r));
-          });
+          record();
         });
   };
   // This runs on a worker already: it starts the last agent itself (after

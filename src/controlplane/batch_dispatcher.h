@@ -193,6 +193,7 @@ class BatchDispatcher {
   // The job record a request stores (checked; not stored yet).
   Result<state::BatchJobRecord> newJob(const BatchRequest& req, bool running);
   void fileCounter(const std::string& id, int64_t total);
+  void logCreated(const Context& ctx, const state::BatchJobRecord& job);
   Result<state::BatchJobRecord> readBatch(const Context& ctx, std::string_view batch_id);
   std::shared_ptr<Counter> counter(const std::string& batch_id);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);

@@ -1719,6 +1719,10 @@ Result<std::unique_ptr<SQLiteDB>> OpenSQLite(std::string_view path,
       "PRAGMA journal_mode=WAL",
       fmt::format("PRAGMA busy_timeout={}", cfg.busyTimeout.count() / 1000000),
       "PRAGMA foreign_keys=ON",
+      // Each write of a group runs in a savepoint, whose undo journal would
+      // otherwise be a temporary file made and unlinked again for every
+      // group that needs one: its few page images are kept in memory.
+      "PRAGMA temp_store=MEMORY",
   };
   for (const auto& stmt : statements) {
     auto r = db->Exec(Context::Background(), stmt);

@@ -53,6 +53,8 @@ TEST(OpenSQLiteTest, PragmasOfEveryOpen) {
     EXPECT_EQ(scalar(*db, "PRAGMA busy_timeout"), Value(c.busy_ms));
     EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), Value("wal"));
     EXPECT_EQ(scalar(*db, "PRAGMA foreign_keys"), Value(int64_t{1}));
+    // Savepoint journals and temporary tables in memory, not in files.
+    EXPECT_EQ(scalar(*db, "PRAGMA temp_store"), Value(int64_t{2}));
   }
 }
 

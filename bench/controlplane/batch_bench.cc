@@ -6,13 +6,17 @@
 // dispatcher stores it and finalises the job. Measured: the time from the
 // start of the batch to its last result stored (the progress queue's end),
 // and results per second, with the store's writes, commits and log flushes
-// per agent's command. The store is SQLite in a temporary directory.
+// per agent's command, and this process's context switches per command
+// (switches_per_command: the road's threads and the simulated agents';
+// beside the bare side's, whose 100 callers start anew each batch). The
+// store is SQLite in a temporary directory.
 //
 // Beside it, the bare counterpart: 1,000 plain request/replies through the
 // same broker with the same concurrency, a replier that answers at once.
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -45,6 +49,13 @@ namespace state = qmhub::state;
 constexpr int kAgents = 1000;
 
 [[noreturn]] void die(const std::string& what) { qmhub::bench::Die("batch", what); }
+
+// The context switches of this process's threads so far, voluntary or not.
+double contextSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
 
 struct Fixture {
   qmhub::bench::Fleet fleet{"batch", kAgents, "bench"};
@@ -131,6 +142,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   qmhub::bench::CommitCounter commits(f.fleet.store.get());
   const auto* sqlite = dynamic_cast<const state::SQLiteStore*>(f.fleet.store.get());
   const int64_t flushes0 = sqlite != nullptr ? sqlite->sqlite().GroupStats().flushes : 0;
+  const double switches0 = contextSwitches();
   for (auto _ : state) {
     auto progress = std::make_shared<cp::BatchProgressQueue>(8);
     cp::BatchRequest req;
@@ -146,6 +158,10 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
     results += kAgents;
   }
   batches->Wait();
+  if (results > 0) {
+    state.counters["switches_per_command"] =
+        (contextSwitches() - switches0) / static_cast<double>(results);
+  }
   // Per agent's command: the job's and the batch end's writes shared out.
   commits.Report(state, results, "command");
   // Disk syncs of the store's log file per agent's command.
@@ -195,6 +211,7 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   const std::string request(420, 'r');
   const int callers = static_cast<int>(state.range(0));
   std::atomic<int64_t> failed{0};
+  const double switches0 = contextSwitches();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::vector<std::jthread> threads;
@@ -216,6 +233,8 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   natsConnection_Destroy(requester);
   natsConnection_Destroy(replier);
   if (failed > 0) state.SkipWithError("requests failed");
+  state.counters["switches_per_command"] =
+      (contextSwitches() - switches0) / static_cast<double>(state.iterations() * kAgents);
   state.counters["replies_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kAgents), benchmark::Counter::kIsRate);
 }

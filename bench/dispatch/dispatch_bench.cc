@@ -6,7 +6,9 @@
 // writes and commits per command (writes_per_command, commits_per_command),
 // the flushes of the store's log file per command (flushes_per_command: how
 // many disk syncs the commands cost, on their critical path or beside it)
-// and the process's CPU time per command (cpu_us_per_command).
+// and the process's CPU time and context switches per command
+// (cpu_us_per_command, switches_per_command: this process's threads, the
+// road's and the bench's callers; the test agent is a process of its own).
 //
 // Two roads: the executor's (a command dispatched and its answer awaited)
 // and the one ExecuteCommand takes, a batch of one through the batch
@@ -84,6 +86,13 @@ double cpuMicros() {
   ::getrusage(RUSAGE_SELF, &u);
   const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
   return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// The context switches of this process's threads so far, voluntary or not.
+double contextSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 // Everything one run needs: broker, store, dispatcher, router, executor and
@@ -204,6 +213,7 @@ void roundTrips(benchmark::State& state, Road road) {
   bench::CommitCounter commits(rig.store.get());
   const int64_t flushes0 = logFlushes(rig.store.get());
   const double cpu0 = cpuMicros();
+  const double switches0 = contextSwitches();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = road(rig);
@@ -214,7 +224,10 @@ void roundTrips(benchmark::State& state, Road road) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  if (!us.empty()) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
+  if (!us.empty()) {
+    state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
+    state.counters["switches_per_command"] = (contextSwitches() - switches0) / us.size();
+  }
   report(state, us);
   commits.Report(state, static_cast<int64_t>(us.size()), "command");
   reportFlushes(state, rig.store.get(), flushes0, static_cast<int64_t>(us.size()));
@@ -264,6 +277,7 @@ void BM_DispatchInFlight(benchmark::State& state) {
   bench::CommitCounter commits(rig.store.get());
   const int64_t flushes0 = logFlushes(rig.store.get());
   const double cpu0 = cpuMicros();
+  const double switches0 = contextSwitches();
   for (auto _ : state) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -282,7 +296,10 @@ void BM_DispatchInFlight(benchmark::State& state) {
     done += static_cast<int64_t>(callers) * kEach;
   }
   if (failed > 0) state.SkipWithError("commands failed");
-  if (done > 0) state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / done;
+  if (done > 0) {
+    state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / done;
+    state.counters["switches_per_command"] = (contextSwitches() - switches0) / done;
+  }
   state.SetItemsProcessed(done);
   commits.Report(state, done, "command");
   reportFlushes(state, rig.store.get(), flushes0, done);
@@ -327,6 +344,7 @@ void BM_BareRequestReply(benchmark::State& state) {
       nullptr);
   natsConnection_Flush(agent);
   std::vector<double> us;
+  const double switches0 = contextSwitches();
   for (auto _ : state) {
     natsMsg* resp = nullptr;
     const auto t0 = std::chrono::steady_clock::now();
@@ -339,6 +357,10 @@ void BM_BareRequestReply(benchmark::State& state) {
     }
     natsMsg_Destroy(resp);
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  // Both ends are this process's: requester and replier.
+  if (!us.empty()) {
+    state.counters["switches_per_command"] = (contextSwitches() - switches0) / us.size();
   }
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(agent);

@@ -33,6 +33,9 @@
 // cpu_ms_per_command (qmhub rows: the server process's user+system time
 // from /proc over the measured commands; bare rows: the bare broker's),
 // broker_cpu_ms_per_command (qmhub rows: the server's embedded broker),
+// switches_per_command (the context switches of the server's threads, or
+// of the bare broker's: on a virtual machine each costs a wake-up through
+// the hypervisor, and their number is most of what the road's CPU buys),
 // bench_cpu_ms_per_command (this process: the client and the fleet or the
 // repliers, to see that the load generator is not what limits a row), and
 // on each qmhub row ratio_to_bare, how many times the bare side's figure the
@@ -164,22 +167,59 @@ double cpuMillis(pid_t pid) {
   return static_cast<double>(ut + st) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU time of a set of processes between Start and Stop.
+// The context switches, voluntary or not, of a process's live threads so
+// far (from /proc/<pid>/task/*/status), or -1 when they cannot be read.
+// Threads that end meanwhile take theirs with them; the server's and the
+// broker's threads live as long as they do.
+double contextSwitches(pid_t pid) {
+  if (pid <= 0) return -1;
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return -1;
+  double total = 0;
+  for (const auto& task : tasks) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  return total;
+}
+
+// CPU time and context switches of a set of processes between Start and
+// Stop.
 struct CpuMeter {
   std::vector<pid_t> pids;
-  std::vector<double> from{}, to{};
+  std::vector<double> from{}, to{}, switches_from{}, switches_to{};
   void Start() {
     from.clear();
-    for (pid_t p : pids) from.push_back(cpuMillis(p));
+    switches_from.clear();
+    for (pid_t p : pids) {
+      from.push_back(cpuMillis(p));
+      switches_from.push_back(contextSwitches(p));
+    }
   }
   void Stop() {
     to.clear();
-    for (pid_t p : pids) to.push_back(cpuMillis(p));
+    switches_to.clear();
+    for (pid_t p : pids) {
+      to.push_back(cpuMillis(p));
+      switches_to.push_back(contextSwitches(p));
+    }
   }
   // Milliseconds between Start and Stop for process i, or -1.
-  double Used(size_t i) const {
-    if (i >= from.size() || i >= to.size() || from[i] < 0 || to[i] < 0) return -1;
-    return to[i] - from[i];
+  double Used(size_t i) const { return between(from, to, i); }
+  // Context switches between Start and Stop for process i, or -1.
+  double Switches(size_t i) const { return between(switches_from, switches_to, i); }
+
+ private:
+  static double between(const std::vector<double>& a, const std::vector<double>& b, size_t i) {
+    if (i >= a.size() || i >= b.size() || a[i] < 0 || b[i] < 0) return -1;
+    return b[i] - a[i];
   }
 };
 
@@ -919,6 +959,7 @@ bool ready(benchmark::State& state) {
 void cpuCounters(benchmark::State& state, const CpuMeter& meter, int64_t n) {
   if (n <= 0) return;
   if (double ms = meter.Used(0); ms >= 0) state.counters["cpu_ms_per_command"] = ms / n;
+  if (double sw = meter.Switches(0); sw >= 0) state.counters["switches_per_command"] = sw / n;
   if (double ms = meter.Used(1); ms >= 0) state.counters["broker_cpu_ms_per_command"] = ms / n;
   if (double ms = meter.Used(2); ms >= 0) state.counters["bench_cpu_ms_per_command"] = ms / n;
 }

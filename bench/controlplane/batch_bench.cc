@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -26,6 +25,7 @@
 
 #include "bench_fleet.h"
 #include "commit_counter.h"
+#include "process_usage.h"
 #include "controlplane/agent_response.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
@@ -50,12 +50,6 @@ constexpr int kAgents = 1000;
 
 [[noreturn]] void die(const std::string& what) { qmhub::bench::Die("batch", what); }
 
-// The context switches of this process's threads so far, voluntary or not.
-double contextSwitches() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
 
 struct Fixture {
   qmhub::bench::Fleet fleet{"batch", kAgents, "bench"};
@@ -142,7 +136,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   qmhub::bench::CommitCounter commits(f.fleet.store.get());
   const auto* sqlite = dynamic_cast<const state::SQLiteStore*>(f.fleet.store.get());
   const int64_t flushes0 = sqlite != nullptr ? sqlite->sqlite().GroupStats().flushes : 0;
-  const double switches0 = contextSwitches();
+  const double switches0 = qmhub::bench::ProcessContextSwitches();
   for (auto _ : state) {
     auto progress = std::make_shared<cp::BatchProgressQueue>(8);
     cp::BatchRequest req;
@@ -160,7 +154,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   batches->Wait();
   if (results > 0) {
     state.counters["switches_per_command"] =
-        (contextSwitches() - switches0) / static_cast<double>(results);
+        (qmhub::bench::ProcessContextSwitches() - switches0) / static_cast<double>(results);
   }
   // Per agent's command: the job's and the batch end's writes shared out.
   commits.Report(state, results, "command");
@@ -211,7 +205,7 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   const std::string request(420, 'r');
   const int callers = static_cast<int>(state.range(0));
   std::atomic<int64_t> failed{0};
-  const double switches0 = contextSwitches();
+  const double switches0 = qmhub::bench::ProcessContextSwitches();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::vector<std::jthread> threads;
@@ -234,7 +228,7 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   natsConnection_Destroy(replier);
   if (failed > 0) state.SkipWithError("requests failed");
   state.counters["switches_per_command"] =
-      (contextSwitches() - switches0) / static_cast<double>(state.iterations() * kAgents);
+      (qmhub::bench::ProcessContextSwitches() - switches0) / static_cast<double>(state.iterations() * kAgents);
   state.counters["replies_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kAgents), benchmark::Counter::kIsRate);
 }

@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "commit_counter.h"
+#include "process_usage.h"
 #include "config/config.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/batch_executor.h"
@@ -80,20 +80,8 @@ void reportFlushes(benchmark::State& state, const state::Store* store, int64_t b
   }
 }
 
-// The process's CPU time (user and system) so far, in microseconds.
-double cpuMicros() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
-// The context switches of this process's threads so far, voluntary or not.
-double contextSwitches() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
+using bench::ProcessContextSwitches;
+using bench::ProcessCpuMicros;
 
 // Everything one run needs: broker, store, dispatcher, router, executor and
 // the test agent as a child process.
@@ -212,8 +200,8 @@ void roundTrips(benchmark::State& state, Road road) {
   std::vector<double> us;
   bench::CommitCounter commits(rig.store.get());
   const int64_t flushes0 = logFlushes(rig.store.get());
-  const double cpu0 = cpuMicros();
-  const double switches0 = contextSwitches();
+  const double cpu0 = ProcessCpuMicros();
+  const double switches0 = ProcessContextSwitches();
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     const bool ok = road(rig);
@@ -225,8 +213,8 @@ void roundTrips(benchmark::State& state, Road road) {
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   if (!us.empty()) {
-    state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / us.size();
-    state.counters["switches_per_command"] = (contextSwitches() - switches0) / us.size();
+    state.counters["cpu_us_per_command"] = (ProcessCpuMicros() - cpu0) / us.size();
+    state.counters["switches_per_command"] = (ProcessContextSwitches() - switches0) / us.size();
   }
   report(state, us);
   commits.Report(state, static_cast<int64_t>(us.size()), "command");
@@ -276,8 +264,8 @@ void BM_DispatchInFlight(benchmark::State& state) {
   const bool batch = state.range(1) != 0;
   bench::CommitCounter commits(rig.store.get());
   const int64_t flushes0 = logFlushes(rig.store.get());
-  const double cpu0 = cpuMicros();
-  const double switches0 = contextSwitches();
+  const double cpu0 = ProcessCpuMicros();
+  const double switches0 = ProcessContextSwitches();
   for (auto _ : state) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -297,8 +285,8 @@ void BM_DispatchInFlight(benchmark::State& state) {
   }
   if (failed > 0) state.SkipWithError("commands failed");
   if (done > 0) {
-    state.counters["cpu_us_per_command"] = (cpuMicros() - cpu0) / done;
-    state.counters["switches_per_command"] = (contextSwitches() - switches0) / done;
+    state.counters["cpu_us_per_command"] = (ProcessCpuMicros() - cpu0) / done;
+    state.counters["switches_per_command"] = (ProcessContextSwitches() - switches0) / done;
   }
   state.SetItemsProcessed(done);
   commits.Report(state, done, "command");
@@ -344,7 +332,7 @@ void BM_BareRequestReply(benchmark::State& state) {
       nullptr);
   natsConnection_Flush(agent);
   std::vector<double> us;
-  const double switches0 = contextSwitches();
+  const double switches0 = ProcessContextSwitches();
   for (auto _ : state) {
     natsMsg* resp = nullptr;
     const auto t0 = std::chrono::steady_clock::now();
@@ -360,7 +348,7 @@ void BM_BareRequestReply(benchmark::State& state) {
   }
   // Both ends are this process's: requester and replier.
   if (!us.empty()) {
-    state.counters["switches_per_command"] = (contextSwitches() - switches0) / us.size();
+    state.counters["switches_per_command"] = (ProcessContextSwitches() - switches0) / us.size();
   }
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(agent);

@@ -282,17 +282,6 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// The development API key a first start prints on standard error: the
-// indented line after the one naming it.
-std::string devKey(const std::string& err) {
-  auto at = err.find("Development API key");
-  if (at == std::string::npos) return "";
-  at = err.find("\n  ", at);
-  if (at == std::string::npos) return "";
-  at += 3;
-  return err.substr(at, err.find('\n', at) - at);
-}
-
 natsConnection* connectBroker(const std::string& url) {
   natsOptions* opts = nullptr;
   if (natsOptions_Create(&opts) != NATS_OK) return nullptr;
@@ -758,7 +747,7 @@ struct Road {
         error = "the server ended at start: " + readFile(err).substr(0, 2000);
         return false;
       }
-      key = devKey(readFile(err));
+      key = qmhub::testing::DevelopmentKey(readFile(err));
       if (!key.empty() && readFile(out).find("qmhub-server ") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

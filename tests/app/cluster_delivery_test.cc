@@ -35,7 +35,7 @@ namespace qmhub::app {
 namespace {
 
 using namespace std::chrono_literals;
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
@@ -143,7 +143,7 @@ TEST(ClusterDeliveryTest, AMemberRestartedWhileEventsFlowDeliversNoEventTwice) {
 
   ServerProcess first(p1.dir, c1, 1, true);
   ASSERT_TRUE(first.WaitServing()) << ReadFile(first.log()).value_or("") << first.Stderr();
-  const std::string key = devKey(first.Stderr());
+  const std::string key = DevelopmentKey(first.Stderr());
   ASSERT_FALSE(key.empty()) << first.Stderr();
   auto second = std::make_unique<ServerProcess>(p2.dir, c2, 1, true);
   ASSERT_TRUE(second->WaitServing()) << ReadFile(second->log()).value_or("") << second->Stderr();

@@ -24,7 +24,7 @@
 namespace qmhub::app {
 namespace {
 
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
 using qmhub::app::testing::runAgentSim;
@@ -108,7 +108,7 @@ std::string trailer(const std::string& out, const std::string& key) {
 TEST_F(CommandRoadTest, OneCommandIsFollowedThroughTheLogByItsCorrelationID) {
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   threads_.push_back(agent("quick", {}));
   ASSERT_TRUE(Eventually([&] {
@@ -159,7 +159,7 @@ TEST_F(CommandRoadTest, SigtermDuringABatchWritesNothingAfterTheStoreClosed) {
   {
     ServerProcess srv(dir_.path(), config_, 1);
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-    key = devKey(srv.Stderr());
+    key = DevelopmentKey(srv.Stderr());
     ASSERT_FALSE(key.empty()) << srv.Stderr();
     // The agent answers 20 s after it took the command.
     threads_.push_back(agent("slow", {"--took-file", took, "--delay", "20s"}));

@@ -30,7 +30,7 @@ namespace qmhub::app {
 namespace {
 
 using namespace std::chrono_literals;
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::probeRPC;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
@@ -254,7 +254,7 @@ TEST(KeyStoreOutageTest, AValidKeyIsAnsweredUnavailableAndNotLockedOut) {
   ASSERT_TRUE(WriteFile(config, yaml, 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << srv.Stderr() << ReadFile(srv.log()).value_or("");
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   httplib::Client cli("127.0.0.1", httpPort(yaml));

@@ -150,7 +150,7 @@ TEST_P(DeliveryAcrossStopsTest, EveryAnsweredEventIsDeliveredOnceAfterTheRestart
   {
     ServerProcess srv(site.dir.path(), site.config, 1, true);
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-    const std::string key = testing::devKey(srv.Stderr());
+    const std::string key = testing::DevelopmentKey(srv.Stderr());
     ASSERT_FALSE(key.empty()) << srv.Stderr();
     ASSERT_TRUE(WriteFile(site.dir / "key", key, 0600));
     auto [st, body] =
@@ -305,7 +305,7 @@ TEST(ReplayWindowTest, ThreeThousandStoredEventsArriveOnceBeforeAndAfterARestart
   {
     ServerProcess srv(site.dir.path(), site.config, 1, true);
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-    key = testing::devKey(srv.Stderr());
+    key = testing::DevelopmentKey(srv.Stderr());
     ASSERT_FALSE(key.empty()) << srv.Stderr();
     auto stub =
         v1::EventService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));

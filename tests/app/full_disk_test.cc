@@ -30,7 +30,7 @@
 namespace qmhub::app {
 namespace {
 
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::ServerProcess;
 using qmhub::testing::Eventually;
 using qmhub::testing::FreePort;
@@ -162,7 +162,7 @@ TEST(FullDiskTest, ABrokerStoreWithoutRoomIsReportedAndServesAgainOnceFreed) {
       WriteFile(config, fullDiskConfig(dir.path(), fs.path() + "/js", grpc, http, nats), 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   httplib::Client cli("127.0.0.1", http);
@@ -262,7 +262,7 @@ TEST(FullDiskTest, ADatabaseWithoutRoomIsNotReadyAndASecretWriteIsAServerError) 
   ASSERT_TRUE(WriteFile(config, yaml, 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   httplib::Client cli("127.0.0.1", http);

@@ -29,7 +29,7 @@
 namespace qmhub::app {
 namespace {
 
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::plainDevConfig;
 using qmhub::app::testing::ServerProcess;
 using qmhub::grpcserver::testing::H2Client;
@@ -67,7 +67,7 @@ class GRPCFloodTest : public ::testing::Test {
     ASSERT_TRUE(WriteFile(config_, plainDevConfig(dir_.path(), grpc_, http, nats), 0600));
     srv_ = std::make_unique<ServerProcess>(dir_.path(), config_, 1);
     ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
-    key_ = devKey(srv_->Stderr());
+    key_ = DevelopmentKey(srv_->Stderr());
     ASSERT_FALSE(key_.empty()) << srv_->Stderr();
     channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_),
                                    grpc::InsecureChannelCredentials());

@@ -22,7 +22,7 @@ namespace {
 
 using qmhub::testing::FreePort;
 using qmhub::testing::TempDir;
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::plainDevConfig;
 using qmhub::app::testing::ServerProcess;
 
@@ -34,7 +34,7 @@ TEST(LargeBodyTest, AMillionMemberInputIsReadWholeAndAnsweredInSeconds) {
   ASSERT_TRUE(WriteFile(config, plainDevConfig(dir.path(), grpc, http, nats), 0600));
   ServerProcess srv(dir.path(), config, 1);
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   // About 20 MB, under the 32 MiB body limit. The catalogue is empty, so

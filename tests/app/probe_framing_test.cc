@@ -23,7 +23,7 @@ namespace qmhub::app {
 namespace {
 
 using namespace std::chrono_literals;
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::ServerProcess;
 using qmhub::http::testing::RawAnswer;
 using qmhub::http::testing::RawClient;
@@ -78,7 +78,7 @@ class ServedTest : public ::testing::Test {
     ASSERT_TRUE(WriteFile(config, configYAML(dir_.path(), ports_), 0600));
     srv_ = std::make_unique<ServerProcess>(dir_.path(), config, 1);
     ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
-    key_ = devKey(srv_->Stderr());
+    key_ = DevelopmentKey(srv_->Stderr());
     ASSERT_FALSE(key_.empty()) << srv_->Stderr();
     ASSERT_TRUE(Eventually([&] {
       auto a = ask(ports_.http, get("/health/ready"), 5);

@@ -55,7 +55,7 @@
 namespace qmhub::app {
 namespace {
 
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::hasMessage;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
@@ -478,7 +478,7 @@ TEST_F(ServerBinaryTest, ARestartFinishesWhatTheKilledServerLeftRunning) {
   {
     ServerProcess first(dir_.path(), config_, 1);
     ASSERT_TRUE(first.WaitServing()) << first.Stderr();
-    key = devKey(first.Stderr());
+    key = DevelopmentKey(first.Stderr());
     ASSERT_FALSE(key.empty()) << first.Stderr();
 
     std::thread agent([&] {
@@ -549,7 +549,7 @@ TEST_F(ServerBinaryTest, ARestartEndsTheStateRunTheKilledServerLeftRunning) {
   {
     ServerProcess first(dir_.path(), config_, 1);
     ASSERT_TRUE(first.WaitServing()) << first.Stderr();
-    key = devKey(first.Stderr());
+    key = DevelopmentKey(first.Stderr());
     ASSERT_FALSE(key.empty()) << first.Stderr();
     std::string call_out;
     std::thread call([&] {
@@ -635,7 +635,7 @@ TEST_F(ServerBinaryTest, AClusteredRestartEndsOnlyThisMembersStateRuns) {
   {
     ServerProcess first(dir_.path(), config_, 1);
     ASSERT_TRUE(first.WaitServing()) << ReadFile(first.log()).value_or("") << first.Stderr();
-    const std::string key = devKey(first.Stderr());
+    const std::string key = DevelopmentKey(first.Stderr());
     ASSERT_FALSE(key.empty()) << first.Stderr();
     std::thread call([&] {
       (void)probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/ApplyState",
@@ -695,7 +695,7 @@ std::string httpBody(int port, const std::string& path) {
 TEST_F(ServerBinaryTest, TheStateServiceAppliesAFileOnTheServersHost) {
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   auto rpc = [&](const std::string& method, const std::string& req) {
     return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.StateService/" + method, req);
@@ -763,7 +763,7 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
   EXPECT_TRUE(hasMessage(srv.log(), "blueprint catalog: skip invalid"));
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   auto rpc = [&](const std::string& method, const std::string& req) {
     return probeRPC(ports_.grpc, key, "/quillmar.hub.v1.BlueprintService/" + method, req);
@@ -791,7 +791,7 @@ TEST_F(ServerBinaryTest, BlueprintServiceServesTheCatalogDirectory) {
 TEST_F(ServerBinaryTest, TheProbeShowsAStreamWhileItIsOpenAndASignalEndsIt) {
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
   struct Row {
     int signal;
@@ -1336,7 +1336,7 @@ TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
     EXPECT_EQ(started.value("member_id", ""), first_id);
     EXPECT_EQ(httpGet(ports_.http, "/health/live"), 200);
     if (run == 1) {
-      const std::string key = devKey(srv.Stderr());
+      const std::string key = DevelopmentKey(srv.Stderr());
       std::string out;
       EXPECT_TRUE(Eventually([&] {
         out = clusterRPC(ports_.grpc, key, "GetClusterStatus", "");
@@ -1355,7 +1355,7 @@ TEST_F(ServerBinaryTest, ClusteredWithAnEmbeddedEtcd) {
 TEST_F(ServerBinaryTest, ClusterServiceIsServedOnlyWithClustering) {
   ServerProcess srv(dir_.path(), config_, 1);
   ASSERT_TRUE(srv.WaitServing()) << srv.Stderr();
-  const std::string out = clusterRPC(ports_.grpc, devKey(srv.Stderr()), "GetClusterStatus", "");
+  const std::string out = clusterRPC(ports_.grpc, DevelopmentKey(srv.Stderr()), "GetClusterStatus", "");
   EXPECT_NE(out.find("UNIMPLEMENTED: unknown service quillmar.hub.v1.ClusterService"),
             std::string::npos)
       << out;
@@ -1435,7 +1435,7 @@ class HostileCallerTest : public ServerBinaryTest {
     ASSERT_TRUE(WriteFile(config_, y, 0600));
     srv_ = std::make_unique<ServerProcess>(dir_.path(), config_, 1);
     ASSERT_TRUE(srv_->WaitServing()) << ReadFile(srv_->log()).value_or("") << srv_->Stderr();
-    key_ = devKey(srv_->Stderr());
+    key_ = DevelopmentKey(srv_->Stderr());
     ASSERT_FALSE(key_.empty());
     // The agent outlives every wait of a test and is ended with it.
     agent_ = std::thread([this, ctx = agent_ctx_.first] {
@@ -1617,7 +1617,7 @@ TEST_F(ServerBinaryTest, UnderAThreadLimitCancelledEventStreamsEndAndSigtermEnds
     }
   });
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   namespace v1 = quillmar::hub::v1;
@@ -1760,7 +1760,7 @@ TEST_F(ServerBinaryTest, UnderAThreadLimitCallsAreRefusedAndSigtermStillEndsIt) 
     }
   });
   ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-  const std::string key = devKey(srv.Stderr());
+  const std::string key = DevelopmentKey(srv.Stderr());
   ASSERT_FALSE(key.empty()) << srv.Stderr();
 
   std::thread agent([&] {

@@ -43,14 +43,7 @@ inline std::string plainDevConfig(const std::string& dir, int grpc, int http, in
   return y.str();
 }
 
-inline std::string devKey(const std::string& err) {
-  auto at = err.find("Development API key");
-  if (at == std::string::npos) return "";
-  at = err.find("\n  ", at);
-  if (at == std::string::npos) return "";
-  at += 3;
-  return err.substr(at, err.find('\n', at) - at);
-}
+using qmhub::testing::DevelopmentKey;
 
 // A call through the gRPC probe with the key as bearer token (method as
 // "/package.Service/Method" or "Service/Method"), over plain TCP unless

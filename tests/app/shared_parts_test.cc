@@ -30,7 +30,7 @@
 namespace qmhub::app {
 namespace {
 
-using qmhub::app::testing::devKey;
+using qmhub::app::testing::DevelopmentKey;
 using qmhub::app::testing::messages;
 using qmhub::app::testing::probeRPC;
 using qmhub::app::testing::runAgentSim;
@@ -132,7 +132,7 @@ TEST(SharedDatabaseTest, AMemberRestartLeavesTheOtherMembersBatch) {
 
   ServerProcess first(p1.dir, c1, 1);
   ASSERT_TRUE(first.WaitServing()) << ReadFile(first.log()).value_or("") << first.Stderr();
-  const std::string key = devKey(first.Stderr());
+  const std::string key = DevelopmentKey(first.Stderr());
   ASSERT_FALSE(key.empty()) << first.Stderr();
   auto second = std::make_unique<ServerProcess>(p2.dir, c2, 1);
   ASSERT_TRUE(second->WaitServing()) << ReadFile(second->log()).value_or("") << second->Stderr();
@@ -214,7 +214,7 @@ TEST(SharedDatabaseTest, AnAnswerAfterTheRestartCompletesTheInterruptedBatch) {
   std::string key, batch;
   auto srv = std::make_unique<ServerProcess>(dir.path(), config, 1);
   ASSERT_TRUE(srv->WaitServing()) << ReadFile(srv->log()).value_or("") << srv->Stderr();
-  key = devKey(srv->Stderr());
+  key = DevelopmentKey(srv->Stderr());
   ASSERT_FALSE(key.empty());
   auto db = dbutil::OpenSQLite(file);
   ASSERT_TRUE(db) << db.error().message();
@@ -316,7 +316,7 @@ TEST(SharedEtcdTest, AnAdvertisedAddressOutOfReachLeavesTheMemberUnfenced) {
         0600));
     ServerProcess srv(dir.path(), config, run++);
     ASSERT_TRUE(srv.WaitServing()) << ReadFile(srv.log()).value_or("") << srv.Stderr();
-    const std::string key = devKey(srv.Stderr());
+    const std::string key = DevelopmentKey(srv.Stderr());
     auto records = [&](std::string_view msg) {
       std::vector<nlohmann::ordered_json> out;
       for (auto& r : qmhub::testing::ReadLogRecords(srv.log())) {

@@ -150,4 +150,15 @@ inline int FreePort() {
   return 0;
 }
 
+// The development API key a server's first start prints on standard
+// error: the indented line after the one naming it ("" when there is none).
+inline std::string DevelopmentKey(const std::string& err) {
+  auto at = err.find("Development API key");
+  if (at == std::string::npos) return "";
+  at = err.find("\n  ", at);
+  if (at == std::string::npos) return "";
+  at += 3;
+  return err.substr(at, err.find('\n', at) - at);
+}
+
 }  // namespace qmhub::testing

@@ -43,7 +43,7 @@ BatchDispatcher::BatchDispatcher(BatchDispatcherConfig cfg)
                                                        : cfg.DefaultConcurrency),
       now_(cfg.Now ? std::move(cfg.Now) : std::function<Time()>([] { return Time::Now(); })),
       new_id_(cfg.NewID ? std::move(cfg.NewID)
-                        : std::function<std::string()>([] { return NewUUIDv4(); })),
+                        : std::function<std::string()>([] { return NewUUIDv7(); })),
       node_id_(std::move(cfg.NodeID)),
       progress_interval_(cfg.ProgressInterval > Duration::zero() ? cfg.ProgressInterval
                                                                  : kBatchProgressInterval),

@@ -96,7 +96,8 @@ struct BatchDispatcherConfig {
   logging::Logger Logger{};
   int DefaultConcurrency = 0;                // 0: 10
   std::function<Time()> Now{};               // default: the system clock
-  std::function<std::string()> NewID{};      // default: random UUIDs
+  // Default: time-ordered UUIDs (v7), for the reason of the command ids'.
+  std::function<std::string()> NewID{};
   Duration ProgressInterval = Duration::zero();  // 0: 500 ms
   // Worker threads shared by every batch of this dispatcher (0: 128). Each
   // batch runs at most its concurrency of agents at once; an agent waiting

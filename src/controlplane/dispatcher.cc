@@ -142,7 +142,7 @@ Result<std::unique_ptr<CommandDispatcher>> NewDispatcher(DispatcherConfig cfg) {
     cfg.TimeoutCheckInterval = kDefaultTimeoutCheckInterval;
   }
   if (!cfg.Clock) cfg.Clock = [] { return Time::Now(); };
-  if (!cfg.NewID) cfg.NewID = [] { return NewUUIDv4(); };
+  if (!cfg.NewID) cfg.NewID = [] { return NewUUIDv7(); };
   return std::unique_ptr<CommandDispatcher>(new CommandDispatcher(std::move(cfg)));
 }
 

@@ -157,7 +157,9 @@ struct DispatcherConfig {
   Duration RetentionInterval{0};                       // 0: 1 hour
   Duration TimeoutCheckInterval{0};                    // 0: 1 second
   controlplane::Clock Clock{};                         // default: the system clock
-  std::function<std::string()> NewID{};                // default: a random UUID v4
+  // Default: a time-ordered UUID (v7), so that each new command's key
+  // lands at the end of the id index instead of on a random page of it.
+  std::function<std::string()> NewID{};
   TerminalCommandFunc OnTerminal{};                    // optional
   // With clustering, the member this server is: it is stored with every
   // command, and at start only this member's unfinished commands (and those

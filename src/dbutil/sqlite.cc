@@ -1,4 +1,5 @@
 #include "dbutil/sqlite.h"
+#include "dbutil/sqlite_wal_vfs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -866,7 +867,7 @@ Status SQLiteAccess::openLocked(SQLiteShared& s) {
   int rc = sqlite3_open_v2(
       s.path.c_str(), &db,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
+      CoalescingWALVFS());
   if (rc != SQLITE_OK) {
     Error err = sqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -1301,7 +1302,8 @@ std::optional<Result<Rows>> SQLiteAccess::readerQuery(const std::shared_ptr<SQLi
   if (reader == nullptr) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(s->path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             CoalescingWALVFS());
     if (rc != SQLITE_OK) {
       Error err = sqliteError(db, rc);
       sqlite3_close_v2(db);

@@ -529,7 +529,8 @@ struct GRPCServer::Impl {
 
     v1::ExecuteCommandResponse first;
     first.set_command_id(*id);
-    if (auto st = out.Send(first); !st) return sendFailed(ctx, st.error());
+    // Its write overlaps the wait for the agent; the completion follows it.
+    if (auto st = out.SendAhead(first); !st) return sendFailed(ctx, st.error());
 
     // The agent's outcome. A batch can also end without one (its start
     // failed): the call then ends too, with an error.

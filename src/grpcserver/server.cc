@@ -485,22 +485,8 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   // Send returns once the transport has taken its message (so that a caller
   // acknowledging what it sent acknowledges what was written), SendLast at
   // once: its message waits and goes out with the status, in one write.
-  Status Send(const pb::Message& msg) override {
-    grpc::ByteBuffer buf;
-    if (Status st = encode(msg, buf); !st) return st;
-    std::unique_lock lock(mu_);
-    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
-      return Unexpected(kErrStreamClosed);
-    }
-    write_buf_ = std::move(buf);
-    writing_ = true;
-    lock.unlock();
-    StartWrite(&write_buf_);
-    lock.lock();
-    write_cv_.wait(lock, [&] { return !writing_; });
-    if (write_failed_) return Unexpected(kErrStreamClosed);
-    return Ok();
-  }
+  Status Send(const pb::Message& msg) override { return send(msg, true); }
+  Status SendAhead(const pb::Message& msg) override { return send(msg, false); }
   Status SendLast(const pb::Message& msg) override {
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
@@ -602,7 +588,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   void finish(const RpcStatus& st) {
     enum class Then { kFinish, kWriteAndFinish, kWriteThenFinish } then = Then::kFinish;
     {
-      std::lock_guard lock(mu_);
+      // A SendAhead's write may still be in the transport's hands (only
+      // after the handler ran, on its worker): the answer follows it.
+      std::unique_lock lock(mu_);
+      write_cv_.wait(lock, [&] { return !writing_; });
       if (last_ && !cancelled_ && !write_failed_) {
         write_buf_ = std::move(*last_);
         last_.reset();
@@ -630,6 +619,29 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
         StartWrite(&write_buf_);  // OnWriteDone sends the status
         break;
     }
+  }
+
+  // Starts the message's write once the one before it (a SendAhead's) is
+  // done; with wait, returns once this one is written too.
+  Status send(const pb::Message& msg, bool wait) {
+    grpc::ByteBuffer buf;
+    if (Status st = encode(msg, buf); !st) return st;
+    std::unique_lock lock(mu_);
+    // The transport takes one write at a time; every write it took ends in
+    // OnWriteDone, cancelled or not.
+    write_cv_.wait(lock, [&] { return !writing_; });
+    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
+      return Unexpected(kErrStreamClosed);
+    }
+    write_buf_ = std::move(buf);
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&write_buf_);
+    if (!wait) return Ok();
+    lock.lock();
+    write_cv_.wait(lock, [&] { return !writing_; });
+    if (write_failed_) return Unexpected(kErrStreamClosed);
+    return Ok();
   }
 
   static Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {

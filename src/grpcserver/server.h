@@ -67,6 +67,7 @@ class StreamSink {
  public:
   virtual Status Send(const google::protobuf::Message& msg) = 0;
   virtual Status SendLast(const google::protobuf::Message& msg) = 0;
+  virtual Status SendAhead(const google::protobuf::Message& msg) = 0;
   virtual void Cancel() {}
 
  protected:
@@ -95,6 +96,12 @@ class ServerStream {
   // then the status. A Send or SendLast after it fails with kErrStreamClosed;
   // the message is dropped when the call ends before the handler returns.
   Status SendLast(const Resp& msg) { return sink_.SendLast(msg); }
+  // Hands the message to the transport and returns without waiting for its
+  // write, for a handler that has more to do before its next message and
+  // does not need to know that this one went out (ExecuteCommand with its
+  // command id). The next Send, SendAhead or the call's end waits for that
+  // write first; a write that fails makes the next Send fail.
+  Status SendAhead(const Resp& msg) { return sink_.SendAhead(msg); }
   // Ends the call at once, from any thread (the caller sees it cancelled):
   // a Send held up by a caller that reads nothing returns.
   void Cancel() { sink_.Cancel(); }

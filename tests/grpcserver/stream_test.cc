@@ -58,9 +58,7 @@ TEST(Stream, TheLastMessageGoesOutWithTheStatusAfterTheHandlerHasReturned) {
           returned.Set();
           return c.returned;
         });
-    std::vector<ServiceTable> tables;
-    tables.push_back(std::move(cp));
-    auto server = StartServer(std::move(tables));
+    auto server = StartServer(std::move(cp));
     ASSERT_NE(server, nullptr);
     auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
 
@@ -123,6 +121,75 @@ TEST(Stream, MessagesSentBackToBackArriveInOrderBeforeTheStatus) {
     EXPECT_EQ(st.error_message(), "last word");
   }
   server->Stop(std::chrono::seconds(5));
+}
+
+
+// Messages handed over ahead (SendAhead): the handler goes on without
+// waiting for the write, even one the caller has not read yet, and whatever
+// follows (a Send, another SendAhead, the last message, the status) goes out
+// after it, in order.
+TEST(Stream, MessagesSentAheadGoOutBeforeWhatFollowsThem) {
+  struct Case {
+    std::string name;
+    // The handler's sends: 'a' SendAhead, 's' Send, 'l' SendLast; the first
+    // message is big, the others name their place.
+    std::string sends;
+    RpcStatus returned;
+    bool caller_cancels;
+    grpc::StatusCode want_code;
+  };
+  const Case cases[] = {
+      {"ahead, then the handler returns", "a", RpcStatus(), false, grpc::StatusCode::OK},
+      {"ahead, send, ahead, last", "asal", RpcStatus(), false, grpc::StatusCode::OK},
+      {"ahead, then an error", "a", RpcStatus(Code::kUnavailable, "agent gone"), false,
+       grpc::StatusCode::UNAVAILABLE},
+      {"caller gives up with the write pending", "a", RpcStatus(), true,
+       grpc::StatusCode::CANCELLED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flag first_handed;
+    std::atomic<int> sends_ok{0};
+    ServiceTable cp{std::string(kControlPlaneService)};
+    cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+        "ExecuteCommand", [&](const Context&, const v1::ExecuteCommandRequest&,
+                              ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+          for (size_t i = 0; i < c.sends.size(); ++i) {
+            v1::ExecuteCommandResponse m;
+            m.set_command_id(i == 0 ? std::string(kBig, 'z') : std::to_string(i));
+            Status st = c.sends[i] == 'a'   ? out.SendAhead(m)
+                        : c.sends[i] == 's' ? out.Send(m)
+                                            : out.SendLast(m);
+            if (st) sends_ok.fetch_add(1);
+            if (i == 0) first_handed.Set();
+          }
+          return c.returned;
+        });
+    auto server = StartServer(std::move(cp));
+    ASSERT_NE(server, nullptr);
+    auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+
+    auto ctx = CallContext();
+    auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+    // Nothing read yet, and more than the transport's window to write.
+    ASSERT_TRUE(first_handed.Wait()) << "SendAhead waited for its caller";
+    if (c.caller_cancels) {
+      ctx->TryCancel();
+    } else {
+      std::vector<std::string> got;
+      v1::ExecuteCommandResponse m;
+      while (reader->Read(&m)) {
+        got.push_back(m.command_id().size() == kBig ? "big" : m.command_id());
+      }
+      std::vector<std::string> want{"big"};
+      for (size_t i = 1; i < c.sends.size(); ++i) want.push_back(std::to_string(i));
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(sends_ok.load(), static_cast<int>(c.sends.size()));
+    }
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.want_code) << st.error_message();
+    server->Stop(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

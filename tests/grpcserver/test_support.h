@@ -74,6 +74,13 @@ inline std::unique_ptr<Server> StartServer(std::vector<ServiceTable> tables,
   return std::move(*server);
 }
 
+// A server of one service.
+inline std::unique_ptr<Server> StartServer(ServiceTable table) {
+  std::vector<ServiceTable> tables;
+  tables.push_back(std::move(table));
+  return StartServer(std::move(tables));
+}
+
 inline std::string Target(const Server& s) { return "127.0.0.1:" + std::to_string(s.Port()); }
 
 inline std::shared_ptr<grpc::Channel> Dial(const Server& s) {

@@ -1,5 +1,7 @@
 #include "app/audit_emitters.h"
 
+#include "grpcserver/call.h"
+
 #include <string>
 #include <utility>
 
@@ -64,6 +66,14 @@ auth::AuthDecisionFunc newAuthDecisionEmitter(std::shared_ptr<audit::Auditor> au
         audit::kEnforcementModeUnknown, allowed ? audit::kSeverityLow : audit::kSeverityMedium,
         principal != nullptr ? principal->ID : std::string(), std::string(method), {});
     if (!entry) return;
+    // An allowed call whose handler takes it writes the entry with its own
+    // first commit (ExecuteCommand: with its job and command), or before its
+    // first answer; any other has it committed before it goes on.
+    if (allowed && grpcserver::LeaveToHandler(ctx, [auditor, entry = *entry](const Context& c) {
+          auditor->Emit(c, entry);
+        })) {
+      return;
+    }
     auditor->Emit(ctx, *entry);
   };
 }

@@ -395,16 +395,34 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
                                                     const std::vector<std::string>& agent_ids,
                                                     std::shared_ptr<BatchExecutor> executor,
                                                     BatchProgressSink sink) {
-  if (!executor) return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
+  // The writes that belong with the start, until they are made: in the
+  // job's commit, or here on their own (a refused batch, a failed commit).
+  std::vector<std::function<void(const Context&)>> with_job = req.WithJob;
+  const auto withJobAlone = [&] {
+    for (auto& w : with_job) w(WithoutCancel(ctx));
+    with_job.clear();
+  };
+  if (!executor) {
+    withJobAlone();
+    return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
+  }
   if (agent_ids.empty()) {
+    withJobAlone();
     return Unexpected(Errorf("{}: agentIDs must be non-empty", kErrInvalidBatchRequest));
   }
   {
     std::lock_guard lk(runs_mu_);
-    if (shutting_down_) return Unexpected(Errorf("controlplane: batch refused: {}", kErrClosed));
+    if (shutting_down_) {
+      withJobAlone();
+      return Unexpected(Errorf("controlplane: batch refused: {}", kErrClosed));
+    }
   }
-  if (auto st = pool_->Reserve(); !st) return Unexpected(st.error());
+  if (auto st = pool_->Reserve(); !st) {
+    withJobAlone();
+    return Unexpected(st.error());
+  }
   BatchRequest r = req;
+  r.WithJob.clear();
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
   r.AgentIDs = agent_ids;
   // The job is stored running and its flush to disk overlaps what follows;
@@ -424,7 +442,10 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   std::string id;
   if (merged) {
     auto made = newJob(r, true);
-    if (!made) return Unexpected(made.error());
+    if (!made) {
+      withJobAlone();
+      return Unexpected(made.error());
+    }
     job = std::move(*made);
     id = job.ID;
     one.emplace(
@@ -432,9 +453,13 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
           return store_->WriteTogether(c, fn);
         },
         flush);
-    one->First([this, &job](const Context& c) -> Status { return store_->CreateBatchJob(c, &job); });
+    one->First([this, &job, &with_job](const Context& c) -> Status {
+      for (auto& w : with_job) w(c);
+      return store_->CreateBatchJob(c, &job);
+    });
     fileCounter(id, r.TotalAgents);
   } else {
+    withJobAlone();
     auto created = createBatch(flush.Bind(ctx), r, true);
     if (!created) return created;
     id = std::move(*created);
@@ -473,8 +498,10 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
       }
       (void)one->Finish(ctx);
       (void)flush.Wait();  // nothing of it is kept: only the job's error matters
+      withJobAlone();      // undone with the job: made again on their own
       return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
     }
+    with_job.clear();  // committed with the job
     (void)one->Finish(ctx);  // committed above: runs what waited for the job
     logCreated(ctx, job);
   } else if (agent_ids.size() == 1) {

@@ -62,6 +62,11 @@ struct BatchRequest {
   std::vector<std::string> AgentIDs{};
   // Passed to the executor for every agent; not stored with the batch.
   CommandOptions Options{};
+  // Writes that belong with the batch's start (the call's audit entry of
+  // its authorisation): made in the commit of a batch of one's job and
+  // command, else on their own before the job is stored; made on their own
+  // too when the batch is refused or its commit fails. Each runs once.
+  std::vector<std::function<void(const Context& ctx)>> WithJob{};
 };
 
 inline constexpr std::string_view kPhaseStart = "start";

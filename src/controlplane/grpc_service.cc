@@ -501,6 +501,7 @@ struct GRPCServer::Impl {
     br.Args.assign(req.args().begin(), req.args().end());
     br.Concurrency = concurrency;
     br.Options = commandOptions(req);
+    br.WithJob = grpcserver::TakeLeftWork(ctx);
     auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
     if (!id) {
       if (Is(id.error(), kErrServerBusy)) {
@@ -778,6 +779,9 @@ grpcserver::ServiceTable GRPCServer::Table() {
            grpcserver::ServerStream<v1::ExecuteCommandResponse>& out) {
         return im->ExecuteCommand(c, r, out);
       });
+  // Its authorisation's audit entry goes into the commit of its job and
+  // command.
+  t.TakesLeftWork("ExecuteCommand");
   t.Unary<v1::GetBatchJobRequest, v1::GetBatchJobResponse>(
       "GetBatchJob",
       [im](const Context& c, const v1::GetBatchJobRequest& r) { return im->GetBatchJob(c, r); });

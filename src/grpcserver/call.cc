@@ -34,6 +34,7 @@ constexpr std::array<CodeNames, 17> kCodeNames = {{
 
 const ContextKey<Metadata> kMetadataKey{"grpcserver.metadata"};
 const ContextKey<Peer> kPeerKey{"grpcserver.peer"};
+const ContextKey<std::shared_ptr<detail::LeftWorkPlace>> kLeftWorkKey{"grpcserver.left_work"};
 
 }  // namespace
 
@@ -95,5 +96,26 @@ const Metadata* IncomingMetadataFromContext(const Context& ctx) { return ctx.Val
 Context WithPeer(const Context& ctx, Peer peer) { return WithValue(ctx, kPeerKey, std::move(peer)); }
 
 const Peer* PeerFromContext(const Context& ctx) { return ctx.Value(kPeerKey); }
+
+bool LeaveToHandler(const Context& ctx, LeftWork fn) {
+  const auto* place = ctx.Value(kLeftWorkKey);
+  if (place == nullptr || *place == nullptr) return false;
+  std::lock_guard lock((*place)->mu);
+  (*place)->work.push_back(std::move(fn));
+  return true;
+}
+
+std::vector<LeftWork> TakeLeftWork(const Context& ctx) {
+  const auto* place = ctx.Value(kLeftWorkKey);
+  if (place == nullptr || *place == nullptr) return {};
+  std::lock_guard lock((*place)->mu);
+  return std::exchange((*place)->work, {});
+}
+
+namespace detail {
+Context WithLeftWorkPlace(const Context& ctx, std::shared_ptr<LeftWorkPlace> place) {
+  return WithValue(ctx, kLeftWorkKey, std::move(place));
+}
+}  // namespace detail
 
 }  // namespace qmhub::grpcserver

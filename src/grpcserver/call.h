@@ -8,6 +8,9 @@
 // (which fills the same Context values for HTTP requests) include only this.
 
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +130,32 @@ Context WithIncomingMetadata(const Context& ctx, Metadata md);
 // The metadata ctx carries, or null.
 const Metadata* IncomingMetadataFromContext(const Context& ctx);
 Context WithPeer(const Context& ctx, Peer peer);
+
+// Work that an interceptor leaves to the call's handler, so that the handler
+// makes its writes in its own first commit (the authorisation decision's
+// audit entry in ExecuteCommand's job and command). Only a call whose
+// handler takes such work (ServiceTable::TakesLeftWork) has a place for it;
+// what the handler has not taken is done by the serving layer on the
+// handler's thread before the call's first message or its status, whichever
+// comes first. Each piece runs once, with a context that is not cancelled
+// (the call's own, once the handler has it).
+using LeftWork = std::function<void(const Context& ctx)>;
+// Leaves fn to the call of ctx: true. False when the call has no place for
+// it: the caller does it itself.
+bool LeaveToHandler(const Context& ctx, LeftWork fn);
+// Takes what was left to the call of ctx so far (none: empty); the taker
+// runs each piece once.
+std::vector<LeftWork> TakeLeftWork(const Context& ctx);
+
+namespace detail {
+// Where a call's left work waits; the serving layer makes one for each call
+// whose handler takes such work.
+struct LeftWorkPlace {
+  std::mutex mu;
+  std::vector<LeftWork> work;
+};
+Context WithLeftWorkPlace(const Context& ctx, std::shared_ptr<LeftWorkPlace> place);
+}  // namespace detail
 // The peer ctx carries, or null.
 const Peer* PeerFromContext(const Context& ctx);
 

@@ -257,6 +257,7 @@ struct ServiceTable::Impl {
     const pb::Message* response = nullptr;
     detail::UnaryFn unary;
     detail::StreamFn stream;
+    bool takes_left_work = false;
   };
   std::string service;
   std::vector<Handler> handlers;
@@ -285,6 +286,13 @@ ServiceTable& ServiceTable::addStream(std::string_view rpc, const pb::Message& r
   return *this;
 }
 
+ServiceTable& ServiceTable::TakesLeftWork(std::string_view rpc) {
+  for (auto& h : impl_->handlers) {
+    if (h.rpc == rpc) h.takes_left_work = true;
+  }
+  return *this;
+}
+
 // ---- helpers ----
 
 namespace {
@@ -298,6 +306,7 @@ struct MethodEntry {
   const pb::Message* response_prototype = nullptr;
   detail::UnaryFn unary;    // unary RPC with a handler
   detail::StreamFn stream;  // server-streaming RPC with a handler
+  bool takes_left_work = false;  // its calls have a place for left work
 };
 
 CallKind kindOf(const pb::MethodDescriptor* m) {
@@ -488,6 +497,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   Status Send(const pb::Message& msg) override { return send(msg, true); }
   Status SendAhead(const pb::Message& msg) override { return send(msg, false); }
   Status SendLast(const pb::Message& msg) override {
+    doLeftWork(Context::Background());
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
     std::lock_guard lock(mu_);
@@ -624,6 +634,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   // Starts the message's write once the one before it (a SendAhead's) is
   // done; with wait, returns once this one is written too.
   Status send(const pb::Message& msg, bool wait) {
+    doLeftWork(Context::Background());
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
     std::unique_lock lock(mu_);
@@ -642,6 +653,21 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     write_cv_.wait(lock, [&] { return !writing_; });
     if (write_failed_) return Unexpected(kErrStreamClosed);
     return Ok();
+  }
+
+  // What the interceptors left to the handler and it has not taken, done
+  // now, on the handler's thread, with the handler's Context (fallback
+  // before it has one), not cancelled.
+  void doLeftWork(const Context& fallback) {
+    if (left_work_ == nullptr) return;
+    std::vector<LeftWork> work;
+    {
+      std::lock_guard lock(left_work_->mu);
+      if (left_work_->work.empty()) return;
+      work = std::exchange(left_work_->work, {});
+    }
+    const Context ctx = WithoutCancel(handler_ctx_ ? *handler_ctx_ : fallback);
+    for (auto& w : work) w(ctx);
   }
 
   static Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {
@@ -700,6 +726,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       derived = WithCancel(base);
     }
     Context ctx = WithPeer(WithIncomingMetadata(derived.first, std::move(md)), std::move(peer));
+    if (entry_->takes_left_work) {
+      left_work_ = std::make_shared<detail::LeftWorkPlace>();
+      ctx = detail::WithLeftWorkPlace(ctx, left_work_);
+    }
     md_ = IncomingMetadataFromContext(ctx);
     peer_ = PeerFromContext(ctx);
     bool cancelled_already = false;
@@ -722,6 +752,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       opts.logger.Error(ctx, "grpc handler failed", logging::Str("method", entry_->full_method));
       st = RpcStatus(Code::kInternal, "grpcserver: handler failed");
     }
+    doLeftWork(ctx);  // before the answer, with the call's Context still alive
     {
       std::lock_guard lock(mu_);
       cancel_ = nullptr;
@@ -752,6 +783,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   }
 
   RpcStatus handle(const Context& ctx) {
+    if (left_work_ != nullptr) handler_ctx_.emplace(ctx);
     switch (entry_->kind) {
       case CallKind::kUnary:
         if (!entry_->unary) return NotImplemented(entry_->method);
@@ -797,6 +829,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   bool self_cancelled_ = false;
   bool answered_ = false;
   CancelFunc cancel_;
+  // The call's place for left work (calls whose handler takes it), and the
+  // Context the handler got; both touched on the worker only.
+  std::shared_ptr<detail::LeftWorkPlace> left_work_;
+  std::optional<Context> handler_ctx_;
 };
 
 // Every call of the server, known or not, starts here.
@@ -1145,6 +1181,7 @@ Status Server::Register(ServiceTable table) {
     if (auto it = handlers.find(md->name()); it != handlers.end()) {
       e->unary = std::move(it->second->unary);
       e->stream = std::move(it->second->stream);
+      e->takes_left_work = it->second->takes_left_work;
     }
     impl_->methods_by_service[name].push_back(std::move(e));
   }

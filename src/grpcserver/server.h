@@ -154,6 +154,10 @@ class ServiceTable {
                      });
   }
 
+  // The handler of rpc (registered already) takes the work the
+  // interceptors leave to it (see LeaveToHandler) into its own writes.
+  ServiceTable& TakesLeftWork(std::string_view rpc);
+
   const std::string& Service() const;
 
   struct Impl;

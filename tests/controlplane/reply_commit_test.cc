@@ -252,6 +252,66 @@ TEST(ReplyCommitTest, ABatchOfOneWhoseCommandCannotBeStoredStoresNoJob) {
   srv.batches->Wait();
 }
 
+// The writes that belong with a batch's start (the call's authorisation
+// entry) go into the commit of a batch of one's job and command; when that
+// commit fails or the batch is refused they are made on their own. Either
+// way each is made once and is stored.
+TEST(ReplyCommitTest, WritesThatBelongWithTheStartJoinTheJobsCommitOrAreMadeAlone) {
+  qmhub::testing::TempDir dir;
+  Server srv(openStore(dir.path() + "/state.db"), {}, [] { return std::string("cmd-1"); });
+  srv.road.AddAgent("a1");
+  int made = 0;
+  const auto request = [&](const std::string& action) {
+    BatchRequest req;
+    req.Command = "uptime";
+    req.WithJob.push_back([&, action](const Context& c) {
+      ++made;
+      state::AuditEntryStoreRecord e;
+      e.ID = NewUUIDv7();
+      e.Timestamp = Time::Now();
+      e.Action = action;
+      e.Severity = "low";
+      e.EnforcementMode = "unknown";
+      EXPECT_TRUE(srv.road.store_->CreateAuditEntry(c, &e));
+    });
+    return req;
+  };
+  const auto stored = [&](const std::string& action) -> int64_t {
+    state::AuditEntryFilter f;
+    f.Action = action;
+    auto n = srv.road.store_->CountAuditEntries(Context(), f);
+    EXPECT_TRUE(n.has_value()) << n.error().message();
+    return n ? *n : -1;
+  };
+
+  // Into the job's commit: the start is still one commit.
+  const int64_t before = srv.Commits();
+  auto first = srv.batches->ExecuteBatch(Context(), request("with the job"), {"a1"},
+                                         srv.executor, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(srv.Commits() - before, 1);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(stored("with the job"), 1);
+
+  // The command's id is taken: the job's commit fails, the write is made alone.
+  made = 0;
+  auto second = srv.batches->ExecuteBatch(Context(), request("after a failed commit"), {"a1"},
+                                          srv.executor, nullptr);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(made, 2);  // in the commit that failed, and again on its own
+  EXPECT_EQ(stored("after a failed commit"), 1);
+
+  // Refused before anything is stored.
+  made = 0;
+  auto third = srv.batches->ExecuteBatch(Context(), request("refused"), {}, srv.executor, nullptr);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(stored("refused"), 1);
+
+  srv.Answer("a1", "up");  // the first batch's command
+  srv.batches->Wait();
+}
+
 // A crash after the command was stored and sent, or in the middle of the
 // answer's commit, leaves the command running and the batch without its
 // agent's result. The next start finishes the batch with the restart's

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,83 @@ TEST(Stream, MessagesSentAheadGoOutBeforeWhatFollowsThem) {
     grpc::Status st = reader->Finish();
     EXPECT_EQ(st.error_code(), c.want_code) << st.error_message();
     server->Stop(std::chrono::seconds(5));
+  }
+}
+
+// Work an interceptor leaves to the handler (LeaveToHandler): a handler
+// that takes such work gets it and does it; what it leaves is done before
+// the call's first message, or before its status when it sends none; a
+// method whose handler takes none has no place for it, and the interceptor
+// does it at once.
+TEST(Stream, WorkLeftToTheHandlerIsDoneOnceBeforeTheFirstAnswer) {
+  struct Case {
+    std::string name;
+    bool marked;      // TakesLeftWork
+    bool takes;       // the handler takes and does the work
+    bool sends;       // the handler sends a message before it returns
+    std::string want;  // the order of what happened, as seen by the server
+  };
+  const Case cases[] = {
+      {"taken by the handler", true, true, true, "left;taken;work;sent;"},
+      {"left, done before the first message", true, false, true, "left;work;sent;"},
+      {"left, done before the status", true, false, false, "left;return;work;"},
+      {"no place for it", false, false, true, "work;sent;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string seen;
+    const auto note = [&](std::string_view what) {
+      std::lock_guard lock(mu);
+      seen += std::string(what) + ";";
+    };
+    Interceptor leave = [&](const Context& ctx, Call&, const Next& next) {
+      const auto work = [&](const Context& wctx) {
+        EXPECT_FALSE(wctx.Done());
+        note("work");
+      };
+      if (LeaveToHandler(ctx, work)) {
+        note("left");
+      } else {
+        work(ctx);
+      }
+      return next(ctx);
+    };
+    ServiceTable cp{std::string(kControlPlaneService)};
+    cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+        "ExecuteCommand", [&](const Context& ctx, const v1::ExecuteCommandRequest&,
+                              ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+          if (c.takes) {
+            auto work = TakeLeftWork(ctx);
+            EXPECT_EQ(work.size(), 1u);
+            note("taken");
+            for (auto& w : work) w(ctx);
+          }
+          if (c.sends) {
+            v1::ExecuteCommandResponse m;
+            m.set_command_id("id");
+            EXPECT_TRUE(out.Send(m));
+            note("sent");
+          }
+          note("return");
+          return RpcStatus();
+        });
+    if (c.marked) cp.TakesLeftWork("ExecuteCommand");
+    std::vector<ServiceTable> tables;
+    tables.push_back(std::move(cp));
+    auto server = StartServer(std::move(tables), {leave});
+    ASSERT_NE(server, nullptr);
+    auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+    auto ctx = CallContext();
+    auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+    v1::ExecuteCommandResponse m;
+    while (reader->Read(&m)) {
+    }
+    EXPECT_TRUE(reader->Finish().ok());
+    server->Stop(std::chrono::seconds(5));
+    std::string want = c.want;
+    if (c.sends) want += "return;";
+    EXPECT_EQ(seen, want);
   }
 }
 

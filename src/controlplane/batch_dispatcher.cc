@@ -396,31 +396,26 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
                                                     std::shared_ptr<BatchExecutor> executor,
                                                     BatchProgressSink sink) {
   // The writes that belong with the start, until they are made: in the
-  // job's commit, or here on their own (a refused batch, a failed commit).
-  std::vector<std::function<void(const Context&)>> with_job = req.WithJob;
-  const auto withJobAlone = [&] {
-    for (auto& w : with_job) w(WithoutCancel(ctx));
-    with_job.clear();
-  };
-  if (!executor) {
-    withJobAlone();
-    return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
-  }
+  // job's commit (which clears them), else on their own, at the latest when
+  // this returns (a refused batch, a failed commit that undid them).
+  struct WithJob {
+    const Context& ctx;
+    std::vector<std::function<void(const Context&)>> writes;
+    void alone() {
+      for (auto& w : writes) w(WithoutCancel(ctx));
+      writes.clear();
+    }
+    ~WithJob() { alone(); }
+  } with_job{ctx, req.WithJob};
+  if (!executor) return Unexpected(Errorf("{}: BatchExecutor is required", kErrInvalidBatchRequest));
   if (agent_ids.empty()) {
-    withJobAlone();
     return Unexpected(Errorf("{}: agentIDs must be non-empty", kErrInvalidBatchRequest));
   }
   {
     std::lock_guard lk(runs_mu_);
-    if (shutting_down_) {
-      withJobAlone();
-      return Unexpected(Errorf("controlplane: batch refused: {}", kErrClosed));
-    }
+    if (shutting_down_) return Unexpected(Errorf("controlplane: batch refused: {}", kErrClosed));
   }
-  if (auto st = pool_->Reserve(); !st) {
-    withJobAlone();
-    return Unexpected(st.error());
-  }
+  if (auto st = pool_->Reserve(); !st) return Unexpected(st.error());
   BatchRequest r = req;
   r.WithJob.clear();
   r.TotalAgents = static_cast<int64_t>(agent_ids.size());
@@ -442,10 +437,7 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   std::string id;
   if (merged) {
     auto made = newJob(r, true);
-    if (!made) {
-      withJobAlone();
-      return Unexpected(made.error());
-    }
+    if (!made) return Unexpected(made.error());
     job = std::move(*made);
     id = job.ID;
     one.emplace(
@@ -454,12 +446,12 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
         },
         flush);
     one->First([this, &job, &with_job](const Context& c) -> Status {
-      for (auto& w : with_job) w(c);
+      for (auto& w : with_job.writes) w(c);
       return store_->CreateBatchJob(c, &job);
     });
     fileCounter(id, r.TotalAgents);
   } else {
-    withJobAlone();
+    with_job.alone();  // before the job, as before they joined its commit
     auto created = createBatch(flush.Bind(ctx), r, true);
     if (!created) return created;
     id = std::move(*created);
@@ -498,10 +490,11 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
       }
       (void)one->Finish(ctx);
       (void)flush.Wait();  // nothing of it is kept: only the job's error matters
-      withJobAlone();      // undone with the job: made again on their own
+      // The writes with the job were undone with it: made again on their
+      // own when this returns.
       return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
     }
-    with_job.clear();  // committed with the job
+    with_job.writes.clear();  // committed with the job
     (void)one->Finish(ctx);  // committed above: runs what waited for the job
     logCreated(ctx, job);
   } else if (agent_ids.size() == 1) {

@@ -108,8 +108,7 @@ bool LeaveToHandler(const Context& ctx, LeftWork fn) {
 std::vector<LeftWork> TakeLeftWork(const Context& ctx) {
   const auto* place = ctx.Value(kLeftWorkKey);
   if (place == nullptr || *place == nullptr) return {};
-  std::lock_guard lock((*place)->mu);
-  return std::exchange((*place)->work, {});
+  return (*place)->Take();
 }
 
 namespace detail {

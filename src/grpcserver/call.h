@@ -151,6 +151,11 @@ namespace detail {
 // Where a call's left work waits; the serving layer makes one for each call
 // whose handler takes such work.
 struct LeftWorkPlace {
+  // What waits now, taken (none: empty).
+  std::vector<LeftWork> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(work, {});
+  }
   std::mutex mu;
   std::vector<LeftWork> work;
 };

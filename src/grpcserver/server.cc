@@ -660,12 +660,8 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   // before it has one), not cancelled.
   void doLeftWork(const Context& fallback) {
     if (left_work_ == nullptr) return;
-    std::vector<LeftWork> work;
-    {
-      std::lock_guard lock(left_work_->mu);
-      if (left_work_->work.empty()) return;
-      work = std::exchange(left_work_->work, {});
-    }
+    std::vector<LeftWork> work = left_work_->Take();
+    if (work.empty()) return;
     const Context ctx = WithoutCancel(handler_ctx_ ? *handler_ctx_ : fallback);
     for (auto& w : work) w(ctx);
   }

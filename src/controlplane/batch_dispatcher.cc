@@ -424,12 +424,13 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   // the id goes back only once it is durable. With one agent (and an
   // executor whose dispatch stores with its command) the job and its
   // command are one commit, made by the dispatch just before the command
-  // goes out (see DispatchCommit); that dispatch runs on this thread and
-  // its send is short, so the flush runs here too, after the send. With
-  // more, the job commits first and its flush overlaps the dispatch of its
-  // first agents.
+  // goes out (see DispatchCommit); its flush is left a little late, so
+  // that the flush of the agent's answer, when it comes soon, covers it as
+  // well (one flush for the whole command, none beside its round trip).
+  // With more, the job commits first and its flush overlaps the dispatch
+  // of its first agents.
   const bool merged = agent_ids.size() == 1 && executor->StoresWithItsCommand();
-  dbutil::DeferredFlush flush(merged ? dbutil::DeferredFlush::Mode::kOnWait
+  dbutil::DeferredFlush flush(merged ? dbutil::DeferredFlush::Mode::kLate
                                      : dbutil::DeferredFlush::Mode::kWait);
   // The merged job outlives the commit that writes it (declared first).
   state::BatchJobRecord job;

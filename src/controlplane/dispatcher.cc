@@ -368,8 +368,9 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   // Stored already running, in one write: nothing reaches the agent before
   // the record is committed, and there is no pending record to move on.
   // The publish does not wait for the commit's flush to disk: a committed
-  // record survives the end of the process, and the flush (started by the
-  // store's flusher at the commit) overlaps the publish. Nobody outside
+  // record survives the end of the process, and the store's flusher
+  // flushes it a little later, unless the flush of the answer covers it
+  // first (which saves a flush beside the round trip). Nobody outside
   // hears of the command before a flush covers it: its outcome is told
   // only once the write that records it is flushed, which covers this
   // commit too (the log is flushed in order), and a dispatch inside its

@@ -365,22 +365,24 @@ bool SingleStatement(std::string_view sql);
 // commit, readable by every connection, and records the flush still due;
 // every other handle's writes are durable when they return, and nothing is
 // recorded. A write's success says it is committed; only Wait says it is
-// durable. One thread uses a DeferredFlush. In the background mode nothing
-// is recorded: the handle flushes those commits on its own (its flusher
-// thread), and nobody learns of that flush; for writes whose writer is
-// never told of a failure anyway (audit entries).
+// durable. One thread uses a DeferredFlush.
 //
-// In the mode kOnWait the flush is recorded as in kWait, but the handle's
-// flusher thread is not asked to start it: Wait does it on the waiting
-// thread (unless another flush covered it meanwhile). For a caller whose
-// step between the write and Wait is short (a message handed to a socket),
-// this saves two thread hand-offs for a flush that starts a little later.
+// In the mode kWait the handle starts the flush at the commit (its flusher
+// thread), to overlap what the caller does next.
+//
+// In the modes kLate and kBackground the caller is in no hurry: the
+// handle's flusher thread starts the flush only a few milliseconds after
+// the commit, unless a flush that covers it (another writer's, such as the
+// answer to the command just sent) happens first, which then serves both.
+// In kLate the flush is recorded and Wait waits for it without starting it.
+// In kBackground nothing is recorded and nobody learns of the flush; for
+// writes whose writer is never told of a failure anyway (audit entries).
 class DeferredFlush {
  public:
-  enum class Mode { kWait, kBackground, kOnWait };
+  enum class Mode { kWait, kBackground, kLate };
   explicit DeferredFlush(Mode mode = Mode::kWait) : mode_(mode) {}
-  // Whether the flush waits for Wait to start (kOnWait).
-  bool FlushesOnWait() const { return mode_ == Mode::kOnWait; }
+  // Whether the flush may start late (kLate, kBackground).
+  bool FlushesLate() const { return mode_ != Mode::kWait; }
   ~DeferredFlush();
   DeferredFlush(const DeferredFlush&) = delete;
   DeferredFlush& operator=(const DeferredFlush&) = delete;

@@ -121,9 +121,9 @@ struct SQLiteWaiter {
   // kWrite under a DeferredFlush: woken at the commit, with the number of
   // the commit whose flush is still due (0: nothing is due).
   bool early = false;
-  // Under a DeferredFlush whose flush starts at its Wait: nobody needs the
-  // flusher thread for this write.
-  bool flush_on_wait = false;
+  // Under a DeferredFlush whose flush may start late (FlushesLate): the
+  // flusher thread waits a little for another flush to cover it.
+  bool flush_late = false;
   uint64_t flush_seq = 0;
   // kWrite of one statement: run without a savepoint of its own.
   bool single = false;
@@ -169,8 +169,9 @@ struct SQLiteShared {
   // hands itself to the next group at once; the group's writers learn
   // their outcome only once the WAL file is flushed past their commit, by
   // whichever committer's flush covers it. So the next group runs while
-  // this one's flush is under way, and groups that commit during a flush
-  // share the next one. Writers under a DeferredFlush learn their outcome
+  // this one's flush is under way; a group that commits during a flush
+  // starts its own beside it (two at most at once), and groups that commit
+  // while two run share the next one. Writers under a DeferredFlush learn their outcome
   // at the commit and wait for the flush later; when every writer of a
   // group did so, the handle's flusher thread flushes for them. Before
   // grouping starts, commits flush as usual.
@@ -184,10 +185,18 @@ struct SQLiteShared {
   uint64_t committed = 0;      // groups committed without their own flush; under fmu
   uint64_t flushed = 0;        // the last of them a finished flush covered; under fmu
   int64_t flushes = 0;         // flushes of the log file that succeeded; under fmu
-  bool flushing = false;       // a flush is under way; under fmu
-  int wal_fd = -1;             // opened by the first flush; used by the one flushing
+  int flushing = 0;            // flushes under way (kMaxFlushes at most); under fmu
+  uint64_t flushing_upto = 0;  // the last commit one of them covers; under fmu
+  int wal_fd = -1;             // opened by the first flush, under fmu
   std::optional<Error> flush_error;  // once a flush failed, every later one fails; under fmu
   std::thread flusher;         // started by the first group that left its flush to it; under fmu
+  // The commits left to the flusher thread, in order, each with the time
+  // its flush is to start by; under fmu.
+  std::deque<std::pair<uint64_t, std::chrono::steady_clock::time_point>> flush_due;
+  // How long the flusher thread leaves a commit whose writers are in no
+  // hurry (FlushesLate) for another flush to cover: a command's answer
+  // usually comes, and is flushed, well within it. Under fmu.
+  std::chrono::steady_clock::duration late_flush_delay = std::chrono::milliseconds(5);
   std::function<int(int)> flush_fn;  // tests' replacement of fdatasync; under fmu
   bool flusher_stop = false;   // Close was called; under fmu
 
@@ -264,8 +273,13 @@ struct SQLiteAccess {
   // One flush of every commit counted so far; fmu held (lock), no flush
   // under way. Released meanwhile.
   static void flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lock);
-  // Has the flusher thread flush what is committed (started on first use).
-  static void kickFlusher(SQLiteShared& s);
+  // Leaves the flush of commit number seq to the flusher thread (started
+  // on first use): it starts one at once, or late (after the handle's late
+  // flush delay), unless another flush covered that commit first.
+  static void kickFlusher(SQLiteShared& s, uint64_t seq, bool late);
+  // Waits until the WAL file is flushed past commit number seq, flushing
+  // it itself only once the flusher thread is gone.
+  static Status awaitFlush(SQLiteShared& s, uint64_t seq);
   static void stopFlusher(SQLiteShared& s);
   // Runs one write in its own savepoint on the leader's connection.
   static void runWrite(SQLiteConn& conn, SQLiteWaiter& w);
@@ -887,6 +901,9 @@ namespace {
 constexpr size_t kMaxGroup = 512;
 // The most groups a leader leads after its own before handing over.
 constexpr int kMaxExtraGroups = 2;
+// The most flushes of the log file under way at once: a commit made during
+// a flush has its own start without waiting for that one's end.
+constexpr int kMaxFlushes = 2;
 constexpr std::string_view kWriterSavepoint = "SAVEPOINT dbutil_grouped_write";
 constexpr std::string_view kWriterRelease = "RELEASE dbutil_grouped_write";
 constexpr std::string_view kWriterRollbackTo = "ROLLBACK TO dbutil_grouped_write";
@@ -918,20 +935,23 @@ Status SQLiteAccess::flushThrough(SQLiteShared& s, uint64_t seq) {
   for (;;) {
     if (s.flushed >= seq) return Ok();
     if (s.flush_error) return Unexpected(*s.flush_error);
-    if (!s.flushing) {
-      flushLocked(s, lock);
-    } else {
+    // A flush under way that started after this commit covers it; one that
+    // started before does not, and this one need not wait for its end.
+    if ((s.flushing > 0 && s.flushing_upto >= seq) || s.flushing >= kMaxFlushes) {
       s.fcv.wait(lock);
+    } else {
+      flushLocked(s, lock);
     }
   }
 }
 
 void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lock) {
-  // Every commit counted so far wrote its frames before this flush starts.
+  // Every commit counted so far wrote its frames before this flush starts:
+  // the flush makes them durable, whatever other flush runs beside it.
   const uint64_t upto = s.committed;
-  s.flushing = true;
+  ++s.flushing;
+  s.flushing_upto = std::max(s.flushing_upto, upto);
   const std::function<int(int)> flush_fn = s.flush_fn;
-  lock.unlock();
   std::optional<Error> failed;
   bool gone = false;
   if (s.wal_fd < 0) {
@@ -941,12 +961,14 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
     if (s.wal_fd < 0 && errno == ENOENT) gone = true;
     if (s.wal_fd < 0 && !gone) failed = PathError("open", s.wal_path, errno);
   }
+  const int fd = s.wal_fd;
+  lock.unlock();
   if (!failed && !gone) {
-    const int rc = flush_fn ? flush_fn(s.wal_fd) : (::fdatasync(s.wal_fd) == 0 ? 0 : errno);
+    const int rc = flush_fn ? flush_fn(fd) : (::fdatasync(fd) == 0 ? 0 : errno);
     if (rc != 0) failed = PathError("fdatasync", s.wal_path, rc);
   }
   lock.lock();
-  s.flushing = false;
+  --s.flushing;
   if (failed) {
     // What the failed flush covered may be lost; nothing later is said to
     // be kept either.
@@ -961,25 +983,50 @@ void SQLiteAccess::flushLocked(SQLiteShared& s, std::unique_lock<std::mutex>& lo
   if (s.committed > s.flushed) s.flusher_cv.notify_one();
 }
 
-void SQLiteAccess::kickFlusher(SQLiteShared& s) {
+Status SQLiteAccess::awaitFlush(SQLiteShared& s, uint64_t seq) {
+  std::unique_lock<std::mutex> lock(s.fmu);
+  for (;;) {
+    if (s.flushed >= seq) return Ok();
+    if (s.flush_error) return Unexpected(*s.flush_error);
+    if (s.flushing == 0 && (s.flusher_stop || !s.flusher.joinable())) {
+      flushLocked(s, lock);
+    } else {
+      s.fcv.wait(lock);
+    }
+  }
+}
+
+void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
   {
     std::lock_guard<std::mutex> lock(s.fmu);
-    // After Close the writers waiting flush for themselves.
-    if (s.flusher_stop) return;
+    // After Close the writers waiting flush for themselves; after a failed
+    // flush there is nothing more to flush.
+    if (s.flusher_stop || s.flush_error) return;
     if (!s.flusher.joinable()) {
       SQLiteShared* raw = &s;
       s.flusher = std::thread([raw] {
         std::unique_lock<std::mutex> lock(raw->fmu);
         for (;;) {
-          raw->flusher_cv.wait(lock, [raw] {
-            return raw->flusher_stop ||
-                   (!raw->flushing && !raw->flush_error && raw->committed > raw->flushed);
-          });
+          auto& due = raw->flush_due;
+          while (!due.empty() && due.front().first <= raw->flushed) due.pop_front();
           if (raw->flusher_stop) return;
+          if (raw->flushing > 0 || raw->flush_error || due.empty()) {
+            raw->flusher_cv.wait(lock);
+            continue;
+          }
+          auto by = due.front().second;
+          for (const auto& d : due) by = std::min(by, d.second);
+          if (std::chrono::steady_clock::now() < by) {
+            raw->flusher_cv.wait_until(lock, by);
+            continue;
+          }
           flushLocked(*raw, lock);
         }
       });
     }
+    auto by = std::chrono::steady_clock::now();
+    if (late) by += s.late_flush_delay;
+    s.flush_due.emplace_back(seq, by);
   }
   s.flusher_cv.notify_one();
 }
@@ -992,6 +1039,8 @@ void SQLiteAccess::stopFlusher(SQLiteShared& s) {
     t = std::move(s.flusher);
   }
   s.flusher_cv.notify_all();
+  // Writers waiting for a late flush now flush for themselves.
+  s.fcv.notify_all();
   if (t.joinable()) t.join();
 }
 
@@ -1136,21 +1185,20 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     // the others wait for it here. When nobody waits here, the flusher
     // thread starts it.
     std::vector<SQLiteWaiter*> early;
-    bool kick = own != nullptr && !own->flush_on_wait;
+    // The flush starts at once when one of them waits for it soon.
+    bool late = own == nullptr || own->flush_late;
     for (SQLiteWaiter* m : members) {
       if (m->early) {
         m->flush_seq = flush_seq;
         early.push_back(m);
-        kick = kick || !m->flush_on_wait;
+        late = late && m->flush_late;
       }
     }
     std::erase_if(members, [](const SQLiteWaiter* m) { return m->early; });
     wakeDone(early);
     if (own != nullptr && own->early && members.empty()) {
       own->flush_seq = flush_seq;
-      // Writers that flush at their own Wait save the hand-off to the
-      // flusher thread and back.
-      if (kick) kickFlusher(*s);
+      kickFlusher(*s, flush_seq, late);
     } else if (Status st = flushThrough(*s, flush_seq); !st) {
       outcome = Unexpected(st.error());
       for (SQLiteWaiter* m : members) {
@@ -1183,11 +1231,15 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   w.single = single;
   DeferredFlush* later = DeferredFlush::Of(ctx);
   w.early = later != nullptr;
-  w.flush_on_wait = later != nullptr && later->FlushesOnWait();
+  w.flush_late = later != nullptr && later->FlushesLate();
   // A write that went on at its commit leaves its flush to the caller.
   auto deferred = [&s, &w, later]() -> Result<int64_t> {
     if (w.flush_seq != 0 && w.result) {
-      later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
+      if (w.flush_late) {
+        later->Add([s, seq = w.flush_seq] { return awaitFlush(*s, seq); });
+      } else {
+        later->Add([s, seq = w.flush_seq] { return flushThrough(*s, seq); });
+      }
     }
     return std::move(w.result);
   };
@@ -1558,6 +1610,11 @@ SQLiteDB::GroupedCommitStats SQLiteDB::GroupStats() const {
 void SQLiteDB::SetLogFlushForTesting(std::function<int(int fd)> flush) {
   std::lock_guard<std::mutex> lock(shared_->fmu);
   shared_->flush_fn = std::move(flush);
+}
+
+void SQLiteDB::SetLateFlushDelayForTesting(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(shared_->fmu);
+  shared_->late_flush_delay = delay;
 }
 
 void SQLiteDB::EnableGroupedCommits() {

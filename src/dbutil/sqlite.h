@@ -16,6 +16,7 @@
 // A context that ends while a statement runs interrupts it (the call then
 // fails with the context's error).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -209,7 +210,9 @@ class SQLiteDB final : public DB {
   // overlap this one's flush. A committed write is readable from its
   // commit on, before its writer returns. Under a DeferredFlush bound to
   // the writer's context, the write returns at its commit and Wait waits
-  // for the flush (the handle's flusher thread starts it). After a failed
+  // for the flush (the handle's flusher thread starts it, at once or, for
+  // writers in no hurry, a few milliseconds later unless another flush
+  // covers the commit first). After a failed
   // flush every later write fails: what was committed may not be on disk.
   // Writes through Acquire flush at their own commit, as before grouping.
   // Called once, after the schema is in place.
@@ -218,6 +221,9 @@ class SQLiteDB final : public DB {
   // Tests: what flushes the log file after grouped commits, given its
   // descriptor (fdatasync by default); 0, or the errno value of a failure.
   void SetLogFlushForTesting(std::function<int(int fd)> flush);
+  // Replaces how long a flush whose writers are in no hurry (a
+  // DeferredFlush that FlushesLate) waits to be covered by another (5 ms).
+  void SetLateFlushDelayForTesting(std::chrono::milliseconds delay);
 
   // What grouping has done so far: callers waiting for the connection now,
   // group transactions committed, writers that were part of one, and the

@@ -1,6 +1,7 @@
 #include "dbutil/sqlite_wal_vfs.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,18 @@ constexpr int kFrameHeader = 24;
 // The most one write of the platform VFS takes: it writes the length modulo
 // 128 KiB, so a longer one goes out in pieces below that.
 constexpr size_t kMaxWrite = 0x1f000;
+// A log file grows by this much at a time, in zeros written past the end of
+// the write that reaches beyond it: the commits that follow then overwrite
+// blocks the file system has already allocated and written, and their
+// flushes carry no change of the file's size or extents (on ext4 about a
+// third of an appending flush's time). The zeros never read as frames
+// (a frame of page number zero is invalid), so SQLite takes the tail for
+// the end of the log, as it does the stale frames it leaves after a reset.
+constexpr sqlite3_int64 kGrowBy = sqlite3_int64{1} << 20;
+// On a file system with less room than this the log grows only as SQLite
+// writes it: no room is taken ahead of need, and a full disk shows at the
+// write that wants the room, as without the growth.
+constexpr uint64_t kGrowWithRoom = uint64_t{64} << 20;
 
 // What is gathered of one log file: bytes for the contiguous region that
 // starts at `off`.
@@ -32,6 +45,10 @@ struct Gathered {
   // The last frame header gathered was a commit frame's: its page, the
   // next write, completes the commit.
   bool commit_pending = false;
+  // The file's size as this handle last knew it (-1: to be asked again).
+  sqlite3_int64 size = -1;
+  // The file's path (SQLite keeps it until the close).
+  const char* path = nullptr;
 
   ~Gathered() { std::free(data); }
   bool append(const void* p, size_t n) {
@@ -63,20 +80,52 @@ sqlite3_vfs* realVFS(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->p
 File* asFile(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 const sqlite3_io_methods* realMethods(File* f) { return f->real->pMethods; }
 
-// Writes what is gathered, in one call; its outcome.
+// Writes n bytes at off in pieces the platform VFS takes whole.
+int writeAll(File* f, const unsigned char* p, size_t n, sqlite3_int64 off) {
+  int rc = SQLITE_OK;
+  for (size_t done = 0; done < n && rc == SQLITE_OK;) {
+    const size_t k = std::min(n - done, kMaxWrite);
+    rc = realMethods(f)->xWrite(f->real, p + done, static_cast<int>(k),
+                                off + static_cast<sqlite3_int64>(done));
+    done += k;
+  }
+  return rc;
+}
+
+// Whether the file system of path has room enough to grow a log ahead.
+bool roomToGrow(const char* path) {
+  struct statvfs fs {};
+  if (path == nullptr || ::statvfs(path, &fs) != 0) return false;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= kGrowWithRoom;
+}
+
+// Writes what is gathered, in one call; its outcome. A write that reaches
+// past the end of the file grows it to the next multiple of kGrowBy. The
+// writer holds the log's write lock, so nothing past the end of what it
+// writes there is part of the log.
 int flush(File* f) {
   Gathered* g = f->gathered;
   if (g == nullptr || g->len == 0) return SQLITE_OK;
-  int rc = SQLITE_OK;
-  for (size_t done = 0; done < g->len && rc == SQLITE_OK;) {
-    const size_t n = std::min(g->len - done, kMaxWrite);
-    rc = realMethods(f)->xWrite(f->real, g->data + done, static_cast<int>(n),
-                                g->off + static_cast<sqlite3_int64>(done));
-    done += n;
+  const sqlite3_int64 end = g->off + static_cast<sqlite3_int64>(g->len);
+  if (end > g->size) {
+    // Another connection may have grown the file meanwhile.
+    if (realMethods(f)->xFileSize(f->real, &g->size) != SQLITE_OK) g->size = -1;
   }
+  const bool grows = g->size >= 0 && end > g->size && roomToGrow(g->path);
+  int rc = writeAll(f, g->data, g->len, g->off);
   g->len = 0;
   g->commit_pending = false;
-  return rc;
+  if (rc != SQLITE_OK || !grows) return rc;
+  static const unsigned char kZeros[kMaxWrite] = {};
+  const sqlite3_int64 to = (end + kGrowBy - 1) / kGrowBy * kGrowBy;
+  for (sqlite3_int64 at = end; at < to && rc == SQLITE_OK;) {
+    const auto n = static_cast<size_t>(std::min<sqlite3_int64>(to - at, kMaxWrite));
+    rc = writeAll(f, kZeros, n, at);
+    at += static_cast<sqlite3_int64>(n);
+  }
+  // A failed growth leaves the log as it was written: it is asked again.
+  g->size = rc == SQLITE_OK ? to : -1;
+  return SQLITE_OK;
 }
 
 uint32_t bigEndian32(const unsigned char* p) {
@@ -131,6 +180,7 @@ int xWrite(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
 int xTruncate(sqlite3_file* pf, sqlite3_int64 size) {
   File* f = asFile(pf);
   if (int rc = flush(f); rc != SQLITE_OK) return rc;
+  if (f->gathered != nullptr) f->gathered->size = -1;
   return realMethods(f)->xTruncate(f->real, size);
 }
 
@@ -236,6 +286,7 @@ int xOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* pf, int flags, int* 
   if (f->real->pMethods == nullptr) return rc;
   if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0) {
     f->gathered = new (std::nothrow) Gathered();  // none: written as they come
+    if (f->gathered != nullptr) f->gathered->path = name;
   }
   f->base.pMethods = &kMethods;
   return rc;

@@ -233,6 +233,8 @@ TEST_F(SQLiteGroupedTest, AWriterReturnsOnceAFlushCoversItsCommit) {
     ++returned;
   });
   ASSERT_TRUE(Eventually([&] { return rows().count(2) == 1; }));
+  // Its own flush starts beside the first instead of after it.
+  ASSERT_TRUE(gate.WaitCalls(2));
   EXPECT_EQ(returned.load(), 0);
   gate.Open();
   a.join();
@@ -270,6 +272,76 @@ TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
   DeferredFlush none;
   ASSERT_TRUE((*mem)->Exec(none.Bind(ctx_), "INSERT INTO t (id) VALUES (1)"));
   EXPECT_TRUE(none.Wait());
+}
+
+// A write whose writer is in no hurry (kLate, kBackground) leaves its flush
+// for a few milliseconds: a flush that comes meanwhile for another write
+// covers it, and only otherwise does the flusher thread start one.
+TEST_F(SQLiteGroupedTest, ALateFlushIsCoveredByTheNextOrStartsAfterItsDelay) {
+  FlushGate gate(*db_);
+  gate.Open();
+  ASSERT_TRUE(insert(ctx_, *db_, 1, 1));  // the first group sets the log up
+  {
+    SCOPED_TRACE("covered by the flush of a later write");
+    db_->SetLateFlushDelayForTesting(std::chrono::hours(1));
+    const int before = gate.Calls();
+    DeferredFlush late(DeferredFlush::Mode::kLate);
+    ASSERT_TRUE(insert(late.Bind(ctx_), *db_, 2, 2));
+    std::atomic<bool> waited{false};
+    Status kept = Ok();
+    std::jthread waiter([&] {
+      kept = late.Wait();
+      waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load());
+    EXPECT_EQ(gate.Calls(), before);  // nobody flushed for it
+    ASSERT_TRUE(insert(ctx_, *db_, 3, 3));
+    waiter.join();
+    EXPECT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(gate.Calls(), before + 1);  // one flush for both
+  }
+  {
+    SCOPED_TRACE("alone: the flusher thread flushes it after the delay");
+    db_->SetLateFlushDelayForTesting(std::chrono::milliseconds(20));
+    const int before = gate.Calls();
+    std::thread::id writer;
+    Status written = Ok(), kept = Ok();
+    std::jthread([&] {
+      writer = std::this_thread::get_id();
+      DeferredFlush late(DeferredFlush::Mode::kLate);
+      written = insert(late.Bind(ctx_), *db_, 4, 4);
+      kept = late.Wait();
+    }).join();
+    EXPECT_TRUE(written && kept);
+    EXPECT_EQ(gate.Calls(), before + 1);
+    EXPECT_FALSE(gate.Threads().contains(writer));
+  }
+  {
+    SCOPED_TRACE("in the background: flushed with nobody waiting");
+    const int before = gate.Calls();
+    DeferredFlush background(DeferredFlush::Mode::kBackground);
+    ASSERT_TRUE(insert(background.Bind(ctx_), *db_, 5, 5));
+    EXPECT_TRUE(background.Wait());  // records nothing
+    EXPECT_TRUE(Eventually([&] { return gate.Calls() == before + 1; }));
+  }
+  {
+    SCOPED_TRACE("the handle closes while a writer waits for its late flush");
+    db_->SetLateFlushDelayForTesting(std::chrono::hours(1));
+    DeferredFlush late(DeferredFlush::Mode::kLate);
+    ASSERT_TRUE(insert(late.Bind(ctx_), *db_, 6, 6));
+    Status kept = Unexpected(Error("not waited"));
+    std::jthread waiter([&] { kept = late.Wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(db_->Close());
+    waiter.join();
+    EXPECT_TRUE(kept) << kept.error().message();
+    auto reopened = OpenSQLite((std::filesystem::path(dir_.path()) / "grouped.db").string());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    auto n = (*reopened)->QueryRow(ctx_, "SELECT count(*) FROM t");
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ((*n)[0], Value(int64_t{6}));
+  }
 }
 
 // The writes of a WriteTogether (made through WriterFor with the context it

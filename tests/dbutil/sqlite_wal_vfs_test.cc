@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -135,6 +136,56 @@ TEST(SQLiteLogWrites, TransactionsLargerThanOneWriteReadBackWhole) {
   ASSERT_TRUE(check.has_value()) << check.error().message();
   EXPECT_EQ((*check)[0], Value("ok"));
   EXPECT_TRUE((*other)->Close());
+  EXPECT_TRUE((*db)->Close());
+}
+
+// The log file grows a mebibyte at a time, in zeros past its last frame, so
+// that later commits overwrite blocks already written. A copy of the
+// database and its log without the shared index makes SQLite rebuild the
+// index from the log: it finds every committed frame and stops at the
+// zeros, before and after the log has started over from its beginning.
+TEST(SQLiteLogWrites, TheLogGrowsInWholeStepsAndIsReadBackWholeFromItsFile) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path path = fs::path(dir.path()) / "grow.db";
+  auto db = OpenSQLite(path.string());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_TRUE(makeSchema(**db));
+  ASSERT_TRUE((*db)->Exec(Context::Background(), "PRAGMA wal_autocheckpoint=0"));
+  (*db)->EnableGroupedCommits();
+  const Context ctx;
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  // Reopens a copy of the file and its log and counts its rows.
+  int copies = 0;
+  auto rowsOfACopy = [&]() -> int64_t {
+    const fs::path to = fs::path(dir.path()) / ("copy" + std::to_string(++copies));
+    fs::create_directory(to);
+    fs::copy_file(path, to / "grow.db");
+    fs::copy_file(path.string() + "-wal", to / "grow.db-wal");
+    auto copy = OpenSQLite((to / "grow.db").string());
+    EXPECT_TRUE(copy.has_value()) << copy.error().message();
+    if (!copy) return -1;
+    auto check = (*copy)->QueryRow(ctx, "PRAGMA integrity_check");
+    EXPECT_TRUE(check.has_value() && (*check)[0] == Value("ok"));
+    auto n = (*copy)->QueryRow(ctx, "SELECT count(*) FROM r");
+    EXPECT_TRUE(n.has_value());
+    const int64_t rows = n ? (*n)[0].int_value() : -1;
+    EXPECT_TRUE((*copy)->Close());
+    return rows;
+  };
+  int64_t id = 0;
+  for (; id < 60; ++id) ASSERT_TRUE(insertRow(**db, ctx, id + 1));
+  const auto grown = static_cast<int64_t>(fs::file_size(path.string() + "-wal"));
+  EXPECT_GT(grown, 0);
+  EXPECT_EQ(grown % kMiB, 0) << "log of " << grown << " bytes";
+  EXPECT_EQ(rowsOfACopy(), 60);
+  // Every frame into the database file; the next commit starts the log over
+  // and writes its frames over the old ones and the zeros.
+  auto cp = (*db)->QueryRow(ctx, "PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(cp.has_value()) << cp.error().message();
+  for (; id < 70; ++id) ASSERT_TRUE(insertRow(**db, ctx, id + 1));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(path.string() + "-wal")), grown);
+  EXPECT_EQ(rowsOfACopy(), 70);
   EXPECT_TRUE((*db)->Close());
 }
 

@@ -394,7 +394,8 @@ Result<std::string> BatchDispatcher::ExecuteBatch(const Context& ctx, const Batc
 Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
                                                     const std::vector<std::string>& agent_ids,
                                                     std::shared_ptr<BatchExecutor> executor,
-                                                    BatchProgressSink sink) {
+                                                    BatchProgressSink sink,
+                                                    std::function<Status()>* durable) {
   // The writes that belong with the start, until they are made: in the
   // job's commit (which clears them), else on their own, at the latest when
   // this returns (a refused batch, a failed commit that undid them).
@@ -504,6 +505,18 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
     startRun(run);
   } else {
     pool_->Post([this, run] { startRun(run); });
+  }
+  if (durable != nullptr) {
+    *durable = flush.Release();
+    if (*durable) {
+      *durable = [wait = std::move(*durable)]() -> Status {
+        if (auto st = wait(); !st) {
+          return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+        }
+        return Ok();
+      };
+    }
+    return id;
   }
   if (auto st = flush.Wait(); !st) {
     return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));

@@ -147,10 +147,20 @@ class BatchDispatcher {
   // The same with a sink instead of a queue (may be empty). A batch that
   // cannot get a worker thread is refused with kErrServerBusy before it is
   // stored.
+  //
+  // With durable given, the id may come back before the job is durable:
+  // *durable is then set to a call that waits until it is and gives the
+  // flush's outcome (a failure as this would have returned it), which the
+  // caller runs before it tells anyone the id; it stays empty when the job
+  // is durable already. The flush of a batch of one is due a little late
+  // (DeferredFlush::kLateDelay), so that the flush of its agent's answer,
+  // when that comes soon, covers the job too: a caller that waits for the
+  // answer first then waits once.
   Result<std::string> ExecuteBatchTo(const Context& ctx, const BatchRequest& req,
                                      const std::vector<std::string>& agent_ids,
                                      std::shared_ptr<BatchExecutor> executor,
-                                     BatchProgressSink sink);
+                                     BatchProgressSink sink,
+                                     std::function<Status()>* durable = nullptr);
 
   // Waits until every batch task started so far has ended.
   void Wait();

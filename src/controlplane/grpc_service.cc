@@ -1,8 +1,10 @@
 #include "controlplane/grpc_service.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 
 #include "api/timestamp.h"
 #include "controlplane/reply_commit.h"
+#include "dbutil/db.h"
 #include "kit/channel.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
@@ -190,12 +193,14 @@ class CallInbox {
 
   // The next thing the call should act on: a queued event first, else the
   // batch's end, else a wait for either; kCallEnded when ctx ends first.
+  // With until, kTimedOut once it has passed with nothing to act on.
   struct Next {
-    enum Kind { kEvent, kBatchEnded, kCallEnded } kind;
+    enum Kind { kEvent, kBatchEnded, kCallEnded, kTimedOut } kind;
     BatchEvent event{};
     std::optional<BatchProgressEvent> final_snapshot{};
   };
-  Next Take(const Context& ctx) {
+  Next Take(const Context& ctx,
+            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     auto wake = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       cv_.notify_all();
@@ -209,7 +214,11 @@ class CallInbox {
       }
       if (ended_) return Next{Next::kBatchEnded, {}, final_};
       if (ctx.Done()) return Next{Next::kCallEnded};
-      cv_.wait(lk);
+      if (!until) {
+        cv_.wait(lk);
+      } else if (cv_.wait_until(lk, *until) == std::cv_status::timeout) {
+        if (events_.empty() && !ended_ && !ctx.Done()) return Next{Next::kTimedOut};
+      }
     }
   }
 
@@ -364,6 +373,11 @@ CommandOptions commandOptions(const Req& req) {
 
 }  // namespace
 
+// How long an ExecuteCommand's first message (the command id) may wait for
+// the agent's answer, to go out with its completion: well beyond a quick
+// answer's round trip under load, and too short for a person to notice.
+constexpr auto kIDWithAnswer = std::chrono::milliseconds(50);
+
 struct GRPCServer::Impl {
   std::shared_ptr<BatchDispatcher> dispatcher;
   std::shared_ptr<state::AgentStore> store;
@@ -494,7 +508,8 @@ struct GRPCServer::Impl {
                                       std::shared_ptr<BatchExecutor> inner, int concurrency,
                                       const std::vector<std::string>& agent_ids,
                                       const std::shared_ptr<CallInbox>& inbox,
-                                      std::string_view what) {
+                                      std::string_view what,
+                                      std::function<Status()>* durable = nullptr) {
     auto deco = std::make_shared<StreamingDecorator>(std::move(inner), inbox, ctx);
     BatchRequest br;
     br.Command = req.command();
@@ -502,7 +517,7 @@ struct GRPCServer::Impl {
     br.Concurrency = concurrency;
     br.Options = commandOptions(req);
     br.WithJob = grpcserver::TakeLeftWork(ctx);
-    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox));
+    auto id = dispatcher->ExecuteBatchTo(ctx, br, agent_ids, deco, inboxSink(inbox), durable);
     if (!id) {
       if (Is(id.error(), kErrServerBusy)) {
         return RpcError(Code::kResourceExhausted, id.error().message());
@@ -525,27 +540,61 @@ struct GRPCServer::Impl {
     if (!slot.held()) return busy();
 
     auto inbox = std::make_shared<CallInbox>(8);
-    auto id = startCommand(ctx, req, *inner, 1, {req.agent_id()}, inbox, "execute batch-of-one");
+    std::function<Status()> durable;
+    auto id = startCommand(ctx, req, *inner, 1, {req.agent_id()}, inbox, "execute batch-of-one",
+                           &durable);
     if (!id) return id.error();
 
-    v1::ExecuteCommandResponse first;
-    first.set_command_id(*id);
-    // Its write overlaps the wait for the agent; the completion follows it.
-    if (auto st = out.SendAhead(first); !st) return sendFailed(ctx, st.error());
+    // The first message, the command id, goes out once the job and its
+    // command are durable. Their flush is due a little late, and the flush
+    // of an answer that comes before it covers them. The id waits for the
+    // answer up to kIDWithAnswer and then goes out with the completion, so
+    // that this thread waits once per command; a slower command's id goes
+    // out after that time, and its write overlaps the wait for the agent.
+    bool id_sent = false;
+    const auto sendID = [&]() -> RpcStatus {
+      id_sent = true;
+      if (durable) {
+        if (auto st = durable(); !st) {
+          return RpcStatus(Code::kInternal,
+                           fmt::format("execute batch-of-one: {}", st.error().message()));
+        }
+      }
+      v1::ExecuteCommandResponse first;
+      first.set_command_id(*id);
+      if (auto st = out.SendAhead(first); !st) return sendFailed(ctx, st.error());
+      return RpcStatus();
+    };
+    std::optional<std::chrono::steady_clock::time_point> id_due;
+    if (durable) {
+      id_due = std::chrono::steady_clock::now() + kIDWithAnswer;
+    } else if (auto st = sendID(); !st.ok()) {
+      return st;
+    }
 
     // The agent's outcome. A batch can also end without one (its start
     // failed): the call then ends too, with an error.
     std::optional<BatchEvent> outcome;
     while (!outcome) {
-      auto next = inbox->Take(ctx);
+      auto next = inbox->Take(ctx, id_sent ? std::nullopt : id_due);
+      if (next.kind == CallInbox::Next::kTimedOut) {
+        if (auto st = sendID(); !st.ok()) return st;
+        continue;
+      }
       if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
       if (next.kind == CallInbox::Next::kBatchEnded) {
+        if (!id_sent) {
+          if (auto st = sendID(); !st.ok()) return st;
+        }
         std::string status = next.final_snapshot ? next.final_snapshot->Status : "";
         return RpcStatus(Code::kInternal,
                          fmt::format("batch {} ended without an outcome for agent {} (status {})",
                                      QuoteInput(*id), QuoteInput(req.agent_id()), QuoteInput(status)));
       }
       if (next.event.kind != BatchEvent::kStart) outcome = std::move(next.event);
+    }
+    if (!id_sent) {
+      if (auto st = sendID(); !st.ok()) return st;
     }
     v1::ExecuteCommandResponse done;
     auto* c = done.mutable_completion();

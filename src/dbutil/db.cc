@@ -466,13 +466,21 @@ void DeferredFlush::Add(std::function<Status()> wait) {
 }
 
 Status DeferredFlush::Wait() {
-  Status out = Ok();
-  std::vector<std::function<Status()>> pending;
-  pending.swap(pending_);
-  for (auto& wait : pending) {
-    if (Status st = wait(); !st && out) out = std::move(st);
-  }
-  return out;
+  auto wait = Release();
+  return wait ? wait() : Status(Ok());
+}
+
+std::function<Status()> DeferredFlush::Release() {
+  if (pending_.empty()) return {};
+  auto pending = std::move(pending_);
+  pending_.clear();
+  return [pending = std::move(pending)]() -> Status {
+    Status out = Ok();
+    for (const auto& wait : pending) {
+      if (Status st = wait(); !st && out) out = std::move(st);
+    }
+    return out;
+  };
 }
 
 }  // namespace qmhub::dbutil

@@ -380,6 +380,9 @@ bool SingleStatement(std::string_view sql);
 class DeferredFlush {
  public:
   enum class Mode { kWait, kBackground, kLate };
+  // How long after its commit a late flush starts at the latest, unless a
+  // handle was told otherwise (tests).
+  static constexpr std::chrono::milliseconds kLateDelay{5};
   explicit DeferredFlush(Mode mode = Mode::kWait) : mode_(mode) {}
   // Whether the flush may start late (kLate, kBackground).
   bool FlushesLate() const { return mode_ != Mode::kWait; }
@@ -398,6 +401,10 @@ class DeferredFlush {
   // Waits for every flush recorded so far and forgets them: the first
   // failure, or success.
   Status Wait();
+  // Hands the flushes recorded so far to the caller and forgets them here:
+  // the call returned waits for them as Wait would. Empty when none is
+  // recorded (the writes are durable already).
+  std::function<Status()> Release();
 
  private:
   Mode mode_;

@@ -196,7 +196,7 @@ struct SQLiteShared {
   // How long the flusher thread leaves a commit whose writers are in no
   // hurry (FlushesLate) for another flush to cover: a command's answer
   // usually comes, and is flushed, well within it. Under fmu.
-  std::chrono::steady_clock::duration late_flush_delay = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::duration late_flush_delay = DeferredFlush::kLateDelay;
   std::function<int(int)> flush_fn;  // tests' replacement of fdatasync; under fmu
   bool flusher_stop = false;   // Close was called; under fmu
 

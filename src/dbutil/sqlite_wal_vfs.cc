@@ -332,6 +332,12 @@ const char* xNextSystemCall(sqlite3_vfs* v, const char* name) {
 }
 
 sqlite3_vfs* registerVFS() {
+  // No allocation statistics: nothing reads them, and keeping them takes
+  // one mutex of the whole library around every allocation, which the
+  // writer, the readers and every statement of every thread then queue
+  // for. Only possible before the library is initialised (else refused,
+  // and the statistics stay on).
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   if (sqlite3_initialize() != SQLITE_OK) return nullptr;
   sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
   // Needs the calls of version 3 (the platform VFS has them).

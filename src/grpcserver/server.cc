@@ -537,6 +537,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
 
   void OnWriteDone(bool ok) override {
     std::optional<grpc::Status> then;
+    std::optional<RpcStatus> answer;
     {
       std::lock_guard lock(mu_);
       writing_ = false;
@@ -548,10 +549,19 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
         then = toGrpc(*final_);
         final_.reset();
         answered_ = true;
+      } else if (answer_) {
+        // The handler has returned while a SendAhead's write was out.
+        answer = std::move(*answer_);
+        answer_.reset();
       }
       write_cv_.notify_all();
     }
-    if (then) Finish(*then);  // the call may be gone after it
+    // Either way the call may be gone after it.
+    if (then) {
+      Finish(*then);
+    } else if (answer) {
+      finish(*answer);
+    }
   }
 
   void OnCancel() override {
@@ -598,10 +608,14 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   void finish(const RpcStatus& st) {
     enum class Then { kFinish, kWriteAndFinish, kWriteThenFinish } then = Then::kFinish;
     {
-      // A SendAhead's write may still be in the transport's hands (only
-      // after the handler ran, on its worker): the answer follows it.
       std::unique_lock lock(mu_);
-      write_cv_.wait(lock, [&] { return !writing_; });
+      if (writing_) {
+        // A SendAhead's write is still in the transport's hands (only after
+        // the handler ran, on its worker): the answer follows it from its
+        // end, and the worker goes on to the next call meanwhile.
+        answer_ = st;
+        return;
+      }
       if (last_ && !cancelled_ && !write_failed_) {
         write_buf_ = std::move(*last_);
         last_.reset();
@@ -820,6 +834,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   bool writing_ = false;                  // write_buf_ is in the transport's hands
   std::optional<grpc::ByteBuffer> last_;  // SendLast's message, until the handler returns
   std::optional<RpcStatus> final_;        // the status, waiting for that message's write
+  std::optional<RpcStatus> answer_;       // the handler's answer, waiting for a SendAhead's write
   bool write_failed_ = false;
   bool cancelled_ = false;
   bool self_cancelled_ = false;

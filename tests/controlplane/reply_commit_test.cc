@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,6 +230,54 @@ TEST(ReplyCommitTest, TheJobAndItsCommandAreOneCommitWhoseFlushOverlapsTheSend) 
   srv.batches->Wait();
   EXPECT_EQ(srv.Commits() - before, 2);  // the job with its command, then the answer
   EXPECT_EQ(srv.road.store_->GetBatchJob(Context(), batch)->Status, "completed");
+}
+
+// A caller that takes the wait for the flush of a batch of one (the call
+// that runs a command waits for the agent's answer first) has the id back
+// at the commit, with the command sent; the wait it is handed returns once
+// the flush is done, with the flush's failure as the batch's start would
+// have returned it.
+TEST(ReplyCommitTest, ABatchOfOnesIdCanComeBackBeforeItsFlushWithTheWaitForIt) {
+  for (int fail : {0, EIO}) {
+    SCOPED_TRACE(fail == 0 ? "flushed" : "flush failed");
+    qmhub::testing::TempDir dir;
+    Server srv(openStore(dir.path() + "/state.db"));
+    srv.road.AddAgent("a1");
+    auto& db = static_cast<state::SQLiteStore&>(*srv.road.store_).sqlite();
+    {
+      qmhub::testing::FlushGate gate(db);
+      BatchRequest req;
+      req.Command = "uptime";
+      std::function<Status()> durable;
+      auto id = srv.batches->ExecuteBatchTo(Context(), req, {"a1"}, srv.executor, nullptr,
+                                            &durable);
+      ASSERT_TRUE(id.has_value()) << id.error().message();
+      ASSERT_TRUE(durable) << "the job was durable at once";
+      EXPECT_EQ(srv.road.publisher->Sent().size(), 1u);
+      std::atomic<bool> done{false};
+      Status got = Ok();
+      std::jthread waiter([&] {
+        got = durable();
+        done = true;
+      });
+      EXPECT_TRUE(gate.WaitCalls(1));  // the flusher's, once the flush is due
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(done.load()) << "the wait returned before the flush";
+      gate.Open(fail);
+      waiter.join();
+      if (fail == 0) {
+        EXPECT_TRUE(got.has_value()) << got.error().message();
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_NE(got.error().message().find("controlplane: persist batch: "), std::string::npos)
+            << got.error().message();
+      }
+    }
+    if (fail == 0) {
+      srv.Answer("a1", "up");
+      srv.batches->Wait();
+    }
+  }
 }
 
 // The job and the command of a batch of one are stored together or not at

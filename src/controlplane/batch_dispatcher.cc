@@ -506,20 +506,21 @@ Result<std::string> BatchDispatcher::ExecuteBatchTo(const Context& ctx, const Ba
   } else {
     pool_->Post([this, run] { startRun(run); });
   }
+  std::function<Status()> wait = flush.Release();
+  if (wait) {
+    wait = [flushed = std::move(wait)]() -> Status {
+      if (auto st = flushed(); !st) {
+        return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+      }
+      return Ok();
+    };
+  }
   if (durable != nullptr) {
-    *durable = flush.Release();
-    if (*durable) {
-      *durable = [wait = std::move(*durable)]() -> Status {
-        if (auto st = wait(); !st) {
-          return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
-        }
-        return Ok();
-      };
-    }
+    *durable = std::move(wait);
     return id;
   }
-  if (auto st = flush.Wait(); !st) {
-    return Unexpected(Errorf("controlplane: persist batch: {}", st.error()));
+  if (wait) {
+    if (auto st = wait(); !st) return Unexpected(st.error());
   }
   return id;
 }

@@ -254,17 +254,12 @@ TEST(ReplyCommitTest, ABatchOfOnesIdCanComeBackBeforeItsFlushWithTheWaitForIt) {
       ASSERT_TRUE(id.has_value()) << id.error().message();
       ASSERT_TRUE(durable) << "the job was durable at once";
       EXPECT_EQ(srv.road.publisher->Sent().size(), 1u);
-      std::atomic<bool> done{false};
-      Status got = Ok();
-      std::jthread waiter([&] {
-        got = durable();
-        done = true;
-      });
+      qmhub::testing::WaitInBackground waiter(durable);
       EXPECT_TRUE(gate.WaitCalls(1));  // the flusher's, once the flush is due
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(done.load()) << "the wait returned before the flush";
+      EXPECT_FALSE(waiter.Returned()) << "the wait returned before the flush";
       gate.Open(fail);
-      waiter.join();
+      Status got = waiter.Join();
       if (fail == 0) {
         EXPECT_TRUE(got.has_value()) << got.error().message();
       } else {

@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,6 +75,28 @@ class FlushGate {
   };
   dbutil::SQLiteDB& db_;
   std::shared_ptr<State> s_;
+};
+
+// A wait for a flush on a thread of its own, to see it held:
+// Returned says whether it has returned yet, Join waits for it and gives
+// its outcome.
+class WaitInBackground {
+ public:
+  explicit WaitInBackground(std::function<Status()> wait)
+      : thread_([this, wait = std::move(wait)] {
+          got_ = wait();
+          returned_ = true;
+        }) {}
+  bool Returned() const { return returned_.load(); }
+  Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return got_;
+  }
+
+ private:
+  std::atomic<bool> returned_{false};
+  Status got_ = Ok();
+  std::jthread thread_;  // last: it starts once the others are made
 };
 
 }  // namespace qmhub::testing

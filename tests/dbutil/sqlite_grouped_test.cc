@@ -26,6 +26,7 @@ namespace {
 using testing::Eventually;
 using testing::FlushGate;
 using testing::TempDir;
+using testing::WaitInBackground;
 
 class SQLiteGroupedTest : public ::testing::Test {
  protected:
@@ -253,16 +254,11 @@ TEST_F(SQLiteGroupedTest, UnderADeferredFlushAWriteReturnsAtItsCommit) {
   // The flusher thread flushes for it meanwhile.
   ASSERT_TRUE(gate.WaitCalls(1));
   EXPECT_FALSE(gate.Threads().contains(std::this_thread::get_id()));
-  std::atomic<bool> waited{false};
-  Status kept = Ok();
-  std::jthread waiter([&] {
-    kept = flush.Wait();
-    waited = true;
-  });
+  WaitInBackground waiter([&] { return flush.Wait(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(waited.load());
+  EXPECT_FALSE(waiter.Returned());
   gate.Open();
-  waiter.join();
+  Status kept = waiter.Join();
   EXPECT_TRUE(kept) << kept.error().message();
   // A handle without a flush after its commits records nothing.
   auto mem = OpenSQLite(":memory:");
@@ -287,17 +283,12 @@ TEST_F(SQLiteGroupedTest, ALateFlushIsCoveredByTheNextOrStartsAfterItsDelay) {
     const int before = gate.Calls();
     DeferredFlush late(DeferredFlush::Mode::kLate);
     ASSERT_TRUE(insert(late.Bind(ctx_), *db_, 2, 2));
-    std::atomic<bool> waited{false};
-    Status kept = Ok();
-    std::jthread waiter([&] {
-      kept = late.Wait();
-      waited = true;
-    });
+    WaitInBackground waiter([&] { return late.Wait(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(waited.load());
+    EXPECT_FALSE(waiter.Returned());
     EXPECT_EQ(gate.Calls(), before);  // nobody flushed for it
     ASSERT_TRUE(insert(ctx_, *db_, 3, 3));
-    waiter.join();
+    Status kept = waiter.Join();
     EXPECT_TRUE(kept) << kept.error().message();
     EXPECT_EQ(gate.Calls(), before + 1);  // one flush for both
   }

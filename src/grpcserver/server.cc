@@ -22,6 +22,7 @@
 
 #include "grpcserver/server.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
@@ -1095,8 +1096,14 @@ int workerBound(int configured) {
 // those may never finish, and the wait had the exiting process hang in a
 // destructor. The first server takes one reference that is never given back:
 // the tear-down never runs and the process exit frees what is left.
+//
+// The library's mutexes also run a deadlock detector in this build of it: every
+// lock and unlock goes through one process-wide graph under one global lock,
+// which the server's concurrent calls then contend for. The server turns it off
+// once, with the first server.
 void holdLibraryForProcessLife() {
   static const bool held = [] {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     grpc_init();
     return true;
   }();

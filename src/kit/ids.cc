@@ -1,7 +1,10 @@
 #include "kit/ids.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -20,6 +23,49 @@ void mustFillRandom(void* buf, size_t n) {
   if (!FillRandom(buf, n)) {
     std::fputs("fatal: ids: random source failed\n", stderr);
     std::abort();
+  }
+}
+
+// Random bytes for identifiers, drawn from the random source a block at a
+// time per thread: one draw costs the library's locks and its fork check,
+// and a command's road makes half a dozen ids. A block is never used in two
+// processes: a forked child starts from a fresh one. Keys and other secrets
+// take FillRandom, unbuffered.
+constexpr size_t kIDRandomBlock = 512;
+std::atomic<uint64_t> g_fork_generation{0};
+
+struct IDRandom {
+  uint8_t bytes[kIDRandomBlock];
+  size_t used = kIDRandomBlock;
+  uint64_t generation = 0;
+};
+
+void idRandom(void* buf, size_t n) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local IDRandom pool;
+  const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != gen) {
+    pool.used = kIDRandomBlock;
+    pool.generation = gen;
+  }
+  auto* out = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    if (pool.used == kIDRandomBlock) {
+      mustFillRandom(pool.bytes, kIDRandomBlock);
+      pool.used = 0;
+    }
+    const size_t take = std::min(n, kIDRandomBlock - pool.used);
+    std::memcpy(out, pool.bytes + pool.used, take);
+    // What was handed out does not stay behind to be read again.
+    std::memset(pool.bytes + pool.used, 0, take);
+    pool.used += take;
+    out += take;
+    n -= take;
   }
 }
 
@@ -94,7 +140,7 @@ std::string FormatUUID(const UUIDBytes& b) {
 
 std::string NewUUIDv4() {
   UUIDBytes b;
-  mustFillRandom(b.data(), b.size());
+  idRandom(b.data(), b.size());
   setVersionAndVariant(b, 4);
   return FormatUUID(b);
 }
@@ -103,7 +149,7 @@ std::string NewUUIDv7() {
   // Random parts are drawn before taking the lock: 2 bytes for a possible new
   // counter seed, 8 for the low bits.
   uint8_t random[10];
-  mustFillRandom(random, sizeof random);
+  idRandom(random, sizeof random);
   int64_t now = unixMillisNow();
 
   int64_t ms;
@@ -137,7 +183,7 @@ std::string NewUUIDv7() {
 
 std::string NewCorrelationID() {
   uint8_t b[16];
-  mustFillRandom(b, sizeof b);
+  idRandom(b, sizeof b);
   std::string out;
   out.reserve(32);
   for (uint8_t v : b) {

@@ -264,7 +264,13 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   const int len = natsMsg_GetDataLength(msg);
   auto env = envelope::Unmarshal(
       std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(len)));
-  natsMsg_Destroy(msg);
+  // The message goes after the handler: the client frees it on a thread of
+  // its own, which it wakes for it, and that wake-up is not to stand between
+  // a message and its handling.
+  struct Destroy {
+    natsMsg* m;
+    ~Destroy() { natsMsg_Destroy(m); }
+  } destroy{msg};
   if (!env) {
     h.log.Warn("nats: subscriber decode failed", logging::Str("subject", subject),
                logging::Err(env.error()));

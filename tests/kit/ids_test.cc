@@ -1,6 +1,8 @@
 #include "kit/ids.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -41,6 +43,38 @@ TEST(IdsTest, V4IsCanonicalRandomAndUnique) {
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(*version, 4);
   EXPECT_FALSE(UUIDv7Timestamp(*seen.begin()).has_value()) << "v4 has no timestamp";
+}
+
+// Ids draw their random bytes a block at a time per thread: a forked child
+// must not hand out the bytes its parent hands out next.
+TEST(IdsTest, AForkedChildMakesOtherIdsThanItsParent) {
+  (void)NewUUIDv4();  // the thread's block is drawn, and mostly unused
+  (void)NewCorrelationID();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string ids = NewUUIDv4() + NewCorrelationID();
+    const bool ok = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = NewUUIDv4() + NewCorrelationID();
+  std::string theirs(mine.size(), '\0');
+  size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(fds[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, mine.size());
+  EXPECT_NE(theirs.substr(0, 36), mine.substr(0, 36));
+  EXPECT_NE(theirs.substr(36), mine.substr(36));
 }
 
 TEST(IdsTest, V7StrictlyIncreasingInATightLoop) {

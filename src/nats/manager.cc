@@ -267,10 +267,7 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   // The message goes after the handler: the client frees it on a thread of
   // its own, which it wakes for it, and that wake-up is not to stand between
   // a message and its handling.
-  struct Destroy {
-    natsMsg* m;
-    ~Destroy() { natsMsg_Destroy(m); }
-  } destroy{msg};
+  const std::unique_ptr<natsMsg, decltype(&natsMsg_Destroy)> held(msg, &natsMsg_Destroy);
   if (!env) {
     h.log.Warn("nats: subscriber decode failed", logging::Str("subject", subject),
                logging::Err(env.error()));

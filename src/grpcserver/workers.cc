@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kit/spin_wait.h"
+
 namespace qmhub::grpcserver::detail {
 
 // ---- the worker pool ----
@@ -98,13 +100,7 @@ bool WorkerPool::awaitJob(std::unique_lock<std::mutex>& lock, Sleeper& self) {
       // of calls then finds a worker awake and wakes none.
       spinning_ = 1;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + limits_.spin;
-      for (unsigned n = 1; queued_.load(std::memory_order_relaxed) == 0; ++n) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        if ((n & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
+      (void)LookForWork(queued_, limits_.spin);
       lock.lock();
       spinning_ = 0;
       if (!queue_.empty()) return true;

@@ -249,11 +249,18 @@ TEST(ServerBounds, StreamsLeaveWorkersForUnaryCallsAndCallsMakeNoThreads) {
     if (!before.contains(id) && !callers_ids.contains(id)) made.insert(id);
   }
   // The library's timer threads come and go with its timers, not with the
-  // calls; any other thread made by the second burst is one too many.
+  // calls; its executor's and its callback queue's threads are a set of its
+  // own, bounded by the cores, that it fills in its own time (a run of this
+  // case alone sees some of them start now). Any other thread made by the
+  // second burst is one too many.
   std::string names;
   for (long id : made) {
     const std::string& name = names_of[id];
-    if (!name.starts_with("grpc_global_tim")) names += " " + (name.empty() ? "(ended)" : name);
+    if (name.starts_with("grpc_global_tim") || name.starts_with("default-executo") ||
+        name.starts_with("nexting_thread")) {
+      continue;
+    }
+    names += " " + (name.empty() ? "(ended)" : name);
   }
   EXPECT_TRUE(names.empty()) << "threads made by the second burst:" << names;
 

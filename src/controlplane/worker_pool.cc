@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "controlplane/common.h"
-#include "kit/spin_wait.h"
 
 namespace qmhub::controlplane {
 
@@ -23,12 +22,7 @@ WorkerPool::~WorkerPool() {
     std::lock_guard lk(mu_);
     stopping_ = true;
     threads.swap(threads_);
-    for (Sleeper* s : sleepers_) {
-      s->woken = true;
-      ++waking_;
-      s->cv.notify_one();
-    }
-    sleepers_.clear();
+    idle_.WakeAll();
   }
   // The workers run what is queued before they leave.
   for (auto& t : threads) t.join();
@@ -46,15 +40,13 @@ WorkerPool::~WorkerPool() {
 }
 
 Error WorkerPool::growLocked() {
-  auto sleeper = std::make_unique<Sleeper>();
-  Sleeper* self = sleeper.get();
+  IdleWorkers::Sleeper* self = idle_.Add();
   try {
     threads_.emplace_back([this, self] { run(*self); });
   } catch (const std::system_error& e) {
+    idle_.DropLast();
     return Errorf("{}: cannot start a worker thread: {}", kErrServerBusy, e.code().message());
   }
-  sleeper_store_.push_back(std::move(sleeper));
-  ++waking_;  // it looks at the line first thing
   return Error();
 }
 
@@ -65,33 +57,18 @@ Status WorkerPool::Reserve() {
   return Ok();
 }
 
-WorkerPool::Sleeper* WorkerPool::sleeperToWakeLocked() {
-  // The awake workers (the one looking, those woken or new and on their
-  // way) take the first steps of the line; a sleeper is woken for each step
-  // beyond them.
-  if (sleepers_.empty() || queue_.size() <= static_cast<size_t>(looking_ + waking_)) {
-    return nullptr;
-  }
-  Sleeper* s = sleepers_.back();  // the last to sleep: its memory is still warm
-  sleepers_.pop_back();
-  s->woken = true;
-  ++waking_;
-  return s;
-}
-
 void WorkerPool::Post(std::function<void()> fn) {
-  Sleeper* wake = nullptr;
+  IdleWorkers::Sleeper* wake = nullptr;
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {
       // A step beyond every worker that is or can be awake for it gets a
       // thread of its own (the workers running steps may be long about them).
-      const size_t ready = sleepers_.size() + static_cast<size_t>(looking_ + waking_);
-      if (queue_.size() + 1 > ready && threads_.size() < max_threads_) (void)growLocked();
+      if (queue_.size() + 1 > idle_.Ready() && threads_.size() < max_threads_) (void)growLocked();
       if (!threads_.empty()) {
         queue_.push_back(std::move(fn));
         queued_.store(queue_.size(), std::memory_order_relaxed);
-        wake = sleeperToWakeLocked();
+        wake = idle_.ToWake(queue_.size());
         fn = nullptr;
       }
     }
@@ -108,32 +85,12 @@ size_t WorkerPool::Threads() const {
   return threads_.size();
 }
 
-bool WorkerPool::awaitStep(std::unique_lock<std::mutex>& lk, Sleeper& self) {
-  for (;;) {
-    if (!queue_.empty()) return true;
-    if (stopping_) return false;
-    if (looking_ == 0) {
-      // Look for the next step for a moment, without the lock: a steady
-      // stream of steps then finds a worker awake and wakes none.
-      looking_ = 1;
-      lk.unlock();
-      (void)LookForWork(queued_, kLook);
-      lk.lock();
-      looking_ = 0;
-      if (!queue_.empty()) return true;
-      if (stopping_) return false;
-    }
-    self.woken = false;
-    sleepers_.push_back(&self);
-    self.cv.wait(lk, [&] { return self.woken; });
-    --waking_;
-  }
-}
-
-void WorkerPool::run(Sleeper& self) {
+void WorkerPool::run(IdleWorkers::Sleeper& self) {
   std::unique_lock lk(mu_);
-  --waking_;  // counted on its way since it was started
-  while (awaitStep(lk, self)) {
+  idle_.Arrived();
+  const auto has_step = [&] { return !queue_.empty(); };
+  const auto stopping = [&] { return stopping_; };
+  while (idle_.Await(lk, self, queued_, kLook, has_step, stopping)) {
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);

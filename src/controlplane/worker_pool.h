@@ -13,24 +13,19 @@
 // pool is destroyed. A thread that cannot be started is not an error while
 // another one runs (the work waits its turn).
 //
-// A step is short and a batch posts them in a steady stream, so handing one
-// over is most of what it costs: a worker that has just finished looks for
-// the next step for a moment (one worker at a time) before it sleeps, and a
-// step wakes a sleeper only when no awake worker is on its way to take it,
-// and then one sleeper of its own (the last to go to sleep). No worker is
-// woken to find the step gone.
+// A step is short and a batch posts them in a steady stream: a step goes to
+// a worker as IdleWorkers hands it over, with no wake-up that finds it gone.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kit/error.h"
+#include "kit/idle_workers.h"
 
 namespace qmhub::controlplane {
 
@@ -53,20 +48,10 @@ class WorkerPool {
   size_t Threads() const;
 
  private:
-  // A worker asleep, waiting to be woken for a step.
-  struct Sleeper {
-    std::condition_variable cv;
-    bool woken = false;
-  };
   // Starts one more worker, on its way to the line; mu_ is held. Empty on
   // success.
   Error growLocked();
-  void run(Sleeper& self);
-  // Waits (mu_ held, let go meanwhile) until the line has a step or the pool
-  // stops with none left (false).
-  bool awaitStep(std::unique_lock<std::mutex>& lk, Sleeper& self);
-  // The sleeper to wake for the step just queued, or null; mu_ is held.
-  Sleeper* sleeperToWakeLocked();
+  void run(IdleWorkers::Sleeper& self);
 
   const size_t max_threads_;
   mutable std::mutex mu_;
@@ -74,12 +59,7 @@ class WorkerPool {
   // queue_'s size, for the looking worker, which reads it without mu_.
   std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
-  // One per thread started, kept as long as the pool: a wake-up given after
-  // mu_ is let go never meets a gone one.
-  std::vector<std::unique_ptr<Sleeper>> sleeper_store_;
-  std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
-  int looking_ = 0;                 // 0 or 1: a worker looking without sleeping
-  int waking_ = 0;                  // woken or new, not at the line yet
+  IdleWorkers idle_;  // under mu_
   bool stopping_ = false;
 };
 

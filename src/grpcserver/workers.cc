@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "kit/spin_wait.h"
-
 namespace qmhub::grpcserver::detail {
 
 // ---- the worker pool ----
@@ -26,14 +24,13 @@ WorkerPool::WorkerPool(Limits limits) : limits_(limits) {
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::startLocked() {
-  auto sleeper = std::make_unique<Sleeper>();
-  Sleeper* self = sleeper.get();
+  IdleWorkers::Sleeper* self = idlers_.Add();
   try {
     threads_.emplace_back([this, self](std::stop_token) { work(*self); });
   } catch (const std::system_error&) {
+    idlers_.DropLast();
     return false;  // the process may not create another thread now
   }
-  sleeper_store_.push_back(std::move(sleeper));
   ++idle_;
   return true;
 }
@@ -41,7 +38,7 @@ bool WorkerPool::startLocked() {
 void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse) {
   std::vector<Job> expired;
   bool refused = false, wake_reaper = false;
-  Sleeper* wake = nullptr;
+  IdleWorkers::Sleeper* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
@@ -55,7 +52,7 @@ void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse)
           waiting - idle_ < limits_.max_queue) {  // idle workers take the first ones
         queue_.push_back(Job{std::move(run), std::move(refuse), now});
         queued_.store(queue_.size(), std::memory_order_relaxed);
-        wake = sleeperToWakeLocked();
+        wake = idlers_.ToWake(queue_.size());
         wake_reaper = idle_ < static_cast<int>(queue_.size());
       } else {
         refused = true;
@@ -70,17 +67,6 @@ void WorkerPool::Submit(std::function<void()> run, std::function<void()> refuse)
   if (refused) refuse();
 }
 
-WorkerPool::Sleeper* WorkerPool::sleeperToWakeLocked() {
-  // The awake workers (the one looking, those woken and on their way) take
-  // the first jobs of the line; a sleeper is woken for each one beyond them.
-  if (sleepers_.empty() || static_cast<int>(queue_.size()) <= spinning_ + waking_) return nullptr;
-  Sleeper* s = sleepers_.back();  // the last to sleep: its memory is still warm
-  sleepers_.pop_back();
-  s->woken = true;
-  ++waking_;
-  return s;
-}
-
 void WorkerPool::expireLocked(std::chrono::steady_clock::time_point now, std::vector<Job>& out) {
   bool taken = false;
   while (!queue_.empty() && now - queue_.front().queued > limits_.max_wait) {
@@ -91,31 +77,12 @@ void WorkerPool::expireLocked(std::chrono::steady_clock::time_point now, std::ve
   if (taken) queued_.store(queue_.size(), std::memory_order_relaxed);
 }
 
-bool WorkerPool::awaitJob(std::unique_lock<std::mutex>& lock, Sleeper& self) {
-  for (;;) {
-    if (!queue_.empty()) return true;
-    if (stopping_) return false;
-    if (spinning_ == 0 && limits_.spin.count() > 0) {
-      // Look for the next job for a moment, without the lock: a steady flow
-      // of calls then finds a worker awake and wakes none.
-      spinning_ = 1;
-      lock.unlock();
-      (void)LookForWork(queued_, limits_.spin);
-      lock.lock();
-      spinning_ = 0;
-      if (!queue_.empty()) return true;
-      if (stopping_) return false;
-    }
-    self.woken = false;
-    sleepers_.push_back(&self);
-    self.cv.wait(lock, [&] { return self.woken; });
-    --waking_;
-  }
-}
-
-void WorkerPool::work(Sleeper& self) {
+void WorkerPool::work(IdleWorkers::Sleeper& self) {
   std::unique_lock lock(mu_);
-  while (awaitJob(lock, self)) {
+  idlers_.Arrived();
+  const auto has_job = [&] { return !queue_.empty(); };
+  const auto stopping = [&] { return stopping_; };
+  while (idlers_.Await(lock, self, queued_, limits_.spin, has_job, stopping)) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -162,12 +129,7 @@ void WorkerPool::Stop() {
     waiting.swap(queue_);
     queued_.store(0, std::memory_order_relaxed);
     threads.swap(threads_);
-    for (Sleeper* s : sleepers_) {
-      s->woken = true;
-      ++waking_;
-      s->cv.notify_one();
-    }
-    sleepers_.clear();
+    idlers_.WakeAll();
   }
   for (auto& j : waiting) j.refuse();
   threads.clear();  // joins, after their running jobs

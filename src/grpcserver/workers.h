@@ -9,11 +9,12 @@
 // ended per call. A call that finds every thread busy waits in a short line
 // for a while; past the line or the wait it is refused.
 //
-// Handing a job over is the cost of a call that the pool adds: a worker that
-// has just finished looks for the next job for a moment (kSpin) before it
-// sleeps, so that a steady flow of calls finds one awake; and a job that
-// needs a sleeping worker wakes the one that went to sleep last (its memory
-// is still warm), only it, and only when no awake worker will take it.
+// Handing a job over is the cost of a call that the pool adds, and the pool
+// hands jobs over as IdleWorkers does: a worker that has just finished looks
+// for the next job for a moment (Limits::spin) before it sleeps, so that a
+// steady flow of calls finds one awake; and a job that needs a sleeping
+// worker wakes the one that went to sleep last, only it, and only when no
+// awake worker will take it.
 //
 // ConnectionGuard: counts, per client connection, the calls the client
 // cancelled before their answer, and closes a connection that cancels more
@@ -38,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/idle_workers.h"
 #include "logging/logger.h"
 
 namespace qmhub::grpcserver::detail {
@@ -77,17 +79,7 @@ class WorkerPool {
     std::function<void()> refuse;
     std::chrono::steady_clock::time_point queued;
   };
-  // A worker asleep, waiting to be handed the line's next job.
-  struct Sleeper {
-    std::condition_variable cv;
-    bool woken = false;
-  };
-  void work(Sleeper& self);
-  // Waits (lock held, let go meanwhile) until the line has a job for this
-  // worker or the pool stops; false when stopping with nothing left.
-  bool awaitJob(std::unique_lock<std::mutex>& lock, Sleeper& self);
-  // The sleeper to wake for the job just queued, or null (lock held).
-  Sleeper* sleeperToWakeLocked();
+  void work(IdleWorkers::Sleeper& self);
   void reap(std::stop_token stop);
   // Takes the jobs that have waited too long out of the line (lock held).
   void expireLocked(std::chrono::steady_clock::time_point now, std::vector<Job>& out);
@@ -99,16 +91,11 @@ class WorkerPool {
   std::deque<Job> queue_;
   // Mirrors queue_.size() for the spinning worker, which reads it unlocked.
   std::atomic<size_t> queued_{0};
-  std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
-  int spinning_ = 0;                // 0 or 1
-  int waking_ = 0;                  // sleepers woken, not yet looking at the line
+  IdleWorkers idlers_;  // the hand-over of jobs to workers; under mu_
   int idle_ = 0;
   int busy_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
-  // One per thread ever started; kept until the pool is destroyed, so that a
-  // wake-up given after the lock is let go never meets a gone thread's.
-  std::vector<std::unique_ptr<Sleeper>> sleeper_store_;
   std::jthread reaper_;
 };
 

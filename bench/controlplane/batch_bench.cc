@@ -137,6 +137,7 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   const auto* sqlite = dynamic_cast<const state::SQLiteStore*>(f.fleet.store.get());
   const int64_t flushes0 = sqlite != nullptr ? sqlite->sqlite().GroupStats().flushes : 0;
   const double switches0 = qmhub::bench::ProcessContextSwitches();
+  const double cpu0 = qmhub::bench::ProcessCpuMicros();
   for (auto _ : state) {
     auto progress = std::make_shared<cp::BatchProgressQueue>(8);
     cp::BatchRequest req;
@@ -155,6 +156,8 @@ void BM_BatchOneCommandThousandAgents(benchmark::State& state) {
   if (results > 0) {
     state.counters["switches_per_command"] =
         (qmhub::bench::ProcessContextSwitches() - switches0) / static_cast<double>(results);
+    state.counters["cpu_us_per_command"] =
+        (qmhub::bench::ProcessCpuMicros() - cpu0) / static_cast<double>(results);
   }
   // Per agent's command: the job's and the batch end's writes shared out.
   commits.Report(state, results, "command");
@@ -206,6 +209,7 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   std::atomic<int64_t> failed{0};
   const double switches0 = qmhub::bench::ProcessContextSwitches();
+  const double cpu0 = qmhub::bench::ProcessCpuMicros();
   for (auto _ : state) {
     std::atomic<int> next{0};
     std::vector<std::jthread> threads;
@@ -229,6 +233,8 @@ void BM_BareThousandRequestReplies(benchmark::State& state) {
   if (failed > 0) state.SkipWithError("requests failed");
   state.counters["switches_per_command"] =
       (qmhub::bench::ProcessContextSwitches() - switches0) / static_cast<double>(state.iterations() * kAgents);
+  state.counters["cpu_us_per_command"] =
+      (qmhub::bench::ProcessCpuMicros() - cpu0) / static_cast<double>(state.iterations() * kAgents);
   state.counters["replies_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kAgents), benchmark::Counter::kIsRate);
 }

@@ -164,44 +164,51 @@ void NATSBatchExecutor::ExecuteAsync(const Context& ctx, std::string_view batch_
   p->done = std::move(done);
 
   DispatchRequest req = batchRequest(batch_id, agent_id, command, args, opts);
-  req.BeforePublish = [&](const std::string& id) {
-    auto cancel = router_->OnReply(
-        id, req.AgentID, [p](Result<AgentResponsePayload> got) { p->complete(std::move(got)); },
-        logging::CorrelationID(ctx));
+  // Both run on the thread that stores the command, which may be another
+  // one once this call has returned: they hold what they use.
+  req.BeforePublish = [p, router = router_, agent = req.AgentID,
+                       correlation = logging::CorrelationID(ctx)](const std::string& id) {
+    auto cancel = router->OnReply(
+        id, agent, [p](Result<AgentResponsePayload> got) { p->complete(std::move(got)); },
+        correlation);
     std::lock_guard lk(p->mu);
     p->cancel_reply = std::move(cancel);
   };
-  auto id = dispatcher_->Dispatch(ctx, req);
-  if (!id) {
-    std::function<void()> cancel;
+  const Duration wait = ReplyWait(opts.TimeoutSeconds);
+  dispatcher_->DispatchThen(ctx, req, [p, ctx, wait](Result<std::string> id) {
+    if (!id) {
+      std::function<void()> cancel;
+      {
+        std::lock_guard lk(p->mu);
+        cancel = std::move(p->cancel_reply);
+      }
+      if (cancel) cancel();
+      if (!p->fired.exchange(true)) {
+        p->done(Unexpected(
+            Errorf("controlplane: dispatch {}/{}: {}", p->batch_id, p->agent_id, id.error())));
+      }
+      return;
+    }
+    if (p->fired.load()) return;  // answered (or the router stopped) already
+    auto [wait_ctx, release] = WithTimeout(ctx, wait);
+    // Registered with p->mu free: an ended wait_ctx runs the callback here.
+    auto reg =
+        wait_ctx.OnDone([p, wait_ctx = wait_ctx] { p->complete(Unexpected(wait_ctx.Err())); });
+    bool late;
     {
       std::lock_guard lk(p->mu);
-      cancel = std::move(p->cancel_reply);
+      late = p->fired.load();
+      if (!late) {
+        p->release_wait = std::move(release);
+        p->on_deadline = std::move(reg);
+      }
     }
-    if (cancel) cancel();
-    if (!p->fired.exchange(true)) {
-      p->done(Unexpected(Errorf("controlplane: dispatch {}/{}: {}", batch_id, agent_id, id.error())));
+    // Completed meanwhile: its clean-up ran before these could be filed.
+    if (late) {
+      release();
+      reg = Context::Registration();
     }
-    return;
-  }
-  if (p->fired.load()) return;  // answered (or the router stopped) already
-  auto [wait_ctx, release] = WithTimeout(ctx, ReplyWait(opts.TimeoutSeconds));
-  // Registered with p->mu free: an ended wait_ctx runs the callback here.
-  auto reg = wait_ctx.OnDone([p, wait_ctx = wait_ctx] { p->complete(Unexpected(wait_ctx.Err())); });
-  bool late;
-  {
-    std::lock_guard lk(p->mu);
-    late = p->fired.load();
-    if (!late) {
-      p->release_wait = std::move(release);
-      p->on_deadline = std::move(reg);
-    }
-  }
-  // Completed meanwhile: its clean-up ran before these could be filed.
-  if (late) {
-    release();
-    reg = Context::Registration();
-  }
+  });
 }
 
 }  // namespace qmhub::controlplane

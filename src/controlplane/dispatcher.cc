@@ -165,9 +165,11 @@ CommandDispatcher::CommandDispatcher(DispatcherConfig cfg)
 CommandDispatcher::~CommandDispatcher() {
   CancelFunc cancel;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
     cancel = cancel_;
+    // A record still in line publishes through this one.
+    stores_cv_.wait(lk, [this] { return stores_under_way_ == 0; });
   }
   if (cancel) cancel();
   if (loop_thread_.joinable()) loop_thread_.join();
@@ -304,7 +306,8 @@ void CommandDispatcher::runHook(const Context& ctx, std::string_view principal,
   if (on_terminal_) on_terminal_(ctx, principal, rec, result);
 }
 
-Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const DispatchRequest& req) {
+Result<CommandDispatcher::Prepared> CommandDispatcher::prepare(const Context& ctx,
+                                                                const DispatchRequest& req) {
   if (auto st = openCheck(); !st) return Unexpected(st.error());
   if (req.AgentID.empty()) {
     return Unexpected(Errorf("{}: AgentID is required", kErrInvalidDispatchRequest));
@@ -321,7 +324,8 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   }
   const int64_t timeout = req.TimeoutSeconds == 0 ? default_timeout_ : req.TimeoutSeconds;
 
-  state::CommandRecord rec;
+  Prepared p;
+  state::CommandRecord& rec = p.rec;
   rec.ID = new_id_();
   rec.AgentID = req.AgentID;
   rec.Command = req.Command;
@@ -334,7 +338,8 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   rec.StartedAt = now_();
   rec.NodeID = node_id_.value_or("");
 
-  const std::string subject = subjects_->AgentCommand(req.AgentID);
+  p.subject = subjects_->AgentCommand(req.AgentID);
+  p.before_publish = req.BeforePublish;
 
   CommandMessage msg;
   msg.MessageID = rec.ID;
@@ -349,8 +354,8 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   // The security encoder writes through the kit's JSON writer and cannot
   // fail for these member types; the payload is still checked before it
   // goes out, since a broken message must end the command, not hang it.
-  std::string payload = MarshalCommandMessage(msg);
-  if (!ValidJSON(payload)) {
+  p.payload = MarshalCommandMessage(msg);
+  if (!ValidJSON(p.payload)) {
     // The command never left: it is stored already ended, with the cause.
     const Error err("security: encode command: invalid JSON");
     state::CommandResult failed = dispatchFailure("dispatch: marshal: " + err.message());
@@ -378,36 +383,79 @@ Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const Dispat
   // commit) leaves the flush to that caller, who waits for it before it
   // names the batch.
   rec.Status = std::string(kCommandRunning);
+  return p;
+}
+
+Result<std::string> CommandDispatcher::Dispatch(const Context& ctx, const DispatchRequest& req) {
+  auto p = prepare(ctx, req);
+  if (!p) return Unexpected(p.error());
   dbutil::DeferredFlush flush(dbutil::DeferredFlush::Mode::kBackground);
   DispatchCommit* dc = DispatchCommit::Current();
   if (dc != nullptr && dc->Done()) dc = nullptr;
+  state::CommandRecord& rec = p->rec;
   Status created =
       dc != nullptr
           ? dc->Commit(ctx, [&](const Context& c) { return store_->CreateCommand(c, &rec); })
           : store_->CreateCommand(flush.Bind(ctx), &rec);
   if (!created) return Unexpected(Errorf("controlplane: persist command: {}", created.error()));
+  return publishStored(ctx, std::move(*p));
+}
 
+void CommandDispatcher::DispatchThen(const Context& ctx, const DispatchRequest& req,
+                                     std::function<void(Result<std::string>)> done) {
+  // Inside its caller's commit the command is stored with it, here.
+  if (DispatchCommit* dc = DispatchCommit::Current(); dc != nullptr && !dc->Done()) {
+    done(Dispatch(ctx, req));
+    return;
+  }
+  auto p = prepare(ctx, req);
+  if (!p) {
+    done(Unexpected(p.error()));
+    return;
+  }
+  auto held = std::make_shared<Prepared>(std::move(*p));
+  {
+    std::lock_guard lk(mu_);
+    ++stores_under_way_;
+  }
+  // While the store is busy with another group, this thread goes on and
+  // the thread that commits the record publishes it.
+  store_->CreateCommandThen(
+      ctx, held->rec, [this, ctx, held, done = std::move(done)](Status created) mutable {
+        if (!created) {
+          done(Unexpected(Errorf("controlplane: persist command: {}", created.error())));
+        } else {
+          done(publishStored(ctx, std::move(*held)));
+        }
+        std::lock_guard lk(mu_);
+        if (--stores_under_way_ == 0) stores_cv_.notify_all();
+      });
+}
+
+Result<std::string> CommandDispatcher::publishStored(const Context& ctx, Prepared p) {
+  const state::CommandRecord& rec = p.rec;
   auto stored = std::make_shared<const state::CommandRecord>(rec);
   {
     std::lock_guard lk(mu_);
-    inflight_[rec.ID] = InFlightCommand{req.AgentID, rec.StartedAt.Add(timeout * kSecond), false,
-                                        std::move(stored), logging::CorrelationID(ctx)};
+    inflight_[rec.ID] =
+        InFlightCommand{rec.AgentID, rec.StartedAt.Add(rec.TimeoutSeconds * kSecond), false,
+                        std::move(stored), logging::CorrelationID(ctx)};
   }
 
-  if (req.BeforePublish) req.BeforePublish(rec.ID);
+  if (p.before_publish) p.before_publish(rec.ID);
 
   envelope::Envelope env =
-      envelope::New(std::move(payload), subjects_->Prefix(), envelope::WithMessageID(rec.ID),
+      envelope::New(std::move(p.payload), subjects_->Prefix(), envelope::WithMessageID(rec.ID),
                     envelope::WithCorrelationID(rec.ID));
   env.Priority = envelope::kPriorityNormal;
-  if (auto st = publisher_->PublishEnvelope(ctx, subject, env); !st) {
+  if (auto st = publisher_->PublishEnvelope(ctx, p.subject, env); !st) {
     finalizeDispatchFailure(ctx, rec, "dispatch: publish: " + st.error().message(), true);
     return Unexpected(Errorf("{}: publish: {}", kErrAgentUnreachable, st.error().message()));
   }
 
   log_.Debug(ctx, "controlplane: command dispatched", logging::Str("command_id", rec.ID),
-             logging::Str("agent_id", req.AgentID), logging::Str("subject", subject),
-             logging::Int("timeout_seconds", timeout));
+             logging::Str("agent_id", rec.AgentID), logging::Str("subject", p.subject),
+             logging::Int("timeout_seconds", rec.TimeoutSeconds));
   return rec.ID;
 }
 

@@ -188,6 +188,12 @@ class CommandDispatcher {
 
   // The new command's id, or the first failure (see the header comment).
   Result<std::string> Dispatch(const Context& ctx, const DispatchRequest& req);
+  // Dispatch whose outcome goes to done. When the store is busy the call
+  // may return first: the command is then published, and done runs, on
+  // the thread that commits its record, so done and req.BeforePublish
+  // must hold what they use and must not wait for the store.
+  void DispatchThen(const Context& ctx, const DispatchRequest& req,
+                    std::function<void(Result<std::string>)> done);
   // Records the terminal result of a reply; replying_agent may be empty.
   Status RecordResult(const Context& ctx, std::string_view command_id,
                       std::string_view replying_agent, const state::CommandResult& result);
@@ -222,6 +228,19 @@ class CommandDispatcher {
     // The call's correlation id, for the records of its time-out.
     std::string correlation_id{};
   };
+
+  // A dispatch's command, message and subject before the record is stored.
+  struct Prepared {
+    state::CommandRecord rec;
+    std::string subject;
+    std::string payload;
+    std::function<void(const std::string&)> before_publish;
+  };
+  // Checks req and makes its command (stored "running") and signed message;
+  // a message that cannot be encoded ends the command here.
+  Result<Prepared> prepare(const Context& ctx, const DispatchRequest& req);
+  // Puts a stored command in flight and publishes it; its id.
+  Result<std::string> publishStored(const Context& ctx, Prepared p);
 
   // Puts the commands left "pending" or "running" back in flight with the
   // deadline they had.
@@ -267,6 +286,9 @@ class CommandDispatcher {
   bool start_ran_ = false;
   bool stop_ran_ = false;
   CancelFunc cancel_;
+  // DispatchThen records still in the store's line; under mu_.
+  int stores_under_way_ = 0;
+  std::condition_variable stores_cv_;
 
   std::jthread loop_thread_;
   std::mutex done_mu_;

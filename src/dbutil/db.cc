@@ -216,6 +216,12 @@ Status WriteHealth::Last() const {
 
 Status DB::ProbeWrite(const Context&) { return Ok(); }
 
+void DB::ExecThen(const Context& ctx, std::string_view sql, const Args& args,
+                  std::function<void(Result<int64_t>)> then) {
+  DeferredFlush later(DeferredFlush::Mode::kBackground);
+  then(Exec(later.Bind(ctx), sql, args));
+}
+
 Status DB::InTx(const Context& ctx, const std::function<Status(Querier&)>& fn) {
   auto tx = Begin(ctx);
   if (!tx) return Unexpected(tx.error());

@@ -248,6 +248,15 @@ class DB : public Querier {
   // the Querier it is given. The default begins a transaction with Begin;
   // a handle may run fn on another thread while the caller waits.
   virtual Status InTx(const Context& ctx, const std::function<Status(Querier&)>& fn);
+  // One write, as Exec, whose outcome goes to then once it is committed;
+  // its flush to disk may still be due then, as under a background
+  // DeferredFlush. A handle that groups writes may leave the write (its
+  // statement and arguments copied) in line for the group under way and
+  // return at once: then runs later, on the thread that ends that group,
+  // and must not wait for that thread. The default runs the write here and
+  // then before it returns.
+  virtual void ExecThen(const Context& ctx, std::string_view sql, const Args& args,
+                        std::function<void(Result<int64_t>)> then);
   // A round trip on a connection, bounded by ctx.
   virtual Status Ping(const Context& ctx) = 0;
   // The last write that failed for a storage failure (kErrStorageFailure),

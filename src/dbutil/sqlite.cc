@@ -130,6 +130,9 @@ struct SQLiteWaiter {
   // kDone: the writers of the same group this one wakes in turn once it
   // is woken, so that the leader wakes only the first and goes on.
   SQLiteWaiter* relay[2] = {nullptr, nullptr};
+  // kWrite of ExecThen: nobody sleeps on sem; the write's owner, which
+  // gets the outcome (and is freed) once no lease is held.
+  struct SQLiteAsyncWrite* async = nullptr;
   bool queued = false;  // under the handle's mu
   bool closed = false;  // kGone because the handle closed; under mu
   std::atomic<State> state{State::kQueued};
@@ -247,6 +250,38 @@ struct SQLiteShared {
 
 using SQLiteWriteFn = std::function<Result<int64_t>(SQLiteConn&, const Context&)>;
 
+// A write of ExecThen left in line while its caller went on: it owns the
+// statement, the arguments and the context its waiter points at.
+struct SQLiteAsyncWrite {
+  SQLiteAsyncWrite(std::shared_ptr<SQLiteShared> s, const Context& c, std::string_view q,
+                   const Args& a, std::function<void(Result<int64_t>)> t,
+                   std::shared_ptr<WriteHealth> h)
+      : shared(std::move(s)),
+        ctx(c),
+        sql(q),
+        args(a),
+        then(std::move(t)),
+        health(std::move(h)),
+        fn([this](SQLiteConn& conn, const Context& in) { return conn.Exec(in, sql, args); }),
+        waiter(SQLiteWaiter::Kind::kWrite, ctx) {
+    waiter.run = &fn;
+    waiter.single = SingleStatement(sql);
+    // It goes on at its commit; the flusher flushes it a little later,
+    // unless another flush covers it first.
+    waiter.early = true;
+    waiter.flush_late = true;
+    waiter.async = this;
+  }
+  std::shared_ptr<SQLiteShared> shared;
+  Context ctx;
+  std::string sql;
+  Args args;
+  std::function<void(Result<int64_t>)> then;
+  std::shared_ptr<WriteHealth> health;
+  SQLiteWriteFn fn;
+  SQLiteWaiter waiter;
+};
+
 struct SQLiteAccess {
   // Waits for the connection in order of arrival: Ok once w holds it, or
   // the context's error or kErrClosed. A kWrite waiter may instead come
@@ -262,6 +297,24 @@ struct SQLiteAccess {
                                       bool single, const SQLiteWriteFn& fn);
   static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
                                      std::string_view sql, const Args& args);
+  // ExecThen on a grouping handle: while the connection is busy the write
+  // waits in line on its own and this returns; otherwise it is written
+  // here, as groupedExec.
+  static void groupedExecThen(const std::shared_ptr<SQLiteShared>& s,
+                              const std::shared_ptr<WriteHealth>& health, const Context& ctx,
+                              std::string_view sql, const Args& args,
+                              std::function<void(Result<int64_t>)> then);
+  // Leads groups on this thread, from w (an ExecThen write handed the
+  // lease) on, for as long as the lease goes on to such a write.
+  static void leadAsync(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* w);
+  // An ExecThen write's outcome is settled: its then runs at runSettled.
+  static void settle(SQLiteWaiter* w);
+  // Runs the then of every ExecThen write of s settled on this thread; only
+  // where this thread holds none of its leases, since a then may write.
+  static void runSettled(const SQLiteShared* s);
+  // Hands the lease on from a holder: the waiter that got it when that is
+  // an ExecThen write, for the caller to lead; any other is woken.
+  static SQLiteWaiter* handOn(const std::shared_ptr<SQLiteShared>& s);
   // The lease holder's group: begins the transaction.
   static Status beginGroup(SQLiteConn& conn);
   // The lease holder, before the first group's BEGIN: turns flushing after
@@ -294,14 +347,18 @@ struct SQLiteAccess {
   // group's outcome is returned for it. With keep, when writes are queued
   // next the connection stays with the caller (*kept_lease is set) to lead
   // them at once, without a hand-over.
+  // An ExecThen write that the connection went on to is not woken but
+  // given back in *async_next, for the caller to lead once it is done
+  // here; members that are ExecThen writes are settled.
   static Status endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
-                         SQLiteWaiter* own, bool own_kept, bool lost, bool keep = false,
-                         bool* kept_lease = nullptr);
+                         SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
+                         bool* kept_lease, SQLiteWaiter** async_next);
   // Wakes writers whose outcome is settled (kDone), as a binary tree.
   static void wakeDone(std::vector<SQLiteWaiter*>& done);
   // Gives a lease back (or closes the connection of a closed handle).
   static void release(const std::shared_ptr<SQLiteShared>& s);
   static sqlite3* handle(const SQLiteConn& c) { return c.handle(); }
+  static std::shared_ptr<SQLiteShared> shared(const SQLiteConn& c) { return c.shared_; }
   // A query through a connection's statement cache.
   struct CachedStmt;
   static Result<Rows> cachedQuery(const std::shared_ptr<SQLiteShared>& s, SQLiteStmtCache& cache,
@@ -862,6 +919,13 @@ void SQLiteAccess::release(const std::shared_ptr<SQLiteShared>& s) {
       (void)sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
   }
+  if (SQLiteWaiter* next = handOn(s)) {
+    leadAsync(s, next);
+    runSettled(s.get());
+  }
+}
+
+SQLiteWaiter* SQLiteAccess::handOn(const std::shared_ptr<SQLiteShared>& s) {
   SQLiteWaiter* next = nullptr;
   sqlite3* to_close = nullptr;
   {
@@ -870,8 +934,12 @@ void SQLiteAccess::release(const std::shared_ptr<SQLiteShared>& s) {
     next = s->handOnLocked();
     to_close = s->takeClosedLocked();
   }
-  if (next != nullptr) next->Post();
+  if (next != nullptr && next->async == nullptr) {
+    next->Post();
+    next = nullptr;
+  }
   if (to_close != nullptr) sqlite3_close_v2(to_close);
+  return next;
 }
 
 // Opens the connection if it is not open yet; the caller holds the lease.
@@ -1129,7 +1197,7 @@ bool SQLiteAccess::runQueued(SQLiteConn& conn, std::vector<SQLiteWaiter*>& membe
 
 Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& members,
                               SQLiteWaiter* own, bool own_kept, bool lost, bool keep,
-                              bool* kept_lease) {
+                              bool* kept_lease, SQLiteWaiter** async_next) {
   std::shared_ptr<SQLiteShared> s = conn.shared_;
   const Context& bg = Context::Background();
   Status outcome = Ok();
@@ -1177,9 +1245,22 @@ Status SQLiteAccess::endGroup(SQLiteConn& conn, std::vector<SQLiteWaiter*>& memb
     conn.shared_.reset();
     conn.no_interrupt_ = false;
   }
-  // The next group starts first; then each writer learns its outcome.
-  if (next != nullptr) next->Post();
+  // The next group starts first; then each writer learns its outcome. A
+  // write whose caller went on has no thread to lead it: the caller leads.
+  if (next != nullptr) {
+    if (next->async != nullptr) {
+      *async_next = next;
+    } else {
+      next->Post();
+    }
+  }
   std::erase(members, own);
+  // Writes whose callers went on learn their outcome at the commit.
+  std::erase_if(members, [](SQLiteWaiter* m) {
+    if (m->async == nullptr) return false;
+    settle(m);
+    return true;
+  });
   if (flush_seq != 0) {
     // Writers under a DeferredFlush go on now, with the flush still due;
     // the others wait for it here. When nobody waits here, the flusher
@@ -1258,16 +1339,85 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
   // Writes that queued during the commit form the next group; this thread
   // is running already, so it leads that one too (a few at most, since its
   // own caller waits meanwhile) instead of waking another to do it.
+  SQLiteWaiter* async_next = nullptr;
   for (int extra = 0;; ++extra) {
     bool again = false;
     // each member learns the group's outcome from its waiter
-    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again);
+    (void)endGroup(conn, members, &w, false, lost, extra < kMaxExtraGroups, &again, &async_next);
     if (!again) break;
     members.clear();
     if (auto st = beginGroup(conn); !st) break;  // the lease goes on with conn
     lost = !runQueued(conn, members, 0);
   }
+  conn.Release();
+  if (async_next != nullptr) leadAsync(s, async_next);
+  runSettled(s.get());
   return deferred();
+}
+
+void SQLiteAccess::leadAsync(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* w) {
+  while (w != nullptr) {
+    SQLiteWaiter* next = nullptr;
+    SQLiteConn conn(s);
+    if (auto st = beginGroup(conn); !st) {
+      w->result = Unexpected(st.error());
+      conn.shared_.reset();
+      conn.no_interrupt_ = false;
+      next = handOn(s);
+    } else {
+      std::vector<SQLiteWaiter*> members{w};
+      runWrite(conn, *w);
+      bool lost = !inTransaction(s->db);
+      if (!lost) lost = !runQueued(conn, members, 0);
+      (void)endGroup(conn, members, w, false, lost, false, nullptr, &next);
+    }
+    settle(w);
+    w = next;
+  }
+}
+
+namespace {
+// ExecThen writes settled on this thread, whose then is still to run.
+thread_local std::deque<SQLiteWaiter*> settled_writes;
+}  // namespace
+
+void SQLiteAccess::settle(SQLiteWaiter* w) { settled_writes.push_back(w); }
+
+void SQLiteAccess::runSettled(const SQLiteShared* s) {
+  // A then may settle more (its own write); those run here too.
+  for (;;) {
+    auto it = std::find_if(settled_writes.begin(), settled_writes.end(),
+                           [s](const SQLiteWaiter* w) { return w->async->shared.get() == s; });
+    if (it == settled_writes.end()) return;
+    std::unique_ptr<SQLiteAsyncWrite> a((*it)->async);
+    settled_writes.erase(it);
+    Result<int64_t> r = std::move(a->waiter.result);
+    a->health->Note(r);
+    auto then = std::move(a->then);
+    a.reset();
+    then(std::move(r));
+  }
+}
+
+void SQLiteAccess::groupedExecThen(const std::shared_ptr<SQLiteShared>& s,
+                                   const std::shared_ptr<WriteHealth>& health,
+                                   const Context& ctx, std::string_view sql, const Args& args,
+                                   std::function<void(Result<int64_t>)> then) {
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    // A group under way (or a lease) holds the connection: the write waits
+    // in line on its own, for that holder to run or hand on to.
+    if (s->busy && !s->closed && !ctx.Done()) {
+      auto* a = new SQLiteAsyncWrite(s, ctx, sql, args, std::move(then), health);
+      a->waiter.queued = true;
+      s->queue.push_back(&a->waiter);
+      return;
+    }
+  }
+  DeferredFlush later(DeferredFlush::Mode::kBackground);
+  Result<int64_t> r = groupedExec(s, later.Bind(ctx), sql, args);
+  health->Note(r);
+  then(std::move(r));
 }
 
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
@@ -1547,7 +1697,13 @@ class SQLiteTx final : public Tx {
     const bool kept = commit && st.has_value();
     bool lost = !inTransaction(SQLiteAccess::handle(conn));
     if (!lost) lost = !SQLiteAccess::runQueued(conn, members, kept ? 1 : 0);
-    Status group = SQLiteAccess::endGroup(conn, members, nullptr, kept, lost);
+    SQLiteWaiter* async_next = nullptr;
+    const std::shared_ptr<SQLiteShared> shared = SQLiteAccess::shared(conn);
+    Status group =
+        SQLiteAccess::endGroup(conn, members, nullptr, kept, lost, false, nullptr, &async_next);
+    conn.Release();
+    if (async_next != nullptr) SQLiteAccess::leadAsync(shared, async_next);
+    SQLiteAccess::runSettled(shared.get());
     if (!st) return st;
     return commit ? group : Ok();
   }
@@ -1638,6 +1794,15 @@ Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const A
   }();
   write_health_->Note(r);
   return r;
+}
+
+void SQLiteDB::ExecThen(const Context& ctx, std::string_view sql, const Args& args,
+                        std::function<void(Result<int64_t>)> then) {
+  if (!grouped()) {
+    DB::ExecThen(ctx, sql, args, std::move(then));
+    return;
+  }
+  SQLiteAccess::groupedExecThen(shared_, write_health_, ctx, sql, args, std::move(then));
 }
 
 Result<Rows> SQLiteDB::Query(const Context& ctx, std::string_view sql, const Args& args) {
@@ -1745,7 +1910,15 @@ Status SQLiteDB::Close() {
     shared_->queue.clear();
     to_close = shared_->takeClosedLocked();
   }
-  for (SQLiteWaiter* w : gone) w->Post();
+  for (SQLiteWaiter* w : gone) {
+    if (w->async == nullptr) {
+      w->Post();
+      continue;
+    }
+    w->result = Unexpected(Error(kErrClosed));
+    SQLiteAccess::settle(w);
+  }
+  SQLiteAccess::runSettled(shared_.get());
   SQLiteAccess::closeReaders(*shared_);
   SQLiteAccess::stopFlusher(*shared_);
   if (to_close != nullptr) {

@@ -168,6 +168,11 @@ class SQLiteDB final : public DB {
 
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override;
+  // With grouped commits, a write that finds the connection busy waits in
+  // line for the group under way while the caller goes on; then runs on the
+  // thread that ends its group.
+  void ExecThen(const Context& ctx, std::string_view sql, const Args& args,
+                std::function<void(Result<int64_t>)> then) override;
   // Outside a transaction a prepared statement keeps only its text and
   // takes the connection for each run.
   Result<std::unique_ptr<Stmt>> Prepare(const Context& ctx, std::string_view sql) override;

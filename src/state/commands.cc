@@ -68,36 +68,68 @@ Result<CommandRecord> scanCommand(const Dialect& d, const dbutil::Row& row) {
 
 }  // namespace
 
+namespace {
+
+// The insert's arguments for rec.
+Result<dbutil::Args> commandRow(const CommandRecord& rec) {
+  auto args = marshalJSONColumn(rec.Args);
+  if (!args) return Unexpected(Errorf("state: CreateCommand args: {}", args.error()));
+  auto env = marshalJSONColumn(rec.Env);
+  if (!env) return Unexpected(Errorf("state: CreateCommand env: {}", env.error()));
+  return dbutil::Args{
+      rec.ID,
+      rec.AgentID,
+      rec.Command,
+      std::move(*args),
+      std::move(*env),
+      optionalText(rec.WorkingDir),
+      optionalText(rec.User),
+      optionalText(rec.Principal),
+      rec.TimeoutSeconds,
+      rec.Status,
+      exitCodeArg(rec.Status, rec.ExitCode),
+      optionalText(rec.Stdout),
+      optionalText(rec.Stderr),
+      nullableTimeArg(rec.StartedAt),
+      nullableTimeArg(rec.CompletedAt),
+      rec.NodeID,
+  };
+}
+
+}  // namespace
+
 Status SQLStore::CreateCommand(const Context& ctx, const CommandRecord* rec) {
   if (rec == nullptr) return Unexpected(Error("state: CreateCommand: nil record"));
-  auto args = marshalJSONColumn(rec->Args);
-  if (!args) return Unexpected(Errorf("state: CreateCommand args: {}", args.error()));
-  auto env = marshalJSONColumn(rec->Env);
-  if (!env) return Unexpected(Errorf("state: CreateCommand env: {}", env.error()));
+  auto row = commandRow(*rec);
+  if (!row) return Unexpected(row.error());
   // Writes and reads of a command go through the caller's commit scope
   // when its context carries one, so that they commit with the writes
   // bound to it.
-  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, kInsertCommand.For(dialect()),
-                     {
-                         rec->ID,
-                         rec->AgentID,
-                         rec->Command,
-                         std::move(*args),
-                         std::move(*env),
-                         optionalText(rec->WorkingDir),
-                         optionalText(rec->User),
-                         optionalText(rec->Principal),
-                         rec->TimeoutSeconds,
-                         rec->Status,
-                         exitCodeArg(rec->Status, rec->ExitCode),
-                         optionalText(rec->Stdout),
-                         optionalText(rec->Stderr),
-                         nullableTimeArg(rec->StartedAt),
-                         nullableTimeArg(rec->CompletedAt),
-                         rec->NodeID,
-                     });
+  auto n = dbutil::WriterFor(ctx, db()).Exec(ctx, kInsertCommand.For(dialect()), *row);
   if (!n) return Unexpected(Errorf("state: CreateCommand: {}", n.error()));
   return Ok();
+}
+
+void SQLStore::CreateCommandThen(const Context& ctx, const CommandRecord& rec,
+                                 std::function<void(Status)> then) {
+  // Inside the caller's commit scope the write goes with it, here.
+  if (&dbutil::WriterFor(ctx, db()) != &db()) {
+    then(CreateCommand(ctx, &rec));
+    return;
+  }
+  auto row = commandRow(rec);
+  if (!row) {
+    then(Unexpected(row.error()));
+    return;
+  }
+  db().ExecThen(ctx, kInsertCommand.For(dialect()), *row,
+                [then = std::move(then)](Result<int64_t> n) {
+                  if (!n) {
+                    then(Unexpected(Errorf("state: CreateCommand: {}", n.error())));
+                  } else {
+                    then(Ok());
+                  }
+                });
 }
 
 Result<int64_t> SQLStore::DeleteCommandsBefore(const Context& ctx, Time cutoff,

@@ -47,6 +47,8 @@ class SQLStore : public Store {
 
   // Command records (commands.cc)
   Status CreateCommand(const Context& ctx, const CommandRecord* rec) override;
+  void CreateCommandThen(const Context& ctx, const CommandRecord& rec,
+                         std::function<void(Status)> then) override;
   Result<int64_t> DeleteCommandsBefore(const Context& ctx, Time cutoff,
                                        const std::vector<CommandStatus>& statuses) override;
   Result<CommandRecord> GetCommand(const Context& ctx, std::string_view id) override;

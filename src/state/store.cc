@@ -11,6 +11,12 @@ namespace qmhub::state {
 
 std::unique_ptr<dbutil::CommitScope> StateHistoryStore::NewCommitScope() { return nullptr; }
 std::unique_ptr<dbutil::CommitScope> CommandStore::NewCommitScope() { return nullptr; }
+
+void CommandStore::CreateCommandThen(const Context& ctx, const CommandRecord& rec,
+                                     std::function<void(Status)> then) {
+  dbutil::DeferredFlush later(dbutil::DeferredFlush::Mode::kBackground);
+  then(CreateCommand(later.Bind(ctx), &rec));
+}
 Status BatchJobStore::WriteTogether(const Context& ctx,
                                     const std::function<Status(const Context& in)>& fn) {
   return fn(ctx);

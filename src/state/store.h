@@ -173,6 +173,14 @@ class CommandStore {
   // each in its own savepoint; none when the store cannot group them.
   virtual std::unique_ptr<dbutil::CommitScope> NewCommitScope();
   virtual Status CreateCommand(const Context& ctx, const CommandRecord* rec) = 0;
+  // CreateCommand whose outcome goes to then once the record is committed
+  // (its flush to disk may still be due, as under a background
+  // DeferredFlush). A store that groups writes may return first, leaving
+  // the write in line, and run then on the thread that commits it; then
+  // must not wait for that thread. The default writes here and runs then
+  // before it returns.
+  virtual void CreateCommandThen(const Context& ctx, const CommandRecord& rec,
+                                 std::function<void(Status)> then);
   virtual Result<int64_t> DeleteCommandsBefore(const Context& ctx, Time cutoff,
                                                const std::vector<CommandStatus>& statuses) = 0;
   virtual Result<CommandRecord> GetCommand(const Context& ctx, std::string_view id) = 0;

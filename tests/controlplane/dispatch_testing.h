@@ -92,6 +92,10 @@ class FlakyCommandStore : public state::CommandStore {
   Status CreateCommand(const Context& ctx, const state::CommandRecord* rec) override {
     return inner_->CreateCommand(ctx, rec);
   }
+  void CreateCommandThen(const Context& ctx, const state::CommandRecord& rec,
+                         std::function<void(Status)> then) override {
+    inner_->CreateCommandThen(ctx, rec, std::move(then));
+  }
   Result<int64_t> DeleteCommandsBefore(const Context& ctx, Time cutoff,
                                        const std::vector<state::CommandStatus>& s) override {
     return inner_->DeleteCommandsBefore(ctx, cutoff, s);

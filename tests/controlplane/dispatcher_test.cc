@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <mutex>
+
+#include <map>
+
 #include "dispatch_testing.h"
 #include "kit/json_value.h"
 #include "security/command.h"
+#include "state/sqlite/sqlite_store.h"
 
 namespace qmhub::controlplane {
 namespace {
@@ -315,6 +322,66 @@ TEST_F(DispatcherTest, ReplyBeforeDispatchReturnsAndPublishFailure) {
   EXPECT_EQ((*l)[0].Stderr, "dispatch: publish: nats: invalid subject");
   EXPECT_EQ(road_.hooks.Runs((*l)[0].ID), 1);
   EXPECT_EQ(d->InFlight(), 0u);
+}
+
+// Behind a busy store the caller goes on at once: the thread that commits
+// the group publishes the stored command (or ends it, when the publish
+// fails, writing through the same store) and hands the outcome over.
+TEST_F(DispatcherTest, DispatchThenBehindABusyStoreIsPublishedByTheCommittingThread) {
+  road_.AddAgent("a1");
+  road_.AddAgent("bad*");
+  auto d = road_.Start();
+  road_.publisher->on_publish = [&](std::string_view subject, const envelope::Envelope&) {
+    if (subject.find('*') != std::string_view::npos) {
+      return Status(Unexpected(Error("nats: invalid subject")));
+    }
+    return Status(Ok());
+  };
+  auto* sqlite = dynamic_cast<state::SQLiteStore*>(road_.store_.get());
+  ASSERT_NE(sqlite, nullptr);
+  std::mutex mu;
+  std::map<std::string, Result<std::string>> done;  // by agent
+  std::map<std::string, std::thread::id> done_on;
+  auto then = [&](std::string agent) {
+    return [&, agent](Result<std::string> id) {
+      std::lock_guard lk(mu);
+      done.emplace(agent, std::move(id));
+      done_on.emplace(agent, std::this_thread::get_id());
+    };
+  };
+  std::thread::id committer;
+  {
+    auto held = sqlite->sqlite().Begin(Context());
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    std::jthread caller([&] {
+      d->DispatchThen(Context(), {.AgentID = "a1", .Command = "ls"}, then("a1"));
+      d->DispatchThen(Context(), {.AgentID = "bad*", .Command = "ls"}, then("bad*"));
+    });
+    caller.join();  // returned with the store still held
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(done.empty());
+    }
+    EXPECT_TRUE(road_.publisher->Sent().empty());
+    committer = std::this_thread::get_id();
+    ASSERT_TRUE((*held)->Commit());
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done_on.at("a1"), committer);
+  ASSERT_TRUE(done.at("a1").has_value()) << done.at("a1").error().message();
+  EXPECT_EQ(road_.Get(*done.at("a1")).Status, "running");
+  ASSERT_EQ(road_.publisher->Sent().size(), 2u);
+  EXPECT_EQ(road_.publisher->Sent()[0].second.MessageID, *done.at("a1"));
+  ASSERT_FALSE(done.at("bad*").has_value());
+  EXPECT_EQ(done.at("bad*").error().message(),
+            "controlplane: agent unreachable: publish: nats: invalid subject");
+  state::CommandFilter only_bad;
+  only_bad.AgentID = "bad*";
+  auto l = road_.store_->ListCommands(Context(), only_bad);
+  ASSERT_EQ(l->size(), 1u);
+  EXPECT_EQ((*l)[0].Status, "failed");
+  EXPECT_EQ(d->InFlight(), 1u);  // a1, waiting for its reply
 }
 
 // A publish that reports failure after the command was already finalised

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -456,6 +457,125 @@ TEST_F(SQLiteGroupedTest, WritesThroughALeaseFlushAtTheirOwnCommit) {
   EXPECT_EQ(gate.Calls(), grouped_flushes + 1);
   const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
   EXPECT_EQ(rows(), want);
+}
+
+// Writes whose callers go on (ExecThen): each outcome as it reached its
+// then, and the thread it ran on.
+struct Settled {
+  std::mutex mu;
+  std::map<int64_t, Result<int64_t>> outcome;  // by row id
+  std::map<int64_t, std::thread::id> on;
+  std::function<void(Result<int64_t>)> For(int64_t id) {
+    return [this, id](Result<int64_t> r) {
+      std::lock_guard lk(mu);
+      outcome.emplace(id, std::move(r));
+      on.emplace(id, std::this_thread::get_id());
+    };
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return outcome.size();
+  }
+};
+
+TEST_F(SQLiteGroupedTest, AnExecThenWriteWaitsInLineWhileItsCallerGoesOn) {
+  ASSERT_TRUE(insert(ctx_, *db_, 1, 1));
+  const std::string sql = "INSERT INTO t (id, v) VALUES (?, ?)";
+  struct Case {
+    const char* holder;  // what holds the connection meanwhile
+    bool commit;         // the transaction commits (else it rolls back)
+    int64_t base;        // the ids this case writes from
+  };
+  for (const Case& c : {Case{"transaction", true, 10}, Case{"transaction", false, 20},
+                        Case{"lease", true, 40}}) {
+    SCOPED_TRACE(std::string(c.holder) + (c.commit ? "" : ", rolled back"));
+    const int64_t base = c.base;
+    Settled settled;
+    std::thread::id holder_thread;
+    std::jthread holder;
+    std::atomic<bool> end{false};
+    std::atomic<bool> holding{false};
+    holder = std::jthread([&] {
+      holder_thread = std::this_thread::get_id();
+      if (std::string(c.holder) == "lease") {
+        auto lease = db_->Acquire(ctx_);
+        ASSERT_TRUE(lease.has_value());
+        holding = true;
+        while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;  // the lease goes back here, to the first write in line
+      }
+      auto tx = db_->Begin(ctx_);
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE(insert(ctx_, **tx, base, base));
+      holding = true;
+      while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.commit) {
+        EXPECT_TRUE((*tx)->Commit());
+      } else {
+        EXPECT_TRUE((*tx)->Rollback());
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+    // Each call returns while the connection is held; none has its outcome.
+    db_->ExecThen(ctx_, sql, {base + 1, int64_t{1}}, settled.For(base + 1));
+    db_->ExecThen(ctx_, sql, {int64_t{1}, int64_t{9}}, settled.For(1));      // duplicate id
+    db_->ExecThen(ctx_, sql, {base + 2, int64_t{-1}}, settled.For(base + 2));  // refused value
+    waitQueued(3);
+    EXPECT_EQ(settled.Count(), 0u);
+    end = true;
+    holder.join();
+    // The holder ran them as it let go, each with its own outcome.
+    ASSERT_EQ(settled.Count(), 3u);
+    EXPECT_TRUE(settled.outcome.at(base + 1).has_value()) << settled.outcome.at(base + 1).error().message();
+    ASSERT_FALSE(settled.outcome.at(1).has_value());
+    EXPECT_TRUE(Is(settled.outcome.at(1).error(), kErrUniqueViolation));
+    ASSERT_FALSE(settled.outcome.at(base + 2).has_value());
+    EXPECT_NE(settled.outcome.at(base + 2).error().message().find("CHECK"), std::string::npos);
+    for (const auto& [id, thread] : settled.on) EXPECT_EQ(thread, holder_thread) << id;
+    auto got = rows();
+    EXPECT_EQ(got.count(base), c.commit && std::string(c.holder) == "transaction" ? 1u : 0u);
+    EXPECT_EQ(got.count(base + 1), 1u);
+    EXPECT_EQ(got.count(base + 2), 0u);
+    EXPECT_EQ(got.at(1), 1);
+  }
+  // With the connection free the write is made at once, before the call returns.
+  Settled now;
+  db_->ExecThen(ctx_, sql, {int64_t{30}, int64_t{30}}, now.For(30));
+  ASSERT_EQ(now.Count(), 1u);
+  EXPECT_TRUE(now.outcome.at(30).has_value());
+  EXPECT_EQ(now.on.at(30), std::this_thread::get_id());
+}
+
+TEST_F(SQLiteGroupedTest, AThenMayWriteThroughTheSameHandleAndCloseFailsTheWritesInLine) {
+  const std::string sql = "INSERT INTO t (id, v) VALUES (?, ?)";
+  Settled settled;
+  Status nested = Unexpected(Error("not run"));
+  {
+    auto lease = db_->Acquire(ctx_);
+    ASSERT_TRUE(lease.has_value());
+    // Its then writes again, waiting for its own turn: no lease is held
+    // by the thread that runs it then.
+    db_->ExecThen(ctx_, sql, {int64_t{1}, int64_t{1}}, [&](Result<int64_t> r) {
+      settled.For(1)(std::move(r));
+      nested = insert(ctx_, *db_, 2, 2);
+    });
+    db_->ExecThen(ctx_, sql, {int64_t{3}, int64_t{3}}, settled.For(3));
+    waitQueued(2);
+  }
+  ASSERT_EQ(settled.Count(), 2u);
+  EXPECT_TRUE(nested) << nested.error().message();
+  const std::map<int64_t, int64_t> want = {{1, 1}, {2, 2}, {3, 3}};
+  EXPECT_EQ(rows(), want);
+
+  auto blocker = db_->Begin(ctx_);
+  ASSERT_TRUE(blocker.has_value());
+  db_->ExecThen(ctx_, sql, {int64_t{4}, int64_t{4}}, settled.For(4));
+  waitQueued(1);
+  EXPECT_TRUE(db_->Close());
+  ASSERT_EQ(settled.Count(), 3u);
+  ASSERT_FALSE(settled.outcome.at(4).has_value());
+  EXPECT_TRUE(Is(settled.outcome.at(4).error(), kErrClosed));
+  EXPECT_TRUE((*blocker)->Commit());
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ Status ResponseRouter::route(const Context& ctx, std::string_view subject,
   if (lanes_.empty()) return Handle(ctx, subject, env);
   const std::string_view key = env.CorrelationID.empty() ? env.MessageID : env.CorrelationID;
   const auto& lane = lanes_[std::hash<std::string_view>{}(key) % lanes_.size()];
+  // With at most this one command in flight and nothing before it in its
+  // lane, no other reply waits behind this thread: it stores the reply
+  // itself, without waking the lane.
+  if (lane->Size() == 0 && dispatcher_->InFlight() <= 1) return Handle(ctx, subject, env);
   if (auto st = lane->Send(ctx, Delivery{std::string(subject), env}); st) return Ok();
   return Handle(ctx, subject, env);
 }

@@ -60,7 +60,9 @@ struct ResponseRouterConfig {
   // lane stores the replies it holds at once in one commit, and the lanes'
   // commits overlap. The replies to one command always take the same lane,
   // in the order they arrived. 0 or 1: each reply is handled on the
-  // subscription's thread, in a commit of its own.
+  // subscription's thread, in a commit of its own. So is a reply to the
+  // only command in flight whose lane holds nothing: no other reply waits
+  // for that thread, and the lane is not woken for it.
   size_t Lanes = 4;
   LateReplyFunc LateReply{};  // optional
 };

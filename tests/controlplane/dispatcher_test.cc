@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include <mutex>
-
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "dispatch_testing.h"
 #include "kit/json_value.h"

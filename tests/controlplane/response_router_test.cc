@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "controlplane/batch_executor.h"
@@ -169,6 +171,57 @@ TEST(RouterLanesTest, StopHandlesEveryQueuedReply) {
     EXPECT_TRUE(waiters[i]->TryReceive().has_value()) << i;
   }
   EXPECT_EQ(d->InFlight(), 0u);
+}
+
+// A reply with nothing else in flight is stored by the thread that takes it
+// from the broker; with other commands in flight it goes to its lane.
+TEST(RouterLanesTest, ALoneCommandsReplyIsStoredByTheDeliveringThread) {
+  qmhub::testing::TempDir dir;
+  Road road{SQLiteStore(dir)};
+  road.AddAgent("a1");
+  auto d = road.Start();
+  auto sub = std::make_shared<CapturingSubscriber>();
+  auto router = std::shared_ptr<ResponseRouter>(std::move(*NewResponseRouter(
+      {.Subscriber = sub, .Subjects = road.subjects, .Dispatcher = d, .Lanes = 4})));
+  ASSERT_TRUE(router->Start(Context()).has_value());
+  std::mutex mu;
+  std::map<std::string, std::thread::id> heard_on;
+  auto dispatch = [&] {
+    DispatchRequest req{.AgentID = "a1", .Command = "true"};
+    req.BeforePublish = [&](const std::string& id) {
+      router->OnReply(id, "a1", [&, id](Result<AgentResponsePayload>) {
+        std::lock_guard lk(mu);
+        heard_on[id] = std::this_thread::get_id();
+      });
+    };
+    auto id = d->Dispatch(Context(), req);
+    EXPECT_TRUE(id) << id.error().message();
+    return id.value_or("");
+  };
+  auto reply = [&](const std::string& id) {
+    envelope::Envelope e = envelope::New(
+        R"({"message_id":")" + id + R"(","agent_id":"a1","exit_code":0})", road.subjects->Prefix());
+    e.CorrelationID = id;
+    ASSERT_TRUE(sub->handler(Context(), road.subjects->AgentResponse("a1"), e).has_value());
+  };
+  const std::string alone = dispatch();
+  reply(alone);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(heard_on.contains(alone));
+    EXPECT_EQ(heard_on[alone], std::this_thread::get_id());
+  }
+  EXPECT_EQ(road.Get(alone).Status, "completed");
+
+  const std::string first = dispatch(), second = dispatch();
+  reply(first);
+  reply(second);
+  ASSERT_TRUE(router->Stop().has_value());
+  std::lock_guard lk(mu);
+  ASSERT_TRUE(heard_on.contains(first));
+  EXPECT_NE(heard_on[first], std::this_thread::get_id());
+  EXPECT_EQ(road.Get(first).Status, "completed");
+  EXPECT_EQ(road.Get(second).Status, "completed");
 }
 
 TEST_F(RouterTest, ReplyFromAnotherAgentReachesNeitherStoreNorWaiter) {

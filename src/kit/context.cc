@@ -107,13 +107,14 @@ class DeadlineTimer {
 
   void arm(Clock::time_point when, std::uint64_t seq, std::weak_ptr<Context::State> st) {
     std::lock_guard lock(mu_);
-    bool first = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(Key{when, seq}, std::move(st));
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    if (first) cv_.notify_one();
+    // The thread looks at the earliest entry whenever it wakes, and it
+    // wakes by wake_at_ anyway: only an entry due before that wakes it now.
+    if (when < wake_at_) cv_.notify_one();
   }
 
   void disarm(Clock::time_point when, std::uint64_t seq) {
@@ -128,12 +129,19 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = Clock::time_point::min();  // awake: looks again first
         continue;
       }
       auto it = entries_.begin();
-      if (it->first.first > Clock::now()) {
-        waitCapped(cv_, lock, it->first.first);
+      const Clock::time_point now = Clock::now();
+      if (it->first.first > now) {
+        // Never longer than an hour in one go (very distant time points do
+        // not survive every conversion on the way down).
+        wake_at_ = std::min(it->first.first, later(now, std::chrono::hours(1)));
+        cv_.wait_until(lock, wake_at_);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       std::shared_ptr<Context::State> st = it->second.lock();
@@ -150,6 +158,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_;
   bool thread_started_ = false;
+  // When the thread wakes at the latest: the end of its wait, max while it
+  // waits for a first entry, min while it is awake; under mu_.
+  Clock::time_point wake_at_ = Clock::time_point::max();
 };
 
 }  // namespace

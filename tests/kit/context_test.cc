@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace qmhub {
@@ -100,6 +102,38 @@ TEST(ContextTest, DeadlineFiresOnDoneAndReportsDeadlineExceeded) {
   EXPECT_TRUE(ctx.WaitFor(1h));
   cancel();
   EXPECT_TRUE(Is(ctx.Err(), kErrDeadlineExceeded)) << "the first reason stays";
+}
+
+// The deadline timer sleeps until its earliest deadline and is woken only
+// for an earlier one; every deadline still fires by itself, whatever came
+// and went around it: a later one armed while the timer waits for an
+// earlier one that is then dropped, and an earlier one armed after.
+TEST(ContextTest, DeadlinesFireWhateverIsArmedOrDroppedAroundThem) {
+  struct Armed {
+    Context ctx;
+    CancelFunc cancel;
+    std::promise<void> fired;
+    Context::Registration reg;
+  };
+  auto arm = [](Context::Clock::duration d) {
+    auto a = std::make_unique<Armed>();
+    std::tie(a->ctx, a->cancel) = WithTimeout(Context::Background(), d);
+    a->reg = a->ctx.OnDone([p = a.get()] { p->fired.set_value(); });
+    return a;
+  };
+  auto dropped = arm(150ms);  // the timer sleeps until this one
+  auto later = arm(300ms);    // due after it: no wake-up of its own
+  dropped->cancel();          // gone before its time: the timer still wakes then
+  auto earlier = arm(50ms);   // due before the timer's wake-up
+  auto much_later = arm(1h);
+  for (Armed* a : {earlier.get(), later.get()}) {
+    auto f = a->fired.get_future();
+    ASSERT_TRUE(ready(f));
+    EXPECT_TRUE(Is(a->ctx.Err(), kErrDeadlineExceeded));
+    EXPECT_LE(a->ctx.Remaining()->count(), 0) << "never before its deadline";
+  }
+  EXPECT_TRUE(Is(dropped->ctx.Err(), kErrCanceled));
+  EXPECT_FALSE(much_later->ctx.Done());
 }
 
 TEST(ContextTest, ExpiredDeadlineIsDoneImmediately) {

@@ -201,6 +201,10 @@ struct SQLiteShared {
   // usually comes, and is flushed, well within it. Under fmu.
   std::chrono::steady_clock::duration late_flush_delay = DeferredFlush::kLateDelay;
   std::function<int(int)> flush_fn;  // tests' replacement of fdatasync; under fmu
+  // When the flusher thread wakes at the latest: the end of its wait, max
+  // while it waits for work, min while it is awake; under fmu.
+  std::chrono::steady_clock::time_point flusher_wake_at =
+      std::chrono::steady_clock::time_point::max();
   bool flusher_stop = false;   // Close was called; under fmu
 
   ~SQLiteShared() {
@@ -1065,6 +1069,7 @@ Status SQLiteAccess::awaitFlush(SQLiteShared& s, uint64_t seq) {
 }
 
 void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s.fmu);
     // After Close the writers waiting flush for themselves; after a failed
@@ -1079,13 +1084,17 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
           while (!due.empty() && due.front().first <= raw->flushed) due.pop_front();
           if (raw->flusher_stop) return;
           if (raw->flushing > 0 || raw->flush_error || due.empty()) {
+            raw->flusher_wake_at = std::chrono::steady_clock::time_point::max();
             raw->flusher_cv.wait(lock);
+            raw->flusher_wake_at = std::chrono::steady_clock::time_point::min();
             continue;
           }
           auto by = due.front().second;
           for (const auto& d : due) by = std::min(by, d.second);
           if (std::chrono::steady_clock::now() < by) {
+            raw->flusher_wake_at = by;
             raw->flusher_cv.wait_until(lock, by);
+            raw->flusher_wake_at = std::chrono::steady_clock::time_point::min();
             continue;
           }
           flushLocked(*raw, lock);
@@ -1095,8 +1104,11 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
     auto by = std::chrono::steady_clock::now();
     if (late) by += s.late_flush_delay;
     s.flush_due.emplace_back(seq, by);
+    // The thread looks at every due flush whenever it wakes, and it wakes
+    // by flusher_wake_at anyway: only a flush due before that wakes it now.
+    wake = by < s.flusher_wake_at;
   }
-  s.flusher_cv.notify_one();
+  if (wake) s.flusher_cv.notify_one();
 }
 
 void SQLiteAccess::stopFlusher(SQLiteShared& s) {

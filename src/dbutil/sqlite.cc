@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "kit/files.h"
+#include "kit/next_wake.h"
 #include "kit/text.h"
 #include "logging/logger.h"
 
@@ -201,10 +202,7 @@ struct SQLiteShared {
   // usually comes, and is flushed, well within it. Under fmu.
   std::chrono::steady_clock::duration late_flush_delay = DeferredFlush::kLateDelay;
   std::function<int(int)> flush_fn;  // tests' replacement of fdatasync; under fmu
-  // When the flusher thread wakes at the latest: the end of its wait, max
-  // while it waits for work, min while it is awake; under fmu.
-  std::chrono::steady_clock::time_point flusher_wake_at =
-      std::chrono::steady_clock::time_point::max();
+  NextWake flusher_wake;  // the flusher thread's; under fmu
   bool flusher_stop = false;   // Close was called; under fmu
 
   ~SQLiteShared() {
@@ -302,12 +300,12 @@ struct SQLiteAccess {
   static Result<int64_t> groupedExec(const std::shared_ptr<SQLiteShared>& s, const Context& ctx,
                                      std::string_view sql, const Args& args);
   // ExecThen on a grouping handle: while the connection is busy the write
-  // waits in line on its own and this returns; otherwise it is written
-  // here, as groupedExec.
-  static void groupedExecThen(const std::shared_ptr<SQLiteShared>& s,
-                              const std::shared_ptr<WriteHealth>& health, const Context& ctx,
-                              std::string_view sql, const Args& args,
-                              std::function<void(Result<int64_t>)> then);
+  // waits in line on its own, with then (true); false leaves then with the
+  // caller, who writes as Exec does.
+  static bool queueWhileBusy(const std::shared_ptr<SQLiteShared>& s,
+                             const std::shared_ptr<WriteHealth>& health, const Context& ctx,
+                             std::string_view sql, const Args& args,
+                             std::function<void(Result<int64_t>)>& then);
   // Leads groups on this thread, from w (an ExecThen write handed the
   // lease) on, for as long as the lease goes on to such a write.
   static void leadAsync(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* w);
@@ -316,6 +314,9 @@ struct SQLiteAccess {
   // Runs the then of every ExecThen write of s settled on this thread; only
   // where this thread holds none of its leases, since a then may write.
   static void runSettled(const SQLiteShared* s);
+  // This thread let go of the lease: it leads the ExecThen write the lease
+  // went on to, if one, then runs the thens settled here.
+  static void leaseGone(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* async_next);
   // Hands the lease on from a holder: the waiter that got it when that is
   // an ExecThen write, for the caller to lead; any other is woken.
   static SQLiteWaiter* handOn(const std::shared_ptr<SQLiteShared>& s);
@@ -923,10 +924,7 @@ void SQLiteAccess::release(const std::shared_ptr<SQLiteShared>& s) {
       (void)sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
   }
-  if (SQLiteWaiter* next = handOn(s)) {
-    leadAsync(s, next);
-    runSettled(s.get());
-  }
+  leaseGone(s, handOn(s));
 }
 
 SQLiteWaiter* SQLiteAccess::handOn(const std::shared_ptr<SQLiteShared>& s) {
@@ -1084,17 +1082,13 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
           while (!due.empty() && due.front().first <= raw->flushed) due.pop_front();
           if (raw->flusher_stop) return;
           if (raw->flushing > 0 || raw->flush_error || due.empty()) {
-            raw->flusher_wake_at = std::chrono::steady_clock::time_point::max();
-            raw->flusher_cv.wait(lock);
-            raw->flusher_wake_at = std::chrono::steady_clock::time_point::min();
+            raw->flusher_wake.Wait(raw->flusher_cv, lock);
             continue;
           }
           auto by = due.front().second;
           for (const auto& d : due) by = std::min(by, d.second);
           if (std::chrono::steady_clock::now() < by) {
-            raw->flusher_wake_at = by;
-            raw->flusher_cv.wait_until(lock, by);
-            raw->flusher_wake_at = std::chrono::steady_clock::time_point::min();
+            raw->flusher_wake.WaitUntil(raw->flusher_cv, lock, by);
             continue;
           }
           flushLocked(*raw, lock);
@@ -1104,9 +1098,7 @@ void SQLiteAccess::kickFlusher(SQLiteShared& s, uint64_t seq, bool late) {
     auto by = std::chrono::steady_clock::now();
     if (late) by += s.late_flush_delay;
     s.flush_due.emplace_back(seq, by);
-    // The thread looks at every due flush whenever it wakes, and it wakes
-    // by flusher_wake_at anyway: only a flush due before that wakes it now.
-    wake = by < s.flusher_wake_at;
+    wake = s.flusher_wake.NeedsWake(by);
   }
   if (wake) s.flusher_cv.notify_one();
 }
@@ -1362,9 +1354,13 @@ Result<int64_t> SQLiteAccess::groupedWrite(const std::shared_ptr<SQLiteShared>& 
     lost = !runQueued(conn, members, 0);
   }
   conn.Release();
+  leaseGone(s, async_next);
+  return deferred();
+}
+
+void SQLiteAccess::leaseGone(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* async_next) {
   if (async_next != nullptr) leadAsync(s, async_next);
   runSettled(s.get());
-  return deferred();
 }
 
 void SQLiteAccess::leadAsync(const std::shared_ptr<SQLiteShared>& s, SQLiteWaiter* w) {
@@ -1411,25 +1407,18 @@ void SQLiteAccess::runSettled(const SQLiteShared* s) {
   }
 }
 
-void SQLiteAccess::groupedExecThen(const std::shared_ptr<SQLiteShared>& s,
-                                   const std::shared_ptr<WriteHealth>& health,
-                                   const Context& ctx, std::string_view sql, const Args& args,
-                                   std::function<void(Result<int64_t>)> then) {
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    // A group under way (or a lease) holds the connection: the write waits
-    // in line on its own, for that holder to run or hand on to.
-    if (s->busy && !s->closed && !ctx.Done()) {
-      auto* a = new SQLiteAsyncWrite(s, ctx, sql, args, std::move(then), health);
-      a->waiter.queued = true;
-      s->queue.push_back(&a->waiter);
-      return;
-    }
-  }
-  DeferredFlush later(DeferredFlush::Mode::kBackground);
-  Result<int64_t> r = groupedExec(s, later.Bind(ctx), sql, args);
-  health->Note(r);
-  then(std::move(r));
+bool SQLiteAccess::queueWhileBusy(const std::shared_ptr<SQLiteShared>& s,
+                                  const std::shared_ptr<WriteHealth>& health,
+                                  const Context& ctx, std::string_view sql, const Args& args,
+                                  std::function<void(Result<int64_t>)>& then) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  // A group under way (or a lease) holds the connection: the write waits
+  // in line on its own, for that holder to run or hand on to.
+  if (!s->busy || s->closed || ctx.Done()) return false;
+  auto* a = new SQLiteAsyncWrite(s, ctx, sql, args, std::move(then), health);
+  a->waiter.queued = true;
+  s->queue.push_back(&a->waiter);
+  return true;
 }
 
 Result<int64_t> SQLiteAccess::groupedExec(const std::shared_ptr<SQLiteShared>& s,
@@ -1714,8 +1703,7 @@ class SQLiteTx final : public Tx {
     Status group =
         SQLiteAccess::endGroup(conn, members, nullptr, kept, lost, false, nullptr, &async_next);
     conn.Release();
-    if (async_next != nullptr) SQLiteAccess::leadAsync(shared, async_next);
-    SQLiteAccess::runSettled(shared.get());
+    SQLiteAccess::leaseGone(shared, async_next);
     if (!st) return st;
     return commit ? group : Ok();
   }
@@ -1810,11 +1798,10 @@ Result<int64_t> SQLiteDB::Exec(const Context& ctx, std::string_view sql, const A
 
 void SQLiteDB::ExecThen(const Context& ctx, std::string_view sql, const Args& args,
                         std::function<void(Result<int64_t>)> then) {
-  if (!grouped()) {
-    DB::ExecThen(ctx, sql, args, std::move(then));
+  if (grouped() && SQLiteAccess::queueWhileBusy(shared_, write_health_, ctx, sql, args, then)) {
     return;
   }
-  SQLiteAccess::groupedExecThen(shared_, write_health_, ctx, sql, args, std::move(then));
+  DB::ExecThen(ctx, sql, args, std::move(then));  // written here, as Exec writes
 }
 
 Result<Rows> SQLiteDB::Query(const Context& ctx, std::string_view sql, const Args& args) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "kit/next_wake.h"
+
 // How it fits together:
 //  - A State is the cancellation state of one WithCancel/WithDeadline child.
 //    Contexts, cancel functions (weakly), registrations and the State's own
@@ -112,9 +114,7 @@ class DeadlineTimer {
       thread_started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    // The thread looks at the earliest entry whenever it wakes, and it
-    // wakes by wake_at_ anyway: only an entry due before that wakes it now.
-    if (when < wake_at_) cv_.notify_one();
+    if (wake_.NeedsWake(when)) cv_.notify_one();
   }
 
   void disarm(Clock::time_point when, std::uint64_t seq) {
@@ -129,9 +129,7 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
-        wake_at_ = Clock::time_point::max();
-        cv_.wait(lock);
-        wake_at_ = Clock::time_point::min();  // awake: looks again first
+        wake_.Wait(cv_, lock);
         continue;
       }
       auto it = entries_.begin();
@@ -139,9 +137,7 @@ class DeadlineTimer {
       if (it->first.first > now) {
         // Never longer than an hour in one go (very distant time points do
         // not survive every conversion on the way down).
-        wake_at_ = std::min(it->first.first, later(now, std::chrono::hours(1)));
-        cv_.wait_until(lock, wake_at_);
-        wake_at_ = Clock::time_point::min();
+        wake_.WaitUntil(cv_, lock, std::min(it->first.first, later(now, std::chrono::hours(1))));
         continue;
       }
       std::shared_ptr<Context::State> st = it->second.lock();
@@ -158,9 +154,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::map<Key, std::weak_ptr<Context::State>> entries_;
   bool thread_started_ = false;
-  // When the thread wakes at the latest: the end of its wait, max while it
-  // waits for a first entry, min while it is awake; under mu_.
-  Clock::time_point wake_at_ = Clock::time_point::max();
+  NextWake wake_;  // under mu_
 };
 
 }  // namespace

@@ -134,20 +134,36 @@ TEST_F(RouterTest, RepliesGiveTheirStatusesAndBatchResults) {
   EXPECT_EQ(dispatcher_->InFlight(), 0u);
 }
 
-// Replies taken from the broker are queued on the lanes; stopping right
-// after still records every one of them and hands each to its waiter.
-TEST(RouterLanesTest, StopHandlesEveryQueuedReply) {
-  constexpr int kCommands = 300;
+// A router on four lanes, fed as the broker feeds it, for agent a1.
+class RouterLanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    road.AddAgent("a1");
+    d = road.Start();
+    router = std::shared_ptr<ResponseRouter>(std::move(*NewResponseRouter(
+        {.Subscriber = sub, .Subjects = road.subjects, .Dispatcher = d, .Lanes = 4})));
+    ASSERT_TRUE(router->Start(Context()).has_value());
+    ASSERT_TRUE(sub->handler);
+  }
+  // Delivers a1's successful reply to command id.
+  void reply(const std::string& id) {
+    envelope::Envelope e = envelope::New(
+        R"({"message_id":")" + id + R"(","agent_id":"a1","exit_code":0})", road.subjects->Prefix());
+    e.CorrelationID = id;
+    ASSERT_TRUE(sub->handler(Context(), road.subjects->AgentResponse("a1"), e).has_value());
+  }
+
   qmhub::testing::TempDir dir;
   Road road{SQLiteStore(dir)};
-  road.AddAgent("a1");
-  auto d = road.Start();
-  auto sub = std::make_shared<CapturingSubscriber>();
-  auto router = std::shared_ptr<ResponseRouter>(std::move(*NewResponseRouter(
-      {.Subscriber = sub, .Subjects = road.subjects, .Dispatcher = d, .Lanes = 4})));
-  ASSERT_TRUE(router->Start(Context()).has_value());
-  ASSERT_TRUE(sub->handler);
+  std::shared_ptr<CommandDispatcher> d;
+  std::shared_ptr<CapturingSubscriber> sub = std::make_shared<CapturingSubscriber>();
+  std::shared_ptr<ResponseRouter> router;
+};
 
+// Replies taken from the broker are queued on the lanes; stopping right
+// after still records every one of them and hands each to its waiter.
+TEST_F(RouterLanesTest, StopHandlesEveryQueuedReply) {
+  constexpr int kCommands = 300;
   std::vector<std::string> ids;
   std::vector<std::shared_ptr<ResponseWaiter>> waiters;
   for (int i = 0; i < kCommands; ++i) {
@@ -159,12 +175,7 @@ TEST(RouterLanesTest, StopHandlesEveryQueuedReply) {
     ASSERT_TRUE(id) << id.error().message();
     ids.push_back(*id);
   }
-  for (const auto& id : ids) {
-    envelope::Envelope e = envelope::New(
-        R"({"message_id":")" + id + R"(","agent_id":"a1","exit_code":0})", road.subjects->Prefix());
-    e.CorrelationID = id;
-    ASSERT_TRUE(sub->handler(Context(), road.subjects->AgentResponse("a1"), e).has_value());
-  }
+  for (const auto& id : ids) reply(id);
   ASSERT_TRUE(router->Stop().has_value());
   for (int i = 0; i < kCommands; ++i) {
     EXPECT_EQ(road.Get(ids[i]).Status, "completed") << i;
@@ -175,15 +186,7 @@ TEST(RouterLanesTest, StopHandlesEveryQueuedReply) {
 
 // A reply with nothing else in flight is stored by the thread that takes it
 // from the broker; with other commands in flight it goes to its lane.
-TEST(RouterLanesTest, ALoneCommandsReplyIsStoredByTheDeliveringThread) {
-  qmhub::testing::TempDir dir;
-  Road road{SQLiteStore(dir)};
-  road.AddAgent("a1");
-  auto d = road.Start();
-  auto sub = std::make_shared<CapturingSubscriber>();
-  auto router = std::shared_ptr<ResponseRouter>(std::move(*NewResponseRouter(
-      {.Subscriber = sub, .Subjects = road.subjects, .Dispatcher = d, .Lanes = 4})));
-  ASSERT_TRUE(router->Start(Context()).has_value());
+TEST_F(RouterLanesTest, ALoneCommandsReplyIsStoredByTheDeliveringThread) {
   std::mutex mu;
   std::map<std::string, std::thread::id> heard_on;
   auto dispatch = [&] {
@@ -197,12 +200,6 @@ TEST(RouterLanesTest, ALoneCommandsReplyIsStoredByTheDeliveringThread) {
     auto id = d->Dispatch(Context(), req);
     EXPECT_TRUE(id) << id.error().message();
     return id.value_or("");
-  };
-  auto reply = [&](const std::string& id) {
-    envelope::Envelope e = envelope::New(
-        R"({"message_id":")" + id + R"(","agent_id":"a1","exit_code":0})", road.subjects->Prefix());
-    e.CorrelationID = id;
-    ASSERT_TRUE(sub->handler(Context(), road.subjects->AgentResponse("a1"), e).has_value());
   };
   const std::string alone = dispatch();
   reply(alone);

@@ -665,7 +665,7 @@ TEST_F(ServerBinaryTest, AClusteredRestartEndsOnlyThisMembersStateRuns) {
                       "'another-member')"));
   ASSERT_TRUE(Eventually([&] {
     return portFree(ports_.nats) && portFree(ports_.grpc) && portFree(etcd_client) &&
-           portFree(etcd_peer);
+           portFree(etcd_peer) && portFree(coordination);
   }));
 
   ServerProcess second(dir_.path(), config_, 2);

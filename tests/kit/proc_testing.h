@@ -4,9 +4,12 @@
 // its reaping, temporary directories and free TCP ports for child servers.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,11 +126,34 @@ class TempDir {
   std::string path_;
 };
 
+// Whether this process now holds the port for as long as it lives, against
+// every other test program that asks: a lock on a file named for the port,
+// kept open on purpose and let go by the kernel when the process ends. A
+// test that stops its server and starts another on the same port must not
+// find that a parallel program took the port in between.
+inline bool ReservePort(int port) {
+  static const std::string dir = [] {
+    std::string d = (std::filesystem::temp_directory_path() / "qmhub-test-ports").string();
+    ::mkdir(d.c_str(), 01777);
+    ::chmod(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no shared directory: the bind check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 // A loopback TCP port nobody listens on right now, for a server a test starts
 // itself. Ports come from below the kernel's ephemeral range (so no outgoing
-// connection of a parallel test can be holding it as its local port) and
-// from a window of their own per process (so parallel test programs do not
-// pick the same port between this check and the server's bind).
+// connection of a parallel test can be holding it as its local port), from a
+// window of their own per process, and are reserved for this process (so
+// parallel test programs never pick the same port, between this check and
+// the server's bind or between two servers a test starts on it).
 inline int FreePort() {
   constexpr int kLow = 20000, kHigh = 32000;
   static std::atomic<int> next{kLow + static_cast<int>((::getpid() * 7919L) % (kHigh - kLow))};
@@ -145,7 +171,7 @@ inline int FreePort() {
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free && ReservePort(port)) return port;
   }
   return 0;
 }

@@ -177,17 +177,23 @@ class CallInbox {
  public:
   explicit CallInbox(size_t capacity) : capacity_(capacity) {}
 
+  // The call's thread is woken after the lock is let go, so that it does not
+  // wake only to wait for the lock; whoever offers holds the inbox.
   void Offer(BatchEvent ev) {
-    std::lock_guard lk(mu_);
-    if (events_.size() >= capacity_) return;
-    events_.push_back(std::move(ev));
+    {
+      std::lock_guard lk(mu_);
+      if (events_.size() >= capacity_) return;
+      events_.push_back(std::move(ev));
+    }
     cv_.notify_all();
   }
 
   void End(std::optional<BatchProgressEvent> final_snapshot) {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    final_ = std::move(final_snapshot);
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      final_ = std::move(final_snapshot);
+    }
     cv_.notify_all();
   }
 

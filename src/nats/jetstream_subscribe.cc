@@ -1,5 +1,6 @@
 #include "nats/jetstream_subscribe.h"
 
+#include <fmt/format.h>
 #include <nats/nats.h>
 
 #include <atomic>
@@ -212,7 +213,11 @@ Result<std::string> streamOf(jsCtx* js, const std::string& subject) {
 
 // A durable consumer that the client library creates itself is deleted when
 // that subscription ends, taking it from every other member of the group;
-// so it is made here, and every member binds to it.
+// so it is made here, and every member binds to it. Its delivery subject
+// follows from the stream and the consumer's name: members that make it at
+// the same moment send the same one, so that the broker's answer to the
+// later of them (which replaces the consumer's settings) cannot move the
+// delivery away from where the earlier one already listens.
 Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& subject,
                      const PushConsumerOptions& o) {
   jsConsumerInfo* ci = nullptr;
@@ -222,12 +227,11 @@ Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& su
   if (s == NATS_OK) return Ok();
   if (s != NATS_NOT_FOUND) return Unexpected(clientError(s, code));
 
-  natsInbox* inbox = nullptr;
-  if (s = natsInbox_Create(&inbox); s != NATS_OK) return Unexpected(ClientError(s));
+  const std::string deliver = fmt::format("_INBOX.qmhub.{}.{}", stream, o.Durable);
   jsConsumerConfig cc;
   jsConsumerConfig_Init(&cc);
   cc.Durable = o.Durable.c_str();
-  cc.DeliverSubject = inbox;
+  cc.DeliverSubject = deliver.c_str();
   cc.DeliverGroup = o.QueueGroup.c_str();
   cc.FilterSubject = subject.c_str();
   cc.AckPolicy = js_AckExplicit;
@@ -247,7 +251,6 @@ Status ensureDurable(jsCtx* js, const std::string& stream, const std::string& su
   code = static_cast<jsErrCode>(0);
   s = js_AddConsumer(&ci, js, stream.c_str(), &cc, nullptr, &code);
   jsConsumerInfo_Destroy(ci);
-  natsInbox_Destroy(inbox);
   if (s == NATS_OK) return Ok();
   // Another member made it meanwhile.
   ci = nullptr;

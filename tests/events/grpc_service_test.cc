@@ -511,8 +511,24 @@ TEST_F(EventServiceTest, EventsQueuedForAnEndedGroupMemberGoBackToTheGroup) {
   auto slow = slowStub();
   auto paused_ctx = std::make_unique<grpc::ClientContext>();
   auto paused = slow->SubscribeEvents(paused_ctx.get(), req);  // never read
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The member reading is live once an event reaches it, and the paused one
+  // has joined once an event no longer does.
   std::set<std::string> sent;
+  ASSERT_TRUE(eventually([&] {
+    sent.insert(publishPadded());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return reading->Size() > 0;
+  })) << "ended " << reading->ended.load() << " " << reading->status.error_message();
+  ASSERT_TRUE(eventually([&] {
+    const size_t had = reading->Size();
+    sent.insert(publishPadded());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return reading->Size() == had;
+  })) << [&] {
+    paused_ctx->TryCancel();
+    auto st = paused->Finish();
+    return std::to_string(st.error_code()) + " " + st.error_message();
+  }();
   for (int i = 0; i < 150; ++i) sent.insert(publishPadded());
   // The paused member's queue (1 MiB) and window are full by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

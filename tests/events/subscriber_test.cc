@@ -718,6 +718,42 @@ TEST_F(SubscriberTest, QueueGroupMembersShareOneDurableConsumer) {
   ASSERT_TRUE((*sb)->Unsubscribe());
 }
 
+// Members that join a new group at the same moment all make (or find) its
+// consumer; each of them then gets a share of the events, none is left
+// listening where the consumer no longer delivers.
+TEST_F(SubscriberTest, MembersJoiningANewGroupAtOnceEachGetEvents) {
+  constexpr int kGroups = 8;
+  auto sub = started();
+  std::array<std::array<Seen, 2>, kGroups> seen;
+  std::vector<std::shared_ptr<Subscription>> subs(2 * kGroups);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> joiners;
+  for (int g = 0; g < kGroups; ++g) {
+    for (int m = 0; m < 2; ++m) {
+      joiners.emplace_back([&, g, m] {
+        ready.fetch_add(1);
+        while (ready.load() < 2 * kGroups) std::this_thread::yield();
+        auto s = sub->Subscribe(ctx_, pattern_, seen[g][m].Keeper(),
+                                {WithQueueGroup("race" + std::to_string(g))});
+        EXPECT_TRUE(s) << errText(s);
+        if (s) subs[2 * g + m] = *s;
+      });
+    }
+  }
+  for (auto& t : joiners) t.join();
+  constexpr size_t kEvents = 40;
+  for (size_t i = 0; i < kEvents; ++i) publish(newEvent());
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_TRUE(eventually([&] { return seen[g][0].Size() + seen[g][1].Size() >= kEvents; }))
+        << "group " << g << ": " << seen[g][0].Size() << " + " << seen[g][1].Size();
+    EXPECT_GT(seen[g][0].Size(), 0u) << "group " << g;
+    EXPECT_GT(seen[g][1].Size(), 0u) << "group " << g;
+  }
+  for (auto& s : subs) {
+    if (s) ASSERT_TRUE(s->Unsubscribe());
+  }
+}
+
 TEST_F(SubscriberTest, UnsubscribeActsOnceAndPendingThenFails) {
   Seen seen;
   auto sub = started();

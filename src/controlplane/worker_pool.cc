@@ -9,9 +9,12 @@
 namespace qmhub::controlplane {
 
 namespace {
-// How long a worker that has just finished looks for the next step before
-// it sleeps.
-constexpr std::chrono::microseconds kLook{50};
+// A worker that has just finished sleeps at once instead of looking for
+// the next step: a batch's steps follow its agents' answers, which the
+// reply lanes take in on the same cores, and a worker that looks holds a
+// core those lanes need. With cores to spare looking bought nothing; on two
+// it cost about a fifth of a large batch's server time.
+constexpr std::chrono::microseconds kLook{0};
 }  // namespace
 
 WorkerPool::WorkerPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}

@@ -13,8 +13,9 @@
 // pool is destroyed. A thread that cannot be started is not an error while
 // another one runs (the work waits its turn).
 //
-// A step is short and a batch posts them in a steady stream: a step goes to
-// a worker as IdleWorkers hands it over, with no wake-up that finds it gone.
+// A step goes to a worker as IdleWorkers hands it over: a sleeping worker is
+// woken only for a step that no awake one will take, and no wake-up finds
+// its step gone.
 
 #include <atomic>
 #include <cstddef>
@@ -56,7 +57,7 @@ class WorkerPool {
   const size_t max_threads_;
   mutable std::mutex mu_;
   std::deque<std::function<void()>> queue_;
-  // queue_'s size, for the looking worker, which reads it without mu_.
+  // queue_'s size, as IdleWorkers reads it.
   std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
   IdleWorkers idle_;  // under mu_

@@ -43,6 +43,14 @@
 // serial (ratio_p99_to_bare beside it), road wall time / bare wall time for
 // batch1000. Bare rows run first so that the qmhub rows can carry the ratio.
 //
+// A virtual machine's speed drifts by several times within a minute, so a
+// ratio of two rows measured seconds apart can be off by as much. With
+// QMHUB_ROAD_ROUNDS=R (R > 1) each qmhub row measures its time (or its
+// batches) in R slices and runs a slice of the bare side's same shape
+// before each one; its ratio_to_bare then compares the two sides over those
+// interleaved slices, and ratio_min and ratio_max give the spread of the R
+// slices' own ratios. Its other counters are its own slices'.
+//
 // Run (a Release build directory of its own):
 //   cmake -S . -B build-bench -G Ninja -DQMHUB_BUILD_BENCH=ON -DQMHUB_BUILD_TESTS=OFF
 //         -DCMAKE_BUILD_TYPE=Release
@@ -56,6 +64,7 @@
 //   QMHUB_ROAD_SERVER   the server binary (default: the build's qmhub-server)
 //   QMHUB_ROAD_SECONDS  measured seconds of the inflight64 and serial rows (5)
 //   QMHUB_ROAD_BATCHES  measured batches of the batch1000 rows (5)
+//   QMHUB_ROAD_ROUNDS   slices each qmhub row interleaves with the bare side (1: none)
 //   QMHUB_ROAD_KEEP=1   leave the server's temporary directory (log, store)
 // An already running server instead of a spawned one: QMHUB_ROAD_GRPC
 // (host:port, plain TCP), QMHUB_ROAD_NATS (its broker URL), QMHUB_ROAD_KEY
@@ -190,37 +199,38 @@ double contextSwitches(pid_t pid) {
   return total;
 }
 
-// CPU time and context switches of a set of processes between Start and
-// Stop.
+// The CPU time and context switches of some processes over one or more
+// Start..Stop spans, summed.
 struct CpuMeter {
+  explicit CpuMeter(std::vector<pid_t> of) : pids(std::move(of)) {}
   std::vector<pid_t> pids;
-  std::vector<double> from{}, to{}, switches_from{}, switches_to{};
   void Start() {
-    from.clear();
-    switches_from.clear();
+    from_.clear();
+    switches_from_.clear();
     for (pid_t p : pids) {
-      from.push_back(cpuMillis(p));
-      switches_from.push_back(contextSwitches(p));
+      from_.push_back(cpuMillis(p));
+      switches_from_.push_back(contextSwitches(p));
     }
   }
   void Stop() {
-    to.clear();
-    switches_to.clear();
-    for (pid_t p : pids) {
-      to.push_back(cpuMillis(p));
-      switches_to.push_back(contextSwitches(p));
+    used_.resize(pids.size(), 0);
+    switched_.resize(pids.size(), 0);
+    for (size_t i = 0; i < pids.size() && i < from_.size(); ++i) {
+      add(used_[i], from_[i], cpuMillis(pids[i]));
+      add(switched_[i], switches_from_[i], contextSwitches(pids[i]));
     }
   }
-  // Milliseconds between Start and Stop for process i, or -1.
-  double Used(size_t i) const { return between(from, to, i); }
-  // Context switches between Start and Stop for process i, or -1.
-  double Switches(size_t i) const { return between(switches_from, switches_to, i); }
+  // Milliseconds over the spans for process i, or -1.
+  double Used(size_t i) const { return i < used_.size() ? used_[i] : -1; }
+  // Context switches over the spans for process i, or -1.
+  double Switches(size_t i) const { return i < switched_.size() ? switched_[i] : -1; }
 
  private:
-  static double between(const std::vector<double>& a, const std::vector<double>& b, size_t i) {
-    if (i >= a.size() || i >= b.size() || a[i] < 0 || b[i] < 0) return -1;
-    return b[i] - a[i];
+  // A process that could not be read once stays unknown (-1).
+  static void add(double& sum, double from, double to) {
+    sum = sum < 0 || from < 0 || to < 0 ? -1 : sum + (to - from);
   }
+  std::vector<double> from_, switches_from_, used_, switched_;
 };
 
 // A child process with its standard output and error in files.
@@ -683,7 +693,7 @@ struct Road {
     return true;
   }
 
-  CpuMeter Meter() const { return CpuMeter{{server_pid, broker_pid, ::getpid()}, {}}; }
+  CpuMeter Meter() const { return CpuMeter({server_pid, broker_pid, ::getpid()}); }
 
  private:
   bool spawn() {
@@ -919,7 +929,7 @@ struct Bare {
     return true;
   }
 
-  CpuMeter Meter() const { return CpuMeter{{broker.pid(), -1, ::getpid()}, {}}; }
+  CpuMeter Meter() const { return CpuMeter({broker.pid(), -1, ::getpid()}); }
 };
 
 // ---- the rows ----
@@ -929,6 +939,7 @@ Bare* g_bare = nullptr;
 std::string g_setup_error;
 int g_seconds = 5;
 int g_batches = 5;
+int g_rounds = 1;
 
 // What the bare rows measured, for the ratios of the qmhub rows.
 struct BareFigures {
@@ -953,11 +964,33 @@ void cpuCounters(benchmark::State& state, const CpuMeter& meter, int64_t n) {
   if (double ms = meter.Used(2); ms >= 0) state.counters["bench_cpu_ms_per_command"] = ms / n;
 }
 
-// `threads` callers each running call() back to back: warm-up second
-// first, then `g_seconds` measured; the calls completed in the measured
-// window and its length. False when a call failed.
+// The spread of the per-slice ratios of an interleaved row.
+struct Spread {
+  double lo = 0, hi = 0;
+  int n = 0;
+  void Add(double ratio) {
+    lo = n == 0 ? ratio : std::min(lo, ratio);
+    hi = n == 0 ? ratio : std::max(hi, ratio);
+    ++n;
+  }
+  void Report(benchmark::State& state) const {
+    if (n < 2) return;
+    state.counters["ratio_min"] = lo;
+    state.counters["ratio_max"] = hi;
+  }
+};
+
+// How many slices a qmhub row interleaves with the bare side (1: none, its
+// ratio is to the bare row's figure).
+bool interleaved() { return g_rounds > 1; }
+
+// `threads` callers each running call() back to back: a warm-up first (a
+// second, or the measured time when shorter), then measured_s seconds; the
+// calls completed in the measured window and its length. False when a call
+// failed.
 template <class Call>
-bool inFlight(int threads, Call call, CpuMeter& meter, int64_t* done, double* window) {
+bool inFlight(int threads, Call call, CpuMeter& meter, double measured_s, int64_t* done,
+              double* window) {
   std::atomic<int> phase{0};  // 0 warm-up, 1 measuring, 2 stop
   std::atomic<int64_t> counted{0};
   std::atomic<bool> failed{false};
@@ -976,11 +1009,11 @@ bool inFlight(int threads, Call call, CpuMeter& meter, int64_t* done, double* wi
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(1.0, measured_s)));
     meter.Start();
     const auto t0 = SteadyClock::now();
     phase = 1;
-    std::this_thread::sleep_for(std::chrono::seconds(g_seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(measured_s));
     phase = 2;
     *window = seconds(SteadyClock::now() - t0);
     meter.Stop();
@@ -989,14 +1022,15 @@ bool inFlight(int threads, Call call, CpuMeter& meter, int64_t* done, double* wi
   return !failed;
 }
 
+bool bareCall() { return g_bare->RequestOne("bare.agent.one.command"); }
+
 void BM_BareInFlight64(benchmark::State& state) {
   if (!ready(state)) return;
   for (auto _ : state) {
     CpuMeter meter = g_bare->Meter();
     int64_t n = 0;
     double window = 0;
-    const bool ok = inFlight(kInFlight, [] { return g_bare->RequestOne("bare.agent.one.command"); },
-                             meter, &n, &window);
+    const bool ok = inFlight(kInFlight, bareCall, meter, g_seconds, &n, &window);
     cpuCounters(state, meter, n);
     state.SetIterationTime(window);
     if (!ok) {
@@ -1010,35 +1044,54 @@ void BM_BareInFlight64(benchmark::State& state) {
 
 void BM_QmhubInFlight64(benchmark::State& state) {
   if (!ready(state)) return;
+  const std::string agent = agentID(0);
+  const auto road = [&] { return g_road->ExecuteOne(agent); };
+  const double slice = static_cast<double>(g_seconds) / g_rounds;
   for (auto _ : state) {
     CpuMeter meter = g_road->Meter();
-    int64_t n = 0;
-    double window = 0;
-    const std::string agent = agentID(0);
-    const bool ok =
-        inFlight(kInFlight, [&] { return g_road->ExecuteOne(agent); }, meter, &n, &window);
+    CpuMeter bare_meter = g_bare->Meter();
+    int64_t n = 0, bare_n = 0;
+    double window = 0, bare_window = 0;
+    Spread spread;
+    for (int r = 0; r < g_rounds; ++r) {
+      int64_t bn = 0, rn = 0;
+      double bw = 0, rw = 0;
+      if (interleaved() && !inFlight(kInFlight, bareCall, bare_meter, slice, &bn, &bw)) {
+        state.SkipWithError("a bare request failed");
+        return;
+      }
+      if (!inFlight(kInFlight, road, meter, slice, &rn, &rw)) {
+        state.SkipWithError("an ExecuteCommand call failed");
+        return;
+      }
+      n += rn;
+      window += rw;
+      bare_n += bn;
+      bare_window += bw;
+      if (bn > 0 && rn > 0) spread.Add((bn / bw) / (rn / rw));
+    }
     cpuCounters(state, meter, n);
     state.SetIterationTime(window);
-    if (!ok) {
-      state.SkipWithError("an ExecuteCommand call failed");
-      return;
-    }
     state.SetItemsProcessed(n);
-    if (g_bare_figures.inflight_rate > 0 && n > 0) {
-      state.counters["ratio_to_bare"] = g_bare_figures.inflight_rate / (n / window);
-    }
+    const double bare_rate = interleaved() ? (bare_window > 0 ? bare_n / bare_window : 0)
+                                           : g_bare_figures.inflight_rate;
+    if (bare_rate > 0 && n > 0) state.counters["ratio_to_bare"] = bare_rate / (n / window);
+    spread.Report(state);
   }
 }
 
-// One call at a time for g_seconds after a short warm-up; the latencies.
+// One call at a time for measured_s seconds after a short warm-up; the
+// latencies, sorted.
 template <class Call>
-bool serial(Call call, CpuMeter& meter, std::vector<double>* us, double* window) {
+bool serial(Call call, CpuMeter& meter, double measured_s, std::vector<double>* us,
+            double* window) {
   for (int i = 0; i < 100; ++i) {
     if (!call()) return false;
   }
   meter.Start();
   const auto t0 = SteadyClock::now();
-  const auto until = t0 + std::chrono::seconds(g_seconds);
+  const auto until = t0 + std::chrono::duration_cast<SteadyClock::duration>(
+                              std::chrono::duration<double>(measured_s));
   for (auto t = t0; t < until;) {
     if (!call()) return false;
     const auto t1 = SteadyClock::now();
@@ -1057,14 +1110,19 @@ void latencyCounters(benchmark::State& state, const std::vector<double>& us) {
   state.SetItemsProcessed(static_cast<int64_t>(us.size()));
 }
 
+// Appends a slice's values to all and keeps all sorted.
+void merge(std::vector<double>& all, const std::vector<double>& slice) {
+  all.insert(all.end(), slice.begin(), slice.end());
+  std::sort(all.begin(), all.end());
+}
+
 void BM_BareSerial(benchmark::State& state) {
   if (!ready(state)) return;
   for (auto _ : state) {
     CpuMeter meter = g_bare->Meter();
     std::vector<double> us;
     double window = 0;
-    if (!serial([] { return g_bare->RequestOne("bare.agent.one.command"); }, meter, &us,
-                &window)) {
+    if (!serial(bareCall, meter, g_seconds, &us, &window)) {
       state.SkipWithError("a bare request failed");
       return;
     }
@@ -1078,39 +1136,58 @@ void BM_BareSerial(benchmark::State& state) {
 
 void BM_QmhubSerial(benchmark::State& state) {
   if (!ready(state)) return;
+  const std::string agent = agentID(0);
+  const auto road = [&] { return g_road->ExecuteOne(agent); };
+  const double slice = static_cast<double>(g_seconds) / g_rounds;
   for (auto _ : state) {
     CpuMeter meter = g_road->Meter();
-    std::vector<double> us;
+    CpuMeter bare_meter = g_bare->Meter();
+    std::vector<double> us, bare_us;
     double window = 0;
-    const std::string agent = agentID(0);
-    if (!serial([&] { return g_road->ExecuteOne(agent); }, meter, &us, &window)) {
-      state.SkipWithError("an ExecuteCommand call failed");
-      return;
+    Spread spread;
+    for (int r = 0; r < g_rounds; ++r) {
+      std::vector<double> b, q;
+      double bw = 0, rw = 0;
+      if (interleaved() && !serial(bareCall, bare_meter, slice, &b, &bw)) {
+        state.SkipWithError("a bare request failed");
+        return;
+      }
+      if (!serial(road, meter, slice, &q, &rw)) {
+        state.SkipWithError("an ExecuteCommand call failed");
+        return;
+      }
+      window += rw;
+      if (!b.empty() && !q.empty()) spread.Add(percentile(q, 50) / percentile(b, 50));
+      merge(us, q);
+      merge(bare_us, b);
     }
     state.SetIterationTime(window);
     cpuCounters(state, meter, static_cast<int64_t>(us.size()));
     latencyCounters(state, us);
-    if (g_bare_figures.serial_p50 > 0) {
-      state.counters["ratio_to_bare"] = percentile(us, 50) / g_bare_figures.serial_p50;
-      state.counters["ratio_p99_to_bare"] = percentile(us, 99) / g_bare_figures.serial_p99;
+    const double bare_p50 = interleaved() ? percentile(bare_us, 50) : g_bare_figures.serial_p50;
+    const double bare_p99 = interleaved() ? percentile(bare_us, 99) : g_bare_figures.serial_p99;
+    if (bare_p50 > 0) {
+      state.counters["ratio_to_bare"] = percentile(us, 50) / bare_p50;
+      state.counters["ratio_p99_to_bare"] = percentile(us, 99) / bare_p99;
     }
+    spread.Report(state);
   }
 }
 
-// `g_batches` whole batches after one warm-up; their wall times. batch(us,
-// missing, why) runs one.
+// `count` whole batches, after one warm-up when warm; their wall times (in
+// order). batch(us, missing, why) runs one.
 template <class Batch>
-bool batches(benchmark::State& state, Batch batch, CpuMeter& meter, std::vector<double>* us,
-             int64_t* missing) {
+bool batches(benchmark::State& state, Batch batch, CpuMeter& meter, int count, bool warm,
+             std::vector<double>* us, int64_t* missing) {
   std::string why;
   double one = 0;
   int64_t lost = 0;
-  if (!batch(&one, &lost, &why)) {
+  if (warm && !batch(&one, &lost, &why)) {
     state.SkipWithError(why.c_str());
     return false;
   }
   meter.Start();
-  for (int i = 0; i < g_batches; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (!batch(&one, &lost, &why)) {
       state.SkipWithError(why.c_str());
       return false;
@@ -1134,33 +1211,42 @@ void batchCounters(benchmark::State& state, std::vector<double>& us, const CpuMe
   cpuCounters(state, meter, n);
 }
 
-void BM_BareBatch1000(benchmark::State& state) {
-  if (!ready(state)) return;
+// The bare side's batch: 1,000 request/replies to distinct subjects, 100 in
+// flight.
+bool bareBatch(const std::vector<std::string>& subjects, double* us, std::string* why) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto t0 = SteadyClock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kBatchConcurrency; ++t) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < subjects.size(); i = next++) {
+          if (!g_bare->RequestOne(subjects[i])) failed = true;
+        }
+      });
+    }
+  }
+  *us = micros(SteadyClock::now() - t0);
+  if (failed) *why = "a bare request failed";
+  return !failed;
+}
+
+std::vector<std::string> bareSubjects() {
   std::vector<std::string> subjects;
   for (int i = 0; i < kFleetAgents; ++i) subjects.push_back("bare.agent." + agentID(i) + ".command");
-  auto batch = [&](double* us, int64_t*, std::string* why) {
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto t0 = SteadyClock::now();
-    {
-      std::vector<std::jthread> workers;
-      for (int t = 0; t < kBatchConcurrency; ++t) {
-        workers.emplace_back([&] {
-          for (size_t i = next++; i < subjects.size(); i = next++) {
-            if (!g_bare->RequestOne(subjects[i])) failed = true;
-          }
-        });
-      }
-    }
-    *us = micros(SteadyClock::now() - t0);
-    if (failed) *why = "a bare request failed";
-    return !failed;
-  };
+  return subjects;
+}
+
+void BM_BareBatch1000(benchmark::State& state) {
+  if (!ready(state)) return;
+  const std::vector<std::string> subjects = bareSubjects();
+  auto batch = [&](double* us, int64_t*, std::string* why) { return bareBatch(subjects, us, why); };
   for (auto _ : state) {
     CpuMeter meter = g_bare->Meter();
     std::vector<double> us;
     int64_t missing = 0;
-    if (!batches(state, batch, meter, &us, &missing)) return;
+    if (!batches(state, batch, meter, g_batches, true, &us, &missing)) return;
     batchCounters(state, us, meter);
     g_bare_figures.batch_wall_us = percentile(us, 50);
   }
@@ -1177,17 +1263,39 @@ void BM_QmhubBatch1000(benchmark::State& state) {
   auto batch = [&](double* us, int64_t* missing, std::string* why) {
     return g_road->BatchOne(agents, kBatchConcurrency, us, missing, why);
   };
+  const std::vector<std::string> subjects = bareSubjects();
+  auto bare = [&](double* us, int64_t*, std::string* why) { return bareBatch(subjects, us, why); };
+  // Each slice has its share of the batches, one at least.
+  const int per_slice = std::max(1, g_batches / g_rounds);
   for (auto _ : state) {
     CpuMeter meter = g_road->Meter();
-    std::vector<double> us;
-    int64_t missing = 0;
-    if (!batches(state, batch, meter, &us, &missing)) return;
+    CpuMeter bare_meter = g_bare->Meter();
+    std::vector<double> us, bare_us;
+    int64_t missing = 0, bare_missing = 0;
+    Spread spread;
+    for (int r = 0; r < g_rounds; ++r) {
+      std::vector<double> b, q;
+      if (interleaved() &&
+          !batches(state, bare, bare_meter, per_slice, r == 0, &b, &bare_missing)) {
+        return;
+      }
+      if (!batches(state, batch, meter, interleaved() ? per_slice : g_batches, r == 0, &q,
+                   &missing)) {
+        return;
+      }
+      std::sort(b.begin(), b.end());
+      std::sort(q.begin(), q.end());
+      if (!b.empty()) spread.Add(percentile(q, 50) / percentile(b, 50));
+      merge(us, q);
+      merge(bare_us, b);
+    }
+    const auto measured = static_cast<double>(us.size());
     batchCounters(state, us, meter);
     // Per batch: agent completions the stream did not carry.
-    state.counters["stream_events_missing"] = static_cast<double>(missing) / g_batches;
-    if (g_bare_figures.batch_wall_us > 0) {
-      state.counters["ratio_to_bare"] = percentile(us, 50) / g_bare_figures.batch_wall_us;
-    }
+    state.counters["stream_events_missing"] = static_cast<double>(missing) / measured;
+    const double bare_wall = interleaved() ? percentile(bare_us, 50) : g_bare_figures.batch_wall_us;
+    if (bare_wall > 0) state.counters["ratio_to_bare"] = percentile(us, 50) / bare_wall;
+    spread.Report(state);
   }
 }
 
@@ -1211,6 +1319,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   g_seconds = envInt("QMHUB_ROAD_SECONDS", 5);
   g_batches = envInt("QMHUB_ROAD_BATCHES", 5);
+  g_rounds = envInt("QMHUB_ROAD_ROUNDS", 1);
   registerRows();
 
   auto road = std::make_unique<Road>();

@@ -12,7 +12,8 @@
 // Handing a job over is the cost of a call that the pool adds, and the pool
 // hands jobs over as IdleWorkers does: a worker that has just finished looks
 // for the next job for a moment (Limits::spin) before it sleeps, so that a
-// steady flow of calls finds one awake; and a job that needs a sleeping
+// steady flow of calls finds one awake (while such looks find calls: calls
+// further apart than a look cost none); and a job that needs a sleeping
 // worker wakes the one that went to sleep last, only it, and only when no
 // awake worker will take it.
 //

@@ -7,7 +7,11 @@
 // - a worker that has just finished looks for the next job for a moment
 //   (one worker at a time), watching the pool's count of queued jobs
 //   without the lock, before it sleeps: work that comes within the look is
-//   taken without a wake-up, which on a virtual machine costs far more;
+//   taken without a wake-up, which on a virtual machine costs far more.
+//   A look that finds nothing is a moment of a core spent for nothing, so
+//   after a few such looks in a row the workers look only now and then,
+//   until a look finds a job again (jobs that come further apart than a
+//   look, as calls mostly do, cost no looks);
 // - a queued job wakes a sleeper only when it is beyond the awake workers
 //   (the one looking, those woken or just started and on their way), and
 //   then one sleeper of its own, the last to go to sleep (its memory is
@@ -16,10 +20,12 @@
 // The pool keeps its line and its lock; every member here is called with
 // that lock held.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -84,13 +90,16 @@ class IdleWorkers {
     for (;;) {
       if (has_job()) return true;
       if (stopping()) return false;
-      if (looking_ == 0 && look.count() > 0) {
+      if (looking_ == 0 && look.count() > 0 && worthLooking()) {
         looking_ = 1;
         lk.unlock();
         lookFor(queued, look);
         lk.lock();
         looking_ = 0;
-        if (has_job()) return true;
+        ++looks_;
+        const bool found = has_job();
+        misses_ = found ? 0 : std::min(misses_ + 1, kGiveUp);
+        if (found) return true;
         if (stopping()) return false;
       }
       self.woken = false;
@@ -99,6 +108,14 @@ class IdleWorkers {
       --waking_;
     }
   }
+
+  // The looks made so far (tests; lock held).
+  int64_t Looks() const { return looks_; }
+
+  // After this many looks in a row that found nothing, a worker looks only
+  // at every kProbe-th chance, until a look finds a job.
+  static constexpr int kGiveUp = 8;
+  static constexpr unsigned kProbe = 16;
 
  private:
   // Watches queued for up to limit, until it is not zero.
@@ -112,10 +129,15 @@ class IdleWorkers {
     }
   }
 
+  bool worthLooking() { return misses_ < kGiveUp || ++skipped_ % kProbe == 0; }
+
   std::vector<std::unique_ptr<Sleeper>> store_;
   std::vector<Sleeper*> sleepers_;  // the last to sleep at the back
   int looking_ = 0;                 // 0 or 1
   int waking_ = 0;                  // woken or new, not at the line yet
+  int misses_ = 0;                  // looks in a row that found nothing
+  unsigned skipped_ = 0;            // chances to look since giving up
+  int64_t looks_ = 0;
 };
 
 }  // namespace qmhub

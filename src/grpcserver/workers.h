@@ -13,7 +13,7 @@
 // hands jobs over as IdleWorkers does: a worker that has just finished looks
 // for the next job for a moment (Limits::spin) before it sleeps, so that a
 // steady flow of calls finds one awake (while such looks find calls: calls
-// further apart than a look cost none); and a job that needs a sleeping
+// further apart than a look cost few); and a job that needs a sleeping
 // worker wakes the one that went to sleep last, only it, and only when no
 // awake worker will take it.
 //

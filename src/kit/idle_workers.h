@@ -11,7 +11,7 @@
 //   A look that finds nothing is a moment of a core spent for nothing, so
 //   after a few such looks in a row the workers look only now and then,
 //   until a look finds a job again (jobs that come further apart than a
-//   look, as calls mostly do, cost no looks);
+//   look, as calls mostly do, cost few looks);
 // - a queued job wakes a sleeper only when it is beyond the awake workers
 //   (the one looking, those woken or just started and on their way), and
 //   then one sleeper of its own, the last to go to sleep (its memory is

@@ -72,10 +72,15 @@ class OneWorkerPool {
   std::thread worker_;
 };
 
-void waitRan(const OneWorkerPool& pool, int n) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (pool.Ran() < n && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+// Posts n jobs, each once the one before it has run and gap has passed.
+void postOneByOne(OneWorkerPool& pool, int n, std::chrono::microseconds gap) {
+  for (int i = 0; i < n; ++i) {
+    pool.Post();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.Ran() < i + 1 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(gap);
   }
 }
 
@@ -85,11 +90,7 @@ void waitRan(const OneWorkerPool& pool, int n) {
 TEST(IdleWorkers, LooksThatFindNothingStopUntilOneFindsAJob) {
   OneWorkerPool pool(std::chrono::microseconds(100));
   constexpr int kJobs = 64;
-  for (int i = 0; i < kJobs; ++i) {
-    pool.Post();
-    waitRan(pool, i + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  postOneByOne(pool, kJobs, std::chrono::milliseconds(5));
   EXPECT_EQ(pool.Ran(), kJobs);
   // One look after each job but for the give-up: kGiveUp, then one in
   // kProbe (a look that a slow machine lets find a job starts the count
@@ -103,10 +104,7 @@ TEST(IdleWorkers, LooksThatFindNothingStopUntilOneFindsAJob) {
 TEST(IdleWorkers, LooksGoOnWhileTheyFindJobs) {
   OneWorkerPool pool(std::chrono::milliseconds(50));
   constexpr int kJobs = 200;
-  for (int i = 0; i < kJobs; ++i) {
-    pool.Post();
-    waitRan(pool, i + 1);
-  }
+  postOneByOne(pool, kJobs, std::chrono::microseconds(0));
   EXPECT_EQ(pool.Ran(), kJobs);
   // A look of 50 ms always sees the next job come: nearly every job but the
   // first was found by a look, not handed over by a wake-up.

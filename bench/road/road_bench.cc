@@ -65,6 +65,9 @@
 //   QMHUB_ROAD_SECONDS  measured seconds of the inflight64 and serial rows (5)
 //   QMHUB_ROAD_BATCHES  measured batches of the batch1000 rows (5)
 //   QMHUB_ROAD_ROUNDS   slices each qmhub row interleaves with the bare side (1: none)
+//   QMHUB_ROAD_BARE=node  the bare side's repliers in Node (bare_repliers.mjs,
+//                       node on PATH) instead of this process's C client;
+//                       their CPU is replier_cpu_ms_per_command
 //   QMHUB_ROAD_KEEP=1   leave the server's temporary directory (log, store)
 // An already running server instead of a spawned one: QMHUB_ROAD_GRPC
 // (host:port, plain TCP), QMHUB_ROAD_NATS (its broker URL), QMHUB_ROAD_KEY
@@ -837,11 +840,14 @@ struct Road {
 // ---- the bare side ----
 
 // A nats-server of its own with plain repliers on "bare.agent.*.command"
-// answering with a fixed payload, and a client connection.
+// answering with a fixed payload, and a client connection. The repliers are
+// this process's broker connections, or with node a Node process of its own
+// (bare_repliers.mjs beside this file, as many connections).
 struct Bare {
   std::string error;
   std::string dir;
   Child broker;
+  Child node;
   natsConnection* client = nullptr;
   std::vector<natsConnection*> repliers;
   std::vector<natsSubscription*> subs;
@@ -858,7 +864,7 @@ struct Bare {
     }
   }
 
-  void Setup(size_t request_bytes, size_t reply_bytes) {
+  void Setup(size_t request_bytes, size_t reply_bytes, bool node_repliers) {
     request.assign(request_bytes, 'r');
     reply.assign(reply_bytes, 'a');
     auto path = LookPath("nats-server");
@@ -889,7 +895,29 @@ struct Bare {
       error = "the bare nats-server does not answer";
       return;
     }
-    for (int i = 0; i < kFleetConnections; ++i) {
+    if (node_repliers) {
+      auto js = LookPath("node");
+      if (!js) {
+        error = "node is not on PATH (QMHUB_ROAD_BARE=node)";
+        return;
+      }
+      if (!node.Start({*js, QMHUB_ROAD_BARE_REPLIERS, "127.0.0.1", std::to_string(port),
+                       "bare.agent.*.command", "bare-fleet", std::to_string(reply_bytes),
+                       std::to_string(kFleetConnections)},
+                      dir + "/node.out", dir + "/node.err")) {
+        error = "cannot start the node repliers";
+        return;
+      }
+      while (node.Running() && readFile(dir + "/node.out").find("ready") == std::string::npos &&
+             SteadyClock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (!node.Running()) {
+        error = "the node repliers ended: " + readFile(dir + "/node.err");
+        return;
+      }
+    }
+    for (int i = 0; i < (node_repliers ? 0 : kFleetConnections); ++i) {
       natsConnection* nc = connectBroker(url);
       if (!nc) {
         error = "bare replier cannot connect";
@@ -929,7 +957,7 @@ struct Bare {
     return true;
   }
 
-  CpuMeter Meter() const { return CpuMeter({broker.pid(), -1, ::getpid()}); }
+  CpuMeter Meter() const { return CpuMeter({broker.pid(), -1, ::getpid(), node.pid()}); }
 };
 
 // ---- the rows ----
@@ -940,6 +968,7 @@ std::string g_setup_error;
 int g_seconds = 5;
 int g_batches = 5;
 int g_rounds = 1;
+bool g_node_repliers = false;
 
 // What the bare rows measured, for the ratios of the qmhub rows.
 struct BareFigures {
@@ -962,6 +991,7 @@ void cpuCounters(benchmark::State& state, const CpuMeter& meter, int64_t n) {
   if (double sw = meter.Switches(0); sw >= 0) state.counters["switches_per_command"] = sw / n;
   if (double ms = meter.Used(1); ms >= 0) state.counters["broker_cpu_ms_per_command"] = ms / n;
   if (double ms = meter.Used(2); ms >= 0) state.counters["bench_cpu_ms_per_command"] = ms / n;
+  if (double ms = meter.Used(3); ms >= 0) state.counters["replier_cpu_ms_per_command"] = ms / n;
 }
 
 // The spread of the per-slice ratios of an interleaved row.
@@ -1320,6 +1350,7 @@ int main(int argc, char** argv) {
   g_seconds = envInt("QMHUB_ROAD_SECONDS", 5);
   g_batches = envInt("QMHUB_ROAD_BATCHES", 5);
   g_rounds = envInt("QMHUB_ROAD_ROUNDS", 1);
+  g_node_repliers = envOr("QMHUB_ROAD_BARE", "") == "node";
   registerRows();
 
   auto road = std::make_unique<Road>();
@@ -1331,7 +1362,7 @@ int main(int argc, char** argv) {
     if (!road->error.empty()) {
       g_setup_error = "qmhub: " + road->error;
     } else {
-      bare->Setup(road->fleet.commandBytes(), road->fleet.replyBytes());
+      bare->Setup(road->fleet.commandBytes(), road->fleet.replyBytes(), g_node_repliers);
       if (!bare->error.empty()) g_setup_error = "bare: " + bare->error;
     }
   }
@@ -1339,6 +1370,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("command_envelope_bytes",
                                 std::to_string(road->fleet.commandBytes()));
     benchmark::AddCustomContext("reply_envelope_bytes", std::to_string(road->fleet.replyBytes()));
+    benchmark::AddCustomContext("bare_repliers", g_node_repliers ? "node" : "this process");
     if (road->server_pid > 0) {
       benchmark::AddCustomContext("server_pid", std::to_string(road->server_pid));
     }

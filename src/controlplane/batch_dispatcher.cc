@@ -352,8 +352,8 @@ BatchProgressEvent BatchDispatcher::snapshot(const std::string& batch_id, std::s
   return ev;
 }
 
-// One batch's run. Its steps are short jobs on the worker pool (or, for an
-// agent's answer, on the thread that handled it): start, one dispatch per
+// One batch's run. Its steps are short jobs on the worker pool (or, after an
+// agent's answer, on the thread that stored it): start, one dispatch per
 // agent, one record per agent's outcome, the end. Between them the run is
 // this record, not a thread.
 struct BatchDispatcher::Run {
@@ -600,9 +600,8 @@ void BatchDispatcher::launchMore(const std::shared_ptr<Run>& run) {
           record();
         });
   };
-  // This runs on a worker already: it starts the last agent itself (after
-  // a result, the one agent that took the freed place) instead of waking
-  // another worker for it.
+  // This thread starts the last agent itself (after a result, the one
+  // agent that took the freed place) instead of waking a worker for it.
   for (size_t i = 0; i + 1 < launch.size(); ++i) {
     pool_->Post([start, agent_id = std::move(launch[i])] { start(agent_id); });
   }
@@ -649,7 +648,7 @@ void BatchDispatcher::agentDone(const std::shared_ptr<Run>& run, const std::stri
       }
     }
   }
-  agentFinished(run, true);
+  agentFinished(run);
 }
 
 void BatchDispatcher::agentDoneInCommit(ReplyCommit& rc, const std::shared_ptr<Run>& run,
@@ -691,24 +690,18 @@ void BatchDispatcher::agentDoneInCommit(ReplyCommit& rc, const std::shared_ptr<R
                   logging::Err(got.status.error()));
       }
     }
-    agentFinished(run, false);
+    agentFinished(run);
   });
 }
 
-void BatchDispatcher::agentFinished(const std::shared_ptr<Run>& run, bool on_worker) {
-  bool more;
+void BatchDispatcher::agentFinished(const std::shared_ptr<Run>& run) {
   {
     std::lock_guard lk(run->mu);
     --run->running;
-    more = run->next < run->agent_ids.size() && !run->ctx.Done();
   }
-  // The next agent's dispatch writes and publishes: off the thread that
-  // handles replies. The end of a run writes nothing more when its last
-  // count ended the job, and goes on here.
-  if (more && !on_worker) {
-    pool_->Post([this, run] { launchMore(run); });
-    return;
-  }
+  // The next agent starts on this thread, a worker or the one that stored
+  // the answer: its dispatch only queues its write and publishes once that
+  // is committed, and waking a worker for it cost more than the dispatch.
   launchMore(run);
 }
 

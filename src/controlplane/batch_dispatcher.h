@@ -214,7 +214,7 @@ class BatchDispatcher {
   std::shared_ptr<Counter> counter(const std::string& batch_id);
   BatchProgressEvent snapshot(const std::string& batch_id, std::string_view phase);
   void startRun(const std::shared_ptr<Run>& run);
-  // Starts agents while the run has room; called on a worker.
+  // Starts agents while the run has room.
   void launchMore(const std::shared_ptr<Run>& run);
   void agentDone(const std::shared_ptr<Run>& run, const std::string& agent_id,
                  Result<state::BatchAgentResultRecord> r);
@@ -222,9 +222,9 @@ class BatchDispatcher {
   // result, the run going on once it committed.
   void agentDoneInCommit(class ReplyCommit& rc, const std::shared_ptr<Run>& run,
                          const std::string& agent_id, Result<state::BatchAgentResultRecord> r);
-  // One agent of the run has ended: the next ones start (here on a worker,
-  // else on one), or the run ends.
-  void agentFinished(const std::shared_ptr<Run>& run, bool on_worker);
+  // One agent of the run has ended: the next one starts, on this thread,
+  // or the run ends.
+  void agentFinished(const std::shared_ptr<Run>& run);
   void finishRun(const std::shared_ptr<Run>& run);
   void tickerLoop(std::stop_token st);
 

@@ -1,5 +1,6 @@
 #include "envelope/envelope.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -125,7 +126,19 @@ Error typeError(std::string_view value, std::string_view field, std::string_view
   return Errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(value), field, want);
 }
 
+// A string token of a document that passed ValidateJSON. Most are plain
+// ASCII without escapes (ids, subjects, priorities): their text is the
+// token's inside. The rest go through the parser, which also refuses what
+// is not UTF-8.
 Result<std::string> decodeString(std::string_view token) {
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+    const std::string_view inside = token.substr(1, token.size() - 2);
+    const bool plain = std::ranges::all_of(inside, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && c != '\\' && c != '"';
+    });
+    if (plain) return std::string(inside);
+  }
   auto parsed = ParseJSON(token);
   if (!parsed) return Unexpected(parsed.error());
   if (!parsed->is_string()) return Unexpected(Error("json: expected a string"));

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/ids.h"
@@ -225,6 +226,26 @@ TEST(EnvelopeUnmarshalTest, AbsentMembersStayEmpty) {
   ASSERT_TRUE(d) << errorText(d);
   EXPECT_EQ(d->MessageID, "b");
   EXPECT_EQ(d->Payload, "null");
+}
+
+// Member strings, plain or escaped, ASCII or not, decode to their text; a
+// byte that is not UTF-8 becomes U+FFFD.
+TEST(EnvelopeUnmarshalTest, StringMembersDecodeToTheirText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("cmd-1.a_b")", "cmd-1.a_b"},
+      {R"("a\"b\\c")", "a\"b\\c"},
+      {R"("tab\there")", "tab\there"},
+      {R"("\u00e9t\u00e9")", "\xc3\xa9t\xc3\xa9"},
+      {"\"\xc3\xa9t\xc3\xa9\"", "\xc3\xa9t\xc3\xa9"},
+      {"\"a\xff" "b\"", "a" + fffd + "b"},
+      {"\"\xc3\"", fffd},
+  };
+  for (const auto& [token, want] : cases) {
+    auto e = Unmarshal(R"({"message_id":"m","priority":"low","cluster_prefix":)" + token + "}");
+    ASSERT_TRUE(e) << token << ": " << errorText(e);
+    EXPECT_EQ(e->ClusterPrefix, want) << token;
+  }
 }
 
 TEST(EnvelopeNewTest, DefaultsAndOptionsInOrder) {

@@ -170,9 +170,9 @@ struct BatchEvent {
 };
 
 // What one command call hears from its batch: the per-agent events, offered
-// without waiting and dropped when the queue is full, and the batch's end
-// with its final snapshot (absent when that snapshot was lost). Only the
-// call's thread takes from it.
+// without waiting and dropped when the queue is full (or handed on at once,
+// see SendDirect), and the batch's end with its final snapshot (absent when
+// that snapshot was lost). Only the call's thread takes from it.
 class CallInbox {
  public:
   explicit CallInbox(size_t capacity) : capacity_(capacity) {}
@@ -182,10 +182,30 @@ class CallInbox {
   void Offer(BatchEvent ev) {
     {
       std::lock_guard lk(mu_);
+      if (direct_) {
+        direct_(ev);
+        return;
+      }
       if (events_.size() >= capacity_) return;
       events_.push_back(std::move(ev));
     }
     cv_.notify_all();
+  }
+
+  // From now on each event goes straight to send, on the thread that offers
+  // it, in the order offered, instead of waking the call's thread; the
+  // events queued so far go first. Until Undirect, which the call's thread
+  // calls before it lets go of what send uses.
+  using Direct = std::function<void(const BatchEvent&)>;
+  void SendDirect(Direct send) {
+    std::lock_guard lk(mu_);
+    for (auto& ev : events_) send(ev);
+    events_.clear();
+    direct_ = std::move(send);
+  }
+  void Undirect() {
+    std::lock_guard lk(mu_);
+    direct_ = nullptr;
   }
 
   void End(std::optional<BatchProgressEvent> final_snapshot) {
@@ -235,6 +255,7 @@ class CallInbox {
   std::deque<BatchEvent> events_;
   bool ended_ = false;
   std::optional<BatchProgressEvent> final_;
+  Direct direct_;
 };
 
 // The batch's snapshots as the call hears them: the "complete" snapshot is
@@ -362,6 +383,10 @@ RpcStatus sendFailed(const Context& ctx, const Error& err) {
   if (ctx.Done()) return fromCtx(ctx);
   return RpcStatus(Code::kUnavailable, err.message());
 }
+
+// How many lifecycle messages of a batch's stream may wait to be written;
+// the batch's own inbox holds as many.
+constexpr size_t kQueuedEvents = 100;
 
 constexpr const char* kNoExecutor = "control plane: BatchExecutor not wired (task 9d / 12)";
 constexpr const char* kNegativeTimeout = "timeout_seconds must not be negative";
@@ -665,7 +690,7 @@ struct GRPCServer::Impl {
 
     CallSlot slot(command_calls, max_command_calls.load());
     if (!slot.held()) return busy();
-    auto inbox = std::make_shared<CallInbox>(100);
+    auto inbox = std::make_shared<CallInbox>(kQueuedEvents);
     // continue_on_failure stays unread: proto3 cannot tell false from unset,
     // so honouring it would stop every existing caller's batch at its first
     // failure. Every agent runs whatever the others' outcome.
@@ -676,7 +701,19 @@ struct GRPCServer::Impl {
     first.set_batch_job_id(*id);
     if (auto st = out.Send(first); !st) return sendFailed(ctx, st.error());
 
-    // Every event still queued is sent before the batch's end is acted on.
+    // Each agent's event then goes to the stream's queue of writes from the
+    // thread that has it, without waking this one; an event that finds
+    // kQueuedEvents waiting there is dropped, as a full inbox drops it.
+    // Every event is queued before the batch's end is acted on.
+    inbox->SendDirect([&out](const BatchEvent& ev) {
+      v1::BatchExecuteCommandResponse m;
+      toLifecycle(ev, m.mutable_lifecycle());
+      (void)out.SendQueued(m, kQueuedEvents);
+    });
+    struct Undirect {
+      CallInbox& inbox;
+      ~Undirect() { inbox.Undirect(); }
+    } undirect{*inbox};
     for (;;) {
       auto next = inbox->Take(ctx);
       if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);

@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -490,13 +491,32 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     sctx_->AddTrailingMetadata(key, value);
   }
 
-  // ---- StreamSink, on the worker ----
+  // ---- StreamSink, on the worker (SendQueued from any thread) ----
   //
   // Send returns once the transport has taken its message (so that a caller
   // acknowledging what it sent acknowledges what was written), SendLast at
   // once: its message waits and goes out with the status, in one write.
   Status Send(const pb::Message& msg) override { return send(msg, true); }
   Status SendAhead(const pb::Message& msg) override { return send(msg, false); }
+  Status SendQueued(const pb::Message& msg, size_t limit) override {
+    grpc::ByteBuffer buf;
+    if (Status st = encode(msg, buf); !st) return st;
+    std::unique_lock lock(mu_);
+    if (cancelled_ || write_failed_ || last_ || returned_ ||
+        entry_->kind != CallKind::kServerStreaming) {
+      return Unexpected(kErrStreamClosed);
+    }
+    if (writing_) {
+      if (queued_.size() >= limit) return Unexpected(kErrStreamFull);
+      queued_.push_back(std::move(buf));
+      return Ok();
+    }
+    write_buf_ = std::move(buf);
+    writing_ = true;
+    lock.unlock();
+    StartWrite(&write_buf_);
+    return Ok();
+  }
   Status SendLast(const pb::Message& msg) override {
     doLeftWork(Context::Background());
     grpc::ByteBuffer buf;
@@ -539,23 +559,37 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   void OnWriteDone(bool ok) override {
     std::optional<grpc::Status> then;
     std::optional<RpcStatus> answer;
+    bool next = false;
     {
       std::lock_guard lock(mu_);
-      writing_ = false;
       // Not ok: the call has ended under the stream; nothing more goes out
       // but the status (which the transport drops).
       if (!ok) write_failed_ = true;
-      if (final_) {
-        // The handler has returned and its last message is written.
-        then = toGrpc(*final_);
-        final_.reset();
-        answered_ = true;
-      } else if (answer_) {
-        // The handler has returned while a SendAhead's write was out.
-        answer = std::move(*answer_);
-        answer_.reset();
+      if (ok && !cancelled_ && !queued_.empty()) {
+        // The next queued message goes out from here; nobody waits on it.
+        write_buf_ = std::move(queued_.front());
+        queued_.pop_front();
+        next = true;
+      } else {
+        queued_.clear();
+        writing_ = false;
+        if (final_) {
+          // The handler has returned and its last message is written.
+          then = toGrpc(*final_);
+          final_.reset();
+          answered_ = true;
+        } else if (answer_) {
+          // The handler has returned while a SendAhead's write (or the
+          // queue) was out.
+          answer = std::move(*answer_);
+          answer_.reset();
+        }
+        write_cv_.notify_all();
       }
-      write_cv_.notify_all();
+    }
+    if (next) {
+      StartWrite(&write_buf_);
+      return;
     }
     // Either way the call may be gone after it.
     if (then) {
@@ -611,9 +645,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     {
       std::unique_lock lock(mu_);
       if (writing_) {
-        // A SendAhead's write is still in the transport's hands (only after
-        // the handler ran, on its worker): the answer follows it from its
-        // end, and the worker goes on to the next call meanwhile.
+        // A SendAhead's write or queued messages are still in the
+        // transport's hands (only after the handler ran, on its worker):
+        // the answer follows them from their end, and the worker goes on to
+        // the next call meanwhile.
         answer_ = st;
         return;
       }
@@ -767,6 +802,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     {
       std::lock_guard lock(mu_);
       cancel_ = nullptr;
+      returned_ = true;
     }
     derived.second();  // the call's Context ends with the call
 
@@ -836,6 +872,8 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   std::optional<grpc::ByteBuffer> last_;  // SendLast's message, until the handler returns
   std::optional<RpcStatus> final_;        // the status, waiting for that message's write
   std::optional<RpcStatus> answer_;       // the handler's answer, waiting for a SendAhead's write
+  std::deque<grpc::ByteBuffer> queued_;   // SendQueued's messages, written after write_buf_
+  bool returned_ = false;                 // the handler has returned
   bool write_failed_ = false;
   bool cancelled_ = false;
   bool self_cancelled_ = false;

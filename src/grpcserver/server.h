@@ -57,6 +57,8 @@ namespace qmhub::grpcserver {
 // A stream's send failed because the call has ended (cancelled by the caller,
 // past its deadline, or the server is stopping and has ended it).
 inline const Sentinel kErrStreamClosed{"grpcserver: stream closed"};
+// A queued send found as many messages waiting to be written as it allows.
+inline const Sentinel kErrStreamFull{"grpcserver: stream queue full"};
 // Register after Start, or Start twice.
 inline const Sentinel kErrServerStarted{"grpcserver: server already started"};
 
@@ -68,6 +70,7 @@ class StreamSink {
   virtual Status Send(const google::protobuf::Message& msg) = 0;
   virtual Status SendLast(const google::protobuf::Message& msg) = 0;
   virtual Status SendAhead(const google::protobuf::Message& msg) = 0;
+  virtual Status SendQueued(const google::protobuf::Message& msg, size_t limit) = 0;
   virtual void Cancel() {}
 
  protected:
@@ -102,6 +105,16 @@ class ServerStream {
   // command id). The next Send, SendAhead or the call's end waits for that
   // write first; a write that fails makes the next Send fail.
   Status SendAhead(const Resp& msg) { return sink_.SendAhead(msg); }
+  // Queues the message behind the ones not yet written and returns at once,
+  // from any thread, while the handler runs: the transport takes the queue
+  // in order, one after the other, without the handler's thread. Fails with
+  // kErrStreamFull when `limit` messages wait already (the message is not
+  // sent), and with kErrStreamClosed once the call has ended, its last
+  // message is given or the handler has returned. Whatever the handler
+  // sends next (Send, SendLast, its status) goes out after the queue. The
+  // handler sends its first message itself, which does the work its call's
+  // interceptors left to it.
+  Status SendQueued(const Resp& msg, size_t limit) { return sink_.SendQueued(msg, limit); }
   // Ends the call at once, from any thread (the caller sees it cancelled):
   // a Send held up by a caller that reads nothing returns.
   void Cancel() { sink_.Cancel(); }

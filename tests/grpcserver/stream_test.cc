@@ -193,6 +193,64 @@ TEST(Stream, MessagesSentAheadGoOutBeforeWhatFollowsThem) {
   }
 }
 
+// Messages queued from another thread (SendQueued) while the caller reads
+// nothing: past the limit they are refused, not waited on; the ones taken
+// arrive in order, before what the handler sends after them and its status.
+TEST(Stream, QueuedMessagesGoOutInOrderBeforeTheLastOne) {
+  constexpr size_t kLimit = 4;
+  constexpr int kOffered = 20;
+  std::vector<std::string> taken;
+  std::atomic<int> full{0};
+  Flag queued;
+  ServiceTable cp{std::string(kControlPlaneService)};
+  cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+      "ExecuteCommand", [&](const Context&, const v1::ExecuteCommandRequest&,
+                            ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+        // More than the transport's window first, so that the rest waits.
+        v1::ExecuteCommandResponse big;
+        big.set_command_id(std::string(kBig, 'z'));
+        if (!out.SendAhead(big)) return RpcStatus(Code::kInternal, "first send failed");
+        std::thread other([&] {
+          for (int i = 0; i < kOffered; ++i) {
+            v1::ExecuteCommandResponse m;
+            m.set_command_id(std::to_string(i));
+            Status st = out.SendQueued(m, kLimit);
+            if (st) {
+              taken.push_back(m.command_id());
+            } else if (Is(st.error(), kErrStreamFull)) {
+              full.fetch_add(1);
+            }
+          }
+        });
+        other.join();
+        queued.Set();
+        v1::ExecuteCommandResponse last;
+        last.set_command_id("last");
+        if (!out.SendLast(last)) return RpcStatus(Code::kInternal, "last send failed");
+        return RpcStatus(Code::kAborted, "done");
+      });
+  auto server = StartServer(std::move(cp));
+  ASSERT_NE(server, nullptr);
+  auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+  auto ctx = CallContext();
+  auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+  ASSERT_TRUE(queued.Wait()) << "SendQueued waited for its caller";
+  // The first queued message may start at once, the next kLimit wait.
+  EXPECT_GE(full.load(), kOffered - static_cast<int>(kLimit) - 1);
+  EXPECT_GE(taken.size(), kLimit);
+
+  std::vector<std::string> got;
+  v1::ExecuteCommandResponse m;
+  while (reader->Read(&m)) got.push_back(m.command_id().size() == kBig ? "big" : m.command_id());
+  std::vector<std::string> want{"big"};
+  want.insert(want.end(), taken.begin(), taken.end());
+  want.push_back("last");
+  EXPECT_EQ(got, want);
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED) << st.error_message();
+  server->Stop(std::chrono::seconds(5));
+}
+
 // Work an interceptor leaves to the handler (LeaveToHandler): a handler
 // that takes such work gets it and does it; what it leaves is done before
 // the call's first message, or before its status when it sends none; a

@@ -128,8 +128,8 @@ Error typeError(std::string_view value, std::string_view field, std::string_view
 
 // A string token of a document that passed ValidateJSON. Most are plain
 // ASCII without escapes (ids, subjects, priorities): their text is the
-// token's inside. The rest go through the parser, which also refuses what
-// is not UTF-8.
+// token's inside. The rest go through the parser, which reads escapes and
+// makes U+FFFD of what is not UTF-8.
 Result<std::string> decodeString(std::string_view token) {
   if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
     const std::string_view inside = token.substr(1, token.size() - 2);

@@ -714,19 +714,14 @@ struct GRPCServer::Impl {
       CallInbox& inbox;
       ~Undirect() { inbox.Undirect(); }
     } undirect{*inbox};
-    for (;;) {
-      auto next = inbox->Take(ctx);
-      if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
-      if (next.kind == CallInbox::Next::kBatchEnded) {
-        // Without its final snapshot the batch's outcome is unknown here:
-        // the stream just ends.
-        if (!next.final_snapshot) return RpcStatus();
-        return sendTerminal(next.final_snapshot->Status);
-      }
-      v1::BatchExecuteCommandResponse m;
-      toLifecycle(next.event, m.mutable_lifecycle());
-      if (auto st = out.Send(m); !st) return sendFailed(ctx, st.error());
-    }
+    // No event reaches the inbox's queue any more: this thread waits for
+    // the batch's end.
+    auto next = inbox->Take(ctx);
+    if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
+    // Without its final snapshot the batch's outcome is unknown here: the
+    // stream just ends.
+    if (!next.final_snapshot) return RpcStatus();
+    return sendTerminal(next.final_snapshot->Status);
   }
 
   RpcResult<v1::GetBatchJobResponse> GetBatchJob(const Context& ctx,

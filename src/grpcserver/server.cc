@@ -502,10 +502,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
     std::unique_lock lock(mu_);
-    if (cancelled_ || write_failed_ || last_ || returned_ ||
-        entry_->kind != CallKind::kServerStreaming) {
-      return Unexpected(kErrStreamClosed);
-    }
+    if (closedLocked() || returned_) return Unexpected(kErrStreamClosed);
     if (writing_) {
       if (queued_.size() >= limit) return Unexpected(kErrStreamFull);
       queued_.push_back(std::move(buf));
@@ -522,9 +519,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
     std::lock_guard lock(mu_);
-    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
-      return Unexpected(kErrStreamClosed);
-    }
+    if (closedLocked()) return Unexpected(kErrStreamClosed);
     last_.emplace(std::move(buf));
     return Ok();
   }
@@ -691,9 +686,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     // The transport takes one write at a time; every write it took ends in
     // OnWriteDone, cancelled or not.
     write_cv_.wait(lock, [&] { return !writing_; });
-    if (cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming) {
-      return Unexpected(kErrStreamClosed);
-    }
+    if (closedLocked()) return Unexpected(kErrStreamClosed);
     write_buf_ = std::move(buf);
     writing_ = true;
     lock.unlock();
@@ -714,6 +707,12 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     if (work.empty()) return;
     const Context ctx = WithoutCancel(handler_ctx_ ? *handler_ctx_ : fallback);
     for (auto& w : work) w(ctx);
+  }
+
+  // Nothing more may be sent on the stream (mu_ held): the call has ended
+  // under it, a write failed, its last message is given, or it is no stream.
+  bool closedLocked() const {
+    return cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming;
   }
 
   static Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {

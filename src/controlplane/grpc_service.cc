@@ -2,20 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "api/timestamp.h"
 #include "controlplane/reply_commit.h"
+#include "controlplane/worker_pool.h"
 #include "dbutil/db.h"
-#include "kit/channel.h"
 #include "kit/json_value.h"
 #include "kit/text.h"
 #include "nats/limits.h"
@@ -169,93 +167,72 @@ struct BatchEvent {
   Time at;
 };
 
-// What one command call hears from its batch: the per-agent events, offered
-// without waiting and dropped when the queue is full (or handed on at once,
-// see SendDirect), and the batch's end with its final snapshot (absent when
-// that snapshot was lost). Only the call's thread takes from it.
+// What one command call hears from its batch: the per-agent events and the
+// batch's end with its final snapshot (absent when that snapshot was lost).
+// Until the call takes them (Deliver) they wait here, events past the
+// capacity dropped; from then on each goes straight to the call, on the
+// thread that has it, in order.
 class CallInbox {
  public:
+  using Event = std::function<void(const BatchEvent&)>;
+  using Ended = std::function<void(std::optional<BatchProgressEvent> final_snapshot)>;
+
   explicit CallInbox(size_t capacity) : capacity_(capacity) {}
 
-  // The call's thread is woken after the lock is let go, so that it does not
-  // wake only to wait for the lock; whoever offers holds the inbox.
+  // Whoever offers holds the inbox.
   void Offer(BatchEvent ev) {
-    {
-      std::lock_guard lk(mu_);
-      if (direct_) {
-        direct_(ev);
-        return;
-      }
-      if (events_.size() >= capacity_) return;
-      events_.push_back(std::move(ev));
+    std::lock_guard lk(mu_);
+    if (event_) {
+      event_(ev);
+      return;
     }
-    cv_.notify_all();
-  }
-
-  // From now on each event goes straight to send, on the thread that offers
-  // it, in the order offered, instead of waking the call's thread; the
-  // events queued so far go first. Until Undirect, which the call's thread
-  // calls before it lets go of what send uses.
-  using Direct = std::function<void(const BatchEvent&)>;
-  void SendDirect(Direct send) {
-    std::lock_guard lk(mu_);
-    for (auto& ev : events_) send(ev);
-    events_.clear();
-    direct_ = std::move(send);
-  }
-  void Undirect() {
-    std::lock_guard lk(mu_);
-    direct_ = nullptr;
+    if (events_.size() >= capacity_) return;
+    events_.push_back(std::move(ev));
   }
 
   void End(std::optional<BatchProgressEvent> final_snapshot) {
+    Ended ended;
     {
       std::lock_guard lk(mu_);
+      if (ended_) return;
       ended_ = true;
-      final_ = std::move(final_snapshot);
+      if (!ended_fn_) {
+        final_ = std::move(final_snapshot);
+        return;
+      }
+      ended = std::move(ended_fn_);
+      ended_fn_ = nullptr;
     }
-    cv_.notify_all();
+    ended(std::move(final_snapshot));
   }
 
-  // The next thing the call should act on: a queued event first, else the
-  // batch's end, else a wait for either; kCallEnded when ctx ends first.
-  // With until, kTimedOut once it has passed with nothing to act on.
-  struct Next {
-    enum Kind { kEvent, kBatchEnded, kCallEnded, kTimedOut } kind;
-    BatchEvent event{};
-    std::optional<BatchProgressEvent> final_snapshot{};
-  };
-  Next Take(const Context& ctx,
-            std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
-    auto wake = ctx.OnDone([this] {
+  // From now on each event goes to event and the end to ended (once, after
+  // every event), the ones that came before first (the end here, when the
+  // batch has ended already).
+  void Deliver(Event event, Ended ended) {
+    std::optional<BatchProgressEvent> final_snapshot;
+    {
       std::lock_guard lk(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!events_.empty()) {
-        Next n{Next::kEvent, std::move(events_.front())};
-        events_.pop_front();
-        return n;
+      for (const auto& ev : events_) event(ev);
+      events_.clear();
+      event_ = std::move(event);
+      if (!ended_) {
+        ended_fn_ = std::move(ended);
+        return;
       }
-      if (ended_) return Next{Next::kBatchEnded, {}, final_};
-      if (ctx.Done()) return Next{Next::kCallEnded};
-      if (!until) {
-        cv_.wait(lk);
-      } else if (cv_.wait_until(lk, *until) == std::cv_status::timeout) {
-        if (events_.empty() && !ended_ && !ctx.Done()) return Next{Next::kTimedOut};
-      }
+      final_snapshot = std::move(final_);
     }
+    ended(std::move(final_snapshot));
   }
 
  private:
   const size_t capacity_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<BatchEvent> events_;
   bool ended_ = false;
   std::optional<BatchProgressEvent> final_;
-  Direct direct_;
+  Event event_;
+  Ended ended_fn_;
 };
 
 // The batch's snapshots as the call hears them: the "complete" snapshot is
@@ -272,7 +249,7 @@ BatchProgressSink inboxSink(std::shared_ptr<CallInbox> inbox) {
   };
 }
 
-// Holds one of the process's command-call places for the life of a call.
+// Holds one of the process's command-call places.
 class CallSlot {
  public:
   CallSlot(std::atomic<int>& in_use, int limit) : in_use_(in_use) {
@@ -289,6 +266,27 @@ class CallSlot {
  private:
   std::atomic<int>& in_use_;
   bool held_;
+};
+
+// A command call's place, held until the call ends, however it ends: its
+// Context ends with it.
+class CallPlace {
+ public:
+  explicit CallPlace(std::unique_ptr<CallSlot> slot) : slot_(std::move(slot)) {}
+  void ReleaseWith(const Context& ctx) {
+    Context::Registration reg = ctx.OnDone([this] {
+      std::unique_ptr<CallSlot> slot;
+      std::lock_guard lk(mu_);
+      slot = std::move(slot_);
+    });
+    std::lock_guard lk(mu_);
+    reg_ = std::move(reg);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<CallSlot> slot_;
+  Context::Registration reg_;  // last, so that it goes first
 };
 
 // Reports each agent's start and outcome to the call, never waiting on it;
@@ -384,6 +382,15 @@ RpcStatus sendFailed(const Context& ctx, const Error& err) {
   return RpcStatus(Code::kUnavailable, err.message());
 }
 
+// A batch stream's last message.
+v1::BatchExecuteCommandResponse terminalMessage(std::string_view status_word) {
+  v1::BatchExecuteCommandResponse m;
+  auto* t = m.mutable_terminal();
+  t->set_status(batchStatus(status_word));
+  api::SetTimestampUnlessZero(Time::Now(), [&] { return t->mutable_at(); });
+  return m;
+}
+
 // How many lifecycle messages of a batch's stream may wait to be written;
 // the batch's own inbox holds as many.
 constexpr size_t kQueuedEvents = 100;
@@ -402,12 +409,227 @@ CommandOptions commandOptions(const Req& req) {
   return o;
 }
 
-}  // namespace
-
 // How long an ExecuteCommand's first message (the command id) may wait for
 // the agent's answer, to go out with its completion: well beyond a quick
 // answer's round trip under load, and too short for a person to notice.
 constexpr auto kIDWithAnswer = std::chrono::milliseconds(50);
+
+// An ExecuteCommand call from its command's start to its end, with no
+// thread of its own: its batch's threads hand it the agent's outcome and
+// the batch's end, and whichever has the last of what it needs ends it.
+//
+// Its first message, the command id, goes out once the job and its command
+// are durable. Their flush is due a little late, and the flush of an answer
+// that comes before it covers them: the id waits for the answer up to
+// kIDWithAnswer and then goes out just before the completion. A slower
+// command's id goes out after that time, from the `late` pool (the wait for
+// the flush may block), and its write overlaps the wait for the agent; on a
+// store whose commits are durable at once it goes out at once. The
+// call ends with the batch's end (its result stored, the job finalised), or
+// sooner when its caller leaves.
+class CommandCall : public std::enable_shared_from_this<CommandCall> {
+ public:
+  using End = grpcserver::StreamEnd<v1::ExecuteCommandResponse>;
+
+  CommandCall(End end, std::string id, std::string agent_id, std::function<Status()> durable,
+              std::unique_ptr<CallSlot> slot, WorkerPool& late)
+      : end_(std::move(end)),
+        id_(std::move(id)),
+        agent_id_(std::move(agent_id)),
+        durable_(std::move(durable)),
+        late_(late),
+        place_(std::move(slot)) {}
+
+  // Takes the batch's events from inbox from now on (the ones it holds
+  // first); ctx is the call's.
+  void Start(const Context& ctx, CallInbox& inbox) {
+    ctx_ = ctx;
+    place_.ReleaseWith(ctx_);
+    std::weak_ptr<CommandCall> weak = weak_from_this();
+    // The call's Context ends when the call does, however it ends.
+    Context::Registration ended = ctx_.OnDone([weak] {
+      if (auto self = weak.lock()) self->callEnded();
+    });
+    Context::Registration due;
+    if (durable_) {
+      auto [timer, stop] = WithTimeout(ctx_, kIDWithAnswer);
+      // Also run when the call ends first, which the state tells.
+      due = timer.OnDone([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lk(self->mu_);
+          if (self->ended_ || self->id_state_ != IDState::kDue) return;
+        }
+        self->late_.Post([self] { self->sendIDAlone(); });
+      });
+      std::lock_guard lk(mu_);
+      stop_timer_ = std::move(stop);
+    }
+    {
+      std::lock_guard lk(mu_);
+      on_call_end_ = std::move(ended);
+      on_id_due_ = std::move(due);
+    }
+    // Durable already (a store that flushes each commit): the id goes out
+    // at once.
+    if (!durable_) sendIDAlone();
+    auto self = shared_from_this();
+    inbox.Deliver(
+        [self](const BatchEvent& ev) {
+          if (ev.kind == BatchEvent::kStart) return;
+          std::lock_guard lk(self->mu_);
+          if (!self->outcome_) self->outcome_ = ev;
+        },
+        [self](std::optional<BatchProgressEvent> final_snapshot) {
+          self->batchEnded(final_snapshot ? final_snapshot->Status : "");
+        });
+  }
+
+ private:
+  enum class IDState { kDue, kSending, kSent };
+
+  // The call's last message (or its failure), once the batch has ended.
+  struct Last {
+    std::optional<v1::ExecuteCommandResponse> done;
+    RpcStatus failed;
+  };
+
+  Last lastFor(const std::string& batch_status) const {
+    Last last;
+    if (!outcome_) {
+      last.failed = RpcStatus(
+          Code::kInternal, fmt::format("batch {} ended without an outcome for agent {} (status {})",
+                                       QuoteInput(id_), QuoteInput(agent_id_),
+                                       QuoteInput(batch_status)));
+      return last;
+    }
+    auto& done = last.done.emplace();
+    auto* c = done.mutable_completion();
+    bool ok = outcome_->kind == BatchEvent::kSuccess;
+    c->set_status(ok ? v1::COMMAND_STATUS_COMPLETED : v1::COMMAND_STATUS_FAILED);
+    c->set_exit_code(static_cast<int32_t>(outcome_->result.ExitCode));
+    Time at = outcome_->result.CompletedAt.IsZero() ? outcome_->at : outcome_->result.CompletedAt;
+    api::SetTimestampUnlessZero(at, [&] { return c->mutable_completed_at(); });
+    if (!ok) c->set_error(failureText(*outcome_));
+    return last;
+  }
+
+  void batchEnded(const std::string& batch_status) {
+    Last last;
+    bool send_id = false;
+    {
+      std::lock_guard lk(mu_);
+      if (ended_) return;
+      last = lastFor(batch_status);
+      switch (id_state_) {
+        case IDState::kSending:
+          // The late id is on its way: its sender ends the call after it.
+          pending_ = std::move(last);
+          return;
+        case IDState::kDue:
+          id_state_ = IDState::kSending;
+          send_id = true;
+          break;
+        case IDState::kSent:
+          break;
+      }
+    }
+    if (send_id) {
+      RpcStatus st = sendID();
+      {
+        std::lock_guard lk(mu_);
+        id_state_ = IDState::kSent;
+      }
+      if (!st.ok()) {
+        finish(Last{std::nullopt, st});
+        return;
+      }
+    }
+    finish(std::move(last));
+  }
+
+  // The id, once its job and command are durable; an error ends the call.
+  RpcStatus sendID() {
+    if (durable_) {
+      if (auto st = durable_(); !st) {
+        return RpcStatus(Code::kInternal,
+                         fmt::format("execute batch-of-one: {}", st.error().message()));
+      }
+    }
+    v1::ExecuteCommandResponse first;
+    first.set_command_id(id_);
+    if (auto st = end_.SendQueued(first, kQueuedEvents); !st) return sendFailed(ctx_, st.error());
+    return RpcStatus();
+  }
+
+  // The id on its own, ahead of the outcome.
+  void sendIDAlone() {
+    {
+      std::lock_guard lk(mu_);
+      if (ended_ || id_state_ != IDState::kDue) return;
+      id_state_ = IDState::kSending;
+    }
+    RpcStatus st = sendID();
+    std::optional<Last> then;
+    {
+      std::lock_guard lk(mu_);
+      id_state_ = IDState::kSent;
+      then = std::exchange(pending_, std::nullopt);
+    }
+    if (!st.ok()) {
+      finish(Last{std::nullopt, st});
+    } else if (then) {
+      finish(std::move(*then));
+    }
+  }
+
+  // Ends the call (once).
+  void finish(Last last) {
+    CancelFunc stop;
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      stop = std::exchange(stop_timer_, nullptr);
+    }
+    if (stop) stop();
+    if (last.done) {
+      end_.Finish(*last.done);
+    } else {
+      end_.Finish(last.failed);
+    }
+  }
+
+  void callEnded() {
+    CancelFunc stop;
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      stop = std::exchange(stop_timer_, nullptr);
+    }
+    if (stop) stop();
+  }
+
+  End end_;
+  const std::string id_;
+  const std::string agent_id_;
+  const std::function<Status()> durable_;
+  WorkerPool& late_;
+  Context ctx_;
+  CallPlace place_;
+
+  std::mutex mu_;
+  std::optional<BatchEvent> outcome_;
+  IDState id_state_ = IDState::kDue;
+  std::optional<Last> pending_;  // the end, waiting for the late id
+  bool ended_ = false;
+  CancelFunc stop_timer_;
+  // Last, so that they go first.
+  Context::Registration on_call_end_;
+  Context::Registration on_id_due_;
+};
+
+}  // namespace
 
 struct GRPCServer::Impl {
   std::shared_ptr<BatchDispatcher> dispatcher;
@@ -416,11 +638,13 @@ struct GRPCServer::Impl {
   logging::Logger log;
   std::atomic<std::shared_ptr<BatchExecutor>> executor;
   std::atomic<std::shared_ptr<AgentCertVerifier>> verifier;
-  // Command calls (ExecuteCommand, BatchExecuteCommand) hold a request
-  // thread each while they run; past the limit they are refused, so that
-  // the other calls always find one.
+  // Command calls (ExecuteCommand, BatchExecuteCommand) in progress; past
+  // the limit they are refused. None holds a request thread while it waits
+  // for its agents.
   std::atomic<int> command_calls{0};
   std::atomic<int> max_command_calls{kDefaultMaxCommandCalls};
+  // Sends the ids of commands slower than kIDWithAnswer.
+  std::unique_ptr<WorkerPool> late_ids = std::make_unique<WorkerPool>(2);
 
   RpcStatus busy() const {
     return RpcStatus(Code::kResourceExhausted,
@@ -567,85 +791,19 @@ struct GRPCServer::Impl {
     }
     auto inner = commandExecutor(req);
     if (!inner) return inner.error();
-    CallSlot slot(command_calls, max_command_calls.load());
-    if (!slot.held()) return busy();
+    auto slot = std::make_unique<CallSlot>(command_calls, max_command_calls.load());
+    if (!slot->held()) return busy();
 
     auto inbox = std::make_shared<CallInbox>(8);
     std::function<Status()> durable;
     auto id = startCommand(ctx, req, *inner, 1, {req.agent_id()}, inbox, "execute batch-of-one",
                            &durable);
     if (!id) return id.error();
-
-    // The first message, the command id, goes out once the job and its
-    // command are durable. Their flush is due a little late, and the flush
-    // of an answer that comes before it covers them. The id waits for the
-    // answer up to kIDWithAnswer and then goes out with the completion, so
-    // that this thread waits once per command; a slower command's id goes
-    // out after that time, and its write overlaps the wait for the agent.
-    bool id_sent = false;
-    const auto sendID = [&]() -> RpcStatus {
-      id_sent = true;
-      if (durable) {
-        if (auto st = durable(); !st) {
-          return RpcStatus(Code::kInternal,
-                           fmt::format("execute batch-of-one: {}", st.error().message()));
-        }
-      }
-      v1::ExecuteCommandResponse first;
-      first.set_command_id(*id);
-      if (auto st = out.SendAhead(first); !st) return sendFailed(ctx, st.error());
-      return RpcStatus();
-    };
-    std::optional<std::chrono::steady_clock::time_point> id_due;
-    if (durable) {
-      id_due = std::chrono::steady_clock::now() + kIDWithAnswer;
-    } else if (auto st = sendID(); !st.ok()) {
-      return st;
-    }
-
-    // The agent's outcome. A batch can also end without one (its start
-    // failed): the call then ends too, with an error.
-    std::optional<BatchEvent> outcome;
-    while (!outcome) {
-      auto next = inbox->Take(ctx, id_sent ? std::nullopt : id_due);
-      if (next.kind == CallInbox::Next::kTimedOut) {
-        if (auto st = sendID(); !st.ok()) return st;
-        continue;
-      }
-      if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
-      if (next.kind == CallInbox::Next::kBatchEnded) {
-        if (!id_sent) {
-          if (auto st = sendID(); !st.ok()) return st;
-        }
-        std::string status = next.final_snapshot ? next.final_snapshot->Status : "";
-        return RpcStatus(Code::kInternal,
-                         fmt::format("batch {} ended without an outcome for agent {} (status {})",
-                                     QuoteInput(*id), QuoteInput(req.agent_id()), QuoteInput(status)));
-      }
-      if (next.event.kind != BatchEvent::kStart) outcome = std::move(next.event);
-    }
-    if (!id_sent) {
-      if (auto st = sendID(); !st.ok()) return st;
-    }
-    v1::ExecuteCommandResponse done;
-    auto* c = done.mutable_completion();
-    bool ok = outcome->kind == BatchEvent::kSuccess;
-    c->set_status(ok ? v1::COMMAND_STATUS_COMPLETED : v1::COMMAND_STATUS_FAILED);
-    c->set_exit_code(static_cast<int32_t>(outcome->result.ExitCode));
-    Time at = outcome->result.CompletedAt.IsZero() ? outcome->at : outcome->result.CompletedAt;
-    api::SetTimestampUnlessZero(at, [&] { return c->mutable_completed_at(); });
-    if (!ok) c->set_error(failureText(*outcome));
-    // The completion is the stream's last message: it goes out with the
-    // call's status once the handler returns, in one write.
-    if (auto st = out.SendLast(done); !st) return sendFailed(ctx, st.error());
-
-    // The call ends with the batch's end (its result stored, the job
-    // finalised), unless the caller leaves first; either way the call
-    // itself succeeded.
-    for (;;) {
-      auto next = inbox->Take(ctx);
-      if (next.kind != CallInbox::Next::kEvent) break;
-    }
+    // From here on the call waits for its agent without this thread: the
+    // batch's threads end it.
+    auto call = std::make_shared<CommandCall>(out.Defer(), std::move(*id), req.agent_id(),
+                                              std::move(durable), std::move(slot), *late_ids);
+    call->Start(ctx, *inbox);
     return RpcStatus();
   }
 
@@ -666,11 +824,9 @@ struct GRPCServer::Impl {
     for (const auto& a : *agents) agent_ids.push_back(a.ID);
 
     auto sendTerminal = [&](std::string_view status_word) -> RpcStatus {
-      v1::BatchExecuteCommandResponse m;
-      auto* t = m.mutable_terminal();
-      t->set_status(batchStatus(status_word));
-      api::SetTimestampUnlessZero(Time::Now(), [&] { return t->mutable_at(); });
-      if (auto st = out.SendLast(m); !st) return sendFailed(ctx, st.error());
+      if (auto st = out.SendLast(terminalMessage(status_word)); !st) {
+        return sendFailed(ctx, st.error());
+      }
       return RpcStatus();
     };
 
@@ -688,8 +844,8 @@ struct GRPCServer::Impl {
       }
     }
 
-    CallSlot slot(command_calls, max_command_calls.load());
-    if (!slot.held()) return busy();
+    auto slot = std::make_unique<CallSlot>(command_calls, max_command_calls.load());
+    if (!slot->held()) return busy();
     auto inbox = std::make_shared<CallInbox>(kQueuedEvents);
     // continue_on_failure stays unread: proto3 cannot tell false from unset,
     // so honouring it would stop every existing caller's batch at its first
@@ -701,27 +857,29 @@ struct GRPCServer::Impl {
     first.set_batch_job_id(*id);
     if (auto st = out.Send(first); !st) return sendFailed(ctx, st.error());
 
-    // Each agent's event then goes to the stream's queue of writes from the
-    // thread that has it, without waking this one; an event that finds
-    // kQueuedEvents waiting there is dropped, as a full inbox drops it.
-    // Every event is queued before the batch's end is acted on.
-    inbox->SendDirect([&out](const BatchEvent& ev) {
-      v1::BatchExecuteCommandResponse m;
-      toLifecycle(ev, m.mutable_lifecycle());
-      (void)out.SendQueued(m, kQueuedEvents);
-    });
-    struct Undirect {
-      CallInbox& inbox;
-      ~Undirect() { inbox.Undirect(); }
-    } undirect{*inbox};
-    // No event reaches the inbox's queue any more: this thread waits for
-    // the batch's end.
-    auto next = inbox->Take(ctx);
-    if (next.kind == CallInbox::Next::kCallEnded) return fromCtx(ctx);
-    // Without its final snapshot the batch's outcome is unknown here: the
-    // stream just ends.
-    if (!next.final_snapshot) return RpcStatus();
-    return sendTerminal(next.final_snapshot->Status);
+    // The call then goes on without this thread: each agent's event goes to
+    // the stream's queue of writes from the thread that has it (one that
+    // finds kQueuedEvents waiting there is dropped, as a full inbox drops
+    // it), and the batch's end, after every event, ends the call with its
+    // terminal message. Without its final snapshot the batch's outcome is
+    // unknown here: the stream just ends.
+    auto end = out.Defer();
+    auto place = std::make_shared<CallPlace>(std::move(slot));
+    place->ReleaseWith(ctx);
+    inbox->Deliver(
+        [end](const BatchEvent& ev) {
+          v1::BatchExecuteCommandResponse m;
+          toLifecycle(ev, m.mutable_lifecycle());
+          (void)end.SendQueued(m, kQueuedEvents);
+        },
+        [end, place](std::optional<BatchProgressEvent> final_snapshot) {
+          if (!final_snapshot) {
+            end.Finish(RpcStatus());
+          } else {
+            end.Finish(terminalMessage(final_snapshot->Status));
+          }
+        });
+    return RpcStatus();
   }
 
   RpcResult<v1::GetBatchJobResponse> GetBatchJob(const Context& ctx,

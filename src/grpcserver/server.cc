@@ -490,6 +490,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   void SetTrailer(std::string key, std::string value) override {
     sctx_->AddTrailingMetadata(key, value);
   }
+  // Registered while the chain runs, on the worker.
+  void OnEnd(std::function<void(const RpcStatus&)> fn) override {
+    if (fn) end_hooks_.push_back(std::move(fn));
+  }
 
   // ---- StreamSink, on the worker (SendQueued from any thread) ----
   //
@@ -502,7 +506,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     grpc::ByteBuffer buf;
     if (Status st = encode(msg, buf); !st) return st;
     std::unique_lock lock(mu_);
-    if (closedLocked() || returned_) return Unexpected(kErrStreamClosed);
+    if (closedLocked() || (returned_ && !deferred_)) return Unexpected(kErrStreamClosed);
     if (writing_) {
       if (queued_.size() >= limit) return Unexpected(kErrStreamFull);
       queued_.push_back(std::move(buf));
@@ -529,6 +533,22 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       self_cancelled_ = true;
     }
     sctx_->TryCancel();
+  }
+  std::shared_ptr<detail::EndSink> Defer() override;
+
+  // The deferred call's end (once, from its end): the last message (may be
+  // null) and the status. Before the handler has returned it waits for
+  // that, and the worker ends the call.
+  void endDeferred(grpc::ByteBuffer* last, const RpcStatus& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (last != nullptr && !closedLocked()) last_.emplace(std::move(*last));
+      if (!returned_) {
+        deferred_end_ = st;
+        return;
+      }
+    }
+    endCall(st);
   }
 
   // ---- the transport's notices ----
@@ -777,6 +797,7 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     }
     md_ = IncomingMetadataFromContext(ctx);
     peer_ = PeerFromContext(ctx);
+    call_ctx_ = ctx;
     bool cancelled_already = false;
     {
       std::lock_guard lock(mu_);
@@ -800,8 +821,22 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     doLeftWork(ctx);  // before the answer, with the call's Context still alive
     {
       std::lock_guard lock(mu_);
-      cancel_ = nullptr;
       returned_ = true;
+      if (deferred_) {
+        // The call goes on; its end ends it, or has already (then here).
+        if (!deferred_end_) return;
+        st = *deferred_end_;
+        deferred_end_.reset();
+      }
+    }
+    if (deferred_) {
+      endCall(st);
+      return;
+    }
+    runEndHooks(st);
+    {
+      std::lock_guard lock(mu_);
+      cancel_ = nullptr;
     }
     derived.second();  // the call's Context ends with the call
 
@@ -821,6 +856,25 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
       return;
     }
+    finish(st);
+  }
+
+  // The interceptors' OnEnd work, last registered first; once.
+  void runEndHooks(const RpcStatus& st) {
+    auto hooks = std::exchange(end_hooks_, {});
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)(st);
+  }
+
+  // Ends a deferred call whose handler has returned: its interceptors'
+  // work, its Context, then the answer (the call may be gone after it).
+  void endCall(const RpcStatus& st) {
+    runEndHooks(st);
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::exchange(cancel_, nullptr);
+    }
+    if (cancel) cancel();
     finish(st);
   }
 
@@ -877,12 +931,96 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
   bool cancelled_ = false;
   bool self_cancelled_ = false;
   bool answered_ = false;
+  // The handler left the call open (Defer); its end, when it came before
+  // the handler returned.
+  bool deferred_ = false;
+  std::optional<RpcStatus> deferred_end_;
   CancelFunc cancel_;
+  Context call_ctx_;  // the call's own, set on the worker before the chain
+  std::vector<std::function<void(const RpcStatus&)>> end_hooks_;
   // The call's place for left work (calls whose handler takes it), and the
   // Context the handler got; both touched on the worker only.
   std::shared_ptr<detail::LeftWorkPlace> left_work_;
   std::optional<Context> handler_ctx_;
 };
+
+// The end of a call its handler deferred. It holds the call until the call
+// has ended, and ends it when the call's Context ends first.
+class DeferredEnd final : public detail::EndSink {
+ public:
+  explicit DeferredEnd(GateReactor* call) : call_(call) {}
+
+  void Watch(const Context& ctx) {
+    ctx_ = ctx;
+    // May run at once (the call has ended already), or on the thread that
+    // ends the Context.
+    Context::Registration reg =
+        ctx_.OnDone([this] { End(nullptr, FromContextError(ctx_)); });
+    std::lock_guard lock(mu_);
+    reg_ = std::move(reg);
+  }
+
+  Status SendQueued(const pb::Message& msg, size_t limit) override {
+    std::lock_guard lock(mu_);  // the call lives while it is held
+    if (call_ == nullptr) return Unexpected(kErrStreamClosed);
+    return call_->SendQueued(msg, limit);
+  }
+
+  void End(const pb::Message* last, const RpcStatus& st) override {
+    grpc::ByteBuffer buf;
+    RpcStatus status = st;
+    bool has_last = false;
+    if (last != nullptr) {
+      bool own = false;
+      grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(*last, &buf, &own);
+      if (enc.ok()) {
+        has_last = true;
+      } else {
+        status = RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message());
+      }
+    }
+    GateReactor* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      call = std::exchange(call_, nullptr);
+    }
+    // Ending the call ends its Context, whose notice comes back here and
+    // finds it ended.
+    if (call != nullptr) call->endDeferred(has_last ? &buf : nullptr, status);
+  }
+
+  // An end dropped while its call is open still ends the call.
+  ~DeferredEnd() override {
+    Context::Registration reg;
+    GateReactor* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      reg = std::move(reg_);
+      call = std::exchange(call_, nullptr);
+    }
+    reg = Context::Registration();
+    if (call != nullptr) {
+      call->endDeferred(nullptr,
+                        RpcStatus(Code::kInternal, "grpcserver: the call was left without an end"));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  GateReactor* call_;  // null once ended
+  Context ctx_;
+  Context::Registration reg_;
+};
+
+std::shared_ptr<detail::EndSink> GateReactor::Defer() {
+  auto end = std::make_shared<DeferredEnd>(this);
+  {
+    std::lock_guard lock(mu_);
+    deferred_ = true;
+  }
+  end->Watch(call_ctx_);
+  return end;
+}
 
 // Every call of the server, known or not, starts here.
 class GateGeneric final : public grpc::CallbackGenericService {
@@ -1315,8 +1453,8 @@ Status Server::Start() {
       .max_threads = workers,
       .max_queue = 1024,
       .max_wait = std::chrono::seconds(2)});
-  // Streams hold their worker for their whole life; some workers are kept
-  // for the unary calls.
+  // Streams may hold their worker for their whole life; some workers are
+  // kept for the unary calls.
   impl_->max_streams = std::max(1, workers - std::clamp(workers / 8, 1, kUnaryWorkers));
   impl_->guard = std::make_unique<detail::ConnectionGuard>(detail::ConnectionGuard::Limits{},
                                                            o.logger);

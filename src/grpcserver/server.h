@@ -64,6 +64,15 @@ inline const Sentinel kErrServerStarted{"grpcserver: server already started"};
 
 namespace detail {
 
+// The end of a server stream whose handler has returned without ending it.
+class EndSink {
+ public:
+  virtual ~EndSink() = default;
+  virtual Status SendQueued(const google::protobuf::Message& msg, size_t limit) = 0;
+  // last may be null.
+  virtual void End(const google::protobuf::Message* last, const RpcStatus& st) = 0;
+};
+
 // The sending side of a server stream, implemented by the gate.
 class StreamSink {
  public:
@@ -71,6 +80,7 @@ class StreamSink {
   virtual Status SendLast(const google::protobuf::Message& msg) = 0;
   virtual Status SendAhead(const google::protobuf::Message& msg) = 0;
   virtual Status SendQueued(const google::protobuf::Message& msg, size_t limit) = 0;
+  virtual std::shared_ptr<EndSink> Defer() = 0;
   virtual void Cancel() {}
 
  protected:
@@ -83,6 +93,36 @@ using StreamFn = std::function<RpcStatus(const Context&, const google::protobuf:
                                          StreamSink& sink)>;
 
 }  // namespace detail
+
+// The end of a server-streaming call that its handler left open when it
+// returned (ServerStream::Defer): whoever holds it ends the call, from any
+// thread, once; a call whose Context ends first (the caller left, its
+// deadline passed, the server is stopping) ends with that Context's status
+// instead, and what is done here afterwards does nothing. Copies share the
+// one end.
+template <class Resp>
+class StreamEnd {
+ public:
+  StreamEnd() = default;
+  explicit StreamEnd(std::shared_ptr<detail::EndSink> sink) : sink_(std::move(sink)) {}
+  // As ServerStream::SendQueued, until the call has ended.
+  Status SendQueued(const Resp& msg, size_t limit) const {
+    if (!sink_) return Unexpected(kErrStreamClosed);
+    return sink_->SendQueued(msg, limit);
+  }
+  // Ends the call with its last message and an OK status, in one write,
+  // after whatever is queued.
+  void Finish(const Resp& last) const {
+    if (sink_) sink_->End(&last, RpcStatus());
+  }
+  // Ends the call with st (and no further message).
+  void Finish(const RpcStatus& st) const {
+    if (sink_) sink_->End(nullptr, st);
+  }
+
+ private:
+  std::shared_ptr<detail::EndSink> sink_;
+};
 
 // The sending side of a server-streaming call as its handler sees it. Send
 // blocks until the message is handed to the transport (flow control), and
@@ -115,6 +155,14 @@ class ServerStream {
   // handler sends its first message itself, which does the work its call's
   // interceptors left to it.
   Status SendQueued(const Resp& msg, size_t limit) { return sink_.SendQueued(msg, limit); }
+  // Leaves the call open past the handler's return, for a handler whose
+  // answer another thread will have (ExecuteCommand's agent reply): the
+  // handler hands the returned end to that thread and returns at once, and
+  // its worker goes on to other calls. What the handler returns then is
+  // not the call's status; the end's Finish gives it, and the call's
+  // Context lives until then. After Defer the handler sends only through
+  // the end.
+  StreamEnd<Resp> Defer() { return StreamEnd<Resp>(sink_.Defer()); }
   // Ends the call at once, from any thread (the caller sees it cancelled):
   // a Send held up by a caller that reads nothing returns.
   void Cancel() { sink_.Cancel(); }
@@ -203,6 +251,13 @@ class Call {
   // Adds a trailer to the call's answer (sent with the final status, whatever
   // it is). Keys must be lower case; "-bin" keys carry bytes.
   virtual void SetTrailer(std::string key, std::string value) = 0;
+  // fn runs once with the call's final status, just before it is sent:
+  // when the chain has returned, or, for a stream its handler left open
+  // (ServerStream::Defer), when it ends, on the thread that ends it. What
+  // an interceptor does after the whole call (a timer, a hold released)
+  // goes here rather than after next returns. fn must not block; the ones
+  // registered run last to first.
+  virtual void OnEnd(std::function<void(const RpcStatus& st)> fn) = 0;
 
  protected:
   ~Call() = default;
@@ -226,7 +281,9 @@ class Next {
 // tells which). It refuses by returning a status without calling next, or
 // passes the call on, possibly with a derived Context (a correlation id, a
 // principal), and returns what the rest of the chain returned — or anything
-// else it likes. For a stream, next returns when the whole stream has ended.
+// else it likes. For a stream, next returns when its handler has returned,
+// which is when the stream ends unless the handler deferred its end: work
+// that belongs after the call is given to Call::OnEnd.
 // The call's metadata and peer are in ctx as well (IncomingMetadataFromContext,
 // PeerFromContext), where code shared with HTTP requests looks for them.
 using Interceptor = std::function<RpcStatus(const Context& ctx, Call& call, const Next& next)>;
@@ -282,10 +339,10 @@ struct TLSOptions {
 // client in the server's SETTINGS; a stream past it is refused.
 inline constexpr int kMaxConcurrentStreams = 100;
 // The most threads that run interceptors and handlers (a call holds one for
-// as long as its handler runs; a server stream for its whole life), started
-// as the load asks for them and kept. Server streams may hold all but
-// kUnaryWorkers of them (an eighth of a smaller pool), which are left for the
-// unary calls. Fewer when the process may not create that many threads
+// as long as its handler runs: a server stream for its whole life, unless
+// its handler defers its end), started as the load asks for them and kept.
+// Server streams may be open for all but kUnaryWorkers of them (an eighth of
+// a smaller pool), which are left for the unary calls. Fewer when the process may not create that many threads
 // (RLIMIT_NPROC): half of those it still may.
 inline constexpr int kUnaryWorkers = 64;
 inline constexpr int kMaxWorkers = 1024 + kUnaryWorkers;

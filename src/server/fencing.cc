@@ -1,6 +1,7 @@
 #include "server/fencing.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace qmhub::server {
@@ -53,7 +54,9 @@ grpcserver::Interceptor fencingFor(std::shared_ptr<Fencer> fencer, bool streams)
     if (!admitted) {
       return grpcserver::RpcStatus(grpcserver::Code::kUnavailable, std::string(kFencedMessage));
     }
-    Admission admission(std::move(*admitted));
+    // Held until the call ends, also when that is after next has returned.
+    auto admission = std::make_shared<Admission>(std::move(*admitted));
+    call.OnEnd([admission](const grpcserver::RpcStatus&) mutable { admission.reset(); });
     return next(ctx);
   };
 }

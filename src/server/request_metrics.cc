@@ -24,11 +24,14 @@ grpcserver::Interceptor grpcTimer(metrics::Histogram h, bool streams) {
                                      const grpcserver::Next& next) -> grpcserver::RpcStatus {
     bool is_stream = call.Kind() != grpcserver::CallKind::kUnary;
     if (is_stream != streams) return next(ctx);
-    auto start = std::chrono::steady_clock::now();
-    grpcserver::RpcStatus st = next(ctx);
-    h.With({{"method", call.FullMethod()}, {"code", grpcserver::CodeName(st.code())}})
-        .Observe(secondsSince(start));
-    return st;
+    // Observed when the call ends, which for a stream its handler left
+    // open is after next has returned.
+    call.OnEnd([h, method = call.FullMethod(),
+                start = std::chrono::steady_clock::now()](const grpcserver::RpcStatus& st) {
+      h.With({{"method", method}, {"code", grpcserver::CodeName(st.code())}})
+          .Observe(secondsSince(start));
+    });
+    return next(ctx);
   };
 }
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "controlplane/batch_dispatcher.h"
 #include "controlplane/grpc_service.h"
+#include "dbutil/pg_test_env.h"
 #include "dispatch_testing.h"
 #include "grpcserver/server.h"
 #include "kit/encoding.h"
@@ -77,7 +78,27 @@ std::string field(const std::string& text, const std::string& key) {
 
 class ControlPlaneEndToEndTest : public ::testing::Test {
  protected:
+  // The store of the fixture's road: SQLite, or PostgreSQL for the suites
+  // that ask for it (when a server is at hand).
+  static inline bool use_postgres_ = false;
+  std::unique_ptr<qmhub::testing::PgScratchSchema> schema_;
+  std::shared_ptr<state::Store> store() {
+    const auto dsn = qmhub::testing::PgDSN();
+    if (!use_postgres_ || !dsn) return SQLiteStore(dir_);
+    schema_ = std::make_unique<qmhub::testing::PgScratchSchema>(*dsn);
+    state::Config c;
+    c.Backend = std::string(state::kBackendPostgreSQL);
+    c.PostgreSQL.DSN = schema_->dsn();
+    auto s = state::NewStore(&c);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s ? std::shared_ptr<state::Store>(std::move(*s)) : nullptr;
+  }
+
   void SetUp() override {
+    if (use_postgres_) {
+      QMHUB_PG_DSN_OR_SKIP(dsn);
+      ASSERT_EQ(schema_->error(), "");
+    }
     config::NATSConfig c = config::defaultConfig().NATS;
     c.Mode = "embedded";
     c.ClusterName = "test";
@@ -150,7 +171,7 @@ class ControlPlaneEndToEndTest : public ::testing::Test {
   }
 
   qmhub::testing::TempDir dir_;
-  Road road_{SQLiteStore(dir_)};
+  Road road_{store()};
   std::shared_ptr<nats::Manager> manager_;
   std::shared_ptr<CommandDispatcher> dispatcher_;
   std::shared_ptr<ResponseRouter> router_;
@@ -530,6 +551,100 @@ TEST_F(ControlPlaneEndToEndTest, CommandsWaitingForASilentAgentHoldNoThread) {
   EXPECT_EQ(router_->Waiters(), 0u);
 }
 
+// Command calls that wait for a silent agent, one command or a batch, hold
+// no request thread: many of them (on one connection, which carries at most
+// a hundred streams) add none of their own, and other calls still answer
+// meanwhile.
+TEST_F(ControlPlaneEndToEndTest, CommandCallsWaitingForTheirAgentsHoldNoRequestThread) {
+  namespace v1 = ::quillmar::hub::v1;
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
+                                     grpc::InsecureChannelCredentials());
+  auto stub = v1::ControlPlaneService::NewStub(channel);
+  v1::ExecuteCommandRequest one;
+  one.set_agent_id("slow");
+  one.set_command("sleep");
+  v1::BatchExecuteCommandRequest batch;
+  batch.set_command("sleep");
+  batch.mutable_target()->add_agent_ids("slow");
+  struct Open {
+    std::unique_ptr<grpc::ClientContext> ctx = std::make_unique<grpc::ClientContext>();
+    std::unique_ptr<grpc::ClientReader<v1::ExecuteCommandResponse>> command;
+    std::unique_ptr<grpc::ClientReader<v1::BatchExecuteCommandResponse>> batch;
+    std::string id;
+  };
+  // Each call's first message (its id) says it runs.
+  const auto start = [&](Open& o, bool as_batch) {
+    if (as_batch) {
+      o.batch = stub->BatchExecuteCommand(o.ctx.get(), batch);
+      v1::BatchExecuteCommandResponse m;
+      if (o.batch->Read(&m)) o.id = m.batch_job_id();
+    } else {
+      o.command = stub->ExecuteCommand(o.ctx.get(), one);
+      v1::ExecuteCommandResponse m;
+      if (o.command->Read(&m)) o.id = m.command_id();
+    }
+  };
+  Open warm;
+  start(warm, false);  // starts the parts' own threads
+  ASSERT_FALSE(warm.id.empty());
+  const size_t before = threadsOfThisProcess();
+
+  constexpr int kCalls = 90;
+  std::vector<Open> open(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    start(open[i], i % 4 == 0);
+    ASSERT_FALSE(open[i].id.empty()) << "call " << i;
+  }
+  EXPECT_LE(threadsOfThisProcess(), before + 8) << "threads grew while calls waited";
+  grpc::ClientContext list;
+  v1::ListAgentsResponse agents;
+  EXPECT_TRUE(stub->ListAgents(&list, v1::ListAgentsRequest(), &agents).ok());
+
+  open.push_back(std::move(warm));
+  for (auto& o : open) {
+    o.ctx->TryCancel();
+    grpc::ClientContext cancel;
+    v1::CancelBatchJobRequest creq;
+    creq.set_batch_job_id(o.id);
+    v1::CancelBatchJobResponse cresp;
+    grpc::Status cst = stub->CancelBatchJob(&cancel, creq, &cresp);
+    EXPECT_TRUE(cst.ok()) << o.id << ": " << cst.error_message();
+  }
+  for (auto& o : open) (void)(o.batch ? o.batch->Finish() : o.command->Finish());
+}
+
+// On a store whose commits are durable as they return (PostgreSQL) a
+// command's id goes out at once, also while its agent says nothing.
+class ControlPlaneEndToEndPgTest : public ControlPlaneEndToEndTest {
+ protected:
+  static void SetUpTestSuite() { use_postgres_ = true; }
+  static void TearDownTestSuite() { use_postgres_ = false; }
+};
+
+TEST_F(ControlPlaneEndToEndPgTest, ACommandsIDGoesOutBeforeItsAgentAnswers) {
+  namespace v1 = ::quillmar::hub::v1;
+  auto stub = v1::ControlPlaneService::NewStub(grpc::CreateChannel(
+      "127.0.0.1:" + std::to_string(server_->Port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  // Well before the agent's limit (the executor's 60 s).
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  v1::ExecuteCommandRequest req;
+  req.set_agent_id("slow");
+  req.set_command("sleep");
+  auto reader = stub->ExecuteCommand(&ctx, req);
+  v1::ExecuteCommandResponse first;
+  ASSERT_TRUE(reader->Read(&first)) << reader->Finish().error_message();
+  EXPECT_FALSE(first.command_id().empty());
+  EXPECT_FALSE(first.has_completion());
+  ctx.TryCancel();
+  (void)reader->Finish();
+  grpc::ClientContext cancel;
+  v1::CancelBatchJobRequest creq;
+  creq.set_batch_job_id(first.command_id());
+  v1::CancelBatchJobResponse cresp;
+  EXPECT_TRUE(stub->CancelBatchJob(&cancel, creq, &cresp).ok());
+}
+
 // Past the command-call limit a call is refused at once, and the other
 // calls still answer.
 TEST_F(ControlPlaneEndToEndTest, CommandCallsPastTheLimitAreRefusedBusy) {
@@ -559,14 +674,33 @@ TEST_F(ControlPlaneEndToEndTest, CommandCallsPastTheLimitAreRefusedBusy) {
   grpc::ClientContext list;
   v1::ListAgentsResponse agents;
   EXPECT_TRUE(stub->ListAgents(&list, v1::ListAgentsRequest(), &agents).ok());
-  // The batch outlives its call: cancel it too, so nothing is left waiting.
+  // The caller that leaves gives its place back as soon as the server
+  // hears of it, though its batch still waits for the agent: a next call
+  // runs.
   held.TryCancel();
-  (void)reader->Finish();
-  grpc::ClientContext cancel;
-  v1::CancelBatchJobRequest creq;
-  creq.set_batch_job_id(first.command_id());
-  v1::CancelBatchJobResponse cresp;
-  EXPECT_TRUE(stub->CancelBatchJob(&cancel, creq, &cresp).ok());
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  v1::ExecuteCommandResponse next_first;
+  for (int attempt = 0; next_first.command_id().empty(); ++attempt) {
+    ASSERT_LT(attempt, 500) << "the left call's place was not given back";
+    grpc::ClientContext next;
+    auto admitted = stub->ExecuteCommand(&next, req);
+    if (!admitted->Read(&next_first)) {
+      ASSERT_EQ(admitted->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    next.TryCancel();
+    (void)admitted->Finish();
+  }
+  // The batches outlive their calls: cancel them too, so nothing is left
+  // waiting.
+  for (const auto& id : {first.command_id(), next_first.command_id()}) {
+    grpc::ClientContext cancel;
+    v1::CancelBatchJobRequest creq;
+    creq.set_batch_job_id(id);
+    v1::CancelBatchJobResponse cresp;
+    EXPECT_TRUE(stub->CancelBatchJob(&cancel, creq, &cresp).ok());
+  }
 }
 
 }  // namespace

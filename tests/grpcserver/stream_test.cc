@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,113 @@ TEST(Stream, QueuedMessagesGoOutInOrderBeforeTheLastOne) {
   server->Stop(std::chrono::seconds(5));
 }
 
+// A stream its handler leaves open (Defer): another thread ends it after
+// the handler has returned, or before (then as soon as it returns), with
+// what it queued first, its last message and its status; a caller that
+// leaves first, or the server's stop, ends it with the Context's status,
+// and the end's own Finish then does nothing. An interceptor's OnEnd work
+// sees the status the call ended with, after the handler's return.
+TEST(Stream, ADeferredStreamEndsFromAnotherThreadWithWhatItQueued) {
+  struct Case {
+    std::string name;
+    bool end_before_return;
+    bool caller_cancels;
+    bool server_stops;
+    grpc::StatusCode want_code;
+    std::vector<std::string> want;  // what the caller reads
+  };
+  const Case cases[] = {
+      {"ended after the handler returned", false, false, false, grpc::StatusCode::OK,
+       {"queued", "last"}},
+      {"ended before the handler returned", true, false, false, grpc::StatusCode::OK,
+       {"queued", "last"}},
+      {"caller leaves", false, true, false, grpc::StatusCode::CANCELLED, {"queued"}},
+      {"server stops", false, false, true, grpc::StatusCode::CANCELLED, {"queued"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flag returned, ended_seen;
+    std::mutex mu;
+    std::optional<StreamEnd<v1::ExecuteCommandResponse>> end;
+    std::optional<RpcStatus> hook_status;
+    bool hook_after_return = false;
+    Interceptor watch = [&](const Context& ctx, Call& call, const Next& next) {
+      call.OnEnd([&](const RpcStatus& st) {
+        std::lock_guard lock(mu);
+        hook_status = st;
+        hook_after_return = returned.IsSet();
+        ended_seen.Set();
+      });
+      return next(ctx);
+    };
+    ServiceTable cp{std::string(kControlPlaneService)};
+    cp.ServerStreaming<v1::ExecuteCommandRequest, v1::ExecuteCommandResponse>(
+        "ExecuteCommand", [&](const Context&, const v1::ExecuteCommandRequest&,
+                              ServerStream<v1::ExecuteCommandResponse>& out) -> RpcStatus {
+          auto e = out.Defer();
+          v1::ExecuteCommandResponse q;
+          q.set_command_id("queued");
+          EXPECT_TRUE(e.SendQueued(q, 4).has_value());
+          if (c.end_before_return) {
+            std::thread([e]() mutable {
+              v1::ExecuteCommandResponse last;
+              last.set_command_id("last");
+              e.Finish(last);
+            }).join();
+          }
+          {
+            std::lock_guard lock(mu);
+            end = e;
+          }
+          returned.Set();
+          return RpcStatus(Code::kInternal, "not the call's status");
+        });
+    auto server = StartServer(std::move(cp), {watch});
+    ASSERT_NE(server, nullptr);
+    auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
+    auto ctx = CallContext();
+    auto reader = stub->ExecuteCommand(ctx.get(), v1::ExecuteCommandRequest());
+    std::vector<std::string> got;
+    v1::ExecuteCommandResponse m;
+    ASSERT_TRUE(reader->Read(&m));  // the queued one, while the call is open
+    got.push_back(m.command_id());
+    ASSERT_TRUE(returned.Wait());
+    if (!c.end_before_return) {
+      EXPECT_FALSE(ended_seen.IsSet()) << "the call ended with its handler";
+    }
+    if (c.caller_cancels) {
+      ctx->TryCancel();
+    } else if (c.server_stops) {
+      server->Stop(std::chrono::seconds(5));
+    } else if (!c.end_before_return) {
+      std::thread([&] {
+        std::unique_lock lock(mu);
+        auto e = *end;
+        lock.unlock();  // the OnEnd work runs on this thread
+        v1::ExecuteCommandResponse last;
+        last.set_command_id("last");
+        e.Finish(last);
+      }).join();
+    }
+    while (reader->Read(&m)) got.push_back(m.command_id());
+    EXPECT_EQ(got, c.want);
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), c.want_code) << st.error_message();
+    ASSERT_TRUE(ended_seen.Wait());
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(hook_status.has_value());
+    EXPECT_EQ(static_cast<int>(hook_status->code()), static_cast<int>(c.want_code));
+    EXPECT_TRUE(hook_after_return) << "OnEnd ran before the handler returned";
+    auto e = *end;
+    lock.unlock();
+    // Ended already: these do nothing.
+    v1::ExecuteCommandResponse late;
+    EXPECT_FALSE(e.SendQueued(late, 4).has_value());
+    e.Finish(RpcStatus(Code::kAborted, "too late"));
+    server->Stop(std::chrono::seconds(5));
+  }
+}
+
 // Work an interceptor leaves to the handler (LeaveToHandler): a handler
 // that takes such work gets it and does it; what it leaves is done before
 // the call's first message, or before its status when it sends none; a
@@ -310,9 +418,7 @@ TEST(Stream, WorkLeftToTheHandlerIsDoneOnceBeforeTheFirstAnswer) {
           return RpcStatus();
         });
     if (c.marked) cp.TakesLeftWork("ExecuteCommand");
-    std::vector<ServiceTable> tables;
-    tables.push_back(std::move(cp));
-    auto server = StartServer(std::move(tables), {leave});
+    auto server = StartServer(std::move(cp), {leave});
     ASSERT_NE(server, nullptr);
     auto stub = v1::ControlPlaneService::NewStub(Dial(*server));
     auto ctx = CallContext();

@@ -75,10 +75,11 @@ inline std::unique_ptr<Server> StartServer(std::vector<ServiceTable> tables,
 }
 
 // A server of one service.
-inline std::unique_ptr<Server> StartServer(ServiceTable table) {
+inline std::unique_ptr<Server> StartServer(ServiceTable table,
+                                           std::vector<Interceptor> interceptors = {}) {
   std::vector<ServiceTable> tables;
   tables.push_back(std::move(table));
-  return StartServer(std::move(tables));
+  return StartServer(std::move(tables), std::move(interceptors));
 }
 
 inline std::string Target(const Server& s) { return "127.0.0.1:" + std::to_string(s.Port()); }

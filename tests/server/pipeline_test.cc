@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "auth/chain.h"
 #include "health/health.h"
@@ -141,6 +145,20 @@ class GRPCPipelineTest : public ::testing::Test {
           ++writes_run_;
           return grpcserver::RpcStatus();
         });
+    // Leaves its call open for the test to end (deferred_).
+    cp.ServerStreaming<v1::BatchExecuteCommandRequest, v1::BatchExecuteCommandResponse>(
+        "BatchExecuteCommand",
+        [this](const Context&, const v1::BatchExecuteCommandRequest&,
+               grpcserver::ServerStream<v1::BatchExecuteCommandResponse>& out)
+            -> grpcserver::RpcStatus {
+          auto end = out.Defer();
+          v1::BatchExecuteCommandResponse first;
+          first.set_batch_job_id("open");
+          (void)end.SendQueued(first, 1);
+          std::lock_guard lock(deferred_mu_);
+          deferred_ = end;
+          return grpcserver::RpcStatus();
+        });
     ASSERT_TRUE(server_->Register(std::move(cp)).has_value());
     grpcserver::ServiceTable cs(std::string(grpcserver::kClusterService));
     cs.Unary<v1::TransferLeaderRequest, v1::TransferLeaderResponse>(
@@ -197,6 +215,8 @@ class GRPCPipelineTest : public ::testing::Test {
   std::string seen_id_;
   int released_while_running_ = -1;
   std::atomic<int> writes_run_{0};
+  std::mutex deferred_mu_;
+  std::optional<grpcserver::StreamEnd<v1::BatchExecuteCommandResponse>> deferred_;
 };
 
 TEST_F(GRPCPipelineTest, UnauthenticatedCallIsMeasuredAndGetsItsTrailer) {
@@ -296,6 +316,41 @@ TEST_F(GRPCPipelineTest, GuardIsReleasedAfterFailingAndThrowingHandlers) {
   EXPECT_TRUE(reader->Finish().ok());
   EXPECT_EQ(fencer_->admitted.load(), 3);
   EXPECT_EQ(fencer_->released.load(), 3);
+}
+
+// A stream whose handler left it open holds its admission, and is
+// measured, until it ends, after the handler has returned.
+TEST_F(GRPCPipelineTest, ADeferredStreamIsGuardedAndMeasuredUntilItEnds) {
+  fencer_ = std::make_shared<TestFencer>(/*refuse_writes=*/false);
+  start(fencer_);
+  auto ctx = call(testing::kAdminKey);
+  auto reader = stub_->BatchExecuteCommand(ctx.get(), v1::BatchExecuteCommandRequest());
+  v1::BatchExecuteCommandResponse msg;
+  ASSERT_TRUE(reader->Read(&msg));  // the handler has run
+  EXPECT_EQ(msg.batch_job_id(), "open");
+  std::optional<grpcserver::StreamEnd<v1::BatchExecuteCommandResponse>> end;
+  for (int i = 0; i < 500 && !end; ++i) {
+    {
+      std::lock_guard lock(deferred_mu_);
+      end = deferred_;
+    }
+    if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(fencer_->admitted.load(), 1);
+  EXPECT_EQ(fencer_->released.load(), 0) << "released when the handler returned";
+  EXPECT_EQ(exposition().find("BatchExecuteCommand"), std::string::npos) << exposition();
+
+  end->Finish(grpcserver::RpcStatus(grpcserver::Code::kAborted, "ended elsewhere"));
+  EXPECT_FALSE(reader->Read(&msg));
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(fencer_->released.load(), 1);
+  EXPECT_NE(exposition().find("qmhub_grpc_request_duration_seconds_count{code=\"Aborted\","
+                              "method=\"/quillmar.hub.v1.ControlPlaneService/"
+                              "BatchExecuteCommand\"} 1"),
+            std::string::npos)
+      << exposition();
 }
 
 TEST(FencingTest, WriteSets) {

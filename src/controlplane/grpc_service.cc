@@ -586,13 +586,7 @@ class CommandCall : public std::enable_shared_from_this<CommandCall> {
 
   // Ends the call (once).
   void finish(Last last) {
-    CancelFunc stop;
-    {
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      stop = std::exchange(stop_timer_, nullptr);
-    }
-    if (stop) stop();
+    callEnded();
     if (last.done) {
       end_.Finish(*last.done);
     } else {
@@ -600,6 +594,7 @@ class CommandCall : public std::enable_shared_from_this<CommandCall> {
     }
   }
 
+  // Nothing more is sent: the id's timer goes.
   void callEnded() {
     CancelFunc stop;
     {

@@ -451,6 +451,14 @@ namespace {
 // server-streaming call reads its one request and is then handed to a
 // worker, which runs the interceptor chain and the handler and answers.
 // Nothing of the call holds a thread while it waits for the client.
+// A response message in the transport's form.
+Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {
+  bool own = false;
+  grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
+  if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
+  return Ok();
+}
+
 class GateReactor final : public grpc::ServerGenericBidiReactor,
                           public Call,
                           public detail::StreamSink {
@@ -735,13 +743,6 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     return cancelled_ || write_failed_ || last_ || entry_->kind != CallKind::kServerStreaming;
   }
 
-  static Status encode(const pb::Message& msg, grpc::ByteBuffer& buf) {
-    bool own = false;
-    grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(msg, &buf, &own);
-    if (!enc.ok()) return Unexpected(Errorf("grpcserver: encode response: {}", enc.error_message()));
-    return Ok();
-  }
-
   // On a worker: decode, run the chain and the handler, answer.
   void run() {
     const ServerOptions& opts = srv_->opts;
@@ -825,11 +826,10 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
       if (deferred_) {
         // The call goes on; its end ends it, or has already (then here).
         if (!deferred_end_) return;
-        st = *deferred_end_;
-        deferred_end_.reset();
+        st = *std::exchange(deferred_end_, std::nullopt);
       }
     }
-    if (deferred_) {
+    if (deferred_) {  // set on this thread, by the handler
       endCall(st);
       return;
     }
@@ -843,10 +843,8 @@ class GateReactor final : public grpc::ServerGenericBidiReactor,
     if (entry_->kind == CallKind::kUnary && st.ok()) {
       // An interceptor that answers OK on its own sends the empty response.
       const pb::Message& resp = response_ ? *response_ : *entry_->response_prototype;
-      bool own = false;
-      if (grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(resp, &write_buf_, &own);
-          !enc.ok()) {
-        finish(RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message()));
+      if (Status enc = encode(resp, write_buf_); !enc) {
+        finish(RpcStatus(Code::kInternal, enc.error().message()));
         return;
       }
       {
@@ -971,12 +969,10 @@ class DeferredEnd final : public detail::EndSink {
     RpcStatus status = st;
     bool has_last = false;
     if (last != nullptr) {
-      bool own = false;
-      grpc::Status enc = grpc::SerializationTraits<pb::Message>::Serialize(*last, &buf, &own);
-      if (enc.ok()) {
+      if (Status enc = encode(*last, buf); enc) {
         has_last = true;
       } else {
-        status = RpcStatus(Code::kInternal, "grpcserver: encode response: " + enc.error_message());
+        status = RpcStatus(Code::kInternal, enc.error().message());
       }
     }
     GateReactor* call = nullptr;

@@ -342,8 +342,9 @@ inline constexpr int kMaxConcurrentStreams = 100;
 // as long as its handler runs: a server stream for its whole life, unless
 // its handler defers its end), started as the load asks for them and kept.
 // Server streams may be open for all but kUnaryWorkers of them (an eighth of
-// a smaller pool), which are left for the unary calls. Fewer when the process may not create that many threads
-// (RLIMIT_NPROC): half of those it still may.
+// a smaller pool), which are left for the unary calls. Fewer when the
+// process may not create that many threads (RLIMIT_NPROC): half of those it
+// still may.
 inline constexpr int kUnaryWorkers = 64;
 inline constexpr int kMaxWorkers = 1024 + kUnaryWorkers;
 
